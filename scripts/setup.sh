@@ -1,0 +1,41 @@
+# Shared by scripts/test, scripts/run and scripts/bench: installs what is missing on Debian 12
+# (quiet when everything is present) and configures a build tree.
+set -euo pipefail
+
+TARVIO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+TARVIO_PACKAGES=(
+  g++ cmake ninja-build ccache pkg-config git
+  qt6-base-dev qtkeychain-qt6-dev
+  libcurl4-openssl-dev libsqlite3-dev libssl-dev libpugixml-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  yt-dlp ffmpeg aria2 lsof mktorrent nginx-light microsocks tinyproxy curl
+)
+
+tarvio_install_missing() {
+  local missing=() pkg
+  for pkg in "${TARVIO_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  # Services from these packages (nginx, tinyproxy) are started by the tests themselves.
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+# tarvio_configure BUILD_DIR BUILD_TYPE [extra cmake args...]
+tarvio_configure() {
+  local dir=$1 type=$2
+  shift 2
+  cmake -S "$TARVIO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+}
+
+tarvio_jobs() {
+  nproc 2>/dev/null || echo 2
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace tarvio::platform {
+
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+// The first value of `name` in `headers`, compared without regard to letter case.
+std::optional<QByteArray> headerValue(const HttpHeaders &headers, QByteArrayView name);
+// Replaces every header named `name` (any letter case) by one with `value`.
+void setHeader(HttpHeaders &headers, const QByteArray &name, const QByteArray &value);
+void removeHeader(HttpHeaders &headers, QByteArrayView name);
+
+struct HttpProxy {
+    enum class Kind { None, Http, Socks5 };
+    Kind kind = Kind::None;
+    QString host;
+    int port = 0;
+    QString user;      // used when not empty
+    QString password;  // never logged
+    friend bool operator==(const HttpProxy &, const HttpProxy &) = default;
+};
+
+// One request. Headers are sent in order, exactly as given; nothing is added apart from what
+// HTTP itself needs (Host, Content-Length). No cookies are kept or sent automatically.
+struct HttpRequest {
+    QUrl url;
+    QByteArray method = "GET";
+    HttpHeaders headers;
+    QByteArray body;
+    int connectTimeoutMs = 30'000;
+    int idleTimeoutMs = 60'000;   // fails with IdleTimeout when no byte arrives for this long; 0: none
+    int totalTimeoutMs = 0;       // fails with TotalTimeout after this long in all; 0: none
+    HttpProxy proxy;
+    bool followRedirects = true;  // by hand, one hop at a time through HttpHooks::onRedirect
+    int maxRedirects = 20;
+    int receiveBufferBytes = 512 * 1024;
+};
+
+struct HttpResponseHead {
+    int status = 0;
+    QUrl url;  // the URL that answered
+    HttpHeaders headers;
+    [[nodiscard]] std::optional<QByteArray> header(QByteArrayView name) const {
+        return headerValue(headers, name);
+    }
+    // Content-Length, or -1 when absent or unreadable.
+    [[nodiscard]] qint64 contentLength() const;
+};
+
+struct HttpHooks {
+    // Called for each redirect before it is followed. `next` comes prefilled: the Location
+    // resolved against the answering URL, the method (GET after a 303, or after a 301/302 to a
+    // POST) and the headers of the request that was redirected. The hook may rebuild `next`
+    // (headers above all: a Cookie for another host must go) and returns false to stop; the
+    // redirect response then is the result. Without a hook, redirects are followed with the
+    // Cookie and Authorization headers dropped whenever the host changes.
+    std::function<bool(const HttpResponseHead &redirect, HttpRequest &next)> onRedirect;
+    // Called once with the head of the final response (after redirects). Returning false refuses
+    // the body: the transfer ends at once with HttpError::Refused.
+    std::function<bool(const HttpResponseHead &head)> onResponseHead;
+    // Body bytes as they arrive, on the calling thread. Returning false ends the transfer with
+    // HttpError::Aborted. May sleep (rate limiting); the idle timeout does not count that time.
+    // Without this hook the body is collected into HttpResult::body.
+    std::function<bool(const char *data, qint64 size)> onData;
+};
+
+enum class HttpError {
+    None,
+    Cancelled,         // the cancel flag was set
+    Refused,           // onResponseHead returned false
+    Aborted,           // onData returned false
+    IdleTimeout,
+    TotalTimeout,
+    ConnectFailed,     // includes a proxy that cannot be reached
+    ResolveFailed,
+    TlsFailed,
+    TooManyRedirects,
+    InvalidRequest,    // a URL that is not http(s), or a bad proxy
+    Transport,         // any other transfer failure (a connection dropped mid-body among them)
+};
+
+struct HttpResult {
+    HttpError error = HttpError::None;
+    QString errorText;       // for logs; empty when error is None
+    int status = 0;          // of the last response; 0 when none arrived
+    QUrl effectiveUrl;       // the URL of the last request made
+    HttpHeaders headers;     // of the last response
+    QByteArray body;         // only when no onData hook was given
+    qint64 bytesReceived = 0;
+    int redirectCount = 0;
+    [[nodiscard]] bool ok() const { return error == HttpError::None; }
+    [[nodiscard]] bool isSuccessStatus() const { return status >= 200 && status < 300; }
+};
+
+// Blocking HTTP(S) over libcurl. `perform` runs one request (with its redirects) on the calling
+// thread and returns when it ends; it may be called from several threads at once. Connections
+// are kept and reused between requests of one HttpClient object, so callers that want
+// connection reuse share one object. Setting `*cancel` from any thread ends a running
+// `perform` promptly with HttpError::Cancelled.
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    HttpResult perform(const HttpRequest &request, const HttpHooks &hooks = {},
+                       const std::atomic<bool> *cancel = nullptr);
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> m_shared;
+};
+
+QString describe(HttpError error);
+
+} // namespace tarvio::platform
