@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonValue>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+namespace tarvio {
+
+// The user-visible state of a task; also the text kept in the task row's `status` column.
+enum class DownloadState { downloading, paused, completed, waiting, failed };
+
+// The stored pipeline stage of a task (`task_stage` column).
+enum class DownloadTaskStage {
+    waiting,
+    downloadingVideo,
+    downloadingAudio,
+    merging,
+    subtitleDownloading,
+    subtitleEmbedding,
+    postProcessing,
+    completed,
+    failed,
+};
+
+// How far subtitle post-processing got.
+enum class DownloadPostprocessStage {
+    none,
+    pending,
+    downloadingSubtitle,
+    embeddingSubtitle,
+    completed,
+    failed,
+};
+
+enum class DownloadParseMode { standard };
+
+// Whether stored site cookies go with a media request.
+enum class DownloadCookiePolicy { none, siteScoped };
+
+// Raw texts, as stored. `...FromRaw` compares exactly (case-sensitive) and gives nothing for
+// any other text; `...FromJson` accepts only a JSON string holding a raw value.
+QString rawValue(DownloadState value);
+QString rawValue(DownloadTaskStage value);
+QString rawValue(DownloadPostprocessStage value);
+QString rawValue(DownloadParseMode value);
+QString rawValue(DownloadCookiePolicy value);
+
+std::optional<DownloadState> downloadStateFromRaw(const QString &raw);
+std::optional<DownloadTaskStage> downloadTaskStageFromRaw(const QString &raw);
+std::optional<DownloadPostprocessStage> downloadPostprocessStageFromRaw(const QString &raw);
+std::optional<DownloadParseMode> downloadParseModeFromRaw(const QString &raw);
+std::optional<DownloadCookiePolicy> downloadCookiePolicyFromRaw(const QString &raw);
+
+std::optional<DownloadState> downloadStateFromJson(const QJsonValue &json);
+std::optional<DownloadTaskStage> downloadTaskStageFromJson(const QJsonValue &json);
+std::optional<DownloadPostprocessStage> downloadPostprocessStageFromJson(const QJsonValue &json);
+std::optional<DownloadParseMode> downloadParseModeFromJson(const QJsonValue &json);
+std::optional<DownloadCookiePolicy> downloadCookiePolicyFromJson(const QJsonValue &json);
+
+inline QJsonValue toJson(DownloadState v) { return rawValue(v); }
+inline QJsonValue toJson(DownloadTaskStage v) { return rawValue(v); }
+inline QJsonValue toJson(DownloadPostprocessStage v) { return rawValue(v); }
+inline QJsonValue toJson(DownloadParseMode v) { return rawValue(v); }
+inline QJsonValue toJson(DownloadCookiePolicy v) { return rawValue(v); }
+
+// A stored status text as a state: "downloading", "paused", "completed" and "failed" give their
+// cases; anything else (also "waiting", empty and unknown texts) gives waiting.
+DownloadState downloadStateFromStatus(const QString &status);
+
+// True for subtitleDownloading and subtitleEmbedding only.
+bool isSubtitleStage(DownloadTaskStage stage);
+
+// The stage a reader assumes when none (or no known one) is stored: from the status.
+DownloadTaskStage taskStageFromStatusFallback(const QString &status);
+
+// The in-memory row of the task list. `id` identifies the row (not the database id).
+struct DownloadItem {
+    QUuid id = QUuid::createUuid();
+    QString fileName;
+    QString url;
+    QString fileSize;
+    double progress = 0.0;
+    DownloadState state = DownloadState::waiting;
+    std::optional<QString> speed;
+    std::optional<QString> remainingTime;
+    std::optional<qint64> dbId;
+    std::optional<QString> videoFormat;
+    std::optional<QString> qualityLabel;
+    std::optional<int> durationSeconds;
+    std::optional<QString> siteName;
+    std::optional<QString> videoCodec;
+    std::optional<QString> audioCodec;
+    std::optional<QString> thumbnailUrl;
+    std::optional<QString> thumbnailPath;
+    qint64 downloadedBytes = 0;
+    qint64 totalBytes = 0;
+    std::optional<QString> videoClientId;
+    std::optional<QString> audioClientId;
+    QDateTime createdAt = QDateTime::currentDateTimeUtc();
+    std::optional<QString> title;
+    std::optional<QString> author;
+
+    // "m:ss" below an hour, "h:mm:ss" from an hour on; nothing for an absent or non-positive
+    // duration.
+    [[nodiscard]] std::optional<QString> durationText() const;
+    // "%.0f KB" below 1 MiB (also 0 and negative counts), "%.1f MB" below 1 GiB, else "%.1f GB".
+    static QString formatBytes(qint64 bytes);
+
+    friend bool operator==(const DownloadItem &, const DownloadItem &) = default;
+};
+
+} // namespace tarvio

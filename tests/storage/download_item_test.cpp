@@ -1,0 +1,67 @@
+#include "storage/download_item.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvio {
+namespace {
+
+TEST(DownloadItem, DurationText) {
+    const struct {
+        std::optional<int> seconds;
+        std::optional<QString> expected;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {0, std::nullopt},
+        {-5, std::nullopt},
+        {1, QStringLiteral("0:01")},
+        {59, QStringLiteral("0:59")},
+        {600, QStringLiteral("10:00")},
+        {3599, QStringLiteral("59:59")},
+        {3600, QStringLiteral("1:00:00")},
+        {3661, QStringLiteral("1:01:01")},
+        {25 * 3600 + 61, QStringLiteral("25:01:01")},
+    };
+    for (const auto &c : cases) {
+        DownloadItem item;
+        item.durationSeconds = c.seconds;
+        EXPECT_EQ(item.durationText(), c.expected) << c.seconds.value_or(-999);
+    }
+}
+
+TEST(DownloadItem, FormatBytes) {
+    const struct {
+        qint64 bytes;
+        const char *expected;
+    } cases[] = {
+        {0, "0 KB"},
+        {-2048, "-2 KB"},
+        {1'048'575, "1024 KB"},
+        {1'048'576, "1.0 MB"},
+        {1'073'741'823, "1024.0 MB"},
+        {1'073'741'824, "1.0 GB"},
+        {5'000'000'000, "4.7 GB"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(DownloadItem::formatBytes(c.bytes), QLatin1String(c.expected)) << c.bytes;
+}
+
+TEST(DownloadItem, RawTextsAreExactAndStatusesFallBackToWaiting) {
+    EXPECT_EQ(downloadStateFromStatus(QStringLiteral("Downloading")), DownloadState::waiting);
+    EXPECT_EQ(downloadStateFromStatus(QString()), DownloadState::waiting);
+    EXPECT_EQ(downloadStateFromStatus(QStringLiteral("paused")), DownloadState::paused);
+    EXPECT_EQ(downloadCookiePolicyFromRaw(QStringLiteral("SiteScoped")), std::nullopt);
+    EXPECT_EQ(downloadCookiePolicyFromJson(QJsonValue(QStringLiteral("siteScoped"))),
+              DownloadCookiePolicy::siteScoped);
+    EXPECT_EQ(downloadCookiePolicyFromJson(QJsonValue(1)), std::nullopt);
+    for (int i = 0; i <= int(DownloadTaskStage::failed); ++i) {
+        const auto stage = DownloadTaskStage(i);
+        EXPECT_EQ(downloadTaskStageFromRaw(rawValue(stage)), stage);
+        EXPECT_EQ(isSubtitleStage(stage), stage == DownloadTaskStage::subtitleDownloading ||
+                                              stage == DownloadTaskStage::subtitleEmbedding);
+    }
+    EXPECT_EQ(taskStageFromStatusFallback(QStringLiteral("completed")), DownloadTaskStage::completed);
+    EXPECT_EQ(taskStageFromStatusFallback(QStringLiteral("downloading")), DownloadTaskStage::waiting);
+}
+
+} // namespace
+} // namespace tarvio
