@@ -1,0 +1,92 @@
+#include "extractor/ytdlp_json_bridge.h"
+
+#include <algorithm>
+
+namespace tarvio::YTDLPJSONBridge {
+namespace {
+
+struct DisplayName {
+    const char *key;
+    const char *name; // UTF-8
+};
+
+constexpr DisplayName kSiteNames[] = {
+    {"youtube", "YouTube"},
+    {"bilibili", "Bilibili"},
+    {"douyin", "抖音"},
+    {"xiaohongshu", "小红书"},
+};
+
+constexpr DisplayName kBrowserNames[] = {
+    {"edge", "Microsoft Edge"},
+    {"chrome", "Google Chrome"},
+    {"safari", "Safari"},
+    {"brave", "Brave"},
+    {"chromium", "Chromium"},
+    {"firefox", "Firefox"},
+};
+
+template <std::size_t N>
+QString lookUp(const DisplayName (&table)[N], const QString &key) {
+    for (const DisplayName &entry : table) {
+        if (key == QLatin1String(entry.key))
+            return QString::fromUtf8(entry.name);
+    }
+    return key;
+}
+
+bool isShellSafe(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+           u == u'-' || u == u'.' || u == u'_' || u == u'/' || u == u':' || u == u'=';
+}
+
+// Replaces the user-information part of a proxy URL ("scheme://user:pass@host:port", also
+// without a scheme) by "***". The last "@" ends it, so a password holding "@" or "/" is still
+// covered; a value without "@" carries no credentials and is returned unchanged.
+QString maskProxyCredentials(const QString &proxy) {
+    const qsizetype at = proxy.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return proxy;
+    const qsizetype schemeEnd = proxy.indexOf(QLatin1String("://"));
+    const qsizetype start = (schemeEnd >= 0 && schemeEnd < at) ? schemeEnd + 3 : 0;
+    return proxy.left(start) + QLatin1String("***") + proxy.mid(at);
+}
+
+} // namespace
+
+QString siteDisplayName(const QString &siteKey) { return lookUp(kSiteNames, siteKey); }
+
+QString browserCookieDisplayName(const QString &browserKey) {
+    return lookUp(kBrowserNames, browserKey);
+}
+
+QString shellEscapeCommandComponent(const QString &word) {
+    if (word.isEmpty())
+        return QStringLiteral("''");
+    if (std::all_of(word.begin(), word.end(), isShellSafe))
+        return word;
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString renderInvocationCommand(const QString &executablePath, const QStringList &arguments) {
+    const QLatin1String proxyOption("--proxy");
+    const QLatin1String proxyPrefix("--proxy=");
+    QStringList words{shellEscapeCommandComponent(executablePath)};
+    words.reserve(arguments.size() + 1);
+    bool nextIsProxy = false;
+    for (const QString &argument : arguments) {
+        QString shown = argument;
+        if (nextIsProxy)
+            shown = maskProxyCredentials(argument);
+        else if (argument.startsWith(proxyPrefix))
+            shown = proxyPrefix + maskProxyCredentials(argument.mid(proxyPrefix.size()));
+        nextIsProxy = argument == proxyOption;
+        words.append(shellEscapeCommandComponent(shown));
+    }
+    return words.join(QLatin1Char(' '));
+}
+
+} // namespace tarvio::YTDLPJSONBridge
