@@ -469,11 +469,9 @@ HttpResult HttpClient::perform(const HttpRequest &request, const HttpHooks &hook
         return result;
     }
 
-    const Clock::time_point started = Clock::now();
-    const std::optional<Clock::time_point> totalDeadline =
-        request.totalTimeoutMs > 0
-            ? std::optional(started + std::chrono::milliseconds(request.totalTimeoutMs))
-            : std::nullopt;
+    const bool hasTotalLimit = request.totalTimeoutMs > 0;
+    const Clock::time_point totalDeadline =
+        Clock::now() + std::chrono::milliseconds(std::max(request.totalTimeoutMs, 0));
 
     std::unique_ptr<Slot> slot = m_shared->acquire();
     if (!slot) {
@@ -524,7 +522,7 @@ HttpResult HttpClient::perform(const HttpRequest &request, const HttpHooks &hook
                 hop.stop(HttpError::Cancelled);
                 break;
             }
-            if (totalDeadline && now >= *totalDeadline) {
+            if (hasTotalLimit && now >= totalDeadline) {
                 hop.stop(HttpError::TotalTimeout,
                          QStringLiteral("no complete answer within %1 ms").arg(request.totalTimeoutMs));
                 break;
@@ -539,8 +537,8 @@ HttpResult HttpClient::perform(const HttpRequest &request, const HttpHooks &hook
                 }
                 wakeAt = std::min(wakeAt, idleDeadline);
             }
-            if (totalDeadline)
-                wakeAt = std::min(wakeAt, *totalDeadline);
+            if (hasTotalLimit)
+                wakeAt = std::min(wakeAt, totalDeadline);
             const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
             curl_multi_poll(slot->multi, nullptr, 0, int(std::max<qint64>(waitMs, 1)), nullptr);
         }

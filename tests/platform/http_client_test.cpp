@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -14,7 +13,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -509,46 +511,67 @@ bool acceptsConnections(int port) {
     return ok;
 }
 
+// Starts the proxies with posix_spawn rather than fork: a thread sanitizer build forbids new
+// threads after a fork of this (multi-threaded) process.
 class HttpClientProxyTest : public HttpClientTest {
 protected:
     void TearDown() override {
-        for (auto &process : m_processes) {
-            process->kill();
-            process->waitForFinished(5000);
+        for (const pid_t pid : m_children) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
         }
     }
 
-    // Starts `program` with `arguments` (where "%PORT%" becomes a free port) and returns the
-    // port once it accepts connections; skips the test when the program is not installed.
-    int startProxy(const QString &program, QStringList arguments) {
-        const QString path = QStandardPaths::findExecutable(program, {"/usr/bin", "/usr/sbin"});
-        if (path.isEmpty())
+    static QString findProgram(const QString &name) {
+        return QStandardPaths::findExecutable(name, {"/usr/bin", "/usr/sbin", "/usr/local/bin"});
+    }
+
+    // Runs `program` with `arguments`, its output discarded; returns false when it cannot start.
+    bool spawn(const QString &program, const QStringList &arguments) {
+        std::vector<QByteArray> storage{QFile::encodeName(program)};
+        for (const QString &argument : arguments)
+            storage.push_back(argument.toLocal8Bit());
+        std::vector<char *> argv;
+        for (QByteArray &argument : storage)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0)
+            return false;
+        m_children.push_back(pid);
+        return true;
+    }
+
+    // Starts microsocks on a free port; returns the port once it accepts connections, 0 when
+    // microsocks is not installed, -1 when it does not come up.
+    int startSocks(QStringList extraArguments = {}) {
+        const QString program = findProgram("microsocks");
+        if (program.isEmpty())
             return 0;
         const int port = freeLoopbackPort();
-        for (QString &argument : arguments)
-            argument.replace(QLatin1String("%PORT%"), QString::number(port));
-        auto process = std::make_unique<QProcess>();
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->setStandardOutputFile(QProcess::nullDevice());
-        process->start(path, arguments);
-        if (!process->waitForStarted(5000))
+        if (!spawn(program, QStringList{"-i", "127.0.0.1", "-p", QString::number(port)} + extraArguments))
             return -1;
-        m_processes.push_back(std::move(process));
         return test::waitUntil([&] { return acceptsConnections(port); }, 10s) ? port : -1;
     }
 
-    std::vector<std::unique_ptr<QProcess>> m_processes;
+    std::vector<pid_t> m_children;
     QTemporaryDir m_dir;
 };
 
 TEST_F(HttpClientProxyTest, FetchesThroughSocks5) {
     a.serveBytes("/file", body);
-    const int open = startProxy("microsocks", {"-i", "127.0.0.1", "-p", "%PORT%"});
+    const int open = startSocks();
     if (open == 0)
         GTEST_SKIP() << "microsocks is not installed (scripts/setup.sh installs it)";
     ASSERT_GT(open, 0);
-    const int guarded = startProxy(
-        "microsocks", {"-i", "127.0.0.1", "-p", "%PORT%", "-u", "tarvio", "-P", "s3cret"});
+    const int guarded = startSocks({"-u", "tarvio", "-P", "s3cret"});
     ASSERT_GT(guarded, 0);
 
     struct Case {
@@ -585,7 +608,8 @@ TEST_F(HttpClientProxyTest, FetchesThroughSocks5) {
 
 TEST_F(HttpClientProxyTest, FetchesThroughHttpProxy) {
     a.serveBytes("/file", body);
-    if (QStandardPaths::findExecutable("tinyproxy", {"/usr/bin", "/usr/sbin"}).isEmpty())
+    const QString program = findProgram("tinyproxy");
+    if (program.isEmpty())
         GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
     ASSERT_TRUE(m_dir.isValid());
     const int port = freeLoopbackPort();
@@ -598,13 +622,7 @@ TEST_F(HttpClientProxyTest, FetchesThroughHttpProxy) {
                      .arg(m_dir.filePath("tinyproxy.log"))
                      .toUtf8());
     config.close();
-    // The port is in the configuration; "%PORT%" is not used.
-    auto process = std::make_unique<QProcess>();
-    process->setStandardOutputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
-    process->start(QStringLiteral("tinyproxy"), {"-d", "-c", configPath});
-    ASSERT_TRUE(process->waitForStarted(5000));
-    m_processes.push_back(std::move(process));
+    ASSERT_TRUE(spawn(program, {"-d", "-c", configPath}));
     ASSERT_TRUE(test::waitUntil([&] { return acceptsConnections(port); }, 10s));
 
     HttpRequest request = get(a.url("/file"));
