@@ -302,7 +302,7 @@ TEST_F(HttpClientTest, IdleAndTotalTimeouts) {
     a.serve("/stalled", stalled);
     TestResponse steady;
     steady.body = test::patternBytes(16 * 1024);
-    steady.bytesPerSecond = 20 * 1024;  // a piece every 50 ms, for 0.8 s
+    steady.bytesPerSecond = 20 * 1024;  // a chunk every 50 ms, for 0.8 s
     a.serve("/steady", steady);
     TestResponse slow;
     slow.body = test::patternBytes(200 * 1024);
