@@ -32,16 +32,21 @@ struct HttpProxy {
 };
 
 // One request. Headers are sent in order, exactly as given; nothing is added apart from what
-// HTTP itself needs (Host, Content-Length). No cookies are kept or sent automatically.
+// HTTP itself needs (Host, Content-Length). No cookies are kept or sent automatically, and no
+// Accept-Encoding goes out unless given here (the body is then passed on as it arrives,
+// undecoded). HTTP/2 is used when a TLS server offers it; HTTP/3 never.
 struct HttpRequest {
     QUrl url;
     QByteArray method = "GET";
     HttpHeaders headers;
     QByteArray body;
     int connectTimeoutMs = 30'000;
-    int idleTimeoutMs = 60'000;   // fails with IdleTimeout when no byte arrives for this long; 0: none
-    int totalTimeoutMs = 0;       // fails with TotalTimeout after this long in all; 0: none
-    HttpProxy proxy;
+    // Fails with IdleTimeout when no byte arrives for this long once the connection is up (time
+    // spent inside HttpHooks::onData does not count); 0: none.
+    int idleTimeoutMs = 60'000;
+    int totalTimeoutMs = 0;       // fails with TotalTimeout after this long in all, redirects
+                                  // included; 0: none
+    HttpProxy proxy;              // Kind::None: direct, whatever the environment says
     bool followRedirects = true;  // by hand, one hop at a time through HttpHooks::onRedirect
     int maxRedirects = 20;
     int receiveBufferBytes = 512 * 1024;
@@ -63,8 +68,9 @@ struct HttpHooks {
     // resolved against the answering URL, the method (GET after a 303, or after a 301/302 to a
     // POST) and the headers of the request that was redirected. The hook may rebuild `next`
     // (headers above all: a Cookie for another host must go) and returns false to stop; the
-    // redirect response then is the result. Without a hook, redirects are followed with the
-    // Cookie and Authorization headers dropped whenever the host changes.
+    // redirect response then is the final response. Without a hook, redirects are followed with
+    // the Cookie and Authorization headers dropped whenever the origin (scheme, host or port)
+    // changes. A redirect to anything but http(s) ends the request with InvalidRequest.
     std::function<bool(const HttpResponseHead &redirect, HttpRequest &next)> onRedirect;
     // Called once with the head of the final response (after redirects). Returning false refuses
     // the body: the transfer ends at once with HttpError::Refused.

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Whole-download throughput of platform::HttpClient beside curl, both fetching from a local
+# nginx (its own configuration in a temporary folder, sendfile on) on 127.0.0.1. Fetches a large
+# file (TARVIO_BENCH_MIB, default 1024 MiB) and a 64 MiB one to show that memory stays flat, each
+# the best of TARVIO_BENCH_ROUNDS (default 3) runs. The last line is ratio=<ours/curl>.
+set -euo pipefail
+
+build=${TARVIO_BUILD_DIR:?run through scripts/bench http-client}
+fetch="$build/bench/http_client_fetch"
+big_mib=${TARVIO_BENCH_MIB:-1024}
+rounds=${TARVIO_BENCH_ROUNDS:-3}
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvio-bench-http.XXXXXX")
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port_is_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+port=""
+for candidate in $(shuf -i 20000-60000 -n 50); do
+  if ! port_is_open "$candidate"; then port=$candidate; break; fi
+done
+[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
+
+mkdir -p "$work/www" "$work/tmp"
+echo "generating ${big_mib} MiB and 64 MiB files in $work" >&2
+head -c "$((big_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
+head -c "$((64 * 1024 * 1024))" /dev/urandom >"$work/www/small.bin"
+
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+"$nginx_bin" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do port_is_open "$port" && break; sleep 0.05; done
+port_is_open "$port" || { echo "nginx did not start:" >&2; cat "$work/error.log" >&2; exit 1; }
+
+# best_of NAME URL: prints "<MiB/s> <max RSS KiB>" of the fastest of $rounds runs.
+best_ours() {
+  local best=0 rss=0 line rate
+  for _ in $(seq "$rounds"); do
+    line=$("$fetch" "$1" /dev/null)
+    rate=$(sed -n 's/.*mib_per_s=\([0-9.]*\).*/\1/p' <<<"$line")
+    if awk -v a="$rate" -v b="$best" 'BEGIN { exit !(a > b) }'; then best=$rate; fi
+    rss=$(sed -n 's/.*max_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
+  done
+  echo "$best $rss"
+}
+best_curl() {
+  local best=0 line rate
+  for _ in $(seq "$rounds"); do
+    line=$(curl -s -o /dev/null -w '%{size_download} %{time_total}' "$1")
+    rate=$(awk -v l="$line" 'BEGIN { split(l, f, " "); printf "%.1f", f[1] / f[2] / 1048576 }')
+    if awk -v a="$rate" -v b="$best" 'BEGIN { exit !(a > b) }'; then best=$rate; fi
+  done
+  echo "$best"
+}
+
+base="http://127.0.0.1:$port"
+read -r ours_small rss_small < <(best_ours "$base/small.bin")
+read -r ours_big rss_big < <(best_ours "$base/big.bin")
+curl_big=$(best_curl "$base/big.bin")
+
+echo "ours 64 MiB: ${ours_small} MiB/s, max RSS ${rss_small} KiB"
+echo "ours ${big_mib} MiB: ${ours_big} MiB/s, max RSS ${rss_big} KiB"
+echo "curl ${big_mib} MiB: ${curl_big} MiB/s"
+awk -v a="$ours_big" -v b="$curl_big" 'BEGIN { printf "ratio=%.2f\n", a / b }'

@@ -1,0 +1,41 @@
+#include "storage/synchronous_data.h"
+
+namespace tarvio {
+
+QString SynchronousLoadError::description() const {
+    if (!message.isEmpty())
+        return message;
+    return transfer == platform::HttpError::None ? QStringLiteral("HTTP %1").arg(status)
+                                                 : platform::describe(transfer);
+}
+
+SynchronousResult synchronousData(platform::HttpClient &client,
+                                  const platform::HttpRequest &request,
+                                  const std::atomic<bool> *cancel) {
+    platform::HttpResult result = client.perform(request, {}, cancel);
+    if (!result.ok()) {
+        SynchronousLoadError error;
+        error.transfer = result.error;
+        error.status = result.status;
+        error.message = result.errorText;
+        return std::unexpected(std::move(error));
+    }
+    SynchronousResponse response;
+    response.status = result.status;
+    response.url = result.effectiveUrl;
+    response.headers = std::move(result.headers);
+    response.body = std::move(result.body);
+    return response;
+}
+
+SynchronousResult requireSuccess(SynchronousResult result) {
+    if (!result || result->isSuccess())
+        return result;
+    SynchronousLoadError error;
+    error.status = result->status;
+    error.message = QStringLiteral("HTTP %1 from %2").arg(result->status).arg(result->url.toDisplayString());
+    error.body = std::move(result->body);
+    return std::unexpected(std::move(error));
+}
+
+} // namespace tarvio

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/http_client.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <expected>
+
+namespace tarvio {
+
+// The whole answer to one blocking request: the final status (after redirects), its headers,
+// its body and the URL that answered.
+struct SynchronousResponse {
+    int status = 0;
+    QUrl url;
+    platform::HttpHeaders headers;
+    QByteArray body;
+    [[nodiscard]] bool isSuccess() const { return status >= 200 && status < 300; }
+    friend bool operator==(const SynchronousResponse &, const SynchronousResponse &) = default;
+};
+
+// Why a blocking request gave no usable answer: the transfer failed (`transfer` tells how; a
+// cancelled request is `Cancelled`), or, from requireSuccess(), the server answered with a
+// status outside 2xx (`transfer` None, `status` set, `body` the server's error page).
+struct SynchronousLoadError {
+    platform::HttpError transfer = platform::HttpError::None;
+    int status = 0;
+    QString message;
+    QByteArray body;
+    [[nodiscard]] bool isCancelled() const { return transfer == platform::HttpError::Cancelled; }
+    [[nodiscard]] QString description() const;
+    friend bool operator==(const SynchronousLoadError &, const SynchronousLoadError &) = default;
+};
+
+using SynchronousResult = std::expected<SynchronousResponse, SynchronousLoadError>;
+
+// Runs `request` on the calling thread with `client` and returns the answer whatever its
+// status: an error page comes back as a response with that status, so callers that keep the
+// body as content must check it (see requireSuccess). Fails only when the transfer fails.
+// The caller applies the proxy settings (ProxyConfig::apply) and the timeouts to `request`.
+[[nodiscard]] SynchronousResult synchronousData(platform::HttpClient &client,
+                                                const platform::HttpRequest &request,
+                                                const std::atomic<bool> *cancel = nullptr);
+
+// Passes a 2xx response on and turns any other status into an error; errors pass unchanged.
+[[nodiscard]] SynchronousResult requireSuccess(SynchronousResult result);
+
+} // namespace tarvio

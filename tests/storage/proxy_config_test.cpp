@@ -1,0 +1,117 @@
+#include "storage/proxy_config.h"
+
+#include "platform/secret_store.h"
+#include "platform/settings_store.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvio {
+namespace {
+
+using platform::HttpProxy;
+
+// Installs fresh in-memory settings and secret stores, and puts the previous ones back after.
+class ProxyConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_savedSettings = platform::SettingsStore::shared();
+        m_savedSecrets = platform::SecretStore::shared();
+        settings = platform::makeMemorySettingsStore();
+        secrets = platform::makeMemorySecretStore();
+        platform::SettingsStore::setShared(settings);
+        platform::SecretStore::setShared(secrets);
+    }
+    void TearDown() override {
+        platform::SettingsStore::setShared(m_savedSettings);
+        platform::SecretStore::setShared(m_savedSecrets);
+    }
+
+    std::shared_ptr<platform::SettingsStore> settings;
+    std::shared_ptr<platform::SecretStore> secrets;
+
+private:
+    std::shared_ptr<platform::SettingsStore> m_savedSettings;
+    std::shared_ptr<platform::SecretStore> m_savedSecrets;
+};
+
+TEST_F(ProxyConfigTest, SettingsToProxy) {
+    struct Case {
+        const char *name;
+        bool useProxy;
+        const char *type;  // nullptr: not stored
+        const char *server;
+        const char *port;
+        const char *user;
+        const char *password;  // nullptr: nothing in the secret store
+        std::optional<HttpProxy> expected;
+    };
+    using K = HttpProxy::Kind;
+    const Case cases[] = {
+        {"switch off", false, "socks", "proxy.lan", "1080", "", nullptr, std::nullopt},
+        {"http", true, "https", "proxy.lan", "8080", "", nullptr, HttpProxy{K::Http, "proxy.lan", 8080}},
+        {"type absent means http", true, nullptr, "proxy.lan", "8080", "", nullptr,
+         HttpProxy{K::Http, "proxy.lan", 8080}},
+        {"plus sign", true, "https", "proxy.lan", "+8080", "", nullptr, HttpProxy{K::Http, "proxy.lan", 8080}},
+        {"leading zero", true, "https", "proxy.lan", "08080", "", nullptr, HttpProxy{K::Http, "proxy.lan", 8080}},
+        {"trailing space", true, "https", "proxy.lan", "8080 ", "", nullptr, std::nullopt},
+        {"leading space", true, "https", "proxy.lan", " 8080", "", nullptr, std::nullopt},
+        {"zero", true, "https", "proxy.lan", "0", "", nullptr, std::nullopt},
+        {"negative", true, "https", "proxy.lan", "-1", "", nullptr, std::nullopt},
+        {"sign alone", true, "https", "proxy.lan", "+", "", nullptr, std::nullopt},
+        {"above the port range", true, "https", "proxy.lan", "70000", "", nullptr, std::nullopt},
+        {"65536 would wrap to 0", true, "https", "proxy.lan", "65536", "", nullptr, std::nullopt},
+        {"past 64 bits", true, "https", "proxy.lan", "99999999999999999999999", "", nullptr, std::nullopt},
+        {"highest port", true, "https", "proxy.lan", "65535", "", nullptr, HttpProxy{K::Http, "proxy.lan", 65535}},
+        {"empty port", true, "https", "proxy.lan", "", "", nullptr, std::nullopt},
+        {"empty server", true, "https", "", "8080", "", nullptr, std::nullopt},
+        {"server used as stored", true, "https", " proxy.lan", "8080", "", nullptr,
+         HttpProxy{K::Http, " proxy.lan", 8080}},
+        {"SOCKS in capitals is http", true, "SOCKS", "proxy.lan", "1080", "u", "p",
+         HttpProxy{K::Http, "proxy.lan", 1080}},
+        {"socks without user", true, "socks", "proxy.lan", "1080", "", nullptr,
+         HttpProxy{K::Socks5, "proxy.lan", 1080}},
+        {"socks, user, empty password", true, "socks", "proxy.lan", "1080", "me", "",
+         HttpProxy{K::Socks5, "proxy.lan", 1080, "me", ""}},
+        {"socks, user, no stored password", true, "socks", "proxy.lan", "1080", "me", nullptr,
+         HttpProxy{K::Socks5, "proxy.lan", 1080, "me", ""}},
+        {"socks, user and password", true, "socks", "proxy.lan", "1080", "me", "pw",
+         HttpProxy{K::Socks5, "proxy.lan", 1080, "me", "pw"}},
+        {"socks, stored password without user", true, "socks", "proxy.lan", "1080", "", "pw",
+         HttpProxy{K::Socks5, "proxy.lan", 1080}},
+        {"https with user has no credentials", true, "https", "proxy.lan", "3128", "me", "pw",
+         HttpProxy{K::Http, "proxy.lan", 3128}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString &key : settings->keys())
+            settings->remove(key);
+        secrets->remove("proxyPassword");
+        settings->setValue("useProxy", c.useProxy);
+        if (c.type)
+            settings->setValue("proxyType", QString::fromLatin1(c.type));
+        settings->setValue("proxyServer", QString::fromLatin1(c.server));
+        settings->setValue("proxyPort", QString::fromLatin1(c.port));
+        settings->setValue("proxyUsername", QString::fromLatin1(c.user));
+        if (c.password)
+            secrets->write("proxyPassword", QString::fromLatin1(c.password));
+
+        EXPECT_EQ(ProxyConfig::proxyDictionary(), c.expected);
+
+        platform::HttpRequest request;
+        request.proxy = {K::Http, "stale.lan", 1};
+        ProxyConfig::apply(request);
+        EXPECT_EQ(request.proxy, c.expected.value_or(HttpProxy{}));
+    }
+}
+
+TEST_F(ProxyConfigTest, ReadsTheSettingsAfreshOnEveryCall) {
+    settings->setValue("useProxy", true);
+    settings->setValue("proxyServer", "proxy.lan");
+    settings->setValue("proxyPort", "3128");
+    ASSERT_TRUE(ProxyConfig::proxyDictionary());
+    settings->setValue("useProxy", false);
+    EXPECT_FALSE(ProxyConfig::proxyDictionary());
+}
+
+} // namespace
+} // namespace tarvio

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tarvio::test {
+
+using TestHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+// What the server answers on one path. The body is `body`, or the file at `filePath` (read when
+// the request arrives). Unless `supportsRanges` is false, a single "bytes=" range is honoured
+// with 206 and Content-Range, and a range that starts at or after the end gives 416 with
+// "Content-Range: bytes */<size>". The delivery options apply to the body bytes sent.
+struct TestResponse {
+    int status = 200;
+    QByteArray body;
+    QString filePath;
+    QByteArray contentType = "application/octet-stream";
+    TestHeaders headers;
+    bool supportsRanges = true;
+    // Sends the head and the first `stallAfterBytes` body bytes (0: none), then nothing for
+    // `stallMs`, then the rest.
+    qint64 stallAfterBytes = -1;
+    int stallMs = 0;
+    // Closes the connection after this many body bytes.
+    qint64 dropAfterBytes = -1;
+    // Sends the body at about this many bytes a second (0: as fast as possible).
+    qint64 bytesPerSecond = 0;
+};
+
+// One request as the server saw it.
+struct RecordedRequest {
+    QByteArray method;
+    QString path;
+    QString query;  // without the '?', as sent
+    TestHeaders headers;
+    int remotePort = 0;
+    [[nodiscard]] std::optional<QByteArray> header(const QByteArray &name) const;
+};
+
+// An HTTP/1.1 server on 127.0.0.1 and an ephemeral port, running on threads of its own between
+// start() and stop() (the destructor stops it). Paths not set up answer 404. Keeps connections
+// alive, so a client that reuses connections shows fewer connections than requests. Stalls and
+// throttle pauses end early when the server stops. Thread-safe.
+class TestHttpServer {
+public:
+    TestHttpServer();
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer &) = delete;
+    TestHttpServer &operator=(const TestHttpServer &) = delete;
+
+    // False when no port could be bound.
+    [[nodiscard]] bool start();
+    void stop();
+
+    [[nodiscard]] int port() const { return m_port; }
+    [[nodiscard]] QUrl url(const QString &pathAndQuery) const;
+
+    void serve(const QString &path, TestResponse response);
+    void serveBytes(const QString &path, const QByteArray &body);
+    void serveFile(const QString &path, const QString &filePath);
+    // Answers with `status` and a Location header holding `location` exactly as given.
+    void redirect(const QString &path, const QByteArray &location, int status = 302);
+
+    [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    [[nodiscard]] std::vector<RecordedRequest> requestsTo(const QString &path) const;
+    // The connections that carried at least one request.
+    [[nodiscard]] int connectionCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+    int m_port = 0;
+};
+
+// A body of `size` bytes that differ from one offset to the next, so a misplaced range shows.
+QByteArray patternBytes(qint64 size);
+
+} // namespace tarvio::test
