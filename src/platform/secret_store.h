@@ -26,8 +26,10 @@ public:
 
 std::shared_ptr<SecretStore> makeMemorySecretStore();
 
-// The desktop's Secret Service (QtKeychain) under the service name `service`. When no service
-// answers, the secret is kept in memory for this session and the log says so.
+// The desktop's Secret Service (QtKeychain) under the service name `service`. Usable from any
+// thread, with or without a Qt event loop; every call waits a few seconds at most. When no
+// service answers, the secret is kept in memory for this session (never in a file) and the log
+// says so once. After a service that did not answer in time it is not asked again this session.
 std::shared_ptr<SecretStore> makeKeychainSecretStore(const QString &service);
 
 } // namespace tarvio::platform

@@ -40,8 +40,14 @@ public:
 // Keeps everything in memory; used by tests.
 std::shared_ptr<SettingsStore> makeMemorySettingsStore();
 
-// A JSON file (one object, key to value). Loaded once at construction (a missing or unreadable
-// file starts empty) and rewritten atomically after every change.
+// A JSON file (one object, key to value). Loaded once at construction: a missing, unreadable or
+// malformed file (also one whose top level is not an object) starts empty and stays as it is
+// until the first change. Every change rewrites the file atomically (write to a temporary file,
+// then rename), creating the parent folder when needed; the file is readable by its owner only
+// (0600). A failed write is logged and the value stays in memory for this session.
 std::shared_ptr<SettingsStore> makeJsonFileSettingsStore(const QString &filePath);
+
+// Where the application keeps its settings: $XDG_CONFIG_HOME/Tarvio/settings.json.
+QString defaultSettingsFilePath();
 
 } // namespace tarvio::platform

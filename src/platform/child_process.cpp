@@ -1,0 +1,704 @@
+#include "platform/child_process.h"
+
+#include "platform/log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tarvio::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr qsizetype kReadChunk = 64 * 1024;
+constexpr qsizetype kMaxLine = 1024 * 1024;
+constexpr auto kTerminateGrace = std::chrono::seconds(2);
+// Without a pidfd the end of a child is noticed by asking now and then.
+constexpr auto kExitPollSlice = std::chrono::milliseconds(20);
+
+enum class OutputMode { Pipe, File, Null, SameAsStdout };
+enum class InputMode { Null, File, Pipe };
+
+struct OutputSetup {
+    OutputMode mode = OutputMode::Pipe;
+    bool capture = true;
+    QString path;
+    bool append = false;
+};
+
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+void closeFd(int &fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// Keeps descriptors of the child's side above 2, so that placing one on 0, 1 or 2 never
+// overwrites another that is still to be placed.
+int aboveStdio(int fd) {
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+int openCloexec(const QString &path, int flags, mode_t mode = 0) {
+    return aboveStdio(::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC, mode));
+}
+
+void setNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The first executable regular file named `name` in the folders of `searchPath`.
+std::optional<QString> findInPath(const QString &name, const QString &searchPath) {
+    const QStringList folders = searchPath.split(QLatin1Char(':'));
+    for (const QString &folder : folders) {
+        const QString candidate = (folder.isEmpty() ? QStringLiteral(".") : folder) + QLatin1Char('/') + name;
+        const QByteArray encoded = QFile::encodeName(candidate);
+        struct stat info {};
+        if (::stat(encoded.constData(), &info) == 0 && S_ISREG(info.st_mode) && ::access(encoded.constData(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// True when a read on `fd` would not block (bytes, end of file or an error).
+bool hasPendingBytes(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Writes to a pipe whose reader may be gone without letting SIGPIPE reach the process: the
+// signal is blocked on this thread for the call and a SIGPIPE it raised is taken back.
+ssize_t writeWithoutSigpipe(int fd, const char *data, size_t size) {
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &previous);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+
+    const ssize_t written = ::write(fd, data, size);
+    const int savedErrno = errno;
+
+    if (written < 0 && savedErrno == EPIPE && !wasPending) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = savedErrno;
+    return written;
+}
+
+} // namespace
+
+struct ChildProcess::State {
+    // Set-up.
+    QString workingDirectory;
+    std::map<QString, std::optional<QString>> environmentChanges;  // nullopt: unset
+    InputMode inputMode = InputMode::Null;
+    QString inputPath;
+    std::array<OutputSetup, 2> outputs;
+
+    // Everything below is guarded by `mutex`, apart from what only the draining thread touches.
+    mutable std::mutex mutex;
+    bool started = false;
+    pid_t pid = -1;
+    int pidFd = -1;
+    bool reaped = false;
+    ProcessExitStatus status;
+    int stdinFd = -1;
+    QByteArray stdinQueue;
+    bool stdinCloseRequested = false;
+    bool stdinClosed = false;
+    std::array<int, 2> outputFds{-1, -1};
+    std::array<QByteArray, 2> captured;
+
+    // Only one thread drains at a time: the one that set `draining` (under `mutex`).
+    bool draining = false;
+    std::condition_variable drainCv;
+    std::array<QByteArray, 2> partialLines;  // drain thread only
+    std::array<bool, 2> pendingCarriageReturn{false, false};
+
+    // With `mutex` held: reaps the child when it has ended. True once reaped.
+    bool reapLocked() {
+        if (!started || reaped)
+            return reaped;
+        int raw = 0;
+        pid_t result;
+        do {
+            result = ::waitpid(pid, &raw, WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0)
+            return false;
+        if (result == pid) {
+            if (WIFEXITED(raw)) {
+                status.kind = ProcessExitStatus::Kind::Exited;
+                status.exitCode = WEXITSTATUS(raw);
+            } else if (WIFSIGNALED(raw)) {
+                status.kind = ProcessExitStatus::Kind::Signaled;
+                status.signal = WTERMSIG(raw);
+            } else {
+                return false;  // stopped or continued: still there
+            }
+        } else {
+            // Someone else reaped it (SIGCHLD ignored process-wide, say): the status is lost.
+            logLine(QStringLiteral("[Process] 无法取得子进程 %1 的退出状态: %2").arg(pid).arg(errnoText(errno)));
+            status.kind = ProcessExitStatus::Kind::Exited;
+            status.exitCode = -1;
+        }
+        reaped = true;
+        closeFd(pidFd);
+        return true;
+    }
+
+    // With `mutex` held: writes what the pipe takes now, and closes stdin when asked to and
+    // everything is out (or the reader is gone).
+    void pumpStdinLocked() {
+        if (stdinFd < 0)
+            return;
+        while (!stdinQueue.isEmpty()) {
+            const ssize_t n = writeWithoutSigpipe(stdinFd, stdinQueue.constData(), static_cast<size_t>(stdinQueue.size()));
+            if (n > 0) {
+                stdinQueue.remove(0, n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            // EPIPE or worse: the child no longer reads.
+            stdinQueue.clear();
+            closeFd(stdinFd);
+            stdinClosed = true;
+            return;
+        }
+        if (stdinCloseRequested) {
+            closeFd(stdinFd);
+            stdinClosed = true;
+        }
+    }
+
+    void deliverLine(int channel, const std::function<void(const QString &)> &callback) {
+        QByteArray &line = partialLines[channel];
+        const QString text = QString::fromUtf8(line);
+        line.clear();
+        callback(text);
+    }
+
+    // Drain thread only: splits `data` into lines for `callback`.
+    void feedLines(int channel, const char *data, qsizetype size, const std::function<void(const QString &)> &callback) {
+        if (!callback)
+            return;
+        const char *p = data;
+        const char *const end = data + size;
+        if (pendingCarriageReturn[channel] && p < end && *p == '\n')
+            ++p;
+        pendingCarriageReturn[channel] = false;
+        QByteArray &partial = partialLines[channel];
+        while (p < end) {
+            const char *q = p;
+            while (q < end && *q != '\n' && *q != '\r')
+                ++q;
+            partial.append(p, q - p);
+            if (q == end) {
+                if (partial.size() >= kMaxLine)
+                    deliverLine(channel, callback);
+                break;
+            }
+            deliverLine(channel, callback);
+            if (*q == '\r') {
+                if (q + 1 < end && q[1] == '\n')
+                    ++q;
+                else if (q + 1 == end)
+                    pendingCarriageReturn[channel] = true;
+            }
+            p = q + 1;
+        }
+    }
+
+    void flushLine(int channel, const std::function<void(const QString &)> &callback) {
+        pendingCarriageReturn[channel] = false;
+        if (callback && !partialLines[channel].isEmpty())
+            deliverLine(channel, callback);
+        partialLines[channel].clear();
+    }
+};
+
+ChildProcess::ChildProcess(QString program, QStringList arguments)
+    : m_program(std::move(program)), m_arguments(std::move(arguments)), m_state(std::make_unique<State>()) {}
+
+ChildProcess::~ChildProcess() {
+    State &s = *m_state;
+    std::unique_lock lock(s.mutex);
+    if (!s.started)
+        return;
+    // Nobody drains any more: let a child that writes or reads see the pipes closed.
+    closeFd(s.stdinFd);
+    closeFd(s.outputFds[0]);
+    closeFd(s.outputFds[1]);
+    if (!s.reapLocked()) {
+        ::kill(s.pid, SIGTERM);
+        const auto deadline = Clock::now() + kTerminateGrace;
+        while (!s.reapLocked() && Clock::now() < deadline) {
+            const int pidFd = s.pidFd;
+            lock.unlock();
+            if (pidFd >= 0) {
+                pollfd p{pidFd, POLLIN, 0};
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                ::poll(&p, 1, static_cast<int>(std::max<qint64>(0, left.count())));
+            } else {
+                std::this_thread::sleep_for(kExitPollSlice);
+            }
+            lock.lock();
+        }
+        if (!s.reaped) {
+            ::kill(s.pid, SIGKILL);
+            int raw = 0;
+            while (::waitpid(s.pid, &raw, 0) < 0 && errno == EINTR) {
+            }
+            s.reaped = true;
+        }
+    }
+    closeFd(s.pidFd);
+}
+
+void ChildProcess::setWorkingDirectory(const QString &directory) { m_state->workingDirectory = directory; }
+
+void ChildProcess::setEnvironmentValue(const QString &name, const QString &value) {
+    m_state->environmentChanges[name] = value;
+}
+
+void ChildProcess::unsetEnvironmentValue(const QString &name) { m_state->environmentChanges[name] = std::nullopt; }
+
+void ChildProcess::setStdinFromNull() { m_state->inputMode = InputMode::Null; }
+
+void ChildProcess::setStdinFromFile(const QString &path) {
+    m_state->inputMode = InputMode::File;
+    m_state->inputPath = path;
+}
+
+void ChildProcess::setStdinFromPipe() { m_state->inputMode = InputMode::Pipe; }
+
+void ChildProcess::setOutputToPipe(Channel channel, bool capture) {
+    m_state->outputs[static_cast<int>(channel)] = OutputSetup{OutputMode::Pipe, capture, {}, false};
+}
+
+void ChildProcess::setOutputToFile(Channel channel, const QString &path, FileMode mode) {
+    m_state->outputs[static_cast<int>(channel)] = OutputSetup{OutputMode::File, false, path, mode == FileMode::Append};
+}
+
+void ChildProcess::setOutputToNull(Channel channel) {
+    m_state->outputs[static_cast<int>(channel)] = OutputSetup{OutputMode::Null, false, {}, false};
+}
+
+void ChildProcess::setStderrToStdout() {
+    m_state->outputs[static_cast<int>(Channel::Stderr)] = OutputSetup{OutputMode::SameAsStdout, false, {}, false};
+}
+
+std::expected<void, QString> ChildProcess::start() {
+    State &s = *m_state;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.started)
+            return std::unexpected(QStringLiteral("%1 was already started").arg(m_program));
+    }
+    if (m_program.isEmpty())
+        return std::unexpected(QStringLiteral("no program given"));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto &[name, value] : s.environmentChanges) {
+        if (value)
+            environment.insert(name, *value);
+        else
+            environment.remove(name);
+    }
+
+    QString executable = m_program;
+    if (!m_program.contains(QLatin1Char('/'))) {
+        const auto found = findInPath(m_program, environment.value(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin")));
+        if (!found)
+            return std::unexpected(QStringLiteral("program not found: %1").arg(m_program));
+        executable = *found;
+    }
+
+    // Descriptors for the child's 0, 1 and 2, and the parent's ends of the pipes. Everything is
+    // opened close-on-exec; the child's copies lose that flag when placed on 0, 1 and 2.
+    std::array<int, 3> childFds{-1, -1, -1};
+    int parentStdin = -1;
+    std::array<int, 2> parentOutputs{-1, -1};
+    auto cleanup = [&] {
+        for (int &fd : childFds)
+            closeFd(fd);
+        closeFd(parentStdin);
+        closeFd(parentOutputs[0]);
+        closeFd(parentOutputs[1]);
+    };
+
+    switch (s.inputMode) {
+    case InputMode::Null:
+        childFds[0] = openCloexec(QStringLiteral("/dev/null"), O_RDONLY);
+        break;
+    case InputMode::File:
+        childFds[0] = openCloexec(s.inputPath, O_RDONLY);
+        if (childFds[0] < 0) {
+            const int error = errno;
+            cleanup();
+            return std::unexpected(QStringLiteral("cannot open %1 for reading: %2").arg(s.inputPath, errnoText(error)));
+        }
+        break;
+    case InputMode::Pipe: {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            const int error = errno;
+            cleanup();
+            return std::unexpected(QStringLiteral("cannot make a pipe: %1").arg(errnoText(error)));
+        }
+        childFds[0] = aboveStdio(ends[0]);
+        parentStdin = ends[1];
+        setNonBlocking(parentStdin);
+        break;
+    }
+    }
+
+    for (int channel = 0; channel < 2; ++channel) {
+        const OutputSetup &out = s.outputs[channel];
+        int &childFd = childFds[channel + 1];
+        switch (out.mode) {
+        case OutputMode::Pipe: {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) {
+                const int error = errno;
+                cleanup();
+                return std::unexpected(QStringLiteral("cannot make a pipe: %1").arg(errnoText(error)));
+            }
+            parentOutputs[channel] = ends[0];
+            childFd = aboveStdio(ends[1]);
+            setNonBlocking(parentOutputs[channel]);
+            break;
+        }
+        case OutputMode::File:
+            childFd = openCloexec(out.path, O_WRONLY | O_CREAT | (out.append ? O_APPEND : O_TRUNC), 0600);
+            if (childFd < 0) {
+                const int error = errno;
+                cleanup();
+                return std::unexpected(QStringLiteral("cannot open %1 for writing: %2").arg(out.path, errnoText(error)));
+            }
+            break;
+        case OutputMode::Null:
+            childFd = openCloexec(QStringLiteral("/dev/null"), O_WRONLY);
+            break;
+        case OutputMode::SameAsStdout:
+            break;  // placed below
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (childFds[i] < 0 && !(i == 2 && s.outputs[1].mode == OutputMode::SameAsStdout)) {
+            const int error = errno;
+            cleanup();
+            return std::unexpected(QStringLiteral("cannot set up the standard streams: %1").arg(errnoText(error)));
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, childFds[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, childFds[1], 1);
+    if (s.outputs[1].mode == OutputMode::SameAsStdout)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+        posix_spawn_file_actions_adddup2(&actions, childFds[2], 2);
+    const QByteArray workingDirectory = QFile::encodeName(s.workingDirectory);
+    if (!s.workingDirectory.isEmpty())
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.constData());
+    // Descriptors that other code opened without close-on-exec stay with us as well.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<QByteArray> argumentBytes;
+    argumentBytes.reserve(m_arguments.size() + 1);
+    argumentBytes.push_back(QFile::encodeName(m_program));
+    for (const QString &argument : m_arguments)
+        argumentBytes.push_back(argument.toUtf8());
+    std::vector<char *> argv;
+    for (QByteArray &argument : argumentBytes)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::vector<QByteArray> environmentBytes;
+    for (const QString &entry : environment.toStringList())
+        environmentBytes.push_back(entry.toUtf8());
+    std::vector<char *> envp;
+    for (QByteArray &entry : environmentBytes)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const QByteArray executableBytes = QFile::encodeName(executable);
+    pid_t pid = -1;
+    const int spawnError = ::posix_spawn(&pid, executableBytes.constData(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    for (int &fd : childFds)
+        closeFd(fd);
+    if (spawnError != 0) {
+        cleanup();
+        if (spawnError == ENOENT)
+            return std::unexpected(QStringLiteral("program not found: %1").arg(m_program));
+        return std::unexpected(QStringLiteral("cannot start %1: %2").arg(m_program, errnoText(spawnError)));
+    }
+
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
+    std::lock_guard lock(s.mutex);
+    s.started = true;
+    s.pid = pid;
+    s.pidFd = pidFd;  // -1 where the kernel has none: then the end is polled for
+    s.stdinFd = parentStdin;
+    s.outputFds = parentOutputs;
+    s.pumpStdinLocked();
+    return {};
+}
+
+bool ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
+    State &s = *m_state;
+    const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.started)
+            return false;
+    }
+    {
+        std::unique_lock lock(s.mutex);
+        if (!s.drainCv.wait_until(lock, deadline, [&] { return !s.draining; }))
+            return false;
+        s.draining = true;
+    }
+    struct DrainTurn {
+        State &s;
+        ~DrainTurn() {
+            std::lock_guard lock(s.mutex);
+            s.draining = false;
+            s.drainCv.notify_all();
+        }
+    } turn{s};
+
+    const std::array<const std::function<void(const QString &)> *, 2> callbacks{&onStdoutLine, &onStderrLine};
+    std::vector<char> buffer(kReadChunk);
+
+    // Reads what `channel` has now, up to a bound so that a fast writer cannot hold the loop
+    // past its deadline. False at end of file (the descriptor is then closed).
+    auto readChannel = [&](int channel, int fd) {
+        for (int round = 0; round < 32; ++round) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                {
+                    std::lock_guard lock(s.mutex);
+                    if (s.outputs[channel].capture)
+                        s.captured[channel].append(buffer.data(), n);
+                }
+                s.feedLines(channel, buffer.data(), n, *callbacks[channel]);
+                if (n < static_cast<ssize_t>(buffer.size()))
+                    return true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            // End of file, or an error that ends the channel just the same.
+            s.flushLine(channel, *callbacks[channel]);
+            std::lock_guard lock(s.mutex);
+            closeFd(s.outputFds[channel]);
+            return false;
+        }
+        return true;
+    };
+
+    for (;;) {
+        std::array<pollfd, 4> fds{};
+        std::array<int, 4> roles{};  // 0, 1: output channel; 2: stdin; 3: pidfd
+        int count = 0;
+        bool exited = false;
+        {
+            std::lock_guard lock(s.mutex);
+            exited = s.reapLocked();
+            if (!exited) {
+                for (int channel = 0; channel < 2; ++channel) {
+                    if (s.outputFds[channel] >= 0) {
+                        fds[count] = pollfd{s.outputFds[channel], POLLIN, 0};
+                        roles[count++] = channel;
+                    }
+                }
+                if (s.stdinFd >= 0 && (!s.stdinQueue.isEmpty() || s.stdinCloseRequested)) {
+                    fds[count] = pollfd{s.stdinFd, POLLOUT, 0};
+                    roles[count++] = 2;
+                }
+                if (s.pidFd >= 0) {
+                    fds[count] = pollfd{s.pidFd, POLLIN, 0};
+                    roles[count++] = 3;
+                }
+            }
+        }
+
+        if (exited) {
+            // Whatever the child wrote before it ended is in the pipes now; a grandchild that
+            // still holds them is not waited for.
+            for (int channel = 0; channel < 2; ++channel) {
+                int fd;
+                {
+                    std::lock_guard lock(s.mutex);
+                    fd = s.outputFds[channel];
+                }
+                bool open = fd >= 0;
+                while (open && hasPendingBytes(fd))
+                    open = readChannel(channel, fd);
+                if (open) {
+                    s.flushLine(channel, *callbacks[channel]);
+                    std::lock_guard lock(s.mutex);
+                    closeFd(s.outputFds[channel]);
+                }
+            }
+            std::lock_guard lock(s.mutex);
+            closeFd(s.stdinFd);
+            s.stdinClosed = true;
+            return true;
+        }
+
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        bool hasPidFd = false;
+        for (int i = 0; i < count; ++i)
+            hasPidFd = hasPidFd || roles[i] == 3;
+        if (!hasPidFd)
+            wait = std::min<std::chrono::milliseconds>(wait, kExitPollSlice);
+        // Waits of years do not fit poll's int.
+        wait = std::min<std::chrono::milliseconds>(wait, std::chrono::hours(1));
+
+        const int ready = ::poll(fds.data(), static_cast<nfds_t>(count), static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) {
+            logLine(QStringLiteral("[Process] poll 失败: %1").arg(errnoText(errno)));
+            std::this_thread::sleep_for(kExitPollSlice);
+            continue;
+        }
+        if (ready <= 0)
+            continue;
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (roles[i] < 2) {
+                readChannel(roles[i], fds[i].fd);
+            } else if (roles[i] == 2) {
+                std::lock_guard lock(s.mutex);
+                if (s.stdinFd == fds[i].fd)
+                    s.pumpStdinLocked();
+            }
+            // A readable pidfd only means: look again at the top.
+        }
+    }
+}
+
+ProcessExitStatus ChildProcess::waitForExit() {
+    // A century is "without limit" here, and keeps the deadline arithmetic in range.
+    waitForExit(std::chrono::hours(24 * 365 * 100));
+    return exitStatus();
+}
+
+bool ChildProcess::sendSignal(int signal) {
+    std::lock_guard lock(m_state->mutex);
+    // While not reaped the pid still names our child (a zombie keeps it), so the signal cannot
+    // reach a stranger that reused the number.
+    if (!m_state->started || m_state->reapLocked())
+        return false;
+    return ::kill(m_state->pid, signal) == 0;
+}
+
+bool ChildProcess::interrupt() { return sendSignal(SIGINT); }
+bool ChildProcess::terminate() { return sendSignal(SIGTERM); }
+bool ChildProcess::kill() { return sendSignal(SIGKILL); }
+
+bool ChildProcess::writeStdin(QByteArrayView data) {
+    State &s = *m_state;
+    std::lock_guard lock(s.mutex);
+    if (s.inputMode != InputMode::Pipe || s.stdinCloseRequested || s.stdinClosed)
+        return false;
+    s.stdinQueue.append(data.data(), data.size());
+    s.pumpStdinLocked();
+    return true;
+}
+
+void ChildProcess::closeStdin() {
+    State &s = *m_state;
+    std::lock_guard lock(s.mutex);
+    if (s.inputMode != InputMode::Pipe)
+        return;
+    s.stdinCloseRequested = true;
+    s.pumpStdinLocked();
+}
+
+bool ChildProcess::isRunning() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->started && !m_state->reapLocked();
+}
+
+pid_t ChildProcess::pid() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->pid;
+}
+
+ProcessExitStatus ChildProcess::exitStatus() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->status;
+}
+
+QByteArray ChildProcess::stdoutData() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->captured[0];
+}
+
+QByteArray ChildProcess::stderrData() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->captured[1];
+}
+
+} // namespace tarvio::platform

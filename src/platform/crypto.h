@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <expected>
+#include <optional>
+
+namespace tarvio::platform {
+
+// The SHA-256 of a file as 64 lowercase hexadecimal digits. The file is read in chunks, so the
+// memory used does not grow with its size. A file that cannot be opened or read gives an error
+// text naming the path.
+[[nodiscard]] std::expected<QString, QString> sha256File(const QString &path);
+
+// The SHA-256 of `data` as 64 lowercase hexadecimal digits.
+[[nodiscard]] QString sha256Hex(QByteArrayView data);
+
+// AES-128 in CBC mode with PKCS#7 padding. `key16` and `iv16` must be exactly 16 bytes each.
+// Decryption gives nothing for a key or IV of another length, for data that is not a positive
+// multiple of 16 bytes and for a wrong padding (which is also what a wrong key usually shows).
+[[nodiscard]] std::optional<QByteArray> aes128CbcDecrypt(QByteArrayView data, QByteArrayView key16,
+                                                         QByteArrayView iv16);
+// Encryption gives nothing only for a key or IV of another length; empty input gives one block.
+[[nodiscard]] std::optional<QByteArray> aes128CbcEncrypt(QByteArrayView data, QByteArrayView key16,
+                                                         QByteArrayView iv16);
+
+} // namespace tarvio::platform
