@@ -1,10 +1,78 @@
 #include "platform/log.h"
+#include "platform/settings_store.h"
+#include "storage/app_directories.h"
+#include "storage/app_resource_bundle.h"
+#include "storage/database_manager.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <optional>
+
+namespace {
+
+using tarvio::platform::logLine;
+
+// The settings the application starts with. Kept in memory for now; the settings file under
+// $XDG_CONFIG_HOME/Tarvio takes its place here.
+void installSettingsStore() {
+    tarvio::platform::SettingsStore::setShared(tarvio::platform::makeMemorySettingsStore());
+}
+
+std::optional<QString> executableIn(const QStringList &folders, const QString &name) {
+    for (const QString &folder : folders) {
+        const QFileInfo info(folder + QLatin1Char('/') + name);
+        if (info.isFile() && info.isExecutable())
+            return info.absoluteFilePath();
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> executableOnPath(const QString &name) {
+    const QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
+void logTool(const QString &name, const std::optional<QString> &path) {
+    if (path)
+        logLine(QStringLiteral("[Tarvio] 找到 %1: %2").arg(name, *path));
+    else
+        logLine(QStringLiteral("[Tarvio] 未找到 %1").arg(name));
+}
+
+void logHelpers() {
+    const QString bin = tarvio::AppResourceBundle::binFolder();
+    auto helper = executableIn({bin}, QStringLiteral("tarvio_helper"));
+    if (!helper)
+        helper = executableOnPath(QStringLiteral("tarvio_helper"));
+    logTool(QStringLiteral("tarvio_helper"), helper);
+
+    const QStringList mediaToolFolders{bin, QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin")};
+    for (const QString &tool : {QStringLiteral("ffmpeg"), QStringLiteral("aria2c")})
+        logTool(tool, executableIn(mediaToolFolders, tool));
+    logTool(QStringLiteral("lsof"), executableOnPath(QStringLiteral("lsof")));
+}
+
+} // namespace
 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tarvio"));
-    tarvio::platform::logLine(QStringLiteral("[Tarvio] 启动"));
+    logLine(QStringLiteral("[Tarvio] 启动"));
+
+    installSettingsStore();
+    tarvio::AppDirectories::ensureDirectoriesExist();
+
+    const auto store = tarvio::DatabaseManager::shared();
+    logLine(QStringLiteral("[Tarvio] 数据库: %1 (%2)")
+                .arg(store->databasePath(), store->isOpen() ? QStringLiteral("已打开") : QStringLiteral("无法打开")));
+    logLine(QStringLiteral("[Tarvio] 已载入 %1 个任务").arg(store->fetchAllTasks().size()));
+
+    logLine(QStringLiteral("[Tarvio] 资源文件夹: %1").arg(tarvio::AppResourceBundle::resourcesFolder()));
+    logHelpers();
     return 0;
 }

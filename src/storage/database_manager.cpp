@@ -1,0 +1,526 @@
+#include "storage/database_manager.h"
+
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "storage/app_directories.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <variant>
+
+namespace tarvio {
+
+struct DatabaseManager::Binding {
+    std::variant<std::monostate, QString, qint64, double> value;
+
+    Binding(const QString &text) : value(text) {}
+    Binding(const std::optional<QString> &text) {
+        if (text)
+            value = *text;
+    }
+    Binding(qint64 number) : value(number) {}
+    Binding(double number) : value(number) {}
+};
+
+namespace {
+
+constexpr const char *kTasksTable = "download_tasks_v2";
+constexpr int kBusyTimeoutMs = 5000;
+
+std::mutex g_sharedMutex;
+std::shared_ptr<DatabaseManager> g_shared;
+
+double now() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+QByteArray statement(const char *prefix, const char *suffix) {
+    return QByteArray(prefix) + kTasksTable + suffix;
+}
+
+QString sqliteMessage(sqlite3 *db) {
+    return db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("no connection");
+}
+
+DatabaseError failure(DatabaseError::Kind kind, const char *operation, const QString &message) {
+    DatabaseError error{kind, QString::fromLatin1(operation), message};
+    platform::logLine(QStringLiteral("[DB] ") + error.description());
+    return error;
+}
+
+// Owns one prepared statement; finalised when it goes out of scope.
+class Statement {
+public:
+    Statement(sqlite3 *db, const QByteArray &sql) {
+        m_rc = sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &m_stmt, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    [[nodiscard]] bool prepared() const { return m_rc == SQLITE_OK && m_stmt; }
+    sqlite3_stmt *get() const { return m_stmt; }
+
+    // Binds by position (1-based); false when SQLite refuses a value.
+    bool bind(int position, const std::variant<std::monostate, QString, qint64, double> &value) {
+        int rc = SQLITE_OK;
+        if (const auto *text = std::get_if<QString>(&value)) {
+            const QByteArray utf8 = text->toUtf8();
+            rc = sqlite3_bind_text64(m_stmt, position, utf8.constData(), sqlite3_uint64(utf8.size()),
+                                     SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if (const auto *integer = std::get_if<qint64>(&value)) {
+            rc = sqlite3_bind_int64(m_stmt, position, *integer);
+        } else if (const auto *real = std::get_if<double>(&value)) {
+            rc = sqlite3_bind_double(m_stmt, position, *real);
+        } else {
+            rc = sqlite3_bind_null(m_stmt, position);
+        }
+        return rc == SQLITE_OK;
+    }
+
+private:
+    sqlite3_stmt *m_stmt = nullptr;
+    int m_rc = SQLITE_ERROR;
+};
+
+// Reads rows by column name, so tables of older and newer layouts read alike: a column the
+// table lacks gives the field's default, a column the record does not know is skipped.
+class RowReader {
+public:
+    explicit RowReader(sqlite3_stmt *stmt) : m_stmt(stmt) {
+        const int count = sqlite3_column_count(stmt);
+        for (int i = 0; i < count; ++i) {
+            const char *name = sqlite3_column_name(stmt, i);
+            if (name)
+                m_columns.insert(QByteArray(name), i);  // a repeated name keeps its last index
+        }
+    }
+
+    DownloadTaskRecord read() const {
+        DownloadTaskRecord r;
+        r.id = integer("id");
+        r.rawInput = text("raw_input");
+        r.url = text("url");
+        r.siteName = text("site_name");
+        r.title = text("title");
+        r.author = text("author");
+        r.duration = integer("duration");
+        r.thumbnailUrl = optionalText("thumbnail_url");
+        r.metaJson = optionalText("meta_json");
+        r.extraJson = optionalText("extra_json");
+        r.fileName = text("file_name");
+        r.filePath = optionalText("file_path");
+        r.fileSize = integer("file_size");
+        r.downloadedSize = integer("downloaded_size");
+        r.status = text("status");
+        r.progressJson = optionalText("progress_json");
+        r.mergeInfoJson = optionalText("merge_info_json");
+        r.selectedFormat = optionalText("selected_format");
+        r.selectedQuality = optionalText("selected_quality");
+        r.selectedSubtitle = optionalText("selected_subtitle");
+        r.selectedAudioTrack = optionalText("selected_audio_track");
+        r.selectedAudioCodec = optionalText("selected_audio_codec");
+        r.selectedVideoCodec = optionalText("selected_video_codec");
+        r.videoClientId = optionalText("video_client_id");
+        r.audioClientId = optionalText("audio_client_id");
+        r.subtitleJson = optionalText("subtitle_json");
+        r.fragmentJson = optionalText("fragment_json");
+        r.thumbnailPath = optionalText("thumbnail_path");
+        r.parsedInfoJson = optionalText("parsed_info_json");
+        r.taskStage = optionalText("task_stage");
+        r.selectionRequestJson = optionalText("selection_request_json");
+        r.selectionResolvedJson = optionalText("selection_resolved_json");
+        r.parsePolicyJson = optionalText("parse_policy_json");
+        r.resumeStateJson = optionalText("resume_state_json");
+        r.postprocessStateJson = optionalText("postprocess_state_json");
+        r.md5 = optionalText("md5");
+        r.retryCount = integer("retry_count");
+        r.createdAt = real("created_at");
+        r.updatedAt = real("updated_at");
+        return r;
+    }
+
+private:
+    int index(const char *name) const { return m_columns.value(QByteArray::fromRawData(name, qstrlen(name)), -1); }
+
+    std::optional<QString> optionalText(const char *name) const {
+        const int i = index(name);
+        if (i < 0 || sqlite3_column_type(m_stmt, i) == SQLITE_NULL)
+            return std::nullopt;
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, i));
+        const int size = sqlite3_column_bytes(m_stmt, i);
+        return QString::fromUtf8(data, size);
+    }
+    QString text(const char *name) const { return optionalText(name).value_or(QString()); }
+    qint64 integer(const char *name) const {
+        const int i = index(name);
+        return i < 0 ? 0 : sqlite3_column_int64(m_stmt, i);
+    }
+    double real(const char *name) const {
+        const int i = index(name);
+        return i < 0 ? 0.0 : sqlite3_column_double(m_stmt, i);
+    }
+
+    sqlite3_stmt *m_stmt;
+    QHash<QByteArray, int> m_columns;
+};
+
+constexpr const char *kCreateTableColumns =
+    " ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "raw_input TEXT NOT NULL DEFAULT '', "
+    "url TEXT NOT NULL, "
+    "site_name TEXT NOT NULL DEFAULT '', "
+    "title TEXT NOT NULL DEFAULT '', "
+    "author TEXT NOT NULL DEFAULT '', "
+    "duration INTEGER DEFAULT 0, "
+    "thumbnail_url TEXT, "
+    "meta_json TEXT, "
+    "extra_json TEXT, "
+    "file_name TEXT NOT NULL DEFAULT '', "
+    "file_path TEXT, "
+    "file_size INTEGER DEFAULT 0, "
+    "downloaded_size INTEGER DEFAULT 0, "
+    "status TEXT NOT NULL DEFAULT 'waiting', "
+    "progress_json TEXT, "
+    "merge_info_json TEXT, "
+    "selected_format TEXT, "
+    "selected_quality TEXT, "
+    "selected_subtitle TEXT, "
+    "selected_audio_track TEXT, "
+    "selected_audio_codec TEXT, "
+    "selected_video_codec TEXT, "
+    "video_client_id TEXT, "
+    "audio_client_id TEXT, "
+    "subtitle_json TEXT, "
+    "fragment_json TEXT, "
+    "thumbnail_path TEXT, "
+    "parsed_info_json TEXT, "
+    "task_stage TEXT NOT NULL DEFAULT 'waiting', "
+    "selection_request_json TEXT, "
+    "selection_resolved_json TEXT, "
+    "parse_policy_json TEXT, "
+    "resume_state_json TEXT, "
+    "postprocess_state_json TEXT, "
+    "md5 TEXT, "
+    "retry_count INTEGER DEFAULT 0, "
+    "created_at REAL NOT NULL, "
+    "updated_at REAL NOT NULL"
+    ");";
+
+constexpr const char *kInsertColumns =
+    " (raw_input, url, site_name, title, author, duration, thumbnail_url, meta_json, file_name, "
+    "file_size, status, selected_format, selected_quality, selected_subtitle, selected_audio_track, "
+    "selected_audio_codec, selected_video_codec, video_client_id, audio_client_id, subtitle_json, "
+    "fragment_json, thumbnail_path, parsed_info_json, task_stage, selection_request_json, "
+    "selection_resolved_json, parse_policy_json, resume_state_json, postprocess_state_json, "
+    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+} // namespace
+
+QString DatabaseError::description() const {
+    QString what;
+    switch (kind) {
+    case Kind::noConnection:
+        what = QStringLiteral("数据库未打开");
+        break;
+    case Kind::prepare:
+        what = QStringLiteral("准备语句失败");
+        break;
+    case Kind::bind:
+        what = QStringLiteral("绑定参数失败");
+        break;
+    case Kind::step:
+        what = QStringLiteral("执行语句失败");
+        break;
+    }
+    return QStringLiteral("%1 %2: %3").arg(operation, what, message);
+}
+
+DatabaseManager::DatabaseManager(std::optional<QString> databasePath, DatabaseOpenMode mode)
+    : m_queue(std::make_unique<platform::SerialQueue>(QStringLiteral("com.tarvio.database"))) {
+    m_usesDefaultLocation = !databasePath.has_value();
+    m_databasePath = databasePath.value_or(AppDirectories::applicationSupport() + QStringLiteral("/downloads.db"));
+
+    if (m_usesDefaultLocation)
+        AppDirectories::migrateFromLegacyIfNeeded();
+    if (mode == DatabaseOpenMode::readWrite)
+        QDir().mkpath(QFileInfo(m_databasePath).absolutePath());
+
+    const int flags = (mode == DatabaseOpenMode::readOnly ? SQLITE_OPEN_READONLY
+                                                          : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                      SQLITE_OPEN_FULLMUTEX;
+    sqlite3 *db = nullptr;
+    const int rc = sqlite3_open_v2(QFile::encodeName(m_databasePath).constData(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        platform::printLine(QStringLiteral("[DB] 打开数据库失败: ") + m_databasePath);
+        platform::logLine(QStringLiteral("[DB] 打开数据库失败: %1 (%2)").arg(m_databasePath, sqliteMessage(db)));
+        sqlite3_close(db);  // a failed open still hands out a handle that must be released
+        return;
+    }
+    m_db = db;
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    m_queue->sync([this] { createSchema(); });
+}
+
+DatabaseManager::~DatabaseManager() {
+    m_queue->sync([this] {
+        if (m_db)
+            sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    });
+}
+
+void DatabaseManager::createSchema() {
+    char *message = nullptr;
+    const QByteArray create = statement("CREATE TABLE IF NOT EXISTS ", kCreateTableColumns);
+    if (sqlite3_exec(m_db, create.constData(), nullptr, nullptr, &message) != SQLITE_OK && message) {
+        platform::printLine(QStringLiteral("[DB] 创建 %1 失败: %2")
+                                .arg(QLatin1String(kTasksTable), QString::fromUtf8(message)));
+    }
+    sqlite3_free(message);
+    const QByteArray index = statement("CREATE INDEX IF NOT EXISTS idx_tasks_v2_status ON ", "(status);");
+    sqlite3_exec(m_db, index.constData(), nullptr, nullptr, nullptr);
+}
+
+std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
+    std::lock_guard lock(g_sharedMutex);
+    if (!g_shared)
+        g_shared = std::make_shared<DatabaseManager>();
+    return g_shared;
+}
+
+void DatabaseManager::setSharedForTesting(std::shared_ptr<DatabaseManager> store) {
+    std::lock_guard lock(g_sharedMutex);
+    g_shared = std::move(store);
+}
+
+bool DatabaseManager::isOpen() const { return m_db != nullptr; }
+
+QString DatabaseManager::tasksTable() { return QLatin1String(kTasksTable); }
+
+DatabaseResult DatabaseManager::runWrite(const char *operation, const QByteArray &sql,
+                                         const QList<Binding> &bindings, qint64 *insertedRowId) {
+    DatabaseResult result;
+    m_queue->sync([&] {
+        if (!m_db) {
+            result = std::unexpected(failure(DatabaseError::Kind::noConnection, operation, sqliteMessage(m_db)));
+            return;
+        }
+        Statement stmt(m_db, sql);
+        if (!stmt.prepared()) {
+            result = std::unexpected(failure(DatabaseError::Kind::prepare, operation, sqliteMessage(m_db)));
+            return;
+        }
+        for (int i = 0; i < bindings.size(); ++i) {
+            if (!stmt.bind(i + 1, bindings[i].value)) {
+                result = std::unexpected(failure(DatabaseError::Kind::bind, operation, sqliteMessage(m_db)));
+                return;
+            }
+        }
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+            result = std::unexpected(failure(DatabaseError::Kind::step, operation, sqliteMessage(m_db)));
+            return;
+        }
+        if (insertedRowId)
+            *insertedRowId = sqlite3_last_insert_rowid(m_db);
+    });
+    return result;
+}
+
+QList<DownloadTaskRecord> DatabaseManager::fetch(const char *operation, const QByteArray &sql,
+                                                 const QList<Binding> &bindings) {
+    QList<DownloadTaskRecord> records;
+    m_queue->sync([&] {
+        if (!m_db)
+            return;  // no connection: the list simply starts empty (the open failure was reported)
+        Statement stmt(m_db, sql);
+        if (!stmt.prepared()) {
+            failure(DatabaseError::Kind::prepare, operation, sqliteMessage(m_db));
+            return;
+        }
+        for (int i = 0; i < bindings.size(); ++i) {
+            if (!stmt.bind(i + 1, bindings[i].value)) {
+                failure(DatabaseError::Kind::bind, operation, sqliteMessage(m_db));
+                return;
+            }
+        }
+        const RowReader reader(stmt.get());
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+            records.append(reader.read());
+        if (rc != SQLITE_DONE)
+            failure(DatabaseError::Kind::step, operation, sqliteMessage(m_db));
+    });
+    return records;
+}
+
+std::expected<qint64, DatabaseError> DatabaseManager::insertTask(const DownloadTaskInsert &v) {
+    const double timestamp = now();
+    const QList<Binding> bindings{
+        v.rawInput,
+        v.url,
+        v.siteName,
+        v.title,
+        v.author,
+        v.duration,
+        v.thumbnailUrl,
+        v.metaJson,
+        v.fileName,
+        v.fileSize,
+        QStringLiteral("waiting"),
+        v.selectedFormat,
+        v.selectedQuality,
+        v.selectedSubtitle,
+        v.selectedAudioTrack,
+        v.selectedAudioCodec,
+        v.selectedVideoCodec,
+        v.videoClientId,
+        v.audioClientId,
+        v.subtitleJson,
+        v.fragmentJson,
+        v.thumbnailPath,
+        v.parsedInfoJson,
+        rawValue(v.taskStage),
+        v.selectionRequestJson,
+        v.selectionResolvedJson,
+        v.parsePolicyJson,
+        v.resumeStateJson,
+        v.postprocessStateJson,
+        timestamp,
+        timestamp,
+    };
+    // The row id is read on the queue right after the step, before another statement can run.
+    qint64 rowId = 0;
+    const DatabaseResult written =
+        runWrite("insertTask", statement("INSERT INTO ", kInsertColumns), bindings, &rowId);
+    if (!written)
+        return std::unexpected(written.error());
+    return rowId;
+}
+
+DatabaseResult DatabaseManager::updateStatus(qint64 id, const QString &status) {
+    return runWrite("updateStatus", statement("UPDATE ", " SET status=?, updated_at=? WHERE id=?;"),
+                    {status, now(), id});
+}
+
+DatabaseResult DatabaseManager::updateTaskStage(qint64 id, DownloadTaskStage stage) {
+    return runWrite("updateTaskStage", statement("UPDATE ", " SET task_stage=?, updated_at=? WHERE id=?;"),
+                    {rawValue(stage), now(), id});
+}
+
+DatabaseResult DatabaseManager::updateProgress(qint64 id, qint64 downloadedSize,
+                                               const std::optional<QString> &progressJson) {
+    return runWrite("updateProgress",
+                    statement("UPDATE ", " SET downloaded_size=?, progress_json=?, updated_at=? WHERE id=?;"),
+                    {downloadedSize, progressJson, now(), id});
+}
+
+DatabaseResult DatabaseManager::clearResumeState(qint64 id) {
+    return runWrite("clearResumeState",
+                    statement("UPDATE ",
+                              " SET downloaded_size=0, progress_json=NULL, resume_state_json=NULL, updated_at=? "
+                              "WHERE id=?;"),
+                    {now(), id});
+}
+
+DatabaseResult DatabaseManager::updateResumeStateJson(qint64 id, const std::optional<QString> &json) {
+    return runWrite("updateResumeStateJson",
+                    statement("UPDATE ", " SET resume_state_json=?, updated_at=? WHERE id=?;"), {json, now(), id});
+}
+
+DatabaseResult DatabaseManager::updatePostprocessStateJson(qint64 id, const std::optional<QString> &json) {
+    return runWrite("updatePostprocessStateJson",
+                    statement("UPDATE ", " SET postprocess_state_json=?, updated_at=? WHERE id=?;"),
+                    {json, now(), id});
+}
+
+DatabaseResult DatabaseManager::updateSelectionResolvedJson(qint64 id, const std::optional<QString> &json) {
+    return runWrite("updateSelectionResolvedJson",
+                    statement("UPDATE ", " SET selection_resolved_json=?, updated_at=? WHERE id=?;"),
+                    {json, now(), id});
+}
+
+DatabaseResult DatabaseManager::updateSubtitleJson(qint64 id, const std::optional<QString> &json) {
+    return runWrite("updateSubtitleJson", statement("UPDATE ", " SET subtitle_json=?, updated_at=? WHERE id=?;"),
+                    {json, now(), id});
+}
+
+DatabaseResult DatabaseManager::updateFragmentJson(qint64 id, const std::optional<QString> &json) {
+    return runWrite("updateFragmentJson", statement("UPDATE ", " SET fragment_json=?, updated_at=? WHERE id=?;"),
+                    {json, now(), id});
+}
+
+DatabaseResult DatabaseManager::updateMergeInfo(qint64 id, const std::optional<QString> &json) {
+    return runWrite("updateMergeInfo", statement("UPDATE ", " SET merge_info_json=?, updated_at=? WHERE id=?;"),
+                    {json, now(), id});
+}
+
+DatabaseResult DatabaseManager::updateTaskUrl(qint64 id, const QString &url) {
+    return runWrite("updateTaskUrl", statement("UPDATE ", " SET url=?, updated_at=? WHERE id=?;"), {url, now(), id});
+}
+
+DatabaseResult DatabaseManager::updateFileName(qint64 id, const QString &fileName) {
+    return runWrite("updateFileName", statement("UPDATE ", " SET file_name=?, updated_at=? WHERE id=?;"),
+                    {fileName, now(), id});
+}
+
+DatabaseResult DatabaseManager::updateThumbnailPath(qint64 taskId, const QString &path) {
+    return runWrite("updateThumbnailPath", statement("UPDATE ", " SET thumbnail_path=?, updated_at=? WHERE id=?;"),
+                    {path, now(), taskId});
+}
+
+DatabaseResult DatabaseManager::incrementRetry(qint64 id) {
+    return runWrite("incrementRetry",
+                    statement("UPDATE ", " SET retry_count=retry_count+1, updated_at=? WHERE id=?;"), {now(), id});
+}
+
+DatabaseResult DatabaseManager::updateArtifact(const char *operation, qint64 id, const QString &filePath,
+                                               const QString &hash, const std::optional<QString> &fileName,
+                                               bool markCompleted) {
+    QByteArray suffix(" SET file_path=?, md5=?, ");
+    if (fileName)
+        suffix += "file_name=?, ";
+    if (markCompleted)
+        suffix += "status='completed', ";
+    suffix += "downloaded_size=file_size, updated_at=? WHERE id=?;";
+    QList<Binding> bindings{filePath, hash};
+    if (fileName)
+        bindings.append(*fileName);
+    bindings.append(now());
+    bindings.append(id);
+    return runWrite(operation, statement("UPDATE ", suffix.constData()), bindings);
+}
+
+DatabaseResult DatabaseManager::updateCompletion(qint64 id, const QString &filePath, const QString &hash,
+                                                 const std::optional<QString> &fileName) {
+    return updateArtifact("updateCompletion", id, filePath, hash, fileName, true);
+}
+
+DatabaseResult DatabaseManager::updateMediaArtifact(qint64 id, const QString &filePath, const QString &hash,
+                                                    const std::optional<QString> &fileName) {
+    return updateArtifact("updateMediaArtifact", id, filePath, hash, fileName, false);
+}
+
+DatabaseResult DatabaseManager::deleteTask(qint64 id) {
+    return runWrite("deleteTask", statement("DELETE FROM ", " WHERE id=?;"), {id});
+}
+
+std::optional<DownloadTaskRecord> DatabaseManager::fetchTask(qint64 id) {
+    const QList<DownloadTaskRecord> rows = fetch("fetchTask", statement("SELECT * FROM ", " WHERE id=?;"), {id});
+    if (rows.isEmpty())
+        return std::nullopt;
+    return rows.first();
+}
+
+QList<DownloadTaskRecord> DatabaseManager::fetchAllTasks() {
+    return fetch("fetchAllTasks", statement("SELECT * FROM ", " ORDER BY id DESC;"), {});
+}
+
+} // namespace tarvio

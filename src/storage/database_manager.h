@@ -1,0 +1,159 @@
+#pragma once
+
+#include "storage/download_item.h"
+#include "storage/download_task_record.h"
+
+#include <QList>
+#include <QString>
+
+#include <expected>
+#include <memory>
+#include <optional>
+
+struct sqlite3;
+
+namespace tarvio {
+
+namespace platform {
+class SerialQueue;
+}
+
+// Why a store operation did not take effect. `message` is SQLite's own error text (or a short
+// note when there is no connection at all).
+struct DatabaseError {
+    enum class Kind {
+        noConnection,  // the database could not be opened; nothing can be read or written
+        prepare,       // the statement was refused (missing column, malformed database, ...)
+        bind,
+        step,          // the statement ran and failed (disk full, busy, read-only, constraint)
+    };
+    Kind kind = Kind::step;
+    QString operation;  // e.g. "updateStatus"
+    QString message;
+
+    [[nodiscard]] QString description() const;
+    friend bool operator==(const DatabaseError &, const DatabaseError &) = default;
+};
+
+using DatabaseResult = std::expected<void, DatabaseError>;
+
+// The values of a new task row. The store adds status "waiting" and the two timestamps; the
+// columns not named here take their declared defaults (NULL, or 0 for sizes and retries).
+struct DownloadTaskInsert {
+    QString rawInput;
+    QString url;
+    QString siteName;
+    QString title;
+    QString author;
+    qint64 duration = 0;
+    std::optional<QString> thumbnailUrl;
+    std::optional<QString> metaJson;
+    QString fileName;
+    qint64 fileSize = 0;
+    std::optional<QString> selectedFormat;
+    std::optional<QString> selectedQuality;
+    std::optional<QString> selectedSubtitle;
+    std::optional<QString> selectedAudioTrack;
+    std::optional<QString> selectedAudioCodec;
+    std::optional<QString> selectedVideoCodec;
+    std::optional<QString> videoClientId;
+    std::optional<QString> audioClientId;
+    std::optional<QString> subtitleJson;
+    std::optional<QString> fragmentJson;
+    std::optional<QString> thumbnailPath;
+    std::optional<QString> parsedInfoJson;
+    DownloadTaskStage taskStage = DownloadTaskStage::waiting;
+    std::optional<QString> selectionRequestJson;
+    std::optional<QString> selectionResolvedJson;
+    std::optional<QString> parsePolicyJson;
+    std::optional<QString> resumeStateJson;
+    std::optional<QString> postprocessStateJson;
+
+    friend bool operator==(const DownloadTaskInsert &, const DownloadTaskInsert &) = default;
+};
+
+enum class DatabaseOpenMode { readWrite, readOnly };
+
+// The task store: one SQLite file (write-ahead journal) with the table "download_tasks_v2".
+//
+// Every operation runs synchronously on the store's own serial queue ("com.tarvio.database")
+// and blocks its caller, so the store may be used from any thread; it must not be called from
+// code already running on that queue. Statements are prepared per call with bound parameters;
+// the statement text never holds a value.
+//
+// Failure: a store whose file could not be opened stays without a connection; then every write
+// fails with `noConnection` and every fetch gives nothing. A write whose prepare, bind or step
+// fails is logged ("[DB] ...", with SQLite's message) and reported to the caller. An update or
+// delete that names a missing id changes nothing and still succeeds.
+//
+// An existing table is used as it stands: missing columns read as defaults, unknown columns are
+// ignored, and a write naming a missing column fails.
+class DatabaseManager {
+public:
+    // Without a path the store lives at AppDirectories::applicationSupport() + "/downloads.db"
+    // and first moves the data of the legacy folder there. `readOnly` opens an existing file
+    // without write access (every write then fails).
+    explicit DatabaseManager(std::optional<QString> databasePath = std::nullopt,
+                             DatabaseOpenMode mode = DatabaseOpenMode::readWrite);
+    ~DatabaseManager();
+    DatabaseManager(const DatabaseManager &) = delete;
+    DatabaseManager &operator=(const DatabaseManager &) = delete;
+
+    // The process-wide store, created at the default location on first use. Thread-safe.
+    static std::shared_ptr<DatabaseManager> shared();
+    // Replaces the process-wide store (nullptr: the next shared() creates a default one).
+    static void setSharedForTesting(std::shared_ptr<DatabaseManager> store);
+
+    [[nodiscard]] const QString &databasePath() const { return m_databasePath; }
+    [[nodiscard]] bool usesDefaultLocation() const { return m_usesDefaultLocation; }
+    [[nodiscard]] bool isOpen() const;
+    static QString tasksTable();
+
+    // The id of the new row (always > 0), or why nothing was inserted.
+    [[nodiscard]] std::expected<qint64, DatabaseError> insertTask(const DownloadTaskInsert &values);
+
+    DatabaseResult updateStatus(qint64 id, const QString &status);
+    DatabaseResult updateTaskStage(qint64 id, DownloadTaskStage stage);
+    DatabaseResult updateProgress(qint64 id, qint64 downloadedSize, const std::optional<QString> &progressJson);
+    // downloaded_size = 0, progress_json and resume_state_json NULL, in one statement.
+    DatabaseResult clearResumeState(qint64 id);
+    DatabaseResult updateResumeStateJson(qint64 id, const std::optional<QString> &json);
+    DatabaseResult updatePostprocessStateJson(qint64 id, const std::optional<QString> &json);
+    DatabaseResult updateSelectionResolvedJson(qint64 id, const std::optional<QString> &json);
+    DatabaseResult updateSubtitleJson(qint64 id, const std::optional<QString> &json);
+    DatabaseResult updateFragmentJson(qint64 id, const std::optional<QString> &json);
+    DatabaseResult updateMergeInfo(qint64 id, const std::optional<QString> &json);
+    DatabaseResult updateTaskUrl(qint64 id, const QString &url);
+    DatabaseResult updateFileName(qint64 id, const QString &fileName);
+    DatabaseResult updateThumbnailPath(qint64 taskId, const QString &path);
+    DatabaseResult incrementRetry(qint64 id);
+    // Stores the finished output: file_path, md5 (the SHA-256 text), file_name when given,
+    // status "completed" and downloaded_size = the row's own file_size.
+    DatabaseResult updateCompletion(qint64 id, const QString &filePath, const QString &hash,
+                                    const std::optional<QString> &fileName = std::nullopt);
+    // As updateCompletion, but the status stays as it is.
+    DatabaseResult updateMediaArtifact(qint64 id, const QString &filePath, const QString &hash,
+                                       const std::optional<QString> &fileName = std::nullopt);
+    DatabaseResult deleteTask(qint64 id);
+
+    // Absent when there is no such row (or it cannot be read; that is logged).
+    [[nodiscard]] std::optional<DownloadTaskRecord> fetchTask(qint64 id);
+    // Every row, newest (highest id) first.
+    [[nodiscard]] QList<DownloadTaskRecord> fetchAllTasks();
+
+private:
+    struct Binding;
+    DatabaseResult runWrite(const char *operation, const QByteArray &sql, const QList<Binding> &bindings,
+                            qint64 *insertedRowId = nullptr);
+    DatabaseResult updateArtifact(const char *operation, qint64 id, const QString &filePath, const QString &hash,
+                                  const std::optional<QString> &fileName, bool markCompleted);
+    QList<DownloadTaskRecord> fetch(const char *operation, const QByteArray &sql, const QList<Binding> &bindings);
+    void createSchema();
+
+    sqlite3 *m_db = nullptr;  // used only on m_queue once the constructor has returned
+    std::unique_ptr<platform::SerialQueue> m_queue;
+    QString m_databasePath;
+    bool m_usesDefaultLocation = false;
+};
+
+} // namespace tarvio

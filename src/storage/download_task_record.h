@@ -1,0 +1,63 @@
+#pragma once
+
+#include "storage/download_item.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace tarvio {
+
+// One row of the task table, as read. Fields follow the table's columns in order. A column that
+// the table lacks (an older layout) reads as the empty text, 0, 0.0 or absent; NULL reads the
+// same way. The JSON columns are kept as opaque text here; their typed readers live beside the
+// records they decode.
+struct DownloadTaskRecord {
+    qint64 id = 0;
+    QString rawInput;
+    QString url;
+    QString siteName;
+    QString title;
+    QString author;
+    qint64 duration = 0;
+    std::optional<QString> thumbnailUrl;
+    std::optional<QString> metaJson;
+    std::optional<QString> extraJson;
+    QString fileName;
+    std::optional<QString> filePath;
+    qint64 fileSize = 0;
+    qint64 downloadedSize = 0;
+    QString status;
+    std::optional<QString> progressJson;
+    std::optional<QString> mergeInfoJson;
+    std::optional<QString> selectedFormat;
+    std::optional<QString> selectedQuality;
+    std::optional<QString> selectedSubtitle;
+    std::optional<QString> selectedAudioTrack;
+    std::optional<QString> selectedAudioCodec;
+    std::optional<QString> selectedVideoCodec;
+    std::optional<QString> videoClientId;
+    std::optional<QString> audioClientId;
+    std::optional<QString> subtitleJson;
+    std::optional<QString> fragmentJson;
+    std::optional<QString> thumbnailPath;
+    std::optional<QString> parsedInfoJson;
+    std::optional<QString> taskStage;
+    std::optional<QString> selectionRequestJson;
+    std::optional<QString> selectionResolvedJson;
+    std::optional<QString> parsePolicyJson;
+    std::optional<QString> resumeStateJson;
+    std::optional<QString> postprocessStateJson;
+    // The lowercase hexadecimal SHA-256 of the finished file (the column keeps its old name).
+    std::optional<QString> md5;
+    qint64 retryCount = 0;
+    double createdAt = 0.0;  // seconds since 1970
+    double updatedAt = 0.0;
+
+    // The stored status as a state: unknown, empty and differently cased texts give waiting.
+    [[nodiscard]] DownloadState downloadState() const;
+
+    friend bool operator==(const DownloadTaskRecord &, const DownloadTaskRecord &) = default;
+};
+
+} // namespace tarvio

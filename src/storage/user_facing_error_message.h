@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace tarvio {
+
+// Turns a raw error text (the extractor's message, an HTTP or file-system error, an ffmpeg
+// failure) into a localised message for the user. The raw text never reaches the result.
+namespace UserFacingErrorMessage {
+
+// The localised text of the error class that the raw text falls into, or of `fallbackKey` when
+// it falls into none or is blank.
+QString friendlyMessage(const QString &rawDescription, const QString &fallbackKey);
+
+// The localisation key of the first error class whose keyword occurs in the trimmed,
+// lower-cased text (plain substring match, also inside words), in the order login required,
+// rate limited, access denied, network, unsupported, post-processing, file; nothing otherwise.
+std::optional<QString> errorClassKey(const QString &rawDescription);
+
+} // namespace UserFacingErrorMessage
+} // namespace tarvio

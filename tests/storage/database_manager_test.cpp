@@ -1,0 +1,462 @@
+#include "storage/database_manager.h"
+
+#include "platform/log.h"
+#include "storage/scoped_env.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace tarvio {
+namespace {
+
+double nowSeconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+// Every one of the 28 insert values set, none equal to another, with text that needs care
+// (quotes, non-ASCII, an SQL fragment).
+DownloadTaskInsert fullInsert(const QString &tag = QStringLiteral("a")) {
+    DownloadTaskInsert v;
+    v.rawInput = QStringLiteral("https://example.test/watch?v=%1'; DROP TABLE x; --").arg(tag);
+    v.url = QStringLiteral("https://media.example.test/%1.mp4").arg(tag);
+    v.siteName = QStringLiteral("youtube");
+    v.title = QStringLiteral("标题 \"%1\"").arg(tag);
+    v.author = QStringLiteral("Autor Ä");
+    v.duration = 3661;
+    v.thumbnailUrl = QStringLiteral("https://img.example.test/t.jpg");
+    v.metaJson = QStringLiteral(R"({"meta":1})");
+    v.fileName = QStringLiteral("video %1.mp4").arg(tag);
+    v.fileSize = 5'000'000'000LL;
+    v.selectedFormat = QStringLiteral("mp4");
+    v.selectedQuality = QStringLiteral("1080p");
+    v.selectedSubtitle = QStringLiteral("en");
+    v.selectedAudioTrack = QStringLiteral("__default__");
+    v.selectedAudioCodec = QStringLiteral("AAC");
+    v.selectedVideoCodec = QStringLiteral("H.264");
+    v.videoClientId = QStringLiteral("web");
+    v.audioClientId = QStringLiteral("android");
+    v.subtitleJson = QStringLiteral(R"({"sub":1})");
+    v.fragmentJson = QStringLiteral(R"({"frag":1})");
+    v.thumbnailPath = QStringLiteral("/tmp/thumb.jpg");
+    v.parsedInfoJson = QStringLiteral(R"({"parsed":1})");
+    v.taskStage = DownloadTaskStage::downloadingVideo;
+    v.selectionRequestJson = QStringLiteral(R"({"req":1})");
+    v.selectionResolvedJson = QStringLiteral(R"({"res":1})");
+    v.parsePolicyJson = QStringLiteral(R"({"policy":1})");
+    v.resumeStateJson = QStringLiteral(R"({"resume":1})");
+    v.postprocessStateJson = QStringLiteral(R"({"pp":1})");
+    return v;
+}
+
+// The record a fresh insert of `v` must read back as (timestamps aside).
+DownloadTaskRecord expectedRecord(qint64 id, const DownloadTaskInsert &v) {
+    DownloadTaskRecord r;
+    r.id = id;
+    r.rawInput = v.rawInput;
+    r.url = v.url;
+    r.siteName = v.siteName;
+    r.title = v.title;
+    r.author = v.author;
+    r.duration = v.duration;
+    r.thumbnailUrl = v.thumbnailUrl;
+    r.metaJson = v.metaJson;
+    r.fileName = v.fileName;
+    r.fileSize = v.fileSize;
+    r.status = QStringLiteral("waiting");
+    r.selectedFormat = v.selectedFormat;
+    r.selectedQuality = v.selectedQuality;
+    r.selectedSubtitle = v.selectedSubtitle;
+    r.selectedAudioTrack = v.selectedAudioTrack;
+    r.selectedAudioCodec = v.selectedAudioCodec;
+    r.selectedVideoCodec = v.selectedVideoCodec;
+    r.videoClientId = v.videoClientId;
+    r.audioClientId = v.audioClientId;
+    r.subtitleJson = v.subtitleJson;
+    r.fragmentJson = v.fragmentJson;
+    r.thumbnailPath = v.thumbnailPath;
+    r.parsedInfoJson = v.parsedInfoJson;
+    r.taskStage = rawValue(v.taskStage);
+    r.selectionRequestJson = v.selectionRequestJson;
+    r.selectionResolvedJson = v.selectionResolvedJson;
+    r.parsePolicyJson = v.parsePolicyJson;
+    r.resumeStateJson = v.resumeStateJson;
+    r.postprocessStateJson = v.postprocessStateJson;
+    return r;
+}
+
+// Runs raw SQL on a database file, outside the store (to lay out old tables by hand).
+void execRaw(const QString &path, const char *sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    char *message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+class DatabaseManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_path = m_dir.filePath(QStringLiteral("downloads.db"));
+        platform::setLogSinkForTesting([this](const QString &line) {
+            std::lock_guard lock(m_logMutex);
+            m_log.append(line);
+        });
+    }
+    void TearDown() override { platform::setLogSinkForTesting({}); }
+
+    QStringList log() {
+        std::lock_guard lock(m_logMutex);
+        return m_log;
+    }
+    bool logContains(const QString &text) {
+        for (const QString &line : log()) {
+            if (line.contains(text))
+                return true;
+        }
+        return false;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_path;
+    std::mutex m_logMutex;
+    QStringList m_log;
+};
+
+TEST_F(DatabaseManagerTest, EveryColumnRoundTripsThroughInsertUpdatesAndFetch) {
+    DatabaseManager store(m_path);
+    ASSERT_TRUE(store.isOpen());
+    EXPECT_FALSE(store.usesDefaultLocation());
+
+    const double before = nowSeconds();
+    const DownloadTaskInsert values = fullInsert();
+    const auto id = store.insertTask(values);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_GT(*id, 0);
+
+    auto got = store.fetchTask(*id);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_GE(got->createdAt, before - 0.01);
+    EXPECT_LE(got->createdAt, nowSeconds() + 0.01);
+    EXPECT_EQ(got->createdAt, got->updatedAt);
+    DownloadTaskRecord expected = expectedRecord(*id, values);
+    expected.createdAt = got->createdAt;
+    expected.updatedAt = got->updatedAt;
+    EXPECT_EQ(*got, expected);
+    EXPECT_EQ(got->downloadState(), DownloadState::waiting);
+
+    // Every update operation, each touching its own column(s).
+    EXPECT_TRUE(store.updateStatus(*id, QStringLiteral("downloading")));
+    EXPECT_TRUE(store.updateTaskStage(*id, DownloadTaskStage::subtitleEmbedding));
+    EXPECT_TRUE(store.updateProgress(*id, 1234, QStringLiteral(R"({"chunks":[]})")));
+    EXPECT_TRUE(store.updateResumeStateJson(*id, QStringLiteral("resume2")));
+    EXPECT_TRUE(store.updatePostprocessStateJson(*id, QStringLiteral("pp2")));
+    EXPECT_TRUE(store.updateSelectionResolvedJson(*id, QStringLiteral("res2")));
+    EXPECT_TRUE(store.updateSubtitleJson(*id, QStringLiteral("sub2")));
+    EXPECT_TRUE(store.updateFragmentJson(*id, QStringLiteral("frag2")));
+    EXPECT_TRUE(store.updateMergeInfo(*id, QStringLiteral("merge2")));
+    EXPECT_TRUE(store.updateTaskUrl(*id, QStringLiteral("https://media.example.test/new.mp4")));
+    EXPECT_TRUE(store.updateFileName(*id, QStringLiteral("renamed.mp4")));
+    EXPECT_TRUE(store.updateThumbnailPath(*id, QStringLiteral("/tmp/thumb2.jpg")));
+    EXPECT_TRUE(store.incrementRetry(*id));
+    EXPECT_TRUE(store.incrementRetry(*id));
+    EXPECT_TRUE(store.updateMediaArtifact(*id, QStringLiteral("/out/renamed.mp4"), QStringLiteral("ab12")));
+
+    got = store.fetchTask(*id);
+    ASSERT_TRUE(got.has_value());
+    expected.status = QStringLiteral("downloading");
+    expected.taskStage = QStringLiteral("subtitleEmbedding");
+    expected.progressJson = QStringLiteral(R"({"chunks":[]})");
+    expected.resumeStateJson = QStringLiteral("resume2");
+    expected.postprocessStateJson = QStringLiteral("pp2");
+    expected.selectionResolvedJson = QStringLiteral("res2");
+    expected.subtitleJson = QStringLiteral("sub2");
+    expected.fragmentJson = QStringLiteral("frag2");
+    expected.mergeInfoJson = QStringLiteral("merge2");
+    expected.url = QStringLiteral("https://media.example.test/new.mp4");
+    expected.fileName = QStringLiteral("renamed.mp4");
+    expected.thumbnailPath = QStringLiteral("/tmp/thumb2.jpg");
+    expected.retryCount = 2;
+    expected.filePath = QStringLiteral("/out/renamed.mp4");
+    expected.md5 = QStringLiteral("ab12");
+    expected.downloadedSize = values.fileSize;  // copied from file_size, not the progress count
+    EXPECT_GE(got->updatedAt, expected.createdAt);
+    expected.updatedAt = got->updatedAt;
+    EXPECT_EQ(*got, expected);
+    EXPECT_EQ(got->downloadState(), DownloadState::downloading);
+    EXPECT_FALSE(got->extraJson.has_value());
+}
+
+TEST_F(DatabaseManagerTest, UpdateOperationsHaveExactlyTheirEffect) {
+    DatabaseManager store(m_path);
+    DownloadTaskInsert values = fullInsert();
+    values.fileSize = 0;
+    const qint64 id = store.insertTask(values).value();
+
+    // clearResumeState: size to 0 and both progress texts to NULL, nothing else.
+    ASSERT_TRUE(store.updateProgress(id, 777, QStringLiteral("progress")));
+    ASSERT_TRUE(store.clearResumeState(id));
+    auto row = store.fetchTask(id).value();
+    EXPECT_EQ(row.downloadedSize, 0);
+    EXPECT_FALSE(row.progressJson.has_value());
+    EXPECT_FALSE(row.resumeStateJson.has_value());
+    EXPECT_EQ(row.postprocessStateJson, values.postprocessStateJson);
+    EXPECT_EQ(row.fragmentJson, values.fragmentJson);
+
+    // Absent JSON clears a column.
+    ASSERT_TRUE(store.updateMergeInfo(id, QStringLiteral("merge")));
+    ASSERT_TRUE(store.updateMergeInfo(id, std::nullopt));
+    ASSERT_TRUE(store.updateSubtitleJson(id, std::nullopt));
+    ASSERT_TRUE(store.updateProgress(id, 10, std::nullopt));
+    row = store.fetchTask(id).value();
+    EXPECT_FALSE(row.mergeInfoJson.has_value());
+    EXPECT_FALSE(row.subtitleJson.has_value());
+    EXPECT_FALSE(row.progressJson.has_value());
+    EXPECT_EQ(row.downloadedSize, 10);
+
+    // updateMediaArtifact keeps the status and, without a name, the file name; downloaded_size
+    // becomes file_size even when that is 0.
+    ASSERT_TRUE(store.updateStatus(id, QStringLiteral("downloading")));
+    ASSERT_TRUE(store.updateMediaArtifact(id, QStringLiteral("/out/a.mkv"), QStringLiteral("h1")));
+    row = store.fetchTask(id).value();
+    EXPECT_EQ(row.status, QStringLiteral("downloading"));
+    EXPECT_EQ(row.fileName, values.fileName);
+    EXPECT_EQ(row.filePath, QStringLiteral("/out/a.mkv"));
+    EXPECT_EQ(row.md5, QStringLiteral("h1"));
+    EXPECT_EQ(row.downloadedSize, 0);
+
+    // updateCompletion without a name keeps it, with one replaces it; both mark completed.
+    ASSERT_TRUE(store.updateProgress(id, 55, std::nullopt));
+    ASSERT_TRUE(store.updateCompletion(id, QStringLiteral("/out/b.mkv"), QStringLiteral("h2")));
+    row = store.fetchTask(id).value();
+    EXPECT_EQ(row.status, QStringLiteral("completed"));
+    EXPECT_EQ(row.downloadState(), DownloadState::completed);
+    EXPECT_EQ(row.fileName, values.fileName);
+    EXPECT_EQ(row.filePath, QStringLiteral("/out/b.mkv"));
+    EXPECT_EQ(row.md5, QStringLiteral("h2"));
+    EXPECT_EQ(row.downloadedSize, 0);
+
+    ASSERT_TRUE(store.updateStatus(id, QStringLiteral("paused")));
+    ASSERT_TRUE(store.updateCompletion(id, QStringLiteral("/out/c.mkv"), QStringLiteral("h3"), QStringLiteral("c.mkv")));
+    row = store.fetchTask(id).value();
+    EXPECT_EQ(row.status, QStringLiteral("completed"));
+    EXPECT_EQ(row.fileName, QStringLiteral("c.mkv"));
+    EXPECT_EQ(row.filePath, QStringLiteral("/out/c.mkv"));
+
+    // An id that does not exist changes nothing and is no error.
+    EXPECT_TRUE(store.updateStatus(id + 100, QStringLiteral("failed")));
+    EXPECT_EQ(store.fetchTask(id)->status, QStringLiteral("completed"));
+    EXPECT_FALSE(store.fetchTask(id + 100).has_value());
+}
+
+TEST_F(DatabaseManagerTest, NewestFirstDeletionAndReopen) {
+    qint64 first = 0, second = 0, third = 0;
+    {
+        DatabaseManager store(m_path);
+        EXPECT_TRUE(store.fetchAllTasks().isEmpty());
+        first = store.insertTask(fullInsert(QStringLiteral("1"))).value();
+        second = store.insertTask(fullInsert(QStringLiteral("2"))).value();
+        third = store.insertTask(fullInsert(QStringLiteral("3"))).value();
+        EXPECT_LT(first, second);
+        EXPECT_LT(second, third);
+        ASSERT_TRUE(store.deleteTask(second));
+        EXPECT_FALSE(store.fetchTask(second).has_value());
+    }
+    EXPECT_TRUE(QFileInfo::exists(m_path));
+
+    DatabaseManager reopened(m_path);
+    const QList<DownloadTaskRecord> all = reopened.fetchAllTasks();
+    ASSERT_EQ(all.size(), 2);
+    EXPECT_EQ(all[0].id, third);
+    EXPECT_EQ(all[1].id, first);
+    EXPECT_EQ(all[0].fileName, QStringLiteral("video 3.mp4"));
+    // AUTOINCREMENT never hands out a deleted id again.
+    const qint64 fourth = reopened.insertTask(fullInsert(QStringLiteral("4"))).value();
+    EXPECT_GT(fourth, third);
+    ASSERT_TRUE(reopened.deleteTask(first));
+    ASSERT_TRUE(reopened.deleteTask(third));
+    ASSERT_TRUE(reopened.deleteTask(fourth));
+    EXPECT_TRUE(reopened.fetchAllTasks().isEmpty());
+}
+
+TEST_F(DatabaseManagerTest, OlderTableReadsWithDefaultsAndRefusesWritesToMissingColumns) {
+    // An old layout: no status, no task_stage, none of the JSON columns, plus a column this
+    // version does not know.
+    execRaw(m_path, "CREATE TABLE download_tasks_v2 (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, "
+                    "file_name TEXT, file_size INTEGER, legacy_note TEXT, created_at REAL, updated_at REAL);"
+                    "INSERT INTO download_tasks_v2 (url, file_name, file_size, legacy_note, created_at, updated_at) "
+                    "VALUES ('https://old.test/a', 'old.mp4', NULL, 'x', 100.5, 200.25);");
+
+    DatabaseManager store(m_path);
+    ASSERT_TRUE(store.isOpen());
+    const QList<DownloadTaskRecord> all = store.fetchAllTasks();
+    ASSERT_EQ(all.size(), 1);
+    DownloadTaskRecord expected;
+    expected.id = all[0].id;
+    expected.url = QStringLiteral("https://old.test/a");
+    expected.fileName = QStringLiteral("old.mp4");
+    expected.createdAt = 100.5;
+    expected.updatedAt = 200.25;
+    EXPECT_EQ(all[0], expected);  // everything else: empty, 0 or absent
+    EXPECT_EQ(all[0].downloadState(), DownloadState::waiting);
+
+    // Writes that name a missing column fail loudly; others still work.
+    const auto stage = store.updateTaskStage(expected.id, DownloadTaskStage::merging);
+    ASSERT_FALSE(stage.has_value());
+    EXPECT_EQ(stage.error().kind, DatabaseError::Kind::prepare);
+    EXPECT_TRUE(stage.error().message.contains(QStringLiteral("task_stage")));
+    EXPECT_TRUE(logContains(QStringLiteral("[DB] updateTaskStage")));
+
+    const auto inserted = store.insertTask(fullInsert());
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error().kind, DatabaseError::Kind::prepare);
+
+    EXPECT_FALSE(store.updateStatus(expected.id, QStringLiteral("paused")).has_value());
+    EXPECT_TRUE(store.updateTaskUrl(expected.id, QStringLiteral("https://old.test/b")).has_value());
+    EXPECT_EQ(store.fetchTask(expected.id)->url, QStringLiteral("https://old.test/b"));
+    EXPECT_EQ(store.fetchAllTasks().size(), 1);
+}
+
+TEST_F(DatabaseManagerTest, FolderAtTheDatabasePathLeavesAStoreWithoutConnection) {
+    ASSERT_TRUE(QDir().mkpath(m_path));
+    DatabaseManager store(m_path);
+    EXPECT_FALSE(store.isOpen());
+    EXPECT_TRUE(log().contains(QStringLiteral("[DB] 打开数据库失败: ") + m_path));
+
+    const auto inserted = store.insertTask(fullInsert());
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error().kind, DatabaseError::Kind::noConnection);
+    const auto updated = store.updateStatus(1, QStringLiteral("paused"));
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().kind, DatabaseError::Kind::noConnection);
+    EXPECT_TRUE(store.fetchAllTasks().isEmpty());
+    EXPECT_FALSE(store.fetchTask(1).has_value());
+}
+
+TEST_F(DatabaseManagerTest, ReadOnlyDatabaseReportsEveryFailedWrite) {
+    qint64 id = 0;
+    {
+        DatabaseManager store(m_path);
+        id = store.insertTask(fullInsert()).value();
+    }
+    const QByteArray file = QFile::encodeName(m_path);
+    const QByteArray folder = QFile::encodeName(m_dir.path());
+    ASSERT_EQ(::chmod(file.constData(), 0444), 0);
+    ASSERT_EQ(::chmod(folder.constData(), 0555), 0);
+    struct RestorePermissions {
+        QByteArray file, folder;
+        ~RestorePermissions() {
+            ::chmod(folder.constData(), 0755);
+            ::chmod(file.constData(), 0644);
+        }
+    } restore{file, folder};
+
+    struct Case {
+        DatabaseOpenMode mode;
+        bool reads;  // whether the rows can still be read
+    };
+    std::vector<Case> cases{{DatabaseOpenMode::readOnly, true}};
+    // Permissions do not stop root. For anyone else the plain store meets the read-only file and
+    // folder; without the journal's shared-memory file it cannot even read then.
+    if (::geteuid() != 0)
+        cases = {{DatabaseOpenMode::readWrite, false}};
+
+    for (const Case &c : cases) {
+        DatabaseManager store(m_path, c.mode);
+        if (c.reads) {
+            ASSERT_TRUE(store.fetchTask(id).has_value());
+            EXPECT_EQ(store.fetchAllTasks().size(), 1);
+        }
+        const auto inserted = store.insertTask(fullInsert(QStringLiteral("b")));
+        ASSERT_FALSE(inserted.has_value());
+        EXPECT_NE(inserted.error().kind, DatabaseError::Kind::noConnection);
+        EXPECT_FALSE(store.updateStatus(id, QStringLiteral("failed")).has_value());
+        EXPECT_FALSE(store.updateResumeStateJson(id, QStringLiteral("x")).has_value());
+        EXPECT_FALSE(store.deleteTask(id).has_value());
+        EXPECT_TRUE(logContains(QStringLiteral("[DB] insertTask ")));
+        EXPECT_TRUE(logContains(QStringLiteral("readonly database")));
+    }
+
+    ::chmod(folder.constData(), 0755);
+    ::chmod(file.constData(), 0644);
+    DatabaseManager writable(m_path);
+    const QList<DownloadTaskRecord> all = writable.fetchAllTasks();
+    ASSERT_EQ(all.size(), 1);
+    EXPECT_EQ(all[0].status, QStringLiteral("waiting"));
+    EXPECT_EQ(all[0].resumeStateJson, fullInsert().resumeStateJson);
+}
+
+TEST_F(DatabaseManagerTest, ConcurrentCallersFromSeveralThreads) {
+    DatabaseManager store(m_path);
+    constexpr int kThreads = 6;
+    constexpr int kPerThread = 30;
+    std::mutex idsMutex;
+    std::set<qint64> ids;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const auto id = store.insertTask(fullInsert(QStringLiteral("%1-%2").arg(t).arg(i)));
+                if (!id) {
+                    ++failures;
+                    continue;
+                }
+                if (!store.updateProgress(*id, i, QStringLiteral("t%1").arg(t)) ||
+                    !store.updateStatus(*id, QStringLiteral("paused")) || !store.fetchTask(*id))
+                    ++failures;
+                std::lock_guard lock(idsMutex);
+                ids.insert(*id);
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(ids.size(), std::size_t(kThreads * kPerThread));
+    const QList<DownloadTaskRecord> all = store.fetchAllTasks();
+    ASSERT_EQ(all.size(), kThreads * kPerThread);
+    for (const DownloadTaskRecord &row : all) {
+        EXPECT_EQ(row.status, QStringLiteral("paused"));
+        EXPECT_TRUE(row.progressJson && row.progressJson->startsWith(QLatin1Char('t')));
+    }
+}
+
+TEST_F(DatabaseManagerTest, SharedStoreLivesInTheApplicationSupportFolder) {
+    ScopedEnv env;
+    env.set("HOME", m_dir.filePath(QStringLiteral("home")));
+    env.set("XDG_DATA_HOME", m_dir.filePath(QStringLiteral("data")));
+    env.set("XDG_CACHE_HOME", m_dir.filePath(QStringLiteral("cache")));
+    const QString expectedPath = m_dir.filePath(QStringLiteral("data/Tarvio/downloads.db"));
+
+    DatabaseManager::setSharedForTesting(nullptr);
+    qint64 id = 0;
+    {
+        const auto store = DatabaseManager::shared();
+        EXPECT_EQ(store, DatabaseManager::shared());
+        EXPECT_TRUE(store->usesDefaultLocation());
+        EXPECT_EQ(store->databasePath(), expectedPath);
+        ASSERT_TRUE(store->isOpen());
+        id = store->insertTask(fullInsert()).value();
+    }
+    EXPECT_TRUE(QFileInfo::exists(expectedPath));
+
+    // A second launch finds the file and its task.
+    DatabaseManager::setSharedForTesting(nullptr);
+    EXPECT_TRUE(DatabaseManager::shared()->fetchTask(id).has_value());
+    DatabaseManager::setSharedForTesting(nullptr);
+}
+
+} // namespace
+} // namespace tarvio
