@@ -15,7 +15,7 @@ namespace tarvio::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using tests::waitUntil;
+using test::waitUntil;
 
 TEST(SerialQueue, RunsJobsInOrderOnOneThreadOfItsOwn) {
     SerialQueue queue(QStringLiteral("test.fifo"));

@@ -1,7 +1,7 @@
 #include "platform/http_client.h"
 
 #include "support/test_http_server.h"
-#include "support/wait_util.h"
+#include "support/wait.h"
 
 #include <QDir>
 #include <QFile>

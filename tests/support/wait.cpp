@@ -5,7 +5,7 @@
 
 #include <thread>
 
-namespace tarvio::tests {
+namespace tarvio::test {
 
 bool waitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -19,4 +19,4 @@ bool waitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds
     return true;
 }
 
-} // namespace tarvio::tests
+} // namespace tarvio::test
