@@ -1,7 +1,9 @@
 #include "platform/log.h"
+#include "platform/secret_store.h"
 #include "platform/settings_store.h"
 #include "storage/app_directories.h"
 #include "storage/app_resource_bundle.h"
+#include "storage/cookie_manager.h"
 #include "storage/database_manager.h"
 
 #include <QCoreApplication>
@@ -15,10 +17,12 @@ namespace {
 
 using tarvio::platform::logLine;
 
-// The settings the application starts with. Kept in memory for now; the settings file under
-// $XDG_CONFIG_HOME/Tarvio takes its place here.
-void installSettingsStore() {
-    tarvio::platform::SettingsStore::setShared(tarvio::platform::makeMemorySettingsStore());
+// The settings file under $XDG_CONFIG_HOME/Tarvio and the desktop's secret service (the proxy
+// password) back the process-wide stores.
+void installStores() {
+    using namespace tarvio::platform;
+    SettingsStore::setShared(makeJsonFileSettingsStore(defaultSettingsFilePath()));
+    SecretStore::setShared(makeKeychainSecretStore(QStringLiteral("Tarvio")));
 }
 
 std::optional<QString> executableIn(const QStringList &folders, const QString &name) {
@@ -64,8 +68,10 @@ int main(int argc, char *argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("Tarvio"));
     logLine(QStringLiteral("[Tarvio] 启动"));
 
-    installSettingsStore();
+    installStores();
     tarvio::AppDirectories::ensureDirectoriesExist();
+    // Creating the cookie store removes cookie files left over from earlier extractor runs.
+    tarvio::CookieManager::shared();
 
     const auto store = tarvio::DatabaseManager::shared();
     logLine(QStringLiteral("[Tarvio] 数据库: %1 (%2)")

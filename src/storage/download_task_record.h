@@ -1,6 +1,9 @@
 #pragma once
 
 #include "storage/download_item.h"
+#include "storage/download_parse_policy.h"
+#include "storage/download_resume_state.h"
+#include "storage/download_selection.h"
 
 #include <QString>
 
@@ -56,6 +59,20 @@ struct DownloadTaskRecord {
 
     // The stored status as a state: unknown, empty and differently cased texts give waiting.
     [[nodiscard]] DownloadState downloadState() const;
+
+    // The JSON columns decoded; each is absent when its text is absent or does not decode
+    // (also through an older layout), without affecting the others.
+    [[nodiscard]] std::optional<DownloadParsePolicy> parsePolicy() const { return parsePolicyFromColumn(parsePolicyJson); }
+    [[nodiscard]] std::optional<DownloadSelectionRequest> selectionRequest() const {
+        return selectionRequestFromColumn(selectionRequestJson);
+    }
+    [[nodiscard]] std::optional<DownloadResolvedSelection> selectionResolved() const {
+        return selectionResolvedFromColumn(selectionResolvedJson);
+    }
+    [[nodiscard]] std::optional<DownloadResumeState> resumeState() const { return resumeStateFromColumn(resumeStateJson); }
+    [[nodiscard]] std::optional<DownloadPostprocessState> postprocessState() const {
+        return postprocessStateFromColumn(postprocessStateJson);
+    }
 
     friend bool operator==(const DownloadTaskRecord &, const DownloadTaskRecord &) = default;
 };

@@ -460,3 +460,34 @@ TEST_F(DatabaseManagerTest, SharedStoreLivesInTheApplicationSupportFolder) {
 
 } // namespace
 } // namespace tarvio
+
+namespace tarvio {
+namespace {
+
+// The typed readers of the JSON columns work on what the store gives back, and one column that
+// does not decode leaves the others alone.
+TEST_F(DatabaseManagerTest, JsonColumnsDecodeFromAStoredRow) {
+    DatabaseManager store(m_path);
+    DownloadTaskInsert v = fullInsert();
+    v.parsePolicyJson = toJsonText(makeDownloadParsePolicy(QStringLiteral("bilibili")));
+    DownloadPostprocessState postprocess;
+    postprocess.stage = DownloadPostprocessStage::pending;
+    v.postprocessStateJson = toJsonText(postprocess);
+    v.selectionRequestJson = QStringLiteral("{not json");
+    v.resumeStateJson = std::nullopt;
+    const auto id = store.insertTask(v);
+    ASSERT_TRUE(id.has_value());
+
+    const auto record = store.fetchTask(*id);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_TRUE(record->parsePolicy().has_value());
+    EXPECT_EQ(record->parsePolicy()->siteKey, QStringLiteral("bilibili"));
+    ASSERT_TRUE(record->postprocessState().has_value());
+    EXPECT_EQ(record->postprocessState()->stage, DownloadPostprocessStage::pending);
+    EXPECT_FALSE(record->selectionRequest().has_value());
+    EXPECT_FALSE(record->resumeState().has_value());
+    EXPECT_FALSE(record->selectionResolved().has_value());  // {"res":1} is no resolved selection
+}
+
+} // namespace
+} // namespace tarvio
