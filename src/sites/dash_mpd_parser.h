@@ -1,0 +1,87 @@
+#pragma once
+
+#include "sites/dash_fragment.h"
+#include "sites/manifest_error.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <expected>
+#include <optional>
+
+// Turns a static DASH manifest (MPD) into a flat list of downloadable representations, each with
+// its fragments in play order. Stateless; every call builds its own document, so it may run on
+// any thread. The fragment download engine fetches the manifest itself and hands the bytes here.
+//
+// The manifest is remote input. Bytes that are no XML document, or a document without a root
+// element, give a ManifestError. Everything else that is wrong inside the document (missing or
+// unreadable attributes, unknown content types, numbers out of range) never fails the parse:
+// defaults stay in place, or the representation concerned is left out with a log line.
+namespace tarvio::DashMPDParser {
+
+using DashFragment = tarvio::DashFragment;
+
+// One representation of the manifest. Not stored.
+struct DashFormat {
+    // The Representation's "id"; empty when absent.
+    QString formatId;
+    // The Representation's "mimeType", else the AdaptationSet's, else empty.
+    QString mimeType;
+    // File extension derived from `mimeType` ("mp4", "webm", "3gp", "ts"); "mp4" when unknown.
+    QString container;
+    // The Representation's "codecs", else the AdaptationSet's, else empty.
+    QString codec;
+    bool hasVideo = false;
+    bool hasAudio = false;
+    // Video only.
+    std::optional<int> width;
+    std::optional<int> height;
+    std::optional<double> fps;
+    // "bandwidth", bits per second; 0 when absent.
+    int bitrate = 0;
+    // "audioSamplingRate" in hertz; audio only.
+    std::optional<int> sampleRate;
+    // Total bytes, when the manifest states them.
+    std::optional<qint64> filesize;
+    // The AdaptationSet's "lang".
+    std::optional<QString> language;
+    // The first non-empty BaseURL of the representation, else its set, period or root (levels
+    // are not joined); absolute when it could be resolved against the manifest's folder.
+    std::optional<QString> baseUrl;
+    // What the fragments' `path`s are resolved against: `baseUrl`, or the manifest's folder when
+    // no level has a BaseURL. Absent when the representation has no fragments to resolve.
+    std::optional<QString> fragmentBaseUrl;
+    // In play order, the initialization fragment first. Segment-list entries come as `url`
+    // (resolved against `fragmentBaseUrl` when relative), template fragments as `path`. Empty
+    // for a single-file representation.
+    QList<DashFragment> fragments;
+    // The AdaptationSet or the Representation has a ContentProtection child.
+    bool hasDrm = false;
+    friend bool operator==(const DashFormat &, const DashFormat &) = default;
+};
+
+// A representation that would expand into more fragments than this is left out of the result
+// (and logged): a hostile repeat count or period length must not exhaust memory.
+inline constexpr qsizetype kMaxFragmentsPerRepresentation = 500000;
+
+// The representations of the manifest in document order (period, adaptation set,
+// representation). `mpdUrl` is where the manifest was fetched from; relative BaseURLs and
+// fragment paths are resolved against its folder. A live manifest (type "dynamic") gives an
+// empty list. Representations of a content type other than video or audio are skipped.
+// Fails with ManifestError::Kind::invalidFormat when the bytes are not well-formed XML or have
+// no root element.
+[[nodiscard]] std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
+                                                                    const QString &mpdUrl);
+
+// An ISO 8601 duration of hours, minutes and seconds ("PT1H2M3.5S") in seconds. Days and larger
+// units are not understood. Absent for absent or unreadable text and for totals that are zero,
+// negative or not finite.
+std::optional<double> parseISO8601Duration(const std::optional<QString> &text);
+
+// A frame rate written as a number ("25", "29.97") or a fraction ("30000/1001"). Absent for
+// absent or unreadable text, a zero or negative denominator, and results that are not finite
+// and greater than 0.
+std::optional<double> parseFrameRate(const std::optional<QString> &text);
+
+} // namespace tarvio::DashMPDParser
