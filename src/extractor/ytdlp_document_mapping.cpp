@@ -216,7 +216,8 @@ ParsedVideoInfo buildParsedVideoInfo(const QString &siteName, const QString &pag
     ParsedVideoInfo item;
 
     report(progress, "解析基础视频信息");
-    item.videoId = text(info, "id").value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    const std::optional<QString> id = text(info, "id");
+    item.videoId = id ? *id : QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     item.title = text(info, "title").value_or(item.videoId);
     std::optional<QString> author = text(info, "uploader");
     if (!author)
