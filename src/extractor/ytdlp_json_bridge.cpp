@@ -1,6 +1,14 @@
 #include "extractor/ytdlp_json_bridge.h"
 
+#include "extractor/extractor_value_rules.h"
+#include "extractor/ytdlp_collection_mapping.h"
+#include "extractor/ytdlp_document_mapping.h"
+#include "extractor/ytdlp_invocation.h"
+#include "extractor/ytdlp_session_cookies.h"
+#include "storage/localization.h"
+
 #include <algorithm>
+#include <mutex>
 
 namespace tarvio::YTDLPJSONBridge {
 namespace {
@@ -53,7 +61,98 @@ QString maskProxyCredentials(const QString &proxy) {
     return proxy.left(start) + QLatin1String("***") + proxy.mid(at);
 }
 
+struct ResolverSlot {
+    std::mutex lock;
+    SiteKeyResolver resolver;
+};
+
+ResolverSlot &resolverSlot() {
+    static ResolverSlot slot;
+    return slot;
+}
+
+void report(const ProgressCallback &progress, const char *text) {
+    if (progress)
+        progress(QString::fromUtf8(text));
+}
+
+bool cancelled(const CancellationCheck &isCancelled) { return isCancelled && isCancelled(); }
+
 } // namespace
+
+void setSiteKeyResolver(SiteKeyResolver resolver) {
+    ResolverSlot &slot = resolverSlot();
+    std::lock_guard guard(slot.lock);
+    slot.resolver = std::move(resolver);
+}
+
+std::optional<QString> resolveSiteKey(const QString &url) {
+    SiteKeyResolver resolver;
+    {
+        ResolverSlot &slot = resolverSlot();
+        std::lock_guard guard(slot.lock);
+        resolver = slot.resolver;
+    }
+    // Called outside the lock: the registry may take its own locks or fill itself first.
+    return resolver ? resolver(url) : std::nullopt;
+}
+
+std::expected<SiteExtractionResult, VideoError>
+parseResult(const QString &siteName, const QString &url, const CookieMap &cookies,
+            const std::optional<SiteRouteMatch> &route, const std::optional<DownloadParsePolicy> &parsePolicy,
+            const CancellationCheck &isCancelled, const ProgressCallback &progress) {
+    if (cancelled(isCancelled))
+        return std::unexpected(VideoError::cancelled());
+    report(progress, "调用 tarvio_helper 解析页面");
+    auto fetched = fetchInfo(siteName, url, cookies, parsePolicy, isCancelled, progress);
+    if (!fetched)
+        return std::unexpected(fetched.error());
+    if (cancelled(isCancelled))
+        return std::unexpected(VideoError::cancelled());
+    const QJsonObject &info = *fetched;
+
+    report(progress, "保存站点会话 Cookie");
+    persistSessionCookies(siteName, info);
+    report(progress, "识别解析结果类型");
+
+    const std::optional<YTDLPBridgeSiteParseOptions> options =
+        parsePolicy ? ytdlpBridgeOptions(*parsePolicy) : std::nullopt;
+    const QString type = stringValue(info.value(QLatin1String("_type"))).value_or(QStringLiteral("video"));
+
+    if (type == QLatin1String("playlist")) {
+        report(progress, "整理合集预览结果");
+        return buildCollectionDescriptor(SiteCollectionKind::playlist, siteName, url, route, info, options);
+    }
+    if (type == QLatin1String("multi_video")) {
+        report(progress, "整理多视频预览结果");
+        return buildCollectionDescriptor(SiteCollectionKind::multiEntry, siteName, url, route, info, options);
+    }
+    if (type == QLatin1String("url") || type == QLatin1String("url_transparent")) {
+        report(progress, "识别为重定向结果");
+        NormalizedRedirectDescriptor redirect;
+        redirect.siteKey = siteName;
+        redirect.route = route;
+        redirect.originalURL = url;
+        redirect.targetURL = stringValue(info.value(QLatin1String("url"))).value_or(url);
+        redirect.targetSiteKey = resolveSiteKey(redirect.targetURL);
+        return redirect;
+    }
+    report(progress, "整理视频元数据");
+    return NormalizedMediaDescriptor{siteName, route, buildParsedVideoInfo(siteName, url, info, progress)};
+}
+
+VideoError mediaOnlyError(const SiteExtractionResult &result) {
+    switch (siteExtractionResultKind(result)) {
+    case SiteExtractionResultKind::playlist:
+    case SiteExtractionResultKind::multiEntry:
+        return VideoError::parse(L(QStringLiteral("error.collectionPreviewUnsupported")));
+    case SiteExtractionResultKind::redirect:
+        return VideoError::parse(L(QStringLiteral("error.redirectResolveFailed")));
+    case SiteExtractionResultKind::media:
+        break;
+    }
+    return VideoError::parse(L(QStringLiteral("error.unsupportedExtractionResult")));
+}
 
 QString siteDisplayName(const QString &siteKey) { return lookUp(kSiteNames, siteKey); }
 

@@ -580,6 +580,21 @@ void CookieManager::saveCookies(const CookieMap &cookies, const QString &site) {
     writeValues(cookies, site);
 }
 
+CookieManager::MergeOutcome CookieManager::mergeCookies(const CookieMap &cookies, const QString &site) {
+    if (cookies.isEmpty() || !acceptKey(site, "merge"))
+        return {};
+    const auto lock = writeLock(site);
+    std::lock_guard guard(*lock);
+    const CookieMap stored = getCookies(site);
+    CookieMap merged = stored;
+    for (auto it = cookies.cbegin(); it != cookies.cend(); ++it)
+        merged.insert(it.key(), it.value());
+    if (merged == stored)
+        return {};
+    writeValues(merged, site);
+    return {true, static_cast<int>(merged.size() - stored.size())};
+}
+
 bool CookieManager::isExpired(const QString &site) {
     const QMap<QString, double> perCookie = getPerCookieExpiry(site);
     const auto policy = sessionPolicy(site);

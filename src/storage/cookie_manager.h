@@ -135,6 +135,21 @@ public:
     // and expiries stay as they are.
     void saveCookies(const CookieMap &cookies, const QString &site);
 
+    // What mergeCookies did: whether the values changed (and were written), and how many names
+    // the merge added to the stored ones.
+    struct MergeOutcome {
+        bool changed = false;
+        int added = 0;
+        friend bool operator==(const MergeOutcome &, const MergeOutcome &) = default;
+    };
+
+    // Merges `cookies` into the site's stored values (a given name replaces the stored value,
+    // other stored names stay) and writes the result when it differs from what was stored; the
+    // records and expiries stay as they are. The read, merge and write happen under the site's
+    // save lock, so merges that run at the same time, and any other save of the site, never
+    // lose each other's cookies. An invalid key changes nothing.
+    MergeOutcome mergeCookies(const CookieMap &cookies, const QString &site);
+
     [[nodiscard]] std::optional<QDateTime> getExpiry(const QString &site);
 
     // With a session policy naming critical cookies that have stored expiries, the first

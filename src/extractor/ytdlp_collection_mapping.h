@@ -1,0 +1,37 @@
+#pragma once
+
+#include "sites/site_extraction_result.h"
+#include "sites/site_route.h"
+#include "storage/download_parse_policy.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// A playlist or multi-video document of the extractor, mapped onto a collection descriptor.
+namespace tarvio::YTDLPJSONBridge {
+
+// The collection of a "_type" "playlist" or "multi_video" document. Without options: flat
+// preview off, import allowed, no limit. Warnings, in order: the localised
+// "error.collectionImportDisabledBySitePolicy" when import is off; the localised
+// "warning.collectionPreviewTruncated" (with the limit) when a limit above 0 left fewer entries
+// than the collection's total ("playlist_count", else "n_entries", else, without flat preview,
+// the number of raw entries). Never fails.
+NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind, const QString &siteName,
+                                                         const QString &pageUrl,
+                                                         const std::optional<SiteRouteMatch> &route,
+                                                         const QJsonObject &info,
+                                                         const std::optional<YTDLPBridgeSiteParseOptions> &bridgeOptions);
+
+// The entries of a raw "entries" list (elements of any type; non-objects are skipped). With
+// flat preview a nested non-empty "entries" list stands in for its object, and "webpage_url" is
+// preferred over "url"; without it "url" comes first. An entry needs a non-empty URL; its site
+// key comes from the site-key resolver (resolveSiteKey). A limit above 0 keeps the first
+// `previewLimit` entries.
+QList<SiteCollectionEntry> buildCollectionEntries(const QJsonValue &rawEntries, bool preferFlatPreview,
+                                                  std::optional<int> previewLimit);
+
+} // namespace tarvio::YTDLPJSONBridge

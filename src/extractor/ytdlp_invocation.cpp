@@ -1,0 +1,241 @@
+#include "extractor/ytdlp_invocation.h"
+
+#include "extractor/ytdlp_helper_discovery.h"
+#include "extractor/ytdlp_json_bridge.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/settings_store.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace tarvio::YTDLPJSONBridge {
+namespace {
+
+constexpr char kAutoBrowserCookieKey[] = "enableAutoBrowserCookie";
+
+struct RetryKeywords {
+    const char *site;
+    std::initializer_list<const char *> keywords;  // lower case, UTF-8
+};
+
+const RetryKeywords kRetryKeywords[] = {
+    {"youtube",
+     {"confirm you're not a bot", "sign in to confirm", "use --cookies-from-browser", "use --cookies", "not a bot"}},
+    {"bilibili",
+     {"use --cookies-from-browser", "use --cookies", "cookie", "login", "logged in", "not logged in", "please log in",
+      "sign in", "forbidden", "permission", "403", "401", "-101", "sessdata", "bili_jct", "需要登录", "请先登录",
+      "请登录", "未登录", "会员", "大会员", "vip"}},
+    {"douyin",
+     {"use --cookies-from-browser", "use --cookies", "cookie", "login", "logged in", "not logged in", "please log in",
+      "sign in", "forbidden", "permission", "403", "401", "sessionid", "ttwid", "需要登录", "请先登录", "请登录",
+      "未登录", "登录", "x-bogus", "signature", "风控", "验证"}},
+    {"xiaohongshu",
+     {"use --cookies-from-browser", "use --cookies", "cookie", "login", "logged in", "not logged in", "please log in",
+      "sign in", "forbidden", "permission", "403", "401", "需要登录", "请先登录", "请登录", "未登录", "登录", "风控",
+      "验证", "block", "captcha", "x-s", "x-t"}},
+};
+
+void report(const ProgressCallback &progress, const QString &text) {
+    if (progress)
+        progress(text);
+}
+
+bool cancelled(const CancellationCheck &isCancelled) { return isCancelled && isCancelled(); }
+
+bool nonEmpty(const std::optional<QString> &value) { return value && !value->isEmpty(); }
+
+// Removes the exported cookie file when the call ends, however it ends.
+struct ExportedCookieFile {
+    std::optional<QString> path;
+    ExportedCookieFile() = default;
+    ExportedCookieFile(const ExportedCookieFile &) = delete;
+    ExportedCookieFile &operator=(const ExportedCookieFile &) = delete;
+    ~ExportedCookieFile() {
+        if (path)
+            QFile::remove(*path);
+    }
+};
+
+} // namespace
+
+const QList<BrowserCookieSource> &browserCookieSources() {
+    static const QList<BrowserCookieSource> sources{
+        {QStringLiteral("edge"),
+         {QStringLiteral(".config/microsoft-edge/Default/Cookies"),
+          QStringLiteral(".config/microsoft-edge/Default/Network/Cookies")}},
+        {QStringLiteral("chrome"),
+         {QStringLiteral(".config/google-chrome/Default/Cookies"),
+          QStringLiteral(".config/google-chrome/Default/Network/Cookies")}},
+        {QStringLiteral("brave"),
+         {QStringLiteral(".config/BraveSoftware/Brave-Browser/Default/Cookies"),
+          QStringLiteral(".config/BraveSoftware/Brave-Browser/Default/Network/Cookies")}},
+        {QStringLiteral("chromium"),
+         {QStringLiteral(".config/chromium/Default/Cookies"), QStringLiteral(".config/chromium/Default/Network/Cookies")}},
+        {QStringLiteral("firefox"), {QStringLiteral(".mozilla/firefox")}},
+    };
+    return sources;
+}
+
+QStringList preferredBrowserCookieSources() {
+    const QString home = platform::homeDir();
+    QStringList keys;
+    for (const BrowserCookieSource &source : browserCookieSources()) {
+        for (const QString &store : source.cookieStores) {
+            if (QFileInfo::exists(home + QLatin1Char('/') + store)) {
+                keys.append(source.key);
+                break;
+            }
+        }
+    }
+    return keys;
+}
+
+QStringList buildArguments(const QString &url, const std::optional<QString> &cookieFilePath,
+                           const std::optional<DownloadParsePolicy> &parsePolicy,
+                           const std::optional<QString> &browserCookieSource) {
+    QStringList args{QStringLiteral("--dump-single-json"), QStringLiteral("--skip-download"),
+                     QStringLiteral("--no-warnings")};
+    const std::optional<YTDLPBridgeSiteParseOptions> options =
+        parsePolicy ? ytdlpBridgeOptions(*parsePolicy) : std::nullopt;
+    if (options) {
+        if (options->preferFlatCollectionPreview)
+            args << QStringLiteral("--flat-playlist");
+        if (options->collectionPreviewEntryLimit && *options->collectionPreviewEntryLimit > 0)
+            args << QStringLiteral("--playlist-end") << QString::number(*options->collectionPreviewEntryLimit);
+        if (options->extractorArgs) {
+            for (auto it = options->extractorArgs->cbegin(); it != options->extractorArgs->cend(); ++it)
+                args << QStringLiteral("--extractor-args") << it.key() + QLatin1Char(':') + it.value();
+        }
+        const std::pair<const char *, const std::optional<QString> *> pairs[] = {
+            {"--geo-bypass-country", &options->geoBypassCountry},
+            {"--proxy", &options->proxy},
+            {"-f", &options->formatFilter},
+            {"--user-agent", &options->userAgent},
+        };
+        for (const auto &[option, value] : pairs) {
+            if (nonEmpty(*value))
+                args << QString::fromLatin1(option) << **value;
+        }
+        if (options->httpHeaders) {
+            // QMap keeps its keys in plain (case-sensitive) character order.
+            for (auto it = options->httpHeaders->cbegin(); it != options->httpHeaders->cend(); ++it) {
+                if (it.key().compare(QLatin1String("Cookie"), Qt::CaseInsensitive) == 0 || it.value().isEmpty())
+                    continue;
+                args << QStringLiteral("--add-header") << it.key() + QStringLiteral(": ") + it.value();
+            }
+        }
+    }
+    if (nonEmpty(browserCookieSource))
+        args << QStringLiteral("--cookies-from-browser") << *browserCookieSource;
+    else if (cookieFilePath && passesSiteCookieFile(options))
+        args << QStringLiteral("--cookies") << *cookieFilePath;
+    args << url;
+    return args;
+}
+
+bool shouldRetryWithBrowserCookies(const QString &siteName, const VideoError &error) {
+    for (const RetryKeywords &entry : kRetryKeywords) {
+        if (siteName != QLatin1String(entry.site))
+            continue;
+        const QString description = error.description().toLower();
+        for (const char *keyword : entry.keywords) {
+            if (description.contains(QString::fromUtf8(keyword)))
+                return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+std::expected<QJsonObject, VideoError> fetchInfo(const QString &siteName, const QString &url, const CookieMap &cookies,
+                                                 const std::optional<DownloadParsePolicy> &parsePolicy,
+                                                 const CancellationCheck &isCancelled,
+                                                 const ProgressCallback &progress) {
+    using Result = std::expected<QJsonObject, VideoError>;
+    if (cancelled(isCancelled))
+        return std::unexpected(VideoError::cancelled());
+    if (!isHelperAvailable())
+        return std::unexpected(
+            VideoError::parse(QStringLiteral("未检测到可用的 tarvio_helper 解析引擎，请先安装或打包 tarvio_helper")));
+
+    const ResolvedProgram helper = resolvedHelper();
+    const std::optional<ResolvedProgram> jsRuntime = resolvedJSRuntime();
+    const bool autoBrowserCookie =
+        platform::SettingsStore::shared()->boolValue(QString::fromLatin1(kAutoBrowserCookieKey), true);
+    const QString siteLabel = siteDisplayName(siteName);
+
+    auto runAttempt = [&](const std::optional<QString> &cookieFile, int cookieCount,
+                          const std::optional<QString> &browser) -> Result {
+        QStringList args = helper.prefixArgs;
+        if (jsRuntime && !jsRuntime->executablePath.isEmpty())
+            args << QStringLiteral("--js-runtimes") << QStringLiteral("deno:") + jsRuntime->executablePath;
+        args += buildArguments(url, cookieFile, parsePolicy, browser);
+        const HelperInvocation invocation{helper, siteName, url, cookieCount, cookieFile, browser, args, parsePolicy};
+        return runHelperForInfo(invocation, isCancelled, progress);
+    };
+
+    auto browserPass = [&]() -> Result {
+        const QStringList sources = preferredBrowserCookieSources();
+        if (sources.isEmpty())
+            return std::unexpected(VideoError::parse(QStringLiteral("未找到可用浏览器 Cookie 数据库")));
+        std::optional<VideoError> lastError;
+        for (const QString &source : sources) {
+            if (cancelled(isCancelled))
+                return std::unexpected(VideoError::cancelled());
+            report(progress, siteLabel + QStringLiteral(" 尝试读取 ") + browserCookieDisplayName(source) +
+                                 QStringLiteral(" Cookie"));
+            Result attempt = runAttempt(std::nullopt, 0, source);
+            if (attempt)
+                return attempt;
+            if (attempt.error().isCancellation() || cancelled(isCancelled))
+                return std::unexpected(VideoError::cancelled());
+            platform::logLine(QStringLiteral("[Tarvio] %1 浏览器 Cookie 重试失败: source=%2 error=%3")
+                                  .arg(siteLabel, source, attempt.error().description()));
+            lastError = attempt.error();
+        }
+        return std::unexpected(*lastError);
+    };
+
+    if (autoBrowserCookie && siteName == QLatin1String("douyin")) {
+        const bool storedSessionValid = !cookies.isEmpty() && CookieManager::shared().hasValidSession(siteName);
+        if (!storedSessionValid) {
+            report(progress, siteLabel + QStringLiteral(" 内置 Cookie 无效，尝试读取浏览器 Cookie"));
+            Result pass = browserPass();
+            if (pass)
+                return pass;
+            if (pass.error().isCancellation() || cancelled(isCancelled))
+                return std::unexpected(VideoError::cancelled());
+            if (cookies.isEmpty())
+                return pass;
+            platform::logLine(QStringLiteral("[Tarvio] %1 浏览器 Cookie 读取失败，回退尝试内置 Cookie: %2")
+                                  .arg(siteLabel, pass.error().description()));
+        }
+    }
+
+    ExportedCookieFile exported;
+    if (!cookies.isEmpty()) {
+        // The file is written whatever the cookie policy; the policy only decides whether the
+        // extractor gets it.
+        auto written = CookieManager::shared().writeNetscapeCookiesFile(cookies, siteName);
+        if (written)
+            exported.path = *written;
+    }
+    Result attempt = runAttempt(exported.path, static_cast<int>(cookies.size()), std::nullopt);
+    if (attempt)
+        return attempt;
+    if (attempt.error().isCancellation() || cancelled(isCancelled))
+        return std::unexpected(VideoError::cancelled());
+    if (!autoBrowserCookie || !shouldRetryWithBrowserCookies(siteName, attempt.error()))
+        return attempt;
+
+    report(progress, siteLabel + QStringLiteral(" 登录态被拒绝，尝试读取浏览器 Cookie"));
+    Result pass = browserPass();
+    if (pass)
+        return pass;
+    if (pass.error().isCancellation() || cancelled(isCancelled))
+        return std::unexpected(VideoError::cancelled());
+    return pass;
+}
+
+} // namespace tarvio::YTDLPJSONBridge

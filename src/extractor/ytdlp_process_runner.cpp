@@ -1,0 +1,288 @@
+#include "extractor/ytdlp_process_runner.h"
+
+#include "extractor/ytdlp_json_bridge.h"
+#include "platform/child_process.h"
+#include "platform/log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvio::YTDLPJSONBridge {
+namespace {
+
+// The error output kept for the failure message: its last part is what explains the failure.
+constexpr qsizetype kMaxErrorOutputChars = 256 * 1024;
+// Output beyond this is refused rather than read into memory.
+constexpr qint64 kMaxOutputBytes = qint64(1) << 30;
+
+QString errnoText(int error) {
+    char buffer[256];
+    return QString::fromLocal8Bit(strerror_r(error, buffer, sizeof buffer));
+}
+
+QString cookiePolicyText(const std::optional<DownloadParsePolicy> &policy) {
+    const auto options = policy ? ytdlpBridgeOptions(*policy) : std::nullopt;
+    return passesSiteCookieFile(options) ? QStringLiteral("siteScoped") : QStringLiteral("none");
+}
+
+void report(const ProgressCallback &progress, const QString &text) {
+    if (progress)
+        progress(text);
+}
+
+bool cancelled(const CancellationCheck &isCancelled) { return isCancelled && isCancelled(); }
+
+void logInvocation(const HelperInvocation &invocation) {
+    platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 调用命令: %1")
+                          .arg(renderInvocationCommand(invocation.helper.executablePath,
+                                                       invocation.invocationArguments)));
+    const QString policy = cookiePolicyText(invocation.parsePolicy);
+    if (invocation.browserCookieSource) {
+        platform::logLine(QStringLiteral("[Tarvio] tarvio_helper cookie 透传: site=%1 browser=%2 policy=%3")
+                              .arg(invocation.siteName, *invocation.browserCookieSource, policy));
+    } else if (invocation.cookieFilePath) {
+        platform::logLine(QStringLiteral("[Tarvio] tarvio_helper cookie 透传: site=%1 count=%2 policy=%3 file=%4")
+                              .arg(invocation.siteName)
+                              .arg(invocation.cookieCount)
+                              .arg(policy, *invocation.cookieFilePath));
+    } else {
+        platform::logLine(QStringLiteral("[Tarvio] tarvio_helper cookie 透传: site=%1 count=%2 policy=%3 file=<none>")
+                              .arg(invocation.siteName)
+                              .arg(invocation.cookieCount)
+                              .arg(policy));
+    }
+}
+
+// Reads the whole file behind `fd` from its start.
+std::expected<QByteArray, VideoError> readOutput(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > kMaxOutputBytes)
+        return std::unexpected(
+            VideoError::parse(QStringLiteral("tarvio_helper 输出过大: %1 字节").arg(qint64(st.st_size))));
+    QByteArray bytes;
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        return bytes;  // unreadable output counts as empty
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            if (bytes.size() + n > kMaxOutputBytes)
+                return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper 输出过大")));
+            bytes.append(buffer, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return QByteArray();
+        return bytes;
+    }
+}
+
+} // namespace
+
+std::expected<ProcessOutputTarget, VideoError> makeTemporaryProcessOutputTarget(const QString &label) {
+    const QString name = QStringLiteral("tarvio-") +
+                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QLatin1Char('.') + label;
+    const QString path = QDir(QDir::tempPath()).filePath(name);
+    // O_EXCL with O_NOFOLLOW: the name is new, and nobody can have planted a link under it.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        platform::logLine(QStringLiteral("[Tarvio] 创建 tarvio_helper 临时文件失败: %1: %2").arg(path, errnoText(error)));
+        return std::unexpected(VideoError::parse(QStringLiteral("创建 tarvio_helper %1 临时文件失败").arg(label)));
+    }
+    return ProcessOutputTarget{path, fd};
+}
+
+void closeProcessOutputTarget(ProcessOutputTarget &target) {
+    if (target.fd >= 0) {
+        ::close(target.fd);
+        target.fd = -1;
+    }
+}
+
+void cleanupProcessOutputTarget(ProcessOutputTarget &target) {
+    closeProcessOutputTarget(target);
+    if (!target.path.isEmpty()) {
+        ::unlink(QFile::encodeName(target.path).constData());
+        target.path.clear();
+    }
+}
+
+QString normalizedHelperProgressLine(const QString &line) {
+    static const QRegularExpression colour(QStringLiteral("\x1b\\[[0-9;]*[A-Za-z]"));
+    static const QRegularExpression firstTag(QStringLiteral("\\[[^\\]]+\\]\\s*"));
+    QString text = line.trimmed();
+    // Removing one sequence can join the pieces of another; repeat until none is left.
+    for (;;) {
+        const QString stripped = QString(text).remove(colour);
+        if (stripped == text)
+            break;
+        text = stripped;
+    }
+    if (text.startsWith(QLatin1String("[debug]")) || text.startsWith(QLatin1String("DEBUG:")))
+        return QString();
+    if (text.startsWith(QLatin1String("WARNING:")) || text.startsWith(QLatin1String("ERROR:")))
+        return text;
+    const QRegularExpressionMatch match = firstTag.match(text);
+    if (match.hasMatch())
+        text.remove(match.capturedStart(), match.capturedLength());
+    return text.trimmed();
+}
+
+std::optional<QString> friendlyHelperProgressMessage(const QString &line, const QString &siteName,
+                                                     const std::optional<QString> &browserCookieSource) {
+    const QString normalized = normalizedHelperProgressLine(line);
+    if (normalized.isEmpty())
+        return std::nullopt;
+    const QString lower = normalized.toLower();
+    auto has = [&lower](const char *needle) { return lower.contains(QLatin1String(needle)); };
+
+    if (has("extracting cookies from") || has("extracting cookies")) {
+        if (browserCookieSource)
+            return QStringLiteral("读取 %1 登录态 Cookie").arg(browserCookieDisplayName(*browserCookieSource));
+        return QStringLiteral("读取浏览器登录态 Cookie");
+    }
+    if (has("loading cookies") || (has("cookies") && has("loaded")))
+        return QStringLiteral("读取登录 Cookie");
+    if (has("extracting url"))
+        return QStringLiteral("识别视频地址");
+    if (has("downloading webpage") || has("download webpage"))
+        return QStringLiteral("请求视频页面");
+    if (has("downloading player") || has("player js"))
+        return QStringLiteral("获取播放器脚本");
+    if (has("client config") || has("visitor data"))
+        return QStringLiteral("获取客户端配置");
+    if (has("player api") || has("api json") || has("initial data"))
+        return QStringLiteral("请求播放器接口");
+    if (has("downloading m3u8") || has("m3u8 information"))
+        return QStringLiteral("解析 HLS 播放列表");
+    if (has("downloading mpd") || has("mpd manifest"))
+        return QStringLiteral("解析 DASH 播放列表");
+    if (has("checking") && has("format"))
+        return QStringLiteral("校验媒体格式");
+    if (has("extracting information") || has("extracting info"))
+        return QStringLiteral("提取媒体信息");
+    if (has("playlist") && (has("downloading") || has("extracting")))
+        return QStringLiteral("解析合集条目");
+    if (has("flat-playlist") || has("flat playlist"))
+        return QStringLiteral("生成合集预览");
+    if (has("sign in") || has("not a bot") || has("login"))
+        return siteDisplayName(siteName) + QStringLiteral(" 登录态校验中");
+    return std::nullopt;
+}
+
+std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &invocation,
+                                                        const CancellationCheck &isCancelled,
+                                                        const ProgressCallback &progress) {
+    if (cancelled(isCancelled))
+        return std::unexpected(VideoError::cancelled());
+
+    platform::ChildProcess process(invocation.helper.executablePath, invocation.invocationArguments);
+    logInvocation(invocation);
+    report(progress, QStringLiteral("准备 tarvio_helper 解析参数与 Cookie"));
+
+    auto created = makeTemporaryProcessOutputTarget(QStringLiteral("stdout"));
+    if (!created)
+        return std::unexpected(created.error());
+    ProcessOutputTarget target = std::move(*created);
+    // Declared after `process`, so it runs first on every way out: the file is gone even while
+    // the destructor of a cancelled child is still waiting for it.
+    struct Cleanup {
+        ProcessOutputTarget &target;
+        ~Cleanup() { cleanupProcessOutputTarget(target); }
+    } cleanup{target};
+
+    process.setOutputToFile(platform::ChildProcess::Channel::Stdout, target.path);
+    process.setOutputToPipe(platform::ChildProcess::Channel::Stderr, /*capture=*/false);
+
+    // Every error-output line goes to the log and, when it means something to the user, to the
+    // progress texts; the last part of the output is kept for the failure message. The callback
+    // runs on this thread, inside waitForExit().
+    QString errorOutput;
+    process.onStderrLine = [&](const QString &rawLine) {
+        errorOutput += rawLine;
+        errorOutput += QLatin1Char('\n');
+        if (errorOutput.size() > kMaxErrorOutputChars)
+            errorOutput.remove(0, errorOutput.size() - kMaxErrorOutputChars);
+        const QString normalized = normalizedHelperProgressLine(rawLine);
+        if (normalized.isEmpty())
+            return;
+        platform::logLine(QStringLiteral("[Tarvio] tarvio_helper stderr: %1").arg(normalized));
+        if (const auto message =
+                friendlyHelperProgressMessage(rawLine, invocation.siteName, invocation.browserCookieSource))
+            report(progress, *message);
+    };
+
+    report(progress, QStringLiteral("启动 tarvio_helper bridge 解析进程"));
+    if (auto started = process.start(); !started)
+        return std::unexpected(VideoError::parse(QStringLiteral("启动 tarvio_helper 解析引擎失败: ") + started.error()));
+
+    report(progress, QStringLiteral("等待 tarvio_helper 返回结果"));
+    const auto startTime = std::chrono::steady_clock::now();
+    qint64 lastReportedSecond = 0;
+    for (;;) {
+        if (cancelled(isCancelled)) {
+            platform::logLine(QStringLiteral("[Tarvio] 解析任务已取消，终止 tarvio_helper 进程 pid=%1").arg(process.pid()));
+            process.terminate();
+            if (!process.waitForExit(kHelperTerminateGrace)) {
+                // It ignored the request: stop it for good rather than leave it running.
+                process.kill();
+                (void)process.waitForExit(std::chrono::seconds(2));
+            }
+            return std::unexpected(VideoError::cancelled());
+        }
+        if (process.waitForExit(kHelperPollInterval))
+            break;
+        const qint64 seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime).count();
+        if (seconds > 0 && seconds != lastReportedSecond) {
+            report(progress, QStringLiteral("等待 tarvio_helper 返回信息（已 %1 秒）").arg(seconds));
+            lastReportedSecond = seconds;
+        }
+    }
+    if (cancelled(isCancelled))
+        return std::unexpected(VideoError::cancelled());
+
+    report(progress, QStringLiteral("tarvio_helper 已返回结果，正在读取输出文件"));
+    const platform::ProcessExitStatus status = process.exitStatus();
+    if (!status.succeeded()) {
+        QString detail = errorOutput.trimmed();
+        if (detail.isEmpty()) {
+            detail = status.kind == platform::ProcessExitStatus::Kind::Signaled
+                         ? QStringLiteral("signal=%1").arg(status.signal)
+                         : QStringLiteral("exit=%1").arg(status.exitCode);
+        }
+        return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper 解析失败: ") + detail));
+    }
+
+    auto output = readOutput(target.fd);
+    if (!output)
+        return std::unexpected(output.error());
+
+    report(progress, QStringLiteral("解析 tarvio_helper JSON 输出"));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(*output, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper JSON 输出无法读取: %1 (offset %2)")
+                                                     .arg(parseError.errorString())
+                                                     .arg(parseError.offset)));
+    if (!document.isObject())
+        return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper dump-json 解析失败")));
+    return document.object();
+}
+
+} // namespace tarvio::YTDLPJSONBridge

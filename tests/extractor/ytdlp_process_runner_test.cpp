@@ -1,0 +1,255 @@
+#include "extractor/ytdlp_process_runner.h"
+
+#include "bridge_test_environment.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace tarvio {
+namespace {
+
+using namespace YTDLPJSONBridge;
+using test::BridgeTestEnvironment;
+using test::ProgressLog;
+
+const QString kEsc = QStringLiteral("\x1b");
+
+TEST(HelperProgressLines, NormalisedLinesAndFriendlyTexts) {
+    const struct {
+        QString line;
+        const char *site;
+        std::optional<QString> browser;
+        QString normalized;
+        std::optional<QString> message;
+    } cases[] = {
+        {QStringLiteral("[youtube] dQw4w9WgXcQ: Downloading webpage"), "youtube", std::nullopt,
+         QStringLiteral("dQw4w9WgXcQ: Downloading webpage"), QStringLiteral("请求视频页面")},
+        {QStringLiteral("  [generic] x: DOWNLOADING WEBPAGE  "), "vimeo", std::nullopt,
+         QStringLiteral("x: DOWNLOADING WEBPAGE"), QStringLiteral("请求视频页面")},
+        {QStringLiteral("[debug] Command-line config: []"), "youtube", std::nullopt, QString(), std::nullopt},
+        {QStringLiteral("DEBUG: something"), "youtube", std::nullopt, QString(), std::nullopt},
+        {kEsc + QStringLiteral("[0;31mERROR:") + kEsc + QStringLiteral("[0m [youtube] abc: Sign in to confirm"),
+         "youtube", std::nullopt, QStringLiteral("ERROR: [youtube] abc: Sign in to confirm"),
+         QStringLiteral("YouTube 登录态校验中")},
+        // A colour sequence that only appears once another one is removed.
+        {kEsc + QStringLiteral("[3") + kEsc + QStringLiteral("[0m1mWARNING: slow"), "x", std::nullopt,
+         QStringLiteral("WARNING: slow"), std::nullopt},
+        {QStringLiteral("[Cookies] Extracting cookies from chrome"), "douyin", QStringLiteral("chrome"),
+         QStringLiteral("Extracting cookies from chrome"), QStringLiteral("读取 Google Chrome 登录态 Cookie")},
+        {QStringLiteral("[Cookies] Extracting cookies from firefox"), "douyin", std::nullopt,
+         QStringLiteral("Extracting cookies from firefox"), QStringLiteral("读取浏览器登录态 Cookie")},
+        {QStringLiteral("Loaded 12 cookies"), "x", std::nullopt, QStringLiteral("Loaded 12 cookies"),
+         QStringLiteral("读取登录 Cookie")},
+        {QStringLiteral("[generic] Extracting URL: https://a/b"), "x", std::nullopt,
+         QStringLiteral("Extracting URL: https://a/b"), QStringLiteral("识别视频地址")},
+        {QStringLiteral("[youtube] abc: Downloading player 1234"), "x", std::nullopt,
+         QStringLiteral("abc: Downloading player 1234"), QStringLiteral("获取播放器脚本")},
+        {QStringLiteral("[youtube] Downloading client config"), "x", std::nullopt,
+         QStringLiteral("Downloading client config"), QStringLiteral("获取客户端配置")},
+        {QStringLiteral("[youtube] abc: Downloading android player API JSON"), "x", std::nullopt,
+         QStringLiteral("abc: Downloading android player API JSON"), QStringLiteral("请求播放器接口")},
+        {QStringLiteral("[generic] index: Downloading m3u8 information"), "x", std::nullopt,
+         QStringLiteral("index: Downloading m3u8 information"), QStringLiteral("解析 HLS 播放列表")},
+        {QStringLiteral("[generic] manifest: Downloading MPD manifest"), "x", std::nullopt,
+         QStringLiteral("manifest: Downloading MPD manifest"), QStringLiteral("解析 DASH 播放列表")},
+        {QStringLiteral("[info] Checking format 137"), "x", std::nullopt, QStringLiteral("Checking format 137"),
+         QStringLiteral("校验媒体格式")},
+        {QStringLiteral("[bilibili] Extracting information"), "x", std::nullopt,
+         QStringLiteral("Extracting information"), QStringLiteral("提取媒体信息")},
+        {QStringLiteral("[youtube:tab] Downloading playlist PL1"), "x", std::nullopt,
+         QStringLiteral("Downloading playlist PL1"), QStringLiteral("解析合集条目")},
+        {QStringLiteral("Using flat-playlist mode"), "x", std::nullopt, QStringLiteral("Using flat-playlist mode"),
+         QStringLiteral("生成合集预览")},
+        {QStringLiteral("[xhs] please login first"), "xiaohongshu", std::nullopt, QStringLiteral("please login first"),
+         QStringLiteral("小红书 登录态校验中")},
+        {QStringLiteral("[download] 10% of 1MiB"), "x", std::nullopt, QStringLiteral("10% of 1MiB"), std::nullopt},
+        {QStringLiteral("   "), "x", std::nullopt, QString(), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const QString site = QString::fromLatin1(c.site);
+        EXPECT_EQ(normalizedHelperProgressLine(c.line), c.normalized) << c.line.toStdString();
+        EXPECT_EQ(friendlyHelperProgressMessage(c.line, site, c.browser), c.message) << c.line.toStdString();
+    }
+}
+
+class HelperRunTest : public ::testing::Test {
+protected:
+    HelperInvocation invocationFor(const QString &program, const QString &site = QStringLiteral("youtube")) {
+        HelperInvocation invocation;
+        invocation.helper.executablePath = program;
+        invocation.siteName = site;
+        invocation.url = QStringLiteral("https://example.com/v");
+        invocation.invocationArguments = {QStringLiteral("--dump-single-json"), invocation.url};
+        return invocation;
+    }
+    std::expected<QJsonObject, VideoError> run(const QString &body, CancellationCheck isCancelled = {},
+                                               ProgressCallback progress = {}) {
+        const QString program = env.writeScript(env.path("helper.sh"), body);
+        return runHelperForInfo(invocationFor(program), isCancelled, progress);
+    }
+
+    BridgeTestEnvironment env;
+};
+
+TEST_F(HelperRunTest, BadProgramsEndWithTheirErrorText) {
+    const struct {
+        const char *name;
+        QString body;
+        QString expected;  // a prefix when `prefixOnly`
+        bool prefixOnly = false;
+    } cases[] = {
+        {"error output and exit 1",
+         QStringLiteral("echo 'ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden' >&2\n"
+                        "echo '{\"id\": 1}'\nexit 1\n"),
+         QStringLiteral("tarvio_helper 解析失败: ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden")},
+        {"exit 2 without error output", QStringLiteral("exit 2\n"), QStringLiteral("tarvio_helper 解析失败: exit=2")},
+        {"killed by a signal", QStringLiteral("kill -KILL $$\n"), QStringLiteral("tarvio_helper 解析失败: signal=9")},
+        {"exit 0 with empty output", QStringLiteral("exit 0\n"), QStringLiteral("tarvio_helper JSON 输出无法读取: "),
+         true},
+        {"output that is no JSON", QStringLiteral("echo 'Traceback (most recent call last):'\n"),
+         QStringLiteral("tarvio_helper JSON 输出无法读取: "), true},
+        {"a JSON array", QStringLiteral("echo '[{\"id\": \"a\"}]'\n"), QStringLiteral("tarvio_helper dump-json 解析失败")},
+        // The reader takes no bare values at the top level.
+        {"a JSON text", QStringLiteral("echo '\"just text\"'\n"), QStringLiteral("tarvio_helper JSON 输出无法读取: "),
+         true},
+        {"truncated JSON", QStringLiteral("printf '{\"id\": \"a\", \"formats\": ['\n"),
+         QStringLiteral("tarvio_helper JSON 输出无法读取: "), true},
+    };
+    for (const auto &c : cases) {
+        const auto result = run(c.body);
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().kind, VideoError::Kind::parse) << c.name;
+        if (c.prefixOnly)
+            EXPECT_TRUE(result.error().message.startsWith(c.expected)) << c.name << ": " << result.error().message.toStdString();
+        else
+            EXPECT_EQ(result.error().message, c.expected) << c.name;
+        EXPECT_TRUE(env.tmpFiles().isEmpty()) << c.name << ": " << env.tmpFiles().join(u' ').toStdString();
+    }
+
+    const auto missing = runHelperForInfo(invocationFor(env.path("no-such-helper")), {}, {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().message.startsWith(QStringLiteral("启动 tarvio_helper 解析引擎失败: ")))
+        << missing.error().message.toStdString();
+    EXPECT_TRUE(env.tmpFiles().isEmpty());
+}
+
+TEST_F(HelperRunTest, OutputGoesToAPrivateTemporaryFileThatIsRemoved) {
+    // The program reports what its standard output is: mode and path of the file behind fd 1.
+    const auto result = run(QStringLiteral("target=$(readlink /proc/$$/fd/1)\n"
+                                           "mode=$(stat -L -c %a /proc/$$/fd/1)\n"
+                                           "printf '{\"mode\": \"%s\", \"path\": \"%s\"}' \"$mode\" \"$target\"\n"));
+    ASSERT_TRUE(result.has_value()) << result.error().message.toStdString();
+    EXPECT_EQ(result->value(QLatin1String("mode")).toString(), QStringLiteral("600"));
+    const QString path = result->value(QLatin1String("path")).toString();
+    EXPECT_TRUE(path.startsWith(env.tmpDir() + QStringLiteral("/tarvio-"))) << path.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("/tarvio-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"
+                                                  "\\.stdout$"))
+                    .match(path)
+                    .hasMatch())
+        << path.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_TRUE(env.tmpFiles().isEmpty());
+}
+
+TEST_F(HelperRunTest, ErrorOutputBecomesProgressWhileWaiting) {
+    ProgressLog progress;
+    const auto result = run(QStringLiteral("printf '\\033[0;31mERROR:\\033[0m please sign in\\n' >&2\n"
+                                           "echo '[youtube] abc: Downloading webpage' >&2\n"
+                                           "echo '[debug] noise' >&2\n"
+                                           "sleep 1.3\n"
+                                           "printf '[generic] Extracting URL: x\\r[generic] x: Downloading m3u8 information\\n' >&2\n"
+                                           "sleep 2.2\n"
+                                           "echo '{\"id\": \"abc\"}'\n"),
+                            {}, progress.callback());
+    ASSERT_TRUE(result.has_value()) << result.error().message.toStdString();
+    const QStringList texts = progress.snapshot();
+
+    // Fixed steps first and last, the program's lines in between, in the order they came.
+    ASSERT_GE(texts.size(), 5);
+    EXPECT_EQ(texts.mid(0, 3), (QStringList{QStringLiteral("准备 tarvio_helper 解析参数与 Cookie"),
+                                            QStringLiteral("启动 tarvio_helper bridge 解析进程"),
+                                            QStringLiteral("等待 tarvio_helper 返回结果")}));
+    EXPECT_EQ(texts.mid(texts.size() - 2), (QStringList{QStringLiteral("tarvio_helper 已返回结果，正在读取输出文件"),
+                                                        QStringLiteral("解析 tarvio_helper JSON 输出")}));
+    QStringList lineTexts;
+    QList<int> waitedSeconds;
+    static const QRegularExpression waiting(QStringLiteral("^等待 tarvio_helper 返回信息（已 (\\d+) 秒）$"));
+    for (const QString &text : texts.mid(3, texts.size() - 5)) {
+        if (const auto match = waiting.match(text); match.hasMatch())
+            waitedSeconds.append(match.captured(1).toInt());
+        else
+            lineTexts.append(text);
+    }
+    EXPECT_EQ(lineTexts, (QStringList{QStringLiteral("YouTube 登录态校验中"), QStringLiteral("请求视频页面"),
+                                      QStringLiteral("识别视频地址"), QStringLiteral("解析 HLS 播放列表")}));
+    // Every whole second once, in order (a loaded machine may add a fourth).
+    ASSERT_GE(waitedSeconds.size(), 3);
+    EXPECT_EQ(waitedSeconds.mid(0, 3), (QList<int>{1, 2, 3}));
+    for (qsizetype i = 1; i < waitedSeconds.size(); ++i)
+        EXPECT_EQ(waitedSeconds[i], waitedSeconds[i - 1] + 1);
+
+    EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper stderr: ERROR: please sign in")));
+    EXPECT_FALSE(env.logContains(QStringLiteral("noise")));
+    EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper 调用命令: ")));
+    EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper cookie 透传: site=youtube count=0 policy=siteScoped file=<none>")));
+}
+
+pid_t loggedPid(const QStringList &log) {
+    static const QRegularExpression pidLine(QStringLiteral("终止 tarvio_helper 进程 pid=(\\d+)"));
+    pid_t pid = -1;  // the last one logged
+    for (const QString &line : log) {
+        if (const auto match = pidLine.match(line); match.hasMatch())
+            pid = static_cast<pid_t>(match.captured(1).toInt());
+    }
+    return pid;
+}
+
+TEST_F(HelperRunTest, CancellationTerminatesTheProgram) {
+    const struct {
+        const char *name;
+        QString body;
+        qint64 minMs;
+        qint64 maxMs;
+    } cases[] = {
+        {"ends on SIGTERM", QStringLiteral("echo '[x] Extracting URL: ready' >&2\nexec sleep 600\n"), 0, 1500},
+        {"ignores SIGTERM", QStringLiteral("trap '' TERM\necho '[x] Extracting URL: ready' >&2\nexec sleep 600\n"),
+         1900, 5000},
+    };
+    for (const auto &c : cases) {
+        std::atomic<bool> cancelRequested{false};
+        QElapsedTimer sinceCancel;
+        // Cancel once the program says it is ready (its signal handling set up).
+        auto progress = [&](const QString &text) {
+            if (text == QStringLiteral("识别视频地址")) {
+                sinceCancel.start();
+                cancelRequested = true;
+            }
+        };
+        const auto result = run(c.body, [&] { return cancelRequested.load(); }, progress);
+        const qint64 elapsed = sinceCancel.elapsed();
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_TRUE(result.error().isCancellation()) << c.name;
+        EXPECT_GE(elapsed, c.minMs) << c.name;
+        EXPECT_LE(elapsed, c.maxMs) << c.name;
+        const pid_t pid = loggedPid(env.log());
+        ASSERT_GT(pid, 0) << c.name;
+        errno = 0;
+        EXPECT_NE(::kill(pid, 0), 0) << c.name << ": the program still runs";
+        EXPECT_TRUE(env.tmpFiles().isEmpty()) << c.name;
+    }
+
+    // Cancelled before it starts: nothing runs.
+    const auto result = run(QStringLiteral("touch '%1'\n").arg(env.path("ran")), [] { return true; });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().isCancellation());
+    EXPECT_FALSE(QFileInfo::exists(env.path("ran")));
+}
+
+} // namespace
+} // namespace tarvio

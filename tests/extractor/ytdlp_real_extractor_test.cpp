@@ -1,0 +1,398 @@
+// The bridge against the real extractor (the build links the system's yt-dlp as the resources'
+// Bin/tarvio_helper), offline: every page and stream comes from a server on 127.0.0.1, and the
+// media are made at test time by the real ffmpeg.
+#include "extractor/ytdlp_json_bridge.h"
+
+#include "extractor/ytdlp_invocation.h"
+
+#include "bridge_test_environment.h"
+#include "platform/child_process.h"
+#include "storage/app_resource_bundle.h"
+#include "support/test_http_server.h"
+
+#include <QDirIterator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tarvio {
+namespace {
+
+using namespace YTDLPJSONBridge;
+using test::BridgeTestEnvironment;
+using test::ProgressLog;
+
+QString s(const char *text) { return QString::fromUtf8(text); }
+
+// Runs ffmpeg (quietly, overwriting) in `dir`; fails the test when it does not succeed.
+void ffmpeg(const QString &dir, QStringList args) {
+    platform::ChildProcess process(s("ffmpeg"), QStringList{s("-nostdin"), s("-v"), s("error"), s("-y")} + args);
+    process.setWorkingDirectory(dir);
+    ASSERT_TRUE(process.start().has_value());
+    ASSERT_TRUE(process.waitForExit(std::chrono::seconds(120)));
+    ASSERT_TRUE(process.exitStatus().succeeded()) << QString::fromUtf8(process.stderrData()).toStdString();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray contentTypeFor(const QString &path) {
+    const struct {
+        const char *suffix;
+        const char *type;
+    } types[] = {{".mp4", "video/mp4"},       {".m3u8", "application/vnd.apple.mpegurl"},
+                 {".ts", "video/mp2t"},       {".mpd", "application/dash+xml"},
+                 {".m4s", "video/iso.segment"}, {".html", "text/html; charset=utf-8"}};
+    for (const auto &t : types) {
+        if (path.endsWith(QLatin1String(t.suffix)))
+            return t.type;
+    }
+    return "application/octet-stream";
+}
+
+// Every test runs the extractor from the resources, in a private environment.
+class RealExtractorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(HasFatalFailure());
+        // The real extractor from the resources, not a stand-in from the environment's folder.
+        resetDiscoveryForTesting();
+        const HelperStatus status = helperStatus();
+        ASSERT_TRUE(status.isAvailable) << status.errorDescription.value_or(QString()).toStdString();
+        ASSERT_EQ(status.source, HelperStatus::Source::bundled);
+        ASSERT_EQ(status.executablePath, AppResourceBundle::binFolder() + s("/tarvio_helper"));
+    }
+
+    BridgeTestEnvironment env;
+};
+
+// The media fixtures, made once for all the tests of this suite: a 2 s, 64x48 clip with sound,
+// and from it a plain HLS playlist, an AES-128 HLS playlist, a two-variant HLS master and a
+// DASH manifest, each cut into 1 s segments; and HTML pages with one and with two <video>s.
+class RealExtractorMediaTest : public RealExtractorTest {
+protected:
+    static void SetUpTestSuite() {
+        s_media = new QTemporaryDir;
+        const QString dir = s_media->path();
+        const QStringList encode{s("-c:v"), s("libx264"), s("-g"), s("10"), s("-pix_fmt"), s("yuv420p"),
+                                 s("-c:a"),  s("aac"),    s("-b:a"), s("32k")};
+        ffmpeg(dir, QStringList{s("-f"), s("lavfi"), s("-i"), s("testsrc=size=64x48:rate=10:duration=2"), s("-f"),
+                                s("lavfi"), s("-i"), s("sine=frequency=440:duration=2")} +
+                        encode + QStringList{s("-shortest"), s("-movflags"), s("+faststart"), s("v.mp4")});
+        const QStringList hls{s("-f"), s("hls"), s("-hls_time"), s("1"), s("-hls_playlist_type"), s("vod")};
+        QDir(dir).mkpath(s("hls"));
+        ffmpeg(dir, QStringList{s("-i"), s("v.mp4"), s("-c"), s("copy")} + hls +
+                        QStringList{s("-hls_segment_filename"), s("hls/seg%d.ts"), s("hls/index.m3u8")});
+        writeFile(dir + s("/aes/key.bin"), QByteArray::fromHex("000102030405060708090a0b0c0d0e0f"));
+        writeFile(dir + s("/aes/keyinfo"), "key.bin\naes/key.bin\n");
+        ffmpeg(dir, QStringList{s("-i"), s("v.mp4"), s("-c"), s("copy")} + hls +
+                        QStringList{s("-hls_key_info_file"), s("aes/keyinfo"), s("-hls_segment_filename"),
+                                    s("aes/seg%d.ts"), s("aes/index.m3u8")});
+        QDir(dir).mkpath(s("master"));
+        ffmpeg(dir, QStringList{s("-i"), s("v.mp4"), s("-filter_complex"), s("[0:v]split=2[a][b];[b]scale=32:24[b2]"),
+                                s("-map"), s("[a]"), s("-map"), s("[b2]"), s("-map"), s("0:a"), s("-map"), s("0:a")} +
+                        encode + hls +
+                        QStringList{s("-var_stream_map"), s("v:0,a:0 v:1,a:1"), s("-master_pl_name"), s("master.m3u8"),
+                                    s("-hls_segment_filename"), s("master/s%v_%d.ts"), s("master/v%v.m3u8")});
+        QDir(dir).mkpath(s("dash"));
+        ffmpeg(dir, {s("-i"), s("v.mp4"), s("-c"), s("copy"), s("-f"), s("dash"), s("-seg_duration"), s("1"),
+                     s("-use_template"), s("1"), s("-use_timeline"), s("1"), s("dash/manifest.mpd")});
+        writeFile(dir + s("/one.html"),
+                  "<html><head><title>One clip</title></head><body><video src=\"v.mp4\" controls></video></body></html>");
+        writeFile(dir + s("/two.html"),
+                  "<html><head><title>Two clips</title></head><body><video src=\"v.mp4\"></video>"
+                  "<video><source src=\"hls/index.m3u8\" type=\"application/x-mpegURL\"></video></body></html>");
+    }
+    static void TearDownTestSuite() {
+        delete s_media;
+        s_media = nullptr;
+    }
+
+    static void serveMedia(test::TestHttpServer &server) {
+        const QDir root(s_media->path());
+        QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            test::TestResponse response;
+            response.filePath = file;
+            response.contentType = contentTypeFor(file);
+            server.serve(QLatin1Char('/') + root.relativeFilePath(file), response);
+        }
+    }
+
+    static QTemporaryDir *s_media;
+};
+
+QTemporaryDir *RealExtractorMediaTest::s_media = nullptr;
+
+TEST_F(RealExtractorMediaTest, LocalMediaAndPagesMapOntoTheMediaModel) {
+    QFile aesPlaylist(s_media->filePath(s("aes/index.m3u8")));
+    ASSERT_TRUE(aesPlaylist.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(aesPlaylist.readAll().contains("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\""));
+    test::TestHttpServer server;
+    serveMedia(server);
+    ASSERT_TRUE(server.start());
+    const auto url = [&](const char *path) { return server.url(s(path)).toString(); };
+
+    using Check = std::function<void(const SiteExtractionResult &)>;
+    const auto formatsOf = [](const SiteExtractionResult &result) {
+        const NormalizedMediaDescriptor *media = mediaDescriptor(result);
+        EXPECT_NE(media, nullptr);
+        return media ? media->parsedVideoInfo.formats : QList<VideoStreamFormat>{};
+    };
+    const auto hlsPlaylist = [&](const char *path) -> Check {
+        return [&, path](const SiteExtractionResult &result) {
+            const QList<VideoStreamFormat> formats = formatsOf(result);
+            ASSERT_EQ(formats.size(), 1);
+            const VideoStreamFormat &f = formats[0];
+            EXPECT_EQ(f.streamingProtocol, StreamingProtocol::hlsManifest);
+            EXPECT_EQ(f.manifestSource, s("m3u8_native"));
+            EXPECT_EQ(f.url, url(path));
+            EXPECT_EQ(f.hlsMediaPlaylistUrl, url(path));
+            EXPECT_EQ(f.container, s("mp4"));
+            // No codecs in a plain playlist: unknown, so the stream counts as video and sound.
+            EXPECT_TRUE(f.hasVideo);
+            EXPECT_TRUE(f.hasAudio);
+        };
+    };
+
+    const struct {
+        const char *path;
+        Check check;
+    } cases[] = {
+        {"/v.mp4",
+         [&](const SiteExtractionResult &result) {
+             const ParsedVideoInfo &info = mediaDescriptor(result)->parsedVideoInfo;
+             EXPECT_EQ(info.videoId, s("v"));
+             EXPECT_EQ(info.title, s("v"));
+             EXPECT_EQ(info.extractorKey, s("Generic"));
+             EXPECT_EQ(info.pageUrl, url("/v.mp4"));
+             ASSERT_EQ(info.formats.size(), 1);
+             const VideoStreamFormat &f = info.formats[0];
+             EXPECT_EQ(f.streamingProtocol, StreamingProtocol::progressive);
+             EXPECT_EQ(f.manifestSource, s("http"));
+             EXPECT_EQ(f.container, s("mp4"));
+             EXPECT_EQ(f.mimeType, s("video/mp4"));
+             EXPECT_EQ(f.url, url("/v.mp4"));
+             EXPECT_TRUE(f.hasVideo);
+             EXPECT_TRUE(f.hasAudio);
+             EXPECT_FALSE(f.hlsMediaPlaylistUrl.has_value());
+             EXPECT_FALSE(f.dashFragments.has_value());
+             EXPECT_TRUE(info.metaJson.startsWith(s("{\"_")));
+         }},
+        {"/hls/index.m3u8", hlsPlaylist("/hls/index.m3u8")},
+        {"/aes/index.m3u8", hlsPlaylist("/aes/index.m3u8")},
+        {"/master/master.m3u8",
+         [&](const SiteExtractionResult &result) {
+             const QList<VideoStreamFormat> formats = formatsOf(result);
+             ASSERT_EQ(formats.size(), 2);
+             QMap<int, VideoStreamFormat> byWidth;
+             for (const VideoStreamFormat &f : formats)
+                 byWidth.insert(f.width.value_or(0), f);
+             ASSERT_EQ(byWidth.keys(), (QList<int>{32, 64}));
+             EXPECT_EQ(byWidth[32].height, 24);
+             EXPECT_EQ(byWidth[64].height, 48);
+             EXPECT_EQ(byWidth[32].url, url("/master/v1.m3u8"));
+             EXPECT_EQ(byWidth[64].url, url("/master/v0.m3u8"));
+             for (const VideoStreamFormat &f : formats) {
+                 EXPECT_EQ(f.streamingProtocol, StreamingProtocol::hlsManifest);
+                 EXPECT_EQ(f.hlsMediaPlaylistUrl, f.url);
+                 EXPECT_TRUE(f.codec.startsWith(s("avc1."))) << f.codec.toStdString();
+                 EXPECT_TRUE(f.acodec.value_or(QString()).startsWith(s("mp4a.")));
+                 EXPECT_GT(f.bitrate, 0);
+             }
+         }},
+        {"/dash/manifest.mpd",
+         [&](const SiteExtractionResult &result) {
+             const QList<VideoStreamFormat> formats = formatsOf(result);
+             ASSERT_EQ(formats.size(), 2);
+             int videos = 0;
+             int audios = 0;
+             for (const VideoStreamFormat &f : formats) {
+                 EXPECT_EQ(f.streamingProtocol, StreamingProtocol::dashSegments);
+                 EXPECT_EQ(f.manifestSource, s("http_dash_segments"));
+                 EXPECT_EQ(f.url, url("/dash/manifest.mpd"));
+                 EXPECT_EQ(f.dashFragmentBaseUrl, url("/dash/"));
+                 ASSERT_TRUE(f.dashFragments.has_value());
+                 // The init segment first, then the media segments (about one a second).
+                 ASSERT_GE(f.dashFragments->size(), 3);
+                 EXPECT_TRUE(f.dashFragments->at(0).path.value_or(QString()).startsWith(s("init-stream")));
+                 EXPECT_FALSE(f.dashFragments->at(0).duration.has_value());
+                 EXPECT_TRUE(f.dashFragments->at(1).path.value_or(QString()).startsWith(s("chunk-stream")));
+                 EXPECT_GT(f.dashFragments->at(1).duration.value_or(0), 0);
+                 if (f.hasVideo && !f.hasAudio) {
+                     ++videos;
+                     EXPECT_EQ(f.width, 64);
+                     EXPECT_EQ(f.height, 48);
+                     EXPECT_EQ(f.container, s("mp4"));
+                     EXPECT_EQ(f.acodec, s("none"));
+                 } else if (f.hasAudio && !f.hasVideo) {
+                     ++audios;
+                     EXPECT_EQ(f.container, s("m4a"));
+                     EXPECT_EQ(f.asr, 44100);
+                 }
+             }
+             EXPECT_EQ(videos, 1);
+             EXPECT_EQ(audios, 1);
+         }},
+        {"/one.html",
+         [&](const SiteExtractionResult &result) {
+             const ParsedVideoInfo &info = mediaDescriptor(result)->parsedVideoInfo;
+             EXPECT_TRUE(info.title.startsWith(s("One clip"))) << info.title.toStdString();
+             EXPECT_EQ(info.pageUrl, url("/one.html"));
+             ASSERT_EQ(info.formats.size(), 1);
+             EXPECT_EQ(info.formats[0].url, url("/v.mp4"));
+             EXPECT_EQ(info.formats[0].streamingProtocol, StreamingProtocol::progressive);
+         }},
+        {"/two.html",
+         [&](const SiteExtractionResult &result) {
+             const NormalizedCollectionDescriptor *collection = collectionDescriptor(result);
+             ASSERT_NE(collection, nullptr);
+             EXPECT_EQ(collection->kind, SiteCollectionKind::playlist);
+             EXPECT_EQ(collection->title, s("Two clips"));
+             EXPECT_EQ(collection->pageURL, url("/two.html"));
+             QStringList urls;
+             for (const SiteCollectionEntry &entry : collection->entries)
+                 urls.append(entry.url);
+             EXPECT_EQ(urls, (QStringList{url("/v.mp4"), url("/hls/index.m3u8")}));
+             EXPECT_TRUE(collection->allowsImport);
+             EXPECT_TRUE(collection->warnings.isEmpty());
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        ProgressLog progress;
+        const QString page = url(c.path);
+        const SiteRouteMatch route{s("generic"), s("generic"), page, std::nullopt};
+        const auto result = parseResult(s("generic"), page, {}, route, std::nullopt, {}, progress.callback());
+        ASSERT_TRUE(result.has_value()) << result.error().description().toStdString();
+        EXPECT_EQ(siteKeyOf(*result), s("generic"));
+        c.check(*result);
+        EXPECT_TRUE(env.tmpFiles().filter(s("tarvio-")).isEmpty());
+    }
+}
+
+// A page that answers only a request carrying the cookie letmein=yes, and then sets a fresh
+// session cookie; 403 otherwise. Records which requests carried the cookie.
+class GatedPageServer {
+public:
+    GatedPageServer() {
+        m_server.Get("/gated.html", [this](const httplib::Request &request, httplib::Response &response) {
+            const std::string cookie = request.get_header_value("Cookie");
+            const bool allowed = cookie.find("letmein=yes") != std::string::npos;
+            {
+                std::lock_guard guard(m_lock);
+                m_requests.push_back(allowed);
+            }
+            if (!allowed) {
+                response.status = 403;
+                response.set_content("forbidden", "text/plain");
+                return;
+            }
+            response.set_header("Set-Cookie", "fresh=1; Path=/");
+            response.set_content("<html><head><title>Members only</title></head><body>"
+                                 "<video src=\"/clip.mp4\"></video></body></html>",
+                                 "text/html; charset=utf-8");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~GatedPageServer() {
+        m_server.stop();
+        m_thread.join();
+    }
+    [[nodiscard]] QString url() const { return s("http://127.0.0.1:%1/gated.html").arg(m_port); }
+    // For each request so far: whether it carried the cookie.
+    [[nodiscard]] std::vector<bool> requests() {
+        std::lock_guard guard(m_lock);
+        return m_requests;
+    }
+
+private:
+    httplib::Server m_server;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<bool> m_requests;
+};
+
+// A Firefox profile whose cookies.sqlite holds letmein=yes for 127.0.0.1, as Firefox keeps it.
+void writeFirefoxProfile(const QString &home) {
+    const QString profile = home + s("/.mozilla/firefox/t3st.default-release");
+    ASSERT_TRUE(QDir().mkpath(profile));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(profile + s("/cookies.sqlite")).constData(), &db), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+    const char *sql =
+        "CREATE TABLE moz_cookies (id INTEGER PRIMARY KEY, originAttributes TEXT NOT NULL DEFAULT '', name TEXT, "
+        "value TEXT, host TEXT, path TEXT, expiry INTEGER, lastAccessed INTEGER, creationTime INTEGER, "
+        "isSecure INTEGER, isHttpOnly INTEGER, inBrowserElement INTEGER DEFAULT 0, sameSite INTEGER DEFAULT 0, "
+        "rawSameSite INTEGER DEFAULT 0, schemeMap INTEGER DEFAULT 0, "
+        "CONSTRAINT moz_uniqueid UNIQUE (name, host, path, originAttributes));"
+        "INSERT INTO moz_cookies (name, value, host, path, expiry, lastAccessed, creationTime, isSecure, isHttpOnly) "
+        "VALUES ('letmein', 'yes', '127.0.0.1', '/', 4102444800, 1700000000000000, 1700000000000000, 0, 0);";
+    char *error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+}
+
+TEST_F(RealExtractorTest, RefusedPageIsRetriedWithFirefoxCookiesOnlyForSitesWithKeywords) {
+    GatedPageServer server;
+    writeFirefoxProfile(env.home());
+    ASSERT_EQ(preferredBrowserCookieSources(), QStringList{s("firefox")});
+
+    // "vimeo" has no retry keywords: the refusal is the answer.
+    ProgressLog vimeoProgress;
+    auto result = parseResult(s("vimeo"), server.url(), {}, std::nullopt, std::nullopt, {}, vimeoProgress.callback());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message.startsWith(s("tarvio_helper 解析失败: ")));
+    EXPECT_TRUE(result.error().message.contains(s("403"))) << result.error().message.toStdString();
+    EXPECT_EQ(server.requests(), std::vector<bool>{false});
+    EXPECT_FALSE(vimeoProgress.snapshot().join(u'\n').contains(s("浏览器")));
+
+    // "bilibili" retries on "403": the second run reads Firefox's store and gets in.
+    ProgressLog progress;
+    result = parseResult(s("bilibili"), server.url(), {}, std::nullopt, std::nullopt, {}, progress.callback());
+    ASSERT_TRUE(result.has_value()) << result.error().description().toStdString();
+    const NormalizedMediaDescriptor *media = mediaDescriptor(*result);
+    ASSERT_NE(media, nullptr);
+    EXPECT_TRUE(media->parsedVideoInfo.title.startsWith(s("Members only")));
+    EXPECT_EQ(server.requests(), (std::vector<bool>{false, false, true}));
+    const QStringList texts = progress.snapshot();
+    const qsizetype refused = texts.indexOf(s("Bilibili 登录态被拒绝，尝试读取浏览器 Cookie"));
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(texts.indexOf(s("Bilibili 尝试读取 Firefox Cookie")), refused + 1);
+    EXPECT_TRUE(env.logContains(s("[Tarvio] tarvio_helper cookie 透传: site=bilibili browser=firefox policy=siteScoped")));
+    // The session cookies the extractor reported with the format are kept for the site.
+    EXPECT_EQ(CookieManager::shared().getCookies(s("bilibili")),
+              (CookieMap{{s("fresh"), s("1")}, {s("letmein"), s("yes")}}));
+}
+
+TEST_F(RealExtractorTest, StoredCookiesReachTheExtractorAndNewOnesAreKept) {
+    GatedPageServer server;
+    CookieManager::shared().saveFromHTTPCookies({HTTPCookie{s("letmein"), s("yes"), s("127.0.0.1"), s("/")}},
+                                                s("vimeo"));
+    const CookieMap stored = CookieManager::shared().getCookies(s("vimeo"));
+    const auto result = parseResult(s("vimeo"), server.url(), stored, std::nullopt, std::nullopt, {}, {});
+    ASSERT_TRUE(result.has_value()) << result.error().description().toStdString();
+    EXPECT_EQ(server.requests(), std::vector<bool>{true});
+    EXPECT_EQ(CookieManager::shared().getCookies(s("vimeo")), (CookieMap{{s("fresh"), s("1")}, {s("letmein"), s("yes")}}));
+    // The exported cookie file is gone.
+    EXPECT_TRUE(QDir(CookieManager::shared().exportDir()).entryList(QDir::Files).isEmpty());
+}
+
+} // namespace
+} // namespace tarvio
