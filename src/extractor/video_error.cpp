@@ -1,0 +1,23 @@
+#include "extractor/video_error.h"
+
+#include "storage/localization.h"
+
+namespace tarvio {
+
+QString VideoError::description() const {
+    QString key;
+    switch (kind) {
+    case Kind::parse:
+        key = QStringLiteral("error.parse");
+        break;
+    case Kind::download:
+        key = QStringLiteral("error.download");
+        break;
+    case Kind::network:
+        key = QStringLiteral("error.network");
+        break;
+    }
+    return L(key) + QStringLiteral(": ") + message;
+}
+
+} // namespace tarvio
