@@ -12,6 +12,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace tarvio::test {
 
