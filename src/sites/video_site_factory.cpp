@@ -1,5 +1,11 @@
 #include "sites/video_site_factory.h"
 
+#include "platform/log.h"
+#include "storage/app_directories.h"
+#include "storage/app_resource_bundle.h"
+
+#include <QDir>
+
 #include <algorithm>
 #include <mutex>
 
@@ -16,6 +22,8 @@ struct Registry {
 
     QList<VideoSiteFactory::HandlerFactory> eagerBuiltIns;
     QList<VideoSiteFactory::HandlerFactory> lazyBuiltIns;
+    VideoSiteFactory::ManifestHandlerFactory manifestHandlerFactory;
+    std::optional<VideoSiteFactory::ManifestFolders> manifestFolders;
 };
 
 Registry &registry() {
@@ -37,6 +45,55 @@ QList<VideoSiteHandlerPtr> completedHandlers() {
     if (!r.lazyHandlerFactories.isEmpty())
         VideoSiteFactory::instantiateLazyHandlers();
     return r.handlers;
+}
+
+// The manifest files directly in `folder`, sorted by name so that the order (and with it which of
+// two files for one site key wins) does not depend on the file system.
+QStringList manifestFileNames(const QString &folder) {
+    const QDir dir(folder);
+    if (folder.isEmpty() || !dir.exists())
+        return {};
+    QStringList names;
+    const QStringList entries = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+    for (const QString &name : entries) {
+        if (name.endsWith(QLatin1String(kPluginManifestSuffix), Qt::CaseSensitive))
+            names.append(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+enum class ManifestSource { builtIn, plugin };
+
+// Parses and registers the manifests of one folder; returns the keys registered. Called with
+// the registry lock held.
+QStringList registerManifestFolder(Registry &r, const QString &folder, ManifestSource source) {
+    const QString prefix = source == ManifestSource::builtIn ? QStringLiteral("[SiteManifest] ")
+                                                             : QStringLiteral("[Plugin] ");
+    QStringList loaded;
+    for (const QString &name : manifestFileNames(folder)) {
+        const auto manifest = parsePluginManifest(folder + QLatin1Char('/') + name);
+        if (!manifest) {
+            platform::logLine(prefix + QStringLiteral("manifest 无效，跳过: %1 (%2)").arg(name, manifest.error()));
+            continue;
+        }
+        if (hasSite(r.handlers, manifest->siteKey)) {
+            platform::logLine(source == ManifestSource::builtIn
+                                  ? prefix + QStringLiteral("站点 %1 已注册，跳过 (%2)").arg(manifest->siteKey, name)
+                                  : prefix + QStringLiteral("插件 %1 已注册，跳过").arg(manifest->siteKey));
+            continue;
+        }
+        VideoSiteHandlerPtr handler = r.manifestHandlerFactory ? r.manifestHandlerFactory(*manifest) : nullptr;
+        if (!handler) {
+            platform::logLine(prefix + QStringLiteral("无法为 %1 创建站点处理器，跳过 (%2)").arg(manifest->siteKey, name));
+            continue;
+        }
+        VideoSiteFactory::registerHandler(std::move(handler));
+        if (source == ManifestSource::plugin)
+            platform::logLine(prefix + QStringLiteral("已加载插件: %1 (%2)").arg(manifest->siteKey, name));
+        loaded.append(manifest->siteKey);
+    }
+    return loaded;
 }
 
 qsizetype longestPathPrefix(const SiteRouteDescriptor &route) {
@@ -67,6 +124,46 @@ void VideoSiteFactory::registerAll() {
             registerHandler(std::move(handler));
     }
     r.lazyHandlerFactories.append(r.lazyBuiltIns);
+
+    // Manifest sites come before the lazy built-ins, so a manifest can stand in for one of them.
+    const ManifestFolders folders = r.manifestFolders.value_or(applicationManifestFolders());
+    loadBuiltinSiteManifests();
+    discoverPlugins(folders.resourcePlugins);
+    discoverPlugins(folders.userPlugins);
+}
+
+void VideoSiteFactory::setManifestHandlerFactory(ManifestHandlerFactory factory) {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    r.manifestHandlerFactory = std::move(factory);
+}
+
+void VideoSiteFactory::setManifestFolders(std::optional<ManifestFolders> folders) {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    r.manifestFolders = std::move(folders);
+}
+
+VideoSiteFactory::ManifestFolders VideoSiteFactory::applicationManifestFolders() {
+    return {AppResourceBundle::siteManifestsFolder(), AppResourceBundle::pluginsFolder(),
+            AppDirectories::applicationSupport() + QStringLiteral("/Plugins")};
+}
+
+int VideoSiteFactory::loadBuiltinSiteManifests() {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    const ManifestFolders folders = r.manifestFolders.value_or(applicationManifestFolders());
+    const auto count = static_cast<int>(
+        registerManifestFolder(r, folders.builtInSiteManifests, ManifestSource::builtIn).size());
+    if (count > 0)
+        platform::logLine(QStringLiteral("[SiteManifest] 已加载 %1 个内置站点 manifest").arg(count));
+    return count;
+}
+
+QStringList VideoSiteFactory::discoverPlugins(const QString &folder) {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    return registerManifestFolder(r, folder, ManifestSource::plugin);
 }
 
 void VideoSiteFactory::registerHandler(VideoSiteHandlerPtr handler) {
@@ -161,6 +258,8 @@ void VideoSiteFactory::resetForTesting() {
     r.lazyHandlerFactories.clear();
     r.eagerBuiltIns.clear();
     r.lazyBuiltIns.clear();
+    r.manifestHandlerFactory = nullptr;
+    r.manifestFolders.reset();
 }
 
 } // namespace tarvio

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sites/any_site_extractor.h"
+#include "sites/plugin_manifest.h"
 #include "sites/site_descriptor.h"
 #include "sites/video_site_handler.h"
 
@@ -28,19 +29,52 @@ public:
     VideoSiteFactory() = delete;
 
     using HandlerFactory = std::function<VideoSiteHandlerPtr()>;
+    // Makes the handler of a manifest site. Without one, manifests are read but not registered.
+    using ManifestHandlerFactory = std::function<VideoSiteHandlerPtr(const PluginManifest &manifest)>;
+
+    // Where manifests are looked for; an empty path is skipped.
+    struct ManifestFolders {
+        // The built-in site manifests shipped with the application.
+        QString builtInSiteManifests;
+        // The "Plugins" folder of the application's resources.
+        QString resourcePlugins;
+        // The "Plugins" folder of the user's data folder (not created here).
+        QString userPlugins;
+        friend bool operator==(const ManifestFolders &, const ManifestFolders &) = default;
+    };
 
     // The built-in handlers: `eager` ones are created and registered by registerAll() before any
     // manifest, `lazy` ones on the first lookup, each in list order. Set before registerAll();
     // a later call only affects a registry that has not been filled yet.
     static void setBuiltInHandlers(QList<HandlerFactory> eager, QList<HandlerFactory> lazy);
 
+    static void setManifestHandlerFactory(ManifestHandlerFactory factory);
+    // Folders other than the application's (tests); nullopt goes back to the application's.
+    static void setManifestFolders(std::optional<ManifestFolders> folders);
+    // The application's folders: the resources' "SiteManifests" and "Plugins", and the data
+    // folder's "Plugins".
+    [[nodiscard]] static ManifestFolders applicationManifestFolders();
+
     // Fills the registry once; does nothing when it was filled before or holds handlers already.
+    // Order: the eager built-in handlers, the built-in site manifests, the resources' plug-ins,
+    // the user's plug-ins; the lazy built-ins follow on the first lookup. Within a folder files
+    // are taken in name order; a site key that is already registered is skipped, so an earlier
+    // source wins over a later one.
     static void registerAll();
     // Replaces any handler with the same site key (the others keep their order) and appends
     // `handler` at the end. Null is ignored.
     static void registerHandler(VideoSiteHandlerPtr handler);
     // Runs the pending lazy factories in order, dropping a made handler whose site key is taken.
     static void instantiateLazyHandlers();
+
+    // Registers the sites of the built-in site manifests; returns how many were registered.
+    // Logs "[SiteManifest] ..." for every file it rejects or skips.
+    static int loadBuiltinSiteManifests();
+    // Registers the sites of the "*.tarvio-plugin.json" files directly in `folder` (name order;
+    // the suffix is case-sensitive) and returns their site keys in that order. A file that is
+    // not a valid manifest, or whose key is registered already, is skipped with a "[Plugin] ..."
+    // log line; a folder that cannot be listed gives nothing.
+    static QStringList discoverPlugins(const QString &folder);
 
     // The first handler whose siteName() equals `siteKey` exactly (case-sensitive); null when
     // none does.

@@ -4,9 +4,11 @@
 // global pool, and every parse call recorded.
 
 #include "platform/dispatch.h"
+#include "sites/plugin_manifest.h"
 #include "sites/video_site_handler.h"
 #include "storage/json_object_reader.h"
 
+#include <QFile>
 #include <QJsonObject>
 
 #include <functional>
@@ -56,6 +58,11 @@ inline SiteParseOutcome redirectOutcome(const QString &siteKey, const QString &f
     redirect.originalURL = from;
     redirect.targetURL = to;
     return SiteExtractionResult(redirect);
+}
+
+inline bool writeFile(const QString &path, const QByteArray &data) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
 class TestSiteHandler : public VideoSiteHandler {
@@ -137,5 +144,10 @@ private:
     mutable std::mutex m_mutex;
     mutable QList<Call> m_calls;
 };
+
+// The handler a manifest becomes in tests: its site facts, the shared route match.
+inline VideoSiteHandlerPtr manifestTestHandler(const PluginManifest &manifest) {
+    return std::make_shared<TestSiteHandler>(siteDescriptor(manifest));
+}
 
 } // namespace tarvio::test

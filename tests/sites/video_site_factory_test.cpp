@@ -83,6 +83,8 @@ BuiltIns testBuiltIns() {
             second.displayName = QStringLiteral("second");
             return site("twin", {first, second});
         },
+        // Ties a plug-in route (plug-ins are registered before the lazy sites).
+        [] { return site("sharedsite", {testRoute("watch", {"shared.test"}, {"/watch"}, 10)}); },
     };
     for (const auto &make : lazy) {
         builtIns.lazy.append([make, counter = builtIns.lazyCreated] {
@@ -99,10 +101,24 @@ protected:
         VideoSiteFactory::resetForTesting();
         m_builtIns = testBuiltIns();
         VideoSiteFactory::setBuiltInHandlers(m_builtIns.eager, m_builtIns.lazy);
+
+        // Plug-ins from the user's folder.
+        ASSERT_TRUE(m_plugins.isValid());
+        // Within a plug-in site the first route that accepts a URL is chosen, whatever the
+        // priorities.
+        ASSERT_TRUE(test::writeFile(m_plugins.filePath("a-tube.tarvio-plugin.json"), R"({"siteKey": "tubeplug",
+            "routes": [{"routeKey": "watch", "validURLPattern": "/videos/watch/[0-9a-f-]+$", "priority": 20},
+                       {"routeKey": "embed", "validURLPattern": "/videos/(watch|embed)/", "priority": 60}]})"));
+        ASSERT_TRUE(test::writeFile(m_plugins.filePath("b-share.tarvio-plugin.json"),
+                                    R"({"siteKey": "shareplug", "domains": ["shared.test"],
+                                        "pathPrefixes": ["/watch"], "priority": 10})"));
+        VideoSiteFactory::setManifestHandlerFactory(test::manifestTestHandler);
+        VideoSiteFactory::setManifestFolders(VideoSiteFactory::ManifestFolders{{}, {}, m_plugins.path()});
     }
     void TearDown() override { VideoSiteFactory::resetForTesting(); }
 
     BuiltIns m_builtIns;
+    QTemporaryDir m_plugins;
 };
 
 QStringList siteKeys() {
@@ -144,6 +160,12 @@ TEST_F(VideoSiteFactoryTest, RoutingTable) {
         {"https://media.test/video-list/2", "delta", "list", true},
         {"https://tie.test/clip/9", "alpha", "clip", true},
         {"https://twin.test/b/1", "twin", "dup", true},
+        // Plug-in routes: any host through their patterns; the first route of the plug-in wins
+        // over its later one, and the plug-in wins a full tie with a lazy built-in site.
+        {"https://tube.example.net/videos/watch/9c9de5e8-0a1e", "tubeplug", "watch", true},
+        {"https://peer.example.org/videos/embed/9c9de5e8", "tubeplug", "embed", true},
+        {"https://shared.test/watch/77", "shareplug", "shareplug", true},
+        {"https://shared.test/other", "generic", "generic", false},
         // Nothing accepts these.
         {"ftp://example.org/file", nullptr, nullptr, false},
         {"magnet:?xt=urn:btih:abc", nullptr, nullptr, false},
@@ -181,17 +203,17 @@ TEST_F(VideoSiteFactoryTest, RegistrationOrderAndLazyHandlers) {
     // Registering a key again replaces the earlier handler and moves it to the end.
     VideoSiteFactory::registerHandler(site("youtube", {}));
 
-    EXPECT_EQ(siteKeys(), (QStringList{"bilibili", "vimeo", "youtube", "dailymotion", "generic", "gamma", "delta",
-                                       "alpha", "beta", "twin"}));
-    EXPECT_EQ(*m_builtIns.lazyCreated, 8);
+    EXPECT_EQ(siteKeys(), (QStringList{"bilibili", "tubeplug", "shareplug", "vimeo", "youtube", "dailymotion",
+                                       "generic", "gamma", "delta", "alpha", "beta", "twin", "sharedsite"}));
+    EXPECT_EQ(*m_builtIns.lazyCreated, 9);
     EXPECT_EQ(VideoSiteFactory::handler(QStringLiteral("vimeo")), standIn);
     EXPECT_FALSE(VideoSiteFactory::handler(QStringLiteral("Vimeo")));
     EXPECT_FALSE(VideoSiteFactory::handler(QStringLiteral("nosuchsite")));
 
     // Lookups never create the lazy handlers twice.
     (void)VideoSiteFactory::extractor(QStringLiteral("https://vimeo.com/1"));
-    EXPECT_EQ(*m_builtIns.lazyCreated, 8);
-    EXPECT_EQ(VideoSiteFactory::allHandlers().size(), 10);
+    EXPECT_EQ(*m_builtIns.lazyCreated, 9);
+    EXPECT_EQ(VideoSiteFactory::allHandlers().size(), 13);
 }
 
 TEST_F(VideoSiteFactoryTest, SharedCookieStoreScopesBySessionPolicy) {
