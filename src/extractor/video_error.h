@@ -13,6 +13,16 @@ struct VideoError {
     Kind kind = Kind::parse;
     QString message;
 
+    VideoError() = default;
+    VideoError(Kind kind, QString message) : kind(kind), message(std::move(message)) {}
+    // Out of line: g++ 12 reports a false "may be used uninitialized" when these are inlined
+    // into the moves of a std::variant that holds the error.
+    VideoError(const VideoError &other);
+    VideoError(VideoError &&other) noexcept;
+    VideoError &operator=(const VideoError &other);
+    VideoError &operator=(VideoError &&other) noexcept;
+    ~VideoError();
+
     static VideoError parse(QString message) { return {Kind::parse, std::move(message)}; }
     static VideoError download(QString message) { return {Kind::download, std::move(message)}; }
     static VideoError network(QString message) { return {Kind::network, std::move(message)}; }

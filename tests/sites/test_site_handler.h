@@ -65,6 +65,22 @@ inline bool writeFile(const QString &path, const QByteArray &data) {
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
+// An execution policy whose client-hint inheritance a test chooses.
+class TestExecutionPolicy final : public SiteExecutionPolicy {
+public:
+    TestExecutionPolicy(QString siteKey, bool inherits) : m_siteKey(std::move(siteKey)), m_inherits(inherits) {}
+    QString siteKey() const override { return m_siteKey; }
+    QString kind() const override { return QStringLiteral("test"); }
+    bool inheritsGlobalClientHintOnRebind() const override { return m_inherits; }
+    DownloadParsePolicy buildParsePolicy(const std::optional<QString> &) const override {
+        return makeDownloadParsePolicy(m_siteKey);
+    }
+
+private:
+    QString m_siteKey;
+    bool m_inherits = false;
+};
+
 class TestSiteHandler : public VideoSiteHandler {
 public:
     struct Call {
@@ -82,6 +98,14 @@ public:
     std::function<std::optional<SiteRouteMatch>(const QString &url)> customRouteMatch;
     // Default: one media item for the URL.
     Script script;
+    // Whether a parse redirected to this site keeps the user's preferred client.
+    bool inheritsClientHint = false;
+
+    std::shared_ptr<const SiteExecutionPolicy> executionPolicy() const override {
+        if (!inheritsClientHint)
+            return VideoSiteHandler::executionPolicy();
+        return std::make_shared<TestExecutionPolicy>(siteName(), true);
+    }
 
     std::optional<SiteRouteMatch> routeMatch(const QString &url) const override {
         if (customRouteMatch)

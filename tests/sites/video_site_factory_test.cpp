@@ -1,4 +1,5 @@
 // The site registry: registration order, lazy handlers, URL ranking, cookie scoping.
+#include "sites/search_extractor.h"
 #include "sites/video_site_factory.h"
 #include "storage/cookie_manager.h"
 #include "storage/scoped_env.h"
@@ -166,6 +167,11 @@ TEST_F(VideoSiteFactoryTest, RoutingTable) {
         {"https://peer.example.org/videos/embed/9c9de5e8", "tubeplug", "embed", true},
         {"https://shared.test/watch/77", "shareplug", "shareplug", true},
         {"https://shared.test/other", "generic", "generic", false},
+        // Search shortcuts, routed as their first search page.
+        {"ytsearch:lofi hip hop", "youtube", "search", true},
+        {"bilisearch:tom & jerry", "bilibili", "search", true},
+        {"vmsearch:c++", "vimeo", "video", true},
+        {"gvsearch:cats", "generic", "generic", false},
         // Nothing accepts these.
         {"ftp://example.org/file", nullptr, nullptr, false},
         {"magnet:?xt=urn:btih:abc", nullptr, nullptr, false},
@@ -173,7 +179,9 @@ TEST_F(VideoSiteFactoryTest, RoutingTable) {
         {"", nullptr, nullptr, false},
     };
     for (const auto &c : cases) {
-        const QString url = QString::fromUtf8(c.url);
+        QString url = QString::fromUtf8(c.url);
+        if (const auto search = SearchExtractorRegistry::findExtractor(url))
+            url = *search->buildSearchURL(search->extractQuery(url), 1);
         const auto extractor = VideoSiteFactory::extractor(url);
         if (!c.siteKey) {
             EXPECT_FALSE(extractor) << c.url;
