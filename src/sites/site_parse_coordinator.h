@@ -1,0 +1,46 @@
+#pragma once
+
+#include "sites/any_site_extractor.h"
+#include "sites/parse_cancellation_token.h"
+#include "storage/download_parse_policy.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace tarvio {
+
+// What goes with one parse.
+struct SiteParseRequestContext {
+    // The user's preferred player client ("automatic" by default), carried through redirects.
+    std::optional<QString> preferredClientHint;
+    // The task's stored or freshly built parse policy.
+    std::optional<DownloadParsePolicy> parsePolicy;
+    // Null: the parse cannot be cancelled.
+    std::shared_ptr<ParseCancellationToken> cancellationToken;
+};
+
+// The single entry through which a page URL or a search shortcut is parsed.
+namespace SiteParseCoordinator {
+
+// The deepest redirect level that is still parsed: a first parse may be followed by three hops
+// (search shortcut or redirect); the fourth fails with "error.redirectLoop".
+inline constexpr int kMaxRedirectDepth = 3;
+
+// Parses `url` (callers pass redirectDepth 0): turns a search shortcut into its first search
+// page, routes the URL through the site registry, hands the site's stored cookies to the route's
+// parser, and follows redirects the parser reports to freshly routed targets.
+//
+// `completion` runs exactly once: synchronously on the calling thread for early failures
+// (cancelled token, redirect loop, unsupported site), otherwise on the thread the parser finished
+// on. Failures: ParseCancellationError when the token is cancelled before routing or by the time
+// a result arrives (even a successful one); VideoError::parse with the localised
+// "error.redirectLoop", "error.unsupportedSite" or "error.redirectResolveFailed"; a parser's
+// own failure unchanged. `progress` (may be empty) receives the coordinator's and the parser's
+// progress texts on those same threads.
+void parse(const QString &url, const SiteParseRequestContext &context, int redirectDepth, SiteParseProgress progress,
+           SiteParseCompletion completion);
+
+} // namespace SiteParseCoordinator
+} // namespace tarvio

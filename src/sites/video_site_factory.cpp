@@ -1,0 +1,265 @@
+#include "sites/video_site_factory.h"
+
+#include "platform/log.h"
+#include "storage/app_directories.h"
+#include "storage/app_resource_bundle.h"
+
+#include <QDir>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tarvio {
+namespace {
+
+struct Registry {
+    // Recursive so that a handler constructor that looks something up cannot deadlock; it then
+    // sees the registry as filled so far.
+    std::recursive_mutex lock;
+    bool registered = false;
+    QList<VideoSiteHandlerPtr> handlers;
+    QList<VideoSiteFactory::HandlerFactory> lazyHandlerFactories;
+
+    QList<VideoSiteFactory::HandlerFactory> eagerBuiltIns;
+    QList<VideoSiteFactory::HandlerFactory> lazyBuiltIns;
+    VideoSiteFactory::ManifestHandlerFactory manifestHandlerFactory;
+    std::optional<VideoSiteFactory::ManifestFolders> manifestFolders;
+};
+
+Registry &registry() {
+    static Registry instance;
+    return instance;
+}
+
+bool hasSite(const QList<VideoSiteHandlerPtr> &handlers, const QString &siteKey) {
+    return std::any_of(handlers.cbegin(), handlers.cend(),
+                       [&](const VideoSiteHandlerPtr &h) { return h->siteName() == siteKey; });
+}
+
+// Fills and completes the registry, then returns a snapshot of the handlers.
+QList<VideoSiteHandlerPtr> completedHandlers() {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    if (r.handlers.isEmpty())
+        VideoSiteFactory::registerAll();
+    if (!r.lazyHandlerFactories.isEmpty())
+        VideoSiteFactory::instantiateLazyHandlers();
+    return r.handlers;
+}
+
+// The manifest files directly in `folder`, sorted by name so that the order (and with it which of
+// two files for one site key wins) does not depend on the file system.
+QStringList manifestFileNames(const QString &folder) {
+    const QDir dir(folder);
+    if (folder.isEmpty() || !dir.exists())
+        return {};
+    QStringList names;
+    const QStringList entries = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+    for (const QString &name : entries) {
+        if (name.endsWith(QLatin1String(kPluginManifestSuffix), Qt::CaseSensitive))
+            names.append(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+enum class ManifestSource { builtIn, plugin };
+
+// Parses and registers the manifests of one folder; returns the keys registered. Called with
+// the registry lock held.
+QStringList registerManifestFolder(Registry &r, const QString &folder, ManifestSource source) {
+    const QString prefix = source == ManifestSource::builtIn ? QStringLiteral("[SiteManifest] ")
+                                                             : QStringLiteral("[Plugin] ");
+    QStringList loaded;
+    for (const QString &name : manifestFileNames(folder)) {
+        const auto manifest = parsePluginManifest(folder + QLatin1Char('/') + name);
+        if (!manifest) {
+            platform::logLine(prefix + QStringLiteral("manifest 无效，跳过: %1 (%2)").arg(name, manifest.error()));
+            continue;
+        }
+        if (hasSite(r.handlers, manifest->siteKey)) {
+            platform::logLine(source == ManifestSource::builtIn
+                                  ? prefix + QStringLiteral("站点 %1 已注册，跳过 (%2)").arg(manifest->siteKey, name)
+                                  : prefix + QStringLiteral("插件 %1 已注册，跳过").arg(manifest->siteKey));
+            continue;
+        }
+        VideoSiteHandlerPtr handler = r.manifestHandlerFactory ? r.manifestHandlerFactory(*manifest) : nullptr;
+        if (!handler) {
+            platform::logLine(prefix + QStringLiteral("无法为 %1 创建站点处理器，跳过 (%2)").arg(manifest->siteKey, name));
+            continue;
+        }
+        VideoSiteFactory::registerHandler(std::move(handler));
+        if (source == ManifestSource::plugin)
+            platform::logLine(prefix + QStringLiteral("已加载插件: %1 (%2)").arg(manifest->siteKey, name));
+        loaded.append(manifest->siteKey);
+    }
+    return loaded;
+}
+
+qsizetype longestPathPrefix(const SiteRouteDescriptor &route) {
+    qsizetype longest = 0;
+    for (const QString &prefix : route.pathPrefixes)
+        longest = std::max(longest, prefix.size());
+    return longest;
+}
+
+} // namespace
+
+void VideoSiteFactory::setBuiltInHandlers(QList<HandlerFactory> eager, QList<HandlerFactory> lazy) {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    r.eagerBuiltIns = std::move(eager);
+    r.lazyBuiltIns = std::move(lazy);
+}
+
+void VideoSiteFactory::registerAll() {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    if (r.registered || !r.handlers.isEmpty())
+        return;
+    r.registered = true;
+
+    for (const HandlerFactory &factory : std::as_const(r.eagerBuiltIns)) {
+        if (auto handler = factory ? factory() : nullptr)
+            registerHandler(std::move(handler));
+    }
+    r.lazyHandlerFactories.append(r.lazyBuiltIns);
+
+    // Manifest sites come before the lazy built-ins, so a manifest can stand in for one of them.
+    const ManifestFolders folders = r.manifestFolders.value_or(applicationManifestFolders());
+    loadBuiltinSiteManifests();
+    discoverPlugins(folders.resourcePlugins);
+    discoverPlugins(folders.userPlugins);
+}
+
+void VideoSiteFactory::setManifestHandlerFactory(ManifestHandlerFactory factory) {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    r.manifestHandlerFactory = std::move(factory);
+}
+
+void VideoSiteFactory::setManifestFolders(std::optional<ManifestFolders> folders) {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    r.manifestFolders = std::move(folders);
+}
+
+VideoSiteFactory::ManifestFolders VideoSiteFactory::applicationManifestFolders() {
+    return {AppResourceBundle::siteManifestsFolder(), AppResourceBundle::pluginsFolder(),
+            AppDirectories::applicationSupport() + QStringLiteral("/Plugins")};
+}
+
+int VideoSiteFactory::loadBuiltinSiteManifests() {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    const ManifestFolders folders = r.manifestFolders.value_or(applicationManifestFolders());
+    const auto count = static_cast<int>(
+        registerManifestFolder(r, folders.builtInSiteManifests, ManifestSource::builtIn).size());
+    if (count > 0)
+        platform::logLine(QStringLiteral("[SiteManifest] 已加载 %1 个内置站点 manifest").arg(count));
+    return count;
+}
+
+QStringList VideoSiteFactory::discoverPlugins(const QString &folder) {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    return registerManifestFolder(r, folder, ManifestSource::plugin);
+}
+
+void VideoSiteFactory::registerHandler(VideoSiteHandlerPtr handler) {
+    if (!handler)
+        return;
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    const QString key = handler->siteName();
+    r.handlers.removeIf([&](const VideoSiteHandlerPtr &existing) { return existing->siteName() == key; });
+    r.handlers.append(std::move(handler));
+}
+
+void VideoSiteFactory::instantiateLazyHandlers() {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    // Taken out first, so that a lookup made by a handler constructor does not run them twice.
+    const QList<HandlerFactory> factories = std::exchange(r.lazyHandlerFactories, {});
+    for (const HandlerFactory &factory : factories) {
+        VideoSiteHandlerPtr handler = factory ? factory() : nullptr;
+        if (handler && !hasSite(r.handlers, handler->siteName()))
+            r.handlers.append(std::move(handler));
+    }
+}
+
+VideoSiteHandlerPtr VideoSiteFactory::handler(const QString &siteKey) {
+    for (const VideoSiteHandlerPtr &handler : completedHandlers()) {
+        if (handler->siteName() == siteKey)
+            return handler;
+    }
+    return nullptr;
+}
+
+std::optional<AnySiteExtractor> VideoSiteFactory::extractor(const QString &url) {
+    struct Candidate {
+        AnySiteExtractor extractor;
+        qsizetype handlerIndex = 0;
+        qsizetype extractorIndex = 0;
+        qsizetype longestPrefix = 0;
+    };
+    // Matchers run outside the registry lock: they are the handlers' own code.
+    const QList<VideoSiteHandlerPtr> handlers = completedHandlers();
+    std::vector<Candidate> candidates;
+    for (qsizetype h = 0; h < handlers.size(); ++h) {
+        const QList<AnySiteExtractor> extractors = handlers[h]->extractors();
+        for (qsizetype e = 0; e < extractors.size(); ++e) {
+            const AnySiteExtractor &extractor = extractors[e];
+            if (extractor.matcher && extractor.matcher(url))
+                candidates.push_back({extractor, h, e, longestPathPrefix(extractor.route)});
+        }
+    }
+    if (candidates.empty())
+        return std::nullopt;
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+        if (a.extractor.route.priority != b.extractor.route.priority)
+            return a.extractor.route.priority > b.extractor.route.priority;
+        if (a.longestPrefix != b.longestPrefix)
+            return a.longestPrefix > b.longestPrefix;
+        if (a.handlerIndex != b.handlerIndex)
+            return a.handlerIndex < b.handlerIndex;
+        return a.extractorIndex < b.extractorIndex;
+    });
+    return std::move(candidates.front().extractor);
+}
+
+VideoSiteHandlerPtr VideoSiteFactory::specificHandler(const QString &url) {
+    const auto best = extractor(url);
+    if (!best || best->siteKey == QLatin1String("generic"))
+        return nullptr;
+    return handler(best->siteKey);
+}
+
+QList<SiteDescriptor> VideoSiteFactory::allSiteDescriptors() {
+    QList<SiteDescriptor> descriptors;
+    for (const VideoSiteHandlerPtr &handler : completedHandlers())
+        descriptors.append(handler->descriptor());
+    return descriptors;
+}
+
+QList<VideoSiteHandlerPtr> VideoSiteFactory::allHandlers() { return completedHandlers(); }
+
+std::optional<SiteSessionPolicy> VideoSiteFactory::sessionPolicy(const QString &siteKey) {
+    if (const VideoSiteHandlerPtr found = handler(siteKey))
+        return found->sessionPolicy();
+    return std::nullopt;
+}
+
+void VideoSiteFactory::resetForTesting() {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    r.registered = false;
+    r.handlers.clear();
+    r.lazyHandlerFactories.clear();
+    r.eagerBuiltIns.clear();
+    r.lazyBuiltIns.clear();
+    r.manifestHandlerFactory = nullptr;
+    r.manifestFolders.reset();
+}
+
+} // namespace tarvio
