@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extractor/video_error.h"
+#include "sites/video_error.h"
 #include "sites/parse_cancellation_token.h"
 
 #include <QString>

@@ -4,6 +4,12 @@
 
 namespace tarvio {
 
+VideoError::VideoError(const VideoError &other) = default;
+VideoError::VideoError(VideoError &&other) noexcept = default;
+VideoError &VideoError::operator=(const VideoError &other) = default;
+VideoError &VideoError::operator=(VideoError &&other) noexcept = default;
+VideoError::~VideoError() = default;
+
 QString VideoError::description() const {
     switch (kind) {
     case Kind::parse:

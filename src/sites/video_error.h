@@ -4,14 +4,25 @@
 
 namespace tarvio {
 
-// The error of a parse, a download or a network step, carrying a message for the user (often
-// the external program's own text). A cancelled parse ends with the `cancelled` kind, which is
-// no failure: callers test isCancellation() before they report anything.
+// The error of parsing a page, downloading or talking to the network, with the text that says
+// what went wrong (often the external program's own). The extractor bridge also reports a
+// cancelled run as the `cancelled` kind, which is no failure: callers test isCancellation()
+// before they report anything, and the parse coordinator turns it into ParseCancellationError.
 struct VideoError {
     enum class Kind { parse, download, network, cancelled };
 
     Kind kind = Kind::parse;
     QString message;
+
+    VideoError() = default;
+    VideoError(Kind kind, QString message) : kind(kind), message(std::move(message)) {}
+    // Out of line: g++ 12 reports a false "may be used uninitialized" when these are inlined
+    // into the moves of a std::variant that holds the error.
+    VideoError(const VideoError &other);
+    VideoError(VideoError &&other) noexcept;
+    VideoError &operator=(const VideoError &other);
+    VideoError &operator=(VideoError &&other) noexcept;
+    ~VideoError();
 
     [[nodiscard]] static VideoError parse(QString message) { return {Kind::parse, std::move(message)}; }
     [[nodiscard]] static VideoError download(QString message) { return {Kind::download, std::move(message)}; }
@@ -20,8 +31,8 @@ struct VideoError {
 
     [[nodiscard]] bool isCancellation() const { return kind == Kind::cancelled; }
 
-    // The localised text of "error.parse", "error.download" or "error.network", ": " and the
-    // message; for a cancelled parse the localised text of "add.cancel".
+    // The localised text of "error.parse", "error.download" or "error.network", then ": " and
+    // the message; for a cancelled run the localised text of "add.cancel".
     [[nodiscard]] QString description() const;
 
     friend bool operator==(const VideoError &, const VideoError &) = default;
