@@ -71,6 +71,15 @@ struct DownloadCtx {
     std::unique_ptr<platform::RepeatingTimer> timer;
     qint64 lastReportedBytes = 0;  // progress queue only
 
+    // A copy of `progress` that shares no storage with it, so it can be read outside the lock
+    // while the requests go on writing the original.
+    [[nodiscard]] TaskProgress progressSnapshot() {
+        std::lock_guard guard(progressUpdateLock);
+        TaskProgress copy = progress;
+        copy.chunks.detach();
+        return copy;
+    }
+
     [[nodiscard]] bool stopRequested() const {
         return cancelled.load() || parallelRangeFailureStop.load();
     }

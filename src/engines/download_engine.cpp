@@ -148,8 +148,10 @@ bool DownloadEngine::stopTask(qint64 taskId, bool writeProgress) {
     std::optional<TaskProgress> snapshot;
     {
         std::lock_guard guard(ctx->progressUpdateLock);
-        if (ctx->progressReady)
+        if (ctx->progressReady) {
             snapshot = ctx->progress;
+            snapshot->chunks.detach();
+        }
     }
     auto store = DatabaseManager::shared();
     if (snapshot)
@@ -265,6 +267,7 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
             return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
         if (decision.parallelProgress) {
             ctx.progress = *decision.parallelProgress;
+            ctx.progress.chunks.detach();
         } else {
             ctx.progress = sequentialRecord(total, decision.resumeLen);
         }
@@ -383,11 +386,7 @@ void DownloadEngine::progressTick(const std::weak_ptr<DownloadCtx> &weak) {
     const auto ctx = weak.lock();
     if (!ctx || ctx->cancelled)
         return;
-    TaskProgress snapshot;
-    {
-        std::lock_guard guard(ctx->progressUpdateLock);
-        snapshot = ctx->progress;
-    }
+    const TaskProgress snapshot = ctx->progressSnapshot();
     const qint64 downloaded = snapshot.downloadedBytes();
     const qint64 delta = downloaded - ctx->lastReportedBytes;
     ctx->lastReportedBytes = downloaded;
