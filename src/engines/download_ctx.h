@@ -2,6 +2,7 @@
 
 #include "engines/chunk_strategy.h"
 #include "engines/download_task_progress.h"
+#include "engines/prefix_hasher.h"
 #include "engines/rate_limiter.h"
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
@@ -50,6 +51,8 @@ struct DownloadCtx {
     // False until the worker has settled the record against the file; until then the stored
     // record of the earlier run stays as it is.
     bool progressReady = false;
+    // Raised whenever the file is rewritten from byte 0.
+    quint64 contentGeneration = 0;
 
     // Worker thread only.
     qint64 currentChunkSize = 0;
@@ -67,9 +70,30 @@ struct DownloadCtx {
     std::mutex parallelTasksLock;
     QList<std::shared_ptr<std::atomic<bool>>> parallelTasks;
 
+    qint64 finalSize = 0;  // the file's size once it is complete
+
     std::mutex timerLock;
     std::unique_ptr<platform::RepeatingTimer> timer;
     qint64 lastReportedBytes = 0;  // progress queue only
+
+    // Hashes the finished prefix while the task runs. Declared last: it reads the record
+    // above from its own thread, so it must go first.
+    std::unique_ptr<PrefixHasher> hasher;
+
+    // The bytes from the start of the file that are written for good: the run of ranges from
+    // byte 0 that follow each other, up to the first one that is not complete.
+    [[nodiscard]] PrefixHasher::Prefix finishedPrefix() {
+        std::lock_guard guard(progressUpdateLock);
+        qint64 prefix = 0;
+        for (const ChunkProgress &chunk : progress.chunks) {
+            if (chunk.rangeStart != prefix || chunk.downloaded <= 0)
+                break;
+            prefix = chunk.rangeStart + chunk.downloaded;
+            if (chunk.rangeEnd >= chunk.rangeStart && chunk.downloaded < chunk.length())
+                break;
+        }
+        return {prefix, contentGeneration};
+    }
 
     // A copy of `progress` that shares no storage with it, so it can be read outside the lock
     // while the requests go on writing the original.

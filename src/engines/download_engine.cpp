@@ -204,6 +204,8 @@ void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
     if (outcome)
         outcome = finishOutputFile(*ctx);
     stopProgressTimer(*ctx);
+    if (!outcome)
+        ctx->hasher.reset();
     if (ctx->rateLimiter)
         ctx->rateLimiter->reset();
 
@@ -212,7 +214,9 @@ void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
         return;
 
     if (outcome) {
-        const QString digest = computeSHA256(ctx->outputPath);
+        QString digest = ctx->hasher ? ctx->hasher->finish(ctx->finalSize) : QString();
+        if (digest.isEmpty())
+            digest = computeSHA256(ctx->outputPath);
         if (onComplete)
             onComplete(ctx->taskId, ctx->outputPath, digest);
         return;
@@ -277,6 +281,7 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
     }
     if (!decision.reason.isEmpty())
         logTarvio(QStringLiteral("下载%1 %2").arg(ctx.taskId).arg(decision.reason));
+    ctx.hasher = std::make_unique<PrefixHasher>(ctx.outputPath, [raw = &ctx] { return raw->finishedPrefix(); });
 
     startProgressTimer(ctxPtr);
     logTarvio(QStringLiteral("下载%1 开始: total=%2 chunkSize=%3 maxConn=%4 url=%5…")
@@ -329,6 +334,7 @@ DownloadEngine::Outcome DownloadEngine::finishOutputFile(DownloadCtx &ctx) {
     if (*size < expected)
         return std::unexpected(DownloadError::retryNeeded(
             QStringLiteral("文件不完整: %1 < %2").arg(*size).arg(expected)));
+    ctx.finalSize = expected;
     return {};
 }
 

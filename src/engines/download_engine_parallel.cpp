@@ -7,6 +7,7 @@
 #include "storage/localization.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr qint64 kParallelThreshold = 2'097'152;
 constexpr qint64 kMax403BodyBytes = 4096;
+constexpr qint64 kParallelRequestBytes = 8 * 1024 * 1024;
 
 void logTarvio(const QString &text) { platform::logLine(QStringLiteral("[Tarvio] ") + text); }
 
@@ -359,25 +361,6 @@ DownloadEngine::Outcome DownloadEngine::downloadChunksParallel(const std::shared
 DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &ctx, const QUrl &url, int chunkIndex) {
     if (ctx.stopRequested())
         return std::unexpected(CancellationError{});
-    ChunkProgress chunk;
-    {
-        std::lock_guard guard(ctx.progressUpdateLock);
-        chunk = ctx.progress.chunks.at(chunkIndex);
-    }
-    if (chunk.completed || chunk.downloaded >= chunk.length() || chunk.rangeStart + chunk.downloaded > chunk.rangeEnd)
-        return {};
-
-    ParallelRangeDelegate delegate;
-    delegate.chunkIndex = chunkIndex;
-    delegate.expectedRangeStart = chunk.rangeStart + chunk.downloaded;
-    delegate.rangeEnd = chunk.rangeEnd;
-    delegate.writeOffset = delegate.expectedRangeStart;
-
-    platform::HttpRequest request = baseRequest(ctx, url);
-    platform::setHeader(request.headers, "Range",
-                        QByteArray("bytes=") + QByteArray::number(delegate.expectedRangeStart) + '-' +
-                            QByteArray::number(chunk.rangeEnd));
-    delegate.currentRequest = request;
 
     auto cancelFlag = std::make_shared<std::atomic<bool>>(false);
     {
@@ -388,43 +371,62 @@ DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &
         if (ctx.stopRequested())
             cancelFlag->store(true);
     }
-
-    platform::HttpHooks hooks;
-    hooks.onRedirect = [&](const platform::HttpResponseHead &head, platform::HttpRequest &next) {
-        next = redirectedRequest(delegate.currentRequest, next, head, ctx.requestProfile, ctx.headers);
-        delegate.currentRequest = next;
-        return true;
-    };
-    hooks.onResponseHead = [&](const platform::HttpResponseHead &head) { return handleRangeResponse(ctx, delegate, head); };
-    hooks.onData = [&](const char *data, qint64 size) { return handleRangeData(ctx, delegate, data, size); };
-
-    const platform::HttpResult result = m_http.perform(request, hooks, cancelFlag.get());
-    delegate.closeFile();
-    {
+    const auto unregister = qScopeGuard([&] {
         std::lock_guard guard(ctx.parallelTasksLock);
         ctx.parallelTasks.removeOne(cancelFlag);
-    }
+    });
 
-    if (delegate.errorResponseBody) {
-        logTarvio(QStringLiteral("并行 403 响应体: %1").arg(bodyForLog(*delegate.errorResponseBody)));
-        delegate.record(DownloadError::httpError(403));
-    }
-    if (!result.ok() && !ctx.stopRequested() && !delegate.error && result.error != platform::HttpError::Cancelled &&
-        result.error != platform::HttpError::Refused && result.error != platform::HttpError::Aborted)
-        delegate.record(TransferError{result.error, result.errorText});
+    // The range goes in requests of bounded size, one after the other on the same connection:
+    // a server that limits or drops long requests then costs less.
+    for (;;) {
+        ChunkProgress chunk;
+        {
+            std::lock_guard guard(ctx.progressUpdateLock);
+            chunk = ctx.progress.chunks.at(chunkIndex);
+        }
+        if (chunk.completed || chunk.downloaded >= chunk.length() || chunk.rangeStart + chunk.downloaded > chunk.rangeEnd)
+            return {};
 
-    if (ctx.stopRequested())
-        return std::unexpected(CancellationError{});
-    if (delegate.error)
-        return std::unexpected(*delegate.error);
-    {
-        std::lock_guard guard(ctx.progressUpdateLock);
-        const ChunkProgress &done = ctx.progress.chunks.at(chunkIndex);
-        if (done.downloaded < done.length())
+        ParallelRangeDelegate delegate;
+        delegate.chunkIndex = chunkIndex;
+        delegate.expectedRangeStart = chunk.rangeStart + chunk.downloaded;
+        delegate.rangeEnd = std::min(chunk.rangeEnd, delegate.expectedRangeStart + kParallelRequestBytes - 1);
+        delegate.writeOffset = delegate.expectedRangeStart;
+
+        platform::HttpRequest request = baseRequest(ctx, url);
+        platform::setHeader(request.headers, "Range",
+                            QByteArray("bytes=") + QByteArray::number(delegate.expectedRangeStart) + '-' +
+                                QByteArray::number(delegate.rangeEnd));
+        delegate.currentRequest = request;
+
+        platform::HttpHooks hooks;
+        hooks.onRedirect = [&](const platform::HttpResponseHead &head, platform::HttpRequest &next) {
+            next = redirectedRequest(delegate.currentRequest, next, head, ctx.requestProfile, ctx.headers);
+            delegate.currentRequest = next;
+            return true;
+        };
+        hooks.onResponseHead = [&](const platform::HttpResponseHead &head) { return handleRangeResponse(ctx, delegate, head); };
+        hooks.onData = [&](const char *data, qint64 size) { return handleRangeData(ctx, delegate, data, size); };
+
+        const platform::HttpResult result = m_http.perform(request, hooks, cancelFlag.get());
+        delegate.closeFile();
+
+        if (delegate.errorResponseBody) {
+            logTarvio(QStringLiteral("并行 403 响应体: %1").arg(bodyForLog(*delegate.errorResponseBody)));
+            delegate.record(DownloadError::httpError(403));
+        }
+        if (!result.ok() && !ctx.stopRequested() && !delegate.error && result.error != platform::HttpError::Cancelled &&
+            result.error != platform::HttpError::Refused && result.error != platform::HttpError::Aborted)
+            delegate.record(TransferError{result.error, result.errorText});
+
+        if (ctx.stopRequested())
+            return std::unexpected(CancellationError{});
+        if (delegate.error)
+            return std::unexpected(*delegate.error);
+        if (delegate.writeOffset <= delegate.expectedRangeStart)
             return std::unexpected(DownloadError::retryNeeded(
-                QStringLiteral("并行段 %1 不完整: %2/%3").arg(chunkIndex).arg(done.downloaded).arg(done.length())));
+                QStringLiteral("并行段 %1 不完整: %2/%3").arg(chunkIndex).arg(chunk.downloaded).arg(chunk.length())));
     }
-    return {};
 }
 
 DownloadEngine::Outcome DownloadEngine::finalizeParallelProgress(DownloadCtx &ctx) {

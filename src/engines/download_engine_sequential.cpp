@@ -98,6 +98,7 @@ struct ChunkDelegate {
 // Starts the file over from byte 0 (the server sent the resource from its beginning).
 void restartFile(DownloadCtx &ctx, ChunkDelegate &delegate) {
     std::lock_guard guard(ctx.progressUpdateLock);
+    ++ctx.contentGeneration;
     ctx.resumeLen = 0;
     ctx.byteCounter = 0;
     delegate.writeOffset = 0;

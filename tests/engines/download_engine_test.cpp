@@ -230,21 +230,33 @@ TEST_F(DownloadEngineTest, SequentialStreamsOpenEndedAndChunked) {
 }
 
 TEST_F(DownloadEngineTest, ParallelRangesSplitTheFile) {
-    const QByteArray body = patternBytes(6'000'001);
-    m_server.serveBytes(QStringLiteral("/big"), body);
+    struct Case {
+        qint64 size;
+        int connections;
+    };
+    // Ranges of more than 8 MiB go in several requests, one after the other.
+    const Case cases[] = {{6'000'001, 4}, {20'000'000, 2}};
     auto engine = makeEngine();
-    const qint64 id = m_env.newTask();
-    expectCompleteWith(run(*engine, id, plan(m_server.url(QStringLiteral("/big")), body.size(), QStringLiteral("p.bin"), 4)),
-                       body);
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const QByteArray body = patternBytes(c.size);
+        const QString path = QStringLiteral("/big%1").arg(round);
+        m_server.serveBytes(path, body);
+        expectCompleteWith(run(*engine, m_env.newTask(), plan(m_server.url(path), body.size(), QStringLiteral("p%1.bin").arg(round++), c.connections)),
+                           body);
 
-    QList<std::pair<qint64, qint64>> ranges;
-    for (const auto &request : m_server.requestsTo(QStringLiteral("/big")))
-        ranges.append(requestedRange(request).value_or(std::pair<qint64, qint64>{-1, -1}));
-    std::sort(ranges.begin(), ranges.end());
-    QList<std::pair<qint64, qint64>> expected;
-    for (const ChunkProgress &chunk : DownloadEngine::buildParallelChunkList(body.size(), 0, 4))
-        expected.append({chunk.rangeStart, chunk.rangeEnd});
-    EXPECT_EQ(ranges, expected);
+        QList<std::pair<qint64, qint64>> ranges;
+        for (const auto &request : m_server.requestsTo(path))
+            ranges.append(requestedRange(request).value_or(std::pair<qint64, qint64>{-1, -1}));
+        std::sort(ranges.begin(), ranges.end());
+        QList<std::pair<qint64, qint64>> expected;
+        for (const ChunkProgress &chunk : DownloadEngine::buildParallelChunkList(body.size(), 0, c.connections)) {
+            for (qint64 start = chunk.rangeStart; start <= chunk.rangeEnd; start += 8 * 1024 * 1024)
+                expected.append({start, std::min(chunk.rangeEnd, start + 8 * 1024 * 1024 - 1)});
+        }
+        EXPECT_EQ(ranges, expected);
+    }
 }
 
 TEST_F(DownloadEngineTest, PauseStoresTheRecordAndTheNextStartResumesFromIt) {
