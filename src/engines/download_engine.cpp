@@ -114,8 +114,10 @@ bool DownloadEngine::beginDownload(qint64 taskId, const DownloadExecutionPlan &e
         ++m_workers;
     }
     auto existing = plan.existingProgress;
-    platform::dispatchGlobal([this, ctx, existing = std::move(existing)] {
+    platform::dispatchGlobal([this, ctx, existing = std::move(existing)]() mutable {
         runTask(ctx, existing);
+        // The context (and its timer on our progress queue) must go before the engine may.
+        ctx.reset();
         std::lock_guard guard(m_workersLock);
         if (--m_workers == 0)
             m_workersIdle.notify_all();

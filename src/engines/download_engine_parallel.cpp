@@ -325,7 +325,11 @@ DownloadEngine::Outcome DownloadEngine::downloadChunksParallel(const std::shared
     platform::WaitGroup group;
     for (int index : pending) {
         group.add();
-        platform::dispatchGlobal([this, ctxPtr, shared, url, index, &group] {
+        // The worker keeps the context alive until the group is done, so the range holds it by
+        // pointer: nothing of the task may outlive group.done().
+        DownloadCtx *rangeCtx = ctxPtr.get();
+        platform::dispatchGlobal([this, rangeCtx, shared, url, index, &group] {
+            DownloadCtx *ctxPtr = rangeCtx;
             shared->semaphore.acquire();
             Outcome outcome = downloadParallelRangeChunk(*ctxPtr, url, index);
             if (!outcome) {
