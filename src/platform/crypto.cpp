@@ -61,6 +61,29 @@ std::optional<QByteArray> aes128Cbc(QByteArrayView data, QByteArrayView key16, Q
 
 } // namespace
 
+Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) { reset(); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(m_ctx)); }
+
+void Sha256::reset() {
+    m_ok = m_ctx && EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(m_ctx), EVP_sha256(), nullptr) == 1;
+}
+
+void Sha256::update(QByteArrayView data) {
+    if (m_ok && !data.isEmpty())
+        m_ok = EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(m_ctx), data.data(), static_cast<size_t>(data.size())) == 1;
+}
+
+QString Sha256::finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool ok = m_ok && EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(m_ctx), digest, &length) == 1;
+    reset();
+    if (!ok)
+        return {};
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}
+
 std::expected<QString, QString> sha256File(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

@@ -14,6 +14,26 @@ namespace tarvio::platform {
 // text naming the path.
 [[nodiscard]] std::expected<QString, QString> sha256File(const QString &path);
 
+// SHA-256 fed piece by piece. Not thread-safe; one owner at a time.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+    // Starts over with no input.
+    void reset();
+    void update(QByteArrayView data);
+    // 64 lowercase hexadecimal digits of everything fed since the last reset; empty when the
+    // digest could not be computed. Resets afterwards.
+    [[nodiscard]] QString finish();
+
+private:
+    void *m_ctx = nullptr;
+    bool m_ok = false;
+};
+
 // The SHA-256 of `data` as 64 lowercase hexadecimal digits.
 [[nodiscard]] QString sha256Hex(QByteArrayView data);
 

@@ -153,6 +153,13 @@ struct TestHttpServer::Impl {
             }
         }
 
+        if (route->forbidLongerThan >= 0 && body.size() > route->forbidLongerThan) {
+            response.status = 403;
+            response.headers.erase("Content-Range");
+            response.set_content("range too large", "text/plain");
+            return;
+        }
+
         const std::string contentType = route->contentType.toStdString();
         const bool plain = route->stallAfterBytes < 0 && route->dropAfterBytes < 0 &&
                            route->bytesPerSecond <= 0;

@@ -34,6 +34,9 @@ struct TestResponse {
     qint64 dropAfterBytes = -1;
     // Sends the body at about this many bytes a second (0: as fast as possible).
     qint64 bytesPerSecond = 0;
+    // Answers 403 (body "range too large") when the part asked for, the whole body when the
+    // request has no usable range, is longer than this many bytes (-1: never).
+    qint64 forbidLongerThan = -1;
 };
 
 // One request as the server saw it.

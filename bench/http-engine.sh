@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Whole downloads with DownloadEngine (bench/engine_fetch) beside curl and aria2c, all fetching
+# from a local nginx on 127.0.0.1 (its own configuration in a temporary folder): a large plain
+# file (TARVIO_BENCH_MIB, default 512 MiB) and a 64 MiB file behind a per-connection limit_rate
+# (TARVIO_BENCH_RATE, default 4m). Each figure is the best of TARVIO_BENCH_ROUNDS (default 2)
+# runs. Every download is checked against the source's SHA-256. The last line is
+# ratio=<ours/best peer> for the throttled file with 5 connections.
+set -euo pipefail
+
+build=${TARVIO_BUILD_DIR:?run through scripts/bench http-engine}
+fetch="$build/bench/engine_fetch"
+big_mib=${TARVIO_BENCH_MIB:-512}
+rate=${TARVIO_BENCH_RATE:-4m}
+rounds=${TARVIO_BENCH_ROUNDS:-2}
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvio-bench-engine.XXXXXX")
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port_is_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+port=""
+for candidate in $(shuf -i 20000-60000 -n 50); do
+  if ! port_is_open "$candidate"; then port=$candidate; break; fi
+done
+[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
+
+mkdir -p "$work/www/throttled" "$work/tmp" "$work/out"
+echo "generating ${big_mib} MiB and 64 MiB files in $work" >&2
+head -c "$((big_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
+head -c "$((64 * 1024 * 1024))" /dev/urandom >"$work/www/throttled/small.bin"
+sha_big=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
+sha_small=$(sha256sum "$work/www/throttled/small.bin" | cut -d' ' -f1)
+
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    location /throttled/ { limit_rate $rate; }
+  }
+}
+CONF
+"$nginx_bin" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do port_is_open "$port" && break; sleep 0.05; done
+port_is_open "$port" || { echo "nginx did not start:" >&2; cat "$work/error.log" >&2; exit 1; }
+
+now() { date +%s.%N; }
+better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
+mib_per_s() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.1f", bytes / s / 1048576 }'; }
+check_sha() {
+  local got=$1 want=$2 who=$3
+  [ "$got" = "$want" ] || { echo "$who: wrong SHA-256 ($got, want $want)" >&2; exit 1; }
+}
+
+# ours URL SHA CONNECTIONS: "<MiB/s> <max RSS KiB>" of the best run.
+ours() {
+  local best=0 rss=0 line r
+  for _ in $(seq "$rounds"); do
+    line=$("$fetch" "$1" "$work/out/ours.bin" --connections "$3")
+    check_sha "$(sed -n 's/.*sha256=\([0-9a-f]*\).*/\1/p' <<<"$line")" "$2" "ours"
+    r=$(sed -n 's/.*mib_per_s=\([0-9.]*\).*/\1/p' <<<"$line")
+    if better "$r" "$best"; then best=$r; fi
+    rss=$(sed -n 's/.*max_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
+    rm -f "$work/out/ours.bin"
+  done
+  echo "$best $rss"
+}
+curl_rate() {
+  local best=0 start end r size
+  for _ in $(seq "$rounds"); do
+    start=$(now)
+    curl -s -o "$work/out/curl.bin" "$1"
+    end=$(now)
+    check_sha "$(sha256sum "$work/out/curl.bin" | cut -d' ' -f1)" "$2" "curl"
+    size=$(stat -c %s "$work/out/curl.bin")
+    r=$(mib_per_s "$size" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')")
+    if better "$r" "$best"; then best=$r; fi
+    rm -f "$work/out/curl.bin"
+  done
+  echo "$best"
+}
+aria2_rate() {
+  local best=0 start end r size
+  for _ in $(seq "$rounds"); do
+    start=$(now)
+    aria2c --no-conf --enable-dht=false --bt-enable-lpd=false --enable-peer-exchange=false \
+      -x "$3" -s "$3" -k 1M --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
+      --summary-interval=0 --console-log-level=error -q -d "$work/out" -o aria2.bin "$1"
+    end=$(now)
+    check_sha "$(sha256sum "$work/out/aria2.bin" | cut -d' ' -f1)" "$2" "aria2c"
+    size=$(stat -c %s "$work/out/aria2.bin")
+    r=$(mib_per_s "$size" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')")
+    if better "$r" "$best"; then best=$r; fi
+    rm -f "$work/out/aria2.bin"
+  done
+  echo "$best"
+}
+
+base="http://127.0.0.1:$port"
+read -r ours_big1 rss_big1 < <(ours "$base/big.bin" "$sha_big" 1)
+read -r ours_big5 rss_big5 < <(ours "$base/big.bin" "$sha_big" 5)
+curl_big=$(curl_rate "$base/big.bin" "$sha_big")
+aria_big=$(aria2_rate "$base/big.bin" "$sha_big" 5)
+echo "plain ${big_mib} MiB: ours 1 conn ${ours_big1} MiB/s (max RSS ${rss_big1} KiB), ours 5 conn ${ours_big5} MiB/s (max RSS ${rss_big5} KiB), curl ${curl_big} MiB/s, aria2c -x5 ${aria_big} MiB/s"
+awk -v a="$ours_big1" -v b="$curl_big" 'BEGIN { printf "plain: ours 1 conn / curl = %.2f\n", a / b }'
+
+read -r ours_thr rss_thr < <(ours "$base/throttled/small.bin" "$sha_small" 5)
+aria_thr=$(aria2_rate "$base/throttled/small.bin" "$sha_small" 5)
+curl_thr=$(curl_rate "$base/throttled/small.bin" "$sha_small")
+echo "throttled 64 MiB at ${rate}/connection: ours 5 conn ${ours_thr} MiB/s (max RSS ${rss_thr} KiB), aria2c -x5 ${aria_thr} MiB/s, curl ${curl_thr} MiB/s"
+best_peer=$aria_thr
+if better "$curl_thr" "$best_peer"; then best_peer=$curl_thr; fi
+awk -v a="$ours_thr" -v b="$best_peer" 'BEGIN { printf "ratio=%.2f\n", a / b }'

@@ -1,0 +1,588 @@
+#include "engines/download_engine.h"
+
+#include "engines/download_ctx.h"
+#include "extractor/google_video_chunk_strategy.h"
+#include "platform/crypto.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "storage/cookie_manager.h"
+#include "storage/database_manager.h"
+#include "storage/localization.h"
+#include "storage/proxy_config.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvio {
+namespace {
+
+constexpr qint64 kMinRateLimitedChunk = 65'536;
+
+void logTarvio(const QString &text) { platform::logLine(QStringLiteral("[Tarvio] ") + text); }
+
+std::optional<qint64> fileSizeOf(const QString &path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return qint64(info.st_size);
+}
+
+QString plainFailureText(const DownloadFailure &failure) { return describe(failure); }
+
+// Marks the one-chunk sequential record of a run at `resumeLen`.
+TaskProgress sequentialRecord(qint64 total, qint64 downloaded) {
+    TaskProgress progress;
+    progress.totalSize = std::max<qint64>(total, 0);
+    progress.chunks.append(ChunkProgress{0, 0, total > 0 ? total - 1 : -1, downloaded, false});
+    return progress;
+}
+
+} // namespace
+
+DownloadEngine::DownloadEngine(std::shared_ptr<const ChunkStrategy> defaultStrategy)
+    : m_chunkStrategy(defaultStrategy ? std::move(defaultStrategy) : std::make_shared<NoChunkStrategy>()),
+      m_progressQueue(std::make_unique<platform::SerialQueue>(QStringLiteral("com.tarvio.download.progress"))) {}
+
+DownloadEngine::~DownloadEngine() {
+    std::vector<qint64> ids;
+    {
+        std::lock_guard guard(m_lock);
+        for (const auto &[id, ctx] : m_activeTasks)
+            ids.push_back(id);
+    }
+    for (qint64 id : ids)
+        stopTask(id, false);
+    std::unique_lock lock(m_workersLock);
+    m_workersIdle.wait(lock, [&] { return m_workers == 0; });
+}
+
+// MARK: - Start, pause, cancel
+
+void DownloadEngine::startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
+    (void)beginDownload(taskId, execution, speedLimit);
+}
+
+bool DownloadEngine::beginDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
+    if (std::holds_alternative<FragmentPlan>(execution)) {
+        logTarvio(QStringLiteral("DownloadEngine 不支持 fragment 计划，忽略"));
+        return false;
+    }
+    if (const auto *external = std::get_if<ExternalDownloadPlan>(&execution)) {
+        logTarvio(QStringLiteral("DownloadEngine 收到 external 计划 (%1: %2)，应由 ExternalDownloadEngine 处理")
+                      .arg(rawValue(external->protocol_), external->url.left(80)));
+        return false;
+    }
+    if (std::holds_alternative<MagnetDownloadPlan>(execution)) {
+        logTarvio(QStringLiteral("DownloadEngine 收到 torrent 计划，应由 Aria2cRPCDownloader 处理"));
+        return false;
+    }
+    const auto &plan = std::get<ProgressiveDownloadPlan>(execution);
+
+    auto ctx = std::make_shared<DownloadCtx>();
+    ctx->taskId = taskId;
+    ctx->url = plan.url;
+    ctx->totalSize = std::max<qint64>(plan.totalSize, 0);
+    ctx->outputPath = plan.outputPath;
+    ctx->headers = plan.headers;
+    ctx->requestProfile = plan.requestProfile;
+    ctx->chunkStrategy = resolvedChunkStrategy(plan.requestProfile);
+    qint64 chunkSize = ctx->chunkStrategy->chunkSize(plan.url);
+    ctx->maxConnections = std::max(1, ctx->chunkStrategy->maxConnections(plan.url, plan.maxConnections));
+    ctx->chunkRandomizationFloor = ctx->chunkStrategy->chunkRandomizationFloor(plan.url, chunkSize);
+    if (speedLimit > 0) {
+        ctx->rateLimiter = std::make_shared<RateLimiter>(speedLimit);
+        chunkSize = std::max(speedLimit, kMinRateLimitedChunk);
+    }
+    ctx->httpChunkSize = std::max<qint64>(chunkSize, 0);
+    ctx->adaptiveChunkSizeCap = ctx->httpChunkSize;
+    ctx->progress.totalSize = ctx->totalSize;
+
+    {
+        std::lock_guard guard(m_lock);
+        if (m_activeTasks.contains(taskId))
+            return false;
+        m_activeTasks.emplace(taskId, ctx);
+    }
+    {
+        std::lock_guard guard(m_workersLock);
+        ++m_workers;
+    }
+    auto existing = plan.existingProgress;
+    platform::dispatchGlobal([this, ctx, existing = std::move(existing)]() mutable {
+        runTask(ctx, existing);
+        // The context (and its timer on our progress queue) must go before the engine may.
+        ctx.reset();
+        std::lock_guard guard(m_workersLock);
+        if (--m_workers == 0)
+            m_workersIdle.notify_all();
+    });
+    return true;
+}
+
+bool DownloadEngine::pauseDownload(qint64 taskId) { return stopTask(taskId, true); }
+
+bool DownloadEngine::cancelDownload(qint64 taskId) { return stopTask(taskId, false); }
+
+bool DownloadEngine::stopTask(qint64 taskId, bool writeProgress) {
+    std::shared_ptr<DownloadCtx> ctx;
+    {
+        std::lock_guard guard(m_lock);
+        const auto it = m_activeTasks.find(taskId);
+        if (it == m_activeTasks.end())
+            return false;
+        ctx = it->second;
+        ctx->cancelled = true;
+        m_activeTasks.erase(it);
+    }
+    // The sequential request watches `cancelled` itself; the ranges have flags of their own.
+    cancelAllParallelTasks(*ctx);
+    // No tick may write after the record below.
+    stopProgressTimer(*ctx);
+    if (!writeProgress)
+        return true;
+
+    std::optional<TaskProgress> snapshot;
+    {
+        std::lock_guard guard(ctx->progressUpdateLock);
+        if (ctx->progressReady) {
+            snapshot = ctx->progress;
+            snapshot->chunks.detach();
+        }
+    }
+    auto store = DatabaseManager::shared();
+    if (snapshot)
+        (void)store->updateProgress(taskId, snapshot->downloadedBytes(), encodeTaskProgress(*snapshot));
+    (void)store->updateStatus(taskId, QStringLiteral("paused"));
+    return true;
+}
+
+bool DownloadEngine::isActive(qint64 taskId) const {
+    std::lock_guard guard(m_lock);
+    return m_activeTasks.contains(taskId);
+}
+
+bool DownloadEngine::waitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_workersLock);
+    return m_workersIdle.wait_for(lock, timeout, [&] { return m_workers == 0; });
+}
+
+bool DownloadEngine::removeActive(const std::shared_ptr<DownloadCtx> &ctx) {
+    std::lock_guard guard(m_lock);
+    if (ctx->cancelled)
+        return false;
+    const auto it = m_activeTasks.find(ctx->taskId);
+    if (it == m_activeTasks.end() || it->second != ctx)
+        return false;
+    m_activeTasks.erase(it);
+    return true;
+}
+
+std::shared_ptr<const ChunkStrategy>
+DownloadEngine::resolvedChunkStrategy(const std::optional<DownloadRequestProfile> &profile) const {
+    if (!profile || !profile->downloadTuning)
+        return m_chunkStrategy;
+    switch (profile->downloadTuning->chunkStrategy) {
+    case DownloadChunkStrategyKind::none:
+        return std::make_shared<NoChunkStrategy>();
+    case DownloadChunkStrategyKind::googleVideo:
+        return std::make_shared<GoogleVideoChunkStrategy>();
+    case DownloadChunkStrategyKind::singleConnection:
+        return std::make_shared<SingleConnectionChunkStrategy>();
+    }
+    return m_chunkStrategy;
+}
+
+// MARK: - One run
+
+void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
+                             const std::optional<TaskProgress> &existingProgress) {
+    Outcome outcome = executeDownload(ctx, existingProgress);
+    if (outcome)
+        outcome = finishOutputFile(*ctx);
+    stopProgressTimer(*ctx);
+    if (!outcome)
+        ctx->hasher.reset();
+    if (ctx->rateLimiter)
+        ctx->rateLimiter->reset();
+
+    // Pause and cancel take the task out of the table; whoever takes it out decides its end.
+    if (!removeActive(ctx))
+        return;
+
+    if (outcome) {
+        QString digest = ctx->hasher ? ctx->hasher->finish(ctx->finalSize) : QString();
+        if (digest.isEmpty())
+            digest = computeSHA256(ctx->outputPath);
+        if (onComplete)
+            onComplete(ctx->taskId, ctx->outputPath, digest);
+        return;
+    }
+    DownloadFailure failure = std::visit(
+        [](const auto &error) -> DownloadFailure {
+            using E = std::decay_t<decltype(error)>;
+            if constexpr (std::is_same_v<E, CancellationError>)
+                return DownloadError::retryNeeded(QStringLiteral("下载被中止"));
+            else
+                return error;
+        },
+        outcome.error());
+    logTarvio(QStringLiteral("下载%1 失败: %2").arg(ctx->taskId).arg(plainFailureText(failure)));
+    if (onFailed)
+        onFailed(ctx->taskId, failure);
+}
+
+DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<DownloadCtx> &ctxPtr,
+                                                        const std::optional<TaskProgress> &existingProgress) {
+    DownloadCtx &ctx = *ctxPtr;
+    if (ctx.cancelled)
+        return std::unexpected(CancellationError{});
+    const qint64 total = ctx.totalSize;
+    const QByteArray path = QFile::encodeName(ctx.outputPath);
+
+    const ResumeDecision decision =
+        decideResume(existingProgress, total, ctx.maxConnections, fileSizeOf(ctx.outputPath));
+    {
+        // Settle the file and the record together, unless a pause came first: then the file and
+        // the stored record of the earlier run stay exactly as they are.
+        std::lock_guard guard(ctx.progressUpdateLock);
+        if (ctx.cancelled)
+            return std::unexpected(CancellationError{});
+        bool fileOk = true;
+        switch (decision.fileAction) {
+        case ResumeDecision::FileAction::keep:
+            break;
+        case ResumeDecision::FileAction::recreate:
+            ::unlink(path.constData());
+            break;
+        case ResumeDecision::FileAction::truncate:
+            fileOk = ::truncate(path.constData(), decision.truncateTo) == 0;
+            break;
+        }
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            fileOk = false;
+        else
+            ::close(fd);
+        if (!fileOk)
+            return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+        if (decision.parallelProgress) {
+            ctx.progress = *decision.parallelProgress;
+            ctx.progress.chunks.detach();
+        } else {
+            ctx.progress = sequentialRecord(total, decision.resumeLen);
+        }
+        ctx.resumeLen = decision.resumeLen;
+        ctx.byteCounter = decision.resumeLen;
+        ctx.progressReady = true;
+    }
+    if (!decision.reason.isEmpty())
+        logTarvio(QStringLiteral("下载%1 %2").arg(ctx.taskId).arg(decision.reason));
+    ctx.hasher = std::make_unique<PrefixHasher>(ctx.outputPath, [raw = &ctx] { return raw->finishedPrefix(); });
+
+    startProgressTimer(ctxPtr);
+    logTarvio(QStringLiteral("下载%1 开始: total=%2 chunkSize=%3 maxConn=%4 url=%5…")
+                  .arg(ctx.taskId)
+                  .arg(total)
+                  .arg(ctx.httpChunkSize)
+                  .arg(ctx.maxConnections)
+                  .arg(ctx.url.left(80)));
+
+    if (total >= 1 && decision.resumeLen >= total) {
+        logTarvio(QStringLiteral("下载%1 文件已完整 (resume=%2 >= total=%3)，直接完成")
+                      .arg(ctx.taskId)
+                      .arg(decision.resumeLen)
+                      .arg(total));
+        std::lock_guard guard(ctx.progressUpdateLock);
+        for (ChunkProgress &chunk : ctx.progress.chunks) {
+            chunk.downloaded = std::max<qint64>(chunk.length(), 0);
+            chunk.completed = true;
+        }
+        return {};
+    }
+
+    if (shouldUseParallelDownload(ctx)) {
+        Outcome outcome = prepareParallelProgressIfNeeded(ctx);
+        if (outcome)
+            outcome = preallocateParallelFileIfNeeded(ctx);
+        if (outcome)
+            outcome = downloadChunksParallel(ctxPtr);
+        return outcome;
+    }
+    return runSequential(ctx);
+}
+
+// The file holds exactly the bytes of the resource: cut what lies beyond the end (a longer
+// file from an earlier run), and never call it complete when it is short.
+DownloadEngine::Outcome DownloadEngine::finishOutputFile(DownloadCtx &ctx) {
+    qint64 expected = 0;
+    {
+        std::lock_guard guard(ctx.progressUpdateLock);
+        expected = ctx.totalSize > 0 ? ctx.totalSize : ctx.progress.totalSize;
+        if (ctx.totalSize <= 0 && ctx.progress.totalSize <= 0)
+            expected = ctx.byteCounter;
+    }
+    const QByteArray path = QFile::encodeName(ctx.outputPath);
+    const auto size = fileSizeOf(ctx.outputPath);
+    if (!size)
+        return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+    if (*size > expected && ::truncate(path.constData(), expected) != 0)
+        return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+    if (*size < expected)
+        return std::unexpected(DownloadError::retryNeeded(
+            QStringLiteral("文件不完整: %1 < %2").arg(*size).arg(expected)));
+    ctx.finalSize = expected;
+    return {};
+}
+
+bool DownloadEngine::sleepUnlessCancelled(const DownloadCtx &ctx, std::chrono::milliseconds duration) const {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (!ctx.cancelled) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                                  std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+platform::HttpRequest DownloadEngine::baseRequest(const DownloadCtx &ctx, const QUrl &url) const {
+    platform::HttpRequest request;
+    request.url = url;
+    const auto headers = buildRequestHeaders(url, ctx.requestProfile, ctx.headers);
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        request.headers.append({it.key().toUtf8(), it.value().toUtf8()});
+    request.idleTimeoutMs = int(m_timing.requestIdleTimeout.count());
+    request.connectTimeoutMs = int(m_timing.connectTimeout.count());
+    if (ctx.rateLimiter) {
+        // Small blocks keep a limited transfer smooth.
+        request.receiveBufferBytes = int(std::clamp<qint64>(ctx.rateLimiter->bytesPerSecond() / 10, 16 * 1024, 512 * 1024));
+    }
+    ProxyConfig::apply(request);
+    return request;
+}
+
+// MARK: - Progress timer
+
+void DownloadEngine::startProgressTimer(const std::shared_ptr<DownloadCtx> &ctx) {
+    std::lock_guard guard(ctx->timerLock);
+    if (ctx->cancelled)
+        return;
+    {
+        std::lock_guard progressGuard(ctx->progressUpdateLock);
+        ctx->lastReportedBytes = ctx->byteCounter;
+    }
+    std::weak_ptr<DownloadCtx> weak = ctx;
+    ctx->timer = std::make_unique<platform::RepeatingTimer>(*m_progressQueue, m_timing.progressInterval,
+                                                            [this, weak] { progressTick(weak); });
+    ctx->timer->start();
+}
+
+void DownloadEngine::stopProgressTimer(DownloadCtx &ctx) {
+    std::lock_guard guard(ctx.timerLock);
+    if (ctx.timer)
+        ctx.timer->stop();
+}
+
+void DownloadEngine::progressTick(const std::weak_ptr<DownloadCtx> &weak) {
+    const auto ctx = weak.lock();
+    if (!ctx || ctx->cancelled)
+        return;
+    const TaskProgress snapshot = ctx->progressSnapshot();
+    const qint64 downloaded = snapshot.downloadedBytes();
+    const qint64 delta = downloaded - ctx->lastReportedBytes;
+    ctx->lastReportedBytes = downloaded;
+    if (onProgress)
+        onProgress(ctx->taskId, downloaded, ctx->totalSize, delta);
+    (void)DatabaseManager::shared()->updateProgress(ctx->taskId, downloaded, encodeTaskProgress(snapshot));
+}
+
+// MARK: - Resume
+
+DownloadEngine::ResumeDecision DownloadEngine::decideResume(const std::optional<TaskProgress> &stored, qint64 totalSize,
+                                                            int connections, std::optional<qint64> fileSize) {
+    using FileAction = ResumeDecision::FileAction;
+    const qint64 total = std::max<qint64>(totalSize, 0);
+    ResumeDecision decision;
+    const auto restart = [&](QString reason) {
+        decision = {};
+        if (fileSize && *fileSize > 0) {
+            decision.fileAction = FileAction::truncate;
+            decision.truncateTo = 0;
+        }
+        decision.reason = std::move(reason);
+        return decision;
+    };
+    // Keeps the first `prefix` bytes and drops what lies beyond them on disk.
+    const auto keepPrefix = [&](qint64 prefix, QString reason) {
+        decision = {};
+        decision.resumeLen = std::max<qint64>(0, std::min(prefix, fileSize.value_or(0)));
+        if (fileSize && *fileSize > decision.resumeLen) {
+            decision.fileAction = FileAction::truncate;
+            decision.truncateTo = decision.resumeLen;
+        }
+        decision.reason = std::move(reason);
+        return decision;
+    };
+
+    if (!stored) {
+        if (fileSize) {
+            decision.fileAction = FileAction::recreate;
+            decision.reason = QStringLiteral("无DB进度，已清空已有文件重新开始");
+        }
+        return decision;
+    }
+    if (stored->chunks.isEmpty()) {
+        // A record without claims: the file's own size is the prefix, when it can be one.
+        if (!fileSize)
+            return decision;
+        if (total >= 1 && *fileSize > total)
+            return restart(QStringLiteral("已有文件 %1 字节超过总长 %2，从头下载").arg(*fileSize).arg(total));
+        decision.resumeLen = *fileSize;
+        return decision;
+    }
+    if (stored->totalSize != total)
+        return restart(QStringLiteral("存储进度的总长 %1 与任务总长 %2 不符，从头下载").arg(stored->totalSize).arg(total));
+
+    const int n = stored->chunks.size();
+    if (total >= 1 && (n == connections || n == connections + 1) &&
+        parallelChunksAreWellFormed(stored->chunks, total, connections)) {
+        TaskProgress progress = *stored;
+        qint64 claimedEnd = 0;
+        for (ChunkProgress &chunk : progress.chunks) {
+            const qint64 length = std::max<qint64>(chunk.length(), 0);
+            chunk.downloaded = std::clamp<qint64>(chunk.downloaded, 0, length);
+            chunk.completed = chunk.downloaded >= length;
+            if (chunk.downloaded > 0)
+                claimedEnd = std::max(claimedEnd, chunk.rangeStart + chunk.downloaded);
+        }
+        if (fileSize.value_or(-1) < claimedEnd)
+            return restart(QStringLiteral("文件短于存储进度，从头下载"));
+        decision.parallelProgress = progress;
+        decision.resumeLen = progress.downloadedBytes();
+        return decision;
+    }
+    if (n == 1 && stored->chunks.first().rangeStart == 0) {
+        qint64 downloaded = std::max<qint64>(stored->chunks.first().downloaded, 0);
+        if (total >= 1)
+            downloaded = std::min(downloaded, total);
+        return keepPrefix(downloaded, {});
+    }
+    // Ranges laid out for another connection count: only their contiguous run from byte 0 is
+    // a prefix of the file.
+    QList<ChunkProgress> chunks = stored->chunks;
+    std::sort(chunks.begin(), chunks.end(),
+              [](const ChunkProgress &a, const ChunkProgress &b) { return a.rangeStart < b.rangeStart; });
+    qint64 prefix = 0;
+    for (const ChunkProgress &chunk : chunks) {
+        if (chunk.rangeStart != prefix || chunk.length() <= 0)
+            break;
+        const qint64 downloaded = std::clamp<qint64>(chunk.downloaded, 0, chunk.length());
+        prefix += downloaded;
+        if (downloaded < chunk.length())
+            break;
+    }
+    if (total >= 1)
+        prefix = std::min(prefix, total);
+    return keepPrefix(prefix, QStringLiteral("存储的分段与连接数 %1 不符，保留连续前缀 %2 字节").arg(connections).arg(prefix));
+}
+
+std::optional<TaskProgress> DownloadEngine::decodeProgress(const QString &text) { return decodeTaskProgress(text); }
+
+// MARK: - SHA-256
+
+QString DownloadEngine::computeSHA256(const QString &filePath) {
+    const auto digest = platform::sha256File(filePath);
+    return digest ? *digest : QString();
+}
+
+// MARK: - Headers and redirects
+
+QString DownloadEngine::defaultUserAgent() {
+    return QStringLiteral("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                          "Chrome/141.0.0.0 Safari/537.36");
+}
+
+QMap<QString, QString> DownloadEngine::standardHeaders(const QString &userAgent) {
+    return {
+        {QStringLiteral("Accept-Encoding"), QStringLiteral("identity")},
+        {QStringLiteral("User-Agent"), userAgent},
+        {QStringLiteral("Accept"), QStringLiteral("text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")},
+        {QStringLiteral("Accept-Language"), QStringLiteral("en-us,en;q=0.5")},
+        {QStringLiteral("Sec-Fetch-Mode"), QStringLiteral("navigate")},
+    };
+}
+
+QMap<QString, QString> DownloadEngine::sanitizedHeaders(const QMap<QString, QString> &headers) {
+    QMap<QString, QString> result;
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        if (it.key().compare(QLatin1String("Cookie"), Qt::CaseInsensitive) != 0)
+            result.insert(it.key(), it.value());
+    }
+    return result;
+}
+
+QMap<QString, QString> DownloadEngine::buildRequestHeaders(const QUrl &requestURL,
+                                                           const std::optional<DownloadRequestProfile> &profile,
+                                                           const QMap<QString, QString> &fallbackHeaders) {
+    QMap<QString, QString> headers =
+        standardHeaders(profile && profile->userAgent ? *profile->userAgent : defaultUserAgent());
+    const auto merge = [&](const QMap<QString, QString> &layer) {
+        for (auto it = layer.cbegin(); it != layer.cend(); ++it)
+            headers.insert(it.key(), it.value());
+    };
+    merge(sanitizedHeaders(fallbackHeaders));
+    if (profile) {
+        merge(sanitizedHeaders(profile->httpHeaders));
+        if (profile->cookiePolicy == DownloadCookiePolicy::siteScoped) {
+            const auto cookie = CookieManager::shared().cookieHeader(profile->sourceSite, requestURL);
+            if (cookie && !cookie->isEmpty())
+                headers.insert(QStringLiteral("Cookie"), *cookie);
+        }
+    }
+    return headers;
+}
+
+platform::HttpRequest DownloadEngine::redirectedRequest(const std::optional<platform::HttpRequest> &from,
+                                                        const platform::HttpRequest &to,
+                                                        const platform::HttpResponseHead &response,
+                                                        const std::optional<DownloadRequestProfile> &profile,
+                                                        const QMap<QString, QString> &fallbackHeaders) {
+    if (to.url.isEmpty())
+        return to;
+    platform::HttpRequest request = to;
+    platform::removeHeader(request.headers, "Cookie");
+    const auto headers = buildRequestHeaders(to.url, profile, fallbackHeaders);
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        platform::setHeader(request.headers, it.key().toUtf8(), it.value().toUtf8());
+    if (from) {
+        if (const auto range = platform::headerValue(from->headers, "Range"))
+            platform::setHeader(request.headers, "Range", *range);
+        const auto methodOf = [](const QByteArray &method) {
+            return method.isEmpty() ? QByteArray("GET") : method.toUpper();
+        };
+        if (methodOf(from->method) == methodOf(request.method)) {
+            for (const char *name : {"Content-Type", "Content-Length"}) {
+                if (const auto value = platform::headerValue(from->headers, name))
+                    platform::setHeader(request.headers, name, *value);
+            }
+        } else {
+            platform::removeHeader(request.headers, "Content-Type");
+            platform::removeHeader(request.headers, "Content-Length");
+        }
+    }
+    const auto hostOr = [](const QUrl &url) { return url.host().isEmpty() ? QStringLiteral("?") : url.host(); };
+    const bool hasCookie = platform::headerValue(request.headers, "Cookie").has_value();
+    logTarvio(QStringLiteral("重定向: %1 → %2 (cookie=%3)")
+                  .arg(hostOr(response.url), hostOr(request.url),
+                       hasCookie ? QStringLiteral("<已附带>") : QStringLiteral("nil")));
+    return request;
+}
+
+} // namespace tarvio

@@ -1,0 +1,452 @@
+// Parallel ranges: the missing part of a file of known size split into one contiguous range per
+// connection, all fetched at once into a preallocated file, each written at its own offset.
+#include "engines/download_ctx.h"
+#include "engines/download_engine.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "storage/localization.h"
+
+#include <QFile>
+#include <QScopeGuard>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cstring>
+#include <semaphore>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarvio {
+namespace {
+
+constexpr qint64 kParallelThreshold = 2'097'152;
+constexpr qint64 kMax403BodyBytes = 4096;
+constexpr qint64 kParallelRequestBytes = 8 * 1024 * 1024;
+
+void logTarvio(const QString &text) { platform::logLine(QStringLiteral("[Tarvio] ") + text); }
+
+bool writeAt(int fd, const char *data, qint64 size, qint64 offset) {
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, data, size_t(size), off_t(offset));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
+}
+
+QString bodyForLog(const QByteArray &body) {
+    if (body.isEmpty())
+        return QStringLiteral("(empty)");
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(body);
+    if (decoder.hasError())
+        return QStringLiteral("(binary %1B)").arg(body.size());
+    return text;
+}
+
+// What one range request did, as its hooks saw it.
+struct ParallelRangeDelegate {
+    int chunkIndex = 0;
+    std::optional<platform::HttpRequest> currentRequest;
+    std::optional<EngineError> error;
+    qint64 expectedRangeStart = 0;
+    qint64 rangeEnd = 0;  // inclusive
+    qint64 writeOffset = 0;
+    int fd = -1;
+    std::optional<QByteArray> errorResponseBody;
+
+    ~ParallelRangeDelegate() { closeFile(); }
+    void closeFile() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    void record(const EngineError &e) {
+        if (!error)
+            error.emplace(e);
+    }
+};
+
+bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, const platform::HttpResponseHead &head) {
+    if (ctx.stopRequested())
+        return false;
+    const auto contentRange = head.header("Content-Range");
+    switch (head.status) {
+    case 200:
+    case 206: {
+        if (contentRange) {
+            const auto start = DownloadEngine::parseContentRangeStart(*contentRange);
+            if (start && *start != delegate.expectedRangeStart) {
+                logTarvio(QStringLiteral("并行段 Content-Range start %1 ≠ 请求 %2").arg(*start).arg(delegate.expectedRangeStart));
+                delegate.record(DownloadError::retryNeeded(QStringLiteral("Content-Range 与请求不一致")));
+                return false;
+            }
+            const auto total = DownloadEngine::parseContentRangeTotal(*contentRange);
+            if (total && *total != ctx.totalSize) {
+                delegate.record(DownloadError::sizeChanged(ctx.totalSize, *total));
+                return false;
+            }
+        } else if (head.status == 200) {
+            if (delegate.expectedRangeStart > 0) {
+                delegate.record(DownloadError::retryNeeded(QStringLiteral("服务端忽略 Range（并行需要 206）")));
+                return false;
+            }
+            const qint64 length = head.contentLength();
+            if (length >= 0 && length != ctx.totalSize) {
+                delegate.record(DownloadError::sizeChanged(ctx.totalSize, length));
+                return false;
+            }
+        }
+        delegate.fd = ::open(QFile::encodeName(ctx.outputPath).constData(), O_WRONLY | O_CLOEXEC);
+        if (delegate.fd < 0) {
+            delegate.record(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+            return false;
+        }
+        return true;
+    }
+    case 403:
+        delegate.errorResponseBody = QByteArray();
+        return true;
+    case 416: {
+        // Done only when nothing of the range is missing on disk.
+        bool whole = false;
+        {
+            std::lock_guard guard(ctx.progressUpdateLock);
+            const ChunkProgress &chunk = ctx.progress.chunks.at(delegate.chunkIndex);
+            whole = chunk.length() > 0 && chunk.downloaded >= chunk.length();
+        }
+        if (!whole)
+            delegate.record(DownloadError::httpError(416));
+        return false;
+    }
+    default:
+        delegate.record(DownloadError::httpError(head.status));
+        return false;
+    }
+}
+
+bool handleRangeData(DownloadCtx &ctx, ParallelRangeDelegate &delegate, const char *data, qint64 size) {
+    if (ctx.stopRequested())
+        return false;
+    if (delegate.errorResponseBody) {
+        const qint64 room = kMax403BodyBytes - delegate.errorResponseBody->size();
+        if (room > 0)
+            delegate.errorResponseBody->append(data, qsizetype(std::min(room, size)));
+        return true;
+    }
+    if (ctx.rateLimiter) {
+        ctx.rateLimiter->consume(size, [&ctx] { return ctx.stopRequested(); });
+        if (ctx.stopRequested())
+            return false;
+    }
+    // Bytes past the range belong to the next range; they are not ours to write.
+    const qint64 room = delegate.rangeEnd + 1 - delegate.writeOffset;
+    const qint64 usable = std::min(size, room);
+    if (usable <= 0)
+        return false;
+    if (delegate.fd < 0 ||
+        !writeAt(delegate.fd, data, usable, delegate.writeOffset)) {
+        delegate.record(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+        return false;
+    }
+    delegate.writeOffset += usable;
+    {
+        std::lock_guard guard(ctx.progressUpdateLock);
+        ChunkProgress &chunk = ctx.progress.chunks[delegate.chunkIndex];
+        const qint64 length = chunk.length();
+        chunk.downloaded = std::min(chunk.downloaded + usable, length);
+        if (chunk.downloaded >= length)
+            chunk.completed = true;
+        ctx.byteCounter += usable;
+    }
+    return usable == size;
+}
+
+} // namespace
+
+bool DownloadEngine::shouldUseParallelDownload(DownloadCtx &ctx) {
+    if (ctx.maxConnections <= 1 || ctx.totalSize <= 0)
+        return false;
+    std::lock_guard guard(ctx.progressUpdateLock);
+    const qint64 missing = ctx.totalSize - ctx.progress.downloadedBytes();
+    if (missing <= 0)
+        return false;
+    return missing > kParallelThreshold ||
+           parallelChunksAreWellFormed(ctx.progress.chunks, ctx.totalSize, ctx.maxConnections);
+}
+
+bool DownloadEngine::parallelChunksAreWellFormed(const QList<ChunkProgress> &chunks, qint64 totalSize, int connections) {
+    if (connections <= 1 || chunks.isEmpty())
+        return false;
+    const auto contiguous = [&](qsizetype from, qint64 expectedStart) {
+        for (qsizetype i = from; i < chunks.size(); ++i) {
+            const ChunkProgress &chunk = chunks.at(i);
+            if (chunk.rangeStart != expectedStart || chunk.rangeEnd < chunk.rangeStart || chunk.rangeEnd >= totalSize)
+                return false;
+            expectedStart = chunk.rangeEnd + 1;
+        }
+        return expectedStart == totalSize;
+    };
+    if (chunks.size() == connections)
+        return contiguous(0, 0);
+    if (chunks.size() == connections + 1) {
+        const ChunkProgress &prefix = chunks.first();
+        if (!prefix.completed || prefix.rangeStart != 0 || prefix.rangeEnd < 0 || prefix.rangeEnd > totalSize - 1)
+            return false;
+        return contiguous(1, prefix.rangeEnd + 1);
+    }
+    return false;
+}
+
+QList<ChunkProgress> DownloadEngine::buildParallelChunkList(qint64 totalSize, qint64 prefixCompleteBytes, int connections) {
+    QList<ChunkProgress> chunks;
+    const qint64 prefix = std::clamp<qint64>(prefixCompleteBytes, 0, std::max<qint64>(totalSize, 0));
+    if (prefix >= 1)
+        chunks.append(ChunkProgress{0, 0, prefix - 1, prefix, true});
+    if (prefix >= totalSize || connections < 1)
+        return chunks;
+    const qint64 missing = totalSize - prefix;
+    const int firstIndex = chunks.size();
+    for (int d = 0; d < connections; ++d) {
+        const qint64 start = prefix + qint64(d) * missing / connections;
+        const qint64 end = prefix + qint64(d + 1) * missing / connections - 1;
+        chunks.append(ChunkProgress{firstIndex + d, start, end, 0, end - start + 1 <= 0});
+    }
+    return chunks;
+}
+
+std::optional<qint64> DownloadEngine::parseContentRangeStart(const QByteArray &header) {
+    const qsizetype bytesAt = header.indexOf("bytes ");
+    if (bytesAt < 0)
+        return std::nullopt;
+    const qsizetype from = bytesAt + 6;
+    const qsizetype dash = header.indexOf('-', from);
+    if (dash < 0)
+        return std::nullopt;
+    const QByteArray number = header.mid(from, dash - from);
+    bool ok = false;
+    const qint64 value = number.toLongLong(&ok);
+    if (number.isEmpty() || !ok)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<qint64> DownloadEngine::parseContentRangeTotal(const QByteArray &header) {
+    const qsizetype bytesAt = header.indexOf("bytes ");
+    const qsizetype slash = header.lastIndexOf('/');
+    if (bytesAt < 0 || slash < bytesAt)
+        return std::nullopt;
+    const QByteArray number = header.mid(slash + 1).trimmed();
+    bool ok = false;
+    const qint64 value = number.toLongLong(&ok);
+    if (number.isEmpty() || !ok || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+DownloadEngine::Outcome DownloadEngine::prepareParallelProgressIfNeeded(DownloadCtx &ctx) {
+    if (ctx.totalSize <= 0)
+        return std::unexpected(DownloadError::retryNeeded(QStringLiteral("并行下载需要已知总长")));
+    {
+        std::lock_guard guard(ctx.progressUpdateLock);
+        if (!parallelChunksAreWellFormed(ctx.progress.chunks, ctx.totalSize, ctx.maxConnections)) {
+            const qint64 prefix = ctx.progress.chunks.isEmpty() ? 0 : ctx.progress.chunks.first().downloaded;
+            ctx.progress.chunks = buildParallelChunkList(ctx.totalSize, prefix, ctx.maxConnections);
+        }
+        ctx.progress.totalSize = ctx.totalSize;
+        ctx.byteCounter = ctx.progress.downloadedBytes();
+        ctx.resumeLen = ctx.byteCounter;
+    }
+    if (ctx.cancelled)
+        return std::unexpected(CancellationError{});
+    return {};
+}
+
+DownloadEngine::Outcome DownloadEngine::preallocateParallelFileIfNeeded(DownloadCtx &ctx) {
+    if (ctx.totalSize <= 0)
+        return {};
+    const int fd = ::open(QFile::encodeName(ctx.outputPath).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::unexpected(TransferError{platform::HttpError::Transport,
+                                             QStringLiteral("无法打开输出文件: %1").arg(QString::fromLocal8Bit(strerror(errno)))});
+    const bool ok = ::ftruncate(fd, off_t(ctx.totalSize)) == 0;
+    const int savedErrno = errno;
+    ::close(fd);
+    if (!ok)
+        return std::unexpected(TransferError{platform::HttpError::Transport,
+                                             QStringLiteral("无法预分配文件: %1").arg(QString::fromLocal8Bit(strerror(savedErrno)))});
+    return {};
+}
+
+void DownloadEngine::cancelAllParallelTasks(DownloadCtx &ctx) {
+    QList<std::shared_ptr<std::atomic<bool>>> tasks;
+    {
+        std::lock_guard guard(ctx.parallelTasksLock);
+        tasks.swap(ctx.parallelTasks);
+    }
+    for (const auto &flag : tasks)
+        flag->store(true);
+}
+
+DownloadEngine::Outcome DownloadEngine::downloadChunksParallel(const std::shared_ptr<DownloadCtx> &ctxPtr) {
+    DownloadCtx &ctx = *ctxPtr;
+    if (ctx.cancelled)
+        return std::unexpected(CancellationError{});
+    const QUrl url(ctx.url, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        return std::unexpected(VideoError::download(L(QStringLiteral("error.invalidUrl"))));
+
+    QList<int> pending;
+    {
+        std::lock_guard guard(ctx.progressUpdateLock);
+        for (int i = 0; i < ctx.progress.chunks.size(); ++i) {
+            const ChunkProgress &chunk = ctx.progress.chunks.at(i);
+            if (!chunk.completed && chunk.downloaded < chunk.length())
+                pending.append(i);
+        }
+    }
+    if (pending.isEmpty())
+        return finalizeParallelProgress(ctx);
+
+    struct Shared {
+        explicit Shared(int permits) : semaphore(permits) {}
+        std::counting_semaphore<1024> semaphore;
+        std::mutex lock;
+        std::optional<EngineError> firstError;
+    };
+    auto shared = std::make_shared<Shared>(std::clamp(ctx.maxConnections, 1, 1024));
+    platform::WaitGroup group;
+    for (int index : pending) {
+        group.add();
+        // The worker keeps the context alive until the group is done, so the range holds it by
+        // pointer: nothing of the task may outlive group.done().
+        DownloadCtx *rangeCtx = ctxPtr.get();
+        platform::dispatchGlobal([this, rangeCtx, shared, url, index, &group] {
+            DownloadCtx *ctxPtr = rangeCtx;
+            shared->semaphore.acquire();
+            Outcome outcome = downloadParallelRangeChunk(*ctxPtr, url, index);
+            if (!outcome) {
+                bool first = false;
+                {
+                    std::lock_guard guard(shared->lock);
+                    if (!shared->firstError && !std::holds_alternative<CancellationError>(outcome.error())) {
+                        shared->firstError = outcome.error();
+                        ctxPtr->parallelRangeFailureStop = true;
+                        first = true;
+                    }
+                }
+                if (first)
+                    cancelAllParallelTasks(*ctxPtr);
+            }
+            shared->semaphore.release();
+            group.done();
+        });
+    }
+    group.wait();
+    cancelAllParallelTasks(ctx);
+
+    if (ctx.cancelled)
+        return std::unexpected(CancellationError{});
+    {
+        std::lock_guard guard(shared->lock);
+        if (shared->firstError)
+            return std::unexpected(*shared->firstError);
+    }
+    return finalizeParallelProgress(ctx);
+}
+
+DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &ctx, const QUrl &url, int chunkIndex) {
+    if (ctx.stopRequested())
+        return std::unexpected(CancellationError{});
+
+    auto cancelFlag = std::make_shared<std::atomic<bool>>(false);
+    {
+        // Registered before the flags are read: a pause either sees this request in the list or
+        // has already set the flag that is read here.
+        std::lock_guard guard(ctx.parallelTasksLock);
+        ctx.parallelTasks.append(cancelFlag);
+        if (ctx.stopRequested())
+            cancelFlag->store(true);
+    }
+    const auto unregister = qScopeGuard([&] {
+        std::lock_guard guard(ctx.parallelTasksLock);
+        ctx.parallelTasks.removeOne(cancelFlag);
+    });
+
+    // The range goes in requests of bounded size, one after the other on the same connection:
+    // a server that limits or drops long requests then costs less.
+    for (;;) {
+        ChunkProgress chunk;
+        {
+            std::lock_guard guard(ctx.progressUpdateLock);
+            chunk = ctx.progress.chunks.at(chunkIndex);
+        }
+        if (chunk.completed || chunk.downloaded >= chunk.length() || chunk.rangeStart + chunk.downloaded > chunk.rangeEnd)
+            return {};
+
+        ParallelRangeDelegate delegate;
+        delegate.chunkIndex = chunkIndex;
+        delegate.expectedRangeStart = chunk.rangeStart + chunk.downloaded;
+        delegate.rangeEnd = std::min(chunk.rangeEnd, delegate.expectedRangeStart + kParallelRequestBytes - 1);
+        delegate.writeOffset = delegate.expectedRangeStart;
+
+        platform::HttpRequest request = baseRequest(ctx, url);
+        platform::setHeader(request.headers, "Range",
+                            QByteArray("bytes=") + QByteArray::number(delegate.expectedRangeStart) + '-' +
+                                QByteArray::number(delegate.rangeEnd));
+        delegate.currentRequest = request;
+
+        platform::HttpHooks hooks;
+        hooks.onRedirect = [&](const platform::HttpResponseHead &head, platform::HttpRequest &next) {
+            next = redirectedRequest(delegate.currentRequest, next, head, ctx.requestProfile, ctx.headers);
+            delegate.currentRequest = next;
+            return true;
+        };
+        hooks.onResponseHead = [&](const platform::HttpResponseHead &head) { return handleRangeResponse(ctx, delegate, head); };
+        hooks.onData = [&](const char *data, qint64 size) { return handleRangeData(ctx, delegate, data, size); };
+
+        const platform::HttpResult result = m_http.perform(request, hooks, cancelFlag.get());
+        delegate.closeFile();
+
+        if (delegate.errorResponseBody) {
+            logTarvio(QStringLiteral("并行 403 响应体: %1").arg(bodyForLog(*delegate.errorResponseBody)));
+            delegate.record(DownloadError::httpError(403));
+        }
+        if (!result.ok() && !ctx.stopRequested() && !delegate.error && result.error != platform::HttpError::Cancelled &&
+            result.error != platform::HttpError::Refused && result.error != platform::HttpError::Aborted)
+            delegate.record(TransferError{result.error, result.errorText});
+
+        if (ctx.stopRequested())
+            return std::unexpected(CancellationError{});
+        if (delegate.error)
+            return std::unexpected(*delegate.error);
+        if (delegate.writeOffset <= delegate.expectedRangeStart)
+            return std::unexpected(DownloadError::retryNeeded(
+                QStringLiteral("并行段 %1 不完整: %2/%3").arg(chunkIndex).arg(chunk.downloaded).arg(chunk.length())));
+    }
+}
+
+DownloadEngine::Outcome DownloadEngine::finalizeParallelProgress(DownloadCtx &ctx) {
+    if (ctx.cancelled)
+        return std::unexpected(CancellationError{});
+    std::lock_guard guard(ctx.progressUpdateLock);
+    for (const ChunkProgress &chunk : ctx.progress.chunks) {
+        if (chunk.downloaded < chunk.length())
+            return std::unexpected(DownloadError::retryNeeded(
+                QStringLiteral("并行段 %1 不完整: %2/%3").arg(chunk.index).arg(chunk.downloaded).arg(chunk.length())));
+    }
+    for (ChunkProgress &chunk : ctx.progress.chunks)
+        chunk.completed = true;
+    ctx.byteCounter = ctx.totalSize;
+    ctx.resumeLen = ctx.totalSize;
+    return {};
+}
+
+} // namespace tarvio

@@ -1,0 +1,45 @@
+#include "engines/rate_limiter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace tarvio {
+namespace {
+
+constexpr double kSleepSliceSeconds = 0.05;
+
+} // namespace
+
+RateLimiter::RateLimiter(qint64 bytesPerSecond) : m_bytesPerSecond(bytesPerSecond), m_nextAvailableTime(now()) {}
+
+double RateLimiter::now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void RateLimiter::consume(qint64 bytes, const std::function<bool()> &shouldStop) {
+    if (m_bytesPerSecond <= 0 || bytes <= 0)
+        return;
+    const double current = now();
+    double start = 0;
+    {
+        std::lock_guard guard(m_lock);
+        start = std::max(m_nextAvailableTime, current);
+        m_nextAvailableTime = start + double(bytes) / double(m_bytesPerSecond);
+    }
+    for (;;) {
+        const double wait = start - now();
+        if (wait <= 0)
+            return;
+        if (shouldStop && shouldStop())
+            return;
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, kSleepSliceSeconds)));
+    }
+}
+
+void RateLimiter::reset() {
+    std::lock_guard guard(m_lock);
+    m_nextAvailableTime = now();
+}
+
+} // namespace tarvio
