@@ -1,3 +1,4 @@
+#include "extractor/site_handler_setup.h"
 #include "platform/log.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
@@ -72,6 +73,7 @@ int main(int argc, char *argv[]) {
     tarvio::AppDirectories::ensureDirectoriesExist();
     // Creating the cookie store removes cookie files left over from earlier extractor runs.
     tarvio::CookieManager::shared();
+    tarvio::installSiteHandlers();
 
     const auto store = tarvio::DatabaseManager::shared();
     logLine(QStringLiteral("[Tarvio] 数据库: %1 (%2)")

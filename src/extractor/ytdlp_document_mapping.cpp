@@ -1,6 +1,7 @@
 #include "extractor/ytdlp_document_mapping.h"
 
 #include "extractor/extractor_value_rules.h"
+#include "sites/download_planner.h"
 
 #include <QJsonDocument>
 #include <QUrl>
@@ -206,9 +207,9 @@ std::optional<SubtitleVariant> mapSubtitleFile(const QJsonObject &file) {
 } // namespace
 
 void applyDownloadPlanner(ParsedVideoInfo &info) {
-    // Quality and audio-track lists come from the download planner of the site framework; until
-    // it is wired in here, a mapped item keeps whatever lists it already has (none).
-    (void)info;
+    info.qualities = DownloadPlanner::buildQualities(info.formats, info.duration, std::nullopt);
+    info.qualitiesByContainer = DownloadPlanner::buildQualitiesByContainer(info.formats, info.duration);
+    info.audioTracks = DownloadPlanner::buildAudioTrackOptions(info.formats, info.duration);
 }
 
 ParsedVideoInfo buildParsedVideoInfo(const QString &siteName, const QString &pageUrl, const QJsonObject &info,

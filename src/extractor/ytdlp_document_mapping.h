@@ -23,10 +23,8 @@ namespace tarvio::YTDLPJSONBridge {
 ParsedVideoInfo buildParsedVideoInfo(const QString &siteName, const QString &pageUrl, const QJsonObject &info,
                                      const ProgressCallback &progress = {});
 
-// Fills the quality lists (`qualities`, `qualitiesByContainer`) and the audio-track list of a
-// mapped item from its formats and duration. The quality planner is not part of this tree
-// yet, so for now this leaves the three lists as they are; the media mapping calls it at its
-// one place, where the planner's lists belong.
+// Fills the quality lists (`qualities` without a container, `qualitiesByContainer`) and the
+// audio-track list of a mapped item from its formats and duration, through DownloadPlanner.
 void applyDownloadPlanner(ParsedVideoInfo &info);
 
 // --- Formats ---

@@ -163,6 +163,35 @@ TEST(ExtractorDocument, MediaMappingReportsItsSteps) {
                                   s("构建预览结果")}));
 }
 
+TEST(ExtractorDocument, MediaItemOffersQualitiesAndAudioTracksOfItsFormats) {
+    const ParsedVideoInfo item = buildParsedVideoInfo(s("x"), s("https://p"), document(R"({"duration": 10, "formats": [
+        {"format_id": "a", "url": "https://v/a.m4a", "ext": "m4a", "vcodec": "none", "acodec": "mp4a.40.2",
+         "tbr": 128, "filesize": 160000},
+        {"format_id": "v720", "url": "https://v/720.mp4", "ext": "mp4", "vcodec": "avc1.64001f", "acodec": "none",
+         "height": 720, "width": 1280, "tbr": 2000, "filesize": 2500000},
+        {"format_id": "w480", "url": "https://v/480.webm", "ext": "webm", "vcodec": "vp9", "acodec": "none",
+         "height": 480, "width": 854, "tbr": 800}]})"));
+    QStringList ids;
+    for (const VideoQuality &quality : item.qualities)
+        ids.append(quality.id);
+    EXPECT_EQ(ids, (QStringList{s("720p"), s("480p")}));
+    ASSERT_FALSE(item.qualities.isEmpty());
+    EXPECT_EQ(item.qualities[0].videoFormatId, s("v720"));
+    EXPECT_EQ(item.qualities[0].audioFormatId, s("a"));
+    EXPECT_EQ(item.qualities[0].totalSize, 2660000);
+    EXPECT_EQ(item.qualitiesByContainer.keys(), (QStringList{s("mp4"), s("webm")}));
+    EXPECT_EQ(item.qualitiesByContainer.value(s("webm")).value(0).videoFormatId, s("w480"));
+    ASSERT_EQ(item.audioTracks.size(), 1);
+    EXPECT_EQ(item.audioTracks[0].trackId, s("__default__"));
+    EXPECT_EQ(item.audioTracks[0].formatId, s("a"));
+
+    // A document without formats offers nothing.
+    const ParsedVideoInfo empty = buildParsedVideoInfo(s("x"), s("https://p"), {});
+    EXPECT_TRUE(empty.qualities.isEmpty());
+    EXPECT_TRUE(empty.qualitiesByContainer.isEmpty());
+    EXPECT_TRUE(empty.audioTracks.isEmpty());
+}
+
 QList<VideoStreamFormat> formatsOf(const char *formatJson, const char *site = "vimeo", const char *root = "") {
     return parseFormats(s(site), document(QByteArray("{") + root + R"("formats": [)" + formatJson + "]}"));
 }

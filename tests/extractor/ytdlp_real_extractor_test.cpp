@@ -5,13 +5,7 @@
 
 #include "extractor/ytdlp_invocation.h"
 
-#include "bridge_test_environment.h"
-#include "platform/child_process.h"
-#include "storage/app_resource_bundle.h"
-#include "support/test_http_server.h"
-
-#include <QDirIterator>
-#include <QTemporaryDir>
+#include "real_extractor_fixture.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -28,113 +22,10 @@ namespace {
 using namespace YTDLPJSONBridge;
 using test::BridgeTestEnvironment;
 using test::ProgressLog;
+using test::RealExtractorMediaTest;
+using test::RealExtractorTest;
 
 QString s(const char *text) { return QString::fromUtf8(text); }
-
-// Runs ffmpeg (quietly, overwriting) in `dir`; fails the test when it does not succeed.
-void ffmpeg(const QString &dir, QStringList args) {
-    platform::ChildProcess process(s("ffmpeg"), QStringList{s("-nostdin"), s("-v"), s("error"), s("-y")} + args);
-    process.setWorkingDirectory(dir);
-    ASSERT_TRUE(process.start().has_value());
-    ASSERT_TRUE(process.waitForExit(std::chrono::seconds(120)));
-    ASSERT_TRUE(process.exitStatus().succeeded()) << QString::fromUtf8(process.stderrData()).toStdString();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
-QByteArray contentTypeFor(const QString &path) {
-    const struct {
-        const char *suffix;
-        const char *type;
-    } types[] = {{".mp4", "video/mp4"},       {".m3u8", "application/vnd.apple.mpegurl"},
-                 {".ts", "video/mp2t"},       {".mpd", "application/dash+xml"},
-                 {".m4s", "video/iso.segment"}, {".html", "text/html; charset=utf-8"}};
-    for (const auto &t : types) {
-        if (path.endsWith(QLatin1String(t.suffix)))
-            return t.type;
-    }
-    return "application/octet-stream";
-}
-
-// Every test runs the extractor from the resources, in a private environment.
-class RealExtractorTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(HasFatalFailure());
-        // The real extractor from the resources, not a stand-in from the environment's folder.
-        resetDiscoveryForTesting();
-        const HelperStatus status = helperStatus();
-        ASSERT_TRUE(status.isAvailable) << status.errorDescription.value_or(QString()).toStdString();
-        ASSERT_EQ(status.source, HelperStatus::Source::bundled);
-        ASSERT_EQ(status.executablePath, AppResourceBundle::binFolder() + s("/tarvio_helper"));
-    }
-
-    BridgeTestEnvironment env;
-};
-
-// The media fixtures, made once for all the tests of this suite: a 2 s, 64x48 clip with sound,
-// and from it a plain HLS playlist, an AES-128 HLS playlist, a two-variant HLS master and a
-// DASH manifest, each cut into 1 s segments; and HTML pages with one and with two <video>s.
-class RealExtractorMediaTest : public RealExtractorTest {
-protected:
-    static void SetUpTestSuite() {
-        s_media = new QTemporaryDir;
-        const QString dir = s_media->path();
-        const QStringList encode{s("-c:v"), s("libx264"), s("-g"), s("10"), s("-pix_fmt"), s("yuv420p"),
-                                 s("-c:a"),  s("aac"),    s("-b:a"), s("32k")};
-        ffmpeg(dir, QStringList{s("-f"), s("lavfi"), s("-i"), s("testsrc=size=64x48:rate=10:duration=2"), s("-f"),
-                                s("lavfi"), s("-i"), s("sine=frequency=440:duration=2")} +
-                        encode + QStringList{s("-shortest"), s("-movflags"), s("+faststart"), s("v.mp4")});
-        const QStringList hls{s("-f"), s("hls"), s("-hls_time"), s("1"), s("-hls_playlist_type"), s("vod")};
-        QDir(dir).mkpath(s("hls"));
-        ffmpeg(dir, QStringList{s("-i"), s("v.mp4"), s("-c"), s("copy")} + hls +
-                        QStringList{s("-hls_segment_filename"), s("hls/seg%d.ts"), s("hls/index.m3u8")});
-        writeFile(dir + s("/aes/key.bin"), QByteArray::fromHex("000102030405060708090a0b0c0d0e0f"));
-        writeFile(dir + s("/aes/keyinfo"), "key.bin\naes/key.bin\n");
-        ffmpeg(dir, QStringList{s("-i"), s("v.mp4"), s("-c"), s("copy")} + hls +
-                        QStringList{s("-hls_key_info_file"), s("aes/keyinfo"), s("-hls_segment_filename"),
-                                    s("aes/seg%d.ts"), s("aes/index.m3u8")});
-        QDir(dir).mkpath(s("master"));
-        ffmpeg(dir, QStringList{s("-i"), s("v.mp4"), s("-filter_complex"), s("[0:v]split=2[a][b];[b]scale=32:24[b2]"),
-                                s("-map"), s("[a]"), s("-map"), s("[b2]"), s("-map"), s("0:a"), s("-map"), s("0:a")} +
-                        encode + hls +
-                        QStringList{s("-var_stream_map"), s("v:0,a:0 v:1,a:1"), s("-master_pl_name"), s("master.m3u8"),
-                                    s("-hls_segment_filename"), s("master/s%v_%d.ts"), s("master/v%v.m3u8")});
-        QDir(dir).mkpath(s("dash"));
-        ffmpeg(dir, {s("-i"), s("v.mp4"), s("-c"), s("copy"), s("-f"), s("dash"), s("-seg_duration"), s("1"),
-                     s("-use_template"), s("1"), s("-use_timeline"), s("1"), s("dash/manifest.mpd")});
-        writeFile(dir + s("/one.html"),
-                  "<html><head><title>One clip</title></head><body><video src=\"v.mp4\" controls></video></body></html>");
-        writeFile(dir + s("/two.html"),
-                  "<html><head><title>Two clips</title></head><body><video src=\"v.mp4\"></video>"
-                  "<video><source src=\"hls/index.m3u8\" type=\"application/x-mpegURL\"></video></body></html>");
-    }
-    static void TearDownTestSuite() {
-        delete s_media;
-        s_media = nullptr;
-    }
-
-    static void serveMedia(test::TestHttpServer &server) {
-        const QDir root(s_media->path());
-        QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString file = it.next();
-            test::TestResponse response;
-            response.filePath = file;
-            response.contentType = contentTypeFor(file);
-            server.serve(QLatin1Char('/') + root.relativeFilePath(file), response);
-        }
-    }
-
-    static QTemporaryDir *s_media;
-};
-
-QTemporaryDir *RealExtractorMediaTest::s_media = nullptr;
 
 TEST_F(RealExtractorMediaTest, LocalMediaAndPagesMapOntoTheMediaModel) {
     QFile aesPlaylist(s_media->filePath(s("aes/index.m3u8")));

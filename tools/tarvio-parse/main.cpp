@@ -1,0 +1,148 @@
+// tarvio-parse: parses one input (a page URL or a search shortcut such as "ytsearch:cats") the
+// way the application does (site registry, parse policy, parse coordinator, extractor bridge)
+// and prints what came out:
+//   - one media item: its parsed-info JSON export on standard output;
+//   - a collection: a JSON summary of it and its entries on standard output;
+//   - a failure or a cancellation (Ctrl-C): the error text on standard error, exit status 1.
+// It uses the user's real data, cache and cookie folders and the resources' Bin/tarvio_helper;
+// settings live in memory for the run. With --progress the parse steps go to standard error.
+#include "extractor/site_handler_setup.h"
+#include "manager/parse_policy_builder.h"
+#include "platform/dispatch.h"
+#include "platform/settings_store.h"
+#include "sites/parsed_info_export.h"
+#include "sites/search_extractor.h"
+#include "sites/site_parse_coordinator.h"
+#include "sites/video_site_factory.h"
+#include "storage/app_directories.h"
+#include "storage/cookie_manager.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+using namespace tarvio;
+
+std::atomic<bool> g_interrupted{false};
+
+void onInterrupt(int) { g_interrupted = true; }
+
+void writeTo(FILE *stream, const QString &text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+QJsonObject collectionSummary(const NormalizedCollectionDescriptor &collection) {
+    QJsonArray entries;
+    for (const SiteCollectionEntry &entry : collection.entries)
+        entries.append(toJson(entry));
+    QJsonObject summary{
+        {QStringLiteral("kind"), rawValue(collection.kind)},
+        {QStringLiteral("siteKey"), collection.siteKey},
+        {QStringLiteral("pageURL"), collection.pageURL},
+        {QStringLiteral("allowsImport"), collection.allowsImport},
+        {QStringLiteral("warnings"), QJsonArray::fromStringList(collection.warnings)},
+        {QStringLiteral("entries"), entries},
+    };
+    if (collection.title)
+        summary.insert(QStringLiteral("title"), *collection.title);
+    return summary;
+}
+
+// What the run prints, and its exit status.
+int report(const SiteParseOutcome &outcome) {
+    if (!outcome) {
+        writeTo(stderr, description(outcome.error()));
+        return 1;
+    }
+    if (const NormalizedMediaDescriptor *media = mediaDescriptor(*outcome)) {
+        const std::optional<QString> json = toFullJson(media->parsedVideoInfo);
+        if (!json) {
+            writeTo(stderr, QStringLiteral("the parsed page could not be written as JSON"));
+            return 1;
+        }
+        writeTo(stdout, *json);
+        return 0;
+    }
+    if (const NormalizedCollectionDescriptor *collection = collectionDescriptor(*outcome)) {
+        writeTo(stdout,
+                QString::fromUtf8(QJsonDocument(collectionSummary(*collection)).toJson(QJsonDocument::Indented)));
+        return 0;
+    }
+    // The coordinator follows redirects itself; one that comes back is not resolvable.
+    const NormalizedRedirectDescriptor *redirect = redirectDescriptor(*outcome);
+    writeTo(stderr, QStringLiteral("unresolved redirect to %1").arg(redirect ? redirect->targetURL : QString()));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Tarvio"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Parses one page URL or search shortcut and prints the result."));
+    parser.addHelpOption();
+    const QCommandLineOption progressOption(QStringLiteral("progress"),
+                                            QStringLiteral("Print the parse steps on standard error."));
+    parser.addOption(progressOption);
+    parser.addPositionalArgument(QStringLiteral("input"), QStringLiteral("A page URL or a search shortcut."));
+    parser.process(app);
+    const QStringList inputs = parser.positionalArguments();
+    if (inputs.size() != 1) {
+        writeTo(stderr, parser.helpText());
+        return 2;
+    }
+    const QString input = inputs.first().trimmed();
+
+    platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
+    AppDirectories::ensureDirectoriesExist();
+    CookieManager::shared();
+    installSiteHandlers();
+
+    // A search shortcut becomes its site's first search page before routing, as in the
+    // application; everything else is routed as it stands.
+    QString url = input;
+    if (const auto search = SearchExtractorRegistry::findExtractor(input)) {
+        if (const auto searchURL = search->buildSearchURL(search->extractQuery(input), 1))
+            url = *searchURL;
+    }
+    const std::optional<AnySiteExtractor> extractor = VideoSiteFactory::extractor(url);
+    SiteParseRequestContext context;
+    context.parsePolicy = buildParsePolicy(extractor ? extractor->siteKey : QString(), url, std::nullopt);
+    context.cancellationToken = std::make_shared<ParseCancellationToken>();
+
+    // Ctrl-C cancels the parse, which ends the extractor; the run then ends as cancelled.
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+    QTimer interruptWatch;
+    QObject::connect(&interruptWatch, &QTimer::timeout, [token = context.cancellationToken] {
+        if (g_interrupted)
+            token->cancel();
+    });
+    interruptWatch.start(100);
+
+    SiteParseProgress progress;
+    if (parser.isSet(progressOption))
+        progress = [](const QString &text) { writeTo(stderr, text); };
+
+    // The completion may come on a pool thread, or at once for early failures; either way the
+    // result is printed on the main thread once the event loop runs.
+    SiteParseCoordinator::parse(url, context, 0, progress, [](SiteParseOutcome outcome) {
+        platform::dispatchMain([outcome = std::move(outcome)] { QCoreApplication::exit(report(outcome)); });
+    });
+    return QCoreApplication::exec();
+}
