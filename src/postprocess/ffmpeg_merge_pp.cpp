@@ -1,0 +1,112 @@
+#include "postprocess/ffmpeg_merge_pp.h"
+
+#include "platform/log.h"
+#include "postprocess/ffmpeg_execution.h"
+#include "postprocess/media_file_paths.h"
+
+#include <QFile>
+
+namespace tarvio {
+namespace {
+
+QStringList mergeArguments(const QString &videoPath, const QString &audioPath, const QString &outputPath) {
+    return {QStringLiteral("-y"),
+            QStringLiteral("-i"),
+            MediaFilePaths::forFFmpeg(videoPath),
+            QStringLiteral("-i"),
+            MediaFilePaths::forFFmpeg(audioPath),
+            QStringLiteral("-map"),
+            QStringLiteral("0:v:0"),
+            QStringLiteral("-map"),
+            QStringLiteral("1:a:0"),
+            QStringLiteral("-c"),
+            QStringLiteral("copy"),
+            MediaFilePaths::forFFmpeg(outputPath)};
+}
+
+bool isInput(const QString &path, const QString &videoPath, const QString &audioPath) {
+    return MediaFilePaths::samePath(path, videoPath) || MediaFilePaths::samePath(path, audioPath);
+}
+
+// One merge run into `target`. A target that is one of the inputs is written to a sibling with
+// the same extension (so ffmpeg still picks the container by it) and moved over the input only
+// after ffmpeg succeeded.
+bool mergeInto(const QString &ffmpeg, const QString &videoPath, const QString &audioPath, const QString &target) {
+    if (!isInput(target, videoPath, audioPath))
+        return FFmpegExecution::run(ffmpeg, mergeArguments(videoPath, audioPath, target));
+
+    const QString ext = MediaFilePaths::extension(target);
+    const QString staging = MediaFilePaths::withoutExtension(target) + QStringLiteral(".merging") +
+                            (ext.isEmpty() ? QString() : QLatin1Char('.') + ext);
+    bool merged = FFmpegExecution::run(ffmpeg, mergeArguments(videoPath, audioPath, staging));
+    if (merged) {
+        if (auto replaced = MediaFilePaths::replaceFile(staging, target); !replaced) {
+            platform::logLine(QStringLiteral("[Tarvio] 合并结果替换失败: %1").arg(replaced.error()));
+            merged = false;
+        }
+    }
+    if (!merged)
+        MediaFilePaths::removeQuietly(staging);
+    return merged;
+}
+
+} // namespace
+
+namespace DownloadPostprocessPipeline {
+
+std::optional<QString> mergeVideoAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath) {
+    const std::optional<QString> ffmpeg = findFFmpeg();
+    if (!ffmpeg) {
+        platform::logLine(QStringLiteral("[Tarvio] FFmpeg 未找到，无法合并音视频"));
+        if (MediaFilePaths::samePath(videoPath, outputPath))
+            return outputPath;
+        MediaFilePaths::removeQuietly(outputPath);
+        if (!QFile::rename(videoPath, outputPath))
+            return std::nullopt;
+        return outputPath;
+    }
+
+    if (mergeInto(*ffmpeg, videoPath, audioPath, outputPath)) {
+        platform::logLine(QStringLiteral("[Tarvio] FFmpeg 合并成功 (MP4 copy)"));
+        return outputPath;
+    }
+
+    const QString fallbackPath = MediaFilePaths::withoutExtension(outputPath) + QStringLiteral(".mkv");
+    if (!isInput(fallbackPath, videoPath, audioPath))
+        MediaFilePaths::removeQuietly(fallbackPath);
+    if (mergeInto(*ffmpeg, videoPath, audioPath, fallbackPath)) {
+        if (fallbackPath != outputPath && !isInput(outputPath, videoPath, audioPath))
+            MediaFilePaths::removeQuietly(outputPath);
+        platform::logLine(QStringLiteral("[Tarvio] FFmpeg 合并成功 (MKV copy)"));
+        return fallbackPath;
+    }
+
+    platform::logLine(QStringLiteral("[Tarvio] FFmpeg 合并失败"));
+    return std::nullopt;
+}
+
+} // namespace DownloadPostprocessPipeline
+
+PostProcessResult FFmpegMergePP::run(PostProcessContext &context) const {
+    if (!context.audioFilePath)
+        return PostProcessResult::skipped(QStringLiteral("无音频文件路径"));
+
+    const QString videoPath = context.filePath;
+    const QString audioPath = *context.audioFilePath;
+    const QString outputPath = context.mergeOutputPath.value_or(context.filePath);
+    const std::optional<QString> merged = DownloadPostprocessPipeline::mergeVideoAudio(videoPath, audioPath, outputPath);
+    if (!merged)
+        return PostProcessResult::failure(PostProcessError::mergeFailed());
+
+    // An input that the merged file has replaced is the result now, not a leftover.
+    for (const QString &input : {videoPath, audioPath}) {
+        if (!MediaFilePaths::samePath(input, *merged))
+            context.temporaryFiles.append(input);
+    }
+    context.filePath = *merged;
+    context.audioFilePath.reset();
+    context.logs.append(QStringLiteral("[PP] 音视频合并完成"));
+    return PostProcessResult::success();
+}
+
+} // namespace tarvio

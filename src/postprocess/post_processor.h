@@ -1,0 +1,88 @@
+#pragma once
+
+#include "postprocess/post_process_error.h"
+#include "sites/parsed_video_info.h"
+#include "sites/subtitle_track.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace tarvio {
+
+class VideoSiteHandler;
+
+// The working record of one post-processing run, handed from step to step. A step that writes a
+// new file (merge, audio extraction, transcoding) points `filePath` at it only once it succeeded,
+// so after a failure `filePath` names the last good file.
+struct PostProcessContext {
+    // The current media file.
+    QString filePath;
+    QString title;
+    QString author;
+    // 0 when unknown.
+    qint64 durationMs = 0;
+    QString videoId;
+    // The key of the site handler that produced the task (not a URL).
+    QString siteKey;
+    QList<VideoChapter> chapters;
+    std::optional<QString> thumbnailUrl;
+    std::optional<SubtitleTrack> subtitleTrack;
+    // The handler through which the subtitle is fetched.
+    std::shared_ptr<const VideoSiteHandler> subtitleHandler;
+    std::optional<QString> subtitleOutputDir;
+    // The subtitle file's name without extension.
+    std::optional<QString> subtitleBaseName;
+    // Set by the subtitle download, read by conversion and embedding, cleared after embedding.
+    std::optional<QString> downloadedSubtitlePath;
+    // The separate audio file of a split download; the merge reads it, then clears it.
+    std::optional<QString> audioFilePath;
+    // Where the merge writes; `filePath` when absent.
+    std::optional<QString> mergeOutputPath;
+    // The plan's transcoding target (the transcoding step uses its own target).
+    std::optional<QString> transcodeTargetExt;
+    // Files the chain deletes when it ends: consumed inputs and intermediates nobody wants.
+    QStringList temporaryFiles;
+    // Short lines for the caller, one or more per step that did work ("[PP] 音视频合并完成").
+    QStringList logs;
+
+    friend bool operator==(const PostProcessContext &, const PostProcessContext &) = default;
+};
+
+// How one step ended: skipped (nothing to do or not applicable; the chain goes on), failure (the
+// chain stops after it) or success.
+struct PostProcessResult {
+    enum class Kind { skipped, failure, success };
+
+    Kind kind = Kind::success;
+    // Why the step was skipped; empty otherwise.
+    QString reason;
+    // Set exactly when the step failed.
+    std::optional<PostProcessError> error;
+
+    [[nodiscard]] static PostProcessResult skipped(QString reason) { return {Kind::skipped, std::move(reason), {}}; }
+    [[nodiscard]] static PostProcessResult failure(PostProcessError error) { return {Kind::failure, {}, std::move(error)}; }
+    [[nodiscard]] static PostProcessResult success() { return {}; }
+
+    [[nodiscard]] bool isFailure() const { return kind == Kind::failure; }
+
+    friend bool operator==(const PostProcessResult &, const PostProcessResult &) = default;
+};
+
+// One step of the post-processing chain. Steps are small immutable objects that keep nothing
+// between runs: everything a run needs and produces is in the context. run() never throws; it
+// blocks the calling thread (the post-processing queue) while ffmpeg or the file system works.
+class PostProcessor {
+public:
+    virtual ~PostProcessor() = default;
+    // The step's label in logs.
+    [[nodiscard]] virtual QString name() const = 0;
+    virtual PostProcessResult run(PostProcessContext &context) const = 0;
+};
+
+using PostProcessorPtr = std::shared_ptr<const PostProcessor>;
+
+} // namespace tarvio

@@ -1,0 +1,30 @@
+#include "postprocess/post_processor_chain.h"
+
+#include "platform/log.h"
+#include "postprocess/media_file_paths.h"
+
+namespace tarvio {
+
+QList<PostProcessResult> PostProcessorChain::execute(PostProcessContext &context) const {
+    QList<PostProcessResult> results;
+    for (const PostProcessorPtr &processor : processors) {
+        if (!processor)
+            continue;
+        results.append(processor->run(context));
+        if (results.constLast().isFailure()) {
+            platform::logLine(QStringLiteral("[PP Chain] %1 失败，中止后续 PP").arg(processor->name()));
+            break;
+        }
+    }
+    for (const QString &path : std::as_const(context.temporaryFiles)) {
+        // A step may have recorded the file that is now the result (a merge into one of its own
+        // inputs): that one stays.
+        if (MediaFilePaths::samePath(path, context.filePath))
+            continue;
+        MediaFilePaths::removeQuietly(path);
+    }
+    context.temporaryFiles.clear();
+    return results;
+}
+
+} // namespace tarvio

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "postprocess/post_processor.h"
+
+#include <QList>
+
+namespace tarvio {
+
+// An ordered list of steps run over one context. Built once per post-processing run.
+struct PostProcessorChain {
+    QList<PostProcessorPtr> processors;
+
+    // Runs the steps in order on the calling thread and returns one result per step that ran.
+    // The first failure stops the chain (logged as "[PP Chain] <name> 失败，中止后续 PP"); skips
+    // and successes lead to the next step. However it ends, every path in
+    // `context.temporaryFiles` is then deleted (a failed deletion, such as of a missing file, is
+    // ignored) and the list emptied. Not re-entrant for one context.
+    QList<PostProcessResult> execute(PostProcessContext &context) const;
+};
+
+} // namespace tarvio

@@ -1,0 +1,125 @@
+#include "postprocess/ffmpeg_merge_pp.h"
+
+#include "media_fixtures.h"
+#include "postprocess/post_processor_chain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tarvio {
+namespace {
+
+using test::copyMediaFixture;
+using test::LogCapture;
+using test::probeMedia;
+using test::ScopedFFmpegCandidates;
+using test::streamCodecs;
+
+PostProcessorChain mergeChain() {
+    return PostProcessorChain{{std::make_shared<FFmpegMergePP>()}};
+}
+
+TEST(FFmpegMergePP, MergesIntoTheTargetContainerOrFallsBackToMatroska) {
+    const struct {
+        const char *video;       // fixture
+        const char *videoName;   // its name in the task folder
+        const char *audio;
+        const char *audioName;
+        const char *target;      // merge output; empty: merge into the video file itself
+        const char *result;
+        QStringList codecs;
+        const char *successLine;
+    } cases[] = {
+        {"video.mp4", "v.mp4", "audio.m4a", "a.m4a", "clip.mp4", "clip.mp4", {"video:h264", "audio:aac"}, "(MP4 copy)"},
+        {"video.mp4", "v.mp4", "audio.m4a", "a.m4a", "clip.mkv", "clip.mkv", {"video:h264", "audio:aac"}, "(MP4 copy)"},
+        {"video.webm", "v.webm", "audio.webm", "a.webm", "clip.webm", "clip.webm", {"video:vp8", "audio:opus"}, "(MP4 copy)"},
+        // MP4 refuses PCM audio, WebM refuses H.264: Matroska takes both.
+        {"video.mp4", "v.mp4", "audio.wav", "a.wav", "clip.mp4", "clip.mkv", {"video:h264", "audio:pcm_s16le"}, "(MKV copy)"},
+        {"video.mp4", "v.mp4", "audio.webm", "a.webm", "clip.webm", "clip.mkv", {"video:h264", "audio:opus"}, "(MKV copy)"},
+        // Only the first video stream of the first input and the first audio of the second.
+        {"av.mp4", "v.mp4", "audio.webm", "a.webm", "clip.mkv", "clip.mkv", {"video:h264", "audio:opus"}, "(MP4 copy)"},
+        // Output paths that are inputs: the merged file replaces the input only once it exists.
+        {"video.mp4", "clip.mp4", "audio.m4a", "a.m4a", "", "clip.mp4", {"video:h264", "audio:aac"}, "(MP4 copy)"},
+        {"av.mkv", "clip.mkv", "audio.wav", "a.wav", "clip.mp4", "clip.mkv", {"video:h264", "audio:pcm_s16le"}, "(MKV copy)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.videoName) + " + " + c.audioName + " -> " + c.target);
+        QTemporaryDir dir;
+        PostProcessContext context;
+        context.filePath = copyMediaFixture(QString::fromUtf8(c.video), dir.path(), QString::fromUtf8(c.videoName));
+        context.audioFilePath = copyMediaFixture(QString::fromUtf8(c.audio), dir.path(), QString::fromUtf8(c.audioName));
+        if (*c.target)
+            context.mergeOutputPath = dir.filePath(QString::fromUtf8(c.target));
+        const QString video = context.filePath;
+        const QString audio = *context.audioFilePath;
+
+        LogCapture log;
+        const QList<PostProcessResult> results = mergeChain().execute(context);
+
+        ASSERT_EQ(results, QList<PostProcessResult>{PostProcessResult::success()});
+        const QString result = dir.filePath(QString::fromUtf8(c.result));
+        EXPECT_EQ(context.filePath, result);
+        EXPECT_EQ(context.audioFilePath, std::nullopt);
+        EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 音视频合并完成")});
+        EXPECT_EQ(streamCodecs(probeMedia(result)), c.codecs);
+        EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] FFmpeg 合并成功 ") + QString::fromUtf8(c.successLine)));
+        // Inputs are gone unless they became the result; a failed first output is gone too.
+        for (const QString &input : {video, audio})
+            EXPECT_EQ(QFile::exists(input), input == result) << input.toStdString();
+        if (*c.target && qstrcmp(c.target, c.result) != 0) {
+            EXPECT_FALSE(QFile::exists(dir.filePath(QString::fromUtf8(c.target))));
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QString::fromUtf8(c.result)});
+    }
+}
+
+TEST(FFmpegMergePP, SkipsWithoutAudioAndFailsWhenNoContainerTakesTheStreams) {
+    QTemporaryDir dir;
+    PostProcessContext context;
+    context.filePath = copyMediaFixture(QStringLiteral("video.mp4"), dir.path(), QStringLiteral("v.mp4"));
+    const PostProcessContext before = context;
+    EXPECT_EQ(FFmpegMergePP().run(context), PostProcessResult::skipped(QStringLiteral("无音频文件路径")));
+    EXPECT_EQ(context, before);
+
+    // An "audio" file that is no media at all: both attempts fail, the inputs stay.
+    const QString junk = dir.filePath(QStringLiteral("a.m4a"));
+    QFile file(junk);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not media");
+    file.close();
+    context.audioFilePath = junk;
+    context.mergeOutputPath = dir.filePath(QStringLiteral("clip.mp4"));
+    LogCapture log;
+    EXPECT_EQ(mergeChain().execute(context),
+              QList<PostProcessResult>{PostProcessResult::failure(PostProcessError::mergeFailed())});
+    EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] FFmpeg 合并失败")));
+    EXPECT_EQ(context.filePath, before.filePath);
+    EXPECT_TRUE(QFile::exists(before.filePath));
+    EXPECT_TRUE(QFile::exists(junk));
+}
+
+TEST(FFmpegMergePP, WithoutFFmpegTheVideoBecomesTheResult) {
+    QTemporaryDir dir;
+    PostProcessContext context;
+    context.filePath = copyMediaFixture(QStringLiteral("video.mp4"), dir.path(), QStringLiteral("v.mp4"));
+    context.audioFilePath = copyMediaFixture(QStringLiteral("audio.m4a"), dir.path(), QStringLiteral("a.m4a"));
+    context.mergeOutputPath = dir.filePath(QStringLiteral("clip.mp4"));
+
+    ScopedFFmpegCandidates none({});
+    EXPECT_EQ(mergeChain().execute(context), QList<PostProcessResult>{PostProcessResult::success()});
+    EXPECT_EQ(context.filePath, dir.filePath(QStringLiteral("clip.mp4")));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("clip.mp4")});
+    EXPECT_EQ(streamCodecs(probeMedia(context.filePath)), QStringList{QStringLiteral("video:h264")});
+
+    // Merging into the video file itself must not delete it first.
+    context.audioFilePath = copyMediaFixture(QStringLiteral("audio.m4a"), dir.path(), QStringLiteral("a.m4a"));
+    context.mergeOutputPath.reset();
+    EXPECT_EQ(mergeChain().execute(context), QList<PostProcessResult>{PostProcessResult::success()});
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("clip.mp4")});
+}
+
+} // namespace
+} // namespace tarvio

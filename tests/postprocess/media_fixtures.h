@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <mutex>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+// Readable QString values in assertion messages (found through QString's own namespace).
+inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace tarvio {
+namespace test {
+
+// Tiny media files made by the real ffmpeg on first use and shared by the tests of one process:
+//   "video.mp4"  H.264 video only      "audio.m4a"  AAC audio only
+//   "video.webm" VP8 video only        "audio.webm" Opus audio only
+//   "audio.wav"  PCM audio only        "av.mp4"     H.264 + AAC
+//   "av.webm"    VP8 + Vorbis          "av.mkv"     H.264 + AAC
+// Each is 2 s of a 160x120 test pattern and/or a sine tone.
+QString mediaFixture(const QString &name);
+// A fresh copy of a fixture at `dir`/`fileName`; returns its path.
+QString copyMediaFixture(const QString &name, const QString &dir, const QString &fileName);
+
+// ffprobe -show_format -show_streams -show_chapters as JSON; an empty object when it fails.
+QJsonObject probeMedia(const QString &path);
+// "<codec_type>:<codec_name>" of every stream, in stream order ("video:h264", "audio:aac").
+QStringList streamCodecs(const QJsonObject &probe);
+// The container's global tag, case of the key ignored.
+std::optional<QString> formatTag(const QJsonObject &probe, const QString &key);
+// "format_name" of the container ("matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2").
+QString formatName(const QJsonObject &probe);
+
+// Collects the log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    QStringList lines() const;
+    bool contains(const QString &line) const { return lines().contains(line); }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+// Points the ffmpeg lookup at `candidates` for the life of the object.
+class ScopedFFmpegCandidates {
+public:
+    explicit ScopedFFmpegCandidates(const QStringList &candidates);
+    ~ScopedFFmpegCandidates();
+    ScopedFFmpegCandidates(const ScopedFFmpegCandidates &) = delete;
+    ScopedFFmpegCandidates &operator=(const ScopedFFmpegCandidates &) = delete;
+};
+
+} // namespace test
+} // namespace tarvio

@@ -1,0 +1,110 @@
+#include "postprocess/post_processor_chain.h"
+
+#include "media_fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tarvio {
+namespace {
+
+using test::LogCapture;
+
+// A step with a fixed outcome that records its run and, optionally, a temporary file.
+class ScriptedStep final : public PostProcessor {
+public:
+    ScriptedStep(QString name, PostProcessResult result, std::shared_ptr<QStringList> ran, QString temporaryFile = {})
+        : m_name(std::move(name)), m_result(std::move(result)), m_ran(std::move(ran)),
+          m_temporaryFile(std::move(temporaryFile)) {}
+    QString name() const override { return m_name; }
+    PostProcessResult run(PostProcessContext &context) const override {
+        m_ran->append(m_name);
+        if (!m_temporaryFile.isEmpty())
+            context.temporaryFiles.append(m_temporaryFile);
+        return m_result;
+    }
+
+private:
+    QString m_name;
+    PostProcessResult m_result;
+    std::shared_ptr<QStringList> m_ran;
+    QString m_temporaryFile;
+};
+
+QString touch(const QString &path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("x");
+    return path;
+}
+
+TEST(PostProcessorChain, FailureStopsTheChainAndTemporaryFilesAreDeletedAnyway) {
+    QTemporaryDir dir;
+    const QString consumed = touch(dir.filePath(QStringLiteral("consumed.mp4")));
+    const QString result = touch(dir.filePath(QStringLiteral("result.mp4")));
+    const QString alreadyGone = dir.filePath(QStringLiteral("gone.m4a"));
+    auto ran = std::make_shared<QStringList>();
+
+    PostProcessorChain chain;
+    chain.processors = {
+        std::make_shared<ScriptedStep>(QStringLiteral("A"), PostProcessResult::success(), ran, consumed),
+        std::make_shared<ScriptedStep>(QStringLiteral("B"), PostProcessResult::skipped(QStringLiteral("nothing")), ran,
+                                       alreadyGone),
+        std::make_shared<ScriptedStep>(QStringLiteral("C"), PostProcessResult::failure(PostProcessError::mergeFailed()), ran,
+                                       result),
+        std::make_shared<ScriptedStep>(QStringLiteral("D"), PostProcessResult::success(), ran),
+    };
+    PostProcessContext context;
+    context.filePath = result;
+
+    LogCapture log;
+    const QList<PostProcessResult> results = chain.execute(context);
+
+    EXPECT_EQ(results, (QList<PostProcessResult>{PostProcessResult::success(),
+                                                 PostProcessResult::skipped(QStringLiteral("nothing")),
+                                                 PostProcessResult::failure(PostProcessError::mergeFailed())}));
+    EXPECT_EQ(*ran, (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+    EXPECT_TRUE(log.contains(QStringLiteral("[PP Chain] C 失败，中止后续 PP")));
+    EXPECT_FALSE(QFile::exists(consumed));
+    // A recorded path that is the current file is the result, not a leftover.
+    EXPECT_TRUE(QFile::exists(result));
+    EXPECT_TRUE(context.temporaryFiles.isEmpty());
+}
+
+TEST(PostProcessorChain, EmptyChainStillEmptiesTheTemporaryFiles) {
+    QTemporaryDir dir;
+    const QString leftover = touch(dir.filePath(QStringLiteral("leftover.part")));
+    PostProcessContext context;
+    context.temporaryFiles = {leftover, dir.filePath(QStringLiteral("missing"))};
+    EXPECT_TRUE(PostProcessorChain{}.execute(context).isEmpty());
+    EXPECT_FALSE(QFile::exists(leftover));
+    EXPECT_TRUE(context.temporaryFiles.isEmpty());
+}
+
+TEST(PostProcessError, Descriptions) {
+    using Kind = PostProcessError::Kind;
+    const struct {
+        PostProcessError error;
+        QString text;
+    } cases[] = {
+        {PostProcessError::ffmpegFailed(QStringLiteral("退出码=1 x")), QStringLiteral("FFmpeg 失败: 退出码=1 x")},
+        {PostProcessError::moveFileFailed(QStringLiteral("busy")), QStringLiteral("文件移动失败: busy")},
+        {Kind::subtitleDownloadFailed, QStringLiteral("字幕下载失败")},
+        {Kind::subtitleEmbedFailed, QStringLiteral("字幕嵌入失败")},
+        {Kind::subtitleConvertFailed, QStringLiteral("字幕格式转换失败")},
+        {Kind::sponsorBlockRemoveFailed, QStringLiteral("SponsorBlock 片段移除失败")},
+        {Kind::mergeFailed, QStringLiteral("音视频合并失败")},
+        {Kind::transcodeFailed, QStringLiteral("转码失败")},
+        {Kind::ffmpegNotFound, QStringLiteral("未找到 FFmpeg")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.error.description(), c.text);
+}
+
+} // namespace
+} // namespace tarvio
