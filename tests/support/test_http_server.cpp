@@ -95,6 +95,7 @@ struct TestHttpServer::Impl {
                 continue;
             record.headers.append({QByteArray::fromStdString(name), QByteArray::fromStdString(value)});
         }
+        record.body = QByteArray::fromStdString(request.body);
         record.remotePort = request.remote_port;
 
         std::optional<TestResponse> route;

@@ -45,6 +45,7 @@ struct RecordedRequest {
     QString path;
     QString query;  // without the '?', as sent
     TestHeaders headers;
+    QByteArray body;
     int remotePort = 0;
     [[nodiscard]] std::optional<QByteArray> header(const QByteArray &name) const;
 };

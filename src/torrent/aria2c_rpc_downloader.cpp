@@ -1,0 +1,684 @@
+#include "torrent/aria2c_rpc_downloader.h"
+
+#include "platform/child_process.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/secret_store.h"
+#include "platform/signal_source.h"
+#include "storage/app_directories.h"
+#include "storage/app_resource_bundle.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarvio {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using platform::logLine;
+
+namespace {
+
+constexpr int kMaxRestartAttempts = 3;
+constexpr auto kReadinessDeadline = 6s;
+constexpr auto kReadinessInterval = 250ms;
+constexpr auto kReadinessRecheck = 150ms;
+constexpr auto kShutdownRequestPause = 200ms;
+constexpr auto kOldDaemonDeadline = 4s;
+constexpr auto kOldDaemonPoll = 150ms;
+constexpr auto kAfterSignalPause = 500ms;
+constexpr auto kAfterClearPause = 300ms;
+constexpr auto kAfterShutdownPause = 300ms;
+constexpr auto kSigtermShutdownPause = 500ms;
+constexpr auto kStopExitWait = 3s;
+constexpr auto kKillExitWait = 2s;
+constexpr auto kLsofTimeout = 10s;
+constexpr auto kPollInterval = 1s;
+constexpr int kSecretLength = 16;
+
+// Public trackers, given to the daemon unless it is kept on the loopback interface.
+QStringList publicTrackers() {
+    return {
+        QStringLiteral("udp://tracker.opentrackr.org:1337/announce"),
+        QStringLiteral("udp://open.demonii.com:1337/announce"),
+        QStringLiteral("udp://open.stealth.si:80/announce"),
+        QStringLiteral("udp://tracker.torrent.eu.org:451/announce"),
+        QStringLiteral("udp://exodus.desync.com:6969/announce"),
+        QStringLiteral("udp://tracker.openbittorrent.com:6969/announce"),
+        QStringLiteral("udp://explodie.org:6969/announce"),
+        QStringLiteral("udp://tracker.tiny-vps.com:6969/announce"),
+        QStringLiteral("udp://tracker.moeking.me:6969/announce"),
+        QStringLiteral("udp://tracker.dler.org:6969/announce"),
+        QStringLiteral("udp://opentracker.i2p.rocks:6969/announce"),
+        QStringLiteral("udp://tracker1.bt.moack.co.kr:80/announce"),
+        QStringLiteral("http://tracker.opentrackr.org:1337/announce"),
+    };
+}
+
+// 16 letters and digits from the system's random source.
+QString generateRpcSecret() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString secret;
+    secret.reserve(kSecretLength);
+    for (int i = 0; i < kSecretLength; ++i)
+        secret.append(QLatin1Char(kAlphabet[QRandomGenerator::system()->bounded(int(sizeof kAlphabet) - 1)]));
+    return secret;
+}
+
+bool isExecutableFile(const QString &path) {
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+} // namespace
+
+// The daemon process and whether it has ended. The watcher thread waits for the exit and
+// marks it here before it asks for any lock, so a holder of m_daemonLock may wait on it.
+struct Aria2cRPCDownloader::DaemonProcess {
+    std::shared_ptr<platform::ChildProcess> process;
+    pid_t pid = -1;
+    std::mutex mutex;
+    std::condition_variable exitCondition;
+    bool exited = false;
+
+    bool hasExited() {
+        std::lock_guard lock(mutex);
+        return exited;
+    }
+    bool waitForExit(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return exitCondition.wait_for(lock, timeout, [this] { return exited; });
+    }
+    void markExited() {
+        {
+            std::lock_guard lock(mutex);
+            exited = true;
+        }
+        exitCondition.notify_all();
+    }
+};
+
+// Ended by the destructor; delayed work sleeps on it so that it ends at once with the engine.
+struct Aria2cRPCDownloader::Lifetime {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool ended = false;
+
+    // False when the engine ended first.
+    bool sleepFor(std::chrono::milliseconds duration) {
+        std::unique_lock lock(mutex);
+        return !condition.wait_for(lock, duration, [this] { return ended; });
+    }
+    void end() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        condition.notify_all();
+    }
+};
+
+// A repeating tick on a thread of its own: first 1 s after start(), then every 1 s; ticks
+// never overlap. stop() does not wait for a tick that is running (a tick may be waiting for
+// the daemon lock that the caller of stop() holds); only the destructor joins.
+class Aria2cRPCDownloader::PollTimer {
+public:
+    PollTimer(std::chrono::milliseconds interval, std::function<void()> tick)
+        : m_interval(interval), m_tick(std::move(tick)) {}
+
+    ~PollTimer() { shutdown(); }
+
+    // Ends the thread, waiting for a tick that is running; start() does nothing afterwards.
+    void shutdown() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_condition.notify_all();
+        if (m_thread.joinable()) {
+            if (m_thread.get_id() == std::this_thread::get_id())
+                m_thread.detach();
+            else
+                m_thread.join();
+        }
+    }
+
+    // Nothing when it already runs.
+    void start() {
+        std::lock_guard lock(m_mutex);
+        if (m_running || m_quit)
+            return;
+        m_running = true;
+        ++m_generation;
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { run(); });
+        m_condition.notify_all();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_running = false;
+            ++m_generation;
+        }
+        m_condition.notify_all();
+    }
+
+    [[nodiscard]] bool isRunning() const {
+        std::lock_guard lock(m_mutex);
+        return m_running;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_condition.wait(lock, [this] { return m_quit || m_running; });
+            if (m_quit)
+                return;
+            const quint64 generation = m_generation;
+            if (m_condition.wait_for(lock, m_interval, [&] { return m_quit || m_generation != generation; }))
+                continue;
+            lock.unlock();
+            m_tick();
+            lock.lock();
+        }
+    }
+
+    const std::chrono::milliseconds m_interval;
+    const std::function<void()> m_tick;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_running = false;
+    bool m_quit = false;
+    quint64 m_generation = 0;
+    std::thread m_thread;
+};
+
+std::shared_ptr<Aria2cRPCDownloader> Aria2cRPCDownloader::create(Aria2cDaemonConfig config) {
+    return std::make_shared<Aria2cRPCDownloader>(PrivateTag{}, std::move(config));
+}
+
+Aria2cRPCDownloader::Aria2cRPCDownloader(PrivateTag, Aria2cDaemonConfig config)
+    : m_config(std::move(config)),
+      m_secretStore(m_config.secretStore ? m_config.secretStore : platform::SecretStore::shared()),
+      m_lifetime(std::make_shared<Lifetime>()),
+      m_rpcClient(std::make_unique<Aria2cRPCClient>(m_config.rpcPort, QString())),
+      m_metadataQueue(std::make_unique<platform::SerialQueue>(QStringLiteral("com.tarvio.aria2.metadata"))),
+      // The timer lives no longer than the engine (the destructor joins it first), so its
+      // ticks may use the engine directly.
+      m_pollTimer(std::make_unique<PollTimer>(kPollInterval, [this] { pollAllTasks(); })) {}
+
+Aria2cRPCDownloader::~Aria2cRPCDownloader() {
+    m_lifetime->end();
+    {
+        std::lock_guard lock(m_signalLock);
+        m_signalSource.reset();
+    }
+    stopDaemon();
+    // A tick that is still running finishes before the members it uses go.
+    m_pollTimer->shutdown();
+}
+
+// --- Folders, program and command line ---
+
+QString Aria2cRPCDownloader::ariaDownloadDirectory() {
+    return AppDirectories::applicationSupport() + QStringLiteral("/aria2c");
+}
+
+QStringList Aria2cRPCDownloader::defaultBinaryCandidates() {
+    return {
+        AppResourceBundle::binFolder() + QStringLiteral("/aria2c"),
+        QStringLiteral("/usr/local/bin/aria2c"),
+        QStringLiteral("/usr/bin/aria2c"),
+    };
+}
+
+std::optional<QString> Aria2cRPCDownloader::findBinary() {
+    for (const QString &candidate : defaultBinaryCandidates()) {
+        if (isExecutableFile(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+QString Aria2cRPCDownloader::rpcSecretAccount() { return QStringLiteral("aria2RpcSecret"); }
+
+std::optional<QString> Aria2cRPCDownloader::findConfiguredBinary() const {
+    if (m_config.binaryCandidates.isEmpty())
+        return findBinary();
+    for (const QString &candidate : m_config.binaryCandidates) {
+        if (isExecutableFile(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+QString Aria2cRPCDownloader::stateDirectory() const {
+    return m_config.stateDirectory.isEmpty() ? ariaDownloadDirectory() : m_config.stateDirectory;
+}
+
+QString Aria2cRPCDownloader::sessionPath() const { return stateDirectory() + QStringLiteral("/session.txt"); }
+
+QString Aria2cRPCDownloader::debugLogPath() const {
+    if (!m_config.debugLogPath.isEmpty())
+        return m_config.debugLogPath;
+    return QDir::tempPath() + QStringLiteral("/tarvio_aria2c_debug.log");
+}
+
+QStringList Aria2cRPCDownloader::daemonArguments(const QString &secret) const {
+    const QString folder = stateDirectory();
+    const QString session = sessionPath();
+    const bool loopback = m_config.loopbackOnly;
+    const QString listenPorts = m_config.listenPortFirst == m_config.listenPortLast
+                                    ? QString::number(m_config.listenPortFirst)
+                                    : QStringLiteral("%1-%2").arg(m_config.listenPortFirst).arg(m_config.listenPortLast);
+    QStringList arguments{
+        QStringLiteral("--enable-rpc"),
+        QStringLiteral("--rpc-listen-port=%1").arg(m_config.rpcPort),
+        QStringLiteral("--rpc-secret=") + secret,
+        QStringLiteral("--rpc-listen-all=false"),
+        QStringLiteral("--rpc-allow-origin-all=false"),
+        QStringLiteral("--continue=true"),
+        QStringLiteral("--max-connection-per-server=4"),
+        QStringLiteral("--split=4"),
+        QStringLiteral("--min-split-size=1M"),
+        QStringLiteral("--console-log-level=error"),
+        QStringLiteral("--summary-interval=0"),
+        QStringLiteral("--auto-file-renaming=false"),
+        QStringLiteral("--allow-overwrite=true"),
+        QStringLiteral("--file-allocation=prealloc"),
+        loopback ? QStringLiteral("--bt-enable-lpd=false") : QStringLiteral("--bt-enable-lpd=true"),
+        loopback ? QStringLiteral("--enable-dht=false") : QStringLiteral("--enable-dht=true"),
+        QStringLiteral("--enable-dht6=false"),
+        QStringLiteral("--dht-listen-port=%1").arg(m_config.dhtPort),
+        QStringLiteral("--listen-port=") + listenPorts,
+        QStringLiteral("--bt-max-peers=100"),
+        QStringLiteral("--seed-time=0"),
+        QStringLiteral("--bt-tracker-interval=30"),
+        QStringLiteral("--bt-save-metadata=true"),
+        QStringLiteral("--bt-hash-check-seed=true"),
+        QStringLiteral("--check-integrity=true"),
+        QStringLiteral("--bt-tracker-connect-timeout=10"),
+        QStringLiteral("--bt-tracker-timeout=30"),
+        QStringLiteral("--bt-tracker=") + (loopback ? QString() : publicTrackers().join(QLatin1Char(','))),
+        QStringLiteral("--dir=") + folder,
+        QStringLiteral("--dht-file-path=") + folder + QStringLiteral("/dht.dat"),
+        QStringLiteral("--save-session=") + session,
+        QStringLiteral("--save-session-interval=10"),
+    };
+    if (loopback) {
+        arguments << QStringLiteral("--enable-peer-exchange=false") << QStringLiteral("--bt-exclude-tracker=*")
+                  << QStringLiteral("--interface=127.0.0.1") << QStringLiteral("--disable-ipv6=true");
+    }
+    if (QFileInfo::exists(session))
+        arguments << QStringLiteral("--input-file=") + session;
+    return arguments;
+}
+
+// --- State ---
+
+bool Aria2cRPCDownloader::isDaemonRunning() const {
+    std::lock_guard lock(m_daemonLock);
+    return m_isDaemonRunning;
+}
+
+bool Aria2cRPCDownloader::isPolling() const { return m_pollTimer->isRunning(); }
+
+pid_t Aria2cRPCDownloader::daemonProcessId() const {
+    std::lock_guard lock(m_daemonLock);
+    return m_aria2cProcess ? m_aria2cProcess->pid : -1;
+}
+
+void Aria2cRPCDownloader::setTaskBindingForTesting(qint64 taskId, const QString &gid) {
+    std::lock_guard lock(m_mapLock);
+    m_taskToGID[taskId] = gid;
+    m_gidToTask[gid] = taskId;
+}
+
+std::map<qint64, QString> Aria2cRPCDownloader::taskBindingsForTesting() const {
+    std::lock_guard lock(m_mapLock);
+    return m_taskToGID;
+}
+
+void Aria2cRPCDownloader::debugLog(const QString &message) const {
+    logLine(QStringLiteral("[Aria2cRPC] ") + message);
+    const QString line = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                         QStringLiteral(" +0000 [Aria2cRPC] ") + message + QLatin1Char('\n');
+    const QByteArray bytes = line.toUtf8();
+    // A fixed name in a shared folder: never follow a link someone else put there.
+    const int fd = ::open(QFile::encodeName(debugLogPath()).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        written += count;
+    }
+    ::close(fd);
+}
+
+// --- Starting ---
+
+bool Aria2cRPCDownloader::ensureDaemonRunning() {
+    std::lock_guard daemonGuard(m_daemonLock);
+    if (m_isDaemonRunning)
+        return true;
+
+    clearPort();
+
+    const auto binary = findConfiguredBinary();
+    if (!binary) {
+        logLine(QStringLiteral("[Aria2cRPC] 未找到 aria2c 二进制"));
+        return false;
+    }
+    logLine(QStringLiteral("[Aria2cRPC] 使用二进制: %1").arg(*binary));
+
+    const QString folder = stateDirectory();
+    QDir().mkpath(folder);
+
+    // A fresh secret for every daemon. It is kept before the start, so that a run after a
+    // crash can still reach this daemon to save and shut it down.
+    const QString secret = generateRpcSecret();
+    m_secretStore->write(rpcSecretAccount(), secret);
+    m_rpcClient->setSecret(secret);
+
+    auto process = std::make_shared<platform::ChildProcess>(*binary, daemonArguments(secret));
+    process->setOutputToNull(platform::ChildProcess::Channel::Stdout);
+    const QString errorLogPath = folder + QStringLiteral("/aria2c_stderr.log");
+    if (QFile errorLog(errorLogPath); errorLog.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        errorLog.close();
+        process->setOutputToFile(platform::ChildProcess::Channel::Stderr, errorLogPath,
+                                 platform::ChildProcess::FileMode::Append);
+    } else {
+        process->setOutputToNull(platform::ChildProcess::Channel::Stderr);
+    }
+    if (const auto started = process->start(); !started) {
+        logLine(QStringLiteral("[Aria2cRPC] 启动失败: %1 (binary=%2)").arg(started.error(), *binary));
+        return false;
+    }
+
+    auto daemon = std::make_shared<DaemonProcess>();
+    daemon->process = process;
+    daemon->pid = process->pid();
+    m_aria2cProcess = daemon;
+    watchDaemon(daemon);
+
+    const auto giveUp = [&](const QString &line) {
+        logLine(line);
+        process->terminate();
+        m_aria2cProcess.reset();
+        return false;
+    };
+
+    const auto deadline = Clock::now() + kReadinessDeadline;
+    for (;;) {
+        std::this_thread::sleep_for(kReadinessInterval);
+        if (m_rpcClient->getVersion())
+            break;
+        // A daemon that could not bind its ports is gone already; waiting out the deadline
+        // would tell nothing more.
+        if (daemon->hasExited())
+            return giveUp(QStringLiteral("[Aria2cRPC] 守护进程启动后退出（端口冲突或进程异常），等待重试"));
+        if (Clock::now() >= deadline)
+            return giveUp(QStringLiteral("[Aria2cRPC] 守护进程启动超时"));
+    }
+    std::this_thread::sleep_for(kReadinessRecheck);
+    if (!m_rpcClient->getVersion() || daemon->hasExited())
+        return giveUp(QStringLiteral("[Aria2cRPC] 守护进程启动后退出（端口冲突或进程异常），等待重试"));
+
+    m_isDaemonRunning = true;
+    installSignalHandler();
+    startPolling();
+    if (!m_hasRestoredSession) {
+        purgeBrokenAriaDownloads();
+        restoreGIDMapping();
+        m_hasRestoredSession = true;
+    }
+    logLine(QStringLiteral("[Aria2cRPC] 守护进程就绪 (pid=%1, port=%2)").arg(daemon->pid).arg(m_config.rpcPort));
+    return true;
+}
+
+// A daemon still answering on the port (one an earlier run left behind) is asked to save its
+// session and go; one that stays is signalled.
+void Aria2cRPCDownloader::clearPort() {
+    if (const auto stored = m_secretStore->read(rpcSecretAccount()); stored && !stored->isEmpty())
+        m_rpcClient->setSecret(*stored);
+    if (!m_rpcClient->getVersion())
+        return;
+
+    (void)m_rpcClient->saveSession();
+    std::this_thread::sleep_for(kShutdownRequestPause);
+    (void)m_rpcClient->forceShutdown();
+
+    const auto deadline = Clock::now() + kOldDaemonDeadline;
+    while (Clock::now() < deadline) {
+        if (!m_rpcClient->getVersion())
+            break;
+        std::this_thread::sleep_for(kOldDaemonPoll);
+    }
+    if (m_rpcClient->getVersion()) {
+        killProcessesOnRpcPort();
+        std::this_thread::sleep_for(kAfterSignalPause);
+    }
+    std::this_thread::sleep_for(kAfterClearPause);
+}
+
+void Aria2cRPCDownloader::killProcessesOnRpcPort() {
+    platform::ChildProcess lsof(m_config.lsofProgram,
+                                {QStringLiteral("-ti"), QStringLiteral(":%1").arg(m_config.rpcPort)});
+    lsof.setOutputToPipe(platform::ChildProcess::Channel::Stdout);
+    lsof.setOutputToNull(platform::ChildProcess::Channel::Stderr);
+    if (!lsof.start())
+        return;
+    if (!lsof.waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(kLsofTimeout))) {
+        lsof.kill();
+        lsof.waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(kKillExitWait));
+    }
+    const QString output = QString::fromUtf8(lsof.stdoutData()).trimmed();
+    const pid_t own = ::getpid();
+    for (const QString &rawLine : output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString line = rawLine.trimmed();
+        bool ok = false;
+        const int pid = line.toInt(&ok);
+        // Our own process shows up too: it holds a connection to the old daemon.
+        if (!ok || pid < 1 || pid == own)
+            continue;
+        ::kill(pid, SIGTERM);
+        logLine(QStringLiteral("[Aria2cRPC] 强制终止旧守护进程 pid=%1").arg(line));
+    }
+}
+
+void Aria2cRPCDownloader::watchDaemon(const std::shared_ptr<DaemonProcess> &daemon) {
+    std::weak_ptr<Aria2cRPCDownloader> weak = weak_from_this();
+    platform::dispatchGlobal([weak, daemon] {
+        daemon->process->waitForExit();
+        daemon->markExited();
+        if (auto self = weak.lock())
+            self->handleDaemonExit(daemon->pid);
+    });
+}
+
+// --- Losing the daemon and restarting it ---
+
+void Aria2cRPCDownloader::handleDaemonExit(pid_t pid) {
+    bool wasRunning = false;
+    {
+        std::lock_guard lock(m_daemonLock);
+        // An old daemon, or one already replaced or stopped, changes nothing.
+        if (!m_aria2cProcess || m_aria2cProcess->pid != pid)
+            return;
+        wasRunning = m_isDaemonRunning;
+        m_isDaemonRunning = false;
+        m_aria2cProcess.reset();
+    }
+    if (!wasRunning)
+        return;
+    logLine(QStringLiteral("[Aria2cRPC] aria2c 进程意外退出 (pid=%1)，触发自动重启").arg(pid));
+    stopPolling();
+    attemptAutoRestart(0);
+}
+
+void Aria2cRPCDownloader::handleDaemonConnectionLost() {
+    {
+        std::lock_guard lock(m_daemonLock);
+        m_isDaemonRunning = false;
+    }
+    stopPolling();
+    logLine(QStringLiteral("[Aria2cRPC] aria2c 连接断开，尝试自动重启..."));
+    attemptAutoRestart(0);
+}
+
+void Aria2cRPCDownloader::attemptAutoRestart(int retryCount) {
+    const auto delay = m_config.restartDelayStep * (retryCount + 1);
+    logLine(QStringLiteral("[Aria2cRPC] 自动重启 aria2c (第 %1/%2 次，%3 秒后)")
+                .arg(retryCount + 1)
+                .arg(kMaxRestartAttempts)
+                .arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+    std::weak_ptr<Aria2cRPCDownloader> weak = weak_from_this();
+    platform::dispatchGlobal([weak, lifetime = m_lifetime, delay, retryCount] {
+        if (!lifetime->sleepFor(delay))
+            return;
+        if (auto self = weak.lock())
+            self->runRestartAttempt(retryCount);
+    });
+}
+
+void Aria2cRPCDownloader::runRestartAttempt(int retryCount) {
+    std::map<qint64, QString> saved;
+    {
+        std::lock_guard lock(m_mapLock);
+        saved = m_taskToGID;
+    }
+
+    if (ensureDaemonRunning()) {
+        logLine(QStringLiteral("[Aria2cRPC] aria2c 自动重启成功"));
+        std::map<qint64, QString> bindings;
+        {
+            std::lock_guard lock(m_mapLock);
+            for (const auto &[taskId, gid] : saved) {
+                if (m_taskToGID.contains(taskId))
+                    continue;
+                m_taskToGID[taskId] = gid;
+                m_gidToTask[gid] = taskId;
+            }
+            bindings = m_taskToGID;
+        }
+        std::set<qint64> pending;
+        {
+            std::lock_guard lock(m_metadataLock);
+            pending = m_pendingMetadataTasks;
+        }
+        for (const qint64 taskId : pending) {
+            const auto it = bindings.find(taskId);
+            if (it != bindings.end())
+                logLine(QStringLiteral("[Aria2cRPC] 自动重启后恢复元数据任务 taskId=%1 gid=%2").arg(taskId).arg(it->second));
+        }
+        if (onDaemonRestarted)
+            onDaemonRestarted();
+        return;
+    }
+
+    if (retryCount + 1 < kMaxRestartAttempts) {
+        logLine(QStringLiteral("[Aria2cRPC] aria2c 重启失败，继续重试..."));
+        attemptAutoRestart(retryCount + 1);
+        return;
+    }
+
+    logLine(QStringLiteral("[Aria2cRPC] aria2c 自动重启失败，已用完所有重试次数"));
+    std::vector<qint64> taskIds;
+    {
+        std::lock_guard lock(m_mapLock);
+        for (const auto &[taskId, gid] : m_taskToGID)
+            taskIds.push_back(taskId);
+    }
+    if (!onFailed)
+        return;
+    const auto callback = onFailed;
+    for (const qint64 taskId : taskIds)
+        platform::dispatchMain([callback, taskId] { callback(taskId, Aria2cRPCClient::RPCError::connectionRefused()); });
+}
+
+// --- Stopping ---
+
+void Aria2cRPCDownloader::stopDaemon() {
+    std::lock_guard daemonGuard(m_daemonLock);
+    stopPolling();
+    if (m_isDaemonRunning) {
+        (void)m_rpcClient->saveSession();
+        std::this_thread::sleep_for(kShutdownRequestPause);
+        (void)m_rpcClient->forceShutdown();
+        std::this_thread::sleep_for(kAfterShutdownPause);
+    }
+    if (auto daemon = std::move(m_aria2cProcess)) {
+        // No daemon outlives its engine: the session is saved, so a stuck one is killed.
+        daemon->process->terminate();
+        if (!daemon->waitForExit(kStopExitWait)) {
+            daemon->process->kill();
+            daemon->waitForExit(kKillExitWait);
+        }
+    }
+    m_isDaemonRunning = false;
+    m_hasRestoredSession = false;
+    {
+        std::lock_guard lock(m_metadataLock);
+        m_metadataPendingSince.clear();
+        m_metadataResolvingTasks.clear();
+    }
+}
+
+void Aria2cRPCDownloader::installSignalHandler() {
+    std::lock_guard lock(m_signalLock);
+    if (m_signalSource)
+        return;
+    std::weak_ptr<Aria2cRPCDownloader> weak = weak_from_this();
+    m_signalSource = std::make_unique<platform::SignalSource>(SIGTERM, [weak] {
+        if (auto self = weak.lock()) {
+            (void)self->m_rpcClient->saveSession();
+            std::this_thread::sleep_for(kShutdownRequestPause);
+            (void)self->m_rpcClient->forceShutdown();
+            std::this_thread::sleep_for(kSigtermShutdownPause);
+        }
+        std::fflush(nullptr);
+        // Other threads are still running: leave without the static destructors.
+        std::_Exit(0);
+    });
+}
+
+// --- Polling ---
+
+void Aria2cRPCDownloader::startPolling() { m_pollTimer->start(); }
+
+void Aria2cRPCDownloader::stopPolling() { m_pollTimer->stop(); }
+
+void Aria2cRPCDownloader::pollAllTasks() {
+    // Nothing is tracked until downloads are handed to the daemon; the status round over the
+    // task-to-download map comes with them.
+}
+
+void Aria2cRPCDownloader::purgeBrokenAriaDownloads() {
+    // Runs once per daemon session, before the restore; nothing to clean while no download
+    // was ever handed over.
+}
+
+void Aria2cRPCDownloader::restoreGIDMapping() {
+    // Runs once per daemon session; nothing to rebind while no download was ever handed over.
+}
+
+} // namespace tarvio
