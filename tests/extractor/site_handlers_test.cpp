@@ -182,6 +182,36 @@ TEST_F(SiteHandlerSetup, RegistryHoldsTheBuiltInsAndTheManifestSites) {
     EXPECT_EQ(YTDLPJSONBridge::resolveSiteKey(s("magnet:?xt=urn:btih:00")), std::nullopt);
 }
 
+TEST_F(SiteHandlerSetup, BuiltInSitesRegisterInTheirOrderAndRouteRealUrls) {
+    installSiteHandlers();
+    QStringList keys;
+    for (const VideoSiteHandlerPtr &handler : VideoSiteFactory::allHandlers())
+        keys.append(handler->siteName());
+    const QStringList expected = s("youtube bilibili dailymotion vimeo generic tiktok douyin xiaohongshu weibo acfun "
+                                   "douyu huya sohu cctv twitter instagram facebook twitch reddit soundcloud "
+                                   "nicovideo peertube rumble bandcamp bbc nhk ted")
+                                     .split(QLatin1Char(' '));
+    EXPECT_EQ(keys, expected);
+
+    const struct {
+        const char *url;
+        const char *siteKey;
+    } cases[] = {
+        {"https://www.youtube.com/watch?v=dQw4w9WgXcQ", "youtube"},
+        {"https://youtu.be/dQw4w9WgXcQ", "youtube"},
+        {"https://www.bilibili.com/video/BV1xx411c7mD", "bilibili"},
+        {"https://vimeo.com/76979871", "vimeo"},
+        {"https://www.douyin.com/video/7000000000000000000", "douyin"},
+        {"https://www.ted.com/talks/some_talk", "ted"},
+        {"https://example.org/page.html", "generic"},
+    };
+    for (const auto &c : cases) {
+        const auto extractor = VideoSiteFactory::extractor(s(c.url));
+        ASSERT_TRUE(extractor.has_value()) << c.url;
+        EXPECT_EQ(extractor->siteKey, s(c.siteKey)) << c.url;
+    }
+}
+
 TEST_F(SiteHandlerSetup, ManifestCanStandInForALazyBuiltInSite) {
     writePlugin("generic.tarvio-plugin.json",
                 R"({"siteKey": "generic", "displayName": "Mine",
