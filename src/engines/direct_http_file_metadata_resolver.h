@@ -1,0 +1,65 @@
+#pragma once
+
+#include "engines/direct_http_file_metadata.h"
+#include "platform/http_client.h"
+
+#include <QMap>
+#include <QString>
+#include <QUrl>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tarvio {
+
+// Decides whether a URL names a plain downloadable file by looking at response heads only: one
+// HEAD request and, when its answer does not settle the question (405, a server error, a
+// transport failure, or a success without any of Content-Type, Content-Disposition and
+// Content-Length), one GET for the single byte "bytes=0-0" whose body is refused unread. Both
+// requests carry only the desktop browser User-Agent and the user's proxy, follow redirects and
+// give up after 12 s. Holds no state besides the HTTP client, so one resolver may run several
+// probes, also at once.
+class DirectHTTPFileMetadataResolver {
+public:
+    using Result = std::expected<DirectHTTPFileDetectionResult, DirectHTTPFileError>;
+    using Completion = std::function<void(const Result &result)>;
+
+    static constexpr int kTimeoutMs = 12'000;
+
+    // Without a client the resolver makes its own.
+    explicit DirectHTTPFileMetadataResolver(std::shared_ptr<platform::HttpClient> session = nullptr);
+
+    // Calls `completion` exactly once. A text that is no http(s) URL with a host fails with
+    // invalidURL at once, on the calling thread, before resolve returns, and nothing is sent.
+    // Everything else is answered later on a worker thread of the global pool (never the main
+    // thread): a downloadable or notAFile result, serverRejected for a 4xx answer to the HEAD
+    // (405 excepted) or a 4xx/5xx answer to the GET, requestFailed when the GET cannot be made.
+    void resolve(const QString &urlString, Completion completion) const;
+
+    // The reason of every notAFile result: "Response is not a direct downloadable file".
+    [[nodiscard]] static QString notAFileReason();
+
+    // A 2xx/3xx answer with Content-Type, Content-Disposition or Content-Length (even empty).
+    [[nodiscard]] static bool canUseHEADResponse(const platform::HttpResponseHead &response);
+    // Applies the name and type rules to one response head. `response.url` is the final URL;
+    // when it is empty `originalURL` stands in.
+    [[nodiscard]] static DirectHTTPFileDetectionResult detectionResult(const QString &originalURL,
+                                                                       const platform::HttpResponseHead &response);
+    // The total after the "/" of Content-Range; when there is none or it is "*", Content-Length.
+    // Nothing for a value that is not a whole number, and for a negative one.
+    [[nodiscard]] static std::optional<qint64> contentLength(const platform::HttpResponseHead &response);
+    // "bytes" in Accept-Ranges, or a Content-Range that starts with "bytes" (any letter case).
+    [[nodiscard]] static bool acceptsRanges(const platform::HttpResponseHead &response);
+    // The kept headers under their usual spellings; no others.
+    [[nodiscard]] static QMap<QString, QString> safeHeaders(const platform::HttpResponseHead &response);
+
+private:
+    static Result probe(platform::HttpClient &session, const QUrl &url, const QString &originalURL);
+    static Result resolveWithRangeGET(platform::HttpClient &session, const QUrl &url, const QString &originalURL);
+
+    std::shared_ptr<platform::HttpClient> m_session;
+};
+
+} // namespace tarvio
