@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -413,6 +414,43 @@ TEST_F(FragmentDownloadEngineTest, LivePlaylistIsFollowedUntilItStopsChanging) {
     EXPECT_EQ(progress[3].fragmentIndex, 4);
 }
 
+// A live DASH plan made before the last segment existed picks it up from the manifest, unless
+// the representation it follows is not in the manifest.
+TEST_F(FragmentDownloadEngineTest, LiveDashManifestAddsItsNewSegments) {
+    serveDir("/dash", fixtures().dash);
+    const QString mpdUrl = m_server.url("/dash/manifest.mpd").toString();
+    const auto formats = DashMPDParser::parse(readFile(fixtures().dash + "/manifest.mpd"), mpdUrl);
+    ASSERT_TRUE(formats && !formats->isEmpty());
+    const auto all = FragmentPlanBuilder::fragmentsFromDash(formats->first().fragments,
+                                                            formats->first().fragmentBaseUrl);
+    ASSERT_EQ(all.size(), 4);
+    const struct {
+        QString representation;
+        int fragments;
+    } cases[] = {{formats->first().formatId, 4}, {"no-such-representation", 3}};
+    qint64 id = 300;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.representation.toStdString());
+        ++id;
+        FragmentPlan plan;
+        plan.fragments = all.mid(0, 3);
+        plan.outputPath = m_env.path(QStringLiteral("live%1.mp4").arg(id));
+        plan.liveHLSMode = DashLive{0.02};
+        plan.mpdUrl = mpdUrl;
+        plan.dashRepresentationId = c.representation;
+        auto engine = makeEngine();
+        ASSERT_TRUE(engine->beginDownload(id, plan, 0));
+        ASSERT_TRUE(waitForOutcome(id));
+        expectCompleted(id, plan.outputPath);
+        EXPECT_EQ(m_recorder.lastFragmentIndex(id), c.fragments);
+    }
+    const auto length = [](const QString &name) { return QFileInfo(fixtures().dash + "/" + name).size(); };
+    EXPECT_EQ(QFileInfo(m_env.path("live301.mp4")).size(),
+              length("init-stream0.m4s") + length("chunk-stream0-00001.m4s") + length("chunk-stream0-00002.m4s") +
+                  length("chunk-stream0-00003.m4s"));
+    EXPECT_GT(probedDuration(m_env.path("live301.mp4")), 2.5);
+}
+
 TEST_F(FragmentDownloadEngineTest, AFragmentThatFailsOnceIsRetried) {
     serveDir("/vod", fixtures().vod);
     TestResponse missing;
@@ -534,8 +572,9 @@ TEST_F(FragmentDownloadEngineTest, StartRightAfterPauseWaitsForTheEarlierRun) {
         // False only when the run had already finished by itself.
         finished = !engine->pauseDownload(9);
     }
-    if (!finished)
+    if (!finished) {
         ASSERT_TRUE(engine->beginDownload(9, plan, 0));
+    }
     ASSERT_TRUE(waitForOutcome(9));
     expectCompleted(9, plan.outputPath);
     EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
