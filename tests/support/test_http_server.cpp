@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -74,6 +75,7 @@ struct TestHttpServer::Impl {
     std::condition_variable stopCondition;
     bool stopping = false;
     std::map<QString, TestResponse> routes;
+    std::map<QString, std::deque<TestResponse>> queued;
     std::vector<RecordedRequest> recorded;
 
     // Waits `ms`, or less when the server stops; true when it stops.
@@ -102,9 +104,12 @@ struct TestHttpServer::Impl {
         {
             std::lock_guard lock(mutex);
             recorded.push_back(record);
-            const auto it = routes.find(record.path);
-            if (it != routes.end())
+            if (auto next = queued.find(record.path); next != queued.end() && !next->second.empty()) {
+                route = std::move(next->second.front());
+                next->second.pop_front();
+            } else if (const auto it = routes.find(record.path); it != routes.end()) {
                 route = it->second;
+            }
         }
         // The ranges are answered here, exactly; the library must not slice the body again.
         const_cast<httplib::Request &>(request).ranges.clear();
@@ -261,6 +266,11 @@ QUrl TestHttpServer::url(const QString &pathAndQuery) const {
 void TestHttpServer::serve(const QString &path, TestResponse response) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->routes[path] = std::move(response);
+}
+
+void TestHttpServer::serveNext(const QString &path, TestResponse response) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->queued[path].push_back(std::move(response));
 }
 
 void TestHttpServer::serveBytes(const QString &path, const QByteArray &body) {

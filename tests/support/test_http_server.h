@@ -71,6 +71,9 @@ public:
     void serve(const QString &path, TestResponse response);
     void serveBytes(const QString &path, const QByteArray &body);
     void serveFile(const QString &path, const QString &filePath);
+    // Queues a response that answers the next request to `path` once, ahead of what serve()
+    // set; responses queued for one path answer in the order they were queued.
+    void serveNext(const QString &path, TestResponse response);
     // Answers with `status` and a Location header holding `location` exactly as given.
     void redirect(const QString &path, const QByteArray &location, int status = 302);
 

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "engines/fragment_error.h"
+#include "engines/fragment_plan.h"
+#include "engines/rate_limiter.h"
+#include "platform/dispatch.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace tarvio {
+
+// The state of one running task of the fragment engine, shared by every thread of its run.
+// Fixed at the start apart from the three atomics: `cancelled` only goes from false to true;
+// `fragmentIndex` and `downloadedBytes` are written by the run's writer (its result queue, or
+// the execution thread in the live phase) and read anywhere.
+struct FragmentDownloadContext {
+    FragmentDownloadContext(qint64 id, FragmentPlan fragmentPlan, qint64 limit)
+        : taskId(id), plan(std::move(fragmentPlan)), speedLimit(std::max<qint64>(limit, 0)),
+          rateLimiter(limit > 0 ? std::make_shared<RateLimiter>(limit) : nullptr) {}
+
+    const qint64 taskId;
+    // Const, so that the threads of the run only ever read the shared list.
+    const FragmentPlan plan;
+    const qint64 speedLimit;
+    const std::shared_ptr<RateLimiter> rateLimiter;  // only with a speed limit above 0
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> fragmentIndex{0};
+    std::atomic<qint64> downloadedBytes{0};
+};
+
+// AES-128 keys of one run by key URL; several workers use it at once. Fetches go one at a
+// time through `fetchLock`, so workers that need the same key at the same moment wait for one
+// request instead of each sending their own.
+class FragmentKeyCache {
+public:
+    std::mutex fetchLock;
+
+    [[nodiscard]] std::optional<QByteArray> find(const QString &url) {
+        std::lock_guard guard(m_lock);
+        const auto it = m_keys.constFind(url);
+        return it == m_keys.cend() ? std::nullopt : std::optional<QByteArray>(*it);
+    }
+    void store(const QString &url, const QByteArray &key) {
+        std::lock_guard guard(m_lock);
+        m_keys.insert(url, key);
+    }
+
+private:
+    std::mutex m_lock;
+    QHash<QString, QByteArray> m_keys;
+};
+
+// The shared state of one run of a task, made by its execution thread.
+//
+// The result queue owns `pending`, `nextIndex`, `firstError` and every write to the partial
+// file and the sidecar while workers exist; the execution thread writes alone once they have
+// all left. Fragments are ordered by their position in the plan's list. `failed` and `written`
+// mirror `firstError` and `nextIndex` for the dispatch gate, which bounds both the fragments in
+// flight (`concurrency`) and how far ahead of the writer they may run (`window`), so a slow
+// early fragment cannot make the finished ones behind it pile up in memory.
+struct FragmentRunState {
+    explicit FragmentRunState(int concurrencyLimit)
+        : concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 4, 16)) {}
+
+    FragmentKeyCache keyCache;
+
+    QString partPath;
+    QString recordPath;
+    int fd = -1;
+    int fragmentCount = 0;  // of the plan
+    qint64 resumeLength = 0;
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+
+    std::map<int, QByteArray> pending;
+    int nextIndex = 0;
+    std::optional<FragmentFailure> firstError;
+    std::atomic<bool> failed{false};
+    std::atomic<int> written{0};
+
+    const int concurrency;
+    const int window;
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    int inFlight = 0;  // under gateLock
+    platform::WaitGroup workers;
+
+    // Live phase (execution thread only): what the stream has already delivered, by URL and
+    // byte range.
+    std::set<QString> knownFragments;
+
+    // Declared last: its destructor runs what is still queued, which may touch the members
+    // above.
+    platform::SerialQueue resultQueue{QStringLiteral("com.tarvio.frag.result")};
+};
+
+} // namespace tarvio

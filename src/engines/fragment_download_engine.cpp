@@ -1,0 +1,488 @@
+#include "engines/fragment_download_engine.h"
+
+#include "engines/fragment_download_context.h"
+#include "engines/fragment_resume_record.h"
+#include "platform/crypto.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "storage/localization.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvio {
+namespace {
+
+constexpr qint64 kMaxRecordBytes = 64 * 1024;
+
+void logFrag(const QString &text) { platform::logLine(QStringLiteral("[FragDL] ") + text); }
+
+std::optional<qint64> fileSizeOf(const QString &path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return qint64(info.st_size);
+}
+
+std::optional<FragmentResumeRecord> readRecord(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray data = file.read(kMaxRecordBytes + 1);
+    if (data.size() > kMaxRecordBytes)
+        return std::nullopt;
+    return decodeFragmentResumeRecord(data);
+}
+
+VideoError fileWriteFailed(const QString &detail) {
+    return VideoError::download(L(QStringLiteral("error.fileWriteFailed")) + QStringLiteral(" (") + detail +
+                                QStringLiteral(")"));
+}
+
+} // namespace
+
+FragmentDownloadEngine::FragmentDownloadEngine(int fragmentRetries) : m_fragmentRetries(std::max(1, fragmentRetries)) {}
+
+FragmentDownloadEngine::~FragmentDownloadEngine() {
+    {
+        std::lock_guard guard(m_lock);
+        for (auto &[id, ctx] : m_activeTasks)
+            ctx->cancelled = true;
+        m_activeTasks.clear();
+    }
+    std::unique_lock lock(m_workersLock);
+    m_workersIdle.wait(lock, [&] { return m_workers == 0; });
+}
+
+// MARK: - Start, pause, cancel
+
+void FragmentDownloadEngine::startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
+    if (std::holds_alternative<ProgressiveDownloadPlan>(execution)) {
+        logFrag(QStringLiteral("FragmentDownloadEngine 不支持 progressive 计划，忽略"));
+        return;
+    }
+    if (const auto *external = std::get_if<ExternalDownloadPlan>(&execution)) {
+        logFrag(QStringLiteral("FragmentDownloadEngine 收到 external 计划 (%1)，应由 ExternalDownloadEngine 处理")
+                    .arg(rawValue(external->protocol_)));
+        return;
+    }
+    if (std::holds_alternative<MagnetDownloadPlan>(execution)) {
+        logFrag(QStringLiteral("FragmentDownloadEngine 收到 torrent 计划，应由 Aria2cRPCDownloader 处理"));
+        return;
+    }
+    (void)beginDownload(taskId, std::get<FragmentPlan>(execution), speedLimit);
+}
+
+bool FragmentDownloadEngine::beginDownload(qint64 taskId, const FragmentPlan &plan, qint64 speedLimit) {
+    auto ctx = std::make_shared<FragmentDownloadContext>(taskId, plan, speedLimit);
+    {
+        std::lock_guard guard(m_lock);
+        if (m_activeTasks.contains(taskId))
+            return false;
+        m_activeTasks.emplace(taskId, ctx);
+    }
+    spawn([this, ctx]() mutable {
+        runTask(ctx);
+        ctx.reset();
+    });
+    return true;
+}
+
+bool FragmentDownloadEngine::pauseDownload(qint64 taskId) {
+    std::shared_ptr<FragmentDownloadContext> ctx;
+    {
+        std::lock_guard guard(m_lock);
+        const auto it = m_activeTasks.find(taskId);
+        if (it == m_activeTasks.end())
+            return false;
+        ctx = it->second;
+        ctx->cancelled = true;
+        m_activeTasks.erase(it);
+    }
+    logFrag(QStringLiteral("暂停 taskId=%1 fragIdx=%2").arg(taskId).arg(ctx->fragmentIndex.load()));
+    return true;
+}
+
+bool FragmentDownloadEngine::cancelDownload(qint64 taskId) {
+    {
+        std::lock_guard guard(m_lock);
+        const auto it = m_activeTasks.find(taskId);
+        if (it == m_activeTasks.end())
+            return false;
+        it->second->cancelled = true;
+        m_activeTasks.erase(it);
+    }
+    logFrag(QStringLiteral("取消 taskId=%1").arg(taskId));
+    return true;
+}
+
+bool FragmentDownloadEngine::isActive(qint64 taskId) const {
+    std::lock_guard guard(m_lock);
+    return m_activeTasks.contains(taskId);
+}
+
+bool FragmentDownloadEngine::waitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_workersLock);
+    return m_workersIdle.wait_for(lock, timeout, [&] { return m_workers == 0; });
+}
+
+void FragmentDownloadEngine::spawn(std::function<void()> work) {
+    {
+        std::lock_guard guard(m_workersLock);
+        ++m_workers;
+    }
+    platform::dispatchGlobal([this, work = std::move(work)]() mutable {
+        work();
+        work = nullptr;  // what it holds must go before the engine may
+        std::lock_guard guard(m_workersLock);
+        if (--m_workers == 0)
+            m_workersIdle.notify_all();
+    });
+}
+
+bool FragmentDownloadEngine::finishActive(const std::shared_ptr<FragmentDownloadContext> &ctx) {
+    std::lock_guard guard(m_lock);
+    if (ctx->cancelled)
+        return false;
+    const auto it = m_activeTasks.find(ctx->taskId);
+    if (it == m_activeTasks.end() || it->second != ctx)
+        return false;
+    m_activeTasks.erase(it);
+    return true;
+}
+
+std::shared_ptr<std::mutex> FragmentDownloadEngine::acquireRunLock(qint64 taskId) {
+    std::lock_guard guard(m_lock);
+    auto &slot = m_runLocks[taskId];
+    if (!slot)
+        slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+void FragmentDownloadEngine::releaseRunLock(qint64 taskId, std::shared_ptr<std::mutex> &runLock) {
+    std::lock_guard guard(m_lock);
+    // Copies are only taken under m_lock, so two owners (the table and us) means nobody waits.
+    const auto it = m_runLocks.find(taskId);
+    if (it != m_runLocks.end() && it->second == runLock && runLock.use_count() == 2)
+        m_runLocks.erase(it);
+    runLock.reset();
+}
+
+bool FragmentDownloadEngine::sleepUnlessCancelled(const FragmentDownloadContext &ctx,
+                                                  std::chrono::milliseconds duration) const {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    while (!ctx.cancelled) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return true;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+void FragmentDownloadEngine::fail(const std::shared_ptr<FragmentDownloadContext> &ctx, const FragmentFailure &error) {
+    if (!finishActive(ctx)) {
+        logFrag(QStringLiteral("taskId=%1 已取消/暂停").arg(ctx->taskId));
+        return;
+    }
+    logFrag(QStringLiteral("taskId=%1 失败: %2").arg(ctx->taskId).arg(describe(error)));
+    if (onFailed)
+        onFailed(ctx->taskId, error);
+}
+
+// MARK: - One run
+
+void FragmentDownloadEngine::runTask(const std::shared_ptr<FragmentDownloadContext> &ctx) {
+    // Only one run of a task touches its files: a start that follows a pause closely waits
+    // here until the earlier run has flushed and closed them.
+    auto runLock = acquireRunLock(ctx->taskId);
+    {
+        std::lock_guard runGuard(*runLock);
+        if (ctx->cancelled)
+            logFrag(QStringLiteral("taskId=%1 已取消/暂停").arg(ctx->taskId));
+        else
+            executeFragmentDownload(ctx);
+    }
+    releaseRunLock(ctx->taskId, runLock);
+}
+
+void FragmentDownloadEngine::executeFragmentDownload(const std::shared_ptr<FragmentDownloadContext> &ctxPtr) {
+    FragmentDownloadContext &ctx = *ctxPtr;
+    const FragmentPlan &plan = ctx.plan;
+    const int fragmentCount = int(std::min<qsizetype>(plan.fragments.size(), std::numeric_limits<int>::max() - 1));
+    const int concurrency = std::clamp(plan.concurrency, 1, kMaxConcurrency);
+    auto run = std::make_shared<FragmentRunState>(concurrency);
+    run->partPath = plan.outputPath + QStringLiteral(".part");
+    run->recordPath = plan.outputPath + QStringLiteral(".ytdl");
+    run->fragmentCount = fragmentCount;
+
+    if (plan.outputPath.isEmpty()) {
+        fail(ctxPtr, FragmentError::fileOpenFailed(run->partPath));
+        return;
+    }
+
+    // Resume point: the sidecar says how many fragments the partial file holds.
+    const auto record = readRecord(run->recordPath);
+    const FragmentResumeDecision decision = decideFragmentResume(record, fileSizeOf(run->partPath), fragmentCount);
+    if (!decision.warning.isEmpty())
+        logFrag(decision.warning);
+    if (record)
+        logFrag(QStringLiteral("恢复断点 frag=%1 resumeLen=%2").arg(decision.index).arg(decision.resumeLength));
+
+    const QByteArray partPath = QFile::encodeName(run->partPath);
+    run->fd = ::open(partPath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (run->fd < 0) {
+        fail(ctxPtr, FragmentError::fileOpenFailed(run->partPath));
+        return;
+    }
+    if ((decision.truncate && ::ftruncate(run->fd, decision.resumeLength) != 0) ||
+        ::lseek(run->fd, 0, SEEK_END) < 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(run->fd);
+        fail(ctxPtr, fileWriteFailed(reason));
+        return;
+    }
+    ctx.fragmentIndex = decision.index;
+    ctx.downloadedBytes = decision.resumeLength;
+    run->nextIndex = decision.index;
+    run->written = decision.index;
+    run->resumeLength = decision.resumeLength;
+    run->startedAt = std::chrono::steady_clock::now();
+    // From here on the sidecar names the bytes it vouches for.
+    writeRecord(ctx, *run);
+
+    logFrag(QStringLiteral("开始下载 taskId=%1 frags=%2 resume=%3 concurrency=%4")
+                .arg(ctx.taskId)
+                .arg(fragmentCount)
+                .arg(decision.index)
+                .arg(plan.concurrency));
+
+    // Dispatch in list order, no more than `concurrency` at once and no further than `window`
+    // ahead of the writer.
+    for (int position = decision.index; position < fragmentCount; ++position) {
+        {
+            std::unique_lock gate(run->gateLock);
+            while (!ctx.cancelled && !run->failed &&
+                   (run->inFlight >= run->concurrency || position >= run->written + run->window))
+                run->gateChanged.wait_for(gate, std::chrono::milliseconds(50));
+            if (ctx.cancelled || run->failed)
+                break;
+            ++run->inFlight;
+        }
+        run->workers.add();
+        spawn([this, ctxPtr, run, position] { fragmentWorker(ctxPtr, run, position); });
+    }
+    run->workers.wait();
+
+    const bool live = !std::holds_alternative<LiveStreamDisabled>(plan.liveHLSMode);
+    if (live && !ctx.cancelled && !run->failed)
+        runLivePhase(ctx, *run);
+
+    run->resultQueue.sync([&] { writeInOrder(ctx, *run, false); });
+    ::close(run->fd);
+    run->fd = -1;
+
+    if (!finishActive(ctxPtr)) {
+        logFrag(QStringLiteral("taskId=%1 已取消/暂停").arg(ctx.taskId));
+        return;
+    }
+    std::optional<FragmentFailure> error = run->firstError;
+    if (!error && run->nextIndex < fragmentCount) {
+        // Every worker handed its fragment over, so this cannot happen; never call a file
+        // with a hole complete.
+        error.emplace(std::in_place_type<FragmentError>, FragmentError::fragmentFailed(plan.fragments.at(run->nextIndex).index));
+    } else if (!error && ctx.downloadedBytes.load() == 0) {
+        // An empty plan, or a live stream that never delivered: no file to call complete.
+        error.emplace(std::in_place_type<FragmentError>,
+                      FragmentError::manifestParseFailed(QStringLiteral("没有可下载的片段")));
+    }
+    if (error) {
+        logFrag(QStringLiteral("taskId=%1 失败: %2").arg(ctx.taskId).arg(describe(*error)));
+        if (onFailed)
+            onFailed(ctx.taskId, *error);
+        return;
+    }
+
+    QFile::remove(run->recordPath);
+    const QByteArray outputPath = QFile::encodeName(plan.outputPath);
+    // rename(2) replaces an existing output in one step.
+    if (::rename(partPath.constData(), outputPath.constData()) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        logFrag(QStringLiteral(".part → 最终文件 rename 失败: %1").arg(reason));
+        if (onFailed)
+            onFailed(ctx.taskId, fileWriteFailed(reason));
+        return;
+    }
+    const QString sha256 = computeSHA256(plan.outputPath);
+    logFrag(QStringLiteral("taskId=%1 完成 size=%2 frags=%3 sha256=%4...")
+                .arg(ctx.taskId)
+                .arg(ctx.downloadedBytes.load())
+                .arg(fragmentCount)
+                .arg(sha256.left(16)));
+    if (onComplete)
+        onComplete(ctx.taskId, plan.outputPath, sha256);
+}
+
+void FragmentDownloadEngine::fragmentWorker(const std::shared_ptr<FragmentDownloadContext> &ctxPtr,
+                                            const std::shared_ptr<FragmentRunState> &run, int position) {
+    FragmentDownloadContext &ctx = *ctxPtr;
+    const FragmentRef &fragment = ctx.plan.fragments.at(position);
+    const int attempts = m_fragmentRetries;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        // Once another fragment failed for good, this one's bytes would be dropped anyway.
+        if (ctx.cancelled || run->failed)
+            break;
+        auto bytes = fetchAndDecrypt(fragment, ctx, run->keyCache);
+        if (bytes) {
+            run->resultQueue.sync([&] {
+                if (run->firstError)
+                    return;
+                run->pending.emplace(position, std::move(*bytes));
+                writeInOrder(ctx, *run, true);
+            });
+            break;
+        }
+        if (ctx.cancelled)
+            break;
+        if (attempt + 1 < attempts) {
+            const auto wait = m_timing.retryDelayUnit * std::min(1 << std::min(attempt, 4), 10);
+            logFrag(QStringLiteral("frag %1 重试 %2/%3: %4")
+                        .arg(fragment.index)
+                        .arg(attempt + 1)
+                        .arg(m_fragmentRetries)
+                        .arg(describe(bytes.error())));
+            if (!sleepUnlessCancelled(ctx, wait))
+                break;
+            continue;
+        }
+        run->resultQueue.sync([&] { recordFirstError(*run, bytes.error()); });
+    }
+    {
+        std::lock_guard gate(run->gateLock);
+        --run->inFlight;
+    }
+    run->gateChanged.notify_all();
+    run->workers.done();
+}
+
+// MARK: - Writing
+
+void FragmentDownloadEngine::recordFirstError(FragmentRunState &run, const FragmentFailure &error) {
+    if (!run.firstError) {
+        run.firstError = error;
+        run.pending.clear();
+        {
+            std::lock_guard gate(run.gateLock);
+            run.failed = true;
+        }
+        run.gateChanged.notify_all();
+    }
+}
+
+bool FragmentDownloadEngine::appendToPart(FragmentDownloadContext &ctx, FragmentRunState &run, const QByteArray &bytes) {
+    const qint64 before = ctx.downloadedBytes.load();
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(run.fd, data, size_t(std::min<qint64>(left, qint64(1) << 30)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC));
+            // Leave the file as the sidecar describes it.
+            (void)::ftruncate(run.fd, before);
+            (void)::lseek(run.fd, 0, SEEK_END);
+            recordFirstError(run, fileWriteFailed(reason));
+            return false;
+        }
+        data += n;
+        left -= n;
+    }
+    return true;
+}
+
+void FragmentDownloadEngine::writeInOrder(FragmentDownloadContext &ctx, FragmentRunState &run, bool report) {
+    bool advanced = false;
+    for (auto it = run.pending.find(run.nextIndex); it != run.pending.end(); it = run.pending.find(run.nextIndex)) {
+        const QByteArray bytes = std::move(it->second);
+        run.pending.erase(it);
+        if (!appendToPart(ctx, run, bytes))
+            break;
+        if (ctx.rateLimiter)
+            ctx.rateLimiter->consume(bytes.size(), [&ctx] { return ctx.cancelled.load(); });
+        ctx.downloadedBytes += bytes.size();
+        ctx.fragmentIndex = run.nextIndex + 1;
+        ++run.nextIndex;
+        advanced = true;
+        writeRecord(ctx, run);
+        if (report)
+            reportProgress(ctx, run, false);
+    }
+    if (advanced) {
+        {
+            std::lock_guard gate(run.gateLock);
+            run.written = run.nextIndex;
+        }
+        run.gateChanged.notify_all();
+    }
+}
+
+void FragmentDownloadEngine::writeRecord(const FragmentDownloadContext &ctx, const FragmentRunState &run) const {
+    FragmentResumeRecord record;
+    // In the live phase the index stays at the plan's end; the size grows with what was added.
+    record.index = std::min(ctx.fragmentIndex.load(), run.fragmentCount);
+    record.fragmentCount = run.fragmentCount;
+    record.partSize = ctx.downloadedBytes.load();
+    QSaveFile file(run.recordPath);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(encodeFragmentResumeRecord(record));
+        (void)file.commit();
+    }
+}
+
+void FragmentDownloadEngine::reportProgress(FragmentDownloadContext &ctx, const FragmentRunState &run, bool live) {
+    if (!onProgress || ctx.cancelled)
+        return;
+    FragmentProgress progress;
+    progress.taskId = ctx.taskId;
+    progress.fragmentIndex = ctx.fragmentIndex.load();
+    progress.downloadedBytes = ctx.downloadedBytes.load();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - run.startedAt).count();
+    if (elapsed > 0) {
+        const double speed = double(progress.downloadedBytes - run.resumeLength) / elapsed;
+        progress.speed = qint64(std::clamp(speed, 0.0, 9.0e18));
+    }
+    if (!live) {
+        progress.fragmentCount = run.fragmentCount;
+        if (ctx.plan.totalSize && *ctx.plan.totalSize >= 1) {
+            progress.totalBytesEstimate = *ctx.plan.totalSize;
+        } else if (progress.fragmentIndex > 0) {
+            const double estimate =
+                double(progress.downloadedBytes) / double(progress.fragmentIndex) * double(run.fragmentCount);
+            progress.totalBytesEstimate = qint64(std::clamp(estimate, 0.0, 9.0e18));
+        }
+    }
+    onProgress(progress);
+}
+
+// MARK: - SHA-256
+
+QString FragmentDownloadEngine::computeSHA256(const QString &path) {
+    const auto digest = platform::sha256File(path);
+    return digest ? *digest : QString();
+}
+
+} // namespace tarvio

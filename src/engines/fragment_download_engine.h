@@ -1,0 +1,178 @@
+#pragma once
+
+#include "engines/downloader.h"
+#include "engines/fragment_error.h"
+#include "engines/fragment_plan.h"
+#include "platform/http_client.h"
+#include "storage/download_request_profile.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tarvio {
+
+struct FragmentDownloadContext;
+struct FragmentRunState;
+class FragmentKeyCache;
+
+// Downloads HLS and DASH fragment plans: fetches the fragments with bounded concurrency and
+// retries, decrypts AES-128 segments, appends them strictly in list order to "<output>.part" and
+// rewrites the yt-dlp-compatible "<output>.ytdl" sidecar after every fragment, so that a paused,
+// failed or interrupted task resumes at the first missing fragment. A live plan then keeps
+// refreshing its playlist or manifest and appends what is new until four refreshes in a row
+// bring nothing. At the end the partial file becomes the output and its SHA-256 is reported.
+//
+// Fragment, key, playlist and manifest addresses are remote input: only http(s) is ever
+// fetched (other schemes fail as invalidUrl), bodies are size-limited, and malformed numbers
+// never produce ranges or indexes outside the plan.
+//
+// Thread-safe: start, pause and cancel may be called from any thread. Each run executes on the
+// global pool, its fragments on further pool threads, its writes on a serial result queue;
+// callbacks come from those threads. Each accepted start ends in exactly one onComplete or
+// onFailed unless the task is paused or cancelled, which ends it without a callback and keeps
+// the ".part"/".ytdl" pair. A new start of a task whose earlier run still winds down waits for
+// that run before it touches the files. Install the callbacks before the first start; do not
+// destroy the engine from inside a callback. The destructor cancels every task and waits.
+class FragmentDownloadEngine final : public Downloader {
+public:
+    // Waits and time limits; the defaults are the production values (tests shorten them).
+    struct Timing {
+        // After the a-th failed attempt (from 0) a fragment waits min(2^a, 10) units.
+        std::chrono::milliseconds retryDelayUnit{1'000};
+        std::chrono::milliseconds connectTimeout{30'000};
+        // A fragment request fails when no byte arrives for the idle time, or after the total.
+        std::chrono::milliseconds fragmentIdleTimeout{30'000};
+        std::chrono::milliseconds fragmentTotalTimeout{300'000};
+        std::chrono::milliseconds keyIdleTimeout{15'000};
+        std::chrono::milliseconds textIdleTimeout{30'000};
+    };
+
+    // Larger bodies are refused.
+    static constexpr qint64 kMaxFragmentBytes = qint64(1) << 30;
+    static constexpr qint64 kMaxKeyBodyBytes = 64 * 1024;
+    static constexpr qint64 kMaxPlaylistBytes = qint64(64) << 20;
+    // A plan asking for more parallel fragments gets this many.
+    static constexpr int kMaxConcurrency = 64;
+
+    // `fragmentRetries`: attempts per fragment, at least 1.
+    explicit FragmentDownloadEngine(int fragmentRetries = 10);
+    ~FragmentDownloadEngine() override;
+    FragmentDownloadEngine(const FragmentDownloadEngine &) = delete;
+    FragmentDownloadEngine &operator=(const FragmentDownloadEngine &) = delete;
+
+    // Call before the first start.
+    void setTiming(const Timing &timing) { m_timing = timing; }
+    [[nodiscard]] int fragmentRetries() const { return m_fragmentRetries; }
+
+    // Accepts only the fragment plan; other plans are logged and dropped. Returns at once.
+    void startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) override;
+    // As startDownload for a fragment plan; false when the task is already running (nothing
+    // happens then). `speedLimit` in bytes per second, 0 or less for none.
+    bool beginDownload(qint64 taskId, const FragmentPlan &plan, qint64 speedLimit);
+    // Both stop the task without a callback and leave its files; false for an id not running.
+    bool pauseDownload(qint64 taskId) override;
+    bool cancelDownload(qint64 taskId) override;
+
+    [[nodiscard]] bool isActive(qint64 taskId) const;
+    // Waits until every run and fragment worker of the engine (also of stopped tasks) has ended.
+    bool waitUntilIdle(std::chrono::milliseconds timeout);
+
+    std::function<void(const FragmentProgress &progress)> onProgress;
+    std::function<void(qint64 taskId, const QString &path, const QString &sha256)> onComplete;
+    std::function<void(qint64 taskId, const FragmentFailure &error)> onFailed;
+
+    // --- Network and cipher steps; each blocks the calling thread. Setting `*cancel` ends a
+    // request early with a TransferError of kind Cancelled. ---
+
+    // One fragment with the headers of DownloadEngine::buildRequestHeaders and its byte range.
+    // invalidUrl for an address that is not http(s); httpError for a status of 400 or more;
+    // emptyResponse for no body or an empty range; a server that ignores the range and sends
+    // the whole resource gets the range cut out of it.
+    [[nodiscard]] std::expected<QByteArray, FragmentFailure>
+    downloadSingleFragment(const FragmentRef &fragment, const QMap<QString, QString> &headers,
+                           const std::optional<DownloadRequestProfile> &profile,
+                           const std::atomic<bool> *cancel = nullptr);
+    // Exactly 16 bytes, whatever the status; invalidKeyLength for any other body.
+    [[nodiscard]] std::expected<QByteArray, FragmentFailure>
+    fetchKeyData(const QString &url, const QMap<QString, QString> &headers,
+                 const std::optional<DownloadRequestProfile> &requestProfile,
+                 const std::atomic<bool> *cancel = nullptr);
+    // A plain GET; the body as UTF-8 text whatever the status, or nothing when the address is
+    // not http(s), the transfer fails, the body is larger than kMaxPlaylistBytes or not UTF-8.
+    [[nodiscard]] std::optional<QString> fetchRemoteContent(const QString &url, const std::atomic<bool> *cancel = nullptr);
+
+    // AES-128-CBC with PKCS#7 padding, with the first 16 bytes of `iv`. invalidKeyLength for a
+    // key that is not 16 bytes; decryptFailed (status -1) for a short IV, input that is not a
+    // whole number of blocks, or bad padding.
+    [[nodiscard]] static std::expected<QByteArray, FragmentError> aes128CbcDecrypt(const QByteArray &data,
+                                                                                   const QByteArray &key,
+                                                                                   const QByteArray &iv);
+    // The IV of a segment without one: 8 zero bytes, then the sequence number as an unsigned
+    // 64-bit big-endian value (a negative number is taken bit for bit).
+    [[nodiscard]] static QByteArray ivForSequence(qint64 mediaSequence);
+    // Lowercase hexadecimal SHA-256 of the file; empty when it cannot be read.
+    [[nodiscard]] static QString computeSHA256(const QString &path);
+
+private:
+    std::shared_ptr<std::mutex> acquireRunLock(qint64 taskId);
+    void releaseRunLock(qint64 taskId, std::shared_ptr<std::mutex> &runLock);
+    void spawn(std::function<void()> work);
+    void runTask(const std::shared_ptr<FragmentDownloadContext> &ctx);
+    void executeFragmentDownload(const std::shared_ptr<FragmentDownloadContext> &ctx);
+    void fragmentWorker(const std::shared_ptr<FragmentDownloadContext> &ctx, const std::shared_ptr<FragmentRunState> &run,
+                        int position);
+    // Takes the task out of the table unless a pause or cancel did; true when this run decides
+    // the task's end.
+    bool finishActive(const std::shared_ptr<FragmentDownloadContext> &ctx);
+    void fail(const std::shared_ptr<FragmentDownloadContext> &ctx, const FragmentFailure &error);
+    bool sleepUnlessCancelled(const FragmentDownloadContext &ctx, std::chrono::milliseconds duration) const;
+
+    // Fetches a fragment and, under an "AES-128" key, decrypts it.
+    std::expected<QByteArray, FragmentFailure> fetchAndDecrypt(const FragmentRef &fragment, FragmentDownloadContext &ctx,
+                                                               FragmentKeyCache &keys);
+    std::expected<QByteArray, FragmentFailure> decryptFragment(const QByteArray &data, const HLSDecryptInfo &info,
+                                                               FragmentKeyCache &keys, const FragmentPlan &plan,
+                                                               const std::atomic<bool> *cancel);
+
+    // Writer (result queue while workers run, else the execution thread).
+    void writeInOrder(FragmentDownloadContext &ctx, FragmentRunState &run, bool report);
+    bool appendToPart(FragmentDownloadContext &ctx, FragmentRunState &run, const QByteArray &bytes);
+    void recordFirstError(FragmentRunState &run, const FragmentFailure &error);
+    void writeRecord(const FragmentDownloadContext &ctx, const FragmentRunState &run) const;
+    void reportProgress(FragmentDownloadContext &ctx, const FragmentRunState &run, bool live);
+
+    // Live phase (execution thread).
+    void runLivePhase(FragmentDownloadContext &ctx, FragmentRunState &run);
+    std::optional<QList<FragmentRef>> refreshHlsPlaylist(FragmentDownloadContext &ctx, FragmentRunState &run,
+                                                         double interval);
+    std::optional<QList<FragmentRef>> refreshDashManifest(FragmentDownloadContext &ctx, FragmentRunState &run,
+                                                          double interval);
+    static std::optional<QList<FragmentRef>> keepNewFragments(FragmentRunState &run, const QList<FragmentRef> &entries);
+
+    [[nodiscard]] platform::HttpRequest baseRequest(const QUrl &url) const;
+
+    const int m_fragmentRetries;
+    Timing m_timing;
+    platform::HttpClient m_http;
+
+    mutable std::mutex m_lock;  // guards m_activeTasks and m_runLocks
+    std::map<qint64, std::shared_ptr<FragmentDownloadContext>> m_activeTasks;
+    std::map<qint64, std::shared_ptr<std::mutex>> m_runLocks;
+
+    std::mutex m_workersLock;
+    std::condition_variable m_workersIdle;
+    int m_workers = 0;
+};
+
+} // namespace tarvio

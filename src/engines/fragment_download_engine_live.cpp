@@ -1,0 +1,154 @@
+// The live phase of the fragment engine: refreshing an HLS media playlist or a DASH manifest
+// and appending the fragments that were not there before.
+
+#include "engines/fragment_download_context.h"
+#include "engines/fragment_download_engine.h"
+#include "engines/fragment_plan_builder.h"
+#include "platform/log.h"
+#include "sites/dash_mpd_parser.h"
+
+#include <QSet>
+
+#include <cmath>
+
+namespace tarvio {
+namespace {
+
+constexpr int kEmptyRefreshesToEnd = 4;
+constexpr double kMaxRefreshInterval = 3600;
+
+void logFrag(const QString &text) { platform::logLine(QStringLiteral("[FragDL] ") + text); }
+
+// Two entries are the same fragment when URL and byte range agree (the ranges of one file are
+// different fragments).
+QString fragmentIdentity(const FragmentRef &fragment) {
+    QString identity = fragment.url;
+    if (fragment.byteRange)
+        identity += QStringLiteral("\n%1-%2").arg(fragment.byteRange->first).arg(fragment.byteRange->second);
+    return identity;
+}
+
+} // namespace
+
+void FragmentDownloadEngine::runLivePhase(FragmentDownloadContext &ctx, FragmentRunState &run) {
+    const bool hls = std::holds_alternative<HlsLive>(ctx.plan.liveHLSMode);
+    double interval = hls ? std::get<HlsLive>(ctx.plan.liveHLSMode).refreshInterval
+                          : std::get<DashLive>(ctx.plan.liveHLSMode).refreshInterval;
+    if (!std::isfinite(interval) || interval < 0)
+        interval = 5;
+    interval = std::min(interval, kMaxRefreshInterval);
+    const auto sleep = std::chrono::milliseconds(qint64(std::llround(interval * 1000)));
+
+    for (const FragmentRef &fragment : ctx.plan.fragments)
+        run.knownFragments.insert(fragmentIdentity(fragment));
+
+    int emptyRefreshes = 0;
+    while (true) {
+        if (!sleepUnlessCancelled(ctx, sleep))
+            return;
+        const auto entries = hls ? refreshHlsPlaylist(ctx, run, interval) : refreshDashManifest(ctx, run, interval);
+        if (!entries) {
+            if (emptyRefreshes >= kEmptyRefreshesToEnd - 1) {
+                logFrag(QStringLiteral("Live HLS: 连续 %1 轮无新片段，认为直播结束").arg(emptyRefreshes + 1));
+                return;
+            }
+            ++emptyRefreshes;
+            if (ctx.cancelled)
+                return;
+            continue;
+        }
+        emptyRefreshes = 0;
+        for (const FragmentRef &fragment : *entries) {
+            if (ctx.cancelled)
+                return;
+            // Once, without retries: a live stream moves on.
+            const auto bytes = fetchAndDecrypt(fragment, ctx, run.keyCache);
+            if (!bytes) {
+                if (ctx.cancelled)
+                    return;
+                logFrag(QStringLiteral("Live HLS 片段 %1 下载失败: %2").arg(fragment.index).arg(describe(bytes.error())));
+                continue;
+            }
+            if (!appendToPart(ctx, run, *bytes))
+                return;
+            if (ctx.rateLimiter)
+                ctx.rateLimiter->consume(bytes->size(), [&ctx] { return ctx.cancelled.load(); });
+            ctx.downloadedBytes += bytes->size();
+            ctx.fragmentIndex += 1;
+            // The index stays at the plan's end; the size lets a resume keep these bytes.
+            writeRecord(ctx, run);
+            reportProgress(ctx, run, true);
+        }
+        if (ctx.cancelled)
+            return;
+    }
+}
+
+std::optional<QList<FragmentRef>> FragmentDownloadEngine::keepNewFragments(FragmentRunState &run,
+                                                                           const QList<FragmentRef> &entries) {
+    QList<FragmentRef> fresh;
+    QSet<QString> seenNow;
+    for (const FragmentRef &entry : entries) {
+        const QString identity = fragmentIdentity(entry);
+        if (!run.knownFragments.contains(identity))
+            fresh.append(entry);
+        seenNow.insert(identity);
+    }
+    for (const QString &identity : seenNow)
+        run.knownFragments.insert(identity);
+    if (fresh.isEmpty())
+        return std::nullopt;
+    return fresh;
+}
+
+std::optional<QList<FragmentRef>> FragmentDownloadEngine::refreshHlsPlaylist(FragmentDownloadContext &ctx,
+                                                                             FragmentRunState &run, double interval) {
+    if (!ctx.plan.m3u8Url)
+        return std::nullopt;
+    logFrag(QStringLiteral("Live HLS: 刷新 playlist (间隔 %1s)").arg(interval, 0, 'f', 1));
+    const auto text = fetchRemoteContent(*ctx.plan.m3u8Url, &ctx.cancelled);
+    if (!text)
+        return std::nullopt;
+    auto entries = FragmentPlanBuilder::parseMediaPlaylist(*text, *ctx.plan.m3u8Url);
+    if (!entries) {
+        logFrag(QStringLiteral("Live HLS: %1").arg(entries.error().description()));
+        return std::nullopt;
+    }
+    auto fresh = keepNewFragments(run, *entries);
+    if (fresh)
+        logFrag(QStringLiteral("Live HLS: 发现 %1 个新片段").arg(fresh->size()));
+    return fresh;
+}
+
+std::optional<QList<FragmentRef>> FragmentDownloadEngine::refreshDashManifest(FragmentDownloadContext &ctx,
+                                                                              FragmentRunState &run, double interval) {
+    if (!ctx.plan.mpdUrl)
+        return std::nullopt;
+    logFrag(QStringLiteral("DASH Live: 刷新 MPD (间隔 %1s)").arg(interval, 0, 'f', 1));
+    const auto text = fetchRemoteContent(*ctx.plan.mpdUrl, &ctx.cancelled);
+    if (!text)
+        return std::nullopt;
+    const auto formats = DashMPDParser::parse(text->toUtf8(), *ctx.plan.mpdUrl);
+    if (!formats || formats->isEmpty()) {
+        logFrag(QStringLiteral("DASH Live: MPD 解析无结果"));
+        return std::nullopt;
+    }
+    const DashMPDParser::DashFormat *chosen = &formats->first();
+    if (ctx.plan.dashRepresentationId) {
+        chosen = nullptr;
+        for (const auto &format : *formats) {
+            if (format.formatId == *ctx.plan.dashRepresentationId) {
+                chosen = &format;
+                break;
+            }
+        }
+        if (!chosen)
+            return std::nullopt;
+    }
+    auto fresh = keepNewFragments(run, FragmentPlanBuilder::fragmentsFromDash(chosen->fragments, chosen->fragmentBaseUrl));
+    if (fresh)
+        logFrag(QStringLiteral("DASH Live: 发现 %1 个新片段").arg(fresh->size()));
+    return fresh;
+}
+
+} // namespace tarvio

@@ -1,0 +1,109 @@
+#include "engines/fragment_resume_record.h"
+
+#include "storage/json_object_reader.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <limits>
+
+namespace tarvio {
+namespace {
+
+std::optional<int> wholeInt(const QJsonValue &value, qint64 minimum) {
+    const auto number = jsonInteger(value);
+    if (!number || *number < minimum || *number > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(*number);
+}
+
+} // namespace
+
+QByteArray encodeFragmentResumeRecord(const FragmentResumeRecord &record) {
+    QJsonObject current{{QStringLiteral("index"), record.index}};
+    if (record.partSize)
+        current.insert(QStringLiteral("part_size"), double(*record.partSize));
+    QJsonObject downloader{{QStringLiteral("current_fragment"), current}};
+    if (record.fragmentCount)
+        downloader.insert(QStringLiteral("fragment_count"), *record.fragmentCount);
+    return QJsonDocument(QJsonObject{{QStringLiteral("downloader"), downloader}}).toJson(QJsonDocument::Compact);
+}
+
+std::optional<FragmentResumeRecord> decodeFragmentResumeRecord(const QByteArray &data) {
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonValue downloaderValue = document.object().value(QStringLiteral("downloader"));
+    if (!downloaderValue.isObject())
+        return std::nullopt;
+    const QJsonObject downloader = downloaderValue.toObject();
+    const QJsonValue currentValue = downloader.value(QStringLiteral("current_fragment"));
+    if (!currentValue.isObject())
+        return std::nullopt;
+    const QJsonObject current = currentValue.toObject();
+
+    FragmentResumeRecord record;
+    const auto index = wholeInt(current.value(QStringLiteral("index")), 0);
+    if (!index)
+        return std::nullopt;
+    record.index = *index;
+
+    const QJsonValue count = downloader.value(QStringLiteral("fragment_count"));
+    if (!count.isUndefined() && !count.isNull()) {
+        record.fragmentCount = wholeInt(count, std::numeric_limits<int>::min());
+        if (!record.fragmentCount)
+            return std::nullopt;
+    }
+    const QJsonValue extra = downloader.value(QStringLiteral("extra_state"));
+    if (!extra.isUndefined() && !extra.isNull()) {
+        record.extraState = jsonStringMap(extra);
+        if (!record.extraState)
+            return std::nullopt;
+    }
+    if (const auto size = jsonInteger(current.value(QStringLiteral("part_size"))); size && *size >= 0)
+        record.partSize = *size;
+    return record;
+}
+
+FragmentResumeDecision decideFragmentResume(const std::optional<FragmentResumeRecord> &record,
+                                            std::optional<qint64> partSize, int fragmentCount) {
+    const qint64 onDisk = std::max<qint64>(partSize.value_or(0), 0);
+    FragmentResumeDecision decision;
+    const auto restart = [&](QString warning) {
+        decision = {};
+        decision.truncate = onDisk > 0;
+        decision.warning = std::move(warning);
+        return decision;
+    };
+    if (!record || record->index <= 0) {
+        if (onDisk > 0)
+            return restart(QStringLiteral("⚠️ 没有可用的 .ytdl，丢弃 .part 中的 %1 字节，从头开始").arg(onDisk));
+        return decision;
+    }
+    if (onDisk == 0)
+        return restart(QStringLiteral("⚠️ .ytdl 说 frag=%1 但 .part 为空，从头开始").arg(record->index));
+    if (record->index > fragmentCount || (record->fragmentCount && *record->fragmentCount != fragmentCount))
+        return restart(QStringLiteral("⚠️ .ytdl (frag=%1/%2) 与计划的 %3 个片段不符，从头开始")
+                           .arg(record->index)
+                           .arg(record->fragmentCount ? QString::number(*record->fragmentCount) : QStringLiteral("?"))
+                           .arg(fragmentCount));
+    decision.index = record->index;
+    decision.resumeLength = onDisk;
+    if (record->partSize) {
+        if (onDisk < *record->partSize)
+            return restart(QStringLiteral("⚠️ .part 只有 %1 字节，少于 .ytdl 记录的 %2 字节，从头开始")
+                               .arg(onDisk)
+                               .arg(*record->partSize));
+        if (onDisk > *record->partSize) {
+            decision.resumeLength = *record->partSize;
+            decision.truncate = true;
+            decision.warning = QStringLiteral("⚠️ .part 有 %1 字节，超出 .ytdl 记录的 %2 字节，截掉多余部分")
+                                   .arg(onDisk)
+                                   .arg(*record->partSize);
+        }
+    }
+    return decision;
+}
+
+} // namespace tarvio

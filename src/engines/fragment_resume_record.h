@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+namespace tarvio {
+
+// The ".ytdl" sidecar of a fragment download, the JSON object
+// {"downloader":{"current_fragment":{"index":N,"part_size":L},"fragment_count":M}}: N fragments
+// are in the ".part" file, which then held L bytes. "part_size" is our addition (other readers
+// ignore it); records written by others lack it, and so may "fragment_count".
+struct FragmentResumeRecord {
+    int index = 0;
+    std::optional<int> fragmentCount;
+    // Accepted when present; never written.
+    std::optional<QMap<QString, QString>> extraState;
+    std::optional<qint64> partSize;
+    friend bool operator==(const FragmentResumeRecord &, const FragmentResumeRecord &) = default;
+};
+
+// The compact JSON text, without "extra_state".
+[[nodiscard]] QByteArray encodeFragmentResumeRecord(const FragmentResumeRecord &record);
+
+// Nothing for text that is not a JSON object, lacks "downloader", "current_fragment" or "index",
+// has an "index" that is no whole number from 0 to INT_MAX, a "fragment_count" that is no whole
+// number, or an "extra_state" that is not an object of strings (null counts as absent). A
+// "part_size" that is no whole number of 0 or more is ignored.
+[[nodiscard]] std::optional<FragmentResumeRecord> decodeFragmentResumeRecord(const QByteArray &data);
+
+// How a run starts from the sidecar and the partial file.
+struct FragmentResumeDecision {
+    int index = 0;           // first list position to fetch
+    qint64 resumeLength = 0;  // bytes of the partial file that are kept
+    // Cut the partial file to `resumeLength` before appending (bytes after it are not covered
+    // by the record, or the record cannot be used).
+    bool truncate = false;
+    QString warning;  // for the log; empty when the record was used as it stands
+    friend bool operator==(const FragmentResumeDecision &, const FragmentResumeDecision &) = default;
+};
+
+// `partSize` is the size of the partial file (nothing when it does not exist), `fragmentCount`
+// the number of fragments of the plan. Bytes are only kept when a record vouches for them: a
+// record that says fragments are done while the file is empty, that names more fragments than
+// the plan has or another fragment count, or that covers more bytes than the file holds
+// restarts from 0; without a record the file starts empty; bytes beyond the record's
+// "part_size" (a fragment written just before an interruption) are cut off. A record without
+// "part_size" trusts the whole file.
+[[nodiscard]] FragmentResumeDecision decideFragmentResume(const std::optional<FragmentResumeRecord> &record,
+                                                          std::optional<qint64> partSize, int fragmentCount);
+
+} // namespace tarvio

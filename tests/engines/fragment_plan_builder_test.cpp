@@ -1,0 +1,284 @@
+#include "engines/fragment_download_engine.h"
+#include "engines/fragment_plan_builder.h"
+#include "engines/fragment_resume_record.h"
+#include "platform/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvio {
+namespace {
+
+namespace FPB = FragmentPlanBuilder;
+using Range = std::optional<FPB::ByteRange>;
+
+const QString kBase = QStringLiteral("https://cdn.example/live/v1/index.m3u8");
+
+TEST(FragmentPlanBuilder, AttributeLists) {
+    const struct {
+        QString text;
+        QMap<QString, QString> expected;
+    } cases[] = {
+        {"", {}},
+        {"A=1, b=2", {{"A", "1"}, {"B", "2"}}},
+        {"A= 1", {{"A", " 1"}}},
+        {R"(METHOD=AES-128,URI="https://k/x?a=1,b=2",IV=0x01)",
+         {{"METHOD", "AES-128"}, {"URI", "https://k/x?a=1,b=2"}, {"IV", "0x01"}}},
+        {R"(URI="unclosed,A=1)", {{"URI", "unclosed,A=1"}}},
+        {R"(A="x"B=2)", {{"A", "x"}, {"B", "2"}}},
+        {"A=1,A=2,trailing", {{"A", "2"}}},
+        {"A=", {{"A", ""}}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FPB::parseM3U8Attributes(c.text), c.expected) << c.text.toStdString();
+}
+
+TEST(FragmentPlanBuilder, UrlJoinAndHex) {
+    EXPECT_EQ(FPB::urljoin(kBase, "seg1.ts"), "https://cdn.example/live/v1/seg1.ts");
+    EXPECT_EQ(FPB::urljoin(kBase, "/root.ts"), "https://cdn.example/root.ts");
+    EXPECT_EQ(FPB::urljoin(kBase, "../up.ts"), "https://cdn.example/live/up.ts");
+    EXPECT_EQ(FPB::urljoin(kBase, "https://other/x.ts"), "https://other/x.ts");
+    EXPECT_EQ(FPB::urljoin("", "seg.ts"), "seg.ts");
+    // Another scheme survives joining; the fetch refuses it.
+    EXPECT_EQ(FPB::urljoin(kBase, "file:///etc/passwd"), "file:///etc/passwd");
+
+    EXPECT_EQ(FPB::hexToData("1"), QByteArray(15, '\0') + '\x01');
+    EXPECT_EQ(FPB::hexToData("000102030405060708090a0B0c0D0e0F"),
+              QByteArray::fromHex("000102030405060708090a0b0c0d0e0f"));
+    EXPECT_EQ(FPB::hexToData("zz01"), QByteArray(15, '\0') + '\x01');
+    EXPECT_EQ(FPB::hexToData(QString(40, 'f')).size(), 20);
+}
+
+TEST(FragmentPlanBuilder, KeyMapAndByteRangeTags) {
+    auto none = FPB::parseKeyTag("#EXT-X-KEY:METHOD=NONE", kBase);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->method, "NONE");
+    EXPECT_FALSE(none->keyUrl);
+
+    auto lower = FPB::parseKeyTag(R"(#EXT-X-KEY:METHOD=aes-128,URI="k.bin")", kBase);
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(lower->method, "aes-128");
+    EXPECT_FALSE(lower->keyUrl);
+
+    auto aes = FPB::parseKeyTag(R"(#EXT-X-KEY:METHOD=AES-128,URI="../k.bin",IV=0X1)", kBase);
+    ASSERT_TRUE(aes);
+    EXPECT_EQ(aes->keyUrl, "https://cdn.example/live/k.bin");
+    EXPECT_EQ(aes->iv, QByteArray(15, '\0') + '\x01');
+    EXPECT_EQ(aes->mediaSequence, 0);
+    EXPECT_FALSE(FPB::parseKeyTag(R"(#EXT-X-KEY:METHOD=AES-128,URI="k",IV=1234)", kBase)->iv);
+
+    const struct {
+        QString line;
+        qint64 offset;
+        Range expected;
+    } ranges[] = {
+        {"#EXT-X-BYTERANGE:1000", 500, FPB::ByteRange{500, 1500}},
+        {"#EXT-X-BYTERANGE:1000@0", 500, FPB::ByteRange{0, 1000}},
+        {"#EXT-X-BYTERANGE:1000@x", 7, FPB::ByteRange{7, 1007}},
+        {"#EXT-X-BYTERANGE:", 0, std::nullopt},
+        {"#EXT-X-BYTERANGE:abc", 0, std::nullopt},
+        {"#EXT-X-BYTERANGE:-5@0", 0, std::nullopt},
+        {"#EXT-X-BYTERANGE:0@10", 0, std::nullopt},
+        {"#EXT-X-BYTERANGE:1.5", 0, std::nullopt},
+        {"#EXT-X-BYTERANGE:99999999999999999999999", 0, std::nullopt},
+        {"#EXT-X-BYTERANGE:10@9223372036854775800", 0, std::nullopt},
+        {"#EXT-X-BYTERANGE", 0, std::nullopt},
+    };
+    for (const auto &c : ranges)
+        EXPECT_EQ(FPB::parseByteRange(c.line, c.offset), c.expected) << c.line.toStdString();
+
+    const auto map = FPB::parseMapTag(R"(#EXT-X-MAP:URI="init.mp4",BYTERANGE="720")", kBase);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->first, "https://cdn.example/live/v1/init.mp4");
+    EXPECT_EQ(map->second, (Range{FPB::ByteRange{0, 720}}));
+    EXPECT_EQ(FPB::parseMapTag(R"(#EXT-X-MAP:URI="i.mp4",BYTERANGE="720@100")", kBase)->second,
+              (Range{FPB::ByteRange{100, 820}}));
+    EXPECT_FALSE(FPB::parseMapTag(R"(#EXT-X-MAP:URI="i.mp4",BYTERANGE="-1")", kBase)->second);
+    EXPECT_FALSE(FPB::parseMapTag(R"(#EXT-X-MAP:BYTERANGE="720")", kBase));
+    EXPECT_FALSE(FPB::parseMapTag(R"(#EXT-X-MAP:URI="")", kBase));
+}
+
+TEST(FragmentPlanBuilder, MediaPlaylistKeysSequencesAndRanges) {
+    const QString text = QString::fromUtf8(
+        "\xEF\xBB\xBF#EXTM3U\r\n"
+        "#EXT-X-MEDIA-SEQUENCE:100\r\n"
+        "#EXT-X-MAP:URI=\"init.mp4\"\r\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\r\n"
+        "#EXTINF:1,\r\n"
+        "a.ts\r\n"
+        "#EXT-X-BYTERANGE:10@5\r\n"
+        "b.ts\r\n"
+        "#EXT-X-BYTERANGE:20\r\n"
+        "b.ts\r\n"
+        "#EXT-X-KEY:METHOD=NONE\r\n"
+        "  c.ts  \r\n"
+        "#EXT-X-ENDLIST\r\n");
+    const auto entries = FPB::parseMediaPlaylist(text, kBase);
+    ASSERT_TRUE(entries) << entries.error().description().toStdString();
+    ASSERT_EQ(entries->size(), 5);
+    const QString dir = QStringLiteral("https://cdn.example/live/v1/");
+    const struct {
+        QString url;
+        Range range;
+        std::optional<qint64> sequence;  // of the key, when there is one
+    } expected[] = {
+        {dir + "init.mp4", std::nullopt, std::nullopt},
+        {dir + "a.ts", std::nullopt, 100},
+        {dir + "b.ts", FPB::ByteRange{5, 15}, 101},
+        {dir + "b.ts", FPB::ByteRange{15, 35}, 102},
+        {dir + "c.ts", std::nullopt, std::nullopt},
+    };
+    for (int i = 0; i < 5; ++i) {
+        const FragmentRef &entry = (*entries)[i];
+        EXPECT_EQ(entry.index, i);
+        EXPECT_EQ(entry.url, expected[i].url);
+        EXPECT_EQ(entry.byteRange, expected[i].range) << i;
+        EXPECT_EQ(entry.fragmentCount, 5);
+        EXPECT_EQ(entry.decryptInfo.has_value(), expected[i].sequence.has_value()) << i;
+        if (entry.decryptInfo) {
+            EXPECT_EQ(entry.decryptInfo->mediaSequence, *expected[i].sequence);
+            EXPECT_EQ(entry.decryptInfo->keyUrl, dir + "k1");
+        }
+    }
+}
+
+TEST(FragmentPlanBuilder, MediaPlaylistRejectsWhatIsNoMediaPlaylist) {
+    QString huge = QStringLiteral("#EXTM3U\n");
+    huge.reserve(2 * (FPB::kMaxPlaylistEntries + 2));
+    for (qsizetype i = 0; i <= FPB::kMaxPlaylistEntries; ++i)
+        huge += QStringLiteral("s\n");
+    const QString cases[] = {
+        "",
+        "<html><body>500 Internal Server Error</body></html>\nseg.ts\n",
+        "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nlow.m3u8\n",
+        huge,
+    };
+    for (const QString &text : cases)
+        EXPECT_FALSE(FPB::parseMediaPlaylist(text, kBase)) << text.left(60).toStdString();
+
+    // Sequence numbers that are no plain number count as 0; the largest one wraps.
+    const struct {
+        QString sequence;
+        qint64 expected;
+    } sequences[] = {{"-5", 0}, {"1e3", 0}, {"99999999999999999999999", 0}, {"18446744073709551615", -1}};
+    for (const auto &c : sequences) {
+        const auto entries = FPB::parseMediaPlaylist(
+            "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:" + c.sequence + "\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\na.ts\nb.ts\n", kBase);
+        ASSERT_TRUE(entries);
+        EXPECT_EQ((*entries)[0].decryptInfo->mediaSequence, c.expected) << c.sequence.toStdString();
+        EXPECT_EQ(FragmentDownloadEngine::ivForSequence((*entries)[1].decryptInfo->mediaSequence),
+                  FragmentDownloadEngine::ivForSequence(c.expected + 1));
+    }
+    EXPECT_EQ(FragmentDownloadEngine::ivForSequence(-1), QByteArray(8, '\0') + QByteArray(8, '\xff'));
+    EXPECT_EQ(FragmentDownloadEngine::ivForSequence(5), QByteArray(15, '\0') + '\x05');
+}
+
+TEST(FragmentPlanBuilder, DashFragmentsKeepTheirPositions) {
+    const QList<DashFragment> list = {
+        {QStringLiteral("https://a/init.mp4"), std::nullopt, std::nullopt},
+        {std::nullopt, QStringLiteral("seg-1.m4s"), 2.0},
+        {std::nullopt, std::nullopt, 2.0},
+        {std::nullopt, QStringLiteral("http://b/abs.m4s"), 2.0},
+    };
+    const auto fragments = FPB::fragmentsFromDash(list, QStringLiteral("https://a/v/"));
+    ASSERT_EQ(fragments.size(), 3);
+    EXPECT_EQ(fragments[0].url, "https://a/init.mp4");
+    EXPECT_EQ(fragments[1].url, "https://a/v/seg-1.m4s");
+    EXPECT_EQ(fragments[1].duration, 2.0);
+    EXPECT_EQ(fragments[2].url, "http://b/abs.m4s");
+    EXPECT_EQ(fragments[2].index, 3);
+    for (const auto &fragment : fragments)
+        EXPECT_EQ(fragment.fragmentCount, 4);
+    EXPECT_EQ(FPB::fragmentsFromDash(list, std::nullopt).size(), 1);
+}
+
+TEST(FragmentResumeRecord, DecodesWhatOthersWriteAndRejectsTheRest) {
+    const struct {
+        QByteArray json;
+        std::optional<FragmentResumeRecord> expected;
+    } cases[] = {
+        {R"({"downloader":{"current_fragment":{"index":4}}})", FragmentResumeRecord{4}},
+        {R"({"downloader":{"current_fragment":{"index":4},"fragment_count":10,"extra_state":{"a":"b"}},"x":1})",
+         FragmentResumeRecord{4, 10, QMap<QString, QString>{{"a", "b"}}}},
+        {R"({"downloader":{"current_fragment":{"index":4,"part_size":123},"fragment_count":null,"extra_state":null}})",
+         FragmentResumeRecord{4, std::nullopt, std::nullopt, 123}},
+        {R"({"downloader":{"current_fragment":{"index":4,"part_size":"x"}}})", FragmentResumeRecord{4}},
+        {R"({"downloader":{"current_fragment":{"index":"4"}}})", std::nullopt},
+        {R"({"downloader":{"current_fragment":{"index":-1}}})", std::nullopt},
+        {R"({"downloader":{"current_fragment":{"index":1e300}}})", std::nullopt},
+        {R"({"downloader":{"current_fragment":{"index":1.5}}})", std::nullopt},
+        {R"({"downloader":{"current_fragment":{"index":1},"fragment_count":"10"}})", std::nullopt},
+        {R"({"downloader":{"current_fragment":{"index":1},"extra_state":{"a":1}}})", std::nullopt},
+        {R"({"downloader":{"current_fragment":{}}})", std::nullopt},
+        {R"({"downloader":{}})", std::nullopt},
+        {R"([1,2])", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(decodeFragmentResumeRecord(c.json), c.expected) << c.json.toStdString();
+
+    const FragmentResumeRecord record{7, 9, std::nullopt, 4096};
+    EXPECT_EQ(decodeFragmentResumeRecord(encodeFragmentResumeRecord(record)), record);
+    EXPECT_EQ(encodeFragmentResumeRecord({3, 5}), R"({"downloader":{"current_fragment":{"index":3},"fragment_count":5}})");
+}
+
+TEST(FragmentResumeRecord, KeepsOnlyBytesTheRecordVouchesFor) {
+    using R = FragmentResumeRecord;
+    const struct {
+        const char *name;
+        std::optional<R> record;
+        std::optional<qint64> partSize;
+        FragmentResumeDecision expected;  // warning only checked for being empty or not
+    } cases[] = {
+        {"fresh start", std::nullopt, std::nullopt, {0, 0, false}},
+        {"stale part without record", std::nullopt, 500, {0, 0, true, "x"}},
+        {"record index 0 with bytes", R{0}, 500, {0, 0, true, "x"}},
+        {"record but empty part", R{4}, 0, {0, 0, false, "x"}},
+        {"record but no part", R{4}, std::nullopt, {0, 0, false, "x"}},
+        {"short record trusts the file", R{4}, 500, {4, 500, false}},
+        {"full record matches", R{4, 10, std::nullopt, 500}, 500, {4, 500, false}},
+        {"bytes after the record are cut", R{4, 10, std::nullopt, 400}, 500, {4, 400, true, "x"}},
+        {"file shorter than the record", R{4, 10, std::nullopt, 600}, 500, {0, 0, true, "x"}},
+        {"index beyond the plan", R{11}, 500, {0, 0, true, "x"}},
+        {"other fragment count", R{4, 12}, 500, {0, 0, true, "x"}},
+        {"all fragments done", R{10, 10}, 500, {10, 500, false}},
+    };
+    for (const auto &c : cases) {
+        const auto decision = decideFragmentResume(c.record, c.partSize, 10);
+        EXPECT_EQ(decision.index, c.expected.index) << c.name;
+        EXPECT_EQ(decision.resumeLength, c.expected.resumeLength) << c.name;
+        EXPECT_EQ(decision.truncate, c.expected.truncate) << c.name;
+        EXPECT_EQ(decision.warning.isEmpty(), c.expected.warning.isEmpty()) << c.name;
+    }
+}
+
+TEST(FragmentError, DescriptionsAndDecryption) {
+    const struct {
+        FragmentError error;
+        QString text;
+    } cases[] = {
+        {FragmentError::fileOpenFailed("/x.part"), "无法打开文件: /x.part"},
+        {FragmentError::invalidUrl("file:///etc/passwd"), "无效的 URL: file:///etc/passwd"},
+        {FragmentError::httpError(404, 7), "HTTP 404 (fragment 7)"},
+        {FragmentError::emptyResponse(3), "空响应 (fragment 3)"},
+        {FragmentError::fragmentFailed(2), "Fragment 2 下载失败"},
+        {FragmentError::invalidKeyLength(17), "密钥长度错误: 17 (期望 16)"},
+        {FragmentError::decryptFailed(-1), "AES-128 解密失败 (status=-1)"},
+        {FragmentError::manifestParseFailed("x"), "Manifest 解析失败: x"},
+        {FragmentError::missingDecryptKey(), "缺少 AES-128 解密密钥"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.error.description(), c.text);
+
+    const QByteArray key("0123456789abcdef");
+    const QByteArray iv = FragmentDownloadEngine::ivForSequence(5);
+    const QByteArray cipher = *platform::aes128CbcEncrypt("segment bytes", key, iv);
+    EXPECT_EQ(FragmentDownloadEngine::aes128CbcDecrypt(cipher, key, iv + "extra"), QByteArray("segment bytes"));
+    EXPECT_EQ(FragmentDownloadEngine::aes128CbcDecrypt(cipher, key.left(15), iv).error(),
+              FragmentError::invalidKeyLength(15));
+    EXPECT_EQ(FragmentDownloadEngine::aes128CbcDecrypt(cipher, key, iv.left(8)).error(), FragmentError::decryptFailed(-1));
+    EXPECT_EQ(FragmentDownloadEngine::aes128CbcDecrypt(cipher.left(7), key, iv).error(),
+              FragmentError::decryptFailed(-1));
+}
+
+} // namespace
+} // namespace tarvio
