@@ -60,10 +60,12 @@ void embedChapters(const QString &filePath, const QList<VideoChapter> &chapters,
     // Global tags stay those of the media file ("-map_metadata 0"): taking them from the metadata
     // file, which has none, would wipe the title and artist embedded earlier in the chain.
     const bool embedded = FFmpegExecution::run(
-        *ffmpeg, {QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(filePath), QStringLiteral("-i"),
-                  MediaFilePaths::forFFmpeg(metadataPath), QStringLiteral("-map_metadata"), QStringLiteral("0"),
-                  QStringLiteral("-map_chapters"), QStringLiteral("1"), QStringLiteral("-map"), QStringLiteral("0"),
-                  QStringLiteral("-c"), QStringLiteral("copy"), MediaFilePaths::forFFmpeg(temporaryPath)});
+        *ffmpeg, QStringList{QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(filePath),
+                             QStringLiteral("-i"), MediaFilePaths::forFFmpeg(metadataPath),
+                             QStringLiteral("-map_metadata"), QStringLiteral("0"), QStringLiteral("-map_chapters"),
+                             QStringLiteral("1")} +
+                     allStreamsArguments() +
+                     QStringList{QStringLiteral("-c"), QStringLiteral("copy"), MediaFilePaths::forFFmpeg(temporaryPath)});
     if (embedded) {
         if (auto replaced = MediaFilePaths::replaceFile(temporaryPath, filePath); replaced) {
             platform::logLine(QStringLiteral("[Tarvio] 已嵌入 %1 个章节标记").arg(chapters.size()));

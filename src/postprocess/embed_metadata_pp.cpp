@@ -14,8 +14,9 @@ QStringList embedMetadataArguments(const QString &filePath, const QString &tempo
     const QString metadata = QStringLiteral("-metadata");
     QStringList arguments{QStringLiteral("-y"),
                           QStringLiteral("-i"),
-                          MediaFilePaths::forFFmpeg(filePath),
-                          metadata,
+                          MediaFilePaths::forFFmpeg(filePath)};
+    arguments << allStreamsArguments();
+    arguments << QStringList{metadata,
                           QStringLiteral("title=") + title,
                           metadata,
                           QStringLiteral("artist=") + author};

@@ -19,10 +19,10 @@ QStringList embedMetadataArguments(const QString &filePath, const QString &tempo
                                    const QString &author, std::optional<qint64> durationMs,
                                    const std::optional<QString> &siteKey, const std::optional<QString> &videoId);
 
-// Writes the tags above into the media file by a stream copy into "<name>.meta.<ext>" beside
-// it, which then replaces the file in one rename. Reports nothing: without ffmpeg, or when the
-// run fails or times out, the file stays as it was and the temporary file is removed. Blocks
-// while ffmpeg runs. MP4-family containers keep only the tags they know (title, artist).
+// Writes the tags above into the media file by a stream copy of all its streams (see
+// allStreamsArguments) into "<name>.meta.<ext>" beside it, which then replaces the file in one
+// rename. Reports nothing: without ffmpeg, or when the run fails or times out, the file stays as
+// it was and the temporary file is removed. Blocks while ffmpeg runs. MP4-family containers keep only the tags they know (title, artist).
 void embedMetadata(const QString &filePath, const QString &title, const QString &author,
                    std::optional<qint64> durationMs, const std::optional<QString> &siteKey,
                    const std::optional<QString> &videoId);

@@ -155,6 +155,11 @@ std::optional<QString> findFFmpeg(const QStringList &candidates) {
     return std::nullopt;
 }
 
+QStringList allStreamsArguments(int input) {
+    return {QStringLiteral("-map"), QString::number(input), QStringLiteral("-map"),
+            QStringLiteral("-%1:d?").arg(input)};
+}
+
 void setFFmpegCandidatesForTesting(std::optional<QStringList> candidates) {
     std::lock_guard lock(g_candidatesMutex);
     g_candidatesForTesting = std::move(candidates);

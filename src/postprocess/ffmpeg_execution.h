@@ -24,6 +24,12 @@ QStringList ffmpegCandidatePaths();
 std::optional<QString> findFFmpeg();
 std::optional<QString> findFFmpeg(const QStringList &candidates);
 
+// The ffmpeg arguments that carry every stream of input `input` into a stream-copy remux
+// (ffmpeg alone keeps one video, one audio and maybe one subtitle stream, which would drop cover
+// pictures, embedded subtitles and further audio tracks), except data streams: those are the
+// chapter tracks of MP4 files, which the muxer writes afresh and would otherwise pile up.
+QStringList allStreamsArguments(int input = 0);
+
 // Replaces the candidate list of this process (an empty list: ffmpeg is missing); nothing
 // restores the normal list.
 void setFFmpegCandidatesForTesting(std::optional<QStringList> candidates);

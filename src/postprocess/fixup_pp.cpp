@@ -41,9 +41,10 @@ PostProcessResult FixupPP::fixupMP4(const QString &path, const QString &lowerExt
                                     PostProcessContext &context) const {
     const QString temporary = fixupTemporaryPath(path);
     const FFmpegRunResult result = FFmpegExecution::run(
-        {QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(path), QStringLiteral("-c"),
-         QStringLiteral("copy"), QStringLiteral("-movflags"), QStringLiteral("+faststart"), QStringLiteral("-f"),
-         mp4FamilyMuxer(lowerExtension), MediaFilePaths::forFFmpeg(temporary)});
+        QStringList{QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(path)} +
+        DownloadPostprocessPipeline::allStreamsArguments() +
+        QStringList{QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-movflags"), QStringLiteral("+faststart"), QStringLiteral("-f"),
+                    mp4FamilyMuxer(lowerExtension), MediaFilePaths::forFFmpeg(temporary)});
     if (result.isNotFound())
         return ffmpegMissing();
     return replaceWithFixedFile(path, temporary, QStringLiteral("faststart"), result.exitCode, context);
@@ -53,10 +54,11 @@ PostProcessResult FixupPP::fixupMatroska(const QString &path, const QString &low
                                          PostProcessContext &context) const {
     const QString format = lowerExtension == QLatin1String("webm") ? QStringLiteral("webm") : QStringLiteral("matroska");
     const QString temporary = fixupTemporaryPath(path);
-    const FFmpegRunResult result = FFmpegExecution::run({QStringLiteral("-y"), QStringLiteral("-i"),
-                                                         MediaFilePaths::forFFmpeg(path), QStringLiteral("-c"),
-                                                         QStringLiteral("copy"), QStringLiteral("-f"), format,
-                                                         MediaFilePaths::forFFmpeg(temporary)});
+    const FFmpegRunResult result = FFmpegExecution::run(
+        QStringList{QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(path)} +
+        DownloadPostprocessPipeline::allStreamsArguments() +
+        QStringList{QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-f"), format,
+                    MediaFilePaths::forFFmpeg(temporary)});
     if (result.isNotFound())
         return ffmpegMissing();
     return replaceWithFixedFile(path, temporary, format, result.exitCode, context);

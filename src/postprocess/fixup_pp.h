@@ -6,7 +6,8 @@
 
 namespace tarvio {
 
-// Repairs a finished file by a stream-copy remux into the same kind of container: MP4-family
+// Repairs a finished file by a stream-copy remux of all its streams (covers, subtitles and every
+// audio track included; see allStreamsArguments) into the same kind of container: MP4-family
 // files (mp4, m4a, m4v, mov, any case) also get their index moved to the front ("+faststart");
 // Matroska files (mkv, webm) are rewritten as Matroska or WebM. The remux goes to
 // "<file>.fixup.tmp", which then replaces the file in one rename; `filePath` stays the same.

@@ -28,6 +28,39 @@ SynchronousResult synchronousData(platform::HttpClient &client,
     return response;
 }
 
+SynchronousResult synchronousData(platform::HttpClient &client, const platform::HttpRequest &request,
+                                  qint64 maxBodyBytes, const std::atomic<bool> *cancel) {
+    if (maxBodyBytes < 0)
+        return synchronousData(client, request, cancel);
+    QByteArray body;
+    platform::HttpHooks hooks;
+    hooks.onResponseHead = [maxBodyBytes](const platform::HttpResponseHead &head) {
+        return head.contentLength() <= maxBodyBytes;
+    };
+    hooks.onData = [&body, maxBodyBytes](const char *data, qint64 size) {
+        if (body.size() + size > maxBodyBytes)
+            return false;
+        body.append(data, size);
+        return true;
+    };
+    platform::HttpResult result = client.perform(request, hooks, cancel);
+    if (!result.ok()) {
+        SynchronousLoadError error;
+        error.transfer = result.error;
+        error.status = result.status;
+        error.message = result.error == platform::HttpError::Refused || result.error == platform::HttpError::Aborted
+                            ? QStringLiteral("response larger than %1 bytes").arg(maxBodyBytes)
+                            : result.errorText;
+        return std::unexpected(std::move(error));
+    }
+    SynchronousResponse response;
+    response.status = result.status;
+    response.url = result.effectiveUrl;
+    response.headers = std::move(result.headers);
+    response.body = std::move(body);
+    return response;
+}
+
 SynchronousResult requireSuccess(SynchronousResult result) {
     if (!result || result->isSuccess())
         return result;

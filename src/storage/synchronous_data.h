@@ -45,6 +45,14 @@ using SynchronousResult = std::expected<SynchronousResponse, SynchronousLoadErro
                                                 const platform::HttpRequest &request,
                                                 const std::atomic<bool> *cancel = nullptr);
 
+// The same, for answers from outside whose size must stay bounded: a response whose
+// Content-Length exceeds `maxBodyBytes` is refused at its head (transfer Refused), and a body
+// that grows past it ends the transfer (transfer Aborted); either way the error's message names
+// the limit and nothing of the body is kept. `maxBodyBytes` < 0: no limit.
+[[nodiscard]] SynchronousResult synchronousData(platform::HttpClient &client,
+                                                const platform::HttpRequest &request, qint64 maxBodyBytes,
+                                                const std::atomic<bool> *cancel = nullptr);
+
 // Passes a 2xx response on and turns any other status into an error; errors pass unchanged.
 [[nodiscard]] SynchronousResult requireSuccess(SynchronousResult result);
 

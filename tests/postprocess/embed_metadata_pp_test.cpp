@@ -28,13 +28,13 @@ TEST(EmbedMetadataPP, ArgumentsCarryOnlyTheTagsThatHaveValues) {
     using DownloadPostprocessPipeline::embedMetadataArguments;
     EXPECT_EQ(embedMetadataArguments(QStringLiteral("/d/a.mp4"), QStringLiteral("/d/a.meta.mp4"), QStringLiteral("T"),
                                      QStringLiteral("A"), 5000, QStringLiteral("s"), QStringLiteral("v")),
-              (QStringList{"-y", "-i", "/d/a.mp4", "-metadata", "title=T", "-metadata", "artist=A", "-metadata",
+              (QStringList{"-y", "-i", "/d/a.mp4", "-map", "0", "-map", "-0:d?", "-metadata", "title=T", "-metadata", "artist=A", "-metadata",
                            "duration_ms=5000", "-metadata", "site=s", "-metadata", "video_id=v", "-c", "copy",
                            "/d/a.meta.mp4"}));
     // A title from a page stays one argument, whatever it holds.
     EXPECT_EQ(embedMetadataArguments(QStringLiteral("/d/a.mp4"), QStringLiteral("/d/a.meta.mp4"),
                                      QStringLiteral("-i x; rm -rf / =\n"), QString(), 0, QString(), std::nullopt),
-              (QStringList{"-y", "-i", "/d/a.mp4", "-metadata", "title=-i x; rm -rf / =\n", "-metadata", "artist=", "-c",
+              (QStringList{"-y", "-i", "/d/a.mp4", "-map", "0", "-map", "-0:d?", "-metadata", "title=-i x; rm -rf / =\n", "-metadata", "artist=", "-c",
                            "copy", "/d/a.meta.mp4"}));
 }
 

@@ -40,6 +40,18 @@ QStringList fixtureArguments(const QString &name) {
         return audio + QStringList{QStringLiteral("-c:a"), QStringLiteral("pcm_s16le")};
     if (name == QLatin1String("av.mp4") || name == QLatin1String("av.mkv"))
         return both + h264 + aac;
+    if (name == QLatin1String("cover.jpg") || name == QLatin1String("cover.png") ||
+        name == QLatin1String("cover.webp"))
+        return QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                           QStringLiteral("color=c=orange:size=64x64"), QStringLiteral("-frames:v"),
+                           QStringLiteral("1")};
+    if (name == QLatin1String("keyframes.mp4")) {
+        // 6 s with a key frame every 0.5 s, so that stream-copy cuts land where they are asked.
+        return QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                           QStringLiteral("testsrc=duration=6:size=160x120:rate=10"), QStringLiteral("-f"),
+                           QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("sine=duration=6")} +
+               h264 + QStringList{QStringLiteral("-g"), QStringLiteral("5")} + aac;
+    }
     if (name == QLatin1String("av.webm"))
         return both + vp8 + QStringList{QStringLiteral("-c:a"), QStringLiteral("libvorbis")};
     return {};

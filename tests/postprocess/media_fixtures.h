@@ -20,7 +20,9 @@ namespace test {
 //   "video.webm" VP8 video only        "audio.webm" Opus audio only
 //   "audio.wav"  PCM audio only        "av.mp4"     H.264 + AAC
 //   "av.webm"    VP8 + Vorbis          "av.mkv"     H.264 + AAC
-// Each is 2 s of a 160x120 test pattern and/or a sine tone.
+// Each is 2 s of a 160x120 test pattern and/or a sine tone. "keyframes.mp4" (H.264 + AAC) is
+// 6 s long with a key frame every 0.5 s. "cover.jpg", "cover.png" and "cover.webp" are 64x64
+// still images.
 QString mediaFixture(const QString &name);
 // A fresh copy of a fixture at `dir`/`fileName`; returns its path.
 QString copyMediaFixture(const QString &name, const QString &dir, const QString &fileName);

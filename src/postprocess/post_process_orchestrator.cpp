@@ -1,0 +1,144 @@
+#include "postprocess/post_process_orchestrator.h"
+
+#include "platform/dispatch.h"
+#include "postprocess/embed_chapters_pp.h"
+#include "postprocess/embed_metadata_pp.h"
+#include "postprocess/embed_subtitle_pp.h"
+#include "postprocess/embed_thumbnail_pp.h"
+#include "postprocess/ffmpeg_extract_audio_pp.h"
+#include "postprocess/ffmpeg_merge_pp.h"
+#include "postprocess/fixup_pp.h"
+#include "postprocess/sponsor_block_pp.h"
+#include "postprocess/subtitle_convert_pp.h"
+#include "postprocess/subtitle_download_pp.h"
+#include "postprocess/transcode_pp.h"
+#include "postprocess/xattr_metadata_pp.h"
+#include "sites/video_site_factory.h"
+
+namespace tarvio {
+
+PostProcessorChain PostProcessOrchestrator::buildChain(const Plan &plan,
+                                                        const std::shared_ptr<const VideoSiteHandler> &handler) {
+    const bool supportsSubtitles = handler && handler->capabilities().supportsSubtitles;
+    const bool supportsChapters = handler && handler->capabilities().supportsChapters;
+    const TaskInfo &task = plan.taskInfo;
+    const PostProcessOptions &options = task.options;
+
+    PostProcessorChain chain;
+    QList<PostProcessorPtr> &steps = chain.processors;
+    if (std::holds_alternative<SplitInput>(plan.mediaInput))
+        steps.append(std::make_shared<FFmpegMergePP>(QStringLiteral("FFmpegMerge")));
+    if (options.extractAudioOnly)
+        steps.append(std::make_shared<FFmpegExtractAudioPP>(QStringLiteral("best"), QStringLiteral("ExtractAudio")));
+    if (options.embedMetadata)
+        steps.append(std::make_shared<EmbedMetadataPP>(QStringLiteral("EmbedMetadata")));
+    if (options.embedThumbnail)
+        steps.append(std::make_shared<EmbedThumbnailPP>(QStringLiteral("EmbedThumbnail")));
+    if (options.embedChapters && !task.chapters.isEmpty() && supportsChapters)
+        steps.append(std::make_shared<EmbedChaptersPP>(QStringLiteral("EmbedChapters")));
+    switch (options.sponsorBlockMode) {
+    case SponsorBlockMode::disabled:
+        break;
+    case SponsorBlockMode::mark:
+        steps.append(
+            std::make_shared<SponsorBlockMarkPP>(options.sponsorBlockSegments, QStringLiteral("SponsorBlockMark")));
+        break;
+    case SponsorBlockMode::remove:
+        steps.append(std::make_shared<SponsorBlockRemovePP>(options.sponsorBlockSegments, task.durationMs / 1000.0,
+                                                            QStringLiteral("SponsorBlockRemove")));
+        break;
+    }
+    if (task.subtitleTrack && supportsSubtitles) {
+        steps.append(std::make_shared<SubtitleDownloadPP>(QStringLiteral("SubtitleDownload")));
+        if (options.subtitleConvertFormat && !options.subtitleConvertFormat->isEmpty())
+            steps.append(std::make_shared<SubtitleConvertPP>(*options.subtitleConvertFormat,
+                                                             QStringLiteral("SubtitleConvert")));
+        steps.append(std::make_shared<EmbedSubtitlePP>(QStringLiteral("EmbedSubtitle")));
+    }
+    if (options.transcodeTargetExt && !options.transcodeTargetExt->isEmpty())
+        steps.append(std::make_shared<TranscodePP>(*options.transcodeTargetExt, QStringLiteral("Transcode")));
+    for (const PostProcessorPtr &step : options.additionalPPs) {
+        if (step)
+            steps.append(step);
+    }
+    if (options.fixupContainer && !options.extractAudioOnly)
+        steps.append(std::make_shared<FixupPP>(QStringLiteral("Fixup")));
+    steps.append(std::make_shared<XAttrMetadataPP>(QStringLiteral("XAttrMetadata")));
+    return chain;
+}
+
+PostProcessContext PostProcessOrchestrator::buildContext(const Plan &plan,
+                                                         std::shared_ptr<const VideoSiteHandler> subtitleHandler) {
+    const TaskInfo &task = plan.taskInfo;
+    PostProcessContext context;
+    if (const auto *single = std::get_if<SingleInput>(&plan.mediaInput)) {
+        context.filePath = single->filePath;
+    } else {
+        const auto &split = std::get<SplitInput>(plan.mediaInput);
+        context.filePath = split.videoPath;
+        context.audioFilePath = split.audioPath;
+        context.mergeOutputPath = split.mergeOutputPath;
+    }
+    context.title = task.title;
+    context.author = task.author;
+    context.durationMs = task.durationMs;
+    context.videoId = task.videoId;
+    context.siteKey = task.siteName;
+    context.chapters = task.chapters;
+    context.thumbnailUrl = task.thumbnailUrl;
+    context.subtitleTrack = task.subtitleTrack;
+    context.subtitleHandler = std::move(subtitleHandler);
+    context.subtitleOutputDir = task.outputDir;
+    context.subtitleBaseName = task.baseName;
+    context.transcodeTargetExt = task.options.transcodeTargetExt;
+    return context;
+}
+
+std::optional<DownloadTaskStage> PostProcessOrchestrator::initialStage(const Plan &plan) {
+    if (std::holds_alternative<SplitInput>(plan.mediaInput))
+        return DownloadTaskStage::merging;
+    if (plan.taskInfo.subtitleTrack)
+        return DownloadTaskStage::subtitleDownloading;
+    return std::nullopt;
+}
+
+PostProcessOrchestrator::Result PostProcessOrchestrator::runChain(const PostProcessorChain &chain,
+                                                                  PostProcessContext context) {
+    const QList<PostProcessResult> results = chain.execute(context);
+    Result result;
+    result.filePath = context.filePath;
+    result.logs = context.logs;
+    for (const PostProcessResult &step : results) {
+        if (step.isFailure()) {
+            result.success = false;
+            result.error = step.error;
+            break;
+        }
+    }
+    return result;
+}
+
+platform::SerialQueue &PostProcessOrchestrator::queue() {
+    static platform::SerialQueue queue(QStringLiteral("com.tarvio.postprocess"));
+    return queue;
+}
+
+void PostProcessOrchestrator::execute(const Plan &plan, StageCallback onStageChange, Completion completion) {
+    // One handler serves both the site facts and the subtitle fetch, so a registry change in
+    // between cannot pair the facts of one handler with the fetch of another.
+    std::shared_ptr<const VideoSiteHandler> handler = VideoSiteFactory::handler(plan.taskInfo.siteName);
+    PostProcessorChain chain = buildChain(plan, handler);
+    PostProcessContext context = buildContext(plan, std::move(handler));
+    const std::optional<DownloadTaskStage> stage = initialStage(plan);
+    const qint64 taskId = plan.taskInfo.taskId;
+    queue().async([chain = std::move(chain), context = std::move(context), stage, taskId,
+                   onStageChange = std::move(onStageChange), completion = std::move(completion)]() mutable {
+        if (stage && onStageChange)
+            onStageChange(taskId, *stage);
+        const Result result = runChain(chain, std::move(context));
+        if (completion)
+            completion(result);
+    });
+}
+
+} // namespace tarvio

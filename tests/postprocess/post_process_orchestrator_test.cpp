@@ -1,0 +1,402 @@
+#include "postprocess/post_process_orchestrator.h"
+
+#include "media_fixtures.h"
+#include "platform/dispatch.h"
+#include "platform/settings_store.h"
+#include "postprocess/embed_thumbnail_pp.h"
+#include "postprocess/sponsor_block_client.h"
+#include "postprocess/sponsor_block_pp.h"
+#include "postprocess_test_site.h"
+#include "sites/video_site_factory.h"
+#include "support/test_http_server.h"
+#include "support/wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace tarvio {
+namespace {
+
+using Orchestrator = PostProcessOrchestrator;
+using test::copyMediaFixture;
+using test::probeMedia;
+
+QStringList stepNames(const PostProcessorChain &chain) {
+    QStringList names;
+    for (const PostProcessorPtr &step : chain.processors)
+        names << step->name();
+    return names;
+}
+
+QStringList entries(const QString &dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+}
+
+QStringList chapterTitles(const QJsonObject &probe) {
+    QStringList titles;
+    for (const QJsonValue &chapter : probe.value(QStringLiteral("chapters")).toArray())
+        titles << chapter.toObject().value(QStringLiteral("tags")).toObject().value(QStringLiteral("title")).toString();
+    return titles;
+}
+
+// "<type>:<codec>" of the cover pictures and subtitle streams (with the subtitles' language),
+// sorted.
+QStringList addedStreams(const QJsonObject &probe) {
+    QStringList streams;
+    for (const QJsonValue &value : probe.value(QStringLiteral("streams")).toArray()) {
+        const QJsonObject stream = value.toObject();
+        const QString codec = stream.value(QStringLiteral("codec_name")).toString();
+        if (stream.value(QStringLiteral("disposition")).toObject().value(QStringLiteral("attached_pic")).toInt() == 1)
+            streams << QStringLiteral("cover:") + codec;
+        else if (stream.value(QStringLiteral("codec_type")).toString() == QLatin1String("subtitle"))
+            streams << QStringLiteral("subtitle:%1:%2")
+                           .arg(codec, stream.value(QStringLiteral("tags")).toObject().value(QStringLiteral("language")).toString());
+    }
+    streams.sort();
+    return streams;
+}
+
+double probedDuration(const QJsonObject &probe) {
+    return probe.value(QStringLiteral("format")).toObject().value(QStringLiteral("duration")).toString().toDouble();
+}
+
+// A step that only records that it ran.
+class MarkerStep final : public PostProcessor {
+public:
+    explicit MarkerStep(QString name) : m_name(std::move(name)) {}
+    QString name() const override { return m_name; }
+    PostProcessResult run(PostProcessContext &context) const override {
+        context.logs << QStringLiteral("[PP] ") + m_name;
+        return PostProcessResult::success();
+    }
+
+private:
+    QString m_name;
+};
+
+TEST(PostProcessOrchestrator, BuildsTheChainFromThePlan) {
+    const auto full = std::make_shared<test::PostProcessTestSite>(QStringLiteral("full"), true, true);
+    const auto bare = std::make_shared<test::PostProcessTestSite>(QStringLiteral("bare"), false, false);
+    const auto extraA = std::make_shared<MarkerStep>(QStringLiteral("ExtraA"));
+    const auto extraB = std::make_shared<MarkerStep>(QStringLiteral("ExtraB"));
+    const Orchestrator::SplitInput split{QStringLiteral("/d/v.mp4"), QStringLiteral("/d/a.m4a"),
+                                         QStringLiteral("/d/clip.mp4")};
+    const SubtitleTrack track = test::subtitleTrackAt(QStringLiteral("https://s.example/en.vtt"), QStringLiteral("vtt"));
+    const QList<VideoChapter> chapters{{QStringLiteral("Intro"), 0, std::nullopt}};
+
+    struct Case {
+        const char *label;
+        Orchestrator::Plan plan;
+        std::shared_ptr<const VideoSiteHandler> handler;
+        QStringList steps;
+        std::optional<DownloadTaskStage> stage;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"nothing to do", {}, full, {"XAttrMetadata"}, std::nullopt});
+    {
+        Orchestrator::Plan plan;
+        plan.mediaInput = split;
+        plan.taskInfo.options.fixupContainer = true;
+        cases.push_back({"split with repair", plan, full, {"FFmpegMerge", "Fixup", "XAttrMetadata"},
+                         DownloadTaskStage::merging});
+    }
+    {
+        Orchestrator::Plan plan;
+        plan.taskInfo.options.extractAudioOnly = true;
+        plan.taskInfo.options.fixupContainer = true;
+        cases.push_back({"audio only has no repair", plan, full, {"ExtractAudio", "XAttrMetadata"}, std::nullopt});
+    }
+    {
+        Orchestrator::Plan plan;
+        plan.taskInfo.options.embedChapters = true;
+        cases.push_back({"no chapters", plan, full, {"XAttrMetadata"}, std::nullopt});
+        plan.taskInfo.chapters = chapters;
+        cases.push_back({"site without chapters", plan, bare, {"XAttrMetadata"}, std::nullopt});
+        cases.push_back({"chapters", plan, full, {"EmbedChapters", "XAttrMetadata"}, std::nullopt});
+    }
+    {
+        Orchestrator::Plan plan;
+        plan.taskInfo.subtitleTrack = track;
+        plan.taskInfo.options.subtitleConvertFormat = QString();
+        cases.push_back({"site without subtitles still reports the stage", plan, bare, {"XAttrMetadata"},
+                         DownloadTaskStage::subtitleDownloading});
+        cases.push_back({"unknown site", plan, nullptr, {"XAttrMetadata"}, DownloadTaskStage::subtitleDownloading});
+        cases.push_back({"subtitles without conversion", plan, full,
+                         {"SubtitleDownload", "EmbedSubtitle", "XAttrMetadata"}, DownloadTaskStage::subtitleDownloading});
+    }
+    {
+        Orchestrator::Plan plan;
+        plan.mediaInput = split;
+        plan.taskInfo.chapters = chapters;
+        plan.taskInfo.subtitleTrack = track;
+        auto &options = plan.taskInfo.options;
+        options = {true, true, true, SponsorBlockMode::mark, {}, QStringLiteral("mkv"), false, QStringLiteral("srt"),
+                   true, {extraA, extraB}};
+        cases.push_back({"everything, in order", plan, full,
+                         {"FFmpegMerge", "EmbedMetadata", "EmbedThumbnail", "EmbedChapters", "SponsorBlockMark",
+                          "SubtitleDownload", "SubtitleConvert", "EmbedSubtitle", "Transcode", "ExtraA", "ExtraB",
+                          "Fixup", "XAttrMetadata"},
+                         DownloadTaskStage::merging});
+        options.sponsorBlockMode = SponsorBlockMode::remove;
+        options.transcodeTargetExt = QString();
+        options.additionalPPs.clear();
+        options.embedMetadata = options.embedThumbnail = false;
+        cases.push_back({"removal, empty transcode target", plan, full,
+                         {"FFmpegMerge", "EmbedChapters", "SponsorBlockRemove", "SubtitleDownload", "SubtitleConvert",
+                          "EmbedSubtitle", "Fixup", "XAttrMetadata"},
+                         DownloadTaskStage::merging});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(stepNames(Orchestrator::buildChain(c.plan, c.handler)), c.steps);
+        EXPECT_EQ(Orchestrator::initialStage(c.plan), c.stage);
+    }
+
+    Orchestrator::Plan removal;
+    removal.taskInfo.durationMs = 500;
+    removal.taskInfo.options.sponsorBlockMode = SponsorBlockMode::remove;
+    const PostProcessorChain chain = Orchestrator::buildChain(removal, nullptr);
+    const auto *remove = dynamic_cast<const SponsorBlockRemovePP *>(chain.processors.value(0).get());
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->durationSec(), 0.5);
+
+    // The context takes the split input and the task's facts.
+    Orchestrator::Plan plan = cases.back().plan;
+    plan.taskInfo.title = QStringLiteral("T");
+    plan.taskInfo.outputDir = QStringLiteral("/d");
+    plan.taskInfo.baseName = QStringLiteral("clip");
+    const PostProcessContext context = Orchestrator::buildContext(plan, full);
+    EXPECT_EQ(context.filePath, split.videoPath);
+    EXPECT_EQ(context.audioFilePath, split.audioPath);
+    EXPECT_EQ(context.mergeOutputPath, split.mergeOutputPath);
+    EXPECT_EQ(context.subtitleHandler, full);
+    EXPECT_EQ(context.subtitleOutputDir, QStringLiteral("/d"));
+    EXPECT_EQ(context.subtitleBaseName, QStringLiteral("clip"));
+    EXPECT_EQ(context.title, QStringLiteral("T"));
+}
+
+// Records what the runs report and checks where the callbacks run.
+struct Recorder {
+    std::mutex mutex;
+    QList<std::pair<qint64, DownloadTaskStage>> stages;
+    QList<std::pair<qint64, Orchestrator::Result>> results;
+    bool offQueue = false;
+
+    void execute(const Orchestrator::Plan &plan) {
+        const qint64 id = plan.taskInfo.taskId;
+        Orchestrator::execute(
+            plan,
+            [this](qint64 taskId, DownloadTaskStage stage) {
+                std::lock_guard lock(mutex);
+                offQueue |= !Orchestrator::queue().isCurrent();
+                stages.append({taskId, stage});
+            },
+            [this, id](const Orchestrator::Result &result) {
+                std::lock_guard lock(mutex);
+                offQueue |= !Orchestrator::queue().isCurrent();
+                results.append({id, result});
+            });
+    }
+    // Waits for `count` completions, then lets the queue drain so that a second completion of
+    // any run would show.
+    bool waitFor(qsizetype count) {
+        const bool arrived = test::waitUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return results.size() >= count;
+            },
+            std::chrono::minutes(3));
+        Orchestrator::queue().sync([] {});
+        std::lock_guard lock(mutex);
+        return arrived && results.size() == count && !offQueue;
+    }
+};
+
+class OrchestratorRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start());
+        DownloadPostprocessPipeline::setThumbnailHttpsUpgradeForTesting(false);
+        platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
+        VideoSiteFactory::resetForTesting();
+        VideoSiteFactory::registerHandler(site);
+
+        test::TestResponse cover;
+        cover.filePath = test::mediaFixture(QStringLiteral("cover.jpg"));
+        cover.contentType = "image/jpeg";
+        server.serve(QStringLiteral("/cover.jpg"), cover);
+        cover.filePath = test::mediaFixture(QStringLiteral("cover.webp"));
+        cover.contentType = "image/webp";
+        server.serve(QStringLiteral("/cover.webp"), cover);
+        server.serveBytes(QStringLiteral("/en.vtt"),
+                          "WEBVTT\n\n00:00:00.200 --> 00:00:01.200\n<b>Hello</b>\n\n00:00:01.300 --> 00:00:01.900\nBye\n");
+        test::TestResponse segments;
+        segments.contentType = "application/json";
+        segments.body = R"([{"segment":[0.5,1.0],"UUID":"a","category":"sponsor","actionType":"skip"}])";
+        server.serve(QStringLiteral("/api/skipSegments"), segments);
+        segments.body = R"([{"segment":[2.0,4.0],"UUID":"b","category":"intro","actionType":"skip"}])";
+        server.serve(QStringLiteral("/long/api/skipSegments"), segments);
+    }
+    void TearDown() override {
+        VideoSiteFactory::resetForTesting();
+        DownloadPostprocessPipeline::setThumbnailHttpsUpgradeForTesting(true);
+        platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
+    }
+
+    QString url(const QString &path) const { return server.url(path).toString(); }
+
+    // The task of a split download into "clip.mp4", with a subtitle track from the server.
+    Orchestrator::Plan splitPlan(qint64 taskId, const QString &subtitlePath = QStringLiteral("/en.vtt")) {
+        Orchestrator::Plan plan;
+        plan.mediaInput = Orchestrator::SplitInput{
+            copyMediaFixture(QStringLiteral("video.mp4"), dir.path(), QStringLiteral("clip.f1.mp4")),
+            copyMediaFixture(QStringLiteral("audio.m4a"), dir.path(), QStringLiteral("clip.f2.m4a")),
+            dir.filePath(QStringLiteral("clip.mp4"))};
+        Orchestrator::TaskInfo &task = plan.taskInfo;
+        task.taskId = taskId;
+        task.siteName = QStringLiteral("testsite");
+        task.videoId = QStringLiteral("vid1");
+        task.title = QStringLiteral("A clip");
+        task.author = QStringLiteral("Someone");
+        task.durationMs = 2000;
+        task.thumbnailUrl = url(QStringLiteral("/cover.jpg"));
+        task.chapters = {{QStringLiteral("Intro"), 0, std::nullopt}, {QStringLiteral("Body"), 1000, std::nullopt}};
+        task.subtitleTrack = test::subtitleTrackAt(url(subtitlePath), QStringLiteral("vtt"));
+        task.outputDir = dir.path();
+        task.baseName = QStringLiteral("clip");
+        return plan;
+    }
+
+    test::ScopedAppFolders folders;
+    test::TestHttpServer server;
+    QTemporaryDir dir;
+    QTemporaryDir otherDir;
+    std::shared_ptr<test::PostProcessTestSite> site =
+        std::make_shared<test::PostProcessTestSite>(QStringLiteral("testsite"), true, true);
+    Recorder recorder;
+};
+
+// Two full plans scheduled back to back run one after the other, each ending in one
+// completion with a file that carries everything the plan asked for.
+TEST_F(OrchestratorRun, RunsFullPlansInOrder) {
+    const SponsorBlockSegmentsResult marks = SponsorBlockClient(server.url(QStringLiteral("/"))).fetchSegments("vid1");
+    ASSERT_TRUE(marks);
+    Orchestrator::Plan first = splitPlan(1);
+    first.taskInfo.options = {true, true, true, SponsorBlockMode::mark, *marks, std::nullopt, false,
+                              QStringLiteral("ass"), true, {}};
+
+    const SponsorBlockSegmentsResult cuts =
+        SponsorBlockClient(server.url(QStringLiteral("/long"))).fetchSegments("vid2");
+    ASSERT_TRUE(cuts);
+    Orchestrator::Plan second;
+    const QString talk = copyMediaFixture(QStringLiteral("keyframes.mp4"), otherDir.path(), QStringLiteral("talk.mp4"));
+    second.mediaInput = Orchestrator::SingleInput{talk};
+    second.taskInfo.taskId = 2;
+    second.taskInfo.siteName = QStringLiteral("testsite");
+    second.taskInfo.title = QStringLiteral("A talk");
+    second.taskInfo.durationMs = 6000;
+    second.taskInfo.thumbnailUrl = url(QStringLiteral("/cover.webp"));
+    second.taskInfo.subtitleTrack = test::subtitleTrackAt(url(QStringLiteral("/en.vtt")), QStringLiteral("vtt"));
+    second.taskInfo.outputDir = otherDir.path();
+    second.taskInfo.baseName = QStringLiteral("talk");
+    second.taskInfo.options = {true, true, false, SponsorBlockMode::remove, *cuts, std::nullopt, false,
+                               QStringLiteral("vtt"), true, {}};
+
+    recorder.execute(first);
+    recorder.execute(second);
+    ASSERT_TRUE(recorder.waitFor(2));
+
+    EXPECT_EQ(recorder.stages, (QList<std::pair<qint64, DownloadTaskStage>>{
+                                   {1, DownloadTaskStage::merging}, {2, DownloadTaskStage::subtitleDownloading}}));
+    ASSERT_EQ(recorder.results[0].first, 1);
+    ASSERT_EQ(recorder.results[1].first, 2);
+
+    const Orchestrator::Result &a = recorder.results[0].second;
+    EXPECT_TRUE(a.success) << a.logs.join("\n").toStdString();
+    EXPECT_EQ(a.error, std::nullopt);
+    EXPECT_EQ(a.filePath, dir.filePath(QStringLiteral("clip.mp4")));
+    for (const char *line : {"[PP] 音视频合并完成", "[PP] 已嵌入缩略图", "[PP] 已嵌入 2 个章节",
+                             "[PP] SponsorBlock 标记 1 个片段为章节", "[PP] 字幕已下载: en", "[PP] 字幕已嵌入: en"})
+        EXPECT_TRUE(a.logs.contains(QString::fromUtf8(line))) << line << "\n" << a.logs.join("\n").toStdString();
+    EXPECT_TRUE(a.logs.contains(QStringLiteral("[SubtitleConvert] srt → ass: ") + dir.filePath("clip.en.ass")));
+    const QJsonObject probeA = probeMedia(a.filePath);
+    EXPECT_EQ(test::formatTag(probeA, QStringLiteral("title")), QStringLiteral("A clip"));
+    EXPECT_EQ(test::streamCodecs(probeA).mid(0, 2), (QStringList{"video:h264", "audio:aac"}));
+    EXPECT_EQ(addedStreams(probeA), (QStringList{"cover:mjpeg", "subtitle:mov_text:eng"}));
+    EXPECT_EQ(chapterTitles(probeA), (QStringList{"Intro", "[SponsorBlock] Sponsor", "Body", "[SponsorBlock End]"}));
+    // Inputs, cover and subtitle files are gone.
+    EXPECT_EQ(entries(dir.path()), QStringList{"clip.mp4"});
+
+    const Orchestrator::Result &b = recorder.results[1].second;
+    EXPECT_TRUE(b.success) << b.logs.join("\n").toStdString();
+    EXPECT_EQ(b.filePath, talk);
+    EXPECT_TRUE(b.logs.contains(QStringLiteral("[PP] SponsorBlock 移除 1 个片段")));
+    EXPECT_TRUE(b.logs.contains(QStringLiteral("[SubtitleConvert] SRT → VTT: ") + otherDir.filePath("talk.en.vtt")));
+    const QJsonObject probeB = probeMedia(talk);
+    EXPECT_NEAR(probedDuration(probeB), 4.0, 0.6);
+    EXPECT_EQ(test::formatTag(probeB, QStringLiteral("title")), QStringLiteral("A talk"));
+    EXPECT_EQ(addedStreams(probeB), (QStringList{"cover:png", "subtitle:mov_text:eng"}));
+    EXPECT_EQ(entries(otherDir.path()), QStringList{"talk.mp4"});
+}
+
+TEST_F(OrchestratorRun, MissingSubtitleStopsTheChain) {
+    Orchestrator::Plan plan = splitPlan(7, QStringLiteral("/gone.vtt"));
+    plan.taskInfo.options.embedMetadata = true;
+    plan.taskInfo.options.fixupContainer = true;
+    recorder.execute(plan);
+    ASSERT_TRUE(recorder.waitFor(1));
+
+    const Orchestrator::Result &result = recorder.results[0].second;
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, PostProcessError::subtitleDownloadFailed());
+    EXPECT_EQ(result.filePath, dir.filePath(QStringLiteral("clip.mp4")));
+    EXPECT_TRUE(result.logs.contains(QStringLiteral("[PP] 音视频合并完成")));
+    EXPECT_FALSE(result.logs.join("\n").contains(QLatin1String("Fixup")));
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/gone.vtt")).size(), 2u);
+    // The merged file is kept, its inputs are gone.
+    EXPECT_EQ(entries(dir.path()), QStringList{"clip.mp4"});
+    EXPECT_EQ(test::streamCodecs(probeMedia(result.filePath)), (QStringList{"video:h264", "audio:aac"}));
+}
+
+// Without ffmpeg the merge falls back to the video file, the cover is fetched but cannot be
+// embedded (no failure), and the subtitle cannot be muxed: that fails the run and the subtitle
+// file stays beside the media.
+TEST_F(OrchestratorRun, WithoutFFmpeg) {
+    test::ScopedFFmpegCandidates noFFmpeg({});
+    Orchestrator::Plan plan = splitPlan(9);
+    plan.taskInfo.options.embedThumbnail = true;
+    plan.taskInfo.options.embedMetadata = true;
+    plan.taskInfo.options.fixupContainer = true;
+    recorder.execute(plan);
+    ASSERT_TRUE(recorder.waitFor(1));
+
+    const Orchestrator::Result &result = recorder.results[0].second;
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, PostProcessError::subtitleEmbedFailed());
+    EXPECT_EQ(result.filePath, dir.filePath(QStringLiteral("clip.mp4")));
+    EXPECT_TRUE(result.logs.contains(QStringLiteral("[PP] 字幕已下载: en")));
+    EXPECT_EQ(entries(dir.path()), (QStringList{"clip.en.srt", "clip.mp4"}));
+}
+
+TEST_F(OrchestratorRun, UnknownSiteSkipsSubtitlesButReportsTheStage) {
+    Orchestrator::Plan plan;
+    plan.mediaInput = Orchestrator::SingleInput{copyMediaFixture(QStringLiteral("av.mp4"), dir.path(), "clip.mp4")};
+    plan.taskInfo.taskId = 11;
+    plan.taskInfo.siteName = QStringLiteral("nobody");
+    plan.taskInfo.subtitleTrack = test::subtitleTrackAt(url(QStringLiteral("/en.vtt")), QStringLiteral("vtt"));
+    plan.taskInfo.options.sponsorBlockMode = SponsorBlockMode::mark;
+    recorder.execute(plan);
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_EQ(recorder.stages, (QList<std::pair<qint64, DownloadTaskStage>>{{11, DownloadTaskStage::subtitleDownloading}}));
+    EXPECT_TRUE(recorder.results[0].second.success);
+    EXPECT_TRUE(server.requestsTo(QStringLiteral("/en.vtt")).empty());
+}
+
+} // namespace
+} // namespace tarvio

@@ -1,0 +1,97 @@
+#pragma once
+
+// A site handler for post-processing tests: fixed site facts, an optional fixed subtitle target,
+// and no parsing of its own.
+
+#include "sites/video_site_handler.h"
+#include "storage/cookie_manager.h"
+#include "storage/scoped_env.h"
+
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tarvio::test {
+
+class PostProcessTestSite final : public VideoSiteHandler {
+public:
+    PostProcessTestSite(const QString &siteKey, bool subtitles, bool chapters)
+        : VideoSiteHandler(facts(siteKey, subtitles, chapters)) {}
+
+    // Replaces the subtitle target the shared rule would choose.
+    std::optional<SubtitleDownloadTarget> subtitleTarget;
+
+    SubtitleDownloadTarget resolveSubtitleTarget(const SubtitleTrack &track) const override {
+        return subtitleTarget ? *subtitleTarget : VideoSiteHandler::resolveSubtitleTarget(track);
+    }
+
+    void parseVideo(const QString &, const CookieMap &, const std::optional<DownloadParsePolicy> &,
+                    ParsedVideoCompletion completion) const override {
+        completion(std::unexpected(VideoError::parse(QStringLiteral("not parsed in these tests"))));
+    }
+    void parseResult(const QString &, const CookieMap &, const std::optional<DownloadParsePolicy> &,
+                     std::shared_ptr<ParseCancellationToken>, SiteParseProgress,
+                     SiteParseCompletion completion) const override {
+        completion(std::unexpected(VideoError::parse(QStringLiteral("not parsed in these tests"))));
+    }
+    using VideoSiteHandler::buildParsePolicy;
+    DownloadParsePolicy buildParsePolicy(const QString &, const std::optional<QString> &) const override {
+        return makeDownloadParsePolicy(siteName());
+    }
+    std::optional<DownloadRequestProfile> buildMediaRequestProfile(const std::optional<QString> &, const QString &,
+                                                                   const std::optional<VideoStreamFormat> &) const override {
+        return std::nullopt;
+    }
+    std::optional<DownloadRequestProfile> buildFallbackMediaRequestProfile(const std::optional<DownloadTaskRecord> &,
+                                                                           bool, const QString &) const override {
+        return std::nullopt;
+    }
+
+private:
+    static SiteDescriptor facts(const QString &siteKey, bool subtitles, bool chapters) {
+        SiteDescriptor facts;
+        facts.siteKey = siteKey;
+        facts.displayName = siteKey;
+        facts.capabilities.supportsSubtitles = subtitles;
+        facts.capabilities.supportsChapters = chapters;
+        return facts;
+    }
+};
+
+// A subtitle track of one variant.
+inline SubtitleTrack subtitleTrackAt(const QString &url, const QString &ext, const QString &languageCode = "en",
+                                     SubtitleCategory category = SubtitleCategory::subtitles) {
+    SubtitleTrack track;
+    track.id = QStringLiteral("subtitles:") + languageCode;
+    track.languageKey = languageCode;
+    track.languageCode = languageCode;
+    track.languageName = QStringLiteral("English");
+    track.category = category;
+    track.baseUrl = url;
+    track.variants = {{ext, url, true}};
+    return track;
+}
+
+// Application folders (and so the shared cookie store and the caches) in a temporary folder for
+// the life of the object.
+class ScopedAppFolders {
+public:
+    ScopedAppFolders() {
+        m_env.set("XDG_DATA_HOME", m_dir.filePath(QStringLiteral("data")));
+        m_env.set("XDG_CACHE_HOME", m_dir.filePath(QStringLiteral("cache")));
+        m_env.set("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")));
+        CookieManager::resetSharedForTesting();
+    }
+    ~ScopedAppFolders() { CookieManager::resetSharedForTesting(); }
+    ScopedAppFolders(const ScopedAppFolders &) = delete;
+    ScopedAppFolders &operator=(const ScopedAppFolders &) = delete;
+    [[nodiscard]] QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    ScopedEnv m_env;
+};
+
+} // namespace tarvio::test
