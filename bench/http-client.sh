@@ -11,24 +11,9 @@ big_mib=${TARVIO_BENCH_MIB:-1024}
 rounds=${TARVIO_BENCH_ROUNDS:-3}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvio-bench-http.XXXXXX")
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port_is_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-port=""
-for candidate in $(shuf -i 20000-60000 -n 50); do
-  if ! port_is_open "$candidate"; then port=$candidate; break; fi
-done
-[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
+source "$(dirname "$0")/lib.sh"
+bench_setup http
+port=$(bench_free_port)
 
 mkdir -p "$work/www" "$work/tmp"
 echo "generating ${big_mib} MiB and 64 MiB files in $work" >&2

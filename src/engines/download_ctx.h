@@ -109,4 +109,11 @@ struct DownloadCtx {
     }
 };
 
+// Writes all of `data` at `offset` of `fd`, retrying short and interrupted writes. False on any
+// other write error.
+bool writeAt(int fd, const char *data, qint64 size, qint64 offset);
+
+// An error body as log text: the text when it is UTF-8, else its size.
+QString bodyForLog(const QByteArray &body);
+
 } // namespace tarvio

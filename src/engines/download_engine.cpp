@@ -11,6 +11,7 @@
 #include "storage/proxy_config.h"
 
 #include <QFile>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <thread>
@@ -583,6 +584,31 @@ platform::HttpRequest DownloadEngine::redirectedRequest(const std::optional<plat
                   .arg(hostOr(response.url), hostOr(request.url),
                        hasCookie ? QStringLiteral("<已附带>") : QStringLiteral("nil")));
     return request;
+}
+
+bool writeAt(int fd, const char *data, qint64 size, qint64 offset) {
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, data, size_t(size), off_t(offset));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
+}
+
+QString bodyForLog(const QByteArray &body) {
+    if (body.isEmpty())
+        return QStringLiteral("(empty)");
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(body);
+    if (decoder.hasError())
+        return QStringLiteral("(binary %1B)").arg(body.size());
+    return text;
 }
 
 } // namespace tarvio

@@ -26,31 +26,6 @@ constexpr qint64 kParallelRequestBytes = 8 * 1024 * 1024;
 
 void logTarvio(const QString &text) { platform::logLine(QStringLiteral("[Tarvio] ") + text); }
 
-bool writeAt(int fd, const char *data, qint64 size, qint64 offset) {
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, data, size_t(size), off_t(offset));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= written;
-        offset += written;
-    }
-    return true;
-}
-
-QString bodyForLog(const QByteArray &body) {
-    if (body.isEmpty())
-        return QStringLiteral("(empty)");
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(body);
-    if (decoder.hasError())
-        return QStringLiteral("(binary %1B)").arg(body.size());
-    return text;
-}
-
 // What one range request did, as its hooks saw it.
 struct ParallelRangeDelegate {
     int chunkIndex = 0;

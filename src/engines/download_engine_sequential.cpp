@@ -32,31 +32,6 @@ double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool writeAt(int fd, const char *data, qint64 size, qint64 offset) {
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, data, size_t(size), off_t(offset));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= written;
-        offset += written;
-    }
-    return true;
-}
-
-QString bodyForLog(const QByteArray &body) {
-    if (body.isEmpty())
-        return QStringLiteral("(empty)");
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(body);
-    if (decoder.hasError())
-        return QStringLiteral("(binary %1B)").arg(body.size());
-    return text;
-}
-
 bool isValidRequestURL(const QUrl &url) {
     return url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty();
 }

@@ -1,6 +1,7 @@
 #include "sites/parsed_info_export.h"
 
 #include "sites/parsed_video_info.h"
+#include "storage/json_object_reader.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -9,12 +10,8 @@
 #include <QJsonParseError>
 
 namespace tarvio {
-namespace {
 
-void insertIfPresent(QJsonObject &object, const QString &key, const std::optional<QString> &value) {
-    if (value)
-        object.insert(key, *value);
-}
+namespace {
 
 template <typename T>
 void insertNumberIfPresent(QJsonObject &object, const QString &key, const std::optional<T> &value) {

@@ -3,14 +3,10 @@
 #include "storage/json_object_reader.h"
 
 namespace tarvio {
+
 namespace {
 
 constexpr auto kYouTube = "youtube";
-
-void insertIfPresent(QJsonObject &object, const QString &key, const std::optional<QString> &value) {
-    if (value)
-        object.insert(key, *value);
-}
 
 void insertIfPresent(QJsonObject &object, const QString &key, const std::optional<QMap<QString, QString>> &value) {
     if (value)

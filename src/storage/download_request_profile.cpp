@@ -3,21 +3,12 @@
 #include "storage/json_object_reader.h"
 
 namespace tarvio {
+
 namespace {
 
 constexpr auto kYouTube = "youtube";
 constexpr auto kBilibili = "bilibili";
 constexpr auto kGeneric = "generic";
-
-void insertIfPresent(QJsonObject &object, const QString &key, const std::optional<QString> &value) {
-    if (value)
-        object.insert(key, *value);
-}
-
-void insertIfPresent(QJsonObject &object, const QString &key, const std::optional<qint64> &value) {
-    if (value)
-        object.insert(key, *value);
-}
 
 } // namespace
 

@@ -3,20 +3,6 @@
 #include "storage/json_object_reader.h"
 
 namespace tarvio {
-namespace {
-
-void insertIfPresent(QJsonObject &object, const QString &key, const std::optional<QString> &value) {
-    if (value)
-        object.insert(key, *value);
-}
-
-template <typename T>
-void insertRecordIfPresent(QJsonObject &object, const QString &key, const std::optional<T> &value) {
-    if (value)
-        object.insert(key, toJson(*value));
-}
-
-} // namespace
 
 QJsonObject toJson(const DownloadFragmentResumeState &state) {
     return QJsonObject{
@@ -34,10 +20,10 @@ QJsonObject toJson(const DownloadResumeState &state) {
     insertIfPresent(object, QStringLiteral("mediaURL"), state.mediaURL);
     insertIfPresent(object, QStringLiteral("audioURL"), state.audioURL);
     insertIfPresent(object, QStringLiteral("progressJSON"), state.progressJSON);
-    insertRecordIfPresent(object, QStringLiteral("videoFragment"), state.videoFragment);
-    insertRecordIfPresent(object, QStringLiteral("audioFragment"), state.audioFragment);
-    insertRecordIfPresent(object, QStringLiteral("mediaRequestProfile"), state.mediaRequestProfile);
-    insertRecordIfPresent(object, QStringLiteral("audioRequestProfile"), state.audioRequestProfile);
+    insertIfPresent(object, QStringLiteral("videoFragment"), state.videoFragment);
+    insertIfPresent(object, QStringLiteral("audioFragment"), state.audioFragment);
+    insertIfPresent(object, QStringLiteral("mediaRequestProfile"), state.mediaRequestProfile);
+    insertIfPresent(object, QStringLiteral("audioRequestProfile"), state.audioRequestProfile);
     return object;
 }
 
@@ -45,7 +31,7 @@ QJsonObject toJson(const DownloadPostprocessState &state) {
     QJsonObject object{{QStringLiteral("stage"), toJson(state.stage)}};
     insertIfPresent(object, QStringLiteral("filePath"), state.filePath);
     insertIfPresent(object, QStringLiteral("subtitlePath"), state.subtitlePath);
-    insertRecordIfPresent(object, QStringLiteral("track"), state.track);
+    insertIfPresent(object, QStringLiteral("track"), state.track);
     return object;
 }
 

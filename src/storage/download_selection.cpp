@@ -3,20 +3,6 @@
 #include "storage/json_object_reader.h"
 
 namespace tarvio {
-namespace {
-
-void insertIfPresent(QJsonObject &object, const QString &key, const std::optional<QString> &value) {
-    if (value)
-        object.insert(key, *value);
-}
-
-template <typename T>
-void insertRecordIfPresent(QJsonObject &object, const QString &key, const std::optional<T> &value) {
-    if (value)
-        object.insert(key, toJson(*value));
-}
-
-} // namespace
 
 QJsonObject toJson(const DownloadSubtitleSelectionSnapshot &snapshot) {
     QJsonObject object{
@@ -42,8 +28,8 @@ QJsonObject toJson(const DownloadResolvedFormatSnapshot &snapshot) {
     };
     if (snapshot.contentLength)
         object.insert(QStringLiteral("contentLength"), *snapshot.contentLength);
-    insertRecordIfPresent(object, QStringLiteral("siteContext"), snapshot.siteContext);
-    insertRecordIfPresent(object, QStringLiteral("requestProfile"), snapshot.requestProfile);
+    insertIfPresent(object, QStringLiteral("siteContext"), snapshot.siteContext);
+    insertIfPresent(object, QStringLiteral("requestProfile"), snapshot.requestProfile);
     return object;
 }
 
@@ -53,7 +39,7 @@ QJsonObject toJson(const DownloadSelectionRequest &request) {
         {QStringLiteral("qualityId"), request.qualityId},
         {QStringLiteral("outputFileName"), request.outputFileName},
     };
-    insertRecordIfPresent(object, QStringLiteral("subtitle"), request.subtitle);
+    insertIfPresent(object, QStringLiteral("subtitle"), request.subtitle);
     insertIfPresent(object, QStringLiteral("audioTrackId"), request.audioTrackId);
     return object;
 }
@@ -63,9 +49,9 @@ QJsonObject toJson(const DownloadResolvedSelection &selection) {
         {QStringLiteral("finalContainer"), selection.finalContainer},
         {QStringLiteral("finalFileName"), selection.finalFileName},
     };
-    insertRecordIfPresent(object, QStringLiteral("video"), selection.video);
-    insertRecordIfPresent(object, QStringLiteral("audio"), selection.audio);
-    insertRecordIfPresent(object, QStringLiteral("subtitle"), selection.subtitle);
+    insertIfPresent(object, QStringLiteral("video"), selection.video);
+    insertIfPresent(object, QStringLiteral("audio"), selection.audio);
+    insertIfPresent(object, QStringLiteral("subtitle"), selection.subtitle);
     return object;
 }
 

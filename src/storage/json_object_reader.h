@@ -6,8 +6,22 @@
 #include <QString>
 
 #include <optional>
+#include <type_traits>
 
 namespace tarvio {
+
+// Writes `value` under `key` only when it is present: stored records leave absent members out
+// and never write null. Values that QJsonValue takes as they are (texts, numbers, Booleans) go in
+// directly; records go through their toJson().
+template <typename T>
+void insertIfPresent(QJsonObject &object, const QString &key, const std::optional<T> &value) {
+    if (!value)
+        return;
+    if constexpr (std::is_constructible_v<QJsonValue, const T &>)
+        object.insert(key, QJsonValue(*value));
+    else
+        object.insert(key, toJson(*value));
+}
 
 // Reads the members of one stored JSON object by the rules that all records kept in the task
 // table share:
