@@ -1,4 +1,5 @@
 #include "extractor/site_handler_setup.h"
+#include "platform/desktop_notifier.h"
 #include "platform/log.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
@@ -18,12 +19,13 @@ namespace {
 
 using tarvio::platform::logLine;
 
-// The settings file under $XDG_CONFIG_HOME/Tarvio and the desktop's secret service (the proxy
-// password) back the process-wide stores.
+// The settings file under $XDG_CONFIG_HOME/Tarvio, the desktop's secret service (the proxy
+// password) and its notification service back the process-wide stores.
 void installStores() {
     using namespace tarvio::platform;
     SettingsStore::setShared(makeJsonFileSettingsStore(defaultSettingsFilePath()));
     SecretStore::setShared(makeKeychainSecretStore(QStringLiteral("Tarvio")));
+    DesktopNotifier::setShared(makeFreedesktopNotifier());
 }
 
 std::optional<QString> executableIn(const QStringList &folders, const QString &name) {

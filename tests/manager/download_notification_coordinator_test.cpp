@@ -1,0 +1,144 @@
+// Completion and failure notices through a desktop notifier that records what it is asked.
+#include "manager/download_notification_coordinator.h"
+#include "platform/desktop_notifier.h"
+#include "platform/log.h"
+#include "support/wait.h"
+
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarvio {
+namespace {
+
+// Recorded texts are kept as std::string: Qt's shared containers handed between threads look
+// like races to ThreadSanitizer, which cannot see inside the Qt library.
+using Lines = std::vector<std::string>;
+
+bool contains(const Lines &lines, const std::string &line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class FakeNotifier final : public platform::DesktopNotifier {
+public:
+    explicit FakeNotifier(bool available) : m_available(available) {}
+
+    bool isAvailable() const override { return m_available; }
+    std::expected<void, QString> show(const QString &title, const QString &body) override {
+        std::lock_guard lock(m_mutex);
+        m_shown.push_back((title + QLatin1Char('|') + body).toStdString());
+        if (failure)
+            return std::unexpected(*failure);
+        return {};
+    }
+    void withdrawAll() override {
+        std::lock_guard lock(m_mutex);
+        ++m_withdrawals;
+    }
+
+    Lines shown() const {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+    int withdrawals() const {
+        std::lock_guard lock(m_mutex);
+        return m_withdrawals;
+    }
+
+    std::optional<QString> failure;
+
+private:
+    const bool m_available;
+    mutable std::mutex m_mutex;
+    Lines m_shown;
+    int m_withdrawals = 0;
+};
+
+class DownloadNotificationCoordinatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::setLogSinkForTesting([this](const QString &line) {
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back(line.toStdString());
+        });
+    }
+    void TearDown() override {
+        platform::setLogSinkForTesting({});
+        platform::DesktopNotifier::setShared(nullptr);
+    }
+
+    std::shared_ptr<FakeNotifier> install(bool available) {
+        auto notifier = std::make_shared<FakeNotifier>(available);
+        platform::DesktopNotifier::setShared(notifier);
+        return notifier;
+    }
+    Lines lines() {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+    bool logged(const std::string &line) {
+        return test::waitUntil([&] { return contains(lines(), line); });
+    }
+
+private:
+    std::mutex m_mutex;
+    Lines m_lines;
+};
+
+TEST_F(DownloadNotificationCoordinatorTest, SendsEveryNoticeWhileEnabled) {
+    const auto notifier = install(true);
+    DownloadNotificationCoordinator::sendNotification(false, "Download complete", "off.mp4");
+    EXPECT_TRUE(lines().empty()) << "a disabled notice is not even logged";
+    DownloadNotificationCoordinator::sendNotification(true, "Download complete", "a.mp4");
+    DownloadNotificationCoordinator::sendNotification(true, "Download complete", "a.mp4");
+
+    // Notices run in order on one queue: once both arrived, the disabled one would have too.
+    ASSERT_TRUE(test::waitUntil([&] { return notifier->shown().size() == 2; }));
+    EXPECT_EQ(notifier->shown(), (Lines{"Download complete|a.mp4", "Download complete|a.mp4"}));
+    EXPECT_TRUE(contains(lines(), "[Tarvio] 准备发送通知: title=Download complete body=a.mp4"));
+}
+
+TEST_F(DownloadNotificationCoordinatorTest, LogsANoticeTheDesktopRefuses) {
+    const auto notifier = install(true);
+    notifier->failure = QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown: no daemon");
+    DownloadNotificationCoordinator::sendNotification(true, "Download failed", "HTTP 403");
+    EXPECT_TRUE(logged("[Tarvio] 通知发送失败: org.freedesktop.DBus.Error.ServiceUnknown: no daemon"));
+}
+
+TEST_F(DownloadNotificationCoordinatorTest, SwitchingNoticesOffWithdrawsShownOnes) {
+    const auto notifier = install(true);
+    DownloadNotificationCoordinator::refreshAuthorizationIfNeeded(true, true);
+    EXPECT_TRUE(logged("[Tarvio] 通知当前授权状态: 2"));
+    EXPECT_EQ(notifier->withdrawals(), 0);
+
+    DownloadNotificationCoordinator::refreshAuthorizationIfNeeded(false, true);
+    EXPECT_TRUE(logged("[Tarvio] 通知已关闭：清理 pending/delivered notifications"));
+    EXPECT_EQ(notifier->withdrawals(), 1);
+    EXPECT_TRUE(contains(lines(), "[Tarvio] 通知授权检查: showNotifications=0 userInitiatedToggle=1"));
+}
+
+TEST_F(DownloadNotificationCoordinatorTest, DoesNothingWithoutADesktop) {
+    const auto notifier = install(false);
+    DownloadNotificationCoordinator::refreshAuthorizationIfNeeded(true, false);
+    DownloadNotificationCoordinator::refreshAuthorizationIfNeeded(false, true);
+    DownloadNotificationCoordinator::sendNotification(true, "Download complete", "a.mp4");
+    DownloadNotificationCoordinator::openNotificationSettings();
+
+    // A notice through a working notifier afterwards proves the queue held nothing for the first.
+    const auto working = install(true);
+    DownloadNotificationCoordinator::sendNotification(true, "Download complete", "b.mp4");
+    ASSERT_TRUE(test::waitUntil([&] { return working->shown().size() == 1; }));
+    EXPECT_TRUE(notifier->shown().empty());
+    EXPECT_EQ(notifier->withdrawals(), 0);
+    for (const std::string &line : lines())
+        EXPECT_TRUE(line.find("b.mp4") != std::string::npos || line.find("发送通知前授权状态") != std::string::npos)
+            << line;
+}
+
+} // namespace
+} // namespace tarvio

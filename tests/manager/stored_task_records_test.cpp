@@ -1,0 +1,184 @@
+// The manager's per-task records kept as JSON in the task table: merge bookkeeping, fragment
+// sources and the stored parse result, in today's layout and the older ones still on disk.
+#include "manager/audio_info.h"
+#include "manager/fragment_download_info.h"
+#include "manager/parsed_pages.h"
+#include "manager/persisted_parsed_info_snapshot.h"
+#include "sites/parsed_info_export.h"
+#include "storage/json_object_reader.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace tarvio {
+namespace {
+
+QJsonObject objectOf(const char *json) { return QJsonDocument::fromJson(json).object(); }
+
+DownloadRequestProfile youTubeProfile() {
+    DownloadRequestProfile profile;
+    profile.url = QStringLiteral("https://rr1.test/videoplayback?id=1");
+    profile.sourceSite = QStringLiteral("youtube");
+    profile.streamingProtocolRaw = QStringLiteral("https");
+    profile.httpHeaders = {{QStringLiteral("Referer"), QStringLiteral("https://www.youtube.com/")}};
+    profile.userAgent = QStringLiteral("UA");
+    YouTubeRuntimeContext client;
+    client.clientId = client.requestedClientId = client.baseClientId = QStringLiteral("web");
+    client.clientName = QStringLiteral("WEB");
+    client.clientVersion = QStringLiteral("2.0");
+    profile.siteContext = SiteRequestContext{SiteRuntimeContext(client)};
+    return profile;
+}
+
+TEST(StoredTaskRecords, MediaPhaseAndItsStage) {
+    EXPECT_EQ(downloadTaskStage(std::nullopt), DownloadTaskStage::downloadingVideo);
+    EXPECT_EQ(downloadTaskStage(MediaPhase::video), DownloadTaskStage::downloadingVideo);
+    EXPECT_EQ(downloadTaskStage(MediaPhase::audio), DownloadTaskStage::downloadingAudio);
+    EXPECT_EQ(downloadTaskStage(MediaPhase::merging), DownloadTaskStage::merging);
+    for (const char *raw : {"video", "audio", "merging"})
+        EXPECT_EQ(rawValue(*mediaPhaseFromRaw(raw)), raw);
+    EXPECT_FALSE(mediaPhaseFromRaw("Video"));
+    EXPECT_FALSE(mediaPhaseFromJson(QJsonValue(1)));
+}
+
+TEST(StoredTaskRecords, MergeInfoRoundTripAndRejects) {
+    AudioInfo full{"https://a.test/audio", 3000000,           10000000,           "/d/.42_1A2B3C4D_v.tmp",
+                   "/d/.42_1A2B3C4D_a.tmp", "/d/clip.mp4",    MediaPhase::audio,  "137",
+                   "140",                   youTubeProfile(), youTubeProfile()};
+    EXPECT_EQ(audioInfoFromJsonText(toJsonText(full)), full);
+    AudioInfo minimal{"u", 0, 0, "v", "a", "f", MediaPhase::merging};
+    const QJsonObject minimalJson = toJson(minimal);
+    EXPECT_EQ(minimalJson.keys().size(), 7) << "absent optionals are left out";
+    EXPECT_EQ(audioInfoFromJson(minimalJson), minimal);
+
+    // A profile in the older layout with flat YouTube client keys still reads.
+    const auto legacy = audioInfoFromJson(objectOf(R"({"audioUrl":"u","audioSize":1,"videoSize":2,
+        "videoTmpPath":"v","audioTmpPath":"a","finalPath":"f","phase":"video","videoFormatId":null,
+        "audioRequestProfile":{"url":"u","sourceSite":"youtube","streamingProtocolRaw":"https",
+          "httpHeaders":{},"cookiePolicy":"siteScoped","clientId":"ios","baseClientId":"ios",
+          "clientName":"IOS","clientVersion":"19.0"},"somethingNew":true})"));
+    ASSERT_TRUE(legacy);
+    ASSERT_TRUE(legacy->audioRequestProfile && legacy->audioRequestProfile->siteContext);
+    const auto &runtime = legacy->audioRequestProfile->siteContext->runtime;
+    ASSERT_TRUE(runtime && std::holds_alternative<YouTubeRuntimeContext>(*runtime));
+    EXPECT_EQ(std::get<YouTubeRuntimeContext>(*runtime).clientId, "ios");
+    EXPECT_FALSE(legacy->videoFormatId);
+
+    struct Case {
+        const char *name;
+        const char *key;
+        QJsonValue value;  // undefined: remove the member
+    };
+    const Case broken[] = {
+        {"phase in other letter case", "phase", "Merging"},
+        {"unknown phase", "phase", "done"},
+        {"missing phase", "phase", QJsonValue::Undefined},
+        {"missing final path", "finalPath", QJsonValue::Undefined},
+        {"null audio URL", "audioUrl", QJsonValue::Null},
+        {"size as text", "audioSize", "3000000"},
+        {"fractional size", "videoSize", 1.5},
+        {"format id of the wrong type", "audioFormatId", 140},
+        {"unreadable profile", "videoRequestProfile", QJsonObject{{"url", 1}}},
+    };
+    for (const auto &c : broken) {
+        QJsonObject json = toJson(full);
+        if (c.value.isUndefined())
+            json.remove(c.key);
+        else
+            json.insert(c.key, c.value);
+        EXPECT_FALSE(audioInfoFromJson(json)) << c.name;
+    }
+    for (const std::optional<QString> &text :
+         {std::optional<QString>(), std::optional<QString>(""), std::optional<QString>("[]"),
+          std::optional<QString>("{not json")})
+        EXPECT_FALSE(audioInfoFromJsonText(text)) << text.value_or("NULL").toStdString();
+}
+
+TEST(StoredTaskRecords, FragmentSourcesRoundTripAndRejects) {
+    // The least record: protocol and live flag, and nothing else is written back.
+    const auto minimal = fragmentDownloadSourcesFromJsonText(
+        QStringLiteral(R"({"video":{"streamingProtocol":"m3u8_native","isLive":false}})"));
+    ASSERT_TRUE(minimal && minimal->video);
+    EXPECT_FALSE(minimal->audio);
+    EXPECT_EQ(*minimal->video, (FragmentDownloadInfo{StreamingProtocol::hlsManifest}));
+    EXPECT_EQ(toJson(*minimal->video),
+              (QJsonObject{{"streamingProtocol", "m3u8_native"}, {"isLive", false}}));
+
+    // A DASH pair as the planner stores it reads back equal.
+    const ParsedVideoInfo dash = test::dashPage();
+    FragmentDownloadSources pair{makeFragmentDownloadInfo(dash.formats[0], youTubeProfile(), false),
+                                 makeFragmentDownloadInfo(dash.formats[1], std::nullopt, true)};
+    pair.video->dashRepresentationId = QStringLiteral("rep-1");
+    EXPECT_EQ(fragmentDownloadSourcesFromJsonText(fragmentJsonText(pair)), pair);
+    EXPECT_FALSE(fragmentJsonText(FragmentDownloadSources{})) << "no record: NULL column";
+    // Null optional members and unknown members are accepted.
+    EXPECT_TRUE(fragmentDownloadSourcesFromJsonText(QStringLiteral(
+        R"({"audio":{"streamingProtocol":"https","isLive":true,"dashFragments":null,"requestProfile":null,"x":1},
+            "video":null})")));
+
+    const char *broken[] = {
+        // One bad entry spoils the other.
+        R"({"video":{"streamingProtocol":"m3u8_native","isLive":false},"audio":{"streamingProtocol":"https"}})",
+        R"({"video":{"streamingProtocol":"hls","isLive":false}})",
+        R"({"video":{"streamingProtocol":"M3U8_NATIVE","isLive":false}})",
+        R"({"video":{"isLive":false}})",
+        R"({"video":{"streamingProtocol":"https","isLive":"false"}})",
+        R"({"video":{"streamingProtocol":"https","isLive":false,"dashFragments":[{"duration":"4"}]}})",
+        R"({"video":{"streamingProtocol":"https","isLive":false,"dashFragments":["seg-1.m4s"]}})",
+        R"({"video":{"streamingProtocol":"https","isLive":false,"hlsMediaPlaylistUrl":7}})",
+        R"({"video":[]})",
+        R"([])",
+        "not json",
+    };
+    for (const char *text : broken)
+        EXPECT_FALSE(fragmentDownloadSourcesFromJsonText(QString::fromUtf8(text))) << text;
+    EXPECT_FALSE(fragmentDownloadSourcesFromJsonText(std::nullopt));
+}
+
+TEST(StoredTaskRecords, ParsedInfoSnapshot) {
+    // What the exporter writes reads back: identity, tracks and chapters.
+    const ParsedVideoInfo info = test::splitPage();
+    const auto exported = decodePersistedParsedInfo(toFullJson(info));
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(*exported, (PersistedParsedInfoSnapshot{info.videoId, info.title, info.author, info.duration,
+                                                      info.thumbnailUrl, info.subtitles, info.automaticCaptions,
+                                                      info.chapters}));
+
+    const auto empty = decodePersistedParsedInfo(QStringLiteral("{}"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, PersistedParsedInfoSnapshot{});
+
+    // Nulls are empty values; a chapter may lack its end; tracks in the older layout read.
+    const auto older = decodePersistedParsedInfo(QStringLiteral(
+        R"({"title":null,"author":"A","duration":61,"thumbnailUrl":"https://t.test/1.jpg","subtitles":null,
+            "automaticCaptions":[{"id":"en","languageCode":"en","languageName":"English","baseUrl":"https://s.test/en",
+                                  "isAutoGenerated":true}],
+            "chapters":[{"title":"Intro","startTimeMs":0}],"formats":"ignored"})"));
+    ASSERT_TRUE(older);
+    EXPECT_EQ(older->title, "");
+    EXPECT_EQ(older->duration, 61);
+    EXPECT_EQ(older->thumbnailUrl, "https://t.test/1.jpg");
+    ASSERT_EQ(older->automaticCaptions.size(), 1);
+    EXPECT_EQ(older->automaticCaptions[0].category, SubtitleCategory::automaticCaptions);
+    EXPECT_EQ(older->chapters, (QList<VideoChapter>{{"Intro", 0, std::nullopt}}));
+
+    const char *broken[] = {
+        R"({"duration":12.5})",
+        R"({"duration":"12"})",
+        R"({"title":5})",
+        R"({"chapters":[{"title":"Intro"}]})",
+        R"({"chapters":[{"startTimeMs":0}]})",
+        R"({"subtitles":[{"id":"en"}]})",
+        R"({"subtitles":{}})",
+        R"([{}])",
+        "not json",
+        "",
+    };
+    for (const char *text : broken)
+        EXPECT_FALSE(decodePersistedParsedInfo(QString::fromUtf8(text))) << text;
+    EXPECT_FALSE(decodePersistedParsedInfo(std::nullopt));
+}
+
+} // namespace
+} // namespace tarvio
