@@ -9,7 +9,7 @@ TARVIO_PACKAGES=(
   qt6-base-dev qtkeychain-qt6-dev
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  yt-dlp ffmpeg aria2 lsof mktorrent nginx-light microsocks tinyproxy curl openssl
+  yt-dlp ffmpeg aria2 lsof mktorrent nginx-light microsocks tinyproxy curl openssl dbus-daemon
 )
 
 tarvio_install_missing() {
