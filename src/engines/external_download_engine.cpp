@@ -1,0 +1,141 @@
+#include "engines/external_download_engine.h"
+
+#include "platform/log.h"
+#include "postprocess/ffmpeg_execution.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <variant>
+
+namespace tarvio {
+namespace {
+
+using Protocol = ExternalDownloadPlan::ExternalProtocol;
+
+QString logPrefix() { return QStringLiteral("[ExternalDL] "); }
+
+bool hasControlOrSpace(const QString &text) {
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.isSpace())
+            return true;
+    }
+    return false;
+}
+
+bool hasControl(const QString &text) {
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// The ffmpeg input option that carries this header for this protocol, if any.
+std::optional<QString> headerOption(Protocol protocol, const QString &name, const QString &value) {
+    if (hasControl(name) || hasControl(value))
+        return std::nullopt;
+    if (protocol == Protocol::rtsp && name.compare(QLatin1String("User-Agent"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("-user_agent");
+    if ((protocol == Protocol::rtmp || protocol == Protocol::rtmpe) &&
+        name.compare(QLatin1String("Referer"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("-rtmp_pageurl");
+    return std::nullopt;
+}
+
+bool isUsableOutputPath(const QString &path) {
+    return !path.isEmpty() && QDir::isAbsolutePath(path) && !QFileInfo(path).fileName().isEmpty() &&
+           !hasControl(path);
+}
+
+} // namespace
+
+void ExternalDownloadEngine::startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
+    (void)speedLimit;
+    if (const auto *plan = std::get_if<ExternalDownloadPlan>(&execution)) {
+        startExternalDownload(taskId, *plan);
+        return;
+    }
+    if (std::holds_alternative<MagnetDownloadPlan>(execution))
+        platform::logLine(logPrefix() + QStringLiteral("ExternalDownloadEngine 收到 torrent 计划，应由 Aria2cRPCDownloader 处理"));
+    else
+        platform::logLine(logPrefix() + QStringLiteral("ExternalDownloadEngine 只处理 .external 计划"));
+}
+
+void ExternalDownloadEngine::startExternalDownload(qint64 taskId, const ExternalDownloadPlan &plan) {
+    const auto task = reserveTask(taskId, logPrefix());
+    if (!task)
+        return;
+    const std::optional<QString> ffmpeg = DownloadPostprocessPipeline::findFFmpeg();
+    if (!ffmpeg) {
+        abandonTask(task, ExternalDownloadError::toolNotFound(QStringLiteral("ffmpeg")));
+        return;
+    }
+    const std::optional<QString> url = acceptedStreamURL(plan.url);
+    if (!url) {
+        abandonTask(task, ExternalDownloadError::unsupportedURL(plan.url));
+        return;
+    }
+    if (!isUsableOutputPath(plan.outputPath)) {
+        abandonTask(task, ExternalDownloadError::invalidOutputPath(plan.outputPath));
+        return;
+    }
+    if (const QStringList dropped = droppedHeaderNames(plan); !dropped.isEmpty()) {
+        platform::logLine(logPrefix() + QStringLiteral("任务%1 以下请求头无法随 %2 传给 ffmpeg，已忽略: %3")
+                                            .arg(QString::number(taskId), rawValue(plan.protocol_),
+                                                 dropped.join(QStringLiteral(", "))));
+    }
+
+    ProcessLaunch launch;
+    launch.program = *ffmpeg;
+    launch.arguments = buildArguments(plan);
+    launch.outputPath = plan.outputPath;
+    launch.totalSize = plan.totalSize.value_or(0);
+    launch.combineOutput = false;
+    launch.logPrefix = logPrefix();
+    launch.logSubject = QUrl(*url).toDisplayString(QUrl::RemoveUserInfo).left(80);
+    runTask(task, std::move(launch));
+}
+
+std::optional<QString> ExternalDownloadEngine::acceptedStreamURL(const QString &url) {
+    if (url.isEmpty() || hasControlOrSpace(url))
+        return std::nullopt;
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return std::nullopt;
+    const QString scheme = parsed.scheme().toLower();
+    if (scheme != QLatin1String("rtmp") && scheme != QLatin1String("rtmpe") && scheme != QLatin1String("rtsp") &&
+        scheme != QLatin1String("mms"))
+        return std::nullopt;
+    // The text must begin with "<scheme>://": ffmpeg reads the protocol from the text itself.
+    if (!url.startsWith(scheme + QStringLiteral("://"), Qt::CaseInsensitive))
+        return std::nullopt;
+    return scheme + url.mid(scheme.size());
+}
+
+QStringList ExternalDownloadEngine::buildArguments(const ExternalDownloadPlan &plan) {
+    QStringList arguments;
+    for (auto it = plan.headers.cbegin(); it != plan.headers.cend(); ++it) {
+        if (const auto option = headerOption(plan.protocol_, it.key(), it.value()))
+            arguments << *option << it.value();
+    }
+    arguments << QStringLiteral("-y");
+    if (plan.protocol_ == Protocol::rtsp)
+        arguments << QStringLiteral("-rtsp_transport") << QStringLiteral("tcp");
+    arguments << QStringLiteral("-i") << acceptedStreamURL(plan.url).value_or(plan.url);
+    arguments << QStringLiteral("-c") << QStringLiteral("copy");
+    arguments << plan.outputPath;
+    return arguments;
+}
+
+QStringList ExternalDownloadEngine::droppedHeaderNames(const ExternalDownloadPlan &plan) {
+    QStringList names;
+    for (auto it = plan.headers.cbegin(); it != plan.headers.cend(); ++it) {
+        if (!headerOption(plan.protocol_, it.key(), it.value()))
+            names << it.key();
+    }
+    return names;
+}
+
+} // namespace tarvio

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "engines/external_process_engine.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tarvio {
+
+// Records media behind a streaming-protocol URL (rtmp, rtmpe, rtsp, mms) into one file by
+// running ffmpeg with stream copy; progress is the size of the growing file. ffmpeg is looked up
+// with DownloadPostprocessPipeline::findFFmpeg() (the resources' Bin folder first) on every start.
+// Nothing resumes: a new start of a task records again from the beginning into the same file.
+//
+// Only URLs that acceptedStreamURL() passes reach ffmpeg, as the one argument after "-i"; a
+// "file:" URL, an http(s) URL, a protocol prefix such as "concat:" and a text that ffmpeg could
+// take for an option are refused with unsupportedURL before any process starts. The output path
+// must be absolute.
+//
+// Threads, callbacks, pause (SIGINT: ffmpeg closes the file cleanly) and cancel (SIGTERM): see
+// ExternalProcessEngine. Failures found before anything is queued (ffmpeg missing, a refused
+// URL or output path) are reported on the calling thread before the start returns.
+class ExternalDownloadEngine final : public ExternalProcessEngine {
+public:
+    ExternalDownloadEngine() = default;
+    ~ExternalDownloadEngine() override = default;
+
+    // Takes only the external plan; any other plan is logged and dropped without a callback.
+    // The speed limit is ignored.
+    void startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) override;
+    // Returns at once; the outcome arrives through the callbacks. A start of a task that is
+    // already running is ignored.
+    void startExternalDownload(qint64 taskId, const ExternalDownloadPlan &plan);
+
+    // The URL as ffmpeg gets it, with the scheme in lower case (ffmpeg knows its protocols only
+    // so); nothing unless the text is a strict URL of scheme rtmp, rtmpe, rtsp or mms (any
+    // letter case) with a host and without white space or control characters.
+    [[nodiscard]] static std::optional<QString> acceptedStreamURL(const QString &url);
+
+    // The arguments after the ffmpeg executable: the header options, "-y", for rtsp
+    // "-rtsp_transport" "tcp", "-i" and the URL, "-c" "copy", the output path. ffmpeg's
+    // streaming inputs take no free header list, so of the plan's headers only those with a
+    // place in the protocol are passed, in front of everything else: User-Agent as "-user_agent"
+    // for rtsp, Referer as "-rtmp_pageurl" for rtmp and rtmpe. A header whose value holds a
+    // control character is left out.
+    [[nodiscard]] static QStringList buildArguments(const ExternalDownloadPlan &plan);
+    // Names of the plan's headers that buildArguments() leaves out.
+    [[nodiscard]] static QStringList droppedHeaderNames(const ExternalDownloadPlan &plan);
+};
+
+} // namespace tarvio

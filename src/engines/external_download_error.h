@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+namespace tarvio {
+
+// Why a command-line engine (the ffmpeg recorder, the aria2c command-line engine) gave a task
+// up; the daemon-backed aria2 engine reports a missing aria2c with it too. Every case describes
+// itself with a fixed text:
+//   toolNotFound       "未找到外部工具: <name>"
+//   processFailed      "外部下载失败 (exit=<status>): <tail of the tool's output>"
+//   launchFailed       the system's reason, as the process layer reports it
+//   unsupportedURL     "不支持的外部下载地址: <url>" (the URL without user name and password)
+//   invalidOutputPath  "外部下载输出路径无效: <path>"
+struct ExternalDownloadError {
+    enum class Kind { toolNotFound, processFailed, launchFailed, unsupportedURL, invalidOutputPath };
+    Kind kind = Kind::processFailed;
+    // The tool's name, the output tail, the launch error, the URL or the path.
+    QString text;
+    // processFailed: the exit status, or the number of the signal that ended the tool.
+    int exitStatus = 0;
+
+    static ExternalDownloadError toolNotFound(QString name) { return {Kind::toolNotFound, std::move(name)}; }
+    static ExternalDownloadError processFailed(int status, QString tail) {
+        return {Kind::processFailed, std::move(tail), status};
+    }
+    static ExternalDownloadError launchFailed(QString reason) { return {Kind::launchFailed, std::move(reason)}; }
+    static ExternalDownloadError unsupportedURL(const QString &url);
+    static ExternalDownloadError invalidOutputPath(QString path) {
+        return {Kind::invalidOutputPath, std::move(path)};
+    }
+
+    [[nodiscard]] QString description() const;
+    friend bool operator==(const ExternalDownloadError &, const ExternalDownloadError &) = default;
+};
+
+} // namespace tarvio
