@@ -58,6 +58,53 @@ private:
 
 thread_local const SerialQueue *t_currentQueue = nullptr;
 
+// Work posted to the main thread. The functions travel through our own locked queue and only a
+// wake-up call goes through Qt's event queue, so every hand-over is ordered by a lock that the
+// thread checkers see (Qt's internal locks are invisible to them).
+class MainQueue : public QObject {
+    Q_OBJECT
+public:
+    static MainQueue *instance(QCoreApplication *app) {
+        static std::mutex mutex;
+        static MainQueue *queue = nullptr;
+        std::lock_guard lock(mutex);
+        if (!queue) {
+            queue = new MainQueue;  // lives as long as the process
+            queue->moveToThread(app->thread());
+        }
+        return queue;
+    }
+
+    void post(std::function<void()> fn) {
+        bool wake = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(fn));
+            wake = !m_wakePending;
+            m_wakePending = true;
+        }
+        if (wake)
+            QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection);
+    }
+
+    // Runs what was queued before this call, in order; later posts wake it again.
+    Q_INVOKABLE void drain() {
+        std::deque<std::function<void()>> jobs;
+        {
+            std::lock_guard lock(m_mutex);
+            jobs.swap(m_jobs);
+            m_wakePending = false;
+        }
+        for (auto &job : jobs)
+            job();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_wakePending = false;
+};
+
 } // namespace
 
 void dispatchMain(std::function<void()> fn) {
@@ -66,7 +113,7 @@ void dispatchMain(std::function<void()> fn) {
         logLine(QStringLiteral("[Tarvio] dispatchMain without an application object; dropped"));
         return;
     }
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    MainQueue::instance(app)->post(std::move(fn));
 }
 
 void dispatchGlobal(std::function<void()> fn) { GlobalPool::instance().post(std::move(fn)); }
@@ -233,3 +280,5 @@ void RepeatingTimer::stop() {
 }
 
 } // namespace tarvio::platform
+
+#include "dispatch.moc"
