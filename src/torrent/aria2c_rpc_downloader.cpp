@@ -4,6 +4,7 @@
 #include "engines/download_engine.h"
 #include "platform/dispatch.h"
 #include "platform/settings_store.h"
+#include "storage/database_manager.h"
 #include "platform/log.h"
 #include "platform/secret_store.h"
 #include "platform/signal_source.h"
@@ -759,9 +760,11 @@ void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid, con
         failMetadataResolution(taskId, gid, QStringLiteral("磁力元数据解析超时，请检查网络或稍后重试"));
         return;
     }
+    if (status.status == QStringLiteral("error") && status.errorCode == QStringLiteral("12")) {
+        retryDuplicateMagnet(taskId, gid, status);
+        return;
+    }
     if (status.status == QStringLiteral("error")) {
-        // aria2's duplicate refusal (code 12) and ready metadata are handled by the metadata
-        // step; until then the wait ends like any other failure.
         failMetadataResolution(taskId, gid,
                                status.errorMessage && !status.errorMessage->isEmpty() ? *status.errorMessage
                                                                                        : QStringLiteral("aria2c metadata error"));
@@ -777,7 +780,43 @@ void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid, con
         onProgress(taskId, status.completedBytes(), status.totalBytes(), status.speedBytes());
 }
 
+void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid,
+                                               const Aria2cRPCClient::DownloadStatus &status) {
+    // aria2 already holds a download of the same info hash: clear them all and, for a stored
+    // task that is not running or done, add its magnet once more.
+    if (status.infoHash && !status.infoHash->isEmpty())
+        removeAllDownloadsForInfoHash(status.infoHash->toLower());
+    const auto task = taskId > 0 ? DatabaseManager::shared()->fetchTask(taskId) : std::nullopt;
+    if (task && task->status != QStringLiteral("completed") && task->status != QStringLiteral("downloading")) {
+        QString folder = status.dir.value_or(QString());
+        if (!status.dir) {
+            folder = userDownloadPath();
+            if (folder.isEmpty())
+                folder = stateDirectory();
+        }
+        if (const auto added = m_rpcClient->addMagnet(task->url, magnetOptions(folder))) {
+            {
+                std::lock_guard lock(m_mapLock);
+                m_taskToGID[taskId] = *added;
+                m_gidToTask[*added] = taskId;
+            }
+            persistGIDMapping(taskId, *added);
+            {
+                std::lock_guard lock(m_metadataLock);
+                m_metadataPlaceholderRetries.erase(taskId);
+            }
+            logLine(QStringLiteral("[Aria2cRPC] errorCode 12 清理后重试成功 taskId=%1 newGID=%2").arg(taskId).arg(*added));
+            return;
+        }
+    }
+    failMetadataResolution(taskId, gid, MagnetError::duplicateInfoHash(QString()));
+}
+
 void Aria2cRPCDownloader::failMetadataResolution(qint64 taskId, const QString &gid, const QString &message) {
+    failMetadataResolution(taskId, gid, Aria2cRPCClient::RPCError::rpcError(-1, message));
+}
+
+void Aria2cRPCDownloader::failMetadataResolution(qint64 taskId, const QString &gid, Aria2cFailure error) {
     {
         std::lock_guard lock(m_metadataLock);
         m_pendingMetadataTasks.erase(taskId);
@@ -793,7 +832,7 @@ void Aria2cRPCDownloader::failMetadataResolution(qint64 taskId, const QString &g
         m_gidToTask.erase(gid);
     }
     (void)m_rpcClient->forceRemove(gid);
-    failOnMain(taskId, Aria2cRPCClient::RPCError::rpcError(-1, message));
+    failOnMain(taskId, std::move(error));
 }
 
 void Aria2cRPCDownloader::purgeBrokenAriaDownloads() {
@@ -1004,10 +1043,7 @@ void Aria2cRPCDownloader::startMagnetDownload(qint64 taskId, const MagnetDownloa
         return;
     }
 
-    Aria2cRPCClient::Options options;
-    options.insert(QStringLiteral("dir"), plan.outputPath.isEmpty() ? stateDirectory() : plan.outputPath);
-    options.insert(QStringLiteral("auto-file-renaming"), QStringLiteral("false"));
-    options.insert(QStringLiteral("allow-overwrite"), QStringLiteral("true"));
+    auto options = magnetOptions(plan.outputPath.isEmpty() ? stateDirectory() : plan.outputPath);
     if (plan.selectedFileIndices && !plan.selectedFileIndices->isEmpty()) {
         QStringList indexes;
         for (const int index : *plan.selectedFileIndices)
@@ -1030,11 +1066,7 @@ void Aria2cRPCDownloader::startMagnetDownload(qint64 taskId, const MagnetDownloa
         (void)m_rpcClient->unpause(*gid);
         return;
     }
-    {
-        std::lock_guard lock(m_metadataLock);
-        m_pendingMetadataTasks.insert(taskId);
-        m_metadataPendingSince[taskId] = QDateTime::currentDateTimeUtc();
-    }
+    enterMetadataWait(taskId, false);
     if (taskId < 0) {
         if (onMagnetAdded)
             platform::dispatchMain([callback = onMagnetAdded, taskId] { callback(taskId); });
@@ -1178,6 +1210,106 @@ void Aria2cRPCDownloader::removeAllDownloadsForInfoHash(const QString &infoHash)
         (void)m_rpcClient->removeDownloadResult(status.gid);
         logLine(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=%1 status=%2").arg(status.gid, status.status));
     }
+}
+
+
+// --- Magnet and torrent intake ---
+
+Aria2cRPCClient::Options Aria2cRPCDownloader::magnetOptions(const QString &dir) {
+    Aria2cRPCClient::Options options;
+    options.insert(QStringLiteral("dir"), dir);
+    options.insert(QStringLiteral("auto-file-renaming"), QStringLiteral("false"));
+    options.insert(QStringLiteral("allow-overwrite"), QStringLiteral("true"));
+    return options;
+}
+
+void Aria2cRPCDownloader::enterMetadataWait(qint64 taskId, bool keepStartTime) {
+    std::lock_guard lock(m_metadataLock);
+    m_pendingMetadataTasks.insert(taskId);
+    if (!keepStartTime || !m_metadataPendingSince.contains(taskId))
+        m_metadataPendingSince[taskId] = QDateTime::currentDateTimeUtc();
+}
+
+void Aria2cRPCDownloader::addMagnet(qint64 taskId, const QString &url, const std::optional<QString> &dir) {
+    std::weak_ptr<Aria2cRPCDownloader> weak = weak_from_this();
+    platform::dispatchGlobal([weak, taskId, url, dir] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (!self->ensureDaemonRunning()) {
+            self->failOnMain(taskId, ExternalDownloadError::toolNotFound(QStringLiteral("aria2c")));
+            return;
+        }
+        QString folder = dir.value_or(QString());
+        if (!dir) {
+            folder = userDownloadPath();
+            if (folder.isEmpty())
+                folder = self->stateDirectory();
+        }
+        const auto options = magnetOptions(folder);
+        const auto accepted = [&](const QString &gid) {
+            self->bind(taskId, gid);
+            self->enterMetadataWait(taskId, false);
+            if (self->onMagnetAdded)
+                platform::dispatchMain([callback = self->onMagnetAdded, taskId] { callback(taskId); });
+        };
+
+        const auto first = self->m_rpcClient->addMagnet(url, options);
+        if (first) {
+            logLine(QStringLiteral("[Aria2cRPC] magnet 已添加(预解析) taskId=%1 gid=%2").arg(taskId).arg(*first));
+            accepted(*first);
+            return;
+        }
+        const auto *refusal = std::get_if<Aria2cRPCClient::RPCError>(&first.error());
+        if (refusal && refusal->kind == Aria2cRPCClient::RPCError::Kind::rpcError && refusal->code == 12) {
+            logLine(QStringLiteral("[Aria2cRPC] magnet 重复 taskId=%1，清理冲突后重试").arg(taskId));
+            {
+                std::lock_guard lock(self->m_mapLock);
+                if (const auto it = self->m_taskToGID.find(taskId); it != self->m_taskToGID.end()) {
+                    self->m_gidToTask.erase(it->second);
+                    self->m_taskToGID.erase(it);
+                }
+            }
+            platform::SettingsStore::shared()->remove(gidSettingsKey(taskId));
+            if (const auto infoHash = extractInfoHash(url))
+                self->removeAllDownloadsForInfoHash(*infoHash);
+            const auto retry = self->m_rpcClient->addMagnet(url, options);
+            if (retry) {
+                logLine(QStringLiteral("[Aria2cRPC] magnet 重试成功 taskId=%1 gid=%2").arg(taskId).arg(*retry));
+                accepted(*retry);
+                return;
+            }
+            logLine(QStringLiteral("[Aria2cRPC] magnet 重试仍失败 taskId=%1 error=%2").arg(taskId).arg(describe(retry.error())));
+        }
+        logLine(QStringLiteral("[Aria2cRPC] magnet 添加失败(预解析) taskId=%1 error=%2").arg(taskId).arg(describe(first.error())));
+        self->failOnMain(taskId, toAria2cFailure(first.error()));
+    });
+}
+
+void Aria2cRPCDownloader::addTorrentFromData(qint64 taskId, const QByteArray &torrentData, const QString &downloadDir) {
+    std::weak_ptr<Aria2cRPCDownloader> weak = weak_from_this();
+    platform::dispatchGlobal([weak, taskId, torrentData, downloadDir] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (!self->ensureDaemonRunning()) {
+            self->failOnMain(taskId, ExternalDownloadError::toolNotFound(QStringLiteral("aria2c")));
+            return;
+        }
+        auto options = magnetOptions(downloadDir);
+        options.insert(QStringLiteral("pause"), QStringLiteral("false"));
+        const auto gid = self->m_rpcClient->addTorrent(torrentData, options);
+        if (!gid) {
+            logLine(QStringLiteral("[Aria2cRPC] torrent 添加失败 taskId=%1 error=%2").arg(taskId).arg(describe(gid.error())));
+            self->failOnMain(taskId, toAria2cFailure(gid.error()));
+            return;
+        }
+        logLine(QStringLiteral("[Aria2cRPC] torrent 已添加 taskId=%1 gid=%2").arg(taskId).arg(*gid));
+        self->bind(taskId, *gid);
+        self->enterMetadataWait(taskId, true);
+        if (taskId < 0 && self->onMagnetAdded)
+            platform::dispatchMain([callback = self->onMagnetAdded, taskId] { callback(taskId); });
+    });
 }
 
 } // namespace tarvio

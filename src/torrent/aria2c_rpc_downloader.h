@@ -172,6 +172,16 @@ public:
     // stored task. Synchronous, no RPC call.
     void remapTaskId(qint64 oldId, qint64 newId);
 
+    // Hands a magnet link to aria2 so that its file list can be offered before the task is
+    // stored (the task id is then a negative temporary one). Into `dir`; without one into
+    // userDownloadPath(), or the state folder when that is empty. A refusal because aria2
+    // already holds the same info hash removes every download of that hash and tries once
+    // more. Ends in onMagnetAdded or onFailed (with the first refusal), on the main thread.
+    void addMagnet(qint64 taskId, const QString &url, const std::optional<QString> &dir = std::nullopt);
+    // The same for the bytes of a ".torrent" file, added running into `downloadDir`; only a
+    // negative task id gets onMagnetAdded. Failures reach onFailed on the main thread.
+    void addTorrentFromData(qint64 taskId, const QByteArray &torrentData, const QString &downloadDir);
+
     // The manager's download folder: the second choice of folder for magnets after an explicit
     // one. Thread-safe.
     [[nodiscard]] static QString userDownloadPath();
@@ -212,9 +222,14 @@ private:
     // Ends a magnet's wait for its file list: forgets its metadata state and binding, removes
     // the download from aria2 and reports rpcError(-1, message) on the main thread.
     void failMetadataResolution(qint64 taskId, const QString &gid, const QString &message);
+    void failMetadataResolution(qint64 taskId, const QString &gid, Aria2cFailure error);
     void startProgressiveDownload(qint64 taskId, const ProgressiveDownloadPlan &plan, qint64 speedLimit);
     void startMagnetDownload(qint64 taskId, const MagnetDownloadPlan &plan, bool isResume);
     void cancelOnPool(qint64 taskId);
+    [[nodiscard]] static Aria2cRPCClient::Options magnetOptions(const QString &dir);
+    // Puts the task into the metadata wait; `keepStartTime` keeps an earlier start of the wait.
+    void enterMetadataWait(qint64 taskId, bool keepStartTime);
+    void retryDuplicateMagnet(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &status);
     void removeAllDownloadsForInfoHash(const QString &infoHash);
     void clearGIDMapping(qint64 taskId, const std::optional<QString> &gid);
     void persistGIDMapping(qint64 taskId, const QString &gid);

@@ -383,6 +383,69 @@ TEST_F(Aria2cTaskOperationsTest, WebSeedTorrentWithAFileSelectionFollowsToItsCon
     EXPECT_TRUE(m_env.logContains(QStringLiteral("切换到内容GID taskId=51 parent=") + parent));
 }
 
+TEST_F(Aria2cTaskOperationsTest, MagnetIntakeBindsTemporaryIdsAndFailsADuplicateOfAnUnconfirmedMagnet) {
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:89ABCDEF0123456789ABCDEF0123456789ABCDEF&dn=dup");
+    auto &engine = makeEngine();
+    Aria2cRPCDownloader::setUserDownloadPath(QString());
+    engine.addMagnet(-1, magnet);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(m_reports.lock);
+        return m_reports.magnetsAdded.size() == 1;
+    }, 20s));
+    const QString first = waitForBinding(-1);
+    EXPECT_FALSE(storedGID(-1));
+    const auto status = rpc().tellStatus(first);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dir, engine.stateDirectory());  // no folder given, none of the manager's
+
+    // The same info hash again: aria2 takes it, then fails it with its duplicate code. An
+    // unconfirmed magnet cannot be re-added, so every download of the hash goes and the task
+    // fails as a duplicate.
+    engine.addMagnet(-2, magnet, outputFolder());
+    ASSERT_TRUE(waitUntil([&] { return m_reports.failureOf(-2).has_value(); }, 20s));
+    const auto failure = m_reports.failureOf(-2);
+    EXPECT_EQ(failure->error, Aria2cFailure(MagnetError::duplicateInfoHash(QString())));
+    EXPECT_TRUE(failure->onMainThread);
+    EXPECT_FALSE(boundGID(-2));
+    ASSERT_TRUE(waitUntil([&] { return !boundGID(-1).has_value(); }, 10s));
+    EXPECT_FALSE(rpc().tellStatus(first));
+    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=") + first));
+}
+
+TEST_F(Aria2cTaskOperationsTest, TorrentFileIntakeWaitsForItsFileListAndRejectsGarbage) {
+    const QString seedFile = m_env.path(QStringLiteral("seed/song.bin"));
+    ASSERT_TRUE(writeFile(seedFile, test::patternBytes(64 * 1024)));
+    m_server.serveFile(QStringLiteral("/seed/song.bin"), seedFile);
+    const QString torrentPath = m_env.path(QStringLiteral("song.torrent"));
+    platform::ChildProcess mktorrent(QStringLiteral("mktorrent"),
+                                     {QStringLiteral("-w"), m_server.url(QStringLiteral("/seed/song.bin")).toString(),
+                                      QStringLiteral("-o"), torrentPath, seedFile});
+    ASSERT_TRUE(mktorrent.start());
+    ASSERT_TRUE(mktorrent.waitForExit(30s));
+    ASSERT_TRUE(mktorrent.exitStatus().succeeded()) << mktorrent.stderrData().toStdString();
+    QFile torrent(torrentPath);
+    ASSERT_TRUE(torrent.open(QIODevice::ReadOnly));
+    const QByteArray torrentData = torrent.readAll();
+
+    auto &engine = makeEngine();
+    engine.addTorrentFromData(-5, torrentData, outputFolder());
+    engine.addTorrentFromData(61, QByteArray("not a torrent"), outputFolder());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(m_reports.lock);
+        return !m_reports.magnetsAdded.empty();
+    }, 20s));
+    EXPECT_FALSE(waitForBinding(-5).isEmpty());
+    EXPECT_FALSE(storedGID(-5));
+    // Waiting for the user's choice of files: progress, but no completion.
+    ASSERT_TRUE(waitUntil([&] { return m_env.logContains(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=-5 ")); }, 10s));
+    EXPECT_FALSE(m_reports.completionOf(-5));
+
+    ASSERT_TRUE(waitUntil([&] { return m_reports.failureOf(61).has_value(); }, 20s));
+    EXPECT_TRUE(m_reports.failureOf(61)->onMainThread);
+    EXPECT_FALSE(boundGID(61));
+    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] torrent 添加失败 taskId=61")));
+}
+
 TEST(Aria2cInfoHashTest, ReadsTheHashAsWritten) {
     const struct {
         const char *magnet;
