@@ -897,9 +897,9 @@ QString Aria2cRPCDownloader::userDownloadPath() {
     return g_userDownloadPath;
 }
 
-void Aria2cRPCDownloader::setUserDownloadPath(const QString &path) {
+void Aria2cRPCDownloader::setUserDownloadPath(QString path) {
     std::lock_guard lock(g_userDownloadPathLock);
-    g_userDownloadPath = path;
+    g_userDownloadPath.swap(path);
 }
 
 QString Aria2cRPCDownloader::gidSettingsKey(qint64 taskId) { return QStringLiteral("aria2c_gid_%1").arg(taskId); }

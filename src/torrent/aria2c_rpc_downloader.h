@@ -185,7 +185,7 @@ public:
     // The manager's download folder: the second choice of folder for magnets after an explicit
     // one. Thread-safe.
     [[nodiscard]] static QString userDownloadPath();
-    static void setUserDownloadPath(const QString &path);
+    static void setUserDownloadPath(QString path);
     // The settings key that keeps a stored task's GID: "aria2c_gid_" and the id in decimal.
     [[nodiscard]] static QString gidSettingsKey(qint64 taskId);
     // The info hash of a magnet link: the text after the first "xt=urn:btih:" (found in any
