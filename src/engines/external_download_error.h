@@ -34,4 +34,15 @@ struct ExternalDownloadError {
     friend bool operator==(const ExternalDownloadError &, const ExternalDownloadError &) = default;
 };
 
+// An engine was handed a plan it does not serve.
+struct DownloaderSelectorError {
+    enum class Kind { unsupportedExecutionPlan };
+    Kind kind = Kind::unsupportedExecutionPlan;
+
+    [[nodiscard]] static DownloaderSelectorError unsupportedExecutionPlan() { return {}; }
+    // "Unsupported executionPlan".
+    [[nodiscard]] QString description() const { return QStringLiteral("Unsupported executionPlan"); }
+    friend bool operator==(const DownloaderSelectorError &, const DownloaderSelectorError &) = default;
+};
+
 } // namespace tarvio

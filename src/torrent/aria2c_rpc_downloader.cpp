@@ -1,7 +1,10 @@
 #include "torrent/aria2c_rpc_downloader.h"
 
 #include "platform/child_process.h"
+#include "engines/download_engine.h"
 #include "platform/dispatch.h"
+#include "platform/settings_store.h"
+#include "storage/database_manager.h"
 #include "platform/log.h"
 #include "platform/secret_store.h"
 #include "platform/signal_source.h"
@@ -46,6 +49,8 @@ constexpr auto kKillExitWait = 2s;
 constexpr auto kLsofTimeout = 10s;
 constexpr auto kPollInterval = 1s;
 constexpr int kSecretLength = 16;
+// A magnet that has not delivered its metadata after this long fails.
+constexpr qint64 kMetadataTimeoutMs = 120000;
 
 // Public trackers, given to the daemon unless it is kept on the loopback interface.
 QStringList publicTrackers() {
@@ -341,13 +346,7 @@ pid_t Aria2cRPCDownloader::daemonProcessId() const {
     return m_aria2cProcess ? m_aria2cProcess->pid : -1;
 }
 
-void Aria2cRPCDownloader::setTaskBindingForTesting(qint64 taskId, const QString &gid) {
-    std::lock_guard lock(m_mapLock);
-    m_taskToGID[taskId] = gid;
-    m_gidToTask[gid] = taskId;
-}
-
-std::map<qint64, QString> Aria2cRPCDownloader::taskBindingsForTesting() const {
+std::map<qint64, QString> Aria2cRPCDownloader::taskBindings() const {
     std::lock_guard lock(m_mapLock);
     return m_taskToGID;
 }
@@ -538,6 +537,10 @@ void Aria2cRPCDownloader::handleDaemonExit(pid_t pid) {
 void Aria2cRPCDownloader::handleDaemonConnectionLost() {
     {
         std::lock_guard lock(m_daemonLock);
+        // Already lost (the process watcher saw it exit, or a restart is under way): that path
+        // restarts it; a second restart chain would fail every task twice.
+        if (!m_isDaemonRunning)
+            return;
         m_isDaemonRunning = false;
     }
     stopPolling();
@@ -668,8 +671,168 @@ void Aria2cRPCDownloader::startPolling() { m_pollTimer->start(); }
 void Aria2cRPCDownloader::stopPolling() { m_pollTimer->stop(); }
 
 void Aria2cRPCDownloader::pollAllTasks() {
-    // Nothing is tracked until downloads are handed to the daemon; the status round over the
-    // task-to-download map comes with them.
+    std::map<qint64, QString> tracked;
+    {
+        std::lock_guard lock(m_mapLock);
+        tracked = m_taskToGID;
+    }
+    if (tracked.empty())
+        return;
+    logLine(QStringLiteral("[Aria2cRPC] pollAllTasks: %1 tasks").arg(tracked.size()));
+
+    for (const auto &[taskId, gid] : tracked) {
+        const auto status = m_rpcClient->tellStatus(gid);
+        if (!status) {
+            logLine(QStringLiteral("[Aria2cRPC] poll 错误 taskId=%1 error=%2").arg(taskId).arg(describe(status.error())));
+            if (isConnectionRefused(status.error())) {
+                handleDaemonConnectionLost();
+                return;
+            }
+            // aria2 no longer knows the download or answers nonsense for it: stop tracking it.
+            // A reply that merely failed to decode is asked again next time.
+            if (std::holds_alternative<Aria2cRPCClient::RPCError>(status.error()))
+                clearGIDMapping(taskId, gid);
+            continue;
+        }
+
+        bool isPending = false;
+        std::optional<QDateTime> pendingSince;
+        {
+            std::lock_guard lock(m_metadataLock);
+            isPending = m_pendingMetadataTasks.contains(taskId);
+            if (const auto it = m_metadataPendingSince.find(taskId); it != m_metadataPendingSince.end())
+                pendingSince = it->second;
+        }
+        if (isPending) {
+            pollPendingTask(taskId, gid, *status, pendingSince);
+            continue;
+        }
+
+        if (status->status == QStringLiteral("complete") && status->followedBy && !status->followedBy->isEmpty()) {
+            const QString content = status->followedBy->first();
+            {
+                std::lock_guard lock(m_mapLock);
+                m_taskToGID[taskId] = content;
+                m_gidToTask.erase(gid);
+                m_gidToTask[content] = taskId;
+            }
+            persistGIDMapping(taskId, content);
+            (void)m_rpcClient->unpause(content);
+            logLine(QStringLiteral("[Aria2cRPC] 元数据父GID完成，切换到内容GID taskId=%1 parent=%2 content=%3")
+                        .arg(taskId)
+                        .arg(gid, content));
+        } else if (status->status == QStringLiteral("complete")) {
+            QString path;
+            if (status->files && !status->files->isEmpty())
+                path = status->files->first().path;
+            const QString digest = path.isEmpty() ? QString() : DownloadEngine::computeSHA256(path);
+            {
+                std::lock_guard lock(m_mapLock);
+                m_taskToGID.erase(taskId);
+                m_gidToTask.erase(gid);
+            }
+            if (onComplete)
+                onComplete(taskId, path, digest);
+        } else if (status->status == QStringLiteral("removed") || status->status == QStringLiteral("error")) {
+            {
+                std::lock_guard lock(m_mapLock);
+                const auto it = m_taskToGID.find(taskId);
+                if (it != m_taskToGID.end() && it->second == gid) {
+                    m_taskToGID.erase(it);
+                    m_gidToTask.erase(gid);
+                }
+            }
+            if (status->status == QStringLiteral("error") && onFailed) {
+                const QString message = status->errorMessage && !status->errorMessage->isEmpty()
+                                            ? *status->errorMessage
+                                            : QStringLiteral("aria2c error");
+                onFailed(taskId, Aria2cRPCClient::RPCError::rpcError(-1, message));
+            }
+        } else if (onProgress) {
+            onProgress(taskId, status->completedBytes(), status->totalBytes(), status->speedBytes());
+        }
+    }
+}
+
+void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &status,
+                                          const std::optional<QDateTime> &pendingSince) {
+    if (pendingSince && pendingSince->msecsTo(QDateTime::currentDateTimeUtc()) > kMetadataTimeoutMs) {
+        failMetadataResolution(taskId, gid, QStringLiteral("磁力元数据解析超时，请检查网络或稍后重试"));
+        return;
+    }
+    if (status.status == QStringLiteral("error") && status.errorCode == QStringLiteral("12")) {
+        retryDuplicateMagnet(taskId, gid, status);
+        return;
+    }
+    if (status.status == QStringLiteral("error")) {
+        failMetadataResolution(taskId, gid,
+                               status.errorMessage && !status.errorMessage->isEmpty() ? *status.errorMessage
+                                                                                       : QStringLiteral("aria2c metadata error"));
+        return;
+    }
+    logLine(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=%1 totalBytes=%2 files=%3 status=%4 followedBy=%5")
+                .arg(taskId)
+                .arg(status.totalBytes())
+                .arg(status.files ? status.files->size() : 0)
+                .arg(status.status)
+                .arg(status.followedBy ? status.followedBy->size() : 0));
+    if (onProgress)
+        onProgress(taskId, status.completedBytes(), status.totalBytes(), status.speedBytes());
+}
+
+void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid,
+                                               const Aria2cRPCClient::DownloadStatus &status) {
+    // aria2 already holds a download of the same info hash: clear them all and, for a stored
+    // task that is not running or done, add its magnet once more.
+    if (status.infoHash && !status.infoHash->isEmpty())
+        removeAllDownloadsForInfoHash(status.infoHash->toLower());
+    const auto task = taskId > 0 ? DatabaseManager::shared()->fetchTask(taskId) : std::nullopt;
+    if (task && task->status != QStringLiteral("completed") && task->status != QStringLiteral("downloading")) {
+        QString folder = status.dir.value_or(QString());
+        if (!status.dir) {
+            folder = userDownloadPath();
+            if (folder.isEmpty())
+                folder = stateDirectory();
+        }
+        if (const auto added = m_rpcClient->addMagnet(task->url, magnetOptions(folder))) {
+            {
+                std::lock_guard lock(m_mapLock);
+                m_taskToGID[taskId] = *added;
+                m_gidToTask[*added] = taskId;
+            }
+            persistGIDMapping(taskId, *added);
+            {
+                std::lock_guard lock(m_metadataLock);
+                m_metadataPlaceholderRetries.erase(taskId);
+            }
+            logLine(QStringLiteral("[Aria2cRPC] errorCode 12 清理后重试成功 taskId=%1 newGID=%2").arg(taskId).arg(*added));
+            return;
+        }
+    }
+    failMetadataResolution(taskId, gid, MagnetError::duplicateInfoHash(QString()));
+}
+
+void Aria2cRPCDownloader::failMetadataResolution(qint64 taskId, const QString &gid, const QString &message) {
+    failMetadataResolution(taskId, gid, Aria2cRPCClient::RPCError::rpcError(-1, message));
+}
+
+void Aria2cRPCDownloader::failMetadataResolution(qint64 taskId, const QString &gid, Aria2cFailure error) {
+    {
+        std::lock_guard lock(m_metadataLock);
+        m_pendingMetadataTasks.erase(taskId);
+        m_metadataPendingSince.erase(taskId);
+        m_metadataResolvingTasks.erase(taskId);
+        m_metadataPlaceholderRetries.erase(taskId);
+    }
+    {
+        std::lock_guard lock(m_mapLock);
+        const auto it = m_taskToGID.find(taskId);
+        if (it != m_taskToGID.end() && it->second == gid)
+            m_taskToGID.erase(it);
+        m_gidToTask.erase(gid);
+    }
+    (void)m_rpcClient->forceRemove(gid);
+    failOnMain(taskId, std::move(error));
 }
 
 void Aria2cRPCDownloader::purgeBrokenAriaDownloads() {
@@ -679,6 +842,474 @@ void Aria2cRPCDownloader::purgeBrokenAriaDownloads() {
 
 void Aria2cRPCDownloader::restoreGIDMapping() {
     // Runs once per daemon session; nothing to rebind while no download was ever handed over.
+}
+
+// --- Failures ---
+
+Aria2cFailure toAria2cFailure(const Aria2cRPCClient::Failure &failure) {
+    return std::visit([](const auto &error) -> Aria2cFailure { return error; }, failure);
+}
+
+QString describe(const Aria2cFailure &failure) {
+    return std::visit([](const auto &error) { return error.description(); }, failure);
+}
+
+void Aria2cRPCDownloader::failOnMain(qint64 taskId, Aria2cFailure error) {
+    if (!onFailed)
+        return;
+    platform::dispatchMain([callback = onFailed, taskId, error = std::move(error)] { callback(taskId, error); });
+}
+
+// --- The task-to-download map ---
+
+namespace {
+
+std::mutex g_userDownloadPathLock;
+QString g_userDownloadPath;
+
+QString folderOf(const QString &path) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : (slash == 0 ? QStringLiteral("/") : path.left(slash));
+}
+
+QString lastComponentOf(const QString &path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+QString describePlan(const DownloadExecutionPlan &plan) {
+    return std::visit(
+        [](const auto &p) -> QString {
+            using T = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, ProgressiveDownloadPlan>)
+                return QStringLiteral("progressive(url=%1, output=%2, connections=%3)").arg(p.url, p.outputPath).arg(p.maxConnections);
+            else if constexpr (std::is_same_v<T, MagnetDownloadPlan>)
+                return QStringLiteral("torrent(url=%1, output=%2)").arg(p.url, p.outputPath);
+            else if constexpr (std::is_same_v<T, ExternalDownloadPlan>)
+                return QStringLiteral("external(url=%1)").arg(p.url);
+            else
+                return QStringLiteral("fragment");
+        },
+        plan);
+}
+
+} // namespace
+
+QString Aria2cRPCDownloader::userDownloadPath() {
+    std::lock_guard lock(g_userDownloadPathLock);
+    return g_userDownloadPath;
+}
+
+void Aria2cRPCDownloader::setUserDownloadPath(QString path) {
+    std::lock_guard lock(g_userDownloadPathLock);
+    g_userDownloadPath.swap(path);
+}
+
+QString Aria2cRPCDownloader::gidSettingsKey(qint64 taskId) { return QStringLiteral("aria2c_gid_%1").arg(taskId); }
+
+void Aria2cRPCDownloader::bind(qint64 taskId, const QString &gid) {
+    {
+        std::lock_guard lock(m_mapLock);
+        m_taskToGID[taskId] = gid;
+        m_gidToTask[gid] = taskId;
+    }
+    persistGIDMapping(taskId, gid);
+}
+
+void Aria2cRPCDownloader::persistGIDMapping(qint64 taskId, const QString &gid) {
+    // Temporary ids of unconfirmed magnets are never stored.
+    if (taskId < 1)
+        return;
+    platform::SettingsStore::shared()->setValue(gidSettingsKey(taskId), gid);
+}
+
+void Aria2cRPCDownloader::clearGIDMapping(qint64 taskId, const std::optional<QString> &gid) {
+    {
+        std::lock_guard lock(m_mapLock);
+        m_taskToGID.erase(taskId);
+        if (gid)
+            m_gidToTask.erase(*gid);
+    }
+    platform::SettingsStore::shared()->remove(gidSettingsKey(taskId));
+}
+
+bool Aria2cRPCDownloader::bindTaskToGID(qint64 taskId, const QString &gid, bool unpause) {
+    const auto status = m_rpcClient->tellStatus(gid);
+    if (!status || status->status == QStringLiteral("error") || status->status == QStringLiteral("removed"))
+        return false;
+    bind(taskId, gid);
+    if (unpause && (status->status == QStringLiteral("paused") || status->status == QStringLiteral("waiting"))) {
+        (void)m_rpcClient->unpause(gid);
+        logLine(QStringLiteral("[Aria2cRPC] 已恢复暂停下载 taskId=%1 gid=%2").arg(taskId).arg(gid));
+    }
+    return true;
+}
+
+void Aria2cRPCDownloader::remapTaskId(qint64 oldId, qint64 newId) {
+    {
+        std::lock_guard lock(m_mapLock);
+        const auto it = m_taskToGID.find(oldId);
+        if (it != m_taskToGID.end()) {
+            const QString gid = it->second;
+            m_taskToGID.erase(it);
+            m_taskToGID[newId] = gid;
+            m_gidToTask[gid] = newId;
+            persistGIDMapping(newId, gid);
+            platform::SettingsStore::shared()->remove(gidSettingsKey(oldId));
+        }
+    }
+    {
+        std::lock_guard lock(m_metadataLock);
+        if (m_pendingMetadataTasks.erase(oldId) > 0) {
+            m_pendingMetadataTasks.insert(newId);
+            if (const auto it = m_metadataPendingSince.find(oldId); it != m_metadataPendingSince.end()) {
+                m_metadataPendingSince[newId] = it->second;
+                m_metadataPendingSince.erase(oldId);
+            }
+        }
+        m_metadataResolvingTasks.erase(oldId);
+    }
+    logLine(QStringLiteral("[Aria2cRPC] taskId 重映射 %1 -> %2").arg(oldId).arg(newId));
+}
+
+// --- Start, pause, cancel ---
+
+void Aria2cRPCDownloader::startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
+    debugLog(QStringLiteral("startDownload called taskId=%1 execution=%2").arg(taskId).arg(describePlan(execution)));
+    std::weak_ptr<Aria2cRPCDownloader> weak = weak_from_this();
+    platform::dispatchGlobal([weak, taskId, execution, speedLimit] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (const auto *plan = std::get_if<ProgressiveDownloadPlan>(&execution))
+            setUserDownloadPath(folderOf(plan->outputPath));
+        else if (const auto *magnet = std::get_if<MagnetDownloadPlan>(&execution))
+            setUserDownloadPath(magnet->outputPath);
+
+        if (!self->ensureDaemonRunning()) {
+            self->debugLog(QStringLiteral("startDownload: ensureDaemonRunning FAILED for taskId=%1").arg(taskId));
+            self->failOnMain(taskId, ExternalDownloadError::toolNotFound(QStringLiteral("aria2c")));
+            return;
+        }
+        self->debugLog(QStringLiteral("startDownload: ensureDaemonRunning OK for taskId=%1").arg(taskId));
+        if (const auto *plan = std::get_if<ProgressiveDownloadPlan>(&execution))
+            self->startProgressiveDownload(taskId, *plan, speedLimit);
+        else if (const auto *magnet = std::get_if<MagnetDownloadPlan>(&execution))
+            self->startMagnetDownload(taskId, *magnet, false);
+        else
+            self->failOnMain(taskId, DownloaderSelectorError::unsupportedExecutionPlan());
+    });
+}
+
+void Aria2cRPCDownloader::startProgressiveDownload(qint64 taskId, const ProgressiveDownloadPlan &plan, qint64 speedLimit) {
+    Aria2cRPCClient::Options options;
+    options.insert(QStringLiteral("out"), lastComponentOf(plan.outputPath));
+    options.insert(QStringLiteral("dir"), folderOf(plan.outputPath));
+    const QString connections = QString::number(plan.maxConnections);
+    options.insert(QStringLiteral("max-connection-per-server"), connections);
+    options.insert(QStringLiteral("split"), connections);
+    options.insert(QStringLiteral("min-split-size"), QStringLiteral("1M"));
+    options.insert(QStringLiteral("auto-file-renaming"), QStringLiteral("false"));
+    options.insert(QStringLiteral("allow-overwrite"), QStringLiteral("true"));
+    if (speedLimit >= 1)
+        options.insert(QStringLiteral("max-overall-download-limit"), QString::number(speedLimit));
+    if (!plan.headers.isEmpty()) {
+        QStringList lines;
+        for (auto it = plan.headers.cbegin(); it != plan.headers.cend(); ++it)
+            lines.append(it.key() + QStringLiteral(": ") + it.value());
+        options.insert(QStringLiteral("header"), lines.join(QLatin1Char('\n')));
+    }
+    const auto gid = m_rpcClient->addUri(plan.url, options);
+    if (!gid) {
+        if (onFailed)
+            onFailed(taskId, toAria2cFailure(gid.error()));
+        return;
+    }
+    bind(taskId, *gid);
+}
+
+void Aria2cRPCDownloader::startMagnetDownload(qint64 taskId, const MagnetDownloadPlan &plan, bool isResume) {
+    std::optional<QString> bound;
+    {
+        std::lock_guard lock(m_mapLock);
+        if (const auto it = m_taskToGID.find(taskId); it != m_taskToGID.end())
+            bound = it->second;
+    }
+    if (bound) {
+        const auto status = m_rpcClient->tellStatus(*bound);
+        if (status && (status->status == QStringLiteral("waiting") || status->status == QStringLiteral("paused"))) {
+            (void)m_rpcClient->unpause(*bound);
+            logLine(QStringLiteral("[Aria2cRPC] magnet 已在跟踪 taskId=%1，unpause 恢复下载").arg(taskId));
+        } else {
+            logLine(QStringLiteral("[Aria2cRPC] magnet 已在跟踪 taskId=%1（跳过重复添加）").arg(taskId));
+        }
+        return;
+    }
+
+    auto options = magnetOptions(plan.outputPath.isEmpty() ? stateDirectory() : plan.outputPath);
+    if (plan.selectedFileIndices && !plan.selectedFileIndices->isEmpty()) {
+        QStringList indexes;
+        for (const int index : *plan.selectedFileIndices)
+            indexes.append(QString::number(index));
+        options.insert(QStringLiteral("select-file"), indexes.join(QLatin1Char(',')));
+    }
+    const auto gid = m_rpcClient->addMagnet(plan.url, options);
+    if (!gid) {
+        logLine(QStringLiteral("[Aria2cRPC] magnet 添加失败 taskId=%1 error=%2").arg(taskId).arg(describe(gid.error())));
+        if (onFailed)
+            onFailed(taskId, toAria2cFailure(gid.error()));
+        return;
+    }
+    logLine(QStringLiteral("[Aria2cRPC] magnet 已添加 taskId=%1 gid=%2 resume=%3")
+                .arg(taskId)
+                .arg(*gid, isResume ? QStringLiteral("yes") : QStringLiteral("no")));
+    bind(taskId, *gid);
+
+    if (plan.selectedFileIndices) {
+        (void)m_rpcClient->unpause(*gid);
+        return;
+    }
+    enterMetadataWait(taskId, false);
+    if (taskId < 0) {
+        if (onMagnetAdded)
+            platform::dispatchMain([callback = onMagnetAdded, taskId] { callback(taskId); });
+        logLine(QStringLiteral("[Aria2cRPC] magnet 已加入待解析队列 taskId=%1").arg(taskId));
+    } else if (isResume) {
+        logLine(QStringLiteral("[Aria2cRPC] magnet 恢复下载 taskId=%1（等待元数据）").arg(taskId));
+    }
+}
+
+bool Aria2cRPCDownloader::pauseDownload(qint64 taskId) {
+    bool isBound = false;
+    {
+        std::lock_guard lock(m_mapLock);
+        isBound = m_taskToGID.contains(taskId);
+    }
+    std::weak_ptr<Aria2cRPCDownloader> weak = weak_from_this();
+    platform::dispatchGlobal([weak, taskId] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        std::optional<QString> gid;
+        {
+            std::lock_guard lock(self->m_mapLock);
+            if (const auto it = self->m_taskToGID.find(taskId); it != self->m_taskToGID.end())
+                gid = it->second;
+        }
+        if (gid)
+            (void)self->m_rpcClient->pause(*gid);
+    });
+    return isBound;
+}
+
+bool Aria2cRPCDownloader::cancelDownload(qint64 taskId) {
+    bool isBound = false;
+    {
+        std::lock_guard lock(m_mapLock);
+        isBound = m_taskToGID.contains(taskId);
+    }
+    std::weak_ptr<Aria2cRPCDownloader> weak = weak_from_this();
+    platform::dispatchGlobal([weak, taskId] {
+        if (const auto self = weak.lock())
+            self->cancelOnPool(taskId);
+    });
+    return isBound;
+}
+
+void Aria2cRPCDownloader::cancelOnPool(qint64 taskId) {
+    std::optional<QString> mapped;
+    {
+        std::lock_guard lock(m_mapLock);
+        if (const auto it = m_taskToGID.find(taskId); it != m_taskToGID.end()) {
+            mapped = it->second;
+            m_taskToGID.erase(it);
+            m_gidToTask.erase(*mapped);
+        }
+    }
+    {
+        std::lock_guard lock(m_metadataLock);
+        m_pendingMetadataTasks.erase(taskId);
+        m_metadataPendingSince.erase(taskId);
+        m_metadataResolvingTasks.erase(taskId);
+    }
+    std::optional<QString> stored;
+    const auto settings = platform::SettingsStore::shared();
+    if (const auto value = settings->value(gidSettingsKey(taskId)); value && value->isString() && !value->toString().isEmpty())
+        stored = value->toString();
+    settings->remove(gidSettingsKey(taskId));
+
+    std::optional<QString> infoHash;
+    const auto hashOf = [](const Aria2cRPCClient::DownloadStatus &status) -> std::optional<QString> {
+        if (status.infoHash && !status.infoHash->isEmpty())
+            return status.infoHash;
+        return std::nullopt;
+    };
+    if (mapped) {
+        if (const auto status = m_rpcClient->tellStatus(*mapped))
+            infoHash = hashOf(*status);
+    } else if (stored) {
+        if (const auto status = m_rpcClient->tellStatus(*stored))
+            infoHash = hashOf(*status);
+        (void)m_rpcClient->forceRemove(*stored);
+        (void)m_rpcClient->removeDownloadResult(*stored);
+    }
+    if (!infoHash && (mapped || stored)) {
+        if (const auto stopped = m_rpcClient->tellStopped(0, 200)) {
+            for (const auto &status : *stopped) {
+                if ((status.gid == mapped || status.gid == stored) && hashOf(status)) {
+                    infoHash = hashOf(status);
+                    break;
+                }
+            }
+        }
+    }
+    if (infoHash) {
+        removeAllDownloadsForInfoHash(*infoHash);
+    } else if (mapped) {
+        (void)m_rpcClient->forceRemove(*mapped);
+        (void)m_rpcClient->removeDownloadResult(*mapped);
+    }
+}
+
+// --- Info hashes ---
+
+std::optional<QString> Aria2cRPCDownloader::extractInfoHash(const QString &magnet) {
+    static const QString marker = QStringLiteral("xt=urn:btih:");
+    const qsizetype at = magnet.toLower().indexOf(marker);
+    if (at < 0)
+        return std::nullopt;
+    const qsizetype from = at + marker.size();
+    const qsizetype amp = magnet.indexOf(QLatin1Char('&'), from);
+    const QString hash = magnet.mid(from, amp < 0 ? -1 : amp - from);
+    if (hash.isEmpty())
+        return std::nullopt;
+    return hash;
+}
+
+void Aria2cRPCDownloader::removeAllDownloadsForInfoHash(const QString &infoHash) {
+    const QString wanted = infoHash.toLower();
+    QList<Aria2cRPCClient::DownloadStatus> statuses;
+    if (auto stopped = m_rpcClient->tellStopped(0, 200))
+        statuses.append(*stopped);
+    if (auto waiting = m_rpcClient->tellWaiting(0, 100))
+        statuses.append(*waiting);
+    if (auto active = m_rpcClient->tellActive())
+        statuses.append(*active);
+    for (const auto &status : statuses) {
+        if (!status.infoHash || status.infoHash->toLower() != wanted)
+            continue;
+        std::optional<qint64> owner;
+        {
+            std::lock_guard lock(m_mapLock);
+            if (const auto it = m_gidToTask.find(status.gid); it != m_gidToTask.end()) {
+                owner = it->second;
+                m_taskToGID.erase(it->second);
+                m_gidToTask.erase(it);
+            }
+        }
+        if (owner)
+            platform::SettingsStore::shared()->remove(gidSettingsKey(*owner));
+        (void)m_rpcClient->forceRemove(status.gid);
+        (void)m_rpcClient->removeDownloadResult(status.gid);
+        logLine(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=%1 status=%2").arg(status.gid, status.status));
+    }
+}
+
+
+// --- Magnet and torrent intake ---
+
+Aria2cRPCClient::Options Aria2cRPCDownloader::magnetOptions(const QString &dir) {
+    Aria2cRPCClient::Options options;
+    options.insert(QStringLiteral("dir"), dir);
+    options.insert(QStringLiteral("auto-file-renaming"), QStringLiteral("false"));
+    options.insert(QStringLiteral("allow-overwrite"), QStringLiteral("true"));
+    return options;
+}
+
+void Aria2cRPCDownloader::enterMetadataWait(qint64 taskId, bool keepStartTime) {
+    std::lock_guard lock(m_metadataLock);
+    m_pendingMetadataTasks.insert(taskId);
+    if (!keepStartTime || !m_metadataPendingSince.contains(taskId))
+        m_metadataPendingSince[taskId] = QDateTime::currentDateTimeUtc();
+}
+
+void Aria2cRPCDownloader::addMagnet(qint64 taskId, const QString &url, const std::optional<QString> &dir) {
+    std::weak_ptr<Aria2cRPCDownloader> weak = weak_from_this();
+    platform::dispatchGlobal([weak, taskId, url, dir] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (!self->ensureDaemonRunning()) {
+            self->failOnMain(taskId, ExternalDownloadError::toolNotFound(QStringLiteral("aria2c")));
+            return;
+        }
+        QString folder = dir.value_or(QString());
+        if (!dir) {
+            folder = userDownloadPath();
+            if (folder.isEmpty())
+                folder = self->stateDirectory();
+        }
+        const auto options = magnetOptions(folder);
+        const auto accepted = [&](const QString &gid) {
+            self->bind(taskId, gid);
+            self->enterMetadataWait(taskId, false);
+            if (self->onMagnetAdded)
+                platform::dispatchMain([callback = self->onMagnetAdded, taskId] { callback(taskId); });
+        };
+
+        const auto first = self->m_rpcClient->addMagnet(url, options);
+        if (first) {
+            logLine(QStringLiteral("[Aria2cRPC] magnet 已添加(预解析) taskId=%1 gid=%2").arg(taskId).arg(*first));
+            accepted(*first);
+            return;
+        }
+        const auto *refusal = std::get_if<Aria2cRPCClient::RPCError>(&first.error());
+        if (refusal && refusal->kind == Aria2cRPCClient::RPCError::Kind::rpcError && refusal->code == 12) {
+            logLine(QStringLiteral("[Aria2cRPC] magnet 重复 taskId=%1，清理冲突后重试").arg(taskId));
+            {
+                std::lock_guard lock(self->m_mapLock);
+                if (const auto it = self->m_taskToGID.find(taskId); it != self->m_taskToGID.end()) {
+                    self->m_gidToTask.erase(it->second);
+                    self->m_taskToGID.erase(it);
+                }
+            }
+            platform::SettingsStore::shared()->remove(gidSettingsKey(taskId));
+            if (const auto infoHash = extractInfoHash(url))
+                self->removeAllDownloadsForInfoHash(*infoHash);
+            const auto retry = self->m_rpcClient->addMagnet(url, options);
+            if (retry) {
+                logLine(QStringLiteral("[Aria2cRPC] magnet 重试成功 taskId=%1 gid=%2").arg(taskId).arg(*retry));
+                accepted(*retry);
+                return;
+            }
+            logLine(QStringLiteral("[Aria2cRPC] magnet 重试仍失败 taskId=%1 error=%2").arg(taskId).arg(describe(retry.error())));
+        }
+        logLine(QStringLiteral("[Aria2cRPC] magnet 添加失败(预解析) taskId=%1 error=%2").arg(taskId).arg(describe(first.error())));
+        self->failOnMain(taskId, toAria2cFailure(first.error()));
+    });
+}
+
+void Aria2cRPCDownloader::addTorrentFromData(qint64 taskId, const QByteArray &torrentData, const QString &downloadDir) {
+    std::weak_ptr<Aria2cRPCDownloader> weak = weak_from_this();
+    platform::dispatchGlobal([weak, taskId, torrentData, downloadDir] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (!self->ensureDaemonRunning()) {
+            self->failOnMain(taskId, ExternalDownloadError::toolNotFound(QStringLiteral("aria2c")));
+            return;
+        }
+        auto options = magnetOptions(downloadDir);
+        options.insert(QStringLiteral("pause"), QStringLiteral("false"));
+        const auto gid = self->m_rpcClient->addTorrent(torrentData, options);
+        if (!gid) {
+            logLine(QStringLiteral("[Aria2cRPC] torrent 添加失败 taskId=%1 error=%2").arg(taskId).arg(describe(gid.error())));
+            self->failOnMain(taskId, toAria2cFailure(gid.error()));
+            return;
+        }
+        logLine(QStringLiteral("[Aria2cRPC] torrent 已添加 taskId=%1 gid=%2").arg(taskId).arg(*gid));
+        self->bind(taskId, *gid);
+        self->enterMetadataWait(taskId, true);
+        if (taskId < 0 && self->onMagnetAdded)
+            platform::dispatchMain([callback = self->onMagnetAdded, taskId] { callback(taskId); });
+    });
 }
 
 } // namespace tarvio

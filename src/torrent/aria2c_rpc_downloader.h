@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engines/downloader.h"
+#include "engines/external_download_error.h"
 #include "torrent/aria2c_rpc_client.h"
 
 #include <QDateTime>
@@ -55,8 +57,24 @@ struct Aria2cDaemonConfig {
     std::chrono::milliseconds restartDelayStep{2000};
 };
 
+// aria2 refused a magnet whose info hash it already holds and nothing could be recovered.
+struct MagnetError {
+    enum class Kind { duplicateInfoHash };
+    Kind kind = Kind::duplicateInfoHash;
+    QString text;
+
+    [[nodiscard]] static MagnetError duplicateInfoHash(QString text) { return {Kind::duplicateInfoHash, std::move(text)}; }
+    // "duplicateInfoHash: " followed by the text.
+    [[nodiscard]] QString description() const { return QStringLiteral("duplicateInfoHash: ") + text; }
+    friend bool operator==(const MagnetError &, const MagnetError &) = default;
+};
+
 // What the engine's onFailed receives.
-using Aria2cFailure = Aria2cRPCClient::Failure;
+using Aria2cFailure = std::variant<Aria2cRPCClient::RPCError, Aria2cRPCClient::DecodingError, ExternalDownloadError,
+                                   DownloaderSelectorError, MagnetError>;
+// The same failure as the engine reports it.
+Aria2cFailure toAria2cFailure(const Aria2cRPCClient::Failure &failure);
+QString describe(const Aria2cFailure &failure);
 
 // The engine that downloads through one long-lived aria2c daemon, driven over JSON-RPC. So far
 // it holds the daemon's life: finding aria2c, clearing a daemon left on the port, the command
@@ -70,7 +88,7 @@ using Aria2cFailure = Aria2cRPCClient::Failure;
 //
 // Lock order: m_daemonLock first, never taken while another lock of the engine is held;
 // m_mapLock and m_metadataLock are never held together nor across an RPC call or a wait.
-class Aria2cRPCDownloader final : public std::enable_shared_from_this<Aria2cRPCDownloader> {
+class Aria2cRPCDownloader final : public Downloader, public std::enable_shared_from_this<Aria2cRPCDownloader> {
     struct PrivateTag {};
 
 public:
@@ -93,7 +111,7 @@ public:
     [[nodiscard]] static std::shared_ptr<Aria2cRPCDownloader> create(Aria2cDaemonConfig config = {});
     Aria2cRPCDownloader(PrivateTag, Aria2cDaemonConfig config);
     // Removes the SIGTERM handler, stops the poll timer and stops the daemon.
-    ~Aria2cRPCDownloader();
+    ~Aria2cRPCDownloader() override;
     Aria2cRPCDownloader(const Aria2cRPCDownloader &) = delete;
     Aria2cRPCDownloader &operator=(const Aria2cRPCDownloader &) = delete;
 
@@ -138,9 +156,48 @@ public:
     // debug log file (created 0600, never through a symbolic link). Never fails.
     void debugLog(const QString &message) const;
 
-    // Until the download operations fill the task-to-download map, tests bind by hand.
-    void setTaskBindingForTesting(qint64 taskId, const QString &gid);
-    [[nodiscard]] std::map<qint64, QString> taskBindingsForTesting() const;
+    // Downloader. startDownload serves progressive plans (a plain HTTP download through aria2)
+    // and magnet plans; other plans fail with DownloaderSelectorError, and every plan fails with
+    // ExternalDownloadError::toolNotFound("aria2c") when the daemon cannot be made to run.
+    // All three return at once and do their work on the global pool. pauseDownload and
+    // cancelDownload never start the daemon; they return whether the task was bound when
+    // called. Pausing keeps the binding and aria2's paused download; cancelling forgets the
+    // binding, its stored key and the metadata wait, and removes every aria2 download of the
+    // task's info hash (or its download alone), deleting no file.
+    void startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) override;
+    bool pauseDownload(qint64 taskId) override;
+    bool cancelDownload(qint64 taskId) override;
+
+    // Moves a task's binding, stored key and metadata wait from a temporary id to the id of the
+    // stored task. Synchronous, no RPC call.
+    void remapTaskId(qint64 oldId, qint64 newId);
+
+    // Hands a magnet link to aria2 so that its file list can be offered before the task is
+    // stored (the task id is then a negative temporary one). Into `dir`; without one into
+    // userDownloadPath(), or the state folder when that is empty. A refusal because aria2
+    // already holds the same info hash removes every download of that hash and tries once
+    // more. Ends in onMagnetAdded or onFailed (with the first refusal), on the main thread.
+    void addMagnet(qint64 taskId, const QString &url, const std::optional<QString> &dir = std::nullopt);
+    // The same for the bytes of a ".torrent" file, added running into `downloadDir`; only a
+    // negative task id gets onMagnetAdded. Failures reach onFailed on the main thread.
+    void addTorrentFromData(qint64 taskId, const QByteArray &torrentData, const QString &downloadDir);
+
+    // The manager's download folder: the second choice of folder for magnets after an explicit
+    // one. Thread-safe.
+    [[nodiscard]] static QString userDownloadPath();
+    static void setUserDownloadPath(QString path);
+    // The settings key that keeps a stored task's GID: "aria2c_gid_" and the id in decimal.
+    [[nodiscard]] static QString gidSettingsKey(qint64 taskId);
+    // The info hash of a magnet link: the text after the first "xt=urn:btih:" (found in any
+    // letter case) up to the next "&", letters as written; nothing when absent or empty.
+    [[nodiscard]] static std::optional<QString> extractInfoHash(const QString &magnet);
+
+    // A copy of the task-to-download map.
+    [[nodiscard]] std::map<qint64, QString> taskBindings() const;
+    // Binds a task to a GID that aria2 still holds (not in "error" or "removed"); with `unpause`,
+    // a paused or waiting download is resumed. False when aria2 does not know the GID or it
+    // failed or was removed.
+    bool bindTaskToGID(qint64 taskId, const QString &gid, bool unpause);
 
 private:
     struct DaemonProcess;
@@ -160,6 +217,24 @@ private:
     void startPolling();
     void stopPolling();
     void pollAllTasks();
+    void pollPendingTask(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &status,
+                         const std::optional<QDateTime> &pendingSince);
+    // Ends a magnet's wait for its file list: forgets its metadata state and binding, removes
+    // the download from aria2 and reports rpcError(-1, message) on the main thread.
+    void failMetadataResolution(qint64 taskId, const QString &gid, const QString &message);
+    void failMetadataResolution(qint64 taskId, const QString &gid, Aria2cFailure error);
+    void startProgressiveDownload(qint64 taskId, const ProgressiveDownloadPlan &plan, qint64 speedLimit);
+    void startMagnetDownload(qint64 taskId, const MagnetDownloadPlan &plan, bool isResume);
+    void cancelOnPool(qint64 taskId);
+    [[nodiscard]] static Aria2cRPCClient::Options magnetOptions(const QString &dir);
+    // Puts the task into the metadata wait; `keepStartTime` keeps an earlier start of the wait.
+    void enterMetadataWait(qint64 taskId, bool keepStartTime);
+    void retryDuplicateMagnet(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &status);
+    void removeAllDownloadsForInfoHash(const QString &infoHash);
+    void clearGIDMapping(qint64 taskId, const std::optional<QString> &gid);
+    void persistGIDMapping(qint64 taskId, const QString &gid);
+    void bind(qint64 taskId, const QString &gid);
+    void failOnMain(qint64 taskId, Aria2cFailure error);
     void purgeBrokenAriaDownloads();
     void restoreGIDMapping();
 

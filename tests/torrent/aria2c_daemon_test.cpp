@@ -70,6 +70,23 @@ protected:
 
     Aria2cRPCClient &rpc() { return m_engine->rpcClient(); }
 
+    // Hands the engine a plain HTTP download that takes a while and waits until it is bound.
+    QString startSlowDownload(qint64 taskId) {
+        const QString path = QStringLiteral("/slow-%1.bin").arg(taskId);
+        test::TestResponse response;
+        response.body = test::patternBytes(512 * 1024);
+        response.bytesPerSecond = 16 * 1024;
+        m_server.serve(path, response);
+        ProgressiveDownloadPlan plan;
+        plan.url = m_server.url(path).toString();
+        plan.outputPath = outputFolder() + path;
+        m_engine->startDownload(taskId, plan, 0);
+        EXPECT_TRUE(waitUntil([&] { return m_engine->taskBindings().contains(taskId); }, 20s));
+        const auto bindings = m_engine->taskBindings();
+        const auto it = bindings.find(taskId);
+        return it == bindings.end() ? QString() : it->second;
+    }
+
     QString outputFolder() const { return m_env.path(QStringLiteral("out")); }
 
     Aria2cTestEnvironment m_env;
@@ -273,7 +290,9 @@ TEST_F(Aria2cDaemonTest, RestartsADaemonThatWasKilled) {
     m_engine->onDaemonRestarted = [&] { ++restarts; };
     ASSERT_TRUE(m_engine->ensureDaemonRunning());
     rememberSecret();
-    m_engine->setTaskBindingForTesting(5, QStringLiteral("00000000000000a5"));
+    const QString gid = startSlowDownload(5);
+    // The session on disk holds the download, so the next daemon knows it under the same GID.
+    ASSERT_TRUE(rpc().saveSession());
     const pid_t first = m_engine->daemonProcessId();
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -285,7 +304,7 @@ TEST_F(Aria2cDaemonTest, RestartsADaemonThatWasKilled) {
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
     EXPECT_TRUE(rpc().getVersion());
-    EXPECT_EQ(m_engine->taskBindingsForTesting(), (std::map<qint64, QString>{{5, QStringLiteral("00000000000000a5")}}));
+    EXPECT_EQ(m_engine->taskBindings(), (std::map<qint64, QString>{{5, gid}}));
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] aria2c 进程意外退出 (pid=%1)，触发自动重启").arg(first)));
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] aria2c 自动重启成功")));
 }
@@ -310,8 +329,8 @@ TEST_F(Aria2cDaemonTest, GivesUpAfterThreeFailedRestartsAndFailsEveryMappedTaskO
     m_engine->onDaemonRestarted = [&] { ++restarts; };
     ASSERT_TRUE(m_engine->ensureDaemonRunning());
     rememberSecret();
-    m_engine->setTaskBindingForTesting(5, QStringLiteral("00000000000000a5"));
-    m_engine->setTaskBindingForTesting(-1, QStringLiteral("00000000000000a6"));
+    startSlowDownload(5);
+    startSlowDownload(-1);
 
     ASSERT_TRUE(QFile::remove(link));
     ASSERT_EQ(::kill(m_engine->daemonProcessId(), SIGKILL), 0);
@@ -337,7 +356,7 @@ TEST_F(Aria2cDaemonTest, GivesUpAfterThreeFailedRestartsAndFailsEveryMappedTaskO
     EXPECT_FALSE(m_engine->isPolling());
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] aria2c 自动重启失败，已用完所有重试次数")));
     // The maps stay for a later start.
-    EXPECT_EQ(m_engine->taskBindingsForTesting().size(), 2u);
+    EXPECT_EQ(m_engine->taskBindings().size(), 2u);
 }
 
 TEST_F(Aria2cDaemonTest, StopSavesTheSessionEndsTheDaemonAndTheNextStartReadsItBack) {

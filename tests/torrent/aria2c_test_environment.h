@@ -136,8 +136,14 @@ public:
     [[nodiscard]] const std::shared_ptr<platform::SecretStore> &secrets() const { return m_secrets; }
 
     [[nodiscard]] QStringList log() const {
+        // A list of its own: sharing the recorder's list with the reader would make its next
+        // append detach inside Qt, where ThreadSanitizer cannot follow the reference count.
         std::lock_guard guard(m_logLock);
-        return m_log;
+        QStringList copy;
+        copy.reserve(m_log.size());
+        for (const QString &line : m_log)
+            copy.append(line);
+        return copy;
     }
     [[nodiscard]] bool logContains(const QString &text) const {
         for (const QString &line : log()) {
