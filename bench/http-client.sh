@@ -9,7 +9,6 @@ build=${TARVIO_BUILD_DIR:?run through scripts/bench http-client}
 fetch="$build/bench/http_client_fetch"
 big_mib=${TARVIO_BENCH_MIB:-1024}
 rounds=${TARVIO_BENCH_ROUNDS:-3}
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 source "$(dirname "$0")/lib.sh"
 bench_setup http
@@ -20,32 +19,7 @@ echo "generating ${big_mib} MiB and 64 MiB files in $work" >&2
 head -c "$((big_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
 head -c "$((64 * 1024 * 1024))" /dev/urandom >"$work/www/small.bin"
 
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-  }
-}
-CONF
-"$nginx_bin" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do port_is_open "$port" && break; sleep 0.05; done
-port_is_open "$port" || { echo "nginx did not start:" >&2; cat "$work/error.log" >&2; exit 1; }
+bench_start_nginx "$port"
 
 # best_of NAME URL: prints "<MiB/s> <max RSS KiB>" of the fastest of $rounds runs.
 best_ours() {

@@ -12,7 +12,6 @@ fetch="$build/bench/engine_fetch"
 big_mib=${TARVIO_BENCH_MIB:-512}
 rate=${TARVIO_BENCH_RATE:-4m}
 rounds=${TARVIO_BENCH_ROUNDS:-2}
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 source "$(dirname "$0")/lib.sh"
 bench_setup engine
@@ -25,33 +24,7 @@ head -c "$((64 * 1024 * 1024))" /dev/urandom >"$work/www/throttled/small.bin"
 sha_big=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 sha_small=$(sha256sum "$work/www/throttled/small.bin" | cut -d' ' -f1)
 
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    location /throttled/ { limit_rate $rate; }
-  }
-}
-CONF
-"$nginx_bin" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do port_is_open "$port" && break; sleep 0.05; done
-port_is_open "$port" || { echo "nginx did not start:" >&2; cat "$work/error.log" >&2; exit 1; }
+bench_start_nginx "$port" "location /throttled/ { limit_rate $rate; }"
 
 now() { date +%s.%N; }
 better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
