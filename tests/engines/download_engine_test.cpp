@@ -1,4 +1,5 @@
 #include "engines/download_engine.h"
+#include "support/files.h"
 #include "engine_test_env.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
@@ -18,6 +19,10 @@
 
 namespace tarvio {
 namespace {
+
+using test::readFile;
+using test::readText;
+using test::writeFile;
 
 using namespace std::chrono_literals;
 using test::TestHttpServer;
@@ -98,17 +103,6 @@ DownloadEngine::Timing fastTiming() {
     timing.retryDelayUnit = 20ms;
     timing.progressInterval = 100ms;
     return timing;
-}
-
-QByteArray readFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
 }
 
 // (first, last) of a "bytes=a-b" request header; last is -1 for "bytes=a-"; nothing without one.
@@ -348,7 +342,7 @@ TEST_F(DownloadEngineTest, ResumeFromTheFileOnlyWithoutContraryRecord) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString file = QStringLiteral("resume%1.bin").arg(round++);
-        writeFile(m_env.path(file), c.onDisk);
+        ASSERT_TRUE(writeFile(m_env.path(file), c.onDisk));
         const size_t before = m_server.requestsTo(QStringLiteral("/f")).size();
         expectCompleteWith(run(*engine, m_env.newTask(), plan(m_server.url(QStringLiteral("/f")), body.size(), file, 1, c.record)),
                            body);
@@ -414,7 +408,7 @@ TEST_F(DownloadEngineTest, RedirectToAnotherHostRescopesCookiesAndKeepsTheRange)
         const QString hop = QStringLiteral("/hop%1").arg(round);
         m_server.redirect(hop, QStringLiteral("http://%1:%2/file").arg(c.targetHost).arg(other.port()).toUtf8());
         const QString file = QStringLiteral("redirect%1.bin").arg(round++);
-        writeFile(m_env.path(file), body.left(1000));
+        ASSERT_TRUE(writeFile(m_env.path(file), body.left(1000)));
         auto p = plan(QUrl(QStringLiteral("http://%1:%2%3").arg(c.startHost).arg(m_server.port()).arg(hop)), body.size(), file, 1,
                       TaskProgress{{}, body.size()});
         DownloadRequestProfile profile;
@@ -483,7 +477,7 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
     }
     {
         SCOPED_TRACE("server without ranges, resumed sequentially");
-        writeFile(m_env.path(QStringLiteral("noranges.bin")), body.left(120'000));
+        ASSERT_TRUE(writeFile(m_env.path(QStringLiteral("noranges.bin")), body.left(120'000)));
         expectCompleteWith(run(*engine, m_env.newTask(),
                                plan(m_server.url(QStringLiteral("/noranges")), body.size(), QStringLiteral("noranges.bin"), 1,
                                     TaskProgress{{}, body.size()})),
@@ -557,14 +551,14 @@ TEST_F(DownloadEngineTest, Answer416CompletesOnlyWhenTheBytesAreOnDisk) {
 
     {
         SCOPED_TRACE("size unknown, the whole file on disk");
-        writeFile(m_env.path(QStringLiteral("whole.bin")), body);
+        ASSERT_TRUE(writeFile(m_env.path(QStringLiteral("whole.bin")), body));
         expectCompleteWith(run(*engine, m_env.newTask(), plan(m_server.url(QStringLiteral("/whole")), 0, QStringLiteral("whole.bin"), 1, TaskProgress{})),
                            body);
         EXPECT_EQ(m_server.requestsTo(QStringLiteral("/whole")).back().header("Range"), QByteArray("bytes=300000-"));
     }
     {
         SCOPED_TRACE("sequential, 50 bytes missing");
-        writeFile(m_env.path(QStringLiteral("seq416.bin")), body.left(body.size() - 50));
+        ASSERT_TRUE(writeFile(m_env.path(QStringLiteral("seq416.bin")), body.left(body.size() - 50)));
         const TaskProgress record{{ChunkProgress{0, 0, body.size() - 1, body.size() - 50, false}}, body.size()};
         const Ended ended = run(*engine, m_env.newTask(), plan(m_server.url(QStringLiteral("/416")), body.size(), QStringLiteral("seq416.bin"), 1, record));
         ASSERT_FALSE(ended.completed);
@@ -579,7 +573,7 @@ TEST_F(DownloadEngineTest, Answer416CompletesOnlyWhenTheBytesAreOnDisk) {
             chunk.downloaded = chunk.length() - 60;
             onDisk.replace(chunk.rangeEnd - 59, 60, QByteArray(60, '\0'));
         }
-        writeFile(m_env.path(QStringLiteral("par416.bin")), onDisk);
+        ASSERT_TRUE(writeFile(m_env.path(QStringLiteral("par416.bin")), onDisk));
         const Ended ended = run(*engine, m_env.newTask(),
                                 plan(m_server.url(QStringLiteral("/416")), size, QStringLiteral("par416.bin"), 3, TaskProgress{chunks, size}));
         ASSERT_FALSE(ended.completed);
@@ -596,7 +590,7 @@ TEST_F(DownloadEngineTest, SizeChangeBetweenRunsNeverCompletesWithMixedBytes) {
     auto engine = makeEngine();
     const TaskProgress record{{ChunkProgress{0, 0, before.size() - 1, 100'000, false}}, before.size()};
 
-    writeFile(m_env.path(QStringLiteral("changing.bin")), before.left(100'000));
+    ASSERT_TRUE(writeFile(m_env.path(QStringLiteral("changing.bin")), before.left(100'000)));
     const Ended stale = run(*engine, m_env.newTask(),
                             plan(m_server.url(QStringLiteral("/changing")), before.size(), QStringLiteral("changing.bin"), 1, record));
     ASSERT_FALSE(stale.completed);

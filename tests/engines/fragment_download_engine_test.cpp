@@ -1,4 +1,5 @@
 #include "engines/fragment_download_engine.h"
+#include "support/files.h"
 #include "engines/fragment_plan_builder.h"
 #include "engines/fragment_resume_record.h"
 #include "engine_test_env.h"
@@ -24,22 +25,15 @@
 namespace tarvio {
 namespace {
 
+using test::readFile;
+using test::readText;
+using test::writeFile;
+
 using namespace std::chrono_literals;
 using test::TestHttpServer;
 using test::TestResponse;
 
 const QByteArray kKey = "0123456789abcdef";
-
-QByteArray readFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
 
 // Runs a tool to its end; its standard output, or nothing when it failed.
 std::optional<QByteArray> runTool(const QString &program, const QStringList &arguments) {
@@ -78,8 +72,8 @@ struct Fixtures {
         single = dir.filePath("single");
         for (const QString &sub : {vod, enc, dash, single})
             QDir().mkpath(sub);
-        writeFile(dir.filePath("key.bin"), kKey);
-        writeFile(dir.filePath("keyinfo"), "key.bin\n" + QFile::encodeName(dir.filePath("key.bin")) + "\n");
+        EXPECT_TRUE(writeFile(dir.filePath("key.bin"), kKey));
+        EXPECT_TRUE(writeFile(dir.filePath("keyinfo"), "key.bin\n" + QFile::encodeName(dir.filePath("key.bin")) + "\n"));
         const QStringList video = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                    "testsrc=size=160x120:rate=10:duration=%1"};
         const auto source = [&](int seconds) {
@@ -623,9 +617,10 @@ TEST_F(FragmentDownloadEngineTest, UnvouchedBytesInThePartialFileAreDropped) {
         SCOPED_TRACE(c.name);
         ++id;
         const FragmentPlan plan = hlsPlan(text, "/vod/index.m3u8", QStringLiteral("resume%1.ts").arg(id), 2);
-        writeFile(plan.outputPath + ".part", c.part);
-        if (c.record)
-            writeFile(plan.outputPath + ".ytdl", encodeFragmentResumeRecord(*c.record));
+        ASSERT_TRUE(writeFile(plan.outputPath + ".part", c.part));
+        if (c.record) {
+            ASSERT_TRUE(writeFile(plan.outputPath + ".ytdl", encodeFragmentResumeRecord(*c.record)));
+        }
         const auto before = m_server.requestsTo("/vod/seg0.ts").size();
         auto engine = makeEngine();
         ASSERT_TRUE(engine->beginDownload(id, plan, 0));

@@ -1,4 +1,5 @@
 #include "storage/cookie_manager.h"
+#include "support/files.h"
 
 #include "platform/log.h"
 
@@ -23,6 +24,10 @@
 namespace tarvio {
 namespace {
 
+using test::readFile;
+using test::readText;
+using test::writeFile;
+
 constexpr qint64 kStart = 1'700'000'000;
 
 HTTPCookie cookie(const QString &name, const QString &value, const QString &domain = QStringLiteral(".bilibili.com"),
@@ -37,20 +42,6 @@ HTTPCookie cookie(const QString &name, const QString &value, const QString &doma
     if (expiresAt)
         c.expiresDate = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*expiresAt * 1000.0), Qt::UTC);
     return c;
-}
-
-QString readText(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("<missing>");
-    return QString::fromUtf8(file.readAll());
-}
-
-void writeText(const QString &path, const QByteArray &text) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(text);
 }
 
 mode_t modeOf(const QString &path) {
@@ -170,11 +161,13 @@ TEST_F(CookieManagerTest, ExpiryRules) {
     int index = 0;
     for (const auto &c : cases) {
         const QString sub = QStringLiteral("/case%1").arg(index++);
-        writeText(cookieDir(sub) + QStringLiteral("/site.json"), R"({"A":"1","B":"2"})");
-        if (!c.perCookieJson.isEmpty())
-            writeText(cookieDir(sub) + QStringLiteral("/site.expiries.json"), c.perCookieJson);
-        if (!c.expiryText.isEmpty())
-            writeText(cookieDir(sub) + QStringLiteral("/site.expiry"), c.expiryText);
+        ASSERT_TRUE(writeFile(cookieDir(sub) + QStringLiteral("/site.json"), R"({"A":"1","B":"2"})"));
+        if (!c.perCookieJson.isEmpty()) {
+            ASSERT_TRUE(writeFile(cookieDir(sub) + QStringLiteral("/site.expiries.json"), c.perCookieJson));
+        }
+        if (!c.expiryText.isEmpty()) {
+            ASSERT_TRUE(writeFile(cookieDir(sub) + QStringLiteral("/site.expiry"), c.expiryText));
+        }
         m_policies.clear();
         if (!c.critical.isEmpty()) {
             SiteSessionPolicy policy;
@@ -332,7 +325,7 @@ TEST_F(CookieManagerTest, HostileSiteKeysTouchNoFile) {
         logged << line;
     });
     // A file just outside the cookie folder must not be readable through a key either.
-    writeText(m_root.path() + QStringLiteral("/data/x.json"), R"({"stolen":"1"})");
+    ASSERT_TRUE(writeFile(m_root.path() + QStringLiteral("/data/x.json"), R"({"stolen":"1"})"));
     auto store = makeStore();
 
     const QString hostile[] = {
@@ -384,9 +377,9 @@ TEST_F(CookieManagerTest, FoldersAndFilesArePrivate) {
     // elsewhere whose mode is not ours to change.
     ASSERT_TRUE(QDir().mkpath(cookieDir()));
     ::chmod(QFile::encodeName(cookieDir()).constData(), 0755);
-    writeText(cookieDir() + QStringLiteral("/old.json"), R"({"a":"b"})");
+    ASSERT_TRUE(writeFile(cookieDir() + QStringLiteral("/old.json"), R"({"a":"b"})"));
     ::chmod(QFile::encodeName(cookieDir() + QStringLiteral("/old.json")).constData(), 0644);
-    writeText(m_root.path() + QStringLiteral("/elsewhere.txt"), "x");
+    ASSERT_TRUE(writeFile(m_root.path() + QStringLiteral("/elsewhere.txt"), "x"));
     ::chmod(QFile::encodeName(m_root.path() + QStringLiteral("/elsewhere.txt")).constData(), 0644);
     ASSERT_TRUE(QFile::link(m_root.path() + QStringLiteral("/elsewhere.txt"), cookieDir() + QStringLiteral("/link.json")));
 

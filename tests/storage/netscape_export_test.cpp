@@ -1,4 +1,5 @@
 #include "storage/cookie_manager.h"
+#include "support/files.h"
 
 #include "platform/log.h"
 
@@ -21,6 +22,10 @@
 namespace tarvio {
 namespace {
 
+using test::readFile;
+using test::readText;
+using test::writeFile;
+
 constexpr qint64 kStart = 1'700'000'000;
 
 HTTPCookie cookie(const QString &name, const QString &value, const QString &domain, const QString &path = QStringLiteral("/"),
@@ -35,20 +40,6 @@ HTTPCookie cookie(const QString &name, const QString &value, const QString &doma
     if (expiresAt)
         c.expiresDate = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*expiresAt * 1000.0), Qt::UTC);
     return c;
-}
-
-QString readText(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("<missing>");
-    return QString::fromUtf8(file.readAll());
-}
-
-void writeText(const QString &path, const QByteArray &text) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(text);
 }
 
 class NetscapeExportTest : public ::testing::Test {
@@ -127,9 +118,9 @@ TEST_F(NetscapeExportTest, WritesStoredRecordsAndPlainValues) {
 TEST_F(NetscapeExportTest, PlainValuesWithoutUsableRecords) {
     // Per-cookie expiries, and a detail file that fails to decode (a record lacks "isSecure"),
     // which counts as no detail file at all.
-    writeText(cookieDir() + QStringLiteral("/acfun.expiries.json"), R"({"tok":1700000500.7})");
-    writeText(cookieDir() + QStringLiteral("/acfun.cookie-details.json"),
-              R"([{"name":"tok","value":"old","domain":".acfun.example","path":"/p","isHTTPOnly":false}])");
+    ASSERT_TRUE(writeFile(cookieDir() + QStringLiteral("/acfun.expiries.json"), R"({"tok":1700000500.7})"));
+    ASSERT_TRUE(writeFile(cookieDir() + QStringLiteral("/acfun.cookie-details.json"),
+                          R"([{"name":"tok","value":"old","domain":".acfun.example","path":"/p","isHTTPOnly":false}])"));
     auto store = makeStore();
     const auto path = store->writeNetscapeCookiesFile(
         {{QStringLiteral("tok"), QStringLiteral("t")}, {QStringLiteral("other"), QStringLiteral("o")}},
@@ -172,7 +163,7 @@ TEST_F(NetscapeExportTest, EmptyAndUnwritableExports) {
     QFile::remove(*skipped);
     QFile::remove(*youtube);
     ASSERT_TRUE(QDir(exportDir()).removeRecursively());
-    writeText(exportDir(), "not a folder");
+    ASSERT_TRUE(writeFile(exportDir(), "not a folder"));
     const auto blocked = store->writeNetscapeCookiesFile({{QStringLiteral("a"), QStringLiteral("b")}},
                                                          QStringLiteral("bilibili"));
     ASSERT_FALSE(blocked.has_value());
@@ -181,9 +172,9 @@ TEST_F(NetscapeExportTest, EmptyAndUnwritableExports) {
 }
 
 TEST_F(NetscapeExportTest, StaleExportsAreRemovedAtStart) {
-    writeText(exportDir() + QStringLiteral("/bilibili_netscape_0D3E3A54-5C1A-4B4B-9E39-0E1B2C3D4E5F.txt"), "# old");
-    writeText(exportDir() + QStringLiteral("/.youtube_netscape_0D3E3A54-5C1A-4B4B-9E39-0E1B2C3D4E5F.txt.Ab12Cd"), "#");
-    writeText(exportDir() + QStringLiteral("/notes.txt"), "not ours");
+    ASSERT_TRUE(writeFile(exportDir() + QStringLiteral("/bilibili_netscape_0D3E3A54-5C1A-4B4B-9E39-0E1B2C3D4E5F.txt"), "# old"));
+    ASSERT_TRUE(writeFile(exportDir() + QStringLiteral("/.youtube_netscape_0D3E3A54-5C1A-4B4B-9E39-0E1B2C3D4E5F.txt.Ab12Cd"), "#"));
+    ASSERT_TRUE(writeFile(exportDir() + QStringLiteral("/notes.txt"), "not ours"));
     auto store = makeStore();
     store->removeStaleExportedCookieFiles();
     EXPECT_EQ(QDir(exportDir()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("notes.txt")});

@@ -1,5 +1,6 @@
 // The real aria2c, started and stopped by the engine on loopback ports in a temporary folder.
 #include "torrent/aria2c_rpc_downloader.h"
+#include "support/files.h"
 
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
@@ -19,6 +20,10 @@
 namespace tarvio {
 namespace {
 
+using test::readFile;
+using test::readText;
+using test::writeFile;
+
 using namespace std::chrono_literals;
 using test::Aria2cTestEnvironment;
 using test::hasStatus;
@@ -27,12 +32,6 @@ using test::TestHttpServer;
 using test::waitUntil;
 using RPCError = Aria2cRPCClient::RPCError;
 using Status = Aria2cRPCClient::DownloadStatus;
-
-bool writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 

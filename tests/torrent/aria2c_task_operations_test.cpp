@@ -1,6 +1,7 @@
 // The engine's download operations against the real aria2c on loopback ports: plain HTTP
 // downloads, pausing, cancelling, the task map in the settings store and web-seed torrents.
 #include "torrent/aria2c_rpc_downloader.h"
+#include "support/files.h"
 
 #include "platform/child_process.h"
 #include "platform/crypto.h"
@@ -22,18 +23,16 @@
 namespace tarvio {
 namespace {
 
+using test::readFile;
+using test::readText;
+using test::writeFile;
+
 using namespace std::chrono_literals;
 using test::Aria2cTestEnvironment;
 using test::TestHttpServer;
 using test::waitUntil;
 using RPCError = Aria2cRPCClient::RPCError;
 using Status = Aria2cRPCClient::DownloadStatus;
-
-bool writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // What the engine reported, collected from its threads.
 struct Reports {
