@@ -256,12 +256,7 @@ TEST_F(Aria2cDaemonTest, DownloadsAWebSeedTorrent) {
     m_server.serveFile(QStringLiteral("/seed/clip.bin"), seedFile);
 
     const QString torrentPath = m_env.path(QStringLiteral("clip.torrent"));
-    platform::ChildProcess mktorrent(QStringLiteral("mktorrent"),
-                                     {QStringLiteral("-w"), m_server.url(QStringLiteral("/seed/clip.bin")).toString(),
-                                      QStringLiteral("-o"), torrentPath, seedFile});
-    ASSERT_TRUE(mktorrent.start());
-    ASSERT_TRUE(mktorrent.waitForExit(30s));
-    ASSERT_TRUE(mktorrent.exitStatus().succeeded()) << mktorrent.stderrData().toStdString();
+    ASSERT_EQ(test::makeWebSeedTorrent(seedFile, m_server.url(QStringLiteral("/seed/clip.bin")), torrentPath), QString());
     QFile torrent(torrentPath);
     ASSERT_TRUE(torrent.open(QIODevice::ReadOnly));
 

@@ -354,12 +354,7 @@ TEST_F(Aria2cTaskOperationsTest, WebSeedTorrentWithAFileSelectionFollowsToItsCon
     ASSERT_TRUE(writeFile(seedFile, data));
     m_server.serveFile(QStringLiteral("/seed/clip.bin"), seedFile);
     const QString torrentPath = m_env.path(QStringLiteral("clip.torrent"));
-    platform::ChildProcess mktorrent(QStringLiteral("mktorrent"),
-                                     {QStringLiteral("-w"), m_server.url(QStringLiteral("/seed/clip.bin")).toString(),
-                                      QStringLiteral("-o"), torrentPath, seedFile});
-    ASSERT_TRUE(mktorrent.start());
-    ASSERT_TRUE(mktorrent.waitForExit(30s));
-    ASSERT_TRUE(mktorrent.exitStatus().succeeded()) << mktorrent.stderrData().toStdString();
+    ASSERT_EQ(test::makeWebSeedTorrent(seedFile, m_server.url(QStringLiteral("/seed/clip.bin")), torrentPath), QString());
     m_server.serveFile(QStringLiteral("/clip.torrent"), torrentPath);
 
     auto &engine = makeEngine();
@@ -416,12 +411,7 @@ TEST_F(Aria2cTaskOperationsTest, TorrentFileIntakeWaitsForItsFileListAndRejectsG
     ASSERT_TRUE(writeFile(seedFile, test::patternBytes(64 * 1024)));
     m_server.serveFile(QStringLiteral("/seed/song.bin"), seedFile);
     const QString torrentPath = m_env.path(QStringLiteral("song.torrent"));
-    platform::ChildProcess mktorrent(QStringLiteral("mktorrent"),
-                                     {QStringLiteral("-w"), m_server.url(QStringLiteral("/seed/song.bin")).toString(),
-                                      QStringLiteral("-o"), torrentPath, seedFile});
-    ASSERT_TRUE(mktorrent.start());
-    ASSERT_TRUE(mktorrent.waitForExit(30s));
-    ASSERT_TRUE(mktorrent.exitStatus().succeeded()) << mktorrent.stderrData().toStdString();
+    ASSERT_EQ(test::makeWebSeedTorrent(seedFile, m_server.url(QStringLiteral("/seed/song.bin")), torrentPath), QString());
     QFile torrent(torrentPath);
     ASSERT_TRUE(torrent.open(QIODevice::ReadOnly));
     const QByteArray torrentData = torrent.readAll();

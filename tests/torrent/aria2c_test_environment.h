@@ -27,6 +27,20 @@
 
 namespace tarvio::test {
 
+// Makes a .torrent of `seedFile` whose web seed is `seedUrl` (mktorrent -w). Empty on success,
+// else what went wrong.
+inline QString makeWebSeedTorrent(const QString &seedFile, const QUrl &seedUrl, const QString &torrentPath) {
+    platform::ChildProcess mktorrent(QStringLiteral("mktorrent"),
+                                     {QStringLiteral("-w"), seedUrl.toString(), QStringLiteral("-o"), torrentPath, seedFile});
+    if (const auto started = mktorrent.start(); !started)
+        return started.error();
+    if (!mktorrent.waitForExit(std::chrono::seconds(30)))
+        return QStringLiteral("mktorrent did not finish");
+    if (!mktorrent.exitStatus().succeeded())
+        return QString::fromUtf8(mktorrent.stderrData());
+    return {};
+}
+
 // `count` distinct TCP ports on 127.0.0.1 that were free a moment ago (all bound at once, then
 // released).
 inline std::vector<quint16> freeLoopbackPorts(int count) {
