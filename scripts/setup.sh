@@ -4,6 +4,10 @@ set -euo pipefail
 
 TARVIO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# ccache hits across precompiled headers and across checkouts of the tree.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$TARVIO_ROOT}
+
 TARVIO_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   qt6-base-dev qtkeychain-qt6-dev

@@ -22,12 +22,15 @@ bool hasControlOrSpace(const QString &text) {
 
 } // namespace
 
-void Aria2cDownloadEngine::startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
+std::expected<void, StartRefused> Aria2cDownloadEngine::startDownload(qint64 taskId,
+                                                                      const DownloadExecutionPlan &execution,
+                                                                      qint64 speedLimit) {
     if (const auto *plan = std::get_if<ProgressiveDownloadPlan>(&execution)) {
         startProgressiveDownload(taskId, *plan, speedLimit);
-        return;
+        return {};
     }
     platform::logLine(logPrefix() + QStringLiteral("Aria2cDownloadEngine 只处理 .progressive 计划"));
+    return std::unexpected(unsupportedPlan(execution, QStringLiteral("Aria2cDownloadEngine")));
 }
 
 void Aria2cDownloadEngine::startProgressiveDownload(qint64 taskId, const ProgressiveDownloadPlan &plan,

@@ -33,7 +33,8 @@ public:
     void setAdditionalOptions(QStringList options) { m_additionalOptions = std::move(options); }
 
     // Takes only the progressive plan; any other plan is logged and dropped without a callback.
-    void startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) override;
+    [[nodiscard]] std::expected<void, StartRefused> startDownload(qint64 taskId, const DownloadExecutionPlan &execution,
+                                                                  qint64 speedLimit) override;
     // Returns at once; the outcome arrives through the callbacks. A start of a task that is
     // already running is ignored. `speedLimit` in bytes per second, 0 or less for none.
     void startProgressiveDownload(qint64 taskId, const ProgressiveDownloadPlan &plan, qint64 speedLimit);

@@ -1,7 +1,7 @@
 #include "engines/direct_http_file_metadata_resolver.h"
 
 #include "engines/direct_http_file_rules.h"
-#include "engines/download_engine.h"
+#include "engines/download_request_headers.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "storage/proxy_config.h"
@@ -16,7 +16,7 @@ platform::HttpRequest probeRequest(const QUrl &url, const QByteArray &method) {
     platform::HttpRequest request;
     request.url = url;
     request.method = method;
-    request.headers.append({QByteArrayLiteral("User-Agent"), DownloadEngine::defaultUserAgent().toUtf8()});
+    request.headers.append({QByteArrayLiteral("User-Agent"), DownloadRequestHeaders::defaultUserAgent().toUtf8()});
     request.connectTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;
     request.idleTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;
     request.totalTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;

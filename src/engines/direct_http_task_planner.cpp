@@ -1,7 +1,7 @@
 #include "engines/direct_http_task_planner.h"
 
 #include "engines/direct_http_file_rules.h"
-#include "engines/download_engine.h"
+#include "engines/download_request_headers.h"
 
 #include <algorithm>
 
@@ -43,7 +43,7 @@ QString defaultBaseName(const QString &suggestedName, const QString &extension) 
 namespace DirectHTTPDownloadProfileBuilder {
 
 DownloadRequestProfile build(const DirectHTTPFileMetadata &metadata) {
-    const QString userAgent = DownloadEngine::defaultUserAgent();
+    const QString userAgent = DownloadRequestHeaders::defaultUserAgent();
     DownloadRequestProfile profile;
     profile.url = metadata.finalURL;
     profile.sourceSite = QString::fromLatin1(kSourceSite);

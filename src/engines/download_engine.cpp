@@ -1,7 +1,8 @@
 #include "engines/download_engine.h"
 
 #include "engines/download_ctx.h"
-#include "extractor/google_video_chunk_strategy.h"
+#include "engines/download_request_headers.h"
+#include "engines/google_video_chunk_strategy.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -65,8 +66,15 @@ DownloadEngine::~DownloadEngine() {
 
 // MARK: - Start, pause, cancel
 
-void DownloadEngine::startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
-    (void)beginDownload(taskId, execution, speedLimit);
+std::expected<void, StartRefused> DownloadEngine::startDownload(qint64 taskId, const DownloadExecutionPlan &execution,
+                                                                qint64 speedLimit) {
+    if (!std::holds_alternative<ProgressiveDownloadPlan>(execution)) {
+        (void)beginDownload(taskId, execution, speedLimit);
+        return std::unexpected(unsupportedPlan(execution, QStringLiteral("DownloadEngine")));
+    }
+    if (!beginDownload(taskId, execution, speedLimit))
+        return std::unexpected(StartRefused{StartRefused::Reason::alreadyRunning, QStringLiteral("task is running")});
+    return {};
 }
 
 bool DownloadEngine::beginDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
@@ -219,7 +227,7 @@ void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
     if (outcome) {
         QString digest = ctx->hasher ? ctx->hasher->finish(ctx->finalSize) : QString();
         if (digest.isEmpty())
-            digest = computeSHA256(ctx->outputPath);
+            digest = tarvio::computeSHA256(ctx->outputPath);
         if (onComplete)
             onComplete(ctx->taskId, ctx->outputPath, digest);
         return;
@@ -356,7 +364,7 @@ bool DownloadEngine::sleepUnlessCancelled(const DownloadCtx &ctx, std::chrono::m
 platform::HttpRequest DownloadEngine::baseRequest(const DownloadCtx &ctx, const QUrl &url) const {
     platform::HttpRequest request;
     request.url = url;
-    const auto headers = buildRequestHeaders(url, ctx.requestProfile, ctx.headers);
+    const auto headers = DownloadRequestHeaders::build(url, ctx.requestProfile, ctx.headers, &CookieManager::shared());
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.headers.append({it.key().toUtf8(), it.value().toUtf8()});
     request.idleTimeoutMs = int(m_timing.requestIdleTimeout.count());
@@ -492,98 +500,6 @@ DownloadEngine::ResumeDecision DownloadEngine::decideResume(const std::optional<
     if (total >= 1)
         prefix = std::min(prefix, total);
     return keepPrefix(prefix, QStringLiteral("存储的分段与连接数 %1 不符，保留连续前缀 %2 字节").arg(connections).arg(prefix));
-}
-
-std::optional<TaskProgress> DownloadEngine::decodeProgress(const QString &text) { return decodeTaskProgress(text); }
-
-// MARK: - SHA-256
-
-QString DownloadEngine::computeSHA256(const QString &filePath) {
-    const auto digest = platform::sha256File(filePath);
-    return digest ? *digest : QString();
-}
-
-// MARK: - Headers and redirects
-
-QString DownloadEngine::defaultUserAgent() {
-    return QStringLiteral("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                          "Chrome/141.0.0.0 Safari/537.36");
-}
-
-QMap<QString, QString> DownloadEngine::standardHeaders(const QString &userAgent) {
-    return {
-        {QStringLiteral("Accept-Encoding"), QStringLiteral("identity")},
-        {QStringLiteral("User-Agent"), userAgent},
-        {QStringLiteral("Accept"), QStringLiteral("text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")},
-        {QStringLiteral("Accept-Language"), QStringLiteral("en-us,en;q=0.5")},
-        {QStringLiteral("Sec-Fetch-Mode"), QStringLiteral("navigate")},
-    };
-}
-
-QMap<QString, QString> DownloadEngine::sanitizedHeaders(const QMap<QString, QString> &headers) {
-    QMap<QString, QString> result;
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
-        if (it.key().compare(QLatin1String("Cookie"), Qt::CaseInsensitive) != 0)
-            result.insert(it.key(), it.value());
-    }
-    return result;
-}
-
-QMap<QString, QString> DownloadEngine::buildRequestHeaders(const QUrl &requestURL,
-                                                           const std::optional<DownloadRequestProfile> &profile,
-                                                           const QMap<QString, QString> &fallbackHeaders) {
-    QMap<QString, QString> headers =
-        standardHeaders(profile && profile->userAgent ? *profile->userAgent : defaultUserAgent());
-    const auto merge = [&](const QMap<QString, QString> &layer) {
-        for (auto it = layer.cbegin(); it != layer.cend(); ++it)
-            headers.insert(it.key(), it.value());
-    };
-    merge(sanitizedHeaders(fallbackHeaders));
-    if (profile) {
-        merge(sanitizedHeaders(profile->httpHeaders));
-        if (profile->cookiePolicy == DownloadCookiePolicy::siteScoped) {
-            const auto cookie = CookieManager::shared().cookieHeader(profile->sourceSite, requestURL);
-            if (cookie && !cookie->isEmpty())
-                headers.insert(QStringLiteral("Cookie"), *cookie);
-        }
-    }
-    return headers;
-}
-
-platform::HttpRequest DownloadEngine::redirectedRequest(const std::optional<platform::HttpRequest> &from,
-                                                        const platform::HttpRequest &to,
-                                                        const platform::HttpResponseHead &response,
-                                                        const std::optional<DownloadRequestProfile> &profile,
-                                                        const QMap<QString, QString> &fallbackHeaders) {
-    if (to.url.isEmpty())
-        return to;
-    platform::HttpRequest request = to;
-    platform::removeHeader(request.headers, "Cookie");
-    const auto headers = buildRequestHeaders(to.url, profile, fallbackHeaders);
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-        platform::setHeader(request.headers, it.key().toUtf8(), it.value().toUtf8());
-    if (from) {
-        if (const auto range = platform::headerValue(from->headers, "Range"))
-            platform::setHeader(request.headers, "Range", *range);
-        const auto methodOf = [](const QByteArray &method) {
-            return method.isEmpty() ? QByteArray("GET") : method.toUpper();
-        };
-        if (methodOf(from->method) == methodOf(request.method)) {
-            for (const char *name : {"Content-Type", "Content-Length"}) {
-                if (const auto value = platform::headerValue(from->headers, name))
-                    platform::setHeader(request.headers, name, *value);
-            }
-        } else {
-            platform::removeHeader(request.headers, "Content-Type");
-            platform::removeHeader(request.headers, "Content-Length");
-        }
-    }
-    const auto hostOr = [](const QUrl &url) { return url.host().isEmpty() ? QStringLiteral("?") : url.host(); };
-    const bool hasCookie = platform::headerValue(request.headers, "Cookie").has_value();
-    logTarvio(QStringLiteral("重定向: %1 → %2 (cookie=%3)")
-                  .arg(hostOr(response.url), hostOr(request.url),
-                       hasCookie ? QStringLiteral("<已附带>") : QStringLiteral("nil")));
-    return request;
 }
 
 bool writeAt(int fd, const char *data, qint64 size, qint64 offset) {

@@ -83,9 +83,10 @@ public:
     // Call before the first start.
     void setTiming(const Timing &timing) { m_timing = timing; }
 
-    // Accepts only the progressive plan; other plans are logged and dropped. A start of a task
-    // that is already running is ignored.
-    void startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) override;
+    // Accepts only the progressive plan; other plans are logged and refused. A start of a task
+    // that is already running is refused.
+    [[nodiscard]] std::expected<void, StartRefused> startDownload(qint64 taskId, const DownloadExecutionPlan &execution,
+                                                                  qint64 speedLimit) override;
     // As startDownload; true when a new run of the task was registered.
     [[nodiscard]] bool beginDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit);
     // Stops the task without a callback and writes its progress record and the status "paused"
@@ -108,30 +109,6 @@ public:
     // tuning, the engine's default strategy.
     [[nodiscard]] std::shared_ptr<const ChunkStrategy>
     resolvedChunkStrategy(const std::optional<DownloadRequestProfile> &profile) const;
-
-    // Lowercase hexadecimal SHA-256 of the file; empty when it cannot be read.
-    [[nodiscard]] static QString computeSHA256(const QString &filePath);
-    [[nodiscard]] static std::optional<TaskProgress> decodeProgress(const QString &text);
-
-    // Request headers of every media request.
-    [[nodiscard]] static QString defaultUserAgent();
-    [[nodiscard]] static QMap<QString, QString> standardHeaders(const QString &userAgent);
-    // Every entry whose name is not "Cookie" in any letter case.
-    [[nodiscard]] static QMap<QString, QString> sanitizedHeaders(const QMap<QString, QString> &headers);
-    // Standard headers, then the fallback headers, then the profile's headers (later layers win,
-    // names compared exactly), none of them with a Cookie; then, for a profile with the cookie
-    // policy siteScoped, the cookie store's Cookie for the profile's site and this URL, if any.
-    [[nodiscard]] static QMap<QString, QString> buildRequestHeaders(const QUrl &requestURL,
-                                                                    const std::optional<DownloadRequestProfile> &profile,
-                                                                    const QMap<QString, QString> &fallbackHeaders);
-    // The request to follow after a redirect: `to` with its Cookie removed and the headers built
-    // afresh for its URL (so cookies are scoped to the new host), the Range of `from` kept, and
-    // Content-Type/Content-Length kept only when the method stays the same.
-    [[nodiscard]] static platform::HttpRequest redirectedRequest(const std::optional<platform::HttpRequest> &from,
-                                                                 const platform::HttpRequest &to,
-                                                                 const platform::HttpResponseHead &response,
-                                                                 const std::optional<DownloadRequestProfile> &profile,
-                                                                 const QMap<QString, QString> &fallbackHeaders);
 
     // Parallel layouts: N contiguous ranges over [0, total), or a completed prefix chunk and N
     // contiguous ranges after it. Index fields and counts are not examined.

@@ -2,6 +2,8 @@
 // connection, all fetched at once into a preallocated file, each written at its own offset.
 #include "engines/download_ctx.h"
 #include "engines/download_engine.h"
+#include "engines/download_request_headers.h"
+#include "storage/cookie_manager.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "storage/localization.h"
@@ -380,7 +382,8 @@ DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &
 
         platform::HttpHooks hooks;
         hooks.onRedirect = [&](const platform::HttpResponseHead &head, platform::HttpRequest &next) {
-            next = redirectedRequest(delegate.currentRequest, next, head, ctx.requestProfile, ctx.headers);
+            next = DownloadRequestHeaders::redirected(delegate.currentRequest, next, head, ctx.requestProfile, ctx.headers,
+                                                      &CookieManager::shared());
             delegate.currentRequest = next;
             return true;
         };

@@ -2,6 +2,8 @@
 // front to back, each written at its offset as it arrives.
 #include "engines/download_ctx.h"
 #include "engines/download_engine.h"
+#include "engines/download_request_headers.h"
+#include "storage/cookie_manager.h"
 #include "platform/log.h"
 #include "storage/localization.h"
 #include "storage/proxy_config.h"
@@ -354,7 +356,8 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
     platform::HttpHooks hooks;
     hooks.onRedirect = [&](const platform::HttpResponseHead &head, platform::HttpRequest &next) {
         ++delegate.redirectCount;
-        next = redirectedRequest(ctx.currentRequest, next, head, ctx.requestProfile, ctx.headers);
+        next = DownloadRequestHeaders::redirected(ctx.currentRequest, next, head, ctx.requestProfile, ctx.headers,
+                                                  &CookieManager::shared());
         ctx.currentRequest = next;
         if (!next.url.isEmpty())
             ctx.resolvedMediaURL = next.url.toString(QUrl::FullyEncoded);

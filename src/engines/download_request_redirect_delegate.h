@@ -10,15 +10,17 @@
 
 namespace tarvio {
 
+class CookieManager;
+
 // Follows every redirect of one media request with its headers rebuilt for the new URL
-// (DownloadEngine::redirectedRequest: cookies scoped to the new host, the Range kept), always
+// (DownloadRequestHeaders::redirected: cookies scoped to the new host, the Range kept), always
 // starting from the request that was sent last, so a chain of redirects carries the headers of
 // its latest hop. One object per request; it lives on the thread that performs the request.
 class DownloadRequestRedirectDelegate {
 public:
     DownloadRequestRedirectDelegate(platform::HttpRequest originalRequest,
                                     std::optional<DownloadRequestProfile> profile,
-                                    QMap<QString, QString> fallbackHeaders);
+                                    QMap<QString, QString> fallbackHeaders, CookieManager *cookies);
 
     // The redirect hook: rebuilds `next`, remembers it as the current request and follows it.
     bool willPerformHTTPRedirection(const platform::HttpResponseHead &response, platform::HttpRequest &next);
@@ -32,6 +34,7 @@ private:
     platform::HttpRequest m_currentRequest;
     std::optional<DownloadRequestProfile> m_profile;
     QMap<QString, QString> m_fallbackHeaders;
+    CookieManager *m_cookies = nullptr;
 };
 
 } // namespace tarvio

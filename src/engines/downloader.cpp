@@ -28,6 +28,24 @@ std::optional<ExternalDownloadPlan::ExternalProtocol> externalProtocolFromRaw(co
     return std::nullopt;
 }
 
+QString planKindName(const DownloadExecutionPlan &execution) {
+    switch (execution.index()) {
+    case 0:
+        return QStringLiteral("progressive");
+    case 1:
+        return QStringLiteral("fragment");
+    case 2:
+        return QStringLiteral("external");
+    default:
+        return QStringLiteral("torrent");
+    }
+}
+
+StartRefused unsupportedPlan(const DownloadExecutionPlan &execution, const QString &engineName) {
+    return {StartRefused::Reason::unsupportedPlan,
+            QStringLiteral("%1 does not serve %2 plans").arg(engineName, planKindName(execution))};
+}
+
 namespace DownloaderSelector {
 
 bool shouldUseExternalDownloader(const std::optional<QString> &mediaUrl) {

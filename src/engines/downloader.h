@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 
+#include <expected>
 #include <optional>
 #include <variant>
 
@@ -56,22 +57,107 @@ struct MagnetDownloadPlan {
 using DownloadExecutionPlan =
     std::variant<ProgressiveDownloadPlan, FragmentPlan, ExternalDownloadPlan, MagnetDownloadPlan>;
 
-// The engine interface through which every download is started. Engines report through
-// callbacks of their own (progress, completion with path and SHA-256, failure), called on their
-// worker threads; a paused or cancelled task gets no callback. An engine that gets a plan it
-// does not serve logs it and does nothing else.
+// One progress report of a running task. `totalBytes` is 0 while the size is unknown (for
+// the fragment engine: its estimate, absent for a live stream). `bytesPerSecond` is the rate of
+// the interval since the previous report (HTTP, recording) or since the run began (fragments),
+// as aria2 reports it for its downloads. The fragment engine also says how many fragments the
+// partial file holds (`fragmentIndex`, the next one to write) out of how many
+// (`fragmentCount`, absent for fragments a live refresh found).
+struct DownloadProgress {
+    qint64 taskId = 0;
+    qint64 downloadedBytes = 0;
+    qint64 totalBytes = 0;
+    qint64 bytesPerSecond = 0;
+    std::optional<int> fragmentIndex;
+    std::optional<int> fragmentCount;
+    friend bool operator==(const DownloadProgress &, const DownloadProgress &) = default;
+};
+
+// Why an engine gave a task up, in one shape for every engine. `message` is the engine error's
+// own description, the text a user may be shown (after UserFacingErrorMessage); `detail` is
+// for the log only (the request, the tool's output, the daemon's answer) and may be empty.
+struct EngineFailure {
+    enum class Code {
+        network,          // the transfer failed: time-out, refused or dropped connection
+        httpStatus,       // the server answered with a status that ends the task
+        incomplete,       // fewer bytes than the resource has; a retry continues
+        throttled,        // the server held the transfer below the throttle threshold
+        sizeChanged,      // the resource no longer has the task's size
+        fileSystem,       // the output could not be written, moved or opened
+        invalidInput,     // a URL, path or address the engine will not use
+        badMedia,         // a playlist, manifest, fragment or key that is unusable
+        toolMissing,      // ffmpeg, aria2c or another program was not found
+        toolFailed,       // the program ran and failed, or could not be started
+        daemon,           // the aria2c daemon could not be reached or kept running
+        rpc,              // aria2 refused a request or answered something unreadable
+        torrent,          // a magnet or torrent could not be resolved or added
+        unsupportedPlan,  // the engine does not serve this kind of plan
+    };
+    Code code = Code::network;
+    QString message;
+    QString detail;
+    friend bool operator==(const EngineFailure &, const EngineFailure &) = default;
+};
+
+// How a finished task is handed back: the output file and the lowercase hexadecimal SHA-256 of
+// its content.
+struct DownloadCompletion {
+    qint64 taskId = 0;
+    QString filePath;
+    QString sha256;
+    friend bool operator==(const DownloadCompletion &, const DownloadCompletion &) = default;
+};
+
+// Where every engine reports. Events arrive on the engine's own threads (its workers, timers
+// and queues), never from inside a call to startDownload, pauseDownload or cancelDownload, and
+// never on the main thread; a receiver that keeps state on another thread moves there itself.
+// For one task, progress comes before its end, and nothing comes after it.
+class DownloadEvents {
+public:
+    virtual ~DownloadEvents() = default;
+    virtual void downloadProgress(const DownloadProgress &progress) = 0;
+    virtual void downloadCompleted(const DownloadCompletion &completion) = 0;
+    virtual void downloadFailed(qint64 taskId, const EngineFailure &failure) = 0;
+};
+
+// Why a start was refused; nothing was started and no event will follow.
+struct StartRefused {
+    enum class Reason {
+        unsupportedPlan,  // the engine does not serve this kind of plan
+        alreadyRunning,   // the task runs on this engine; the running run goes on
+    };
+    Reason reason = Reason::unsupportedPlan;
+    QString message;  // for the log
+    friend bool operator==(const StartRefused &, const StartRefused &) = default;
+};
+
+// The engine interface through which every download is started, paused and cancelled. Every
+// engine behaves as a job that ends exactly once:
+//   - startDownload returns at once. On success the task runs and ends in exactly one
+//     downloadCompleted or downloadFailed unless it is paused or cancelled first; a failure
+//     found before any work (a missing tool, an unusable address) still arrives as an event.
+//   - pauseDownload and cancelDownload may be called from any thread at any moment. After
+//     either returns true no event of that run follows, and the files stay as a later start
+//     can resume them. Both return false for a task the engine does not run.
+//   - A new start of a task whose stopped run is still ending waits for that run before it
+//     touches the files.
 class Downloader {
 public:
     virtual ~Downloader() = default;
 
-    // Returns at once; the outcome arrives through the callbacks. `speedLimit` is in bytes per
-    // second, 0 or less for none.
-    virtual void startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) = 0;
-    // Both ignore ids the engine does not run and then return false. True when the task was
-    // running and is now stopped without a callback.
+    // `speedLimit` is in bytes per second, 0 or less for none.
+    [[nodiscard]] virtual std::expected<void, StartRefused> startDownload(qint64 taskId,
+                                                                          const DownloadExecutionPlan &execution,
+                                                                          qint64 speedLimit) = 0;
     virtual bool pauseDownload(qint64 taskId) = 0;
     virtual bool cancelDownload(qint64 taskId) = 0;
 };
+
+// The name of a plan's kind for logs: "progressive", "fragment", "external", "torrent".
+QString planKindName(const DownloadExecutionPlan &execution);
+// The refusal an engine gives for a plan it does not serve, naming the plan's kind and the
+// engine.
+StartRefused unsupportedPlan(const DownloadExecutionPlan &execution, const QString &engineName);
 
 namespace DownloaderSelector {
 

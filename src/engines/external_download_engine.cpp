@@ -51,16 +51,19 @@ bool isUsableOutputPath(const QString &path) {
 
 } // namespace
 
-void ExternalDownloadEngine::startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
+std::expected<void, StartRefused> ExternalDownloadEngine::startDownload(qint64 taskId,
+                                                                        const DownloadExecutionPlan &execution,
+                                                                        qint64 speedLimit) {
     (void)speedLimit;
     if (const auto *plan = std::get_if<ExternalDownloadPlan>(&execution)) {
         startExternalDownload(taskId, *plan);
-        return;
+        return {};
     }
     if (std::holds_alternative<MagnetDownloadPlan>(execution))
         platform::logLine(logPrefix() + QStringLiteral("ExternalDownloadEngine 收到 torrent 计划，应由 Aria2cRPCDownloader 处理"));
     else
         platform::logLine(logPrefix() + QStringLiteral("ExternalDownloadEngine 只处理 .external 计划"));
+    return std::unexpected(unsupportedPlan(execution, QStringLiteral("ExternalDownloadEngine")));
 }
 
 void ExternalDownloadEngine::startExternalDownload(qint64 taskId, const ExternalDownloadPlan &plan) {

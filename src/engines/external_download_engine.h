@@ -29,7 +29,8 @@ public:
 
     // Takes only the external plan; any other plan is logged and dropped without a callback.
     // The speed limit is ignored.
-    void startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) override;
+    [[nodiscard]] std::expected<void, StartRefused> startDownload(qint64 taskId, const DownloadExecutionPlan &execution,
+                                                                  qint64 speedLimit) override;
     // Returns at once; the outcome arrives through the callbacks. A start of a task that is
     // already running is ignored.
     void startExternalDownload(qint64 taskId, const ExternalDownloadPlan &plan);

@@ -1,6 +1,6 @@
 #include "engines/external_process_engine.h"
 
-#include "engines/download_engine.h"
+#include "engines/download_request_headers.h"
 #include "platform/child_process.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -330,7 +330,7 @@ void ExternalProcessEngine::execute(const std::shared_ptr<Task> &task, const Pro
         return;  // paused or cancelled: no callback
 
     if (status.succeeded() && fileSizeOf(launch.outputPath)) {
-        const QString digest = DownloadEngine::computeSHA256(launch.outputPath);
+        const QString digest = computeSHA256(launch.outputPath);
         if (onComplete)
             onComplete(taskId, launch.outputPath, digest);
         return;

@@ -1,5 +1,6 @@
 #include "engines/fragment_download_engine.h"
 
+#include "engines/download_request_headers.h"
 #include "engines/fragment_download_context.h"
 #include "engines/fragment_resume_record.h"
 #include "platform/crypto.h"
@@ -67,21 +68,25 @@ FragmentDownloadEngine::~FragmentDownloadEngine() {
 
 // MARK: - Start, pause, cancel
 
-void FragmentDownloadEngine::startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
+std::expected<void, StartRefused> FragmentDownloadEngine::startDownload(qint64 taskId,
+                                                                        const DownloadExecutionPlan &execution,
+                                                                        qint64 speedLimit) {
     if (std::holds_alternative<ProgressiveDownloadPlan>(execution)) {
         logFrag(QStringLiteral("FragmentDownloadEngine 不支持 progressive 计划，忽略"));
-        return;
+        return std::unexpected(unsupportedPlan(execution, QStringLiteral("FragmentDownloadEngine")));
     }
     if (const auto *external = std::get_if<ExternalDownloadPlan>(&execution)) {
         logFrag(QStringLiteral("FragmentDownloadEngine 收到 external 计划 (%1)，应由 ExternalDownloadEngine 处理")
                     .arg(rawValue(external->protocol_)));
-        return;
+        return std::unexpected(unsupportedPlan(execution, QStringLiteral("FragmentDownloadEngine")));
     }
     if (std::holds_alternative<MagnetDownloadPlan>(execution)) {
         logFrag(QStringLiteral("FragmentDownloadEngine 收到 torrent 计划，应由 Aria2cRPCDownloader 处理"));
-        return;
+        return std::unexpected(unsupportedPlan(execution, QStringLiteral("FragmentDownloadEngine")));
     }
-    (void)beginDownload(taskId, std::get<FragmentPlan>(execution), speedLimit);
+    if (!beginDownload(taskId, std::get<FragmentPlan>(execution), speedLimit))
+        return std::unexpected(StartRefused{StartRefused::Reason::alreadyRunning, QStringLiteral("task is running")});
+    return {};
 }
 
 bool FragmentDownloadEngine::beginDownload(qint64 taskId, const FragmentPlan &plan, qint64 speedLimit) {
@@ -476,13 +481,6 @@ void FragmentDownloadEngine::reportProgress(FragmentDownloadContext &ctx, const 
         }
     }
     onProgress(progress);
-}
-
-// MARK: - SHA-256
-
-QString FragmentDownloadEngine::computeSHA256(const QString &path) {
-    const auto digest = platform::sha256File(path);
-    return digest ? *digest : QString();
 }
 
 } // namespace tarvio

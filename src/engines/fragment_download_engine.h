@@ -76,7 +76,8 @@ public:
     [[nodiscard]] int fragmentRetries() const { return m_fragmentRetries; }
 
     // Accepts only the fragment plan; other plans are logged and dropped. Returns at once.
-    void startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) override;
+    [[nodiscard]] std::expected<void, StartRefused> startDownload(qint64 taskId, const DownloadExecutionPlan &execution,
+                                                                  qint64 speedLimit) override;
     // As startDownload for a fragment plan; false when the task is already running (nothing
     // happens then). `speedLimit` in bytes per second, 0 or less for none.
     bool beginDownload(qint64 taskId, const FragmentPlan &plan, qint64 speedLimit);
@@ -95,7 +96,7 @@ public:
     // --- Network and cipher steps; each blocks the calling thread. Setting `*cancel` ends a
     // request early with a TransferError of kind Cancelled. ---
 
-    // One fragment with the headers of DownloadEngine::buildRequestHeaders and its byte range.
+    // One fragment with the headers of DownloadRequestHeaders::build and its byte range.
     // invalidUrl for an address that is not http(s); httpError for a status of 400 or more;
     // emptyResponse for no body or an empty range; a server that ignores the range and sends
     // the whole resource gets the range cut out of it.
@@ -121,8 +122,6 @@ public:
     // The IV of a segment without one: 8 zero bytes, then the sequence number as an unsigned
     // 64-bit big-endian value (a negative number is taken bit for bit).
     [[nodiscard]] static QByteArray ivForSequence(qint64 mediaSequence);
-    // Lowercase hexadecimal SHA-256 of the file; empty when it cannot be read.
-    [[nodiscard]] static QString computeSHA256(const QString &path);
 
 private:
     std::shared_ptr<std::mutex> acquireRunLock(qint64 taskId);

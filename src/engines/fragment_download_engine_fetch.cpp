@@ -1,10 +1,11 @@
 // Fragment, key and text requests of the fragment engine, and AES-128 decryption.
 
-#include "engines/download_engine.h"
+#include "engines/download_request_headers.h"
 #include "engines/download_request_redirect_delegate.h"
 #include "engines/fragment_download_context.h"
 #include "engines/fragment_download_engine.h"
 #include "platform/crypto.h"
+#include "storage/cookie_manager.h"
 #include "storage/proxy_config.h"
 
 #include <QStringDecoder>
@@ -47,7 +48,7 @@ FragmentDownloadEngine::downloadSingleFragment(const FragmentRef &fragment, cons
     platform::HttpRequest request = baseRequest(url);
     request.idleTimeoutMs = int(m_timing.fragmentIdleTimeout.count());
     request.totalTimeoutMs = int(m_timing.fragmentTotalTimeout.count());
-    const auto built = DownloadEngine::buildRequestHeaders(url, profile, headers);
+    const auto built = DownloadRequestHeaders::build(url, profile, headers, &CookieManager::shared());
     for (auto it = built.cbegin(); it != built.cend(); ++it)
         platform::setHeader(request.headers, it.key().toUtf8(), it.value().toUtf8());
     if (fragment.byteRange) {
@@ -56,7 +57,7 @@ FragmentDownloadEngine::downloadSingleFragment(const FragmentRef &fragment, cons
                                 QByteArray::number(fragment.byteRange->second - 1));
     }
 
-    DownloadRequestRedirectDelegate delegate(request, profile, headers);
+    DownloadRequestRedirectDelegate delegate(request, profile, headers, &CookieManager::shared());
     platform::HttpHooks hooks;
     delegate.install(hooks);
     // Error pages are not worth receiving.
@@ -106,11 +107,11 @@ FragmentDownloadEngine::fetchKeyData(const QString &urlText, const QMap<QString,
         return std::unexpected(FragmentError::invalidUrl(urlText));
     platform::HttpRequest request = baseRequest(url);
     request.idleTimeoutMs = int(m_timing.keyIdleTimeout.count());
-    const auto built = DownloadEngine::buildRequestHeaders(url, requestProfile, headers);
+    const auto built = DownloadRequestHeaders::build(url, requestProfile, headers, &CookieManager::shared());
     for (auto it = built.cbegin(); it != built.cend(); ++it)
         platform::setHeader(request.headers, it.key().toUtf8(), it.value().toUtf8());
 
-    DownloadRequestRedirectDelegate delegate(request, requestProfile, headers);
+    DownloadRequestRedirectDelegate delegate(request, requestProfile, headers, &CookieManager::shared());
     platform::HttpHooks hooks;
     delegate.install(hooks);
     QByteArray body;

@@ -4,6 +4,7 @@
 #include "extractor/plugin_bridge_handler.h"
 #include "extractor/ytdlp_json_bridge.h"
 #include "sites/video_site_factory.h"
+#include "storage/cookie_manager.h"
 
 #include <memory>
 
@@ -22,6 +23,12 @@ void installSiteHandlers() {
         const std::optional<SiteRouteMatch> match = extractor->matcher(url);
         return match ? std::optional(match->siteKey) : std::nullopt;
     });
+    installCookieSessionPolicies(CookieManager::shared());
+}
+
+void installCookieSessionPolicies(CookieManager &cookies) {
+    // Cookies go only to the hosts that the site's registered session policy names.
+    cookies.setSessionPolicyProvider([](const QString &siteKey) { return VideoSiteFactory::sessionPolicy(siteKey); });
 }
 
 } // namespace tarvio

@@ -102,6 +102,8 @@ std::shared_ptr<DesktopNotifier> &sharedSlot() {
 
 } // namespace
 
+std::shared_ptr<DesktopNotifier> makeNoDesktopNotifier() { return std::make_shared<NoDesktopNotifier>(); }
+
 std::shared_ptr<DesktopNotifier> DesktopNotifier::shared() {
     std::lock_guard lock(sharedMutex());
     return sharedSlot();

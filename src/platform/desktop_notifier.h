@@ -29,6 +29,9 @@ public:
     static void setShared(std::shared_ptr<DesktopNotifier> notifier);
 };
 
+// A notifier for a session without a desktop: isAvailable() false, every notice refused.
+std::shared_ptr<DesktopNotifier> makeNoDesktopNotifier();
+
 // org.freedesktop.Notifications on the session bus, as application "Tarvio". Remembers the ids
 // of the last notices it showed, for withdrawAll(). Each call waits at most a few seconds.
 std::shared_ptr<DesktopNotifier> makeFreedesktopNotifier();

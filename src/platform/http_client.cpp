@@ -460,6 +460,11 @@ bool configure(CURL *easy, CURLSH *share, const HttpRequest &request, HeaderList
 } // namespace
 
 HttpResult HttpClient::perform(const HttpRequest &request, const HttpHooks &hooks,
+                               const CancellationToken *cancel) {
+    return perform(request, hooks, cancel ? &cancel->flag() : nullptr);
+}
+
+HttpResult HttpClient::perform(const HttpRequest &request, const HttpHooks &hooks,
                                const std::atomic<bool> *cancel) {
     HttpResult result;
     result.effectiveUrl = request.url;

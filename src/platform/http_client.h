@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/cancellation_token.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -83,7 +85,7 @@ struct HttpHooks {
 
 enum class HttpError {
     None,
-    Cancelled,         // the cancel flag was set
+    Cancelled,         // the cancellation token was cancelled
     Refused,           // onResponseHead returned false
     Aborted,           // onData returned false
     IdleTimeout,
@@ -112,8 +114,8 @@ struct HttpResult {
 // Blocking HTTP(S) over libcurl. `perform` runs one request (with its redirects) on the calling
 // thread and returns when it ends; it may be called from several threads at once. Connections
 // are kept and reused between requests of one HttpClient object, so callers that want
-// connection reuse share one object. Setting `*cancel` from any thread ends a running
-// `perform` promptly with HttpError::Cancelled.
+// connection reuse share one object. Cancelling `cancel` from any thread ends a running
+// `perform` promptly with HttpError::Cancelled (at once when it is cancelled already).
 class HttpClient {
 public:
     HttpClient();
@@ -122,7 +124,9 @@ public:
     HttpClient &operator=(const HttpClient &) = delete;
 
     HttpResult perform(const HttpRequest &request, const HttpHooks &hooks = {},
-                       const std::atomic<bool> *cancel = nullptr);
+                       const CancellationToken *cancel = nullptr);
+    // The same with a bare flag: the request ends once `*cancel` is true.
+    HttpResult perform(const HttpRequest &request, const HttpHooks &hooks, const std::atomic<bool> *cancel);
 
 private:
     struct Shared;

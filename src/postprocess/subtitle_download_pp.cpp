@@ -1,11 +1,12 @@
 #include "postprocess/subtitle_download_pp.h"
 
-#include "engines/download_engine.h"
+#include "engines/download_request_headers.h"
 #include "platform/log.h"
 #include "postprocess/media_file_paths.h"
 #include "postprocess/post_process_session.h"
 #include "postprocess/subtitle_convert_pp.h"
 #include "sites/video_site_handler.h"
+#include "storage/cookie_manager.h"
 #include "storage/proxy_config.h"
 #include "storage/synchronous_data.h"
 
@@ -85,7 +86,7 @@ platform::HttpRequest subtitleRequest(const QUrl &url, const std::optional<Downl
     request.connectTimeoutMs = kSubtitleTimeoutMs;
     request.idleTimeoutMs = kSubtitleTimeoutMs;
     request.totalTimeoutMs = kSubtitleTotalTimeoutMs;
-    const QMap<QString, QString> headers = DownloadEngine::buildRequestHeaders(url, profile, {});
+    const QMap<QString, QString> headers = DownloadRequestHeaders::build(url, profile, {}, &CookieManager::shared());
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.headers.append({it.key().toUtf8(), it.value().toUtf8()});
     ProxyConfig::apply(request);

@@ -4,16 +4,6 @@
 
 namespace tarvio {
 
-void ParseCancellationToken::cancel() {
-    std::lock_guard lock(m_lock);
-    m_cancelled = true;
-}
-
-bool ParseCancellationToken::isCancelled() const {
-    std::lock_guard lock(m_lock);
-    return m_cancelled;
-}
-
 QString ParseCancellationError::description() const { return L(QStringLiteral("add.cancel")); }
 
 } // namespace tarvio

@@ -1,23 +1,14 @@
 #pragma once
 
-#include <QString>
+#include "platform/cancellation_token.h"
 
-#include <mutex>
+#include <QString>
 
 namespace tarvio {
 
 // Cancellation of one parse. The caller that starts the parse creates the token (held through a
-// std::shared_ptr) and may cancel it from any thread; the coordinator and the parsers poll it.
-// Cancelling only raises the flag: a running parser notices it at its next check.
-class ParseCancellationToken {
-public:
-    void cancel();
-    [[nodiscard]] bool isCancelled() const;
-
-private:
-    mutable std::mutex m_lock;
-    bool m_cancelled = false;
-};
+// std::shared_ptr) and may cancel it from any thread; the coordinator and the parsers check it.
+using ParseCancellationToken = platform::CancellationToken;
 
 // The error every step of a cancelled parse ends with. Cancellation is an outcome the caller
 // asked for, not a failure to report.

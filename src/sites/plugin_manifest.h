@@ -2,7 +2,7 @@
 
 #include "sites/site_descriptor.h"
 #include "sites/site_route.h"
-#include "sites/site_session_policy.h"
+#include "storage/site_session_policy.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sites/site_route.h"
-#include "sites/site_session_policy.h"
+#include "storage/site_session_policy.h"
 
 #include <QList>
 #include <QString>

@@ -3,8 +3,6 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 
-#include <build_info.h>
-
 #include <QDir>
 #include <QFileInfo>
 
@@ -37,7 +35,6 @@ QStringList candidateFolders() {
     if (!fromEnvironment.isEmpty())
         candidates.append(QDir::cleanPath(fromEnvironment));
     candidates.append(QDir::cleanPath(platform::executableDir() + QStringLiteral("/../share/tarvio")));
-    candidates.append(QDir::cleanPath(QString::fromUtf8(buildinfo::kResourceDir)));
     return candidates;
 }
 

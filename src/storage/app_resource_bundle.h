@@ -10,8 +10,9 @@ namespace tarvio {
 //
 // Looked up once per process (thread-safe), first folder that exists wins:
 //   1. $TARVIO_RESOURCE_DIR, when set;
-//   2. <executable dir>/../share/tarvio (installed trees and the build tree alike);
-//   3. the resource folder of the build that made this binary.
+//   2. <executable dir>/../share/tarvio (installed trees and the build tree alike).
+// No folder of the build that made the binary is ever looked at: a binary copied elsewhere
+// must not run tools out of a build tree that other users may be able to write to.
 // When none exists the last candidate is used anyway (and the log says so), so that a missing
 // folder shows up as missing tools and texts rather than a crash.
 namespace AppResourceBundle {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sites/site_session_policy.h"
+#include "storage/site_session_policy.h"
 
 #include <QDateTime>
 #include <QJsonObject>

@@ -2,7 +2,6 @@
 // (the tests among them) does not pull in the application's folder lookup.
 #include "storage/cookie_manager.h"
 
-#include "sites/video_site_factory.h"
 #include "storage/app_directories.h"
 
 #include <memory>
@@ -31,9 +30,6 @@ CookieManager &CookieManager::shared() {
                                                    AppDirectories::caches() + QStringLiteral("/ytdlp_cookies"));
         // No extractor run of this process exists yet, so every export in the folder is stale.
         instance->removeStaleExportedCookieFiles();
-        // Cookies go only to the hosts that the site's registered session policy names.
-        instance->setSessionPolicyProvider(
-            [](const QString &siteKey) { return VideoSiteFactory::sessionPolicy(siteKey); });
     }
     return *instance;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/download_request_tuning.h"
+#include "storage/download_request_tuning.h"
 #include "storage/download_item.h"
 
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "torrent/aria2c_rpc_downloader.h"
 
 #include "platform/child_process.h"
-#include "engines/download_engine.h"
+#include "engines/download_request_headers.h"
 #include "platform/dispatch.h"
 #include "platform/settings_store.h"
 #include "storage/database_manager.h"
@@ -725,7 +725,7 @@ void Aria2cRPCDownloader::pollAllTasks() {
             QString path;
             if (status->files && !status->files->isEmpty())
                 path = status->files->first().path;
-            const QString digest = path.isEmpty() ? QString() : DownloadEngine::computeSHA256(path);
+            const QString digest = path.isEmpty() ? QString() : computeSHA256(path);
             {
                 std::lock_guard lock(m_mapLock);
                 m_taskToGID.erase(taskId);
@@ -971,7 +971,9 @@ void Aria2cRPCDownloader::remapTaskId(qint64 oldId, qint64 newId) {
 
 // --- Start, pause, cancel ---
 
-void Aria2cRPCDownloader::startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
+std::expected<void, StartRefused> Aria2cRPCDownloader::startDownload(qint64 taskId,
+                                                                     const DownloadExecutionPlan &execution,
+                                                                     qint64 speedLimit) {
     debugLog(QStringLiteral("startDownload called taskId=%1 execution=%2").arg(taskId).arg(describePlan(execution)));
     std::weak_ptr<Aria2cRPCDownloader> weak = weak_from_this();
     platform::dispatchGlobal([weak, taskId, execution, speedLimit] {
@@ -996,6 +998,7 @@ void Aria2cRPCDownloader::startDownload(qint64 taskId, const DownloadExecutionPl
         else
             self->failOnMain(taskId, DownloaderSelectorError::unsupportedExecutionPlan());
     });
+    return {};
 }
 
 void Aria2cRPCDownloader::startProgressiveDownload(qint64 taskId, const ProgressiveDownloadPlan &plan, qint64 speedLimit) {

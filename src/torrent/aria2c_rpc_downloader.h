@@ -164,7 +164,8 @@ public:
     // called. Pausing keeps the binding and aria2's paused download; cancelling forgets the
     // binding, its stored key and the metadata wait, and removes every aria2 download of the
     // task's info hash (or its download alone), deleting no file.
-    void startDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) override;
+    [[nodiscard]] std::expected<void, StartRefused> startDownload(qint64 taskId, const DownloadExecutionPlan &execution,
+                                                                  qint64 speedLimit) override;
     bool pauseDownload(qint64 taskId) override;
     bool cancelDownload(qint64 taskId) override;
 

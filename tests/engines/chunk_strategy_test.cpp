@@ -1,7 +1,7 @@
 #include "engines/chunk_strategy.h"
 #include "engines/download_engine.h"
 #include "engines/downloader.h"
-#include "extractor/google_video_chunk_strategy.h"
+#include "engines/google_video_chunk_strategy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "engines/download_request_headers.h"
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "engines/download_engine.h"
 #include "platform/dispatch.h"
@@ -220,7 +221,7 @@ TEST_F(DirectHTTPProbe, UsableHeadAnswerSettlesTheProbe) {
     const auto requests = m_server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "HEAD");
-    EXPECT_EQ(requests[0].header("User-Agent"), DownloadEngine::defaultUserAgent().toUtf8());
+    EXPECT_EQ(requests[0].header("User-Agent"), DownloadRequestHeaders::defaultUserAgent().toUtf8());
     EXPECT_FALSE(requests[0].header("Range"));
     EXPECT_FALSE(requests[0].header("Cookie"));
 }

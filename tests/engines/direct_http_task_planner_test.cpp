@@ -1,3 +1,4 @@
+#include "engines/download_request_headers.h"
 #include "engines/direct_http_file_rules.h"
 #include "engines/direct_http_task_planner.h"
 #include "engines/download_engine.h"
@@ -110,9 +111,9 @@ TEST(DirectHTTPDownloadProfileBuilder, ProfileAndChunking) {
         expected.url = metadata.finalURL;
         expected.sourceSite = QStringLiteral("direct_http");
         expected.streamingProtocolRaw = QStringLiteral("https");
-        expected.httpHeaders = {{QStringLiteral("User-Agent"), DownloadEngine::defaultUserAgent()}};
+        expected.httpHeaders = {{QStringLiteral("User-Agent"), DownloadRequestHeaders::defaultUserAgent()}};
         expected.cookiePolicy = DownloadCookiePolicy::none;
-        expected.userAgent = DownloadEngine::defaultUserAgent();
+        expected.userAgent = DownloadRequestHeaders::defaultUserAgent();
         if (c.singleConnection)
             expected.downloadTuning = DownloadRequestTuning{DownloadChunkStrategyKind::singleConnection};
         EXPECT_EQ(profile, expected) << c.acceptsRanges << " " << c.contentLength.value_or(-1);

@@ -157,7 +157,7 @@ protected:
         const auto record = m_env.store().fetchTask(id);
         if (!record || !record->progressJson)
             return std::nullopt;
-        return DownloadEngine::decodeProgress(*record->progressJson);
+        return decodeTaskProgress(*record->progressJson);
     }
 
     test::EngineTestEnv m_env;

@@ -1,4 +1,5 @@
 #include "engines/download_engine.h"
+#include "engines/download_request_headers.h"
 #include "engines/download_task_progress.h"
 #include "engines/rate_limiter.h"
 #include "engine_test_env.h"
@@ -19,7 +20,7 @@ TEST(TaskProgressJson, StrictDecodingAndRoundTrip) {
     const TaskProgress record{{ChunkProgress{0, 0, 999, 400, false}}, 1000};
     const QString text = encodeTaskProgress(record);
     EXPECT_EQ(decodeTaskProgress(text), record);
-    EXPECT_EQ(DownloadEngine::decodeProgress(
+    EXPECT_EQ(decodeTaskProgress(
                   QStringLiteral(R"({"chunks":[{"index":0,"rangeStart":0,"rangeEnd":999,"downloaded":400,"completed":false}],"totalSize":1000,"extra":1})")),
               record);
     EXPECT_EQ(decodeTaskProgress(QStringLiteral(R"({"chunks":[],"totalSize":0})")), TaskProgress{});
@@ -150,7 +151,7 @@ TEST_F(RequestHeadersTest, CookiesOnlyFromTheStoreAndOnlyForTheSitesHosts) {
                                              {QStringLiteral("Referer"), QStringLiteral("https://fallback/")},
                                              {QStringLiteral("X-Extra"), QStringLiteral("1")}};
 
-    auto headers = DownloadEngine::buildRequestHeaders(QUrl(QStringLiteral("https://cdn.example.com/v")), profile, fallback);
+    auto headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://cdn.example.com/v")), profile, fallback, &CookieManager::shared());
     EXPECT_EQ(headers.value(QStringLiteral("Cookie")), QStringLiteral("sid=abc"));
     EXPECT_FALSE(headers.contains(QStringLiteral("cookie")));
     EXPECT_EQ(headers.value(QStringLiteral("Referer")), QStringLiteral("https://example.com/"));
@@ -159,14 +160,14 @@ TEST_F(RequestHeadersTest, CookiesOnlyFromTheStoreAndOnlyForTheSitesHosts) {
     EXPECT_EQ(headers.value(QStringLiteral("Accept-Encoding")), QStringLiteral("identity"));
 
     // Another host, the policy none, no profile: no Cookie at all.
-    headers = DownloadEngine::buildRequestHeaders(QUrl(QStringLiteral("https://other.net/v")), profile, fallback);
+    headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://other.net/v")), profile, fallback, &CookieManager::shared());
     EXPECT_FALSE(headers.contains(QStringLiteral("Cookie")));
     profile.cookiePolicy = DownloadCookiePolicy::none;
-    headers = DownloadEngine::buildRequestHeaders(QUrl(QStringLiteral("https://example.com/v")), profile, fallback);
+    headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://example.com/v")), profile, fallback, &CookieManager::shared());
     EXPECT_FALSE(headers.contains(QStringLiteral("Cookie")));
-    headers = DownloadEngine::buildRequestHeaders(QUrl(QStringLiteral("https://example.com/v")), std::nullopt, fallback);
+    headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://example.com/v")), std::nullopt, fallback, &CookieManager::shared());
     EXPECT_FALSE(headers.contains(QStringLiteral("Cookie")));
-    EXPECT_EQ(headers.value(QStringLiteral("User-Agent")), DownloadEngine::defaultUserAgent());
+    EXPECT_EQ(headers.value(QStringLiteral("User-Agent")), DownloadRequestHeaders::defaultUserAgent());
 }
 
 TEST_F(RequestHeadersTest, RedirectRescopesCookiesKeepsRangeAndDropsBodyHeadersOnMethodChange) {
@@ -181,19 +182,19 @@ TEST_F(RequestHeadersTest, RedirectRescopesCookiesKeepsRangeAndDropsBodyHeadersO
 
     platform::HttpRequest to = from;
     to.url = QUrl(QStringLiteral("https://cdn.other.net/v"));
-    auto next = DownloadEngine::redirectedRequest(from, to, head, profile, {});
+    auto next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, &CookieManager::shared());
     EXPECT_FALSE(platform::headerValue(next.headers, "Cookie"));
     EXPECT_EQ(platform::headerValue(next.headers, "Range"), QByteArray("bytes=400-999"));
     EXPECT_EQ(platform::headerValue(next.headers, "Content-Type"), QByteArray("x/y"));
 
     to.url = QUrl(QStringLiteral("https://media.example.com/v"));
     platform::removeHeader(to.headers, "Cookie");
-    next = DownloadEngine::redirectedRequest(from, to, head, profile, {});
+    next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, &CookieManager::shared());
     EXPECT_EQ(platform::headerValue(next.headers, "Cookie"), QByteArray("sid=abc"));
 
     from.method = "POST";
     to.method = "GET";
-    next = DownloadEngine::redirectedRequest(from, to, head, profile, {});
+    next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, &CookieManager::shared());
     EXPECT_FALSE(platform::headerValue(next.headers, "Content-Type"));
     EXPECT_FALSE(platform::headerValue(next.headers, "Content-Length"));
 }

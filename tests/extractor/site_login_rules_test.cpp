@@ -1,4 +1,5 @@
 #include "extractor/bilibili_handler.h"
+#include "extractor/site_handler_setup.h"
 #include "extractor/site_login_rules.h"
 
 #include "bridge_test_environment.h"
@@ -64,6 +65,7 @@ TEST(SiteLoginRules, PromptFollowsTheStoredSessionOnly) {
     BridgeTestEnvironment env;
     ScopedSiteRegistry registry;
     CookieManager &store = CookieManager::shared();
+    installCookieSessionPolicies(store);
 
     const struct {
         const char *site;

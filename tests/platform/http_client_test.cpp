@@ -355,7 +355,7 @@ TEST_F(HttpClientTest, CancelFromAnotherThreadEndsPromptly) {
 
     for (const char *path : {"/stalled", "/slow"}) {
         SCOPED_TRACE(path);
-        std::atomic<bool> cancel = false;
+        CancellationToken cancel;
         std::atomic<qint64> received = 0;
         HttpHooks hooks;
         hooks.onData = [&](const char *, qint64 size) {
@@ -373,7 +373,7 @@ TEST_F(HttpClientTest, CancelFromAnotherThreadEndsPromptly) {
             },
             10s);
         const auto cancelledAt = Clock::now();
-        cancel = true;
+        cancel.cancel();
         worker.join();
         EXPECT_TRUE(underWay);
         EXPECT_LT(elapsedMs(cancelledAt), 1000);
@@ -429,10 +429,10 @@ TEST_F(HttpClientTest, ConnectTimesOutAndCancelsWhileConnecting) {
     EXPECT_LT(elapsedMs(started), 5000);
 
     request.connectTimeoutMs = 30'000;
-    std::atomic<bool> cancel = false;
+    CancellationToken cancel;
     std::thread canceller([&] {
         std::this_thread::sleep_for(200ms);  // the connection attempt is under way by now
-        cancel = true;
+        cancel.cancel();
     });
     started = Clock::now();
     result = client.perform(request, {}, &cancel);

@@ -1,4 +1,5 @@
 // The site registry: registration order, lazy handlers, URL ranking, cookie scoping.
+#include "extractor/site_handler_setup.h"
 #include "sites/search_extractor.h"
 #include "sites/video_site_factory.h"
 #include "storage/cookie_manager.h"
@@ -224,20 +225,17 @@ TEST_F(VideoSiteFactoryTest, RegistrationOrderAndLazyHandlers) {
     EXPECT_EQ(VideoSiteFactory::allHandlers().size(), 13);
 }
 
-TEST_F(VideoSiteFactoryTest, SharedCookieStoreScopesBySessionPolicy) {
+TEST_F(VideoSiteFactoryTest, CookieStoreScopesBySessionPolicy) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
-    ScopedEnv env;
-    env.set("XDG_DATA_HOME", home.path() + "/data");
-    env.set("XDG_CACHE_HOME", home.path() + "/cache");
-    CookieManager::resetSharedForTesting();
+    CookieManager store(home.filePath(QStringLiteral("cookies")), home.filePath(QStringLiteral("export")));
+    installCookieSessionPolicies(store);
 
     VideoSiteFactory::resetForTesting();
     auto facts = testSite(QStringLiteral("videosite"), {testRoute("video", {"videosite.test"})});
     facts.sessionPolicy.requestDomains = {QStringLiteral("videosite.test"), QStringLiteral("vscdn.test")};
     VideoSiteFactory::registerHandler(std::make_shared<TestSiteHandler>(facts));
 
-    CookieManager &store = CookieManager::shared();
     store.saveCookies({{"sid", "abc"}}, QStringLiteral("videosite"));
     store.saveCookies({{"token", "t"}}, QStringLiteral("unregistered.test"));
     const struct {
@@ -255,7 +253,6 @@ TEST_F(VideoSiteFactoryTest, SharedCookieStoreScopesBySessionPolicy) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(store.cookieHeader(c.site, QUrl(c.url)).has_value(), c.cookies) << c.site << " " << c.url;
-    CookieManager::resetSharedForTesting();
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The JSON records kept in the task table's columns: today's layouts, the older layouts still
 // found in stored rows, the written form, and inputs that must read as absent.
-#include "engines/download_request_tuning.h"
+#include "storage/download_request_tuning.h"
 #include "storage/download_parse_policy.h"
 #include "storage/download_request_profile.h"
 #include "storage/download_resume_state.h"

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "manager/site_collection_import_session_planner.h"
+#include "sites/parse_cancellation_token.h"
 #include "sites/site_collection_import_progress.h"
-#include "sites/site_collection_import_session_planner.h"
 
 #include <QSet>
 #include <QString>
@@ -16,7 +17,6 @@ namespace tarvio {
 namespace platform {
 class SettingsStore;
 }
-class ParseCancellationToken;
 
 // Runs one collection import at a time, entry by entry: parses the next pending entry through
 // the parse coordinator, turns a media page into a task through the enqueue handler, records

@@ -1,4 +1,4 @@
-#include "sites/site_collection_import_session.h"
+#include "manager/site_collection_import_session.h"
 
 #include "manager/parse_policy_builder.h"
 #include "platform/dispatch.h"

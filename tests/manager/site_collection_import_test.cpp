@@ -2,12 +2,12 @@
 // settings store), the import loop through the parse coordinator with failures and retries, and
 // entries listed twice.
 #include "platform/settings_store.h"
-#include "sites/site_collection_import_session.h"
+#include "manager/site_collection_import_session.h"
 #include "sites/video_site_factory.h"
 #include "storage/localization.h"
 #include "storage/user_facing_error_message.h"
 #include "support/wait.h"
-#include "test_site_handler.h"
+#include "sites/test_site_handler.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "engines/download_request_tuning.h"
+#include "storage/download_request_tuning.h"
 
 #include "storage/json_object_reader.h"
 

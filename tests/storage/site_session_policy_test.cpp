@@ -1,4 +1,4 @@
-#include "sites/site_session_policy.h"
+#include "storage/site_session_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sites/site_collection_import_session_planner.h"
+#include "manager/site_collection_import_session_planner.h"
 
 #include "manager/download_preview_defaults.h"
 #include "platform/log.h"

@@ -1,4 +1,4 @@
-#include "extractor/google_video_chunk_strategy.h"
+#include "engines/google_video_chunk_strategy.h"
 
 #include <QHash>
 #include <QUrl>

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/http_client.h"
+#include "storage/download_request_profile.h"
+
+#include <QMap>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace tarvio {
+
+class CookieManager;
+
+// The request headers of every media request (HTTP ranges, fragments, keys, subtitles) and how
+// they are rebuilt when a request is redirected. Pure functions; the site cookies come from the
+// cookie store handed in (none: no Cookie header is ever added).
+namespace DownloadRequestHeaders {
+
+[[nodiscard]] QString defaultUserAgent();
+[[nodiscard]] QMap<QString, QString> standardHeaders(const QString &userAgent);
+// Every entry whose name is not "Cookie" in any letter case.
+[[nodiscard]] QMap<QString, QString> sanitizedHeaders(const QMap<QString, QString> &headers);
+
+// Standard headers, then the fallback headers, then the profile's headers (later layers win,
+// names compared exactly), none of them with a Cookie; then, for a profile with the cookie
+// policy siteScoped and a cookie store, the store's Cookie for the profile's site and this URL,
+// if any.
+[[nodiscard]] QMap<QString, QString> build(const QUrl &requestURL, const std::optional<DownloadRequestProfile> &profile,
+                                           const QMap<QString, QString> &fallbackHeaders, CookieManager *cookies);
+
+// The request to follow after a redirect: `to` with its Cookie removed and the headers built
+// afresh for its URL (so cookies are scoped to the new host), the Range of `from` kept, and
+// Content-Type/Content-Length kept only when the method stays the same.
+[[nodiscard]] platform::HttpRequest redirected(const std::optional<platform::HttpRequest> &from,
+                                               const platform::HttpRequest &to,
+                                               const platform::HttpResponseHead &response,
+                                               const std::optional<DownloadRequestProfile> &profile,
+                                               const QMap<QString, QString> &fallbackHeaders, CookieManager *cookies);
+
+} // namespace DownloadRequestHeaders
+
+// Lowercase hexadecimal SHA-256 of the file's content; empty when it cannot be read.
+[[nodiscard]] QString computeSHA256(const QString &filePath);
+
+} // namespace tarvio
