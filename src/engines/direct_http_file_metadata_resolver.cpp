@@ -20,7 +20,7 @@ platform::HttpRequest probeRequest(const QUrl &url, const QByteArray &method) {
     request.connectTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;
     request.idleTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;
     request.totalTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;
-    ProxyConfig::apply(request);
+    ProxyConfig::applyShared(request);
     return request;
 }
 

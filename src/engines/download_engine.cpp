@@ -373,7 +373,7 @@ platform::HttpRequest DownloadEngine::baseRequest(const DownloadCtx &ctx, const 
         // Small blocks keep a limited transfer smooth.
         request.receiveBufferBytes = int(std::clamp<qint64>(ctx.rateLimiter->bytesPerSecond() / 10, 16 * 1024, 512 * 1024));
     }
-    ProxyConfig::apply(request);
+    ProxyConfig::applyShared(request);
     return request;
 }
 

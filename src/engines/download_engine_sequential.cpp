@@ -335,7 +335,7 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
         names.sort();
         const QString shownURL = ctx.currentRequest->url.toString(QUrl::FullyEncoded).left(80);
         logTarvio(QStringLiteral("下载请求诊断: url=%1 headers=%2").arg(shownURL.isEmpty() ? QStringLiteral("?") : shownURL, names.join(QLatin1Char(','))));
-        const auto proxy = ProxyConfig::proxyDictionary();
+        const auto proxy = ProxyConfig::sharedProxyDictionary();
         logTarvio(QStringLiteral("下载代理: %1")
                       .arg(proxy ? QStringLiteral("%1 %2:%3")
                                        .arg(proxy->kind == platform::HttpProxy::Kind::Socks5 ? QStringLiteral("socks5")

@@ -31,7 +31,7 @@ platform::HttpRequest FragmentDownloadEngine::baseRequest(const QUrl &url) const
     platform::HttpRequest request;
     request.url = url;
     request.connectTimeoutMs = int(m_timing.connectTimeout.count());
-    ProxyConfig::apply(request);
+    ProxyConfig::applyShared(request);
     return request;
 }
 

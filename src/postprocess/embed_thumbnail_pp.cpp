@@ -135,7 +135,7 @@ std::optional<QString> downloadThumbnail(const QString &url, const QString &outp
     request.connectTimeoutMs = kThumbnailTimeoutMs;
     request.idleTimeoutMs = kThumbnailTimeoutMs;
     request.totalTimeoutMs = kThumbnailTotalTimeoutMs;
-    ProxyConfig::apply(request);
+    ProxyConfig::applyShared(request);
     const SynchronousResult response = requireSuccess(synchronousData(sharedSession(), request, kMaxThumbnailBytes));
     if (!response)
         return std::nullopt;

@@ -81,7 +81,7 @@ SponsorBlockSegmentsResult SponsorBlockClient::fetchSegments(const QString &vide
     request.connectTimeoutMs = kConnectTimeoutMs;
     request.idleTimeoutMs = kIdleTimeoutMs;
     request.totalTimeoutMs = kTotalTimeoutMs;
-    ProxyConfig::apply(request);
+    ProxyConfig::applyShared(request);
 
     const SynchronousResult answer =
         synchronousData(DownloadPostprocessPipeline::sharedSession(), request, kMaxAnswerBytes, cancel);

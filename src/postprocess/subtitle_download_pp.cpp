@@ -89,7 +89,7 @@ platform::HttpRequest subtitleRequest(const QUrl &url, const std::optional<Downl
     const QMap<QString, QString> headers = DownloadRequestHeaders::build(url, profile, {}, &CookieManager::shared());
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.headers.append({it.key().toUtf8(), it.value().toUtf8()});
-    ProxyConfig::apply(request);
+    ProxyConfig::applyShared(request);
     return request;
 }
 

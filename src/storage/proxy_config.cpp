@@ -32,8 +32,12 @@ std::optional<int> ProxyConfig::parsePort(const QString &text) {
     return int(value);
 }
 
-std::optional<platform::HttpProxy> ProxyConfig::proxyDictionary() {
-    const auto settings = platform::SettingsStore::shared();
+ProxyConfig::ProxyConfig(std::shared_ptr<platform::SettingsStore> settings,
+                         std::shared_ptr<platform::SecretStore> secrets)
+    : m_settings(std::move(settings)), m_secrets(std::move(secrets)) {}
+
+std::optional<platform::HttpProxy> ProxyConfig::proxyDictionary() const {
+    const auto &settings = m_settings;
     if (!settings->boolValue(QStringLiteral("useProxy"), false))
         return std::nullopt;
     const QString type = settings->stringValue(QStringLiteral("proxyType"), QStringLiteral("https"));
@@ -54,7 +58,7 @@ std::optional<platform::HttpProxy> ProxyConfig::proxyDictionary() {
         if (!user.isEmpty()) {
             proxy.user = user;
             proxy.password =
-                platform::SecretStore::shared()->read(QStringLiteral("proxyPassword")).value_or(QString());
+                m_secrets->read(QStringLiteral("proxyPassword")).value_or(QString());
         }
         return proxy;
     }
@@ -62,8 +66,16 @@ std::optional<platform::HttpProxy> ProxyConfig::proxyDictionary() {
     return proxy;
 }
 
-void ProxyConfig::apply(platform::HttpRequest &request) {
+void ProxyConfig::apply(platform::HttpRequest &request) const {
     request.proxy = proxyDictionary().value_or(platform::HttpProxy{});
+}
+
+std::optional<platform::HttpProxy> ProxyConfig::sharedProxyDictionary() {
+    return ProxyConfig(platform::SettingsStore::shared(), platform::SecretStore::shared()).proxyDictionary();
+}
+
+void ProxyConfig::applyShared(platform::HttpRequest &request) {
+    ProxyConfig(platform::SettingsStore::shared(), platform::SecretStore::shared()).apply(request);
 }
 
 } // namespace tarvio

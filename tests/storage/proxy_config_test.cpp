@@ -10,28 +10,12 @@ namespace {
 
 using platform::HttpProxy;
 
-// Installs fresh in-memory settings and secret stores, and puts the previous ones back after.
+// Fresh in-memory settings and secret stores for each test.
 class ProxyConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_savedSettings = platform::SettingsStore::shared();
-        m_savedSecrets = platform::SecretStore::shared();
-        settings = platform::makeMemorySettingsStore();
-        secrets = platform::makeMemorySecretStore();
-        platform::SettingsStore::setShared(settings);
-        platform::SecretStore::setShared(secrets);
-    }
-    void TearDown() override {
-        platform::SettingsStore::setShared(m_savedSettings);
-        platform::SecretStore::setShared(m_savedSecrets);
-    }
-
-    std::shared_ptr<platform::SettingsStore> settings;
-    std::shared_ptr<platform::SecretStore> secrets;
-
-private:
-    std::shared_ptr<platform::SettingsStore> m_savedSettings;
-    std::shared_ptr<platform::SecretStore> m_savedSecrets;
+    std::shared_ptr<platform::SettingsStore> settings = platform::makeMemorySettingsStore();
+    std::shared_ptr<platform::SecretStore> secrets = platform::makeMemorySecretStore();
+    ProxyConfig config{settings, secrets};
 };
 
 TEST_F(ProxyConfigTest, SettingsToProxy) {
@@ -95,11 +79,11 @@ TEST_F(ProxyConfigTest, SettingsToProxy) {
         if (c.password)
             secrets->write("proxyPassword", QString::fromLatin1(c.password));
 
-        EXPECT_EQ(ProxyConfig::proxyDictionary(), c.expected);
+        EXPECT_EQ(config.proxyDictionary(), c.expected);
 
         platform::HttpRequest request;
         request.proxy = {K::Http, "stale.lan", 1};
-        ProxyConfig::apply(request);
+        config.apply(request);
         EXPECT_EQ(request.proxy, c.expected.value_or(HttpProxy{}));
     }
 }
@@ -108,9 +92,9 @@ TEST_F(ProxyConfigTest, ReadsTheSettingsAfreshOnEveryCall) {
     settings->setValue("useProxy", true);
     settings->setValue("proxyServer", "proxy.lan");
     settings->setValue("proxyPort", "3128");
-    ASSERT_TRUE(ProxyConfig::proxyDictionary());
+    ASSERT_TRUE(config.proxyDictionary());
     settings->setValue("useProxy", false);
-    EXPECT_FALSE(ProxyConfig::proxyDictionary());
+    EXPECT_FALSE(config.proxyDictionary());
 }
 
 } // namespace
