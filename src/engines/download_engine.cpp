@@ -176,6 +176,14 @@ bool DownloadEngine::isActive(qint64 taskId) const {
     return m_activeTasks.contains(taskId);
 }
 
+std::vector<qint64> DownloadEngine::runningTaskIds() const {
+    std::lock_guard guard(m_lock);
+    std::vector<qint64> ids;
+    for (const auto &entry : m_activeTasks)
+        ids.push_back(entry.first);
+    return ids;
+}
+
 bool DownloadEngine::waitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_workersLock);
     return m_workersIdle.wait_for(lock, timeout, [&] { return m_workers == 0; });

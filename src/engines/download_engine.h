@@ -97,6 +97,8 @@ public:
     bool cancelDownload(qint64 taskId) override;
 
     [[nodiscard]] bool isActive(qint64 taskId) const;
+    [[nodiscard]] std::vector<qint64> runningTaskIds() const override;
+
     // Waits until every worker of the engine (also of paused and cancelled tasks) has ended.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
 

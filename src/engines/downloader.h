@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace tarvio {
 
@@ -151,6 +152,15 @@ public:
                                                                           qint64 speedLimit) = 0;
     virtual bool pauseDownload(qint64 taskId) = 0;
     virtual bool cancelDownload(qint64 taskId) = 0;
+
+    // The tasks that run on the engine now.
+    [[nodiscard]] virtual std::vector<qint64> runningTaskIds() const = 0;
+    // Pauses every running task, so that each leaves what a later start resumes from (the
+    // application does this before it quits on a signal).
+    void pauseAll() {
+        for (qint64 taskId : runningTaskIds())
+            pauseDownload(taskId);
+    }
 };
 
 // The name of a plan's kind for logs: "progressive", "fragment", "external", "torrent".

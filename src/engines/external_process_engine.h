@@ -54,6 +54,8 @@ public:
     bool cancelDownload(qint64 taskId) override;
 
     [[nodiscard]] bool isActive(qint64 taskId) const;
+    [[nodiscard]] std::vector<qint64> runningTaskIds() const override;
+
     // Waits until every work item of the engine (also of paused and cancelled tasks, whose tools
     // may still be ending) has finished. False when the time ran out first.
     bool waitUntilIdle(std::chrono::milliseconds timeout);

@@ -86,6 +86,8 @@ public:
     bool cancelDownload(qint64 taskId) override;
 
     [[nodiscard]] bool isActive(qint64 taskId) const;
+    [[nodiscard]] std::vector<qint64> runningTaskIds() const override;
+
     // Waits until every run and fragment worker of the engine (also of stopped tasks) has ended.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
 

@@ -942,6 +942,14 @@ bool Aria2cRPCDownloader::bindTaskToGID(qint64 taskId, const QString &gid, bool 
     return true;
 }
 
+std::vector<qint64> Aria2cRPCDownloader::runningTaskIds() const {
+    std::lock_guard guard(m_mapLock);
+    std::vector<qint64> ids;
+    for (const auto &entry : m_taskToGID)
+        ids.push_back(entry.first);
+    return ids;
+}
+
 void Aria2cRPCDownloader::remapTaskId(qint64 oldId, qint64 newId) {
     {
         std::lock_guard lock(m_mapLock);

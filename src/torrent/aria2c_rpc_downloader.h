@@ -168,6 +168,8 @@ public:
                                                                   qint64 speedLimit) override;
     bool pauseDownload(qint64 taskId) override;
     bool cancelDownload(qint64 taskId) override;
+    [[nodiscard]] std::vector<qint64> runningTaskIds() const override;
+
 
     // Moves a task's binding, stored key and metadata wait from a temporary id to the id of the
     // stored task. Synchronous, no RPC call.
