@@ -1,67 +1,24 @@
+#include "app/application_services.h"
 #include "extractor/site_handler_setup.h"
-#include "platform/desktop_notifier.h"
 #include "platform/log.h"
-#include "platform/secret_store.h"
-#include "platform/settings_store.h"
-#include "storage/app_directories.h"
-#include "storage/app_resource_bundle.h"
-#include "storage/cookie_manager.h"
+#include "platform/tool_locator.h"
 #include "storage/database_manager.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
-#include <QStandardPaths>
 #include <QStringList>
-
-#include <optional>
 
 namespace {
 
 using tarvio::platform::logLine;
 
-// The settings file under $XDG_CONFIG_HOME/Tarvio, the desktop's secret service (the proxy
-// password) and its notification service back the process-wide stores.
-void installStores() {
-    using namespace tarvio::platform;
-    SettingsStore::setShared(makeJsonFileSettingsStore(defaultSettingsFilePath()));
-    SecretStore::setShared(makeKeychainSecretStore(QStringLiteral("Tarvio")));
-    DesktopNotifier::setShared(makeFreedesktopNotifier());
-}
-
-std::optional<QString> executableIn(const QStringList &folders, const QString &name) {
-    for (const QString &folder : folders) {
-        const QFileInfo info(folder + QLatin1Char('/') + name);
-        if (info.isFile() && info.isExecutable())
-            return info.absoluteFilePath();
+void logTools(const tarvio::platform::ToolLocator &tools) {
+    for (const QString &name : {QStringLiteral("tarvio_helper"), QStringLiteral("ffmpeg"), QStringLiteral("ffprobe"),
+                                QStringLiteral("aria2c"), QStringLiteral("lsof")}) {
+        if (const auto path = tools.find(name))
+            logLine(QStringLiteral("[Tarvio] 找到 %1: %2").arg(name, *path));
+        else
+            logLine(QStringLiteral("[Tarvio] 未找到 %1").arg(name));
     }
-    return std::nullopt;
-}
-
-std::optional<QString> executableOnPath(const QString &name) {
-    const QString path = QStandardPaths::findExecutable(name);
-    if (path.isEmpty())
-        return std::nullopt;
-    return path;
-}
-
-void logTool(const QString &name, const std::optional<QString> &path) {
-    if (path)
-        logLine(QStringLiteral("[Tarvio] 找到 %1: %2").arg(name, *path));
-    else
-        logLine(QStringLiteral("[Tarvio] 未找到 %1").arg(name));
-}
-
-void logHelpers() {
-    const QString bin = tarvio::AppResourceBundle::binFolder();
-    auto helper = executableIn({bin}, QStringLiteral("tarvio_helper"));
-    if (!helper)
-        helper = executableOnPath(QStringLiteral("tarvio_helper"));
-    logTool(QStringLiteral("tarvio_helper"), helper);
-
-    const QStringList mediaToolFolders{bin, QStringLiteral("/usr/local/bin"), QStringLiteral("/usr/bin")};
-    for (const QString &tool : {QStringLiteral("ffmpeg"), QStringLiteral("aria2c")})
-        logTool(tool, executableIn(mediaToolFolders, tool));
-    logTool(QStringLiteral("lsof"), executableOnPath(QStringLiteral("lsof")));
 }
 
 } // namespace
@@ -71,18 +28,14 @@ int main(int argc, char *argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("Tarvio"));
     logLine(QStringLiteral("[Tarvio] 启动"));
 
-    installStores();
-    tarvio::AppDirectories::ensureDirectoriesExist();
-    // Creating the cookie store removes cookie files left over from earlier extractor runs.
-    tarvio::CookieManager::shared();
+    const tarvio::CoreServices services = tarvio::makeApplicationServices();
     tarvio::installSiteHandlers();
 
-    const auto store = tarvio::DatabaseManager::shared();
+    const auto &store = services.taskStore;
     logLine(QStringLiteral("[Tarvio] 数据库: %1 (%2)")
                 .arg(store->databasePath(), store->isOpen() ? QStringLiteral("已打开") : QStringLiteral("无法打开")));
     logLine(QStringLiteral("[Tarvio] 已载入 %1 个任务").arg(store->fetchAllTasks().size()));
-
-    logLine(QStringLiteral("[Tarvio] 资源文件夹: %1").arg(tarvio::AppResourceBundle::resourcesFolder()));
-    logHelpers();
+    logLine(QStringLiteral("[Tarvio] 资源文件夹: %1").arg(services.paths.resources));
+    logTools(*services.tools);
     return 0;
 }

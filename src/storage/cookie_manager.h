@@ -99,10 +99,11 @@ public:
     CookieManager(const CookieManager &) = delete;
     CookieManager &operator=(const CookieManager &) = delete;
 
-    // The process-wide store on the application's folders (data folder + "/cookies", caches
-    // folder + "/ytdlp_cookies"), created on first use; its creation also removes exported
-    // cookie files that an earlier run left behind.
+    // The application's store: the one setShared() installed, else one on the application's
+    // folders (data folder + "/cookies", caches folder + "/ytdlp_cookies") created on first
+    // use. Only the application's entry and its windows use it; the core is handed its store.
     static CookieManager &shared();
+    static void setShared(std::shared_ptr<CookieManager> store);
     // Drops the shared store; the next shared() makes a new one. References to the old one
     // must no longer be used.
     static void resetSharedForTesting();

@@ -15,8 +15,8 @@ std::mutex &sharedLock() {
     return lock;
 }
 
-std::unique_ptr<CookieManager> &sharedInstance() {
-    static std::unique_ptr<CookieManager> instance;
+std::shared_ptr<CookieManager> &sharedInstance() {
+    static std::shared_ptr<CookieManager> instance;
     return instance;
 }
 
@@ -26,12 +26,17 @@ CookieManager &CookieManager::shared() {
     std::lock_guard lock(sharedLock());
     auto &instance = sharedInstance();
     if (!instance) {
-        instance = std::make_unique<CookieManager>(AppDirectories::applicationSupport() + QStringLiteral("/cookies"),
+        instance = std::make_shared<CookieManager>(AppDirectories::applicationSupport() + QStringLiteral("/cookies"),
                                                    AppDirectories::caches() + QStringLiteral("/ytdlp_cookies"));
         // No extractor run of this process exists yet, so every export in the folder is stale.
         instance->removeStaleExportedCookieFiles();
     }
     return *instance;
+}
+
+void CookieManager::setShared(std::shared_ptr<CookieManager> store) {
+    std::lock_guard lock(sharedLock());
+    sharedInstance() = std::move(store);
 }
 
 void CookieManager::resetSharedForTesting() {

@@ -296,7 +296,7 @@ std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
     return g_shared;
 }
 
-void DatabaseManager::setSharedForTesting(std::shared_ptr<DatabaseManager> store) {
+void DatabaseManager::setShared(std::shared_ptr<DatabaseManager> store) {
     std::lock_guard lock(g_sharedMutex);
     g_shared = std::move(store);
 }

@@ -99,10 +99,13 @@ public:
     DatabaseManager(const DatabaseManager &) = delete;
     DatabaseManager &operator=(const DatabaseManager &) = delete;
 
-    // The process-wide store, created at the default location on first use. Thread-safe.
+    // The application's store: the one setShared() installed, else one created at the default
+    // location on first use. Only the application's entry and its windows use it; the core is
+    // handed its store. Thread-safe.
     static std::shared_ptr<DatabaseManager> shared();
-    // Replaces the process-wide store (nullptr: the next shared() creates a default one).
-    static void setSharedForTesting(std::shared_ptr<DatabaseManager> store);
+    // Replaces the application's store (nullptr: the next shared() creates a default one).
+    static void setShared(std::shared_ptr<DatabaseManager> store);
+    static void setSharedForTesting(std::shared_ptr<DatabaseManager> store) { setShared(std::move(store)); }
 
     [[nodiscard]] const QString &databasePath() const { return m_databasePath; }
     [[nodiscard]] bool usesDefaultLocation() const { return m_usesDefaultLocation; }

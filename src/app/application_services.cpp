@@ -1,0 +1,37 @@
+#include "app/application_services.h"
+
+#include "platform/desktop_notifier.h"
+#include "platform/secret_store.h"
+#include "platform/settings_store.h"
+#include "platform/tool_locator.h"
+#include "storage/app_directories.h"
+#include "storage/cookie_manager.h"
+#include "storage/database_manager.h"
+
+namespace tarvio {
+
+CoreServices makeApplicationServices() {
+    AppDirectories::ensureDirectoriesExist();
+
+    CoreServices services;
+    services.paths = AppPaths::fromEnvironment();
+    services.settings = platform::makeJsonFileSettingsStore(platform::defaultSettingsFilePath());
+    services.secrets = platform::makeKeychainSecretStore(QStringLiteral("Tarvio"));
+    services.notifier = platform::makeFreedesktopNotifier();
+    // Without a path the store takes the default location and migrates the legacy folder.
+    services.taskStore = std::make_shared<DatabaseManager>();
+    services.cookieStore = std::make_shared<CookieManager>(services.paths.applicationSupport + QStringLiteral("/cookies"),
+                                                           services.paths.caches + QStringLiteral("/ytdlp_cookies"));
+    // No extractor run of this process exists yet, so every export in the folder is stale.
+    services.cookieStore->removeStaleExportedCookieFiles();
+    services.tools = std::make_shared<platform::ToolLocator>(services.paths.binFolder());
+
+    platform::SettingsStore::setShared(services.settings);
+    platform::SecretStore::setShared(services.secrets);
+    platform::DesktopNotifier::setShared(services.notifier);
+    DatabaseManager::setShared(services.taskStore);
+    CookieManager::setShared(services.cookieStore);
+    return services;
+}
+
+} // namespace tarvio
