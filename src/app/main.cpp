@@ -3,9 +3,11 @@
 #include "platform/log.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
+#include "platform/tool_locator.h"
 #include "storage/app_directories.h"
 #include "storage/app_resource_bundle.h"
 #include "storage/cookie_manager.h"
+#include "storage/core_services.h"
 #include "storage/database_manager.h"
 
 #include <QCoreApplication>
@@ -73,9 +75,19 @@ int main(int argc, char *argv[]) {
 
     installStores();
     tarvio::AppDirectories::ensureDirectoriesExist();
-    // Creating the cookie store removes cookie files left over from earlier extractor runs.
-    tarvio::CookieManager::shared();
-    tarvio::installSiteHandlers();
+    tarvio::CoreServices services;
+    services.paths = tarvio::AppPaths::fromEnvironment();
+    services.settings = tarvio::platform::SettingsStore::shared();
+    services.secrets = tarvio::platform::SecretStore::shared();
+    services.notifier = tarvio::platform::DesktopNotifier::shared();
+    services.taskStore = tarvio::DatabaseManager::shared();
+    services.cookieStore =
+        std::make_shared<tarvio::CookieManager>(services.paths.applicationSupport + QStringLiteral("/cookies"),
+                                                services.paths.caches + QStringLiteral("/ytdlp_cookies"));
+    // No extractor run of this process exists yet: cookie files left by earlier runs go.
+    services.cookieStore->removeStaleExportedCookieFiles();
+    services.tools = std::make_shared<tarvio::platform::ToolLocator>(services.paths.binFolder());
+    tarvio::installSiteHandlers(services);
 
     const auto store = tarvio::DatabaseManager::shared();
     logLine(QStringLiteral("[Tarvio] 数据库: %1 (%2)")
