@@ -29,7 +29,7 @@ int main(int argc, char *argv[]) {
     logLine(QStringLiteral("[Tarvio] 启动"));
 
     const tarvio::CoreServices services = tarvio::makeApplicationServices();
-    tarvio::installSiteHandlers();
+    tarvio::installSiteHandlers(services);
 
     const auto &store = services.taskStore;
     logLine(QStringLiteral("[Tarvio] 数据库: %1 (%2)")

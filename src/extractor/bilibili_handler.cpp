@@ -80,10 +80,11 @@ std::optional<double> firstNumericItem(const QList<std::pair<QString, QString>> 
 
 } // namespace
 
-BilibiliHandler::BilibiliHandler() : HostRuleSiteHandler(bilibiliFacts(), bilibiliRules()) {}
+BilibiliHandler::BilibiliHandler(YTDLPBridgeEnvironment bridge)
+    : HostRuleSiteHandler(bilibiliFacts(), bilibiliRules(), std::move(bridge)) {}
 
 bool BilibiliHandler::shouldPromptForLogin(const CookieMap &) const {
-    return shouldPromptForSiteLogin(siteName(), CookieManager::shared());
+    return shouldPromptForSiteLogin(siteName(), *bridgeEnvironment().cookieStore);
 }
 
 bool BilibiliHandler::isStreamUrlExpired(const QString &url, const QDateTime &now) const {

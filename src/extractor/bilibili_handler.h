@@ -12,10 +12,10 @@ namespace tarvio {
 // Immutable; construct once and share.
 class BilibiliHandler final : public HostRuleSiteHandler {
 public:
-    BilibiliHandler();
+    explicit BilibiliHandler(YTDLPBridgeEnvironment bridge);
 
-    // Asks for a login unless the stored, unexpired session holds "SESSDATA" (see
-    // shouldPromptForSiteLogin); the cookies passed in are not consulted.
+    // Asks for a login unless the bridge environment's cookie store holds an unexpired session
+    // with "SESSDATA" (see shouldPromptForSiteLogin); the cookies passed in are not consulted.
     [[nodiscard]] bool shouldPromptForLogin(const CookieMap &cookies) const override;
 
     using VideoSiteHandler::isStreamUrlExpired;

@@ -11,28 +11,28 @@
 namespace tarvio {
 namespace {
 
-template <typename Handler> VideoSiteFactory::HandlerFactory make() {
-    return [] { return std::make_shared<Handler>(); };
+template <typename Handler> VideoSiteFactory::HandlerFactory make(const YTDLPBridgeEnvironment &bridge) {
+    return [bridge] { return std::make_shared<Handler>(bridge); };
 }
 
 } // namespace
 
-BuiltInHandlers builtInHandlers() {
+BuiltInHandlers builtInHandlers(const YTDLPBridgeEnvironment &bridge) {
     BuiltInHandlers handlers;
     handlers.eager = {
-        make<YouTubeHandler>(),
-        make<BilibiliHandler>(),
+        make<YouTubeHandler>(bridge),
+        make<BilibiliHandler>(bridge),
     };
     handlers.lazy = {
-        make<DailymotionHandler>(), make<VimeoHandler>(),    make<GenericHandler>(),
-        make<TikTokHandler>(),      make<DouyinHandler>(),   make<XiaohongshuHandler>(),
-        make<WeiboHandler>(),       make<AcFunHandler>(),    make<DouyuHandler>(),
-        make<HuyaHandler>(),        make<SohuHandler>(),     make<CCTVHandler>(),
-        make<TwitterHandler>(),     make<InstagramHandler>(), make<FacebookHandler>(),
-        make<TwitchHandler>(),      make<RedditHandler>(),   make<SoundCloudHandler>(),
-        make<NiconicoHandler>(),    make<PeerTubeHandler>(), make<RumbleHandler>(),
-        make<BandcampHandler>(),    make<BBCHandler>(),      make<NHKHandler>(),
-        make<TEDHandler>(),
+        make<DailymotionHandler>(bridge), make<VimeoHandler>(bridge),    make<GenericHandler>(bridge),
+        make<TikTokHandler>(bridge),      make<DouyinHandler>(bridge),   make<XiaohongshuHandler>(bridge),
+        make<WeiboHandler>(bridge),       make<AcFunHandler>(bridge),    make<DouyuHandler>(bridge),
+        make<HuyaHandler>(bridge),        make<SohuHandler>(bridge),     make<CCTVHandler>(bridge),
+        make<TwitterHandler>(bridge),     make<InstagramHandler>(bridge), make<FacebookHandler>(bridge),
+        make<TwitchHandler>(bridge),      make<RedditHandler>(bridge),   make<SoundCloudHandler>(bridge),
+        make<NiconicoHandler>(bridge),    make<PeerTubeHandler>(bridge), make<RumbleHandler>(bridge),
+        make<BandcampHandler>(bridge),    make<BBCHandler>(bridge),      make<NHKHandler>(bridge),
+        make<TEDHandler>(bridge),
     };
     return handlers;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extractor/ytdlp_bridge_environment.h"
 #include "sites/video_site_factory.h"
 
 #include <QList>
@@ -16,7 +17,8 @@ struct BuiltInHandlers {
     QList<VideoSiteFactory::HandlerFactory> lazy;
 };
 
-// The lists handed to VideoSiteFactory::setBuiltInHandlers(); each call makes fresh factories.
-[[nodiscard]] BuiltInHandlers builtInHandlers();
+// The lists handed to VideoSiteFactory::setBuiltInHandlers(); each call makes fresh factories,
+// whose handlers parse with `bridge`.
+[[nodiscard]] BuiltInHandlers builtInHandlers(const YTDLPBridgeEnvironment &bridge);
 
 } // namespace tarvio

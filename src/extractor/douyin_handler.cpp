@@ -42,11 +42,14 @@ SiteParseOutcome cancelledOutcome() { return std::unexpected(SiteParseError(Pars
 
 } // namespace
 
-DouyinHandler::DouyinHandler(DouyinSharePageExtractor::Environment environment)
-    : HostRuleSiteHandler(douyinFacts(), douyinRules()), m_environment(std::move(environment)) {}
+DouyinHandler::DouyinHandler(YTDLPBridgeEnvironment bridge)
+    : DouyinHandler(bridge, DouyinSharePageExtractor::defaultEnvironment(bridge.cookieStore)) {}
+
+DouyinHandler::DouyinHandler(YTDLPBridgeEnvironment bridge, DouyinSharePageExtractor::Environment sharePages)
+    : HostRuleSiteHandler(douyinFacts(), douyinRules(), std::move(bridge)), m_sharePages(std::move(sharePages)) {}
 
 bool DouyinHandler::shouldPromptForLogin(const CookieMap &) const {
-    return shouldPromptForSiteLogin(siteName(), CookieManager::shared());
+    return shouldPromptForSiteLogin(siteName(), *bridgeEnvironment().cookieStore);
 }
 
 void DouyinHandler::parseResult(const QString &url, const CookieMap &cookies,
@@ -80,7 +83,7 @@ SiteParseOutcome DouyinHandler::parseWithFallback(const QString &url, const Cook
     if (isCancelled(token))
         return cancelledOutcome();
 
-    auto page = DouyinSharePageExtractor::parse(url, cookies, progress, m_environment);
+    auto page = DouyinSharePageExtractor::parse(url, cookies, progress, m_sharePages);
     if (page) {
         NormalizedMediaDescriptor media;
         media.siteKey = siteName();

@@ -13,11 +13,13 @@ namespace tarvio {
 // Immutable; construct once and share.
 class DouyinHandler final : public HostRuleSiteHandler {
 public:
-    explicit DouyinHandler(
-        DouyinSharePageExtractor::Environment environment = DouyinSharePageExtractor::defaultEnvironment());
+    // Reads the site's own share pages, with the bridge environment's cookie store.
+    explicit DouyinHandler(YTDLPBridgeEnvironment bridge);
+    // Reads share pages as `sharePages` says (a test's local server).
+    DouyinHandler(YTDLPBridgeEnvironment bridge, DouyinSharePageExtractor::Environment sharePages);
 
-    // Asks for a login unless the stored, unexpired session holds "sessionid" or
-    // "sessionid_ss" (see shouldPromptForSiteLogin).
+    // Asks for a login unless the bridge environment's cookie store holds an unexpired session
+    // with "sessionid" or "sessionid_ss" (see shouldPromptForSiteLogin).
     [[nodiscard]] bool shouldPromptForLogin(const CookieMap &cookies) const override;
 
     // Queues one work item on the global pool and returns at once; the completion runs exactly
@@ -41,7 +43,7 @@ public:
                                                      const SiteParseProgress &progress) const;
 
 private:
-    DouyinSharePageExtractor::Environment m_environment;
+    DouyinSharePageExtractor::Environment m_sharePages;
 };
 
 } // namespace tarvio

@@ -50,10 +50,6 @@ platform::HttpClient &httpClient() {
     return client;
 }
 
-CookieManager &cookieStore(const Environment &environment) {
-    return environment.cookieStore ? *environment.cookieStore : CookieManager::shared();
-}
-
 bool isWebURL(const QUrl &url) {
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty() &&
@@ -65,7 +61,7 @@ bool isWebURL(const QUrl &url) {
 platform::HttpHeaders requestHeaders(const QUrl &url, const CookieMap &cookies, const Environment &environment) {
     platform::HttpHeaders headers{{"User-Agent", QByteArray(kMobileUserAgent)}, {"Referer", siteHomePage().toUtf8()}};
     if (!cookies.isEmpty()) {
-        if (const auto cookie = cookieStore(environment).cookieHeader(text(kSiteKey), url);
+        if (const auto cookie = environment.cookieStore->cookieHeader(text(kSiteKey), url);
             cookie && !cookie->isEmpty())
             headers.append({"Cookie", cookie->toUtf8()});
     }
@@ -228,7 +224,9 @@ struct FormatBuilder {
 
 } // namespace
 
-Environment defaultEnvironment() { return {SiteHosts::homeOriginOf(Hosts::kSharePage), nullptr}; }
+Environment defaultEnvironment(std::shared_ptr<CookieManager> cookieStore) {
+    return {SiteHosts::homeOriginOf(Hosts::kSharePage), std::move(cookieStore)};
+}
 
 QString mobileUserAgent() { return QString::fromLatin1(kMobileUserAgent); }
 

@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // Reads a Douyin video from the site's mobile share page, in-process: fetches the page with an
@@ -33,17 +34,16 @@ namespace tarvio::DouyinSharePageExtractor {
 using ProgressCallback = std::function<void(const QString &text)>;
 
 // Where the scraper's requests go and whose cookies it may send. Tests point the share pages at
-// a local server and pass a cookie store of their own.
+// a local server.
 struct Environment {
     // Scheme and host (and port) of the share pages, without a trailing "/".
     QString sharePageOrigin;
-    // The store asked for the Cookie header of each request; null means CookieManager::shared().
-    // Must outlive every call made with this environment.
-    CookieManager *cookieStore = nullptr;
+    // The store asked for the Cookie header of each request; never null.
+    std::shared_ptr<CookieManager> cookieStore;
 };
 
-// The site's own share-page origin and the shared cookie store.
-[[nodiscard]] Environment defaultEnvironment();
+// The site's own share-page origin with `cookieStore`.
+[[nodiscard]] Environment defaultEnvironment(std::shared_ptr<CookieManager> cookieStore);
 
 // The fixed request values.
 [[nodiscard]] QString mobileUserAgent();
@@ -58,7 +58,7 @@ struct Environment {
 // item of the page. `progress` may be empty. Fails with the error of the step that failed.
 [[nodiscard]] std::expected<ParsedVideoInfo, VideoError> parse(const QString &url, const CookieMap &cookies,
                                                                const ProgressCallback &progress,
-                                                               const Environment &environment = defaultEnvironment());
+                                                               const Environment &environment);
 
 // The numeric video id in a URL of a video page ("<main domain>/video/<id>"), a share page
 // ("<share domain>/share/video/<id>") or a page with "modal_id=<id>", tried in that order,
@@ -72,7 +72,7 @@ struct Environment {
 // "抖音分享页响应为空" (an empty body or one that is not UTF-8).
 [[nodiscard]] std::expected<QString, VideoError>
 fetchSharePageHTML(const QString &urlString, const CookieMap &cookies,
-                   const Environment &environment = defaultEnvironment());
+                   const Environment &environment);
 
 // The router-data object: the first `window._ROUTER_DATA = {...}` followed by "</script>" (or,
 // failing that, by ";") whose braces hold a JSON object. Nothing when there is none.
@@ -95,7 +95,7 @@ fetchSharePageHTML(const QString &urlString, const CookieMap &cookies,
 // stream address could be read. Runs at most one size probe.
 [[nodiscard]] std::expected<ParsedVideoInfo, VideoError>
 buildParsedVideoInfo(const QJsonObject &item, const QString &pageUrl, const CookieMap &cookies,
-                     const ProgressCallback &progress, const Environment &environment = defaultEnvironment());
+                     const ProgressCallback &progress, const Environment &environment);
 
 // Scalar readings of a JSON value; nothing for an absent value, an object, an array or null.
 // A string is parsed as a decimal integer with an optional sign (nothing unless it is all
@@ -114,7 +114,7 @@ buildParsedVideoInfo(const QJsonObject &item, const QString &pageUrl, const Cook
 [[nodiscard]] QList<VideoStreamFormat>
 buildFormats(const QJsonObject &video, const QString &videoID, std::optional<int> width, std::optional<int> height,
              const CookieMap &cookies, QMap<QString, qint64> &probedContentLengths, const ProgressCallback &progress,
-             const Environment &environment = defaultEnvironment());
+             const Environment &environment);
 
 // The URLs of an address: an object's "url_list" (else "urlList") array, strings kept and
 // numbers as decimal text, empty texts dropped; a bare string or number as one URL. Nothing when
@@ -125,7 +125,7 @@ buildFormats(const QJsonObject &video, const QString &videoID, std::optional<int
 // most): a positive Content-Length, else the total of Content-Range. Nothing when the URL is no
 // http(s) URL, the request fails or neither header is usable.
 [[nodiscard]] std::optional<qint64> probeContentLength(const QString &urlString, const CookieMap &cookies,
-                                                       const Environment &environment = defaultEnvironment());
+                                                       const Environment &environment);
 
 // The total of a "Content-Range" header ("bytes 0-0/1234" gives 1234): the decimal integer after
 // the last "/", blanks trimmed. Nothing without "/", for "*", or for text that is no integer.

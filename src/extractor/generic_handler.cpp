@@ -24,7 +24,8 @@ SiteDescriptor genericFacts() {
 
 } // namespace
 
-GenericHandler::GenericHandler() : YTDLPBridgeBackedSiteHandler(genericFacts()) {}
+GenericHandler::GenericHandler(YTDLPBridgeEnvironment bridge)
+    : YTDLPBridgeBackedSiteHandler(genericFacts(), std::move(bridge)) {}
 
 bool GenericHandler::canHandle(const QString &url) {
     const QUrl parsed(url);

@@ -16,7 +16,7 @@ namespace tarvio {
 // of a site without playlists. No login page, no domains, no session cookies of its own.
 class GenericHandler final : public YTDLPBridgeBackedSiteHandler {
 public:
-    GenericHandler();
+    explicit GenericHandler(YTDLPBridgeEnvironment bridge);
 
     // True for text that parses as a URL whose scheme is "http" or "https" (any letter case)
     // and that has a non-empty host. Unparsable text, other schemes (ftp, file, magnet) and

@@ -36,8 +36,8 @@ struct SiteHostRule {
 // Immutable after construction; may be used from any thread.
 class HostRuleSiteHandler : public YTDLPBridgeBackedSiteHandler {
 public:
-    HostRuleSiteHandler(SiteDescriptor facts, QList<SiteHostRule> hostRules)
-        : YTDLPBridgeBackedSiteHandler(std::move(facts)), m_hostRules(std::move(hostRules)) {}
+    HostRuleSiteHandler(SiteDescriptor facts, QList<SiteHostRule> hostRules, YTDLPBridgeEnvironment bridge)
+        : YTDLPBridgeBackedSiteHandler(std::move(facts), std::move(bridge)), m_hostRules(std::move(hostRules)) {}
 
     // The first rule whose domains hold the URL's host decides, later rules are not tried: the
     // first path test (in order) whose prefix starts the lower-cased path, else the rule's

@@ -18,8 +18,8 @@ namespace tarvio {
 class PluginBridgeHandler final : public YTDLPBridgeBackedSiteHandler {
 public:
     // Takes the manifest as it is; nothing is validated or changed on the way.
-    explicit PluginBridgeHandler(const PluginManifest &manifest)
-        : YTDLPBridgeBackedSiteHandler(siteDescriptor(manifest)) {}
+    PluginBridgeHandler(const PluginManifest &manifest, YTDLPBridgeEnvironment bridge)
+        : YTDLPBridgeBackedSiteHandler(siteDescriptor(manifest), std::move(bridge)) {}
 };
 
 } // namespace tarvio

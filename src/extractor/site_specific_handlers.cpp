@@ -7,21 +7,21 @@
 
 namespace tarvio {
 
-QList<VideoSiteHandlerPtr> siteSpecificHandlers() {
+QList<VideoSiteHandlerPtr> siteSpecificHandlers(const YTDLPBridgeEnvironment &bridge) {
     return {
-        std::make_shared<YouTubeHandler>(),     std::make_shared<BilibiliHandler>(),
-        std::make_shared<DailymotionHandler>(), std::make_shared<VimeoHandler>(),
-        std::make_shared<TikTokHandler>(),      std::make_shared<DouyinHandler>(),
-        std::make_shared<XiaohongshuHandler>(), std::make_shared<WeiboHandler>(),
-        std::make_shared<AcFunHandler>(),       std::make_shared<DouyuHandler>(),
-        std::make_shared<HuyaHandler>(),        std::make_shared<SohuHandler>(),
-        std::make_shared<CCTVHandler>(),        std::make_shared<TwitterHandler>(),
-        std::make_shared<InstagramHandler>(),   std::make_shared<FacebookHandler>(),
-        std::make_shared<TwitchHandler>(),      std::make_shared<RedditHandler>(),
-        std::make_shared<SoundCloudHandler>(),  std::make_shared<NiconicoHandler>(),
-        std::make_shared<PeerTubeHandler>(),    std::make_shared<RumbleHandler>(),
-        std::make_shared<BandcampHandler>(),    std::make_shared<BBCHandler>(),
-        std::make_shared<NHKHandler>(),         std::make_shared<TEDHandler>(),
+        std::make_shared<YouTubeHandler>(bridge),     std::make_shared<BilibiliHandler>(bridge),
+        std::make_shared<DailymotionHandler>(bridge), std::make_shared<VimeoHandler>(bridge),
+        std::make_shared<TikTokHandler>(bridge),      std::make_shared<DouyinHandler>(bridge),
+        std::make_shared<XiaohongshuHandler>(bridge), std::make_shared<WeiboHandler>(bridge),
+        std::make_shared<AcFunHandler>(bridge),       std::make_shared<DouyuHandler>(bridge),
+        std::make_shared<HuyaHandler>(bridge),        std::make_shared<SohuHandler>(bridge),
+        std::make_shared<CCTVHandler>(bridge),        std::make_shared<TwitterHandler>(bridge),
+        std::make_shared<InstagramHandler>(bridge),   std::make_shared<FacebookHandler>(bridge),
+        std::make_shared<TwitchHandler>(bridge),      std::make_shared<RedditHandler>(bridge),
+        std::make_shared<SoundCloudHandler>(bridge),  std::make_shared<NiconicoHandler>(bridge),
+        std::make_shared<PeerTubeHandler>(bridge),    std::make_shared<RumbleHandler>(bridge),
+        std::make_shared<BandcampHandler>(bridge),    std::make_shared<BBCHandler>(bridge),
+        std::make_shared<NHKHandler>(bridge),         std::make_shared<TEDHandler>(bridge),
     };
 }
 

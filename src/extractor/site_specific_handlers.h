@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extractor/ytdlp_bridge_environment.h"
 #include "sites/video_site_handler.h"
 
 #include <QList>
@@ -11,7 +12,8 @@ namespace tarvio {
 //   huya, sohu, cctv, twitter, instagram, facebook, twitch, reddit, soundcloud, nicovideo,
 //   peertube, rumble, bandcamp, bbc, nhk, ted
 // The generic catch-all is not among them; in the full registry it stands where the bar is,
-// between "vimeo" and "tiktok". Each handler is immutable and may be shared between threads.
-[[nodiscard]] QList<VideoSiteHandlerPtr> siteSpecificHandlers();
+// between "vimeo" and "tiktok". Each handler is immutable, may be shared between threads, and
+// parses with `bridge`.
+[[nodiscard]] QList<VideoSiteHandlerPtr> siteSpecificHandlers(const YTDLPBridgeEnvironment &bridge);
 
 } // namespace tarvio

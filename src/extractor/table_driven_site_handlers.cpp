@@ -28,7 +28,7 @@ SiteSessionPolicy singleDomainPolicy(const char *main, bool withLoginDomain = tr
 
 } // namespace
 
-DailymotionHandler::DailymotionHandler()
+DailymotionHandler::DailymotionHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Dailymotion;
@@ -42,9 +42,10 @@ DailymotionHandler::DailymotionHandler()
                                   refererOnly(rootOf(H::kShortLink)))});
           }(),
           {hostRule({host(SiteHosts::Dailymotion::kShortLink)}, {}, "short-link"),
-           hostRule({host(SiteHosts::Dailymotion::kMain)}, {paths({"/video", "/embed/video"}, "video")})}) {}
+           hostRule({host(SiteHosts::Dailymotion::kMain)}, {paths({"/video", "/embed/video"}, "video")})},
+                          std::move(bridge)) {}
 
-VimeoHandler::VimeoHandler()
+VimeoHandler::VimeoHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Vimeo;
@@ -59,9 +60,10 @@ VimeoHandler::VimeoHandler()
           }(),
           // The player subdomain lies under the main domain: its rule goes first.
           {hostRule({host(SiteHosts::Vimeo::kPlayer)}, {paths({"/video"}, "player")}),
-           hostRule({host(SiteHosts::Vimeo::kMain)}, {}, "video")}) {}
+           hostRule({host(SiteHosts::Vimeo::kMain)}, {}, "video")},
+                          std::move(bridge)) {}
 
-TikTokHandler::TikTokHandler()
+TikTokHandler::TikTokHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::TikTok;
@@ -76,9 +78,10 @@ TikTokHandler::TikTokHandler()
                    route("live", "Live", {host(H::kMain)}, {"/live"}, 80, home)});
           }(),
           {hostRule({host(SiteHosts::TikTok::kShortLink)}, {}, "shortlink"),
-           hostRule({host(SiteHosts::TikTok::kMain)}, {paths({"/live"}, "live"), paths({"/@"}, "video")})}) {}
+           hostRule({host(SiteHosts::TikTok::kMain)}, {paths({"/live"}, "live"), paths({"/@"}, "video")})},
+                          std::move(bridge)) {}
 
-XiaohongshuHandler::XiaohongshuHandler()
+XiaohongshuHandler::XiaohongshuHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Xiaohongshu;
@@ -96,13 +99,14 @@ XiaohongshuHandler::XiaohongshuHandler()
                                   refererOnly(rootOf(H::kShortLink)))});
           }(),
           {hostRule({host(SiteHosts::Xiaohongshu::kShortLink)}, {}, "shortlink"),
-           hostRule({host(SiteHosts::Xiaohongshu::kMain)}, {paths({"/explore", "/discovery/item"}, "note")})}) {}
+           hostRule({host(SiteHosts::Xiaohongshu::kMain)}, {paths({"/explore", "/discovery/item"}, "note")})},
+                          std::move(bridge)) {}
 
 bool XiaohongshuHandler::shouldPromptForLogin(const CookieMap &) const {
-    return shouldPromptForSiteLogin(siteName(), CookieManager::shared());
+    return shouldPromptForSiteLogin(siteName(), *bridgeEnvironment().cookieStore);
 }
 
-WeiboHandler::WeiboHandler()
+WeiboHandler::WeiboHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Weibo;
@@ -119,9 +123,10 @@ WeiboHandler::WeiboHandler()
           }(),
           {hostRule({host(SiteHosts::Weibo::kMobile)},
                     {paths({"/profile", "/u/"}, "mobile-user"), paths({"/detail", "/status"}, "mobile-video")}),
-           hostRule({host(SiteHosts::Weibo::kMain)}, {paths({"/tv"}, "video"), paths({"/u/", "/n/"}, "user")})}) {}
+           hostRule({host(SiteHosts::Weibo::kMain)}, {paths({"/tv"}, "video"), paths({"/u/", "/n/"}, "user")})},
+                          std::move(bridge)) {}
 
-AcFunHandler::AcFunHandler()
+AcFunHandler::AcFunHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::AcFun;
@@ -133,7 +138,8 @@ AcFunHandler::AcFunHandler()
                                   originAndReferer(homeOriginOf(H::kMain),
                                                    homeOriginOf(H::kMain) + QStringLiteral("/bangumi")))});
           }(),
-          {hostRule({host(SiteHosts::AcFun::kMain)}, {paths({"/bangumi"}, "bangumi"), paths({"/v/"}, "video")})}) {}
+          {hostRule({host(SiteHosts::AcFun::kMain)}, {paths({"/bangumi"}, "bangumi"), paths({"/v/"}, "video")})},
+                          std::move(bridge)) {}
 
 namespace {
 
@@ -152,15 +158,17 @@ QList<SiteHostRule> liveSiteRules(const char *main) {
 
 } // namespace
 
-DouyuHandler::DouyuHandler()
+DouyuHandler::DouyuHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(liveSiteFacts("douyu", "斗鱼", SiteHosts::Douyu::kMain),
-                          liveSiteRules(SiteHosts::Douyu::kMain)) {}
+                          liveSiteRules(SiteHosts::Douyu::kMain),
+                          std::move(bridge)) {}
 
-HuyaHandler::HuyaHandler()
+HuyaHandler::HuyaHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(liveSiteFacts("huya", "虎牙", SiteHosts::Huya::kMain),
-                          liveSiteRules(SiteHosts::Huya::kMain)) {}
+                          liveSiteRules(SiteHosts::Huya::kMain),
+                          std::move(bridge)) {}
 
-SohuHandler::SohuHandler()
+SohuHandler::SohuHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Sohu;
@@ -173,9 +181,10 @@ SohuHandler::SohuHandler()
           }(),
           // The video subdomains lie under the portal domain: their rule goes first.
           {hostRule({host(SiteHosts::Sohu::kVideo), host(SiteHosts::Sohu::kUserVideo)}, {}, "video"),
-           hostRule({host(SiteHosts::Sohu::kPortal)}, {}, "news")}) {}
+           hostRule({host(SiteHosts::Sohu::kPortal)}, {}, "news")},
+                          std::move(bridge)) {}
 
-CCTVHandler::CCTVHandler()
+CCTVHandler::CCTVHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::CCTV;
@@ -184,9 +193,10 @@ CCTVHandler::CCTVHandler()
                            domainsPolicy(both, {host(H::kMain)}, both, exportDomain(H::kMain)),
                            {route("video", "Video", both, {}, 10, refererOnly(homePageOf(H::kMain)))});
           }(),
-          {hostRule({host(SiteHosts::CCTV::kMain), host(SiteHosts::CCTV::kSecond)}, {}, "video")}) {}
+          {hostRule({host(SiteHosts::CCTV::kMain), host(SiteHosts::CCTV::kSecond)}, {}, "video")},
+                          std::move(bridge)) {}
 
-TwitterHandler::TwitterHandler()
+TwitterHandler::TwitterHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Twitter;
@@ -202,9 +212,10 @@ TwitterHandler::TwitterHandler()
           }(),
           {hostRule({host(SiteHosts::Twitter::kShortLink)}, {}, "shortlink"),
            hostRule({host(SiteHosts::Twitter::kFormerMain), host(SiteHosts::Twitter::kCurrentMain)},
-                    {paths({"/spaces"}, "spaces")}, "video")}) {}
+                    {paths({"/spaces"}, "spaces")}, "video")},
+                          std::move(bridge)) {}
 
-InstagramHandler::InstagramHandler()
+InstagramHandler::InstagramHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Instagram;
@@ -218,9 +229,10 @@ InstagramHandler::InstagramHandler()
                             route("user", "User", main, {}, 10, referer)});
           }(),
           {hostRule({host(SiteHosts::Instagram::kMain)},
-                    {paths({"/stories/"}, "story"), paths({"/reel/"}, "reel"), paths({"/p/"}, "post")}, "user")}) {}
+                    {paths({"/stories/"}, "story"), paths({"/reel/"}, "reel"), paths({"/p/"}, "post")}, "user")},
+                          std::move(bridge)) {}
 
-FacebookHandler::FacebookHandler()
+FacebookHandler::FacebookHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Facebook;
@@ -237,9 +249,10 @@ FacebookHandler::FacebookHandler()
           }(),
           {hostRule({host(SiteHosts::Facebook::kShortLink)}, {}, "shortlink"),
            hostRule({host(SiteHosts::Facebook::kMain), host(SiteHosts::Facebook::kMobile)}, {paths({"/reel"}, "reel")},
-                    "video")}) {}
+                    "video")},
+                          std::move(bridge)) {}
 
-TwitchHandler::TwitchHandler()
+TwitchHandler::TwitchHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Twitch;
@@ -254,9 +267,10 @@ TwitchHandler::TwitchHandler()
           }(),
           // The clips subdomain lies under the main domain: its rule goes first.
           {hostRule({host(SiteHosts::Twitch::kClips)}, {}, "clip"),
-           hostRule({host(SiteHosts::Twitch::kMain)}, {paths({"/videos/"}, "vod")}, "stream")}) {}
+           hostRule({host(SiteHosts::Twitch::kMain)}, {paths({"/videos/"}, "vod")}, "stream")},
+                          std::move(bridge)) {}
 
-RedditHandler::RedditHandler()
+RedditHandler::RedditHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Reddit;
@@ -269,9 +283,10 @@ RedditHandler::RedditHandler()
                             route("video", "Video", pages, {}, 10, referer)});
           }(),
           {hostRule({host(SiteHosts::Reddit::kShortLink)}, {}, "shortlink"),
-           hostRule({host(SiteHosts::Reddit::kMain), host(SiteHosts::Reddit::kOldInterface)}, {}, "video")}) {}
+           hostRule({host(SiteHosts::Reddit::kMain), host(SiteHosts::Reddit::kOldInterface)}, {}, "video")},
+                          std::move(bridge)) {}
 
-SoundCloudHandler::SoundCloudHandler()
+SoundCloudHandler::SoundCloudHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::SoundCloud;
@@ -284,9 +299,10 @@ SoundCloudHandler::SoundCloudHandler()
                    route("set", "Set", main, {"/sets/"}, 40, referer), route("track", "Track", main, {}, 10, referer)});
           }(),
           {hostRule({host(SiteHosts::SoundCloud::kMain)},
-                    {paths({"/playlists/"}, "playlist"), paths({"/sets/"}, "set")}, "track")}) {}
+                    {paths({"/playlists/"}, "playlist"), paths({"/sets/"}, "set")}, "track")},
+                          std::move(bridge)) {}
 
-NiconicoHandler::NiconicoHandler()
+NiconicoHandler::NiconicoHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Niconico;
@@ -301,9 +317,10 @@ NiconicoHandler::NiconicoHandler()
                             route("video", "Video", {host(H::kMain)}, {"/watch"}, 40, referer)});
           }(),
           {hostRule({host(SiteHosts::Niconico::kShortLink)}, {}, "shortlink"),
-           hostRule({host(SiteHosts::Niconico::kMain)}, {paths({"/live"}, "live"), paths({"/watch"}, "video")})}) {}
+           hostRule({host(SiteHosts::Niconico::kMain)}, {paths({"/live"}, "live"), paths({"/watch"}, "video")})},
+                          std::move(bridge)) {}
 
-PeerTubeHandler::PeerTubeHandler()
+PeerTubeHandler::PeerTubeHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::PeerTube;
@@ -316,9 +333,10 @@ PeerTubeHandler::PeerTubeHandler()
           }(),
           {hostRule({host(SiteHosts::PeerTube::kFirstInstance), host(SiteHosts::PeerTube::kSecondInstance),
                      host(SiteHosts::PeerTube::kThirdInstance)},
-                    {paths({"/w/", "/videos/watch"}, "video")})}) {}
+                    {paths({"/w/", "/videos/watch"}, "video")})},
+                          std::move(bridge)) {}
 
-RumbleHandler::RumbleHandler()
+RumbleHandler::RumbleHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Rumble;
@@ -328,9 +346,10 @@ RumbleHandler::RumbleHandler()
                            {route("embed", "Embed", main, {"/embed/"}, 50, referer),
                             route("video", "Video", main, {}, 10, referer)});
           }(),
-          {hostRule({host(SiteHosts::Rumble::kMain)}, {paths({"/embed/"}, "embed")}, "video")}) {}
+          {hostRule({host(SiteHosts::Rumble::kMain)}, {paths({"/embed/"}, "embed")}, "video")},
+                          std::move(bridge)) {}
 
-BandcampHandler::BandcampHandler()
+BandcampHandler::BandcampHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::Bandcamp;
@@ -341,9 +360,10 @@ BandcampHandler::BandcampHandler()
                            {route("album", "Album", main, {"/album/"}, 40, referer),
                             route("track", "Track", main, {}, 10, referer)});
           }(),
-          {hostRule({host(SiteHosts::Bandcamp::kMain)}, {paths({"/album/"}, "album")}, "track")}) {}
+          {hostRule({host(SiteHosts::Bandcamp::kMain)}, {paths({"/album/"}, "album")}, "track")},
+                          std::move(bridge)) {}
 
-BBCHandler::BBCHandler()
+BBCHandler::BBCHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::BBC;
@@ -358,9 +378,10 @@ BBCHandler::BBCHandler()
                    route("news", "News", both, {"/news"}, 35, refererOnly(homePageOf(H::kInternational)))});
           }(),
           {hostRule({host(SiteHosts::BBC::kUK), host(SiteHosts::BBC::kInternational)},
-                    {paths({"/iplayer"}, "iplayer"), paths({"/sounds"}, "sounds"), paths({"/news"}, "news")})}) {}
+                    {paths({"/iplayer"}, "iplayer"), paths({"/sounds"}, "sounds"), paths({"/news"}, "news")})},
+                          std::move(bridge)) {}
 
-NHKHandler::NHKHandler()
+NHKHandler::NHKHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::NHK;
@@ -370,9 +391,10 @@ NHKHandler::NHKHandler()
                            domainsPolicy(both, {}, both, exportDomain(H::kMain)),
                            {route("vod", "VOD", both, {}, 10, refererOnly(homePageOf(H::kMain)))});
           }(),
-          {hostRule({host(SiteHosts::NHK::kMain), host(SiteHosts::NHK::kShort)}, {}, "vod")}) {}
+          {hostRule({host(SiteHosts::NHK::kMain), host(SiteHosts::NHK::kShort)}, {}, "vod")},
+                          std::move(bridge)) {}
 
-TEDHandler::TEDHandler()
+TEDHandler::TEDHandler(YTDLPBridgeEnvironment bridge)
     : HostRuleSiteHandler(
           [] {
               using H = SiteHosts::TED;
@@ -385,7 +407,7 @@ TEDHandler::TEDHandler()
                            {route("playlist", "Playlist", main, {"/playlists/"}, 45, referer),
                             route("talk", "Talk", main, {"/talks/"}, 40, referer)});
           }(),
-          {hostRule({host(SiteHosts::TED::kMain)}, {paths({"/playlists/"}, "playlist"), paths({"/talks/"}, "talk")})}) {
-}
+          {hostRule({host(SiteHosts::TED::kMain)}, {paths({"/playlists/"}, "playlist"), paths({"/talks/"}, "talk")})},
+                          std::move(bridge)) {}
 
 } // namespace tarvio

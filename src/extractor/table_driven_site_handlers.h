@@ -5,124 +5,125 @@
 // The built-in sites that differ from one another only in their data: key, display name, login
 // page, domains, routes with their request headers, capabilities, session policy and host
 // rules (the data is in the .cpp, the host names in site_host_tables.h). Each is parsed through
-// the external extractor with the options of its routes. Immutable; construct once and share.
+// the external extractor, in the bridge environment it is made with, with the options of its
+// routes. Immutable; construct once and share.
 namespace tarvio {
 
 class DailymotionHandler final : public HostRuleSiteHandler {
 public:
-    DailymotionHandler();
+    explicit DailymotionHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class VimeoHandler final : public HostRuleSiteHandler {
 public:
-    VimeoHandler();
+    explicit VimeoHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class TikTokHandler final : public HostRuleSiteHandler {
 public:
-    TikTokHandler();
+    explicit TikTokHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class WeiboHandler final : public HostRuleSiteHandler {
 public:
-    WeiboHandler();
+    explicit WeiboHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class AcFunHandler final : public HostRuleSiteHandler {
 public:
-    AcFunHandler();
+    explicit AcFunHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class DouyuHandler final : public HostRuleSiteHandler {
 public:
-    DouyuHandler();
+    explicit DouyuHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class HuyaHandler final : public HostRuleSiteHandler {
 public:
-    HuyaHandler();
+    explicit HuyaHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class SohuHandler final : public HostRuleSiteHandler {
 public:
-    SohuHandler();
+    explicit SohuHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class CCTVHandler final : public HostRuleSiteHandler {
 public:
-    CCTVHandler();
+    explicit CCTVHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class TwitterHandler final : public HostRuleSiteHandler {
 public:
-    TwitterHandler();
+    explicit TwitterHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class InstagramHandler final : public HostRuleSiteHandler {
 public:
-    InstagramHandler();
+    explicit InstagramHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class FacebookHandler final : public HostRuleSiteHandler {
 public:
-    FacebookHandler();
+    explicit FacebookHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class TwitchHandler final : public HostRuleSiteHandler {
 public:
-    TwitchHandler();
+    explicit TwitchHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class RedditHandler final : public HostRuleSiteHandler {
 public:
-    RedditHandler();
+    explicit RedditHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class SoundCloudHandler final : public HostRuleSiteHandler {
 public:
-    SoundCloudHandler();
+    explicit SoundCloudHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class NiconicoHandler final : public HostRuleSiteHandler {
 public:
-    NiconicoHandler();
+    explicit NiconicoHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class PeerTubeHandler final : public HostRuleSiteHandler {
 public:
-    PeerTubeHandler();
+    explicit PeerTubeHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class RumbleHandler final : public HostRuleSiteHandler {
 public:
-    RumbleHandler();
+    explicit RumbleHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class BandcampHandler final : public HostRuleSiteHandler {
 public:
-    BandcampHandler();
+    explicit BandcampHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class BBCHandler final : public HostRuleSiteHandler {
 public:
-    BBCHandler();
+    explicit BBCHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class NHKHandler final : public HostRuleSiteHandler {
 public:
-    NHKHandler();
+    explicit NHKHandler(YTDLPBridgeEnvironment bridge);
 };
 
 class TEDHandler final : public HostRuleSiteHandler {
 public:
-    TEDHandler();
+    explicit TEDHandler(YTDLPBridgeEnvironment bridge);
 };
 
 // Asks for a login unless the stored session holds its "web_session" cookie (see
 // shouldPromptForSiteLogin).
 class XiaohongshuHandler final : public HostRuleSiteHandler {
 public:
-    XiaohongshuHandler();
+    explicit XiaohongshuHandler(YTDLPBridgeEnvironment bridge);
     [[nodiscard]] bool shouldPromptForLogin(const CookieMap &cookies) const override;
 };
 

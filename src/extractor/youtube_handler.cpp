@@ -89,7 +89,8 @@ bool hasValue(const QUrlQuery &query, const QString &name) {
 
 } // namespace
 
-YouTubeHandler::YouTubeHandler() : VideoSiteHandler(youTubeFacts()) {}
+YouTubeHandler::YouTubeHandler(YTDLPBridgeEnvironment bridge)
+    : VideoSiteHandler(youTubeFacts()), m_bridge(std::move(bridge)) {}
 
 std::shared_ptr<const SiteExecutionPolicy> YouTubeHandler::executionPolicy() const {
     return std::make_shared<YouTubeExecutionPolicy>();
@@ -160,9 +161,9 @@ void YouTubeHandler::parseResult(const QString &url, const CookieMap &cookies,
     DownloadParsePolicy policy = parsePolicy ? *parsePolicy : buildParsePolicy(url, std::nullopt);
     std::optional<SiteRouteMatch> route = routeMatch(url);
     std::shared_ptr<const VideoSiteHandler> owner = weak_from_this().lock();
-    platform::dispatchGlobal([owner = std::move(owner), siteKey = siteName(), url, cookies, policy = std::move(policy),
-                              route = std::move(route), token = std::move(token), progress = std::move(progress),
-                              completion = std::move(completion)] {
+    platform::dispatchGlobal([owner = std::move(owner), bridge = m_bridge, siteKey = siteName(), url, cookies,
+                              policy = std::move(policy), route = std::move(route), token = std::move(token),
+                              progress = std::move(progress), completion = std::move(completion)] {
         const auto finish = [&](SiteParseOutcome outcome) {
             if (completion)
                 completion(std::move(outcome));
@@ -170,11 +171,9 @@ void YouTubeHandler::parseResult(const QString &url, const CookieMap &cookies,
         if (token && token->isCancelled())
             return finish(std::unexpected(SiteParseError(ParseCancellationError{})));
 
-        YTDLPJSONBridge::CancellationCheck check;
-        if (token)
-            check = [token] { return token->isCancelled(); };
         try {
-            auto result = YTDLPJSONBridge::parseResult(siteKey, url, cookies, route, policy, check, progress);
+            auto result =
+                YTDLPJSONBridge::parseResult(bridge, siteKey, url, cookies, route, policy, token.get(), progress);
             if (!result) {
                 if (result.error().isCancellation())
                     return finish(std::unexpected(SiteParseError(ParseCancellationError{})));
@@ -220,7 +219,7 @@ YouTubeHandler::buildFallbackMediaRequestProfile(const std::optional<DownloadTas
 }
 
 bool YouTubeHandler::shouldPromptForLogin(const CookieMap &) const {
-    return !CookieManager::shared().hasValidSession(siteName());
+    return !m_bridge.cookieStore->hasValidSession(siteName());
 }
 
 SubtitleDownloadTarget YouTubeHandler::resolveSubtitleTarget(const SubtitleTrack &track) const {

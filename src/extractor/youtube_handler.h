@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extractor/ytdlp_bridge_environment.h"
 #include "sites/video_site_handler.h"
 #include "storage/download_parse_policy.h"
 
@@ -20,7 +21,8 @@ namespace tarvio {
 // global pool and complete there.
 class YouTubeHandler final : public VideoSiteHandler {
 public:
-    YouTubeHandler();
+    // `bridge`: what its parses run the extractor with and where its login question looks.
+    explicit YouTubeHandler(YTDLPBridgeEnvironment bridge);
 
     // {"youtube", "tarvio_helper.bridge.youtube", no client-hint inheritance}; its site-wide
     // parse policy is that of a single video.
@@ -54,7 +56,7 @@ public:
     // Without a policy the page's own (buildParsePolicy(url)) is used; the route is resolved
     // before the work item is queued on the global pool. In the work item a cancelled token ends
     // the parse with ParseCancellationError; otherwise the extractor bridge parses the page as
-    // "youtube" with that route and policy, and its result or failure (a cancelled run as
+    // "youtube" with that route and policy in the handler's bridge environment, and its result or failure (a cancelled run as
     // ParseCancellationError) is the outcome. The completion runs exactly once, on that thread.
     void parseResult(const QString &url, const CookieMap &cookies,
                      const std::optional<DownloadParsePolicy> &parsePolicy,
@@ -76,8 +78,9 @@ public:
     buildFallbackMediaRequestProfile(const std::optional<DownloadTaskRecord> &record, bool preferAudio,
                                      const QString &downloadUrl) const override;
 
-    // True unless the shared cookie store holds a valid YouTube session ("LOGIN_INFO" with one of
-    // the SAPISID cookies, not expired); the cookies passed in are not consulted.
+    // True unless the bridge environment's cookie store holds a valid YouTube session
+    // ("LOGIN_INFO" with one of the SAPISID cookies, not expired); the cookies passed in are not
+    // consulted.
     [[nodiscard]] bool shouldPromptForLogin(const CookieMap &cookies) const override;
 
     // The track's timed-text address with "fmt=vtt" forced into it.
@@ -90,6 +93,9 @@ public:
     // stored total differs from it.
     [[nodiscard]] bool shouldClearMismatchedResumeState(const QString &downloadUrl, qint64 storedTotalSize,
                                                         qint64 expectedSize) const override;
+
+private:
+    YTDLPBridgeEnvironment m_bridge;
 };
 
 } // namespace tarvio

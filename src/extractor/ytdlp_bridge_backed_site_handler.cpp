@@ -93,10 +93,8 @@ SiteParseOutcome YTDLPBridgeBackedSiteHandler::bridgeParse(const QString &url, c
     if (isCancelled(token))
         return cancelledOutcome();
 
-    YTDLPJSONBridge::CancellationCheck check;
-    if (token)
-        check = [token] { return token->isCancelled(); };
-    auto result = YTDLPJSONBridge::parseResult(siteName(), url, cookies, route, parsePolicy, check, progress);
+    auto result =
+        YTDLPJSONBridge::parseResult(m_bridge, siteName(), url, cookies, route, parsePolicy, token.get(), progress);
     if (!result) {
         if (result.error().isCancellation())
             return cancelledOutcome();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extractor/ytdlp_bridge_environment.h"
 #include "sites/video_site_handler.h"
 
 #include <QString>
@@ -18,7 +19,8 @@ namespace tarvio {
 // Subclasses supply the site facts and, where the site has host-and-path rules of its own,
 // routeMatch(); everything else comes from here:
 //   - the page parse: one work item on the global pool per parse, running the extractor bridge
-//     with the route the handler's routeMatch() gives (absent when it gives none);
+//     in the handler's bridge environment with the route the handler's routeMatch() gives
+//     (absent when it gives none);
 //   - the extractor options and request-profile overrides a route declares, with site-wide
 //     defaults where it declares none, and the parse policies that carry them;
 //   - the request profiles with which the streams of a parse are downloaded, built fresh or
@@ -29,7 +31,12 @@ namespace tarvio {
 // instance that is not owned by one must outlive its parses).
 class YTDLPBridgeBackedSiteHandler : public VideoSiteHandler {
 public:
-    explicit YTDLPBridgeBackedSiteHandler(SiteDescriptor facts) : VideoSiteHandler(std::move(facts)) {}
+    // `bridge`: the stores, discovery and folders the extractor runs with (see
+    // YTDLPBridgeEnvironment); kept for the life of the handler.
+    YTDLPBridgeBackedSiteHandler(SiteDescriptor facts, YTDLPBridgeEnvironment bridge)
+        : VideoSiteHandler(std::move(facts)), m_bridge(std::move(bridge)) {}
+
+    [[nodiscard]] const YTDLPBridgeEnvironment &bridgeEnvironment() const { return m_bridge; }
 
     // --- Parsing ---
 
@@ -55,8 +62,8 @@ public:
     //   2. the route is routeMatch(url) (absent when the site's rules give none: the page is
     //      still parsed);
     //   3. the token is checked again;
-    //   4. YTDLPJSONBridge::parseResult runs with siteName(), the route, the policy, the token
-    //      as its cancellation check and `progress` (may be empty).
+    //   4. YTDLPJSONBridge::parseResult runs in bridgeEnvironment() with siteName(), the route,
+    //      the policy, the token and `progress` (may be empty).
     // A cancelled run of the extractor ends with ParseCancellationError; every other failure
     // of the bridge is passed on as its VideoError. Subclasses with a parse of their own (a
     // scraper tried first) fall back to this.
@@ -128,6 +135,8 @@ public:
 
 private:
     [[nodiscard]] const SiteRouteDescriptor *resolvedRouteDescriptor(const std::optional<SiteRouteMatch> &match) const;
+
+    YTDLPBridgeEnvironment m_bridge;
 };
 
 } // namespace tarvio

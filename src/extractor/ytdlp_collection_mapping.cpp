@@ -1,7 +1,6 @@
 #include "extractor/ytdlp_collection_mapping.h"
 
 #include "extractor/extractor_value_rules.h"
-#include "extractor/ytdlp_json_bridge.h"
 #include "storage/localization.h"
 
 #include <QJsonArray>
@@ -20,7 +19,8 @@ std::optional<QString> firstPresent(const QJsonObject &object, const char *first
     return text(object, second);
 }
 
-void appendEntries(const QJsonArray &elements, bool flat, QList<SiteCollectionEntry> &out) {
+void appendEntries(const QJsonArray &elements, bool flat, const SiteKeyResolver &resolveSiteKey,
+                   QList<SiteCollectionEntry> &out) {
     for (const QJsonValue &element : elements) {
         if (!element.isObject())
             continue;
@@ -29,7 +29,7 @@ void appendEntries(const QJsonArray &elements, bool flat, QList<SiteCollectionEn
             const QJsonValue nested = member(object, "entries");
             if (nested.isArray() && !nested.toArray().isEmpty()) {
                 QList<SiteCollectionEntry> nestedEntries;
-                appendEntries(nested.toArray(), flat, nestedEntries);
+                appendEntries(nested.toArray(), flat, resolveSiteKey, nestedEntries);
                 if (!nestedEntries.isEmpty()) {
                     out += nestedEntries;
                     continue;
@@ -44,7 +44,8 @@ void appendEntries(const QJsonArray &elements, bool flat, QList<SiteCollectionEn
         entry.id = text(object, "id").value_or(*url);
         entry.title = text(object, "title");
         entry.url = *url;
-        entry.siteKey = resolveSiteKey(*url);
+        if (resolveSiteKey)
+            entry.siteKey = resolveSiteKey(*url);
         out.append(std::move(entry));
     }
 }
@@ -52,10 +53,10 @@ void appendEntries(const QJsonArray &elements, bool flat, QList<SiteCollectionEn
 } // namespace
 
 QList<SiteCollectionEntry> buildCollectionEntries(const QJsonValue &rawEntries, bool preferFlatPreview,
-                                                  std::optional<int> previewLimit) {
+                                                  std::optional<int> previewLimit, const SiteKeyResolver &resolveSiteKey) {
     QList<SiteCollectionEntry> entries;
     if (rawEntries.isArray())
-        appendEntries(rawEntries.toArray(), preferFlatPreview, entries);
+        appendEntries(rawEntries.toArray(), preferFlatPreview, resolveSiteKey, entries);
     if (previewLimit && *previewLimit > 0 && entries.size() > *previewLimit)
         entries.resize(*previewLimit);
     return entries;
@@ -65,7 +66,8 @@ NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind
                                                          const QString &pageUrl,
                                                          const std::optional<SiteRouteMatch> &route,
                                                          const QJsonObject &info,
-                                                         const std::optional<YTDLPBridgeSiteParseOptions> &bridgeOptions) {
+                                                         const std::optional<YTDLPBridgeSiteParseOptions> &bridgeOptions,
+                                                         const SiteKeyResolver &resolveSiteKey) {
     const bool flat = bridgeOptions ? bridgeOptions->preferFlatCollectionPreview : false;
     const bool allowImport = bridgeOptions ? bridgeOptions->allowCollectionImport : true;
     std::optional<int> limit = bridgeOptions ? bridgeOptions->collectionPreviewEntryLimit : std::nullopt;
@@ -79,7 +81,7 @@ NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind
     descriptor.route = route;
     descriptor.pageURL = text(info, "webpage_url").value_or(pageUrl);
     descriptor.title = text(info, "title");
-    descriptor.entries = buildCollectionEntries(rawEntries, flat, limit);
+    descriptor.entries = buildCollectionEntries(rawEntries, flat, limit, resolveSiteKey);
     descriptor.allowsImport = allowImport;
 
     if (!allowImport)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extractor/ytdlp_bridge_environment.h"
 #include "sites/site_extraction_result.h"
 #include "sites/site_route.h"
 #include "storage/download_parse_policy.h"
@@ -19,19 +20,21 @@ namespace tarvio::YTDLPJSONBridge {
 // "error.collectionImportDisabledBySitePolicy" when import is off; the localised
 // "warning.collectionPreviewTruncated" (with the limit) when a limit above 0 left fewer entries
 // than the collection's total ("playlist_count", else "n_entries", else, without flat preview,
-// the number of raw entries). Never fails.
+// the number of raw entries). The entries' site keys come from `resolveSiteKey` (may be empty:
+// none). Never fails.
 NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind, const QString &siteName,
                                                          const QString &pageUrl,
                                                          const std::optional<SiteRouteMatch> &route,
                                                          const QJsonObject &info,
-                                                         const std::optional<YTDLPBridgeSiteParseOptions> &bridgeOptions);
+                                                         const std::optional<YTDLPBridgeSiteParseOptions> &bridgeOptions,
+                                                         const SiteKeyResolver &resolveSiteKey);
 
 // The entries of a raw "entries" list (elements of any type; non-objects are skipped). With
 // flat preview a nested non-empty "entries" list stands in for its object, and "webpage_url" is
 // preferred over "url"; without it "url" comes first. An entry needs a non-empty URL; its site
-// key comes from the site-key resolver (resolveSiteKey). A limit above 0 keeps the first
+// key comes from `resolveSiteKey` (none when it is empty). A limit above 0 keeps the first
 // `previewLimit` entries.
 QList<SiteCollectionEntry> buildCollectionEntries(const QJsonValue &rawEntries, bool preferFlatPreview,
-                                                  std::optional<int> previewLimit);
+                                                  std::optional<int> previewLimit, const SiteKeyResolver &resolveSiteKey);
 
 } // namespace tarvio::YTDLPJSONBridge

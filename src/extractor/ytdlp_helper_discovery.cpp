@@ -2,16 +2,12 @@
 
 #include "platform/child_process.h"
 #include "platform/log.h"
-#include "storage/app_resource_bundle.h"
+#include "platform/tool_locator.h"
 
-#include <QFileInfo>
 #include <QStringDecoder>
 
-#include <mutex>
-
-#include <unistd.h>
-
-namespace tarvio::YTDLPJSONBridge {
+namespace tarvio {
+namespace YTDLPJSONBridge {
 namespace {
 
 struct ProgramTexts {
@@ -35,11 +31,6 @@ constexpr ProgramTexts kDenoTexts{
     "[Tarvio] 未检测到可用的 Deno JS runtime",
 };
 
-bool isExecutableFile(const QString &path) {
-    const QFileInfo info(path);
-    return info.isFile() && ::access(QFile::encodeName(path).constData(), X_OK) == 0;
-}
-
 // The text when the bytes are valid UTF-8, trimmed; nothing otherwise.
 std::optional<QString> decodeTrimmed(const QByteArray &bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -60,57 +51,19 @@ HelperProbeResult unavailable(const QString &path, const QString &displayName, c
     return result;
 }
 
-HelperProbeResult detect(const ProgramTexts &program, const QString &binFolder, const QString &searchPath,
+HelperProbeResult detect(const ProgramTexts &program, const platform::ToolLocator &tools,
                          std::chrono::milliseconds timeout) {
     const QString name = QString::fromUtf8(program.name);
-    if (!binFolder.isEmpty()) {
-        const QString bundled = binFolder + QLatin1Char('/') + name;
-        if (isExecutableFile(bundled)) {
-            HelperProbeResult result = probeHelper(bundled, {}, HelperStatus::Source::bundled, name, timeout);
-            if (result.status.isAvailable) {
-                platform::logLine(QString::fromUtf8(program.bundledLog).arg(bundled));
-                return result;
-            }
+    if (const std::optional<QString> bundled = tools.findBundled(name)) {
+        HelperProbeResult result = probeHelper(*bundled, {}, HelperStatus::Source::bundled, name, timeout);
+        if (result.status.isAvailable) {
+            platform::logLine(QString::fromUtf8(program.bundledLog).arg(*bundled));
+            return result;
         }
     }
-    HelperProbeResult result = systemBinaryProbe(name, name, searchPath, timeout);
+    HelperProbeResult result = systemBinaryProbe(name, name, tools, timeout);
     platform::logLine(QString::fromUtf8(result.status.isAvailable ? program.systemLog : program.missingLog));
     return result;
-}
-
-// The process-wide results, computed once on first use.
-struct Discovery {
-    std::mutex lock;
-    std::optional<QString> binFolderOverride;
-    std::optional<HelperProbeResult> helper;
-    std::optional<HelperProbeResult> jsRuntime;
-};
-
-Discovery &discovery() {
-    static Discovery instance;
-    return instance;
-}
-
-QString currentBinFolder(const Discovery &d) {
-    return d.binFolderOverride ? *d.binFolderOverride : AppResourceBundle::binFolder();
-}
-
-// The lock is held while a probe runs, so a second caller waits for the first one's result
-// rather than probing again.
-HelperProbeResult helperProbe() {
-    Discovery &d = discovery();
-    std::lock_guard guard(d.lock);
-    if (!d.helper)
-        d.helper = detectHelper(currentBinFolder(d), qEnvironmentVariable("PATH"));
-    return *d.helper;
-}
-
-HelperProbeResult jsRuntimeProbe() {
-    Discovery &d = discovery();
-    std::lock_guard guard(d.lock);
-    if (!d.jsRuntime)
-        d.jsRuntime = detectJSRuntime(currentBinFolder(d), qEnvironmentVariable("PATH"));
-    return *d.jsRuntime;
 }
 
 } // namespace
@@ -136,56 +89,23 @@ std::optional<HelperStatus::Source> helperStatusSourceFromRaw(const QString &raw
     return std::nullopt;
 }
 
-HelperStatus helperStatus() { return helperProbe().status; }
-
-HelperStatus jsRuntimeStatus() { return jsRuntimeProbe().status; }
-
-ResolvedProgram resolvedHelper() { return helperProbe().program; }
-
-bool isHelperAvailable() { return helperProbe().status.isAvailable; }
-
-std::optional<ResolvedProgram> resolvedJSRuntime() {
-    const HelperProbeResult probe = jsRuntimeProbe();
-    if (!probe.status.isAvailable)
-        return std::nullopt;
-    return probe.program;
+HelperProbeResult detectHelper(const platform::ToolLocator &tools, std::chrono::milliseconds timeout) {
+    return detect(kHelperTexts, tools, timeout);
 }
 
-void resetDiscoveryForTesting(std::optional<QString> binFolder) {
-    Discovery &d = discovery();
-    std::lock_guard guard(d.lock);
-    d.helper.reset();
-    d.jsRuntime.reset();
-    d.binFolderOverride = std::move(binFolder);
+HelperProbeResult detectJSRuntime(const platform::ToolLocator &tools, std::chrono::milliseconds timeout) {
+    return detect(kDenoTexts, tools, timeout);
 }
 
-HelperProbeResult detectHelper(const QString &binFolder, const QString &searchPath,
-                               std::chrono::milliseconds timeout) {
-    return detect(kHelperTexts, binFolder, searchPath, timeout);
-}
-
-HelperProbeResult detectJSRuntime(const QString &binFolder, const QString &searchPath,
-                                  std::chrono::milliseconds timeout) {
-    return detect(kDenoTexts, binFolder, searchPath, timeout);
-}
-
-HelperProbeResult systemBinaryProbe(const QString &name, const QString &displayName, const QString &searchPath,
+HelperProbeResult systemBinaryProbe(const QString &name, const QString &displayName, const platform::ToolLocator &tools,
                                     std::chrono::milliseconds timeout) {
-    if (const auto path = locateExecutable(name, searchPath))
+    if (const auto path = locateExecutable(name, tools))
         return probeHelper(*path, {}, HelperStatus::Source::system, displayName, timeout);
     return unavailable(name, displayName, QStringLiteral("未在 PATH 中找到 ") + name);
 }
 
-std::optional<QString> locateExecutable(const QString &name, const QString &searchPath) {
-    for (const QString &directory : searchPath.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-        QString candidate = directory;
-        if (!candidate.endsWith(QLatin1Char('/')))
-            candidate += QLatin1Char('/');
-        candidate += name;
-        if (isExecutableFile(candidate))
-            return candidate;
-    }
-    return std::nullopt;
+std::optional<QString> locateExecutable(const QString &name, const platform::ToolLocator &tools) {
+    return tools.findOnSearchPath(name);
 }
 
 HelperProbeResult probeHelper(const QString &executablePath, const QStringList &prefixArgs,
@@ -226,4 +146,41 @@ HelperProbeResult probeHelper(const QString &executablePath, const QStringList &
     return unavailable(executablePath, displayName, QStringLiteral("exit=%1").arg(status.exitCode));
 }
 
-} // namespace tarvio::YTDLPJSONBridge
+} // namespace YTDLPJSONBridge
+
+using namespace YTDLPJSONBridge;
+
+YTDLPHelperDiscovery::YTDLPHelperDiscovery(std::shared_ptr<const platform::ToolLocator> tools,
+                                           std::chrono::milliseconds timeout)
+    : m_tools(std::move(tools)), m_timeout(timeout) {}
+
+HelperProbeResult YTDLPHelperDiscovery::helperProbe() const {
+    std::lock_guard guard(m_lock);
+    if (!m_helper)
+        m_helper = detectHelper(*m_tools, m_timeout);
+    return *m_helper;
+}
+
+HelperProbeResult YTDLPHelperDiscovery::jsRuntimeProbe() const {
+    std::lock_guard guard(m_lock);
+    if (!m_jsRuntime)
+        m_jsRuntime = detectJSRuntime(*m_tools, m_timeout);
+    return *m_jsRuntime;
+}
+
+HelperStatus YTDLPHelperDiscovery::helperStatus() const { return helperProbe().status; }
+
+HelperStatus YTDLPHelperDiscovery::jsRuntimeStatus() const { return jsRuntimeProbe().status; }
+
+ResolvedProgram YTDLPHelperDiscovery::resolvedHelper() const { return helperProbe().program; }
+
+bool YTDLPHelperDiscovery::isHelperAvailable() const { return helperProbe().status.isAvailable; }
+
+std::optional<ResolvedProgram> YTDLPHelperDiscovery::resolvedJSRuntime() const {
+    const HelperProbeResult probe = jsRuntimeProbe();
+    if (!probe.status.isAvailable)
+        return std::nullopt;
+    return probe.program;
+}
+
+} // namespace tarvio

@@ -4,13 +4,21 @@
 #include <QStringList>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 
+namespace tarvio {
+
+namespace platform {
+class ToolLocator;
+}
+
 // Finding and probing the external programs of the extractor bridge: the extractor
-// `tarvio_helper` and the Deno JavaScript runtime handed to it. Each is looked for in the `Bin`
-// folder of the application's resources first, then along the search path, and counts as
+// `tarvio_helper` and the Deno JavaScript runtime handed to it. Each is looked for through the
+// tool locator (the application's `Bin` folder first, then the search path) and counts as
 // available only when its "--version" run ends with exit status 0.
-namespace tarvio::YTDLPJSONBridge {
+namespace YTDLPJSONBridge {
 
 // What discovery found for one program.
 struct HelperStatus {
@@ -53,40 +61,25 @@ struct HelperProbeResult {
 // How long a "--version" run may take before it counts as failed and is killed.
 inline constexpr std::chrono::milliseconds kVersionProbeTimeout{20000};
 
-// The discovery results of this process. The first call (from any thread) runs discovery over
-// AppResourceBundle::binFolder() and $PATH; concurrent callers wait for it; the results never
-// change afterwards. Blocks for as long as the version runs take (bounded by
-// kVersionProbeTimeout each), so the first call belongs off the main thread.
-HelperStatus helperStatus();
-HelperStatus jsRuntimeStatus();
-// The extractor to run, whether or not it is available: check isHelperAvailable() first.
-ResolvedProgram resolvedHelper();
-bool isHelperAvailable();
-// The runtime, only when it is available.
-std::optional<ResolvedProgram> resolvedJSRuntime();
-
-// Forgets the discovery results so that the next call above runs discovery again; with
-// `binFolder` that folder stands in for the resources' `Bin` folder from then on.
-void resetDiscoveryForTesting(std::optional<QString> binFolder = std::nullopt);
-
 // --- The steps of discovery, on explicit inputs ---
 
-// The resources copy (`binFolder`/tarvio_helper) when it is an executable file that passes its
-// probe; otherwise the search-path result (a failing resources copy is not reported).
-HelperProbeResult detectHelper(const QString &binFolder, const QString &searchPath,
+// The Bin folder's copy (tools.findBundled("tarvio_helper")) when it passes its probe;
+// otherwise the search-path result (a failing Bin copy is not reported). Logs which one is used,
+// or that none is.
+HelperProbeResult detectHelper(const platform::ToolLocator &tools,
                                std::chrono::milliseconds timeout = kVersionProbeTimeout);
-// The same for `binFolder`/deno and "deno".
-HelperProbeResult detectJSRuntime(const QString &binFolder, const QString &searchPath,
+// The same for "deno".
+HelperProbeResult detectJSRuntime(const platform::ToolLocator &tools,
                                   std::chrono::milliseconds timeout = kVersionProbeTimeout);
 
-// Looks `name` up in `searchPath` and probes it with source `system`; without a match the
-// result is unavailable with the error "未在 PATH 中找到 " + name, and nothing runs.
-HelperProbeResult systemBinaryProbe(const QString &name, const QString &displayName, const QString &searchPath,
+// Looks `name` up with locateExecutable() and probes it with source `system`; without a match
+// the result is unavailable with the error "未在 PATH 中找到 " + name, and nothing runs.
+HelperProbeResult systemBinaryProbe(const QString &name, const QString &displayName, const platform::ToolLocator &tools,
                                     std::chrono::milliseconds timeout = kVersionProbeTimeout);
 
-// The first "<dir>/<name>" over the ":"-separated `searchPath` (empty parts skipped) that is an
-// executable regular file (symbolic links followed).
-std::optional<QString> locateExecutable(const QString &name, const QString &searchPath);
+// The first executable `name` in the folders of the locator's search path
+// (tools.findOnSearchPath); the Bin folder is not looked in.
+std::optional<QString> locateExecutable(const QString &name, const platform::ToolLocator &tools);
 
 // Runs `executablePath` with `prefixArgs` + "--version", draining both outputs while it waits,
 // for at most `timeout`; a program still running then is killed and counts as failed. Exit
@@ -97,4 +90,41 @@ HelperProbeResult probeHelper(const QString &executablePath, const QStringList &
                               HelperStatus::Source source, const QString &displayName,
                               std::chrono::milliseconds timeout = kVersionProbeTimeout);
 
-} // namespace tarvio::YTDLPJSONBridge
+} // namespace YTDLPJSONBridge
+
+// The discovery results of one running application (the application makes one, on its tool
+// locator; a test makes its own): each program is detected at most once, on the first question
+// about it, and the answer never changes afterwards, so a program installed or removed while the
+// application runs is noticed after a restart.
+//
+// Thread-safe: the first caller (from any thread) runs the probe; callers that ask meanwhile
+// wait for its result. A probe blocks for as long as the version run takes (bounded by the
+// timeout), so the first question belongs off the main thread.
+class YTDLPHelperDiscovery {
+public:
+    explicit YTDLPHelperDiscovery(std::shared_ptr<const platform::ToolLocator> tools,
+                                  std::chrono::milliseconds timeout = YTDLPJSONBridge::kVersionProbeTimeout);
+    YTDLPHelperDiscovery(const YTDLPHelperDiscovery &) = delete;
+    YTDLPHelperDiscovery &operator=(const YTDLPHelperDiscovery &) = delete;
+
+    [[nodiscard]] YTDLPJSONBridge::HelperStatus helperStatus() const;
+    [[nodiscard]] YTDLPJSONBridge::HelperStatus jsRuntimeStatus() const;
+    // The extractor to run, whether or not it is available: check isHelperAvailable() first.
+    [[nodiscard]] YTDLPJSONBridge::ResolvedProgram resolvedHelper() const;
+    [[nodiscard]] bool isHelperAvailable() const;
+    // The runtime, only when it is available.
+    [[nodiscard]] std::optional<YTDLPJSONBridge::ResolvedProgram> resolvedJSRuntime() const;
+
+private:
+    [[nodiscard]] YTDLPJSONBridge::HelperProbeResult helperProbe() const;
+    [[nodiscard]] YTDLPJSONBridge::HelperProbeResult jsRuntimeProbe() const;
+
+    const std::shared_ptr<const platform::ToolLocator> m_tools;
+    const std::chrono::milliseconds m_timeout;
+    // Held while a probe runs, so that a second caller waits for the first one's result.
+    mutable std::mutex m_lock;
+    mutable std::optional<YTDLPJSONBridge::HelperProbeResult> m_helper;
+    mutable std::optional<YTDLPJSONBridge::HelperProbeResult> m_jsRuntime;
+};
+
+} // namespace tarvio

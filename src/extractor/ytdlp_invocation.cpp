@@ -3,7 +3,6 @@
 #include "extractor/ytdlp_helper_discovery.h"
 #include "extractor/ytdlp_json_bridge.h"
 #include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/settings_store.h"
 
 #include <QFile>
@@ -41,7 +40,7 @@ void report(const ProgressCallback &progress, const QString &text) {
         progress(text);
 }
 
-bool cancelled(const CancellationCheck &isCancelled) { return isCancelled && isCancelled(); }
+bool cancelled(const ParseCancellationToken *cancellation) { return cancellation && cancellation->isCancelled(); }
 
 bool nonEmpty(const std::optional<QString> &value) { return value && !value->isEmpty(); }
 
@@ -77,12 +76,11 @@ const QList<BrowserCookieSource> &browserCookieSources() {
     return sources;
 }
 
-QStringList preferredBrowserCookieSources() {
-    const QString home = platform::homeDir();
+QStringList preferredBrowserCookieSources(const QString &homeFolder) {
     QStringList keys;
     for (const BrowserCookieSource &source : browserCookieSources()) {
         for (const QString &store : source.cookieStores) {
-            if (QFileInfo::exists(home + QLatin1Char('/') + store)) {
+            if (QFileInfo::exists(homeFolder + QLatin1Char('/') + store)) {
                 keys.append(source.key);
                 break;
             }
@@ -148,21 +146,23 @@ bool shouldRetryWithBrowserCookies(const QString &siteName, const VideoError &er
     return false;
 }
 
-std::expected<QJsonObject, VideoError> fetchInfo(const QString &siteName, const QString &url, const CookieMap &cookies,
-                                                 const std::optional<DownloadParsePolicy> &parsePolicy,
-                                                 const CancellationCheck &isCancelled,
-                                                 const ProgressCallback &progress) {
+std::expected<QJsonObject, VideoError>
+fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, const QString &url,
+          const CookieMap &cookies, const std::optional<DownloadParsePolicy> &parsePolicy,
+          const ParseCancellationToken *cancellation, const ProgressCallback &progress) {
     using Result = std::expected<QJsonObject, VideoError>;
-    if (cancelled(isCancelled))
+    if (cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
-    if (!isHelperAvailable())
+    const YTDLPHelperDiscovery &discovery = *environment.discovery;
+    if (!discovery.isHelperAvailable())
         return std::unexpected(
             VideoError::parse(QStringLiteral("未检测到可用的 tarvio_helper 解析引擎，请先安装或打包 tarvio_helper")));
 
-    const ResolvedProgram helper = resolvedHelper();
-    const std::optional<ResolvedProgram> jsRuntime = resolvedJSRuntime();
+    const ResolvedProgram helper = discovery.resolvedHelper();
+    const std::optional<ResolvedProgram> jsRuntime = discovery.resolvedJSRuntime();
     const bool autoBrowserCookie =
-        platform::SettingsStore::shared()->boolValue(QString::fromLatin1(kAutoBrowserCookieKey), true);
+        environment.settings->boolValue(QString::fromLatin1(kAutoBrowserCookieKey), true);
+    CookieManager &cookieStore = *environment.cookieStore;
     const QString siteLabel = siteDisplayName(siteName);
 
     auto runAttempt = [&](const std::optional<QString> &cookieFile, int cookieCount,
@@ -171,24 +171,32 @@ std::expected<QJsonObject, VideoError> fetchInfo(const QString &siteName, const 
         if (jsRuntime && !jsRuntime->executablePath.isEmpty())
             args << QStringLiteral("--js-runtimes") << QStringLiteral("deno:") + jsRuntime->executablePath;
         args += buildArguments(url, cookieFile, parsePolicy, browser);
-        const HelperInvocation invocation{helper, siteName, url, cookieCount, cookieFile, browser, args, parsePolicy};
-        return runHelperForInfo(invocation, isCancelled, progress);
+        const HelperInvocation invocation{.helper = helper,
+                                          .siteName = siteName,
+                                          .url = url,
+                                          .cookieCount = cookieCount,
+                                          .cookieFilePath = cookieFile,
+                                          .browserCookieSource = browser,
+                                          .invocationArguments = args,
+                                          .parsePolicy = parsePolicy,
+                                          .outputFolder = environment.temporaryFolder};
+        return runHelperForInfo(invocation, cancellation, progress);
     };
 
     auto browserPass = [&]() -> Result {
-        const QStringList sources = preferredBrowserCookieSources();
+        const QStringList sources = preferredBrowserCookieSources(environment.homeFolder);
         if (sources.isEmpty())
             return std::unexpected(VideoError::parse(QStringLiteral("未找到可用浏览器 Cookie 数据库")));
         std::optional<VideoError> lastError;
         for (const QString &source : sources) {
-            if (cancelled(isCancelled))
+            if (cancelled(cancellation))
                 return std::unexpected(VideoError::cancelled());
             report(progress, siteLabel + QStringLiteral(" 尝试读取 ") + browserCookieDisplayName(source) +
                                  QStringLiteral(" Cookie"));
             Result attempt = runAttempt(std::nullopt, 0, source);
             if (attempt)
                 return attempt;
-            if (attempt.error().isCancellation() || cancelled(isCancelled))
+            if (attempt.error().isCancellation() || cancelled(cancellation))
                 return std::unexpected(VideoError::cancelled());
             platform::logLine(QStringLiteral("[Tarvio] %1 浏览器 Cookie 重试失败: source=%2 error=%3")
                                   .arg(siteLabel, source, attempt.error().description()));
@@ -198,13 +206,13 @@ std::expected<QJsonObject, VideoError> fetchInfo(const QString &siteName, const 
     };
 
     if (autoBrowserCookie && siteName == QLatin1String("douyin")) {
-        const bool storedSessionValid = !cookies.isEmpty() && CookieManager::shared().hasValidSession(siteName);
+        const bool storedSessionValid = !cookies.isEmpty() && cookieStore.hasValidSession(siteName);
         if (!storedSessionValid) {
             report(progress, siteLabel + QStringLiteral(" 内置 Cookie 无效，尝试读取浏览器 Cookie"));
             Result pass = browserPass();
             if (pass)
                 return pass;
-            if (pass.error().isCancellation() || cancelled(isCancelled))
+            if (pass.error().isCancellation() || cancelled(cancellation))
                 return std::unexpected(VideoError::cancelled());
             if (cookies.isEmpty())
                 return pass;
@@ -217,14 +225,14 @@ std::expected<QJsonObject, VideoError> fetchInfo(const QString &siteName, const 
     if (!cookies.isEmpty()) {
         // The file is written whatever the cookie policy; the policy only decides whether the
         // extractor gets it.
-        auto written = CookieManager::shared().writeNetscapeCookiesFile(cookies, siteName);
+        auto written = cookieStore.writeNetscapeCookiesFile(cookies, siteName);
         if (written)
             exported.path = *written;
     }
     Result attempt = runAttempt(exported.path, static_cast<int>(cookies.size()), std::nullopt);
     if (attempt)
         return attempt;
-    if (attempt.error().isCancellation() || cancelled(isCancelled))
+    if (attempt.error().isCancellation() || cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
     if (!autoBrowserCookie || !shouldRetryWithBrowserCookies(siteName, attempt.error()))
         return attempt;
@@ -233,7 +241,7 @@ std::expected<QJsonObject, VideoError> fetchInfo(const QString &siteName, const 
     Result pass = browserPass();
     if (pass)
         return pass;
-    if (pass.error().isCancellation() || cancelled(isCancelled))
+    if (pass.error().isCancellation() || cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
     return pass;
 }

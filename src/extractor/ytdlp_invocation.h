@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extractor/ytdlp_bridge_environment.h"
 #include "extractor/ytdlp_process_runner.h"
 #include "sites/video_error.h"
 #include "storage/cookie_manager.h"
@@ -30,9 +31,9 @@ struct BrowserCookieSource {
 // they are tried.
 const QList<BrowserCookieSource> &browserCookieSources();
 
-// The keys of the sources with at least one existing store (file or folder) under the home
-// folder (platform::homeDir()), in table order. Looked up afresh on every call.
-QStringList preferredBrowserCookieSources();
+// The keys of the sources with at least one existing store (file or folder) under
+// `homeFolder`, in table order. Looked up afresh on every call.
+QStringList preferredBrowserCookieSources(const QString &homeFolder);
 
 // The extractor arguments of one attempt, without the prefix and runtime arguments:
 // "--dump-single-json", "--skip-download", "--no-warnings"; then, when the policy's extractor
@@ -49,23 +50,25 @@ QStringList buildArguments(const QString &url, const std::optional<QString> &coo
 // holds one of the site's keywords.
 bool shouldRetryWithBrowserCookies(const QString &siteName, const VideoError &error);
 
-// Runs the extractor for the page until one attempt gives a document, and returns its
-// top-level object. Blocks the calling worker thread for every attempt in turn.
+// Runs the extractor that `environment.discovery` found for the page until one attempt gives a
+// document, and returns its top-level object. Blocks the calling worker thread for every
+// attempt in turn.
 //
-// The stored `cookies` are exported to a Netscape file (through CookieManager::shared()) for
+// The stored `cookies` are exported to a Netscape file (through environment.cookieStore) for
 // the attempt that uses them; the file is deleted when the call ends, whatever the outcome.
-// With the setting "enableAutoBrowserCookie" on (the default), "douyin" tries the browsers
-// first unless its stored session is valid, and the four sites with retry keywords retry a
-// refused attempt with each usable browser. Progress texts go to `progress` on this thread.
+// With the setting "enableAutoBrowserCookie" of environment.settings on (the default), "douyin"
+// tries the browsers (under environment.homeFolder) first unless its stored session is valid,
+// and the four sites with retry keywords retry a refused attempt with each usable browser.
+// Progress texts go to `progress` on this thread.
 //
-// Errors: VideoError::cancelled() once `isCancelled` answers true (no later attempt starts);
+// Errors: VideoError::cancelled() once `cancellation` (may be null) is cancelled (no later
+// attempt starts);
 // VideoError::parse "未检测到可用的 tarvio_helper 解析引擎，请先安装或打包 tarvio_helper" without a
 // usable extractor; "未找到可用浏览器 Cookie 数据库" when browser cookies were the last resort and
 // no browser store exists; otherwise the error of the last failed attempt (runHelperForInfo).
-[[nodiscard]] std::expected<QJsonObject, VideoError> fetchInfo(const QString &siteName, const QString &url,
-                                                               const CookieMap &cookies,
-                                                               const std::optional<DownloadParsePolicy> &parsePolicy,
-                                                               const CancellationCheck &isCancelled,
-                                                               const ProgressCallback &progress);
+[[nodiscard]] std::expected<QJsonObject, VideoError>
+fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, const QString &url,
+          const CookieMap &cookies, const std::optional<DownloadParsePolicy> &parsePolicy,
+          const ParseCancellationToken *cancellation, const ProgressCallback &progress);
 
 } // namespace tarvio::YTDLPJSONBridge

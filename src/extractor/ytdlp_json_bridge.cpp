@@ -8,7 +8,6 @@
 #include "storage/localization.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace tarvio::YTDLPJSONBridge {
 namespace {
@@ -61,58 +60,32 @@ QString maskProxyCredentials(const QString &proxy) {
     return proxy.left(start) + QLatin1String("***") + proxy.mid(at);
 }
 
-struct ResolverSlot {
-    std::mutex lock;
-    SiteKeyResolver resolver;
-};
-
-ResolverSlot &resolverSlot() {
-    static ResolverSlot slot;
-    return slot;
-}
-
 void report(const ProgressCallback &progress, const char *text) {
     if (progress)
         progress(QString::fromUtf8(text));
 }
 
-bool cancelled(const CancellationCheck &isCancelled) { return isCancelled && isCancelled(); }
+bool cancelled(const ParseCancellationToken *cancellation) { return cancellation && cancellation->isCancelled(); }
 
 } // namespace
 
-void setSiteKeyResolver(SiteKeyResolver resolver) {
-    ResolverSlot &slot = resolverSlot();
-    std::lock_guard guard(slot.lock);
-    slot.resolver = std::move(resolver);
-}
-
-std::optional<QString> resolveSiteKey(const QString &url) {
-    SiteKeyResolver resolver;
-    {
-        ResolverSlot &slot = resolverSlot();
-        std::lock_guard guard(slot.lock);
-        resolver = slot.resolver;
-    }
-    // Called outside the lock: the registry may take its own locks or fill itself first.
-    return resolver ? resolver(url) : std::nullopt;
-}
-
 std::expected<SiteExtractionResult, VideoError>
-parseResult(const QString &siteName, const QString &url, const CookieMap &cookies,
-            const std::optional<SiteRouteMatch> &route, const std::optional<DownloadParsePolicy> &parsePolicy,
-            const CancellationCheck &isCancelled, const ProgressCallback &progress) {
-    if (cancelled(isCancelled))
+parseResult(const YTDLPBridgeEnvironment &environment, const QString &siteName, const QString &url,
+            const CookieMap &cookies, const std::optional<SiteRouteMatch> &route,
+            const std::optional<DownloadParsePolicy> &parsePolicy, const ParseCancellationToken *cancellation,
+            const ProgressCallback &progress) {
+    if (cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
     report(progress, "调用 tarvio_helper 解析页面");
-    auto fetched = fetchInfo(siteName, url, cookies, parsePolicy, isCancelled, progress);
+    auto fetched = fetchInfo(environment, siteName, url, cookies, parsePolicy, cancellation, progress);
     if (!fetched)
         return std::unexpected(fetched.error());
-    if (cancelled(isCancelled))
+    if (cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
     const QJsonObject &info = *fetched;
 
     report(progress, "保存站点会话 Cookie");
-    persistSessionCookies(siteName, info);
+    persistSessionCookies(*environment.cookieStore, siteName, info);
     report(progress, "识别解析结果类型");
 
     const std::optional<YTDLPBridgeSiteParseOptions> options =
@@ -121,11 +94,13 @@ parseResult(const QString &siteName, const QString &url, const CookieMap &cookie
 
     if (type == QLatin1String("playlist")) {
         report(progress, "整理合集预览结果");
-        return buildCollectionDescriptor(SiteCollectionKind::playlist, siteName, url, route, info, options);
+        return buildCollectionDescriptor(SiteCollectionKind::playlist, siteName, url, route, info, options,
+                                         environment.siteKeyResolver);
     }
     if (type == QLatin1String("multi_video")) {
         report(progress, "整理多视频预览结果");
-        return buildCollectionDescriptor(SiteCollectionKind::multiEntry, siteName, url, route, info, options);
+        return buildCollectionDescriptor(SiteCollectionKind::multiEntry, siteName, url, route, info, options,
+                                         environment.siteKeyResolver);
     }
     if (type == QLatin1String("url") || type == QLatin1String("url_transparent")) {
         report(progress, "识别为重定向结果");
@@ -134,7 +109,7 @@ parseResult(const QString &siteName, const QString &url, const CookieMap &cookie
         redirect.route = route;
         redirect.originalURL = url;
         redirect.targetURL = stringValue(info.value(QLatin1String("url"))).value_or(url);
-        redirect.targetSiteKey = resolveSiteKey(redirect.targetURL);
+        redirect.targetSiteKey = environment.resolveSiteKey(redirect.targetURL);
         return redirect;
     }
     report(progress, "整理视频元数据");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extractor/ytdlp_bridge_environment.h"
 #include "extractor/ytdlp_process_runner.h"
 #include "sites/site_extraction_result.h"
 #include "sites/site_route.h"
@@ -16,6 +17,7 @@
 
 // The extractor bridge: a namespace of stateless operations around the external extractor
 // (`tarvio_helper`), which prints one JSON document per page. Its parts:
+//   extractor/ytdlp_bridge_environment.h what the bridge works with (stores, discovery, folders)
 //   extractor/ytdlp_helper_discovery.h   finding and probing the extractor and Deno
 //   extractor/ytdlp_invocation.h         cookies, command line, browser-cookie retries
 //   extractor/ytdlp_process_runner.h     one run of the program, progress, cancellation
@@ -26,30 +28,23 @@
 // This header holds the parse as a whole and the texts shared by the parts.
 namespace tarvio::YTDLPJSONBridge {
 
-// The site key of the site registry's route match for a URL, or nothing when no route of any
-// handler matches.
-using SiteKeyResolver = std::function<std::optional<QString>(const QString &url)>;
-
-// The site registry installs its lookup here; until then (or after an empty function) no URL
-// resolves to a site. Safe from any thread.
-void setSiteKeyResolver(SiteKeyResolver resolver);
-// Asks the installed resolver; nothing without one.
-std::optional<QString> resolveSiteKey(const QString &url);
-
 // Parses one page through the extractor, on the calling thread, blocking for the whole run:
-// runs it (fetchInfo), stores the session cookies the document reports, and classifies the
-// document by its "_type": "playlist" and "multi_video" give a collection, "url" and
-// "url_transparent" a redirect (to "url", else the page URL itself; the target's site key
-// from resolveSiteKey), anything else one media item mapped from the document. Progress texts
-// go to `progress` (may be empty) on this thread.
+// runs it (fetchInfo), stores the session cookies the document reports in
+// environment.cookieStore, and classifies the document by its "_type": "playlist" and
+// "multi_video" give a collection, "url" and "url_transparent" a redirect (to "url", else the
+// page URL itself; the target's site key from environment.resolveSiteKey), anything else one
+// media item mapped from the document. Progress texts go to `progress` (may be empty) on this
+// thread.
 //
 // A parse cancelled before or right after the extractor run ends with VideoError::cancelled()
-// and stores no cookies; the run itself also watches `isCancelled` and ends the program.
-// Extractor failures (missing, failed, unreadable output) are passed on as VideoError::parse.
+// and stores no cookies; the run itself also watches `cancellation` (may be null) and ends the
+// program. Extractor failures (missing, failed, unreadable output) are passed on as
+// VideoError::parse.
 [[nodiscard]] std::expected<SiteExtractionResult, VideoError>
-parseResult(const QString &siteName, const QString &url, const CookieMap &cookies,
-            const std::optional<SiteRouteMatch> &route, const std::optional<DownloadParsePolicy> &parsePolicy,
-            const CancellationCheck &isCancelled, const ProgressCallback &progress);
+parseResult(const YTDLPBridgeEnvironment &environment, const QString &siteName, const QString &url,
+            const CookieMap &cookies, const std::optional<SiteRouteMatch> &route,
+            const std::optional<DownloadParsePolicy> &parsePolicy, const ParseCancellationToken *cancellation,
+            const ProgressCallback &progress);
 
 // The error for a caller that needed one media item and got `result`: VideoError::parse with
 // the localised text of "error.collectionPreviewUnsupported" for a collection,

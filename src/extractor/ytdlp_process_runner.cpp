@@ -41,7 +41,7 @@ void report(const ProgressCallback &progress, const QString &text) {
         progress(text);
 }
 
-bool cancelled(const CancellationCheck &isCancelled) { return isCancelled && isCancelled(); }
+bool cancelled(const ParseCancellationToken *cancellation) { return cancellation && cancellation->isCancelled(); }
 
 void logInvocation(const HelperInvocation &invocation) {
     platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 调用命令: %1")
@@ -92,10 +92,11 @@ std::expected<QByteArray, VideoError> readOutput(int fd) {
 
 } // namespace
 
-std::expected<ProcessOutputTarget, VideoError> makeTemporaryProcessOutputTarget(const QString &label) {
+std::expected<ProcessOutputTarget, VideoError> makeTemporaryProcessOutputTarget(const QString &label,
+                                                                              const QString &folder) {
     const QString name = QStringLiteral("tarvio-") +
                          QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QLatin1Char('.') + label;
-    const QString path = QDir(QDir::tempPath()).filePath(name);
+    const QString path = QDir(folder).filePath(name);
     // O_EXCL with O_NOFOLLOW: the name is new, and nobody can have planted a link under it.
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -186,16 +187,16 @@ std::optional<QString> friendlyHelperProgressMessage(const QString &line, const 
 }
 
 std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &invocation,
-                                                        const CancellationCheck &isCancelled,
+                                                        const ParseCancellationToken *cancellation,
                                                         const ProgressCallback &progress) {
-    if (cancelled(isCancelled))
+    if (cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
 
     platform::ChildProcess process(invocation.helper.executablePath, invocation.invocationArguments);
     logInvocation(invocation);
     report(progress, QStringLiteral("准备 tarvio_helper 解析参数与 Cookie"));
 
-    auto created = makeTemporaryProcessOutputTarget(QStringLiteral("stdout"));
+    auto created = makeTemporaryProcessOutputTarget(QStringLiteral("stdout"), invocation.outputFolder);
     if (!created)
         return std::unexpected(created.error());
     ProcessOutputTarget target = std::move(*created);
@@ -235,7 +236,7 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
     const auto startTime = std::chrono::steady_clock::now();
     qint64 lastReportedSecond = 0;
     for (;;) {
-        if (cancelled(isCancelled)) {
+        if (cancelled(cancellation)) {
             platform::logLine(QStringLiteral("[Tarvio] 解析任务已取消，终止 tarvio_helper 进程 pid=%1").arg(process.pid()));
             process.terminate();
             if (!process.waitForExit(kHelperTerminateGrace)) {
@@ -254,7 +255,7 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
             lastReportedSecond = seconds;
         }
     }
-    if (cancelled(isCancelled))
+    if (cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
 
     report(progress, QStringLiteral("tarvio_helper 已返回结果，正在读取输出文件"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "extractor/ytdlp_helper_discovery.h"
+#include "sites/parse_cancellation_token.h"
 #include "sites/video_error.h"
 #include "storage/download_parse_policy.h"
 
@@ -19,21 +20,19 @@ namespace tarvio::YTDLPJSONBridge {
 
 // Receives one progress text; called on the parse's worker thread.
 using ProgressCallback = std::function<void(const QString &text)>;
-// Polled while a parse runs; true once the parse is cancelled. May be empty (never cancelled).
-// Must be safe to call from the parse's worker thread.
-using CancellationCheck = std::function<bool()>;
 
 // The temporary file that takes the extractor's standard output: created empty with mode 0600
-// and O_EXCL in QDir::tempPath(), named "tarvio-<UUID>.<label>", and held open (`fd`) for
+// and O_EXCL in the given folder, named "tarvio-<UUID>.<label>", and held open (`fd`) for
 // reading the result back.
 struct ProcessOutputTarget {
     QString path;
     int fd = -1;
 };
 
-// Creates the target; fails with VideoError::parse "创建 tarvio_helper <label> 临时文件失败" (the
-// system's reason goes to the log).
-[[nodiscard]] std::expected<ProcessOutputTarget, VideoError> makeTemporaryProcessOutputTarget(const QString &label);
+// Creates the target in `folder`; fails with VideoError::parse "创建 tarvio_helper <label> 临时文件失败"
+// (the system's reason goes to the log).
+[[nodiscard]] std::expected<ProcessOutputTarget, VideoError> makeTemporaryProcessOutputTarget(const QString &label,
+                                                                                            const QString &folder);
 // Closes the descriptor (errors ignored).
 void closeProcessOutputTarget(ProcessOutputTarget &target);
 // Closes the descriptor and deletes the file (errors ignored).
@@ -63,17 +62,20 @@ struct HelperInvocation {
     QStringList invocationArguments;
     // Only its cookie policy is used, for the log.
     std::optional<DownloadParsePolicy> parsePolicy;
+    // Where the output file is made (the user's temporary folder).
+    QString outputFolder;
 };
 
-// How often the run looks at the cancellation check and reports the waiting time.
+// How often the run looks at the cancellation token and reports the waiting time.
 inline constexpr std::chrono::milliseconds kHelperPollInterval{250};
 // How long a cancelled program gets to end after SIGTERM before it is killed.
 inline constexpr std::chrono::milliseconds kHelperTerminateGrace{2000};
 
 // Runs the extractor once and returns the top-level JSON object it printed. The child inherits
 // the environment and working folder; its stdin is /dev/null. There is no overall time limit:
-// the run ends when the program exits or the parse is cancelled. Cancellation is checked before
-// the start, every kHelperPollInterval while it runs and after the exit; a cancelled run sends
+// the run ends when the program exits or `cancellation` (may be null) is cancelled. The token is
+// checked before the start, every kHelperPollInterval while it runs and after the exit; a
+// cancelled run sends
 // SIGTERM, waits up to kHelperTerminateGrace, then kills the program, and returns
 // VideoError::cancelled(). The temporary output file is deleted on every path.
 // Failures (VideoError::parse): "启动 tarvio_helper 解析引擎失败: <reason>";
@@ -82,7 +84,7 @@ inline constexpr std::chrono::milliseconds kHelperTerminateGrace{2000};
 // output that is no JSON (empty output included); "tarvio_helper dump-json 解析失败" for JSON
 // whose top level is not an object.
 [[nodiscard]] std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &invocation,
-                                                                      const CancellationCheck &isCancelled,
+                                                                      const ParseCancellationToken *cancellation,
                                                                       const ProgressCallback &progress);
 
 } // namespace tarvio::YTDLPJSONBridge

@@ -90,8 +90,4 @@ void persistSessionCookies(CookieManager &store, const QString &siteName, const 
                           .arg(outcome.added));
 }
 
-void persistSessionCookies(const QString &siteName, const QJsonObject &info) {
-    persistSessionCookies(CookieManager::shared(), siteName, info);
-}
-
 } // namespace tarvio::YTDLPJSONBridge

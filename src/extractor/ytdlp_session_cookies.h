@@ -22,7 +22,5 @@ CookieMap parseSetCookieString(const QString &text);
 // CookieManager::mergeCookies, which serialises concurrent saves of the site, and logs the
 // count when the store changed. A document without cookies changes nothing. Never fails.
 void persistSessionCookies(CookieManager &store, const QString &siteName, const QJsonObject &info);
-// The same on CookieManager::shared().
-void persistSessionCookies(const QString &siteName, const QJsonObject &info);
 
 } // namespace tarvio::YTDLPJSONBridge

@@ -10,14 +10,16 @@
 namespace tarvio {
 
 std::shared_ptr<SiteCollectionImportSession>
-SiteCollectionImportSession::create(EnqueueHandler enqueue, std::shared_ptr<platform::SettingsStore> settings) {
+SiteCollectionImportSession::create(EnqueueHandler enqueue, std::shared_ptr<platform::SettingsStore> settings,
+                                    SiteParseCoordinator coordinator) {
     return std::shared_ptr<SiteCollectionImportSession>(
-        new SiteCollectionImportSession(std::move(enqueue), std::move(settings)));
+        new SiteCollectionImportSession(std::move(enqueue), std::move(settings), std::move(coordinator)));
 }
 
 SiteCollectionImportSession::SiteCollectionImportSession(EnqueueHandler enqueue,
-                                                         std::shared_ptr<platform::SettingsStore> settings)
-    : m_enqueue(std::move(enqueue)), m_settings(std::move(settings)) {}
+                                                         std::shared_ptr<platform::SettingsStore> settings,
+                                                         SiteParseCoordinator coordinator)
+    : m_enqueue(std::move(enqueue)), m_settings(std::move(settings)), m_coordinator(std::move(coordinator)) {}
 
 SiteCollectionImportSession::~SiteCollectionImportSession() {
     if (m_token)
@@ -125,13 +127,13 @@ void SiteCollectionImportSession::continueImport() {
     std::weak_ptr<SiteCollectionImportSession> weakSelf = weak_from_this();
     // The coordinator answers on a worker thread, or at once on this one for early failures;
     // both go through the main queue so that the loop never re-enters itself.
-    SiteParseCoordinator::parse(step.item.url, step.context, 0, {},
-                                [weakSelf, parseId, item = step.item](SiteParseOutcome outcome) {
-                                    platform::dispatchMain([weakSelf, parseId, item, outcome = std::move(outcome)] {
-                                        if (const auto self = weakSelf.lock())
-                                            self->handleParsed(parseId, item, outcome);
-                                    });
-                                });
+    m_coordinator.parse(step.item.url, step.context, 0, {},
+                        [weakSelf, parseId, item = step.item](SiteParseOutcome outcome) {
+                            platform::dispatchMain([weakSelf, parseId, item, outcome = std::move(outcome)] {
+                                if (const auto self = weakSelf.lock())
+                                    self->handleParsed(parseId, item, outcome);
+                            });
+                        });
 }
 
 void SiteCollectionImportSession::handleParsed(quint64 parseId, const SiteCollectionPlanItem &item,

@@ -3,6 +3,7 @@
 #include "manager/site_collection_import_session_planner.h"
 #include "sites/parse_cancellation_token.h"
 #include "sites/site_collection_import_progress.h"
+#include "sites/site_parse_coordinator.h"
 
 #include <QSet>
 #include <QString>
@@ -34,9 +35,10 @@ public:
     // "error.user.downloadGeneric" (nothing is ever reported as imported that was not).
     using EnqueueHandler = std::function<std::expected<void, QString>(const SiteCollectionImportEnqueueAction &action)>;
 
-    // `settings` holds the stored progress, the user's default choices and "preferredClientHint".
+    // `settings` holds the stored progress, the user's default choices and "preferredClientHint";
+    // the entries are parsed through `coordinator`.
     [[nodiscard]] static std::shared_ptr<SiteCollectionImportSession>
-    create(EnqueueHandler enqueue, std::shared_ptr<platform::SettingsStore> settings);
+    create(EnqueueHandler enqueue, std::shared_ptr<platform::SettingsStore> settings, SiteParseCoordinator coordinator);
     ~SiteCollectionImportSession();
     SiteCollectionImportSession(const SiteCollectionImportSession &) = delete;
     SiteCollectionImportSession &operator=(const SiteCollectionImportSession &) = delete;
@@ -75,7 +77,8 @@ public:
     [[nodiscard]] bool isRunning() const { return m_running; }
 
 private:
-    SiteCollectionImportSession(EnqueueHandler enqueue, std::shared_ptr<platform::SettingsStore> settings);
+    SiteCollectionImportSession(EnqueueHandler enqueue, std::shared_ptr<platform::SettingsStore> settings,
+                                SiteParseCoordinator coordinator);
 
     void continueImport();
     void handleParsed(quint64 parseId, const SiteCollectionPlanItem &item, const SiteParseOutcome &result);
@@ -85,6 +88,7 @@ private:
 
     EnqueueHandler m_enqueue;
     std::shared_ptr<platform::SettingsStore> m_settings;
+    SiteParseCoordinator m_coordinator;
     std::optional<SiteCollectionImportProgress> m_progress;
     bool m_running = false;
     // Tells the result of the parse in flight from those of abandoned ones.

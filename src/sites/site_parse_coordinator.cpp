@@ -5,9 +5,7 @@
 #include "storage/cookie_manager.h"
 #include "storage/localization.h"
 
-#include <atomic>
-
-namespace tarvio::SiteParseCoordinator {
+namespace tarvio {
 namespace {
 
 bool isCancelled(const SiteParseRequestContext &context) {
@@ -43,8 +41,9 @@ std::optional<DownloadParsePolicy> reboundPolicy(const SiteParseRequestContext &
 }
 
 // Runs on the parser's thread.
-void handleResult(SiteParseOutcome outcome, const SiteParseRequestContext &context, int depth,
-                  const SiteParseProgress &progress, const SiteParseCompletion &completion) {
+void handleResult(const SiteParseCoordinator &coordinator, SiteParseOutcome outcome,
+                  const SiteParseRequestContext &context, int depth, const SiteParseProgress &progress,
+                  const SiteParseCompletion &completion) {
     if (isCancelled(context))
         return completion(std::unexpected(SiteParseError(ParseCancellationError{})));
     const NormalizedRedirectDescriptor *redirect = outcome ? redirectDescriptor(*outcome) : nullptr;
@@ -62,13 +61,16 @@ void handleResult(SiteParseOutcome outcome, const SiteParseRequestContext &conte
     report(progress, QStringLiteral("检测到站点跳转，继续解析目标地址"));
     SiteParseRequestContext next = context;
     next.parsePolicy = reboundPolicy(context, targetExtractor->siteKey, *targetHandler, target);
-    parse(target, next, depth + 1, progress, completion);
+    coordinator.parse(target, next, depth + 1, progress, completion);
 }
 
 } // namespace
 
-void parse(const QString &url, const SiteParseRequestContext &context, int redirectDepth, SiteParseProgress progress,
-           SiteParseCompletion completion) {
+SiteParseCoordinator::SiteParseCoordinator(std::shared_ptr<CookieManager> cookieStore)
+    : m_cookieStore(std::move(cookieStore)) {}
+
+void SiteParseCoordinator::parse(const QString &url, const SiteParseRequestContext &context, int redirectDepth,
+                                 SiteParseProgress progress, SiteParseCompletion completion) const {
     if (isCancelled(context))
         return completion(std::unexpected(SiteParseError(ParseCancellationError{})));
     if (redirectDepth > kMaxRedirectDepth)
@@ -87,11 +89,13 @@ void parse(const QString &url, const SiteParseRequestContext &context, int redir
     if (!handler || !extractor->parser)
         return completion(parseFailure("error.unsupportedSite"));
 
-    const CookieMap cookies = CookieManager::shared().getCookies(handler->siteName());
+    const CookieMap cookies = m_cookieStore->getCookies(handler->siteName());
+    // The hop to a redirect target runs on the parser's thread, after this call has returned:
+    // it works on a copy of this coordinator.
     extractor->parser(url, cookies, context.parsePolicy, context.cancellationToken, progress,
-                      [context, redirectDepth, progress, completion](SiteParseOutcome outcome) {
-                          handleResult(std::move(outcome), context, redirectDepth, progress, completion);
+                      [coordinator = *this, context, redirectDepth, progress, completion](SiteParseOutcome outcome) {
+                          handleResult(coordinator, std::move(outcome), context, redirectDepth, progress, completion);
                       });
 }
 
-} // namespace tarvio::SiteParseCoordinator
+} // namespace tarvio

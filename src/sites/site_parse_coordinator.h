@@ -11,6 +11,8 @@
 
 namespace tarvio {
 
+class CookieManager;
+
 // What goes with one parse.
 struct SiteParseRequestContext {
     // The user's preferred player client ("automatic" by default), carried through redirects.
@@ -21,26 +23,37 @@ struct SiteParseRequestContext {
     std::shared_ptr<ParseCancellationToken> cancellationToken;
 };
 
-// The single entry through which a page URL or a search shortcut is parsed.
-namespace SiteParseCoordinator {
-
-// The deepest redirect level that is still parsed: a first parse may be followed by three hops
-// (search shortcut or redirect); the fourth fails with "error.redirectLoop".
-inline constexpr int kMaxRedirectDepth = 3;
-
-// Parses `url` (callers pass redirectDepth 0): turns a search shortcut into its first search
-// page, routes the URL through the site registry, hands the site's stored cookies to the route's
-// parser, and follows redirects the parser reports to freshly routed targets.
+// The single entry through which a page URL or a search shortcut is parsed: routes it through
+// the process-wide site registry (VideoSiteFactory) and hands the site's stored cookies, read
+// from the cookie store it was made with, to the route's parser.
 //
-// `completion` runs exactly once: synchronously on the calling thread for early failures
-// (cancelled token, redirect loop, unsupported site), otherwise on the thread the parser finished
-// on. Failures: ParseCancellationError when the token is cancelled before routing or by the time
-// a result arrives (even a successful one); VideoError::parse with the localised
-// "error.redirectLoop", "error.unsupportedSite" or "error.redirectResolveFailed"; a parser's
-// own failure unchanged. `progress` (may be empty) receives the coordinator's and the parser's
-// progress texts on those same threads.
-void parse(const QString &url, const SiteParseRequestContext &context, int redirectDepth, SiteParseProgress progress,
-           SiteParseCompletion completion);
+// A small value: copies share the cookie store, and a running parse keeps what it needs, so the
+// coordinator itself may go away before the parses it started end. Thread-safe.
+class SiteParseCoordinator {
+public:
+    // The deepest redirect level that is still parsed: a first parse may be followed by three
+    // hops (search shortcut or redirect); the fourth fails with "error.redirectLoop".
+    static constexpr int kMaxRedirectDepth = 3;
 
-} // namespace SiteParseCoordinator
+    // `cookieStore` (never null) gives each site's stored cookies to its parser.
+    explicit SiteParseCoordinator(std::shared_ptr<CookieManager> cookieStore);
+
+    // Parses `url` (callers pass redirectDepth 0): turns a search shortcut into its first search
+    // page, routes the URL through the site registry, hands the site's stored cookies to the
+    // route's parser, and follows redirects the parser reports to freshly routed targets.
+    //
+    // `completion` runs exactly once: synchronously on the calling thread for early failures
+    // (cancelled token, redirect loop, unsupported site), otherwise on the thread the parser
+    // finished on. Failures: ParseCancellationError when the token is cancelled before routing
+    // or by the time a result arrives (even a successful one); VideoError::parse with the
+    // localised "error.redirectLoop", "error.unsupportedSite" or "error.redirectResolveFailed";
+    // a parser's own failure unchanged. `progress` (may be empty) receives the coordinator's and
+    // the parser's progress texts on those same threads.
+    void parse(const QString &url, const SiteParseRequestContext &context, int redirectDepth,
+               SiteParseProgress progress, SiteParseCompletion completion) const;
+
+private:
+    std::shared_ptr<CookieManager> m_cookieStore;
+};
+
 } // namespace tarvio

@@ -49,7 +49,8 @@ public:
     static void setBuiltInHandlers(QList<HandlerFactory> eager, QList<HandlerFactory> lazy);
 
     static void setManifestHandlerFactory(ManifestHandlerFactory factory);
-    // Folders other than the application's (tests); nullopt goes back to the application's.
+    // The folders to use instead of applicationManifestFolders() (installSiteHandlers() gives
+    // those of the application's paths, a test its own); nullopt goes back to those.
     static void setManifestFolders(std::optional<ManifestFolders> folders);
     // The application's folders: the resources' "SiteManifests" and "Plugins", and the data
     // folder's "Plugins".

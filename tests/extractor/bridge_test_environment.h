@@ -1,70 +1,75 @@
 #pragma once
 
+#include "extractor/ytdlp_bridge_environment.h"
 #include "extractor/ytdlp_helper_discovery.h"
 #include "extractor/ytdlp_json_bridge.h"
 #include "platform/log.h"
 #include "platform/settings_store.h"
-#include "storage/app_resource_bundle.h"
+#include "platform/tool_locator.h"
 #include "storage/cookie_manager.h"
-#include "storage/scoped_env.h"
+#include "support/test_services.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 
 namespace tarvio::test {
 
-// Everything the bridge reads from the process, pointed at one temporary folder for the life
-// of a test: HOME (browser stores), the XDG folders (cookie store and exports), TMPDIR (the
-// extractor's output file), an in-memory settings store, a fresh shared cookie store, a fresh
-// discovery over `binDir()` and a captured log. Restores it all afterwards.
+// What the bridge works with, on one temporary folder for the life of a test: the core services
+// of TestServices (cookie store, in-memory settings, tools from its Bin folder then only
+// /usr/bin and /bin, so no stray tarvio_helper or deno of the machine is found), a home folder
+// for the browsers' cookie stores, a temporary folder for the extractor's output files, one
+// discovery on those tools, and a captured log. Nothing of the process is swapped but the log
+// sink.
 class BridgeTestEnvironment {
 public:
     BridgeTestEnvironment() {
-        EXPECT_TRUE(m_root.isValid());
-        for (const char *sub : {"home", "data", "cache", "config", "tmp", "bin"})
-            QDir().mkpath(m_root.filePath(QLatin1String(sub)));
-        m_env.set("HOME", path("home"));
-        m_env.set("XDG_DATA_HOME", path("data"));
-        m_env.set("XDG_CACHE_HOME", path("cache"));
-        m_env.set("XDG_CONFIG_HOME", path("config"));
-        m_env.set("TMPDIR", path("tmp"));
-        // Only system folders: no stray tarvio_helper or deno of the machine is found.
-        m_env.set("PATH", QStringLiteral("/usr/bin:/bin"));
-        platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
-        CookieManager::resetSharedForTesting();
-        YTDLPJSONBridge::resetDiscoveryForTesting(path("bin"));
-        YTDLPJSONBridge::setSiteKeyResolver({});
+        for (const char *sub : {"home", "tmp"})
+            EXPECT_TRUE(QDir().mkpath(path(sub)));
+        m_bridge.cookieStore = m_services.services().cookieStore;
+        m_bridge.settings = m_services.services().settings;
+        m_bridge.discovery = std::make_shared<const YTDLPHelperDiscovery>(m_services.services().tools);
+        m_bridge.homeFolder = home();
+        m_bridge.temporaryFolder = tmpDir();
         platform::setLogSinkForTesting([this](const QString &line) {
             std::lock_guard guard(m_logLock);
             m_log.append(line);
         });
     }
 
-    ~BridgeTestEnvironment() {
-        platform::setLogSinkForTesting({});
-        YTDLPJSONBridge::setSiteKeyResolver({});
-        YTDLPJSONBridge::resetDiscoveryForTesting();
-        CookieManager::resetSharedForTesting();
-        platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
-    }
+    ~BridgeTestEnvironment() { platform::setLogSinkForTesting({}); }
 
     BridgeTestEnvironment(const BridgeTestEnvironment &) = delete;
     BridgeTestEnvironment &operator=(const BridgeTestEnvironment &) = delete;
 
-    [[nodiscard]] QString path(const char *sub) const { return m_root.filePath(QLatin1String(sub)); }
-    [[nodiscard]] QString home() const { return path("home"); }
-    [[nodiscard]] QString binDir() const { return path("bin"); }
-    [[nodiscard]] QString tmpDir() const { return path("tmp"); }
-    ScopedEnv &env() { return m_env; }
+    [[nodiscard]] CoreServices &services() { return m_services.services(); }
+    [[nodiscard]] CookieManager &cookies() { return *m_services.services().cookieStore; }
+    [[nodiscard]] platform::SettingsStore &settings() { return *m_services.services().settings; }
 
-    // Writes an executable /bin/sh script as the resources' tarvio_helper. It answers
+    // The bridge environment of this test. Handlers and parses made with it see the programs
+    // that are in place when its discovery first looks (on the first parse).
+    [[nodiscard]] const YTDLPBridgeEnvironment &bridge() const { return m_bridge; }
+    [[nodiscard]] const YTDLPHelperDiscovery &discovery() const { return *m_bridge.discovery; }
+    // Looks for programs in the Bin folder, then in `folders`, with a discovery that has not
+    // looked yet (bridge() gives the new one; handlers made before keep the old one).
+    void setSearchPath(const QStringList &folders) {
+        services().tools = std::make_shared<platform::ToolLocator>(binDir(), folders);
+        m_bridge.discovery = std::make_shared<const YTDLPHelperDiscovery>(services().tools);
+    }
+    void setSiteKeyResolver(SiteKeyResolver resolver) { m_bridge.siteKeyResolver = std::move(resolver); }
+
+    [[nodiscard]] QString path(const char *sub) const { return m_services.path(QLatin1String(sub)); }
+    [[nodiscard]] QString home() const { return path("home"); }
+    [[nodiscard]] QString binDir() const { return m_services.binFolder(); }
+    [[nodiscard]] QString tmpDir() const { return path("tmp"); }
+
+    // Writes an executable /bin/sh script as the Bin folder's tarvio_helper. It answers
     // "--version" itself (so discovery accepts it); `body` handles every other run.
     QString writeHelper(const QString &body) {
         return writeScript(binDir() + QStringLiteral("/tarvio_helper"),
@@ -110,7 +115,8 @@ public:
         return filePath;
     }
 
-    // Creates `relative` under HOME (a folder when it ends in "/", else an empty file).
+    // Creates `relative` under the home folder (a folder when it ends in "/", else an empty
+    // file).
     void touchInHome(const QString &relative) {
         const QString full = home() + QLatin1Char('/') + relative;
         if (relative.endsWith(QLatin1Char('/'))) {
@@ -140,8 +146,8 @@ public:
     }
 
 private:
-    QTemporaryDir m_root;
-    ScopedEnv m_env;
+    TestServices m_services;
+    YTDLPBridgeEnvironment m_bridge;
     mutable std::mutex m_logLock;
     QStringList m_log;
 };

@@ -95,22 +95,23 @@ QJsonObject videoItem(const QString &id, const QString &mediaOrigin) {
 // belongs to the site, while "localhost", standing for the media CDN, does not.
 class LocalCookieStore {
 public:
-    LocalCookieStore() : store(m_dir.filePath("cookies"), m_dir.filePath("exports")) {
-        store.setSessionPolicyProvider([](const QString &site) -> std::optional<SiteSessionPolicy> {
+    LocalCookieStore()
+        : store(std::make_shared<CookieManager>(m_dir.filePath("cookies"), m_dir.filePath("exports"))) {
+        store->setSessionPolicyProvider([](const QString &site) -> std::optional<SiteSessionPolicy> {
             if (site != QLatin1String("douyin"))
                 return std::nullopt;
             SiteSessionPolicy policy;
             policy.requestDomains = {s("127.0.0.1")};
             return policy;
         });
-        store.saveCookies({{s("sessionid"), s("secret-session")}}, s("douyin"));
+        store->saveCookies({{s("sessionid"), s("secret-session")}}, s("douyin"));
     }
 
 private:
     QTemporaryDir m_dir;
 
 public:
-    CookieManager store;
+    const std::shared_ptr<CookieManager> store;
 };
 
 class DouyinSharePage : public ::testing::Test {
@@ -118,7 +119,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server.start());
         environment.sharePageOrigin = origin();
-        environment.cookieStore = &cookies.store;
+        environment.cookieStore = cookies.store;
     }
     QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.port()); }
     QString cdnOrigin() const { return QStringLiteral("http://localhost:%1").arg(server.port()); }
@@ -235,12 +236,12 @@ TEST_F(DouyinSharePage, CookiesFollowTheStoreNotTheCaller) {
     server.serveBytes(s("/share/video/7300000000000000003/"),
                       sharePage(routerDataWithItem(videoItem(s("7300000000000000003"), s("mem://cdn")))));
     // The site's own hosts never include 127.0.0.1: with the real session policy nothing is sent.
-    QTemporaryDir dir;
-    CookieManager unscoped(dir.filePath("c"), dir.filePath("e"));
-    unscoped.saveCookies({{s("sessionid"), s("secret-session")}}, s("douyin"));
-    environment.cookieStore = &unscoped;
-    SiteSessionPolicy realPolicy = DouyinHandler().sessionPolicy();
-    unscoped.setSessionPolicyProvider([realPolicy](const QString &) { return realPolicy; });
+    BridgeTestEnvironment bridge;
+    const auto unscoped = bridge.services().cookieStore;
+    unscoped->saveCookies({{s("sessionid"), s("secret-session")}}, s("douyin"));
+    environment.cookieStore = unscoped;
+    SiteSessionPolicy realPolicy = DouyinHandler(bridge.bridge()).sessionPolicy();
+    unscoped->setSessionPolicyProvider([realPolicy](const QString &) { return realPolicy; });
 
     ASSERT_TRUE(parse(s("https://www.douyin.com/video/7300000000000000003")).has_value());
     const auto page = server.requestsTo(s("/share/video/7300000000000000003/"));
@@ -394,7 +395,9 @@ TEST(DouyinSharePageReading, ScalarValuesOfThePageData) {
     // An item whose id is a JSON number, without description, author or duration.
     const QJsonObject item = json(R"({"aweme_id": 7300000000000000009, "create_time": 0, "author": [],
         "video": {"duration": 500, "play_addr": {"url_list": ["https://v.test/play/?id=9"], "data_size": 5}}})");
-    const auto info = Douyin::buildParsedVideoInfo(item, s("https://www.douyin.com/video/7300000000000000009"), {}, {});
+    const LocalCookieStore cookies;
+    const auto info = Douyin::buildParsedVideoInfo(item, s("https://www.douyin.com/video/7300000000000000009"), {}, {},
+                                                   Douyin::defaultEnvironment(cookies.store));
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->videoId, s("7300000000000000009"));
     EXPECT_EQ(info->title, s("7300000000000000009"));
@@ -455,11 +458,12 @@ TEST(DouyinSharePageFormats, AddressesGearsAndDownloadAddress) {
          720,
          {}},
     };
+    const LocalCookieStore cookies;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QMap<QString, qint64> probed;
-        const QList<VideoStreamFormat> formats =
-            Douyin::buildFormats(json(c.video), s("1"), 540, c.height, {}, probed, {});
+        const QList<VideoStreamFormat> formats = Douyin::buildFormats(json(c.video), s("1"), 540, c.height, {}, probed,
+                                                                      {}, Douyin::defaultEnvironment(cookies.store));
         ASSERT_EQ(formats.size(), c.formats.size());
         for (qsizetype i = 0; i < formats.size(); ++i) {
             const Expected &expected = c.formats[i];
@@ -487,10 +491,13 @@ TEST(DouyinSharePageFormats, OnlyTheFirstStreamIsProbed) {
     const QString second = server.url(s("/second.mp4")).toString();
     QJsonObject video{{"play_addr", QJsonObject{{"url_list", QJsonArray{first, second}}}}};
 
+    const LocalCookieStore cookies;
+    const Douyin::Environment environment = Douyin::defaultEnvironment(cookies.store);
     QMap<QString, qint64> probed;
     QStringList progress;
-    const auto formats = Douyin::buildFormats(video, s("1"), std::nullopt, std::nullopt, {}, probed,
-                                              [&](const QString &text) { progress.append(text); });
+    const auto formats = Douyin::buildFormats(
+        video, s("1"), std::nullopt, std::nullopt, {}, probed, [&](const QString &text) { progress.append(text); },
+        environment);
     ASSERT_EQ(formats.size(), 2);
     EXPECT_EQ(formats[0].contentLength, 777);
     EXPECT_EQ(formats[1].contentLength, std::nullopt);
@@ -499,13 +506,13 @@ TEST(DouyinSharePageFormats, OnlyTheFirstStreamIsProbed) {
     EXPECT_EQ(server.requests().size(), 1u);
 
     // A size probed before is reused without a request.
-    const auto again = Douyin::buildFormats(video, s("1"), std::nullopt, std::nullopt, {}, probed, {});
+    const auto again = Douyin::buildFormats(video, s("1"), std::nullopt, std::nullopt, {}, probed, {}, environment);
     EXPECT_EQ(again[0].contentLength, 777);
     EXPECT_EQ(server.requests().size(), 1u);
 
     // A probe that gets no answer leaves the size unknown.
-    EXPECT_EQ(Douyin::probeContentLength(s("http://127.0.0.1:1/x.mp4"), {}), std::nullopt);
-    EXPECT_EQ(Douyin::probeContentLength(s("mem://x.mp4"), {}), std::nullopt);
+    EXPECT_EQ(Douyin::probeContentLength(s("http://127.0.0.1:1/x.mp4"), {}, environment), std::nullopt);
+    EXPECT_EQ(Douyin::probeContentLength(s("mem://x.mp4"), {}, environment), std::nullopt);
 }
 
 // The handler's parse: share page first, the extractor after it.
@@ -514,11 +521,12 @@ protected:
     DouyinParse() {
         EXPECT_TRUE(server.start());
         // Without a stored session the extractor would first be pointed at the browsers' cookie
-        // stores for this site; the test machine has none.
-        platform::SettingsStore::shared()->setValue(s("enableAutoBrowserCookie"), false);
-        Douyin::Environment environment;
-        environment.sharePageOrigin = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
-        handler = std::make_shared<DouyinHandler>(environment);
+        // stores for this site; the test's home has none.
+        env.settings().setValue(s("enableAutoBrowserCookie"), false);
+        Douyin::Environment sharePages;
+        sharePages.sharePageOrigin = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
+        sharePages.cookieStore = env.services().cookieStore;
+        handler = std::make_shared<DouyinHandler>(env.bridge(), sharePages);
     }
 
     void helperPrinting(const QByteArray &document) {

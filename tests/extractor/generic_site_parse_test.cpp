@@ -13,6 +13,7 @@
 #include "support/wait.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,15 +27,14 @@ namespace {
 
 using test::u8;
 
-// Every test starts from an empty registry with the application's handlers and no manifests
-// but the ones a test writes.
+// Every test starts from an empty registry with the application's handlers on the test's
+// services, and no manifests but the ones a test writes into the services' plug-in folder.
 class GenericSiteParseTest : public test::RealExtractorMediaTest {
 protected:
     void SetUp() override {
         RealExtractorMediaTest::SetUp();
         VideoSiteFactory::resetForTesting();
-        VideoSiteFactory::setManifestFolders(VideoSiteFactory::ManifestFolders{});
-        installSiteHandlers();
+        installSiteHandlers(env.services());
         serveMedia(server);
         ASSERT_TRUE(server.start());
     }
@@ -50,7 +50,8 @@ protected:
         context.cancellationToken = std::make_shared<ParseCancellationToken>();
         std::mutex lock;
         std::optional<SiteParseOutcome> result;
-        SiteParseCoordinator::parse(input, context, 0, {}, [&](SiteParseOutcome outcome) {
+        const SiteParseCoordinator coordinator(env.services().cookieStore);
+        coordinator.parse(input, context, 0, {}, [&](SiteParseOutcome outcome) {
             std::lock_guard guard(lock);
             result = std::move(outcome);
         });
@@ -199,15 +200,13 @@ TEST_F(GenericSiteParseTest, PageWithTwoVideosIsACollectionOfTheCatchAllSite) {
 }
 
 TEST_F(GenericSiteParseTest, PluginSiteClaimsItsPagesAndParsesThemThroughTheBridge) {
-    QTemporaryDir plugins;
-    ASSERT_TRUE(plugins.isValid());
-    test::writeMediaFile(plugins.filePath(u8("local.tarvio-plugin.json")), R"({
+    const QString plugins = env.services().paths.applicationSupport + u8("/Plugins");
+    test::writeMediaFile(plugins + u8("/local.tarvio-plugin.json"), R"({
         "siteKey": "localclips", "displayName": "Local clips",
         "routes": [{"routeKey": "clip", "domains": ["127.0.0.1"], "pathPrefixes": ["/v.mp4"], "priority": 10,
                     "requestProfile": {"httpHeaders": {"Referer": "http://127.0.0.1/clips/"}}}]})");
     VideoSiteFactory::resetForTesting();
-    VideoSiteFactory::setManifestFolders(VideoSiteFactory::ManifestFolders{QString(), QString(), plugins.path()});
-    installSiteHandlers();
+    installSiteHandlers(env.services());
 
     const QString page = url("/v.mp4");
     const VideoSiteHandlerPtr handler = VideoSiteFactory::specificHandler(page);
@@ -237,7 +236,9 @@ TEST_F(GenericSiteParseTest, PluginSiteClaimsItsPagesAndParsesThemThroughTheBrid
     EXPECT_EQ(profile->httpHeaders.value(u8("Referer")), u8("http://127.0.0.1/clips/"));
 }
 
-// The developer tool, as built beside this test.
+// The developer tool, as built beside this test. It finds its folders where the application
+// does, from the environment: the tool gets a home, data, cache, configuration and temporary
+// folder inside the test's, and no session bus (so no keychain of the machine is asked).
 class ParseToolTest : public GenericSiteParseTest {
 protected:
     struct Run {
@@ -245,10 +246,20 @@ protected:
         QByteArray out;
         QByteArray err;
     };
-    static Run runTool(const QStringList &arguments) {
+    Run runTool(const QStringList &arguments) {
         const QString tool = QCoreApplication::applicationDirPath() + u8("/tarvio-parse");
         EXPECT_TRUE(QFileInfo(tool).isExecutable()) << "build the tarvio-parse tool first: " << tool.toStdString();
         platform::ChildProcess process(tool, arguments);
+        const struct {
+            const char *variable;
+            const char *folder;
+        } folders[] = {{"HOME", "home"},          {"XDG_DATA_HOME", "tool/data"}, {"XDG_CACHE_HOME", "tool/cache"},
+                       {"XDG_CONFIG_HOME", "tool/config"}, {"TMPDIR", "tmp"}};
+        for (const auto &folder : folders) {
+            EXPECT_TRUE(QDir().mkpath(env.path(folder.folder)));
+            process.setEnvironmentValue(u8(folder.variable), env.path(folder.folder));
+        }
+        process.unsetEnvironmentValue(u8("DBUS_SESSION_BUS_ADDRESS"));
         // Sanitizer builds: the short-lived tool is not checked for leaks.
         process.setEnvironmentValue(u8("ASAN_OPTIONS"), u8("detect_leaks=0"));
         Run run;
@@ -263,8 +274,7 @@ protected:
 };
 
 TEST_F(ParseToolTest, PrintsTheParsedPageOrTheError) {
-    // The tool keeps its settings in memory and uses the real folders (here the test's HOME and
-    // XDG folders) and the resources' extractor.
+    // The tool uses the application's folders (here the test's) and the resources' extractor.
     const QString page = url("/v.mp4");
     Run run = runTool({page});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();

@@ -50,17 +50,20 @@ inline QByteArray contentTypeFor(const QString &path) {
     return "application/octet-stream";
 }
 
-// Every test runs the extractor from the resources, in a private environment.
+// Every test runs the real extractor of the build's resources, linked into the Bin folder of its
+// own environment.
 class RealExtractorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(HasFatalFailure());
-        // The real extractor from the resources, not a stand-in from the environment's folder.
-        YTDLPJSONBridge::resetDiscoveryForTesting();
-        const YTDLPJSONBridge::HelperStatus status = YTDLPJSONBridge::helperStatus();
+        const QString real = AppResourceBundle::binFolder() + u8("/tarvio_helper");
+        const QString bundled = env.binDir() + u8("/tarvio_helper");
+        ASSERT_TRUE(QFileInfo(real).isExecutable()) << "the build links the extractor at " << real.toStdString();
+        ASSERT_TRUE(QFile::link(real, bundled));
+        const YTDLPJSONBridge::HelperStatus status = env.discovery().helperStatus();
         ASSERT_TRUE(status.isAvailable) << status.errorDescription.value_or(QString()).toStdString();
         ASSERT_EQ(status.source, YTDLPJSONBridge::HelperStatus::Source::bundled);
-        ASSERT_EQ(status.executablePath, AppResourceBundle::binFolder() + u8("/tarvio_helper"));
+        ASSERT_EQ(status.executablePath, bundled);
     }
 
     BridgeTestEnvironment env;

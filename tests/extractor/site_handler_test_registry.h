@@ -12,7 +12,8 @@ namespace tarvio::test {
 // http(s) URL with a host.
 class CatchAllTestHandler final : public YTDLPBridgeBackedSiteHandler {
 public:
-    CatchAllTestHandler() : YTDLPBridgeBackedSiteHandler(facts()) {}
+    explicit CatchAllTestHandler(YTDLPBridgeEnvironment bridge)
+        : YTDLPBridgeBackedSiteHandler(facts(), std::move(bridge)) {}
 
     std::optional<SiteRouteMatch> routeMatch(const QString &url) const override {
         const QUrl parsed(url);
@@ -37,15 +38,15 @@ private:
     }
 };
 
-// Fills the process-wide registry with the site-specific handlers, the catch-all in its place
-// after "vimeo", and no manifests; empties it again at the end of the test.
+// Fills the process-wide registry with the site-specific handlers on `bridge`, the catch-all in
+// its place after "vimeo", and no manifests; empties it again at the end of the test.
 class ScopedSiteRegistry {
 public:
-    ScopedSiteRegistry() {
+    explicit ScopedSiteRegistry(const YTDLPBridgeEnvironment &bridge) {
         VideoSiteFactory::resetForTesting();
         VideoSiteFactory::setManifestFolders(VideoSiteFactory::ManifestFolders{});
-        QList<VideoSiteHandlerPtr> handlers = siteSpecificHandlers();
-        handlers.insert(4, std::make_shared<CatchAllTestHandler>());
+        QList<VideoSiteHandlerPtr> handlers = siteSpecificHandlers(bridge);
+        handlers.insert(4, std::make_shared<CatchAllTestHandler>(bridge));
         QList<VideoSiteFactory::HandlerFactory> eager;
         for (const VideoSiteHandlerPtr &handler : handlers)
             eager.append([handler] { return handler; });

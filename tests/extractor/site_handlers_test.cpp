@@ -2,6 +2,7 @@
 // registry and connects the registry to the extractor bridge.
 #include "extractor/generic_handler.h"
 
+#include "bridge_test_environment.h"
 #include "extractor/built_in_handlers.h"
 #include "extractor/plugin_bridge_handler.h"
 #include "extractor/site_handler_setup.h"
@@ -9,8 +10,8 @@
 #include "sites/video_site_factory.h"
 #include "sites/ytdlp_bridge_site_execution_policy.h"
 
+#include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,8 @@ TEST(GenericHandler, AcceptsEveryWebUrlWithAHost) {
         {"http://exa mple.com/", false},
         {"", false},
     };
-    const auto handler = std::make_shared<GenericHandler>();
+    const test::BridgeTestEnvironment env;
+    const auto handler = std::make_shared<GenericHandler>(env.bridge());
     const AnySiteExtractor extractor = handler->extractors().value(0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
@@ -60,7 +62,8 @@ TEST(GenericHandler, AcceptsEveryWebUrlWithAHost) {
 }
 
 TEST(GenericHandler, SiteFactsAndPoliciesOfTheCatchAll) {
-    const auto handler = std::make_shared<GenericHandler>();
+    const test::BridgeTestEnvironment env;
+    const auto handler = std::make_shared<GenericHandler>(env.bridge());
     EXPECT_EQ(handler->siteName(), s("generic"));
     EXPECT_TRUE(handler->loginUrl().isEmpty());
     EXPECT_TRUE(handler->supportedDomains().isEmpty());
@@ -85,6 +88,7 @@ TEST(GenericHandler, SiteFactsAndPoliciesOfTheCatchAll) {
 }
 
 TEST(PluginBridgeHandler, ManifestGivesTheSiteAndTheRouteOptions) {
+    const test::BridgeTestEnvironment env;
     const auto handler = std::make_shared<PluginBridgeHandler>(manifest(R"({
         "siteKey": "clips", "displayName": "Clips", "loginURL": "https://clips.test/login",
         "domains": ["zz.test"], "supportsPlaylist": true,
@@ -93,7 +97,8 @@ TEST(PluginBridgeHandler, ManifestGivesTheSiteAndTheRouteOptions) {
              "requestProfile": {"httpHeaders": {"Referer": "https://clips.test/"}, "userAgent": "ClipsUA"}},
             {"routeKey": "second", "domains": ["clips.test"], "pathPrefixes": ["/v/"], "priority": 90,
              "bridgeOptions": {}},
-            {"routeKey": "plain", "domains": ["cdn.clips.test", "a.test"]}]})"));
+            {"routeKey": "plain", "domains": ["cdn.clips.test", "a.test"]}]})"),
+                                                               env.bridge());
 
     EXPECT_EQ(handler->siteName(), s("clips"));
     EXPECT_EQ(handler->loginUrl(), s("https://clips.test/login"));
@@ -139,36 +144,33 @@ TEST(PluginBridgeHandler, ManifestGivesTheSiteAndTheRouteOptions) {
     EXPECT_FALSE(handler->shouldAttemptBrowserCookiesBeforeWebLogin({}));
 }
 
+// installSiteHandlers() on the services of a test: the registry's manifests come from the
+// folders of the services' paths (here only the user's plug-ins are there).
 class SiteHandlerSetup : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(plugins.isValid());
-        VideoSiteFactory::resetForTesting();
-        VideoSiteFactory::setManifestFolders(VideoSiteFactory::ManifestFolders{QString(), QString(), plugins.path()});
-    }
-    void TearDown() override {
-        VideoSiteFactory::resetForTesting();
-        YTDLPJSONBridge::setSiteKeyResolver({});
-    }
+    void SetUp() override { VideoSiteFactory::resetForTesting(); }
+    void TearDown() override { VideoSiteFactory::resetForTesting(); }
     void writePlugin(const char *name, const QByteArray &json) {
-        QFile file(plugins.filePath(s(name)));
+        const QString folder = env.services().paths.applicationSupport + s("/Plugins");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile file(folder + QLatin1Char('/') + s(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(json);
     }
 
-    QTemporaryDir plugins;
+    test::BridgeTestEnvironment env;
 };
 
 TEST_F(SiteHandlerSetup, RegistryHoldsTheBuiltInsAndTheManifestSites) {
     writePlugin(
         "clips.tarvio-plugin.json",
         R"({"siteKey": "clips", "routes": [{"routeKey": "video", "domains": ["clips.test"], "priority": 10}]})");
-    installSiteHandlers();
+    const YTDLPBridgeEnvironment bridge = installSiteHandlers(env.services());
 
     EXPECT_NE(std::dynamic_pointer_cast<const GenericHandler>(VideoSiteFactory::handler(s("generic"))), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<const PluginBridgeHandler>(VideoSiteFactory::handler(s("clips"))), nullptr);
-    EXPECT_EQ(VideoSiteFactory::allHandlers().size(),
-              builtInHandlers().eager.size() + builtInHandlers().lazy.size() + 1);
+    const BuiltInHandlers builtIns = builtInHandlers(bridge);
+    EXPECT_EQ(VideoSiteFactory::allHandlers().size(), builtIns.eager.size() + builtIns.lazy.size() + 1);
 
     // Any web URL reaches the catch-all, which the site-specific lookup does not count.
     EXPECT_EQ(VideoSiteFactory::extractor(s("https://other.test/x"))->siteKey, s("generic"));
@@ -177,13 +179,26 @@ TEST_F(SiteHandlerSetup, RegistryHoldsTheBuiltInsAndTheManifestSites) {
     EXPECT_FALSE(VideoSiteFactory::extractor(s("magnet:?xt=urn:btih:00")).has_value());
 
     // Redirect targets and collection entries get their site from the registry.
-    EXPECT_EQ(YTDLPJSONBridge::resolveSiteKey(s("https://www.clips.test/v/1")), s("clips"));
-    EXPECT_EQ(YTDLPJSONBridge::resolveSiteKey(s("https://other.test/x")), s("generic"));
-    EXPECT_EQ(YTDLPJSONBridge::resolveSiteKey(s("magnet:?xt=urn:btih:00")), std::nullopt);
+    EXPECT_EQ(bridge.resolveSiteKey(s("https://www.clips.test/v/1")), s("clips"));
+    EXPECT_EQ(bridge.resolveSiteKey(s("https://other.test/x")), s("generic"));
+    EXPECT_EQ(bridge.resolveSiteKey(s("magnet:?xt=urn:btih:00")), std::nullopt);
+
+    // Every handler works with the services it was installed on: the cookie store answers the
+    // login question and scopes cookies by the registered policies, the tools come from its Bin
+    // folder.
+    EXPECT_EQ(bridge.cookieStore, env.services().cookieStore);
+    EXPECT_EQ(bridge.settings, env.services().settings);
+    EXPECT_TRUE(VideoSiteFactory::handler(s("bilibili"))->shouldPromptForLogin({}));
+    env.cookies().saveCookies({{s("SESSDATA"), s("x")}}, s("bilibili"));
+    EXPECT_FALSE(VideoSiteFactory::handler(s("bilibili"))->shouldPromptForLogin({}));
+    EXPECT_TRUE(env.cookies().cookieHeader(s("bilibili"), QUrl(s("https://www.bilibili.com/video/1"))).has_value());
+    EXPECT_FALSE(env.cookies().cookieHeader(s("bilibili"), QUrl(s("https://other.test/"))).has_value());
+    env.writeHelper(s("exit 0\n"));
+    EXPECT_EQ(bridge.discovery->helperStatus().executablePath, env.binDir() + s("/tarvio_helper"));
 }
 
 TEST_F(SiteHandlerSetup, BuiltInSitesRegisterInTheirOrderAndRouteRealUrls) {
-    installSiteHandlers();
+    installSiteHandlers(env.services());
     QStringList keys;
     for (const VideoSiteHandlerPtr &handler : VideoSiteFactory::allHandlers())
         keys.append(handler->siteName());
@@ -216,7 +231,7 @@ TEST_F(SiteHandlerSetup, ManifestCanStandInForALazyBuiltInSite) {
     writePlugin("generic.tarvio-plugin.json",
                 R"({"siteKey": "generic", "displayName": "Mine",
                     "routes": [{"routeKey": "any", "domains": ["mine.test"]}]})");
-    installSiteHandlers();
+    installSiteHandlers(env.services());
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(s("generic"));
     ASSERT_NE(handler, nullptr);
     EXPECT_EQ(handler->displayName(), s("Mine"));

@@ -63,8 +63,8 @@ void storeCookies(CookieManager &store, const QString &site, const QList<StoredC
 
 TEST(SiteLoginRules, PromptFollowsTheStoredSessionOnly) {
     BridgeTestEnvironment env;
-    ScopedSiteRegistry registry;
-    CookieManager &store = CookieManager::shared();
+    ScopedSiteRegistry registry(env.bridge());
+    CookieManager &store = env.cookies();
     installCookieSessionPolicies(store);
 
     const struct {
@@ -121,7 +121,7 @@ TEST(SiteLoginRules, UnregisteredSiteWithUnexpiredCookiesCountsAsLoggedIn) {
     VideoSiteFactory::resetForTesting();
     VideoSiteFactory::setManifestFolders(VideoSiteFactory::ManifestFolders{});
     VideoSiteFactory::setBuiltInHandlers({}, {});
-    CookieManager &store = CookieManager::shared();
+    CookieManager &store = env.cookies();
     EXPECT_TRUE(shouldPromptForSiteLogin(s("bilibili"), store));
     storeCookies(store, s("bilibili"), {{"buvid3", std::nullopt}});
     EXPECT_FALSE(shouldPromptForSiteLogin(s("bilibili"), store));
@@ -129,7 +129,8 @@ TEST(SiteLoginRules, UnregisteredSiteWithUnexpiredCookiesCountsAsLoggedIn) {
 }
 
 TEST(SiteLoginRules, BilibiliStreamsExpireByDeadlineThenExpire) {
-    const BilibiliHandler bilibili;
+    const BridgeTestEnvironment env;
+    const BilibiliHandler bilibili(env.bridge());
     const qint64 now = kNow.toSecsSinceEpoch();
     const QString past = QString::number(now - 60);
     const QString future = QString::number(now + 600);
@@ -161,7 +162,7 @@ TEST(SiteLoginRules, BilibiliStreamsExpireByDeadlineThenExpire) {
     EXPECT_TRUE(bilibili.isStreamUrlExpired(base + "deadline=1000"));
 
     // Other sites know only "expire".
-    ScopedSiteRegistry registry;
+    ScopedSiteRegistry registry(env.bridge());
     for (const char *site : {"youtube", "tiktok", "douyin"}) {
         SCOPED_TRACE(site);
         const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(s(site));
@@ -172,7 +173,8 @@ TEST(SiteLoginRules, BilibiliStreamsExpireByDeadlineThenExpire) {
 }
 
 TEST(SiteLoginRules, MismatchedResumeStateIsClearedOnlyWhereTheSiteSaysSo) {
-    ScopedSiteRegistry registry;
+    const BridgeTestEnvironment env;
+    ScopedSiteRegistry registry(env.bridge());
     const QString cdn = s("https://rr3---sn-oguelnzz.googlevideo.com/videoplayback?itag=137");
     const QString other = s("https://upos-sz-mirrorcos.bilivideo.com/upgcxcode/1.m4s");
     const struct {

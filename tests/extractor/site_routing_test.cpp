@@ -1,5 +1,6 @@
 #include "extractor/site_specific_handlers.h"
 
+#include "bridge_test_environment.h"
 #include "site_handler_test_registry.h"
 #include "sites/video_site_factory.h"
 #include "sites/ytdlp_bridge_site_execution_policy.h"
@@ -11,6 +12,7 @@
 namespace tarvio {
 namespace {
 
+using test::BridgeTestEnvironment;
 using test::ScopedSiteRegistry;
 
 QString s(const char *text) { return QString::fromUtf8(text); }
@@ -167,7 +169,8 @@ const RoutingCase kRoutingCases[] = {
 };
 
 TEST(SiteRouting, EveryBuiltInSiteReachesItsRoutes) {
-    ScopedSiteRegistry registry;
+    const BridgeTestEnvironment env;
+    ScopedSiteRegistry registry(env.bridge());
     for (const RoutingCase &c : kRoutingCases) {
         const QString url = s(c.url);
         SCOPED_TRACE(c.url);
@@ -208,7 +211,8 @@ TEST(SiteRouting, EveryBuiltInSiteReachesItsRoutes) {
 }
 
 TEST(SiteRouting, HandlersComeInRegistryOrderWithTheirSiteFacts) {
-    const QList<VideoSiteHandlerPtr> handlers = siteSpecificHandlers();
+    const BridgeTestEnvironment env;
+    const QList<VideoSiteHandlerPtr> handlers = siteSpecificHandlers(env.bridge());
     QStringList keys;
     for (const VideoSiteHandlerPtr &handler : handlers)
         keys.append(handler->siteName());
@@ -252,7 +256,8 @@ TEST(SiteRouting, HandlersComeInRegistryOrderWithTheirSiteFacts) {
 }
 
 TEST(SiteRouting, RouteOptionsReachTheParsePolicy) {
-    ScopedSiteRegistry registry;
+    const BridgeTestEnvironment env;
+    ScopedSiteRegistry registry(env.bridge());
     using Headers = QMap<QString, QString>;
     const auto options = [](bool flat, std::optional<int> limit, std::optional<Headers> headers,
                             std::optional<Headers> extractorArgs = std::nullopt) {
@@ -308,7 +313,8 @@ TEST(SiteRouting, RouteOptionsReachTheParsePolicy) {
 }
 
 TEST(SiteRouting, StreamProfilesCarryTheRouteHeaders) {
-    ScopedSiteRegistry registry;
+    const BridgeTestEnvironment env;
+    ScopedSiteRegistry registry(env.bridge());
     const VideoSiteHandlerPtr weibo = VideoSiteFactory::handler(s("weibo"));
     ASSERT_NE(weibo, nullptr);
     const auto profile = weibo->buildMediaRequestProfile(s("https://m.weibo.cn/status/4937282834317365"),

@@ -37,7 +37,8 @@ YTDLPBridgeSiteParseOptions singleVideoOptions() {
 }
 
 TEST(YouTubeHandler, RoutesByHostPathAndPlaylistQuery) {
-    const auto handler = std::make_shared<YouTubeHandler>();
+    const BridgeTestEnvironment env;
+    const auto handler = std::make_shared<YouTubeHandler>(env.bridge());
     const struct {
         const char *url;
         std::optional<const char *> route;
@@ -87,7 +88,8 @@ TEST(YouTubeHandler, RoutesByHostPathAndPlaylistQuery) {
 }
 
 TEST(YouTubeHandler, RouteOptionsAndParsePolicies) {
-    const YouTubeHandler handler;
+    const BridgeTestEnvironment env;
+    const YouTubeHandler handler(env.bridge());
     QStringList keys;
     for (const SiteRouteDescriptor &route : handler.routes()) {
         keys.append(route.routeKey);
@@ -122,7 +124,8 @@ TEST(YouTubeHandler, RouteOptionsAndParsePolicies) {
 }
 
 TEST(YouTubeHandler, StreamAndSubtitleRequests) {
-    const YouTubeHandler handler;
+    const BridgeTestEnvironment env;
+    const YouTubeHandler handler(env.bridge());
     const QString cdn = s("https://rr3---sn-oguelnzz.googlevideo.com/videoplayback?expire=1&itag=137");
 
     VideoStreamFormat format;
@@ -159,7 +162,7 @@ TEST(YouTubeHandler, StreamAndSubtitleRequests) {
 // The page parse against a stand-in extractor that prints a document of the site's shape.
 class YouTubeParse : public ::testing::Test {
 protected:
-    YouTubeParse() : handler(std::make_shared<YouTubeHandler>()) {}
+    YouTubeParse() : handler(std::make_shared<YouTubeHandler>(env.bridge())) {}
 
     void helperPrinting(const QByteArray &document) {
         const QString file = env.path("document.json");
@@ -297,7 +300,8 @@ TEST_F(YouTubeParse, CancelledParseRunsNothing) {
 
     // Without a helper, the failure is the bridge's.
     QFile::remove(env.binDir() + s("/tarvio_helper"));
-    YTDLPJSONBridge::resetDiscoveryForTesting(env.binDir());
+    env.setSearchPath({s("/usr/bin"), s("/bin")});
+    handler = std::make_shared<YouTubeHandler>(env.bridge());
     const SiteParseOutcome missing = parse(s("https://youtu.be/dQw4w9WgXcQ"));
     ASSERT_FALSE(missing.has_value());
     ASSERT_NE(videoError(missing.error()), nullptr);

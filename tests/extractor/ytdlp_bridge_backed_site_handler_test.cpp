@@ -37,16 +37,18 @@ SiteRouteExecutionOptions withOverrides(SiteRequestProfileOverrides overrides) {
 // A bridge-backed site with the shared route match.
 class TestBridgeHandler final : public YTDLPBridgeBackedSiteHandler {
 public:
-    explicit TestBridgeHandler(SiteDescriptor facts) : YTDLPBridgeBackedSiteHandler(std::move(facts)) {}
+    TestBridgeHandler(SiteDescriptor facts, YTDLPBridgeEnvironment bridge)
+        : YTDLPBridgeBackedSiteHandler(std::move(facts), std::move(bridge)) {}
 };
 
-std::shared_ptr<TestBridgeHandler> makeHandler(QList<SiteRouteDescriptor> routes, bool playlists) {
+std::shared_ptr<TestBridgeHandler> makeHandler(const BridgeTestEnvironment &env, QList<SiteRouteDescriptor> routes,
+                                               bool playlists) {
     SiteDescriptor facts;
     facts.siteKey = s("site");
     facts.displayName = s("Site");
     facts.routes = std::move(routes);
     facts.capabilities.supportsPlaylist = playlists;
-    return std::make_shared<TestBridgeHandler>(std::move(facts));
+    return std::make_shared<TestBridgeHandler>(std::move(facts), env.bridge());
 }
 
 SiteRouteMatch matchOf(const char *routeKey) { return {s("site"), s(routeKey), s("https://x/"), std::nullopt}; }
@@ -61,6 +63,7 @@ YTDLPBridgeSiteParseOptions collectionDefaults(bool playlists) {
 }
 
 TEST(BridgeRouteOptions, RouteDeclarationsAndOverridesMakeTheExtractorOptions) {
+    const BridgeTestEnvironment env;
     SiteRequestProfileOverrides refererOnly;
     refererOnly.httpHeaders = {{s("Referer"), s("https://home/")}};
     refererOnly.userAgent = s("UA-override");
@@ -117,17 +120,18 @@ TEST(BridgeRouteOptions, RouteDeclarationsAndOverridesMakeTheExtractorOptions) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.match ? c.match->routeKey.toStdString() : std::string("no match"));
-        const auto handler = makeHandler(routes, c.playlists);
+        const auto handler = makeHandler(env, routes, c.playlists);
         EXPECT_EQ(handler->bridgeParseOptions(c.match), c.options);
         EXPECT_EQ(handler->bridgeRequestProfileOverrides(c.match), c.overrides);
     }
 }
 
 TEST(BridgeRouteOptions, PagePolicyCarriesTheOptionsOfThePageRoute) {
+    const BridgeTestEnvironment env;
     SiteRequestProfileOverrides overrides;
     overrides.httpHeaders = {{s("Referer"), s("https://video.test/")}};
     const auto handler = makeHandler(
-        {route("video", {s("video.test")}, withOverrides(overrides)), route("other", {s("other.test")})}, true);
+        env, {route("video", {s("video.test")}, withOverrides(overrides)), route("other", {s("other.test")})}, true);
 
     const DownloadParsePolicy policy = handler->buildParsePolicy(s("https://www.video.test/v/1"), s("hint"));
     EXPECT_EQ(policy.siteKey, s("site"));
@@ -151,7 +155,7 @@ protected:
         agent.userAgent = QString(); // present, though empty
         agent.cookiePolicy = DownloadCookiePolicy::none;
         agent.downloadTuning = DownloadRequestTuning{DownloadChunkStrategyKind::none};
-        handler = makeHandler({route("video", {s("video.test")}, withOverrides(video)),
+        handler = makeHandler(env, {route("video", {s("video.test")}, withOverrides(video)),
                                route("agent", {s("agent.test")}, withOverrides(agent))},
                               false);
     }
@@ -167,6 +171,7 @@ protected:
     }
     static Headers videoHeaders() { return {{s("Referer"), s("https://video.test/")}, {s("X-Clash"), s("route")}}; }
 
+    const BridgeTestEnvironment env;
     std::shared_ptr<TestBridgeHandler> handler;
 };
 
@@ -307,7 +312,7 @@ TEST_F(BridgeRequestProfiles, StoredTasksGiveTheirSelectionOrARebuiltProfile) {
 // The asynchronous parse against a stand-in extractor.
 class BridgeBackedParse : public ::testing::Test {
 protected:
-    BridgeBackedParse() { handler = makeHandler({route("video", {s("video.test")})}, true); }
+    BridgeBackedParse() { handler = makeHandler(env, {route("video", {s("video.test")})}, true); }
 
     void helperPrinting(const QByteArray &json) {
         const QString file = env.path("document.json");

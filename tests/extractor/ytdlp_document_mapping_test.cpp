@@ -435,11 +435,11 @@ TEST(ExtractorDocument, SubtitleTracks) {
 }
 
 TEST(ExtractorDocument, Collections) {
-    setSiteKeyResolver([](const QString &url) -> std::optional<QString> {
+    const SiteKeyResolver resolver = [](const QString &url) -> std::optional<QString> {
         if (url.contains(QLatin1String("youtube.com")))
             return s("youtube");
         return std::nullopt;
-    });
+    };
     const QString truncated = L(s("warning.collectionPreviewTruncated"));
     ASSERT_TRUE(truncated.contains(s("%1")));
     const QString importOff = L(s("error.collectionImportDisabledBySitePolicy"));
@@ -488,7 +488,7 @@ TEST(ExtractorDocument, Collections) {
     };
     for (const auto &c : cases) {
         const NormalizedCollectionDescriptor d = buildCollectionDescriptor(
-            SiteCollectionKind::playlist, s("youtube"), s("https://page"), std::nullopt, c.info, c.options);
+            SiteCollectionKind::playlist, s("youtube"), s("https://page"), std::nullopt, c.info, c.options, resolver);
         EXPECT_EQ(d.entries.size(), c.entries) << c.name;
         EXPECT_EQ(d.warnings, c.warnings) << c.name;
         EXPECT_EQ(d.allowsImport, c.allowsImport) << c.name;
@@ -506,14 +506,14 @@ TEST(ExtractorDocument, Collections) {
     ]})")
                                .value(s("e"))
                                .toArray();
-    const QList<SiteCollectionEntry> deep = buildCollectionEntries(raw, false, std::nullopt);
+    const QList<SiteCollectionEntry> deep = buildCollectionEntries(raw, false, std::nullopt, resolver);
     EXPECT_EQ(deep, (QList<SiteCollectionEntry>{
                         {s("a"), s("A"), s("https://www.youtube.com/watch?v=a"), s("youtube")},
                         {s("https://other.example/x"), std::nullopt, s("https://other.example/x"), std::nullopt},
                         {s("https://page/n"), s("nested"), s("https://page/n"), std::nullopt},
                         {s("u"), std::nullopt, s("https://page/unusable-nest"), std::nullopt},
                     }));
-    const QList<SiteCollectionEntry> flat = buildCollectionEntries(raw, true, 4);
+    const QList<SiteCollectionEntry> flat = buildCollectionEntries(raw, true, 4, resolver);
     EXPECT_EQ(flat, (QList<SiteCollectionEntry>{
                         {s("a"), s("A"), s("https://page/a"), std::nullopt},
                         {s("https://other.example/x"), std::nullopt, s("https://other.example/x"), std::nullopt},
@@ -524,12 +524,15 @@ TEST(ExtractorDocument, Collections) {
     const NormalizedCollectionDescriptor titled = buildCollectionDescriptor(
         SiteCollectionKind::multiEntry, s("x"), s("https://arg"),
         SiteRouteMatch{s("x"), s("r"), s("https://arg"), std::nullopt},
-        document(R"({"title": "T", "webpage_url": "https://real"})"), std::nullopt);
+        document(R"({"title": "T", "webpage_url": "https://real", "entries": [{"url": "https://www.youtube.com/x"}]})"),
+        std::nullopt, {});
     EXPECT_EQ(titled.kind, SiteCollectionKind::multiEntry);
     EXPECT_EQ(titled.title, s("T"));
     EXPECT_EQ(titled.pageURL, s("https://real"));
     EXPECT_EQ(titled.route->routeKey, s("r"));
-    setSiteKeyResolver({});
+    // Without a resolver no entry has a site.
+    ASSERT_EQ(titled.entries.size(), 1);
+    EXPECT_EQ(titled.entries[0].siteKey, std::nullopt);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "extractor/ytdlp_helper_discovery.h"
 
 #include "bridge_test_environment.h"
+#include "platform/tool_locator.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,7 +32,7 @@ TEST(HelperDiscovery, ResourcesCopyFirstThenSearchPath) {
     struct Case {
         const char *name;
         std::function<void()> setUp;
-        QString searchPath;
+        QStringList searchPath;
         HelperStatus expected;
     };
     const auto clean = [&] {
@@ -49,14 +50,14 @@ TEST(HelperDiscovery, ResourcesCopyFirstThenSearchPath) {
              script(bin, name, working);
              script(sys1, name, QStringLiteral("echo other; exit 0\n"));
          },
-         sys1,
+         {sys1},
          {true, HelperStatus::Source::bundled, bundledPath, name, QStringLiteral("helper 1.2"), std::nullopt}},
         {"a failing resources copy is replaced by the search-path result",
          [&] {
              script(bin, name, QStringLiteral("echo broken >&2; exit 1\n"));
              script(sys1, name, working);
          },
-         sys1,
+         {sys1},
          {true, HelperStatus::Source::system, sys1Path, name, QStringLiteral("helper 1.2"), std::nullopt}},
         {"a resources file without execute permission is skipped",
          [&] {
@@ -64,49 +65,48 @@ TEST(HelperDiscovery, ResourcesCopyFirstThenSearchPath) {
              QFile::setPermissions(bundledPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
              script(sys1, name, working);
          },
-         sys1,
+         {sys1},
          {true, HelperStatus::Source::system, sys1Path, name, QStringLiteral("helper 1.2"), std::nullopt}},
         {"no copy anywhere and no search path",
          [] {},
-         QString(),
+         {},
          {false, HelperStatus::Source::unavailable, name, name, std::nullopt,
           QStringLiteral("未在 PATH 中找到 tarvio_helper")}},
-        {"empty parts are skipped and the first directory wins",
+        {"empty and relative entries are skipped and the first directory wins",
          [&] {
              script(sys1, name, QStringLiteral("echo first; exit 0\n"));
              script(sys2, name, QStringLiteral("echo second; exit 0\n"));
          },
-         QStringLiteral("::") + root.filePath(QStringLiteral("missing")) + QStringLiteral(":") + sys1 +
-             QStringLiteral("::") + sys2 + QStringLiteral(":"),
+         {QString(), QStringLiteral("relative"), root.filePath(QStringLiteral("missing")), sys1, QString(), sys2},
          {true, HelperStatus::Source::system, sys1Path, name, QStringLiteral("first"), std::nullopt}},
         {"a directory of that name on the path is no program",
          [&] {
              QDir().mkpath(sys1Path);
              script(sys2, name, working);
          },
-         sys1 + QStringLiteral(":") + sys2,
+         {sys1, sys2},
          {true, HelperStatus::Source::system, sys2Path, name, QStringLiteral("helper 1.2"), std::nullopt}},
         {"exit 0 without output is available without a version",
          [&] { script(sys1, name, QStringLiteral("exit 0\n")); },
-         sys1,
+         {sys1},
          {true, HelperStatus::Source::system, sys1Path, name, std::nullopt, std::nullopt}},
         {"output that is no UTF-8 gives no version",
          [&] { script(sys1, name, QStringLiteral("printf '\\377\\376'; exit 0\n")); },
-         sys1,
+         {sys1},
          {true, HelperStatus::Source::system, sys1Path, name, std::nullopt, std::nullopt}},
         {"a version printed before exit 3 does not count; the status does",
          [&] { script(sys1, name, QStringLiteral("echo 1.0; exit 3\n")); },
-         sys1,
+         {sys1},
          {false, HelperStatus::Source::unavailable, sys1Path, name, std::nullopt, QStringLiteral("exit=3")}},
         {"the trimmed error output explains a failure",
          [&] { script(sys1, name, QStringLiteral("echo '  no python here ' >&2; exit 127\n")); },
-         sys1,
+         {sys1},
          {false, HelperStatus::Source::unavailable, sys1Path, name, std::nullopt, QStringLiteral("no python here")}},
     };
     for (const Case &c : cases) {
         clean();
         c.setUp();
-        const HelperProbeResult result = detectHelper(bin, c.searchPath);
+        const HelperProbeResult result = detectHelper(platform::ToolLocator(bin, c.searchPath));
         EXPECT_EQ(result.status, c.expected) << c.name;
         EXPECT_EQ(result.program.executablePath, c.expected.executablePath) << c.name;
         EXPECT_TRUE(result.program.prefixArgs.isEmpty()) << c.name;
@@ -144,8 +144,9 @@ TEST(HelperDiscovery, VersionProbeIsBoundedAndDrainsItsOutput) {
     EXPECT_FALSE(result.status.errorDescription->isEmpty());
 }
 
-TEST(HelperDiscovery, ProcessWideResultsAreComputedOnceForConcurrentCallers) {
+TEST(HelperDiscovery, ResultsAreComputedOnceForConcurrentCallers) {
     test::BridgeTestEnvironment env;
+    const YTDLPHelperDiscovery &discovery = env.discovery();
     // Each probe run appends a line, so the count shows how often discovery ran.
     const QString counter = env.path("probes.log");
     env.writeScript(env.binDir() + QStringLiteral("/tarvio_helper"),
@@ -153,7 +154,7 @@ TEST(HelperDiscovery, ProcessWideResultsAreComputedOnceForConcurrentCallers) {
     std::vector<std::thread> threads;
     std::vector<HelperStatus> seen(6);
     for (int i = 0; i < 6; ++i)
-        threads.emplace_back([&seen, i] { seen[static_cast<size_t>(i)] = helperStatus(); });
+        threads.emplace_back([&seen, &discovery, i] { seen[static_cast<size_t>(i)] = discovery.helperStatus(); });
     for (auto &thread : threads)
         thread.join();
     for (const HelperStatus &status : seen) {
@@ -167,10 +168,10 @@ TEST(HelperDiscovery, ProcessWideResultsAreComputedOnceForConcurrentCallers) {
     EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] 使用内置 tarvio_helper: ")));
 
     // Deno is nowhere: the extractor stays usable and no runtime goes to it.
-    EXPECT_FALSE(jsRuntimeStatus().isAvailable);
-    EXPECT_EQ(jsRuntimeStatus().errorDescription, QStringLiteral("未在 PATH 中找到 deno"));
-    EXPECT_FALSE(resolvedJSRuntime().has_value());
-    EXPECT_TRUE(isHelperAvailable());
+    EXPECT_FALSE(discovery.jsRuntimeStatus().isAvailable);
+    EXPECT_EQ(discovery.jsRuntimeStatus().errorDescription, QStringLiteral("未在 PATH 中找到 deno"));
+    EXPECT_FALSE(discovery.resolvedJSRuntime().has_value());
+    EXPECT_TRUE(discovery.isHelperAvailable());
     EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] 未检测到可用的 Deno JS runtime")));
 }
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 namespace tarvio {
 namespace {
 
@@ -124,15 +122,15 @@ TEST(ExtractorCommandLine, RetryKeywords) {
 
 TEST(ExtractorCommandLine, UsableBrowsersFollowTheLinuxProfileFolders) {
     BridgeTestEnvironment env;
-    EXPECT_TRUE(preferredBrowserCookieSources().isEmpty());
+    EXPECT_TRUE(preferredBrowserCookieSources(env.home()).isEmpty());
     env.touchInHome(QStringLiteral(".mozilla/firefox/"));
     env.touchInHome(QStringLiteral(".config/chromium/Default/Network/Cookies"));
     env.touchInHome(QStringLiteral(".config/google-chrome/Default/"));  // a profile without cookies
     env.touchInHome(QStringLiteral(".config/microsoft-edge/Default/Cookies"));
-    EXPECT_EQ(preferredBrowserCookieSources(),
+    EXPECT_EQ(preferredBrowserCookieSources(env.home()),
               (QStringList{QStringLiteral("edge"), QStringLiteral("chromium"), QStringLiteral("firefox")}));
     env.touchInHome(QStringLiteral(".config/BraveSoftware/Brave-Browser/Default/Cookies"));
-    EXPECT_EQ(preferredBrowserCookieSources(), (QStringList{QStringLiteral("edge"), QStringLiteral("brave"),
+    EXPECT_EQ(preferredBrowserCookieSources(env.home()), (QStringList{QStringLiteral("edge"), QStringLiteral("brave"),
                                                             QStringLiteral("chromium"), QStringLiteral("firefox")}));
 }
 
@@ -146,9 +144,8 @@ protected:
                                      .arg(acceptWhen, error));
     }
     std::expected<QJsonObject, VideoError> fetch(const QString &site, const CookieMap &cookies,
-                                                 const std::optional<DownloadParsePolicy> &policy = std::nullopt,
-                                                 CancellationCheck isCancelled = {}) {
-        return fetchInfo(site, kUrl, cookies, policy, isCancelled, progress.callback());
+                                                 const std::optional<DownloadParsePolicy> &policy = std::nullopt) {
+        return fetchInfo(env.bridge(), site, kUrl, cookies, policy, nullptr, progress.callback());
     }
     static QString valueAfter(const QStringList &args, const char *option) {
         const qsizetype i = args.indexOf(QString::fromLatin1(option));
@@ -200,7 +197,7 @@ TEST_F(FetchInfoTest, SitesWithoutKeywordsAndTheSettingOffAreNotRetried) {
     EXPECT_EQ(result.error(), VideoError::parse(QStringLiteral("tarvio_helper 解析失败: ERROR: This video requires login")));
     EXPECT_EQ(env.recordedRuns().size(), 1);
 
-    platform::SettingsStore::shared()->setValue(QStringLiteral("enableAutoBrowserCookie"), false);
+    env.settings().setValue(QStringLiteral("enableAutoBrowserCookie"), false);
     helperAcceptingOnly(QStringLiteral("--cookies-from-browser"), QStringLiteral("ERROR: login required, cookie"));
     result = fetch(QStringLiteral("douyin"), stored);
     ASSERT_FALSE(result.has_value());
@@ -265,8 +262,7 @@ TEST_F(FetchInfoTest, MissingExtractorRuntimeAndCancellation) {
     const QString tools = env.path("tools");
     QDir().mkpath(tools);
     env.writeScript(tools + QStringLiteral("/deno"), QStringLiteral("echo 'deno 2.0'\n"));
-    env.env().set("PATH", tools + QStringLiteral(":/usr/bin:/bin"));
-    resetDiscoveryForTesting(env.binDir());
+    env.setSearchPath({tools, QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
     env.writeRecordingHelper(QStringLiteral("echo '{}'\n"));
     result = fetch(QStringLiteral("vimeo"), {});
     ASSERT_TRUE(result.has_value()) << result.error().message.toStdString();
@@ -275,16 +271,15 @@ TEST_F(FetchInfoTest, MissingExtractorRuntimeAndCancellation) {
               (QStringList{QStringLiteral("--js-runtimes"), QStringLiteral("deno:") + tools + QStringLiteral("/deno")}));
 
     // Cancelled while the refused attempt ends: no browser attempt follows.
-    env.env().set("PATH", QStringLiteral("/usr/bin:/bin"));
-    resetDiscoveryForTesting(env.binDir());
+    env.setSearchPath({QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
     env.touchInHome(QStringLiteral(".mozilla/firefox/"));
     helperAcceptingOnly(QStringLiteral("never"), QStringLiteral("ERROR: Sign in to confirm"));
-    std::atomic<bool> cancel{false};
+    ParseCancellationToken cancellation;
     auto progressCancelling = [&](const QString &text) {
         if (text == QStringLiteral("tarvio_helper 已返回结果，正在读取输出文件"))
-            cancel = true;
+            cancellation.cancel();
     };
-    result = fetchInfo(QStringLiteral("youtube"), kUrl, stored, std::nullopt, [&] { return cancel.load(); },
+    result = fetchInfo(env.bridge(), QStringLiteral("youtube"), kUrl, stored, std::nullopt, &cancellation,
                        progressCancelling);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().isCancellation());

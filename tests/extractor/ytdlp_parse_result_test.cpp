@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 namespace tarvio {
 namespace {
 
@@ -30,8 +28,8 @@ protected:
         env.writeRecordingHelper(QStringLiteral("cat '%1'\n").arg(file));
     }
     std::expected<SiteExtractionResult, VideoError> parse(const QString &site = QStringLiteral("vimeo"),
-                                                          CancellationCheck isCancelled = {}) {
-        return parseResult(site, kPage, {}, route, std::nullopt, isCancelled, progress.callback());
+                                                          const ParseCancellationToken *cancellation = nullptr) {
+        return parseResult(env.bridge(), site, kPage, {}, route, std::nullopt, cancellation, progress.callback());
     }
 
     BridgeTestEnvironment env;
@@ -41,7 +39,7 @@ protected:
 };
 
 TEST_F(ParseResultTest, DocumentTypeChoosesTheKindOfResult) {
-    setSiteKeyResolver([](const QString &url) -> std::optional<QString> {
+    env.setSiteKeyResolver([](const QString &url) -> std::optional<QString> {
         if (url.startsWith(QLatin1String("https://www.youtube.com/")))
             return QStringLiteral("youtube");
         return std::nullopt;
@@ -117,26 +115,26 @@ TEST_F(ParseResultTest, OddDocumentsNeverFailTheMapping) {
 
 TEST_F(ParseResultTest, SessionCookiesAreStoredUnlessCancelled) {
     helperPrinting(R"({"id": "a", "formats": [{"url": "https://v/a", "cookies": "sess=1; Path=/"}]})");
-    std::atomic<bool> cancel{false};
-    auto result = parse(QStringLiteral("vimeo"), [&] { return cancel.load(); });
+    ParseCancellationToken cancellation;
+    auto result = parse(QStringLiteral("vimeo"), &cancellation);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(CookieManager::shared().getCookies(QStringLiteral("vimeo")).value(QStringLiteral("sess")), QStringLiteral("1"));
+    EXPECT_EQ(env.cookies().getCookies(QStringLiteral("vimeo")).value(QStringLiteral("sess")), QStringLiteral("1"));
 
     // Cancelled once the document is read: no result and nothing stored.
     helperPrinting(R"({"id": "a", "formats": [{"url": "https://v/a", "cookies": "late=1"}]})");
-    result = parseResult(QStringLiteral("vimeo"), kPage, {}, route, std::nullopt, [&] { return cancel.load(); },
+    result = parseResult(env.bridge(), QStringLiteral("vimeo"), kPage, {}, route, std::nullopt, &cancellation,
                          [&](const QString &text) {
                              if (text == QStringLiteral("解析 tarvio_helper JSON 输出"))
-                                 cancel = true;
+                                 cancellation.cancel();
                          });
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().isCancellation());
-    EXPECT_FALSE(CookieManager::shared().getCookies(QStringLiteral("vimeo")).contains(QStringLiteral("late")));
+    EXPECT_FALSE(env.cookies().getCookies(QStringLiteral("vimeo")).contains(QStringLiteral("late")));
 
     // Cancelled before the call: nothing runs and nothing is reported.
     const qsizetype runs = env.recordedRuns().size();
     progress.texts.clear();
-    result = parse(QStringLiteral("vimeo"), [] { return true; });
+    result = parse(QStringLiteral("vimeo"), &cancellation);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().isCancellation());
     EXPECT_EQ(env.recordedRuns().size(), runs);

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 
 namespace tarvio {
@@ -86,12 +85,13 @@ protected:
         invocation.siteName = site;
         invocation.url = QStringLiteral("https://example.com/v");
         invocation.invocationArguments = {QStringLiteral("--dump-single-json"), invocation.url};
+        invocation.outputFolder = env.tmpDir();
         return invocation;
     }
-    std::expected<QJsonObject, VideoError> run(const QString &body, CancellationCheck isCancelled = {},
+    std::expected<QJsonObject, VideoError> run(const QString &body, const ParseCancellationToken *cancellation = nullptr,
                                                ProgressCallback progress = {}) {
         const QString program = env.writeScript(env.path("helper.sh"), body);
-        return runHelperForInfo(invocationFor(program), isCancelled, progress);
+        return runHelperForInfo(invocationFor(program), cancellation, progress);
     }
 
     BridgeTestEnvironment env;
@@ -132,7 +132,7 @@ TEST_F(HelperRunTest, BadProgramsEndWithTheirErrorText) {
         EXPECT_TRUE(env.tmpFiles().isEmpty()) << c.name << ": " << env.tmpFiles().join(u' ').toStdString();
     }
 
-    const auto missing = runHelperForInfo(invocationFor(env.path("no-such-helper")), {}, {});
+    const auto missing = runHelperForInfo(invocationFor(env.path("no-such-helper")), nullptr, {});
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().message.startsWith(QStringLiteral("启动 tarvio_helper 解析引擎失败: ")))
         << missing.error().message.toStdString();
@@ -166,7 +166,7 @@ TEST_F(HelperRunTest, ErrorOutputBecomesProgressWhileWaiting) {
                                            "printf '[generic] Extracting URL: x\\r[generic] x: Downloading m3u8 information\\n' >&2\n"
                                            "sleep 2.2\n"
                                            "echo '{\"id\": \"abc\"}'\n"),
-                            {}, progress.callback());
+                            nullptr, progress.callback());
     ASSERT_TRUE(result.has_value()) << result.error().message.toStdString();
     const QStringList texts = progress.snapshot();
 
@@ -222,16 +222,16 @@ TEST_F(HelperRunTest, CancellationTerminatesTheProgram) {
          1900, 5000},
     };
     for (const auto &c : cases) {
-        std::atomic<bool> cancelRequested{false};
+        ParseCancellationToken cancellation;
         QElapsedTimer sinceCancel;
         // Cancel once the program says it is ready (its signal handling set up).
         auto progress = [&](const QString &text) {
             if (text == QStringLiteral("识别视频地址")) {
                 sinceCancel.start();
-                cancelRequested = true;
+                cancellation.cancel();
             }
         };
-        const auto result = run(c.body, [&] { return cancelRequested.load(); }, progress);
+        const auto result = run(c.body, &cancellation, progress);
         const qint64 elapsed = sinceCancel.elapsed();
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_TRUE(result.error().isCancellation()) << c.name;
@@ -245,7 +245,9 @@ TEST_F(HelperRunTest, CancellationTerminatesTheProgram) {
     }
 
     // Cancelled before it starts: nothing runs.
-    const auto result = run(QStringLiteral("touch '%1'\n").arg(env.path("ran")), [] { return true; });
+    ParseCancellationToken cancelled;
+    cancelled.cancel();
+    const auto result = run(QStringLiteral("touch '%1'\n").arg(env.path("ran")), &cancelled);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().isCancellation());
     EXPECT_FALSE(QFileInfo::exists(env.path("ran")));

@@ -6,6 +6,7 @@
 #include "extractor/ytdlp_invocation.h"
 
 #include "real_extractor_fixture.h"
+#include "storage/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -166,7 +167,8 @@ TEST_F(RealExtractorMediaTest, LocalMediaAndPagesMapOntoTheMediaModel) {
         ProgressLog progress;
         const QString page = url(c.path);
         const SiteRouteMatch route{s("generic"), s("generic"), page, std::nullopt};
-        const auto result = parseResult(s("generic"), page, {}, route, std::nullopt, {}, progress.callback());
+        const auto result =
+            parseResult(env.bridge(), s("generic"), page, {}, route, std::nullopt, nullptr, progress.callback());
         ASSERT_TRUE(result.has_value()) << result.error().description().toStdString();
         EXPECT_EQ(siteKeyOf(*result), s("generic"));
         c.check(*result);
@@ -243,11 +245,15 @@ void writeFirefoxProfile(const QString &home) {
 TEST_F(RealExtractorTest, RefusedPageIsRetriedWithFirefoxCookiesOnlyForSitesWithKeywords) {
     GatedPageServer server;
     writeFirefoxProfile(env.home());
-    ASSERT_EQ(preferredBrowserCookieSources(), QStringList{s("firefox")});
+    ASSERT_EQ(preferredBrowserCookieSources(env.home()), QStringList{s("firefox")});
+    // The extractor finds the browser's profile under its own HOME.
+    ScopedEnv home;
+    home.set("HOME", env.home());
 
     // "vimeo" has no retry keywords: the refusal is the answer.
     ProgressLog vimeoProgress;
-    auto result = parseResult(s("vimeo"), server.url(), {}, std::nullopt, std::nullopt, {}, vimeoProgress.callback());
+    auto result = parseResult(env.bridge(), s("vimeo"), server.url(), {}, std::nullopt, std::nullopt, nullptr,
+                              vimeoProgress.callback());
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().message.startsWith(s("tarvio_helper 解析失败: ")));
     EXPECT_TRUE(result.error().message.contains(s("403"))) << result.error().message.toStdString();
@@ -256,7 +262,8 @@ TEST_F(RealExtractorTest, RefusedPageIsRetriedWithFirefoxCookiesOnlyForSitesWith
 
     // "bilibili" retries on "403": the second run reads Firefox's store and gets in.
     ProgressLog progress;
-    result = parseResult(s("bilibili"), server.url(), {}, std::nullopt, std::nullopt, {}, progress.callback());
+    result = parseResult(env.bridge(), s("bilibili"), server.url(), {}, std::nullopt, std::nullopt, nullptr,
+                         progress.callback());
     ASSERT_TRUE(result.has_value()) << result.error().description().toStdString();
     const NormalizedMediaDescriptor *media = mediaDescriptor(*result);
     ASSERT_NE(media, nullptr);
@@ -268,21 +275,21 @@ TEST_F(RealExtractorTest, RefusedPageIsRetriedWithFirefoxCookiesOnlyForSitesWith
     EXPECT_EQ(texts.indexOf(s("Bilibili 尝试读取 Firefox Cookie")), refused + 1);
     EXPECT_TRUE(env.logContains(s("[Tarvio] tarvio_helper cookie 透传: site=bilibili browser=firefox policy=siteScoped")));
     // The session cookies the extractor reported with the format are kept for the site.
-    EXPECT_EQ(CookieManager::shared().getCookies(s("bilibili")),
+    EXPECT_EQ(env.cookies().getCookies(s("bilibili")),
               (CookieMap{{s("fresh"), s("1")}, {s("letmein"), s("yes")}}));
 }
 
 TEST_F(RealExtractorTest, StoredCookiesReachTheExtractorAndNewOnesAreKept) {
     GatedPageServer server;
-    CookieManager::shared().saveFromHTTPCookies({HTTPCookie{s("letmein"), s("yes"), s("127.0.0.1"), s("/")}},
-                                                s("vimeo"));
-    const CookieMap stored = CookieManager::shared().getCookies(s("vimeo"));
-    const auto result = parseResult(s("vimeo"), server.url(), stored, std::nullopt, std::nullopt, {}, {});
+    env.cookies().saveFromHTTPCookies({HTTPCookie{s("letmein"), s("yes"), s("127.0.0.1"), s("/")}}, s("vimeo"));
+    const CookieMap stored = env.cookies().getCookies(s("vimeo"));
+    const auto result =
+        parseResult(env.bridge(), s("vimeo"), server.url(), stored, std::nullopt, std::nullopt, nullptr, {});
     ASSERT_TRUE(result.has_value()) << result.error().description().toStdString();
     EXPECT_EQ(server.requests(), std::vector<bool>{true});
-    EXPECT_EQ(CookieManager::shared().getCookies(s("vimeo")), (CookieMap{{s("fresh"), s("1")}, {s("letmein"), s("yes")}}));
+    EXPECT_EQ(env.cookies().getCookies(s("vimeo")), (CookieMap{{s("fresh"), s("1")}, {s("letmein"), s("yes")}}));
     // The exported cookie file is gone.
-    EXPECT_TRUE(QDir(CookieManager::shared().exportDir()).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(env.cookies().exportDir()).entryList(QDir::Files).isEmpty());
 }
 
 } // namespace

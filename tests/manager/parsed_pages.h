@@ -164,7 +164,8 @@ inline ParsedVideoInfo audioOnlyPage() {
 class SigningSiteHandler final : public YTDLPBridgeBackedSiteHandler {
 public:
     SigningSiteHandler(const QString &siteKey, bool separateAudioVideo)
-        : YTDLPBridgeBackedSiteHandler(descriptorFor(siteKey, separateAudioVideo)) {}
+        // Planner tests never parse its pages: it needs no bridge environment.
+        : YTDLPBridgeBackedSiteHandler(descriptorFor(siteKey, separateAudioVideo), YTDLPBridgeEnvironment{}) {}
 
     QMap<QString, QString> playable;
 

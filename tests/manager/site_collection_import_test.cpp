@@ -4,8 +4,10 @@
 #include "platform/settings_store.h"
 #include "manager/site_collection_import_session.h"
 #include "sites/video_site_factory.h"
+#include "storage/cookie_manager.h"
 #include "storage/localization.h"
 #include "storage/user_facing_error_message.h"
+#include "support/test_services.h"
 #include "support/wait.h"
 #include "sites/test_site_handler.h"
 
@@ -57,7 +59,7 @@ struct Runner {
     // Called after each enqueue (e.g. to stop the session).
     std::function<void()> afterEnqueue;
 
-    explicit Runner(std::shared_ptr<platform::SettingsStore> settings) {
+    Runner(std::shared_ptr<platform::SettingsStore> settings, SiteParseCoordinator coordinator) {
         session = SiteCollectionImportSession::create(
             [this](const SiteCollectionImportEnqueueAction &action) -> std::expected<void, QString> {
                 enqueued.append(action);
@@ -65,7 +67,7 @@ struct Runner {
                     afterEnqueue();
                 return {};
             },
-            std::move(settings));
+            std::move(settings), std::move(coordinator));
         session->onFinished = [this](const SiteCollectionImportCompletionSummary &summary,
                                      const std::optional<QString> &message) { finishes.append({summary, message}); };
     }
@@ -108,7 +110,11 @@ protected:
     }
     void TearDown() override { VideoSiteFactory::resetForTesting(); }
 
+    // Entries are parsed with the stored cookies of the services' store.
+    SiteParseCoordinator coordinator() { return SiteParseCoordinator(m_services.services().cookieStore); }
+
     const QString kForbidden = QStringLiteral("HTTP Error 403: Forbidden");
+    test::TestServices m_services;
     std::shared_ptr<platform::SettingsStore> m_settings;
     std::shared_ptr<TestSiteHandler> m_alpha;
     std::atomic<bool> m_healed = false;
@@ -142,7 +148,8 @@ TEST(SiteCollectionImportPlanner, SelectsByIdAndSplitsBySupport) {
 TEST_F(SiteCollectionImportTest, ImportsEntriesRecordsFailuresAndRetriesThem) {
     const auto plan = planOf({item("1", "/v/1"), item("2", "/fail/2"), item("3", "/list/3"), item("4", "/v/4", false),
                               item("5", "/v/5")});
-    Runner runner(m_settings);
+    m_services.services().cookieStore->saveCookies({{"sid", "a1"}}, "alpha");
+    Runner runner(m_settings, coordinator());
     ASSERT_TRUE(runner.session->start(plan, std::nullopt));
     ASSERT_TRUE(runner.waitForFinishes(1));
 
@@ -150,9 +157,12 @@ TEST_F(SiteCollectionImportTest, ImportsEntriesRecordsFailuresAndRetriesThem) {
     const SiteCollectionImportCompletionSummary summary{5, 2, 1, 2};
     EXPECT_EQ(runner.finishes[0].first, summary);
     EXPECT_EQ(runner.finishes[0].second, L("warning.collectionImportPartial").arg(2).arg(5).arg(1).arg(2));
-    // Every entry was parsed with the policy its site builds for it and the user's client hint.
-    for (const auto &call : m_alpha->calls())
+    // Every entry was parsed with the policy its site builds for it and the user's client hint,
+    // and with the site's stored cookies.
+    for (const auto &call : m_alpha->calls()) {
         EXPECT_EQ(call.parsePolicy, m_alpha->buildParsePolicy(call.url, QStringLiteral("ios"))) << call.url.toStdString();
+        EXPECT_EQ(call.cookies, (CookieMap{{"sid", "a1"}})) << call.url.toStdString();
+    }
 
     // The finished import stays stored with its failures, so that they can be retried.
     const auto stored = loadCollectionImportProgress(*m_settings);
@@ -190,7 +200,7 @@ TEST_F(SiteCollectionImportTest, ImportsEntriesRecordsFailuresAndRetriesThem) {
 }
 
 TEST_F(SiteCollectionImportTest, StartWithNothingImportableReportsAndStoresNothing) {
-    Runner runner(m_settings);
+    Runner runner(m_settings, coordinator());
     const auto started = runner.session->start(planOf({item("1", "/v/1", false)}), std::nullopt);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), L("error.collectionImportNoSupportedEntries"));
@@ -201,7 +211,7 @@ TEST_F(SiteCollectionImportTest, StartWithNothingImportableReportsAndStoresNothi
 // A collection that lists one entry twice imports it twice, and the counts add up.
 TEST_F(SiteCollectionImportTest, EntryListedTwiceIsCountedAndImportedOnceEach) {
     const auto plan = planOf({item("dup", "/v/dup"), item("x", "/fail/x"), item("dup", "/v/dup")});
-    Runner runner(m_settings);
+    Runner runner(m_settings, coordinator());
     ASSERT_TRUE(runner.session->start(plan, std::nullopt));
     ASSERT_TRUE(runner.waitForFinishes(1));
     EXPECT_EQ(runner.enqueuedInputs(), (QStringList{plan.items[0].url, plan.items[2].url}));
@@ -265,7 +275,7 @@ TEST_F(SiteCollectionImportTest, InterruptedImportResumesAfterSettingsStoreResta
 
     {
         auto store = platform::makeJsonFileSettingsStore(file);
-        Runner runner(store);
+        Runner runner(store, coordinator());
         runner.afterEnqueue = [&] { runner.session->stop(); };
         ASSERT_TRUE(runner.session->start(plan, std::nullopt));
         ASSERT_TRUE(test::waitUntil([&] { return !runner.session->isRunning(); }));
@@ -275,7 +285,7 @@ TEST_F(SiteCollectionImportTest, InterruptedImportResumesAfterSettingsStoreResta
     }
 
     auto reopened = platform::makeJsonFileSettingsStore(file);
-    Runner runner(reopened);
+    Runner runner(reopened, coordinator());
     const auto restored = runner.session->restore();
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->sourcePageURL, kPage);
@@ -333,9 +343,11 @@ TEST(SiteCollectionImportProgressJson, DecodesStoredLayouts) {
     }
 
     // A stored value that does not decode is dropped when the import is restored.
+    test::TestServices services;
     auto store = platform::makeMemorySettingsStore();
     store->setValue(kCollectionImportProgressKey, "{\"sourcePageURL\":1}");
-    const auto session = SiteCollectionImportSession::create({}, store);
+    const auto session =
+        SiteCollectionImportSession::create({}, store, SiteParseCoordinator(services.services().cookieStore));
     EXPECT_FALSE(session->restore());
     EXPECT_FALSE(store->contains(kCollectionImportProgressKey));
 }

@@ -3,6 +3,7 @@
 #include "sites/site_collection_plan.h"
 #include "sites/site_parse_coordinator.h"
 #include "sites/video_site_factory.h"
+#include "support/test_services.h"
 #include "support/wait.h"
 #include "test_site_handler.h"
 
@@ -51,7 +52,8 @@ protected:
             m_collection = collection;
         }
         std::optional<SiteParseOutcome> outcome;
-        SiteParseCoordinator::parse(kCollectionPage, {}, 0, {}, [&](SiteParseOutcome result) {
+        const SiteParseCoordinator coordinator(m_services.services().cookieStore);
+        coordinator.parse(kCollectionPage, {}, 0, {}, [&](SiteParseOutcome result) {
             std::lock_guard lock(m_mutex);
             outcome = std::move(result);
         });
@@ -65,6 +67,7 @@ protected:
         return descriptor ? SiteCollectionPlanBuilder::build(*descriptor) : SiteCollectionPlan{};
     }
 
+    test::TestServices m_services;
     std::shared_ptr<TestSiteHandler> m_alpha;
     std::shared_ptr<TestSiteHandler> m_beta;
     std::mutex m_mutex;

@@ -4,11 +4,10 @@
 #include "sites/video_site_factory.h"
 #include "storage/cookie_manager.h"
 #include "storage/localization.h"
-#include "storage/scoped_env.h"
+#include "support/test_services.h"
 #include "support/wait.h"
 #include "test_site_handler.h"
 
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -45,9 +44,10 @@ struct Probe {
     }
 };
 
-std::shared_ptr<Probe> startParse(const QString &input, const SiteParseRequestContext &context = {}) {
+std::shared_ptr<Probe> startParseOn(const SiteParseCoordinator &coordinator, const QString &input,
+                                    const SiteParseRequestContext &context = {}) {
     auto probe = std::make_shared<Probe>();
-    SiteParseCoordinator::parse(
+    coordinator.parse(
         input, context, 0,
         [probe](const QString &text) {
             std::lock_guard lock(probe->mutex);
@@ -63,8 +63,9 @@ std::shared_ptr<Probe> startParse(const QString &input, const SiteParseRequestCo
     return probe;
 }
 
-std::shared_ptr<Probe> parseAndWait(const QString &input, const SiteParseRequestContext &context = {}) {
-    auto probe = startParse(input, context);
+std::shared_ptr<Probe> parseAndWaitOn(const SiteParseCoordinator &coordinator, const QString &input,
+                                      const SiteParseRequestContext &context = {}) {
+    auto probe = startParseOn(coordinator, input, context);
     EXPECT_TRUE(test::waitUntil([&] { return probe->completions.load() > 0; })) << input.toStdString();
     return probe;
 }
@@ -78,10 +79,6 @@ QString queryValue(const QString &url, const char *key) {
 class SiteParseCoordinatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_home.isValid());
-        m_env.set("XDG_DATA_HOME", m_home.path() + "/data");
-        m_env.set("XDG_CACHE_HOME", m_home.path() + "/cache");
-        CookieManager::resetSharedForTesting();
         VideoSiteFactory::resetForTesting();
 
         // hop.test/N?stop=K redirects to hop.test/N+1 until N reaches K (forever without stop).
@@ -126,17 +123,22 @@ protected:
             VideoSiteFactory::registerHandler(handler);
     }
 
-    void TearDown() override {
-        VideoSiteFactory::resetForTesting();
-        CookieManager::resetSharedForTesting();
+    void TearDown() override { VideoSiteFactory::resetForTesting(); }
+
+    std::shared_ptr<Probe> startParse(const QString &input, const SiteParseRequestContext &context = {}) {
+        return startParseOn(m_coordinator, input, context);
+    }
+    std::shared_ptr<Probe> parseAndWait(const QString &input, const SiteParseRequestContext &context = {}) {
+        return parseAndWaitOn(m_coordinator, input, context);
     }
 
     static std::shared_ptr<TestSiteHandler> site(const char *key, QList<SiteRouteDescriptor> routes) {
         return std::make_shared<TestSiteHandler>(testSite(key, std::move(routes)));
     }
 
-    QTemporaryDir m_home;
-    ScopedEnv m_env;
+    test::TestServices m_services;
+    // The stored cookies the parsers get come from the services' cookie store.
+    const SiteParseCoordinator m_coordinator{m_services.services().cookieStore};
     std::shared_ptr<TestSiteHandler> m_hop, m_video, m_vimeo, m_hinted, m_search, m_generic;
 };
 
@@ -175,6 +177,29 @@ TEST_F(SiteParseCoordinatorTest, CancelledWhileTheParserRuns) {
     ASSERT_FALSE(probe->result().has_value());
     EXPECT_TRUE(isCancellation(probe->result().error()));
     EXPECT_EQ(probe->completions.load(), 1);
+}
+
+TEST_F(SiteParseCoordinatorTest, ARunningParseOutlivesItsCoordinator) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    m_vimeo->script = [released](const TestSiteHandler::Call &call, const SiteParseProgress &) {
+        released.wait_for(std::chrono::seconds(10));
+        return test::redirectOutcome("vimeo", call.url, "https://hop.test/0?stop=0");
+    };
+    m_services.services().cookieStore->saveCookies({{"hop", "1"}}, "hop");
+    std::shared_ptr<Probe> probe;
+    {
+        const SiteParseCoordinator coordinator(m_services.services().cookieStore);
+        probe = startParseOn(coordinator, "https://vimeo.test/1");
+        ASSERT_TRUE(test::waitUntil([&] { return !m_vimeo->calls().isEmpty(); }));
+    }
+    // The redirect is followed after the coordinator that started the parse is gone.
+    release.set_value();
+    ASSERT_TRUE(test::waitUntil([&] { return probe->completions.load() > 0; }));
+    ASSERT_TRUE(probe->result().has_value());
+    EXPECT_EQ(siteKeyOf(*probe->result()), "hop");
+    ASSERT_EQ(m_hop->calls().size(), 1);
+    EXPECT_EQ(m_hop->calls().first().cookies, (CookieMap{{"hop", "1"}}));
 }
 
 TEST_F(SiteParseCoordinatorTest, RedirectDepth) {
@@ -291,7 +316,7 @@ TEST_F(SiteParseCoordinatorTest, RoutingFailuresAndCookies) {
     EXPECT_EQ(failed->result(), SiteParseOutcome(std::unexpected(SiteParseError(VideoError::parse("boom")))));
 
     // The parser gets the site's stored cookies, the caller's policy and token.
-    CookieManager::shared().saveCookies({{"sid", "s1"}, {"lang", "en"}}, "vimeo");
+    m_services.services().cookieStore->saveCookies({{"sid", "s1"}, {"lang", "en"}}, "vimeo");
     SiteParseRequestContext context{std::nullopt, makeDownloadParsePolicy("vimeo"),
                                     std::make_shared<ParseCancellationToken>()};
     const auto probe = parseAndWait("https://vimeo.test/9", context);

@@ -4,27 +4,32 @@
 //   - one media item: its parsed-info JSON export on standard output;
 //   - a collection: a JSON summary of it and its entries on standard output;
 //   - a failure or a cancellation (Ctrl-C): the error text on standard error, exit status 1.
-// It uses the user's real data, cache and cookie folders and the resources' Bin/tarvio_helper;
-// settings live in memory for the run. With --progress the parse steps go to standard error.
+// It uses the application's own services: the user's settings file, keychain, task store, cookie
+// store and cache folders, and the tools of the resources' Bin folder (then the search path).
+// With --progress the parse steps go to standard error.
 #include "extractor/site_handler_setup.h"
 #include "manager/parse_policy_builder.h"
+#include "platform/desktop_notifier.h"
 #include "platform/dispatch.h"
+#include "platform/secret_store.h"
 #include "platform/settings_store.h"
+#include "platform/signal_source.h"
+#include "platform/tool_locator.h"
 #include "sites/parsed_info_export.h"
 #include "sites/search_extractor.h"
 #include "sites/site_parse_coordinator.h"
 #include "sites/video_site_factory.h"
 #include "storage/app_directories.h"
 #include "storage/cookie_manager.h"
+#include "storage/core_services.h"
+#include "storage/database_manager.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimer>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -33,9 +38,24 @@ namespace {
 
 using namespace tarvio;
 
-std::atomic<bool> g_interrupted{false};
-
-void onInterrupt(int) { g_interrupted = true; }
+// The services of the application, on the application's folders. The tool shows no desktop
+// notifications.
+CoreServices applicationServices() {
+    CoreServices services;
+    services.paths = AppPaths::fromEnvironment();
+    services.settings = platform::makeJsonFileSettingsStore(platform::defaultSettingsFilePath());
+    services.secrets = platform::makeKeychainSecretStore(QStringLiteral("Tarvio"));
+    services.notifier = platform::makeNoDesktopNotifier();
+    services.taskStore =
+        std::make_shared<DatabaseManager>(services.paths.applicationSupport + QStringLiteral("/downloads.db"));
+    services.cookieStore =
+        std::make_shared<CookieManager>(services.paths.applicationSupport + QStringLiteral("/cookies"),
+                                        services.paths.caches + QStringLiteral("/ytdlp_cookies"));
+    // No extractor run of this process exists yet, so every export in the folder counts as stale.
+    services.cookieStore->removeStaleExportedCookieFiles();
+    services.tools = std::make_shared<platform::ToolLocator>(services.paths.binFolder());
+    return services;
+}
 
 void writeTo(FILE *stream, const QString &text) {
     const QByteArray bytes = text.toUtf8();
@@ -108,10 +128,9 @@ int main(int argc, char *argv[]) {
     }
     const QString input = inputs.first().trimmed();
 
-    platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
     AppDirectories::ensureDirectoriesExist();
-    CookieManager::shared();
-    installSiteHandlers();
+    const CoreServices services = applicationServices();
+    installSiteHandlers(services);
 
     // A search shortcut becomes its site's first search page before routing, as in the
     // application; everything else is routed as it stands.
@@ -126,14 +145,9 @@ int main(int argc, char *argv[]) {
     context.cancellationToken = std::make_shared<ParseCancellationToken>();
 
     // Ctrl-C cancels the parse, which ends the extractor; the run then ends as cancelled.
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-    QTimer interruptWatch;
-    QObject::connect(&interruptWatch, &QTimer::timeout, [token = context.cancellationToken] {
-        if (g_interrupted)
-            token->cancel();
-    });
-    interruptWatch.start(100);
+    const auto cancel = [token = context.cancellationToken] { token->cancel(); };
+    const platform::SignalSource interrupt(SIGINT, cancel);
+    const platform::SignalSource terminate(SIGTERM, cancel);
 
     SiteParseProgress progress;
     if (parser.isSet(progressOption))
@@ -141,7 +155,8 @@ int main(int argc, char *argv[]) {
 
     // The completion may come on a pool thread, or at once for early failures; either way the
     // result is printed on the main thread once the event loop runs.
-    SiteParseCoordinator::parse(url, context, 0, progress, [](SiteParseOutcome outcome) {
+    const SiteParseCoordinator coordinator(services.cookieStore);
+    coordinator.parse(url, context, 0, progress, [](SiteParseOutcome outcome) {
         platform::dispatchMain([outcome = std::move(outcome)] { QCoreApplication::exit(report(outcome)); });
     });
     return QCoreApplication::exec();
