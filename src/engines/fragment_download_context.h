@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engines/engine_task_table.h"
 #include "engines/fragment_error.h"
 #include "engines/fragment_plan.h"
 #include "engines/rate_limiter.h"
@@ -22,22 +23,27 @@
 namespace tarvio {
 
 // The state of one running task of the fragment engine, shared by every thread of its run.
-// Fixed at the start apart from the three atomics: `cancelled` only goes from false to true;
-// `fragmentIndex` and `downloadedBytes` are written by the run's writer (its result queue, or
-// the execution thread in the live phase) and read anywhere.
-struct FragmentDownloadContext {
+// Fixed at the start apart from the atomics and the end claim: the run's `cancellation` (pause,
+// cancel, the engine going away) only goes from running to cancelled; `fragmentIndex` and
+// `downloadedBytes` are written by the run's writer (its result queue, or the execution thread
+// in the live phase) and read anywhere.
+struct FragmentDownloadContext final : EngineRun {
     FragmentDownloadContext(qint64 id, FragmentPlan fragmentPlan, qint64 limit)
-        : taskId(id), plan(std::move(fragmentPlan)), speedLimit(std::max<qint64>(limit, 0)),
+        : EngineRun(id), plan(std::move(fragmentPlan)), speedLimit(std::max<qint64>(limit, 0)),
           rateLimiter(limit > 0 ? std::make_shared<RateLimiter>(limit) : nullptr) {}
 
-    const qint64 taskId;
     // Const, so that the threads of the run only ever read the shared list.
     const FragmentPlan plan;
     const qint64 speedLimit;
     const std::shared_ptr<RateLimiter> rateLimiter;  // only with a speed limit above 0
-    std::atomic<bool> cancelled{false};
     std::atomic<int> fragmentIndex{0};
     std::atomic<qint64> downloadedBytes{0};
+
+    // Once the run has decided how it ends (it is about to move the partial file into place or
+    // to report a failure), a pause or cancel no longer stops it: the task then ends as the run
+    // decided. Pause and cancel read `ending`, and the run sets it, under `endLock`.
+    std::mutex endLock;
+    bool ending = false;
 };
 
 // AES-128 keys of one run by key URL; several workers use it at once. Fetches go one at a

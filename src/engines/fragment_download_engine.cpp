@@ -4,8 +4,8 @@
 #include "engines/fragment_download_context.h"
 #include "engines/fragment_resume_record.h"
 #include "platform/crypto.h"
-#include "platform/dispatch.h"
 #include "platform/log.h"
+#include "storage/core_services.h"
 #include "storage/localization.h"
 
 #include <QFile>
@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,17 +52,13 @@ VideoError fileWriteFailed(const QString &detail) {
 
 } // namespace
 
-FragmentDownloadEngine::FragmentDownloadEngine(int fragmentRetries) : m_fragmentRetries(std::max(1, fragmentRetries)) {}
+FragmentDownloadEngine::FragmentDownloadEngine(CoreServices &services, DownloadEvents &events, int fragmentRetries)
+    : m_fragmentRetries(std::max(1, fragmentRetries)), m_cookies(services.cookieStore),
+      m_proxy(services.settings, services.secrets), m_tasks(events) {}
 
 FragmentDownloadEngine::~FragmentDownloadEngine() {
-    {
-        std::lock_guard guard(m_lock);
-        for (auto &[id, ctx] : m_activeTasks)
-            ctx->cancelled = true;
-        m_activeTasks.clear();
-    }
-    std::unique_lock lock(m_workersLock);
-    m_workersIdle.wait(lock, [&] { return m_workers == 0; });
+    m_tasks.stopAll();
+    m_tasks.waitUntilIdle();
 }
 
 // MARK: - Start, pause, cancel
@@ -84,154 +79,79 @@ std::expected<void, StartRefused> FragmentDownloadEngine::startDownload(qint64 t
         logFrag(QStringLiteral("FragmentDownloadEngine 收到 torrent 计划，应由 Aria2cRPCDownloader 处理"));
         return std::unexpected(unsupportedPlan(execution, QStringLiteral("FragmentDownloadEngine")));
     }
-    if (!beginDownload(taskId, std::get<FragmentPlan>(execution), speedLimit))
+    auto ctx = std::make_shared<FragmentDownloadContext>(taskId, std::get<FragmentPlan>(execution), speedLimit);
+    if (!m_tasks.add(ctx))
         return std::unexpected(StartRefused{StartRefused::Reason::alreadyRunning, QStringLiteral("task is running")});
+    m_tasks.spawn([this, ctx] { runTask(ctx); }, ctx);
     return {};
 }
 
-bool FragmentDownloadEngine::beginDownload(qint64 taskId, const FragmentPlan &plan, qint64 speedLimit) {
-    auto ctx = std::make_shared<FragmentDownloadContext>(taskId, plan, speedLimit);
-    {
-        std::lock_guard guard(m_lock);
-        if (m_activeTasks.contains(taskId))
-            return false;
-        m_activeTasks.emplace(taskId, ctx);
-    }
-    spawn([this, ctx]() mutable {
-        runTask(ctx);
-        ctx.reset();
-    });
-    return true;
+std::shared_ptr<FragmentDownloadContext> FragmentDownloadEngine::stopTask(qint64 taskId, EngineRun::Stop kind) {
+    auto ctx = std::static_pointer_cast<FragmentDownloadContext>(m_tasks.find(taskId));
+    if (!ctx)
+        return nullptr;
+    std::lock_guard guard(ctx->endLock);
+    // A run that has claimed its end is past stopping; until it does, it stays registered, so
+    // the stop below reaches this very run.
+    if (ctx->ending || !m_tasks.stop(taskId, kind))
+        return nullptr;
+    return ctx;
 }
 
 bool FragmentDownloadEngine::pauseDownload(qint64 taskId) {
-    std::shared_ptr<FragmentDownloadContext> ctx;
-    {
-        std::lock_guard guard(m_lock);
-        const auto it = m_activeTasks.find(taskId);
-        if (it == m_activeTasks.end())
-            return false;
-        ctx = it->second;
-        ctx->cancelled = true;
-        m_activeTasks.erase(it);
-    }
+    const auto ctx = stopTask(taskId, EngineRun::Stop::pause);
+    if (!ctx)
+        return false;
     logFrag(QStringLiteral("暂停 taskId=%1 fragIdx=%2").arg(taskId).arg(ctx->fragmentIndex.load()));
     return true;
 }
 
 bool FragmentDownloadEngine::cancelDownload(qint64 taskId) {
-    {
-        std::lock_guard guard(m_lock);
-        const auto it = m_activeTasks.find(taskId);
-        if (it == m_activeTasks.end())
-            return false;
-        it->second->cancelled = true;
-        m_activeTasks.erase(it);
-    }
+    if (!stopTask(taskId, EngineRun::Stop::cancel))
+        return false;
     logFrag(QStringLiteral("取消 taskId=%1").arg(taskId));
     return true;
 }
 
-bool FragmentDownloadEngine::isActive(qint64 taskId) const {
-    std::lock_guard guard(m_lock);
-    return m_activeTasks.contains(taskId);
-}
+bool FragmentDownloadEngine::isActive(qint64 taskId) const { return m_tasks.contains(taskId); }
 
-std::vector<qint64> FragmentDownloadEngine::runningTaskIds() const {
-    std::lock_guard guard(m_lock);
-    std::vector<qint64> ids;
-    for (const auto &entry : m_activeTasks)
-        ids.push_back(entry.first);
-    return ids;
-}
+std::vector<qint64> FragmentDownloadEngine::runningTaskIds() const { return m_tasks.taskIds(); }
 
-bool FragmentDownloadEngine::waitUntilIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_workersLock);
-    return m_workersIdle.wait_for(lock, timeout, [&] { return m_workers == 0; });
-}
+bool FragmentDownloadEngine::waitUntilIdle(std::chrono::milliseconds timeout) { return m_tasks.waitUntilIdle(timeout); }
 
-void FragmentDownloadEngine::spawn(std::function<void()> work) {
+bool FragmentDownloadEngine::claimEnd(FragmentDownloadContext &ctx) {
     {
-        std::lock_guard guard(m_workersLock);
-        ++m_workers;
-    }
-    platform::dispatchGlobal([this, work = std::move(work)]() mutable {
-        work();
-        work = nullptr;  // what it holds must go before the engine may
-        std::lock_guard guard(m_workersLock);
-        if (--m_workers == 0)
-            m_workersIdle.notify_all();
-    });
-}
-
-bool FragmentDownloadEngine::finishActive(const std::shared_ptr<FragmentDownloadContext> &ctx) {
-    std::lock_guard guard(m_lock);
-    if (ctx->cancelled)
-        return false;
-    const auto it = m_activeTasks.find(ctx->taskId);
-    if (it == m_activeTasks.end() || it->second != ctx)
-        return false;
-    m_activeTasks.erase(it);
-    return true;
-}
-
-std::shared_ptr<std::mutex> FragmentDownloadEngine::acquireRunLock(qint64 taskId) {
-    std::lock_guard guard(m_lock);
-    auto &slot = m_runLocks[taskId];
-    if (!slot)
-        slot = std::make_shared<std::mutex>();
-    return slot;
-}
-
-void FragmentDownloadEngine::releaseRunLock(qint64 taskId, std::shared_ptr<std::mutex> &runLock) {
-    std::lock_guard guard(m_lock);
-    // Copies are only taken under m_lock, so two owners (the table and us) means nobody waits.
-    const auto it = m_runLocks.find(taskId);
-    if (it != m_runLocks.end() && it->second == runLock && runLock.use_count() == 2)
-        m_runLocks.erase(it);
-    runLock.reset();
-}
-
-bool FragmentDownloadEngine::sleepUnlessCancelled(const FragmentDownloadContext &ctx,
-                                                  std::chrono::milliseconds duration) const {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (!ctx.cancelled) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        std::lock_guard guard(ctx.endLock);
+        if (!ctx.isStopped()) {
+            ctx.ending = true;
             return true;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+        }
     }
+    logFrag(QStringLiteral("taskId=%1 已取消/暂停").arg(ctx.taskId));
     return false;
 }
 
-void FragmentDownloadEngine::fail(const std::shared_ptr<FragmentDownloadContext> &ctx, const FragmentFailure &error) {
-    if (!finishActive(ctx)) {
-        logFrag(QStringLiteral("taskId=%1 已取消/暂停").arg(ctx->taskId));
+void FragmentDownloadEngine::fail(const Context &ctx, const FragmentFailure &error) {
+    if (!claimEnd(*ctx))
         return;
-    }
-    logFrag(QStringLiteral("taskId=%1 失败: %2").arg(ctx->taskId).arg(describe(error)));
-    if (onFailed)
-        onFailed(ctx->taskId, error);
+    const QString line = QStringLiteral("taskId=%1 失败: %2").arg(ctx->taskId).arg(describe(error));
+    logFrag(line);
+    m_tasks.fail(ctx, engineFailure(error, line));
 }
 
 // MARK: - One run
 
-void FragmentDownloadEngine::runTask(const std::shared_ptr<FragmentDownloadContext> &ctx) {
+void FragmentDownloadEngine::runTask(const Context &ctx) {
     // Only one run of a task touches its files: a start that follows a pause closely waits
     // here until the earlier run has flushed and closed them.
-    auto runLock = acquireRunLock(ctx->taskId);
-    {
-        std::lock_guard runGuard(*runLock);
-        if (ctx->cancelled)
-            logFrag(QStringLiteral("taskId=%1 已取消/暂停").arg(ctx->taskId));
-        else
-            executeFragmentDownload(ctx);
-    }
-    releaseRunLock(ctx->taskId, runLock);
+    ctx->waitForPredecessor();
+    if (ctx->isStopped())
+        logFrag(QStringLiteral("taskId=%1 已取消/暂停").arg(ctx->taskId));
+    else
+        executeFragmentDownload(ctx);
 }
 
-void FragmentDownloadEngine::executeFragmentDownload(const std::shared_ptr<FragmentDownloadContext> &ctxPtr) {
+void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
     FragmentDownloadContext &ctx = *ctxPtr;
     const FragmentPlan &plan = ctx.plan;
     const int fragmentCount = int(std::min<qsizetype>(plan.fragments.size(), std::numeric_limits<int>::max() - 1));
@@ -287,30 +207,27 @@ void FragmentDownloadEngine::executeFragmentDownload(const std::shared_ptr<Fragm
     for (int position = decision.index; position < fragmentCount; ++position) {
         {
             std::unique_lock gate(run->gateLock);
-            while (!ctx.cancelled && !run->failed &&
+            // The time-out lets the gate notice a pause or cancel, which does not wake it.
+            while (!ctx.isStopped() && !run->failed &&
                    (run->inFlight >= run->concurrency || position >= run->written + run->window))
                 run->gateChanged.wait_for(gate, std::chrono::milliseconds(50));
-            if (ctx.cancelled || run->failed)
+            if (ctx.isStopped() || run->failed)
                 break;
             ++run->inFlight;
         }
         run->workers.add();
-        spawn([this, ctxPtr, run, position] { fragmentWorker(ctxPtr, run, position); });
+        m_tasks.spawn([this, ctxPtr, run, position] { fragmentWorker(ctxPtr, run, position); });
     }
     run->workers.wait();
 
     const bool live = !std::holds_alternative<LiveStreamDisabled>(plan.liveHLSMode);
-    if (live && !ctx.cancelled && !run->failed)
-        runLivePhase(ctx, *run);
+    if (live && !ctx.isStopped() && !run->failed)
+        runLivePhase(ctxPtr, *run);
 
-    run->resultQueue.sync([&] { writeInOrder(ctx, *run, false); });
+    run->resultQueue.sync([&] { writeInOrder(ctxPtr, *run, false); });
     ::close(run->fd);
     run->fd = -1;
 
-    if (!finishActive(ctxPtr)) {
-        logFrag(QStringLiteral("taskId=%1 已取消/暂停").arg(ctx.taskId));
-        return;
-    }
     std::optional<FragmentFailure> error = run->firstError;
     if (!error && run->nextIndex < fragmentCount) {
         // Every worker handed its fragment over, so this cannot happen; never call a file
@@ -322,20 +239,20 @@ void FragmentDownloadEngine::executeFragmentDownload(const std::shared_ptr<Fragm
                       FragmentError::manifestParseFailed(QStringLiteral("没有可下载的片段")));
     }
     if (error) {
-        logFrag(QStringLiteral("taskId=%1 失败: %2").arg(ctx.taskId).arg(describe(*error)));
-        if (onFailed)
-            onFailed(ctx.taskId, *error);
+        fail(ctxPtr, *error);
         return;
     }
+    if (!claimEnd(ctx))
+        return;
 
     QFile::remove(run->recordPath);
     const QByteArray outputPath = QFile::encodeName(plan.outputPath);
     // rename(2) replaces an existing output in one step.
     if (::rename(partPath.constData(), outputPath.constData()) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-        logFrag(QStringLiteral(".part → 最终文件 rename 失败: %1").arg(reason));
-        if (onFailed)
-            onFailed(ctx.taskId, fileWriteFailed(reason));
+        const QString line = QStringLiteral(".part → 最终文件 rename 失败: %1").arg(reason);
+        logFrag(line);
+        m_tasks.fail(ctxPtr, engineFailure(fileWriteFailed(reason), line));
         return;
     }
     const QString sha256 = computeSHA256(plan.outputPath);
@@ -344,18 +261,17 @@ void FragmentDownloadEngine::executeFragmentDownload(const std::shared_ptr<Fragm
                 .arg(ctx.downloadedBytes.load())
                 .arg(fragmentCount)
                 .arg(sha256.left(16)));
-    if (onComplete)
-        onComplete(ctx.taskId, plan.outputPath, sha256);
+    m_tasks.complete(ctxPtr, plan.outputPath, sha256);
 }
 
-void FragmentDownloadEngine::fragmentWorker(const std::shared_ptr<FragmentDownloadContext> &ctxPtr,
-                                            const std::shared_ptr<FragmentRunState> &run, int position) {
+void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run,
+                                            int position) {
     FragmentDownloadContext &ctx = *ctxPtr;
     const FragmentRef &fragment = ctx.plan.fragments.at(position);
     const int attempts = m_fragmentRetries;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // Once another fragment failed for good, this one's bytes would be dropped anyway.
-        if (ctx.cancelled || run->failed)
+        if (ctx.isStopped() || run->failed)
             break;
         auto bytes = fetchAndDecrypt(fragment, ctx, run->keyCache);
         if (bytes) {
@@ -363,11 +279,11 @@ void FragmentDownloadEngine::fragmentWorker(const std::shared_ptr<FragmentDownlo
                 if (run->firstError)
                     return;
                 run->pending.emplace(position, std::move(*bytes));
-                writeInOrder(ctx, *run, true);
+                writeInOrder(ctxPtr, *run, true);
             });
             break;
         }
-        if (ctx.cancelled)
+        if (ctx.isStopped())
             break;
         if (attempt + 1 < attempts) {
             const auto wait = m_timing.retryDelayUnit * std::min(1 << std::min(attempt, 4), 10);
@@ -376,7 +292,7 @@ void FragmentDownloadEngine::fragmentWorker(const std::shared_ptr<FragmentDownlo
                         .arg(attempt + 1)
                         .arg(m_fragmentRetries)
                         .arg(describe(bytes.error())));
-            if (!sleepUnlessCancelled(ctx, wait))
+            if (!ctx.cancellation.sleepFor(wait))
                 break;
             continue;
         }
@@ -426,7 +342,8 @@ bool FragmentDownloadEngine::appendToPart(FragmentDownloadContext &ctx, Fragment
     return true;
 }
 
-void FragmentDownloadEngine::writeInOrder(FragmentDownloadContext &ctx, FragmentRunState &run, bool report) {
+void FragmentDownloadEngine::writeInOrder(const Context &ctxPtr, FragmentRunState &run, bool report) {
+    FragmentDownloadContext &ctx = *ctxPtr;
     bool advanced = false;
     for (auto it = run.pending.find(run.nextIndex); it != run.pending.end(); it = run.pending.find(run.nextIndex)) {
         const QByteArray bytes = std::move(it->second);
@@ -434,14 +351,14 @@ void FragmentDownloadEngine::writeInOrder(FragmentDownloadContext &ctx, Fragment
         if (!appendToPart(ctx, run, bytes))
             break;
         if (ctx.rateLimiter)
-            ctx.rateLimiter->consume(bytes.size(), [&ctx] { return ctx.cancelled.load(); });
+            ctx.rateLimiter->consume(bytes.size(), [&ctx] { return ctx.isStopped(); });
         ctx.downloadedBytes += bytes.size();
         ctx.fragmentIndex = run.nextIndex + 1;
         ++run.nextIndex;
         advanced = true;
         writeRecord(ctx, run);
         if (report)
-            reportProgress(ctx, run, false);
+            reportProgress(ctxPtr, run, false);
     }
     if (advanced) {
         {
@@ -465,30 +382,28 @@ void FragmentDownloadEngine::writeRecord(const FragmentDownloadContext &ctx, con
     }
 }
 
-void FragmentDownloadEngine::reportProgress(FragmentDownloadContext &ctx, const FragmentRunState &run, bool live) {
-    if (!onProgress || ctx.cancelled)
-        return;
-    FragmentProgress progress;
-    progress.taskId = ctx.taskId;
-    progress.fragmentIndex = ctx.fragmentIndex.load();
-    progress.downloadedBytes = ctx.downloadedBytes.load();
+void FragmentDownloadEngine::reportProgress(const Context &ctx, const FragmentRunState &run, bool live) {
+    DownloadProgress progress;
+    progress.fragmentIndex = ctx->fragmentIndex.load();
+    progress.downloadedBytes = ctx->downloadedBytes.load();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - run.startedAt).count();
     if (elapsed > 0) {
         const double speed = double(progress.downloadedBytes - run.resumeLength) / elapsed;
-        progress.speed = qint64(std::clamp(speed, 0.0, 9.0e18));
+        progress.bytesPerSecond = qint64(std::clamp(speed, 0.0, 9.0e18));
     }
+    // Live fragments come with neither a count nor an estimate: the total is 0 (unknown).
     if (!live) {
         progress.fragmentCount = run.fragmentCount;
-        if (ctx.plan.totalSize && *ctx.plan.totalSize >= 1) {
-            progress.totalBytesEstimate = *ctx.plan.totalSize;
-        } else if (progress.fragmentIndex > 0) {
+        if (ctx->plan.totalSize && *ctx->plan.totalSize >= 1) {
+            progress.totalBytes = *ctx->plan.totalSize;
+        } else if (*progress.fragmentIndex > 0) {
             const double estimate =
-                double(progress.downloadedBytes) / double(progress.fragmentIndex) * double(run.fragmentCount);
-            progress.totalBytesEstimate = qint64(std::clamp(estimate, 0.0, 9.0e18));
+                double(progress.downloadedBytes) / double(*progress.fragmentIndex) * double(run.fragmentCount);
+            progress.totalBytes = qint64(std::clamp(estimate, 0.0, 9.0e18));
         }
     }
-    onProgress(progress);
+    m_tasks.progress(ctx, progress);
 }
 
 } // namespace tarvio

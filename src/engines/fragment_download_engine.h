@@ -1,27 +1,30 @@
 #pragma once
 
 #include "engines/downloader.h"
+#include "engines/engine_task_table.h"
 #include "engines/fragment_error.h"
 #include "engines/fragment_plan.h"
+#include "platform/cancellation_token.h"
 #include "platform/http_client.h"
 #include "storage/download_request_profile.h"
+#include "storage/proxy_config.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
+#include <QUrl>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <expected>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tarvio {
 
+class CookieManager;
+struct CoreServices;
 struct FragmentDownloadContext;
 struct FragmentRunState;
 class FragmentKeyCache;
@@ -35,15 +38,18 @@ class FragmentKeyCache;
 //
 // Fragment, key, playlist and manifest addresses are remote input: only http(s) is ever
 // fetched (other schemes fail as invalidUrl), bodies are size-limited, and malformed numbers
-// never produce ranges or indexes outside the plan.
+// never produce ranges or indexes outside the plan. Requests carry the cookies of the services'
+// cookie store (for profiles that ask for site cookies) and go through the proxy of its
+// settings and secrets, read afresh for every request.
 //
 // Thread-safe: start, pause and cancel may be called from any thread. Each run executes on the
 // global pool, its fragments on further pool threads, its writes on a serial result queue;
-// callbacks come from those threads. Each accepted start ends in exactly one onComplete or
-// onFailed unless the task is paused or cancelled, which ends it without a callback and keeps
-// the ".part"/".ytdl" pair. A new start of a task whose earlier run still winds down waits for
-// that run before it touches the files. Install the callbacks before the first start; do not
-// destroy the engine from inside a callback. The destructor cancels every task and waits.
+// events reach `events` from those threads. Each accepted start ends in exactly one
+// downloadCompleted or downloadFailed unless the task is paused or cancelled first, which ends
+// it without an event and keeps the ".part"/".ytdl" pair; once a run has begun to move its
+// output into place (or to report its failure), pause and cancel no longer reach it. A new start
+// of a task whose earlier run still winds down waits for that run before it touches the files.
+// Do not destroy the engine from inside an event; the destructor cancels every task and waits.
 class FragmentDownloadEngine final : public Downloader {
 public:
     // Waits and time limits; the defaults are the production values (tests shorten them).
@@ -65,8 +71,9 @@ public:
     // A plan asking for more parallel fragments gets this many.
     static constexpr int kMaxConcurrency = 64;
 
-    // `fragmentRetries`: attempts per fragment, at least 1.
-    explicit FragmentDownloadEngine(int fragmentRetries = 10);
+    // `fragmentRetries`: attempts per fragment, at least 1. `services` (its cookie store,
+    // settings and secrets) and `events` must outlive the engine.
+    FragmentDownloadEngine(CoreServices &services, DownloadEvents &events, int fragmentRetries = 10);
     ~FragmentDownloadEngine() override;
     FragmentDownloadEngine(const FragmentDownloadEngine &) = delete;
     FragmentDownloadEngine &operator=(const FragmentDownloadEngine &) = delete;
@@ -75,13 +82,12 @@ public:
     void setTiming(const Timing &timing) { m_timing = timing; }
     [[nodiscard]] int fragmentRetries() const { return m_fragmentRetries; }
 
-    // Accepts only the fragment plan; other plans are logged and dropped. Returns at once.
+    // Accepts only the fragment plan; other plans are logged and refused, and so is a task that
+    // is running already (nothing happens then). Returns at once. `speedLimit` in bytes per
+    // second, 0 or less for none.
     [[nodiscard]] std::expected<void, StartRefused> startDownload(qint64 taskId, const DownloadExecutionPlan &execution,
                                                                   qint64 speedLimit) override;
-    // As startDownload for a fragment plan; false when the task is already running (nothing
-    // happens then). `speedLimit` in bytes per second, 0 or less for none.
-    bool beginDownload(qint64 taskId, const FragmentPlan &plan, qint64 speedLimit);
-    // Both stop the task without a callback and leave its files; false for an id not running.
+    // Both stop the task without an event and leave its files; false for an id not running.
     bool pauseDownload(qint64 taskId) override;
     bool cancelDownload(qint64 taskId) override;
 
@@ -91,11 +97,7 @@ public:
     // Waits until every run and fragment worker of the engine (also of stopped tasks) has ended.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
 
-    std::function<void(const FragmentProgress &progress)> onProgress;
-    std::function<void(qint64 taskId, const QString &path, const QString &sha256)> onComplete;
-    std::function<void(qint64 taskId, const FragmentFailure &error)> onFailed;
-
-    // --- Network and cipher steps; each blocks the calling thread. Setting `*cancel` ends a
+    // --- Network and cipher steps; each blocks the calling thread. Cancelling `cancel` ends a
     // request early with a TransferError of kind Cancelled. ---
 
     // One fragment with the headers of DownloadRequestHeaders::build and its byte range.
@@ -105,15 +107,16 @@ public:
     [[nodiscard]] std::expected<QByteArray, FragmentFailure>
     downloadSingleFragment(const FragmentRef &fragment, const QMap<QString, QString> &headers,
                            const std::optional<DownloadRequestProfile> &profile,
-                           const std::atomic<bool> *cancel = nullptr);
+                           const platform::CancellationToken *cancel = nullptr);
     // Exactly 16 bytes, whatever the status; invalidKeyLength for any other body.
     [[nodiscard]] std::expected<QByteArray, FragmentFailure>
     fetchKeyData(const QString &url, const QMap<QString, QString> &headers,
                  const std::optional<DownloadRequestProfile> &requestProfile,
-                 const std::atomic<bool> *cancel = nullptr);
+                 const platform::CancellationToken *cancel = nullptr);
     // A plain GET; the body as UTF-8 text whatever the status, or nothing when the address is
     // not http(s), the transfer fails, the body is larger than kMaxPlaylistBytes or not UTF-8.
-    [[nodiscard]] std::optional<QString> fetchRemoteContent(const QString &url, const std::atomic<bool> *cancel = nullptr);
+    [[nodiscard]] std::optional<QString> fetchRemoteContent(const QString &url,
+                                                            const platform::CancellationToken *cancel = nullptr);
 
     // AES-128-CBC with PKCS#7 padding, with the first 16 bytes of `iv`. invalidKeyLength for a
     // key that is not 16 bytes; decryptFailed (status -1) for a short IV, input that is not a
@@ -126,35 +129,35 @@ public:
     [[nodiscard]] static QByteArray ivForSequence(qint64 mediaSequence);
 
 private:
-    std::shared_ptr<std::mutex> acquireRunLock(qint64 taskId);
-    void releaseRunLock(qint64 taskId, std::shared_ptr<std::mutex> &runLock);
-    void spawn(std::function<void()> work);
-    void runTask(const std::shared_ptr<FragmentDownloadContext> &ctx);
-    void executeFragmentDownload(const std::shared_ptr<FragmentDownloadContext> &ctx);
-    void fragmentWorker(const std::shared_ptr<FragmentDownloadContext> &ctx, const std::shared_ptr<FragmentRunState> &run,
-                        int position);
-    // Takes the task out of the table unless a pause or cancel did; true when this run decides
-    // the task's end.
-    bool finishActive(const std::shared_ptr<FragmentDownloadContext> &ctx);
-    void fail(const std::shared_ptr<FragmentDownloadContext> &ctx, const FragmentFailure &error);
-    bool sleepUnlessCancelled(const FragmentDownloadContext &ctx, std::chrono::milliseconds duration) const;
+    using Context = std::shared_ptr<FragmentDownloadContext>;
+
+    // Stops the task's run unless it has begun to end by itself; the stopped run, or nothing.
+    std::shared_ptr<FragmentDownloadContext> stopTask(qint64 taskId, EngineRun::Stop kind);
+    // The run decides its own end: false (and the cancellation is logged) when a pause or
+    // cancel came first.
+    bool claimEnd(FragmentDownloadContext &ctx);
+    void fail(const Context &ctx, const FragmentFailure &error);
+
+    void runTask(const Context &ctx);
+    void executeFragmentDownload(const Context &ctx);
+    void fragmentWorker(const Context &ctx, const std::shared_ptr<FragmentRunState> &run, int position);
 
     // Fetches a fragment and, under an "AES-128" key, decrypts it.
     std::expected<QByteArray, FragmentFailure> fetchAndDecrypt(const FragmentRef &fragment, FragmentDownloadContext &ctx,
                                                                FragmentKeyCache &keys);
     std::expected<QByteArray, FragmentFailure> decryptFragment(const QByteArray &data, const HLSDecryptInfo &info,
                                                                FragmentKeyCache &keys, const FragmentPlan &plan,
-                                                               const std::atomic<bool> *cancel);
+                                                               const platform::CancellationToken *cancel);
 
     // Writer (result queue while workers run, else the execution thread).
-    void writeInOrder(FragmentDownloadContext &ctx, FragmentRunState &run, bool report);
+    void writeInOrder(const Context &ctx, FragmentRunState &run, bool report);
     bool appendToPart(FragmentDownloadContext &ctx, FragmentRunState &run, const QByteArray &bytes);
     void recordFirstError(FragmentRunState &run, const FragmentFailure &error);
     void writeRecord(const FragmentDownloadContext &ctx, const FragmentRunState &run) const;
-    void reportProgress(FragmentDownloadContext &ctx, const FragmentRunState &run, bool live);
+    void reportProgress(const Context &ctx, const FragmentRunState &run, bool live);
 
     // Live phase (execution thread).
-    void runLivePhase(FragmentDownloadContext &ctx, FragmentRunState &run);
+    void runLivePhase(const Context &ctx, FragmentRunState &run);
     std::optional<QList<FragmentRef>> refreshHlsPlaylist(FragmentDownloadContext &ctx, FragmentRunState &run,
                                                          double interval);
     std::optional<QList<FragmentRef>> refreshDashManifest(FragmentDownloadContext &ctx, FragmentRunState &run,
@@ -166,14 +169,10 @@ private:
     const int m_fragmentRetries;
     Timing m_timing;
     platform::HttpClient m_http;
-
-    mutable std::mutex m_lock;  // guards m_activeTasks and m_runLocks
-    std::map<qint64, std::shared_ptr<FragmentDownloadContext>> m_activeTasks;
-    std::map<qint64, std::shared_ptr<std::mutex>> m_runLocks;
-
-    std::mutex m_workersLock;
-    std::condition_variable m_workersIdle;
-    int m_workers = 0;
+    const std::shared_ptr<CookieManager> m_cookies;
+    const ProxyConfig m_proxy;
+    // The running tasks, every work item of the engine and the end-exactly-once guard.
+    EngineTaskTable m_tasks;
 };
 
 } // namespace tarvio

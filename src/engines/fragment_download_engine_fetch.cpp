@@ -5,8 +5,6 @@
 #include "engines/fragment_download_context.h"
 #include "engines/fragment_download_engine.h"
 #include "platform/crypto.h"
-#include "storage/cookie_manager.h"
-#include "storage/proxy_config.h"
 
 #include <QStringDecoder>
 #include <QtEndian>
@@ -31,14 +29,14 @@ platform::HttpRequest FragmentDownloadEngine::baseRequest(const QUrl &url) const
     platform::HttpRequest request;
     request.url = url;
     request.connectTimeoutMs = int(m_timing.connectTimeout.count());
-    ProxyConfig::applyShared(request);
+    m_proxy.apply(request);
     return request;
 }
 
 std::expected<QByteArray, FragmentFailure>
 FragmentDownloadEngine::downloadSingleFragment(const FragmentRef &fragment, const QMap<QString, QString> &headers,
                                                const std::optional<DownloadRequestProfile> &profile,
-                                               const std::atomic<bool> *cancel) {
+                                               const platform::CancellationToken *cancel) {
     const QUrl url(fragment.url);
     if (!isFetchable(url))
         return std::unexpected(FragmentError::invalidUrl(fragment.url));
@@ -48,7 +46,7 @@ FragmentDownloadEngine::downloadSingleFragment(const FragmentRef &fragment, cons
     platform::HttpRequest request = baseRequest(url);
     request.idleTimeoutMs = int(m_timing.fragmentIdleTimeout.count());
     request.totalTimeoutMs = int(m_timing.fragmentTotalTimeout.count());
-    const auto built = DownloadRequestHeaders::build(url, profile, headers, &CookieManager::shared());
+    const auto built = DownloadRequestHeaders::build(url, profile, headers, m_cookies.get());
     for (auto it = built.cbegin(); it != built.cend(); ++it)
         platform::setHeader(request.headers, it.key().toUtf8(), it.value().toUtf8());
     if (fragment.byteRange) {
@@ -57,7 +55,7 @@ FragmentDownloadEngine::downloadSingleFragment(const FragmentRef &fragment, cons
                                 QByteArray::number(fragment.byteRange->second - 1));
     }
 
-    DownloadRequestRedirectDelegate delegate(request, profile, headers, &CookieManager::shared());
+    DownloadRequestRedirectDelegate delegate(request, profile, headers, m_cookies.get());
     platform::HttpHooks hooks;
     delegate.install(hooks);
     // Error pages are not worth receiving.
@@ -101,17 +99,17 @@ FragmentDownloadEngine::downloadSingleFragment(const FragmentRef &fragment, cons
 std::expected<QByteArray, FragmentFailure>
 FragmentDownloadEngine::fetchKeyData(const QString &urlText, const QMap<QString, QString> &headers,
                                      const std::optional<DownloadRequestProfile> &requestProfile,
-                                     const std::atomic<bool> *cancel) {
+                                     const platform::CancellationToken *cancel) {
     const QUrl url(urlText);
     if (!isFetchable(url))
         return std::unexpected(FragmentError::invalidUrl(urlText));
     platform::HttpRequest request = baseRequest(url);
     request.idleTimeoutMs = int(m_timing.keyIdleTimeout.count());
-    const auto built = DownloadRequestHeaders::build(url, requestProfile, headers, &CookieManager::shared());
+    const auto built = DownloadRequestHeaders::build(url, requestProfile, headers, m_cookies.get());
     for (auto it = built.cbegin(); it != built.cend(); ++it)
         platform::setHeader(request.headers, it.key().toUtf8(), it.value().toUtf8());
 
-    DownloadRequestRedirectDelegate delegate(request, requestProfile, headers, &CookieManager::shared());
+    DownloadRequestRedirectDelegate delegate(request, requestProfile, headers, m_cookies.get());
     platform::HttpHooks hooks;
     delegate.install(hooks);
     QByteArray body;
@@ -133,7 +131,8 @@ FragmentDownloadEngine::fetchKeyData(const QString &urlText, const QMap<QString,
     return body;
 }
 
-std::optional<QString> FragmentDownloadEngine::fetchRemoteContent(const QString &urlText, const std::atomic<bool> *cancel) {
+std::optional<QString> FragmentDownloadEngine::fetchRemoteContent(const QString &urlText,
+                                                                  const platform::CancellationToken *cancel) {
     const QUrl url(urlText);
     if (!isFetchable(url))
         return std::nullopt;
@@ -162,17 +161,15 @@ std::optional<QString> FragmentDownloadEngine::fetchRemoteContent(const QString 
 std::expected<QByteArray, FragmentFailure> FragmentDownloadEngine::fetchAndDecrypt(const FragmentRef &fragment,
                                                                                    FragmentDownloadContext &ctx,
                                                                                    FragmentKeyCache &keys) {
-    auto bytes = downloadSingleFragment(fragment, ctx.plan.headers, ctx.plan.requestProfile, &ctx.cancelled);
+    auto bytes = downloadSingleFragment(fragment, ctx.plan.headers, ctx.plan.requestProfile, &ctx.cancellation);
     if (!bytes || !fragment.decryptInfo || fragment.decryptInfo->method != QLatin1String("AES-128"))
         return bytes;
-    return decryptFragment(*bytes, *fragment.decryptInfo, keys, ctx.plan, &ctx.cancelled);
+    return decryptFragment(*bytes, *fragment.decryptInfo, keys, ctx.plan, &ctx.cancellation);
 }
 
-std::expected<QByteArray, FragmentFailure> FragmentDownloadEngine::decryptFragment(const QByteArray &data,
-                                                                                   const HLSDecryptInfo &info,
-                                                                                   FragmentKeyCache &keys,
-                                                                                   const FragmentPlan &plan,
-                                                                                   const std::atomic<bool> *cancel) {
+std::expected<QByteArray, FragmentFailure>
+FragmentDownloadEngine::decryptFragment(const QByteArray &data, const HLSDecryptInfo &info, FragmentKeyCache &keys,
+                                        const FragmentPlan &plan, const platform::CancellationToken *cancel) {
     QByteArray key;
     if (info.key) {
         key = *info.key;

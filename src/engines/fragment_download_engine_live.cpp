@@ -30,7 +30,8 @@ QString fragmentIdentity(const FragmentRef &fragment) {
 
 } // namespace
 
-void FragmentDownloadEngine::runLivePhase(FragmentDownloadContext &ctx, FragmentRunState &run) {
+void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunState &run) {
+    FragmentDownloadContext &ctx = *ctxPtr;
     const bool hls = std::holds_alternative<HlsLive>(ctx.plan.liveHLSMode);
     double interval = hls ? std::get<HlsLive>(ctx.plan.liveHLSMode).refreshInterval
                           : std::get<DashLive>(ctx.plan.liveHLSMode).refreshInterval;
@@ -44,7 +45,7 @@ void FragmentDownloadEngine::runLivePhase(FragmentDownloadContext &ctx, Fragment
 
     int emptyRefreshes = 0;
     while (true) {
-        if (!sleepUnlessCancelled(ctx, sleep))
+        if (!ctx.cancellation.sleepFor(sleep))
             return;
         const auto entries = hls ? refreshHlsPlaylist(ctx, run, interval) : refreshDashManifest(ctx, run, interval);
         if (!entries) {
@@ -53,18 +54,18 @@ void FragmentDownloadEngine::runLivePhase(FragmentDownloadContext &ctx, Fragment
                 return;
             }
             ++emptyRefreshes;
-            if (ctx.cancelled)
+            if (ctx.isStopped())
                 return;
             continue;
         }
         emptyRefreshes = 0;
         for (const FragmentRef &fragment : *entries) {
-            if (ctx.cancelled)
+            if (ctx.isStopped())
                 return;
             // Once, without retries: a live stream moves on.
             const auto bytes = fetchAndDecrypt(fragment, ctx, run.keyCache);
             if (!bytes) {
-                if (ctx.cancelled)
+                if (ctx.isStopped())
                     return;
                 logFrag(QStringLiteral("Live HLS 片段 %1 下载失败: %2").arg(fragment.index).arg(describe(bytes.error())));
                 continue;
@@ -72,14 +73,14 @@ void FragmentDownloadEngine::runLivePhase(FragmentDownloadContext &ctx, Fragment
             if (!appendToPart(ctx, run, *bytes))
                 return;
             if (ctx.rateLimiter)
-                ctx.rateLimiter->consume(bytes->size(), [&ctx] { return ctx.cancelled.load(); });
+                ctx.rateLimiter->consume(bytes->size(), [&ctx] { return ctx.isStopped(); });
             ctx.downloadedBytes += bytes->size();
             ctx.fragmentIndex += 1;
             // The index stays at the plan's end; the size lets a resume keep these bytes.
             writeRecord(ctx, run);
-            reportProgress(ctx, run, true);
+            reportProgress(ctxPtr, run, true);
         }
-        if (ctx.cancelled)
+        if (ctx.isStopped())
             return;
     }
 }
@@ -106,7 +107,7 @@ std::optional<QList<FragmentRef>> FragmentDownloadEngine::refreshHlsPlaylist(Fra
     if (!ctx.plan.m3u8Url)
         return std::nullopt;
     logFrag(QStringLiteral("Live HLS: 刷新 playlist (间隔 %1s)").arg(interval, 0, 'f', 1));
-    const auto text = fetchRemoteContent(*ctx.plan.m3u8Url, &ctx.cancelled);
+    const auto text = fetchRemoteContent(*ctx.plan.m3u8Url, &ctx.cancellation);
     if (!text)
         return std::nullopt;
     auto entries = FragmentPlanBuilder::parseMediaPlaylist(*text, *ctx.plan.m3u8Url);
@@ -125,7 +126,7 @@ std::optional<QList<FragmentRef>> FragmentDownloadEngine::refreshDashManifest(Fr
     if (!ctx.plan.mpdUrl)
         return std::nullopt;
     logFrag(QStringLiteral("DASH Live: 刷新 MPD (间隔 %1s)").arg(interval, 0, 'f', 1));
-    const auto text = fetchRemoteContent(*ctx.plan.mpdUrl, &ctx.cancelled);
+    const auto text = fetchRemoteContent(*ctx.plan.mpdUrl, &ctx.cancellation);
     if (!text)
         return std::nullopt;
     const auto formats = DashMPDParser::parse(text->toUtf8(), *ctx.plan.mpdUrl);

@@ -30,4 +30,36 @@ QString describe(const FragmentFailure &failure) {
     return std::visit([](const auto &error) { return error.description(); }, failure);
 }
 
+EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
+    using Code = EngineFailure::Code;
+    Code code = Code::badMedia;
+    if (const auto *error = std::get_if<FragmentError>(&failure)) {
+        switch (error->kind) {
+        case FragmentError::Kind::fileOpenFailed:
+            code = Code::fileSystem;
+            break;
+        case FragmentError::Kind::invalidUrl:
+            code = Code::invalidInput;
+            break;
+        case FragmentError::Kind::httpError:
+            code = Code::httpStatus;
+            break;
+        case FragmentError::Kind::emptyResponse:
+        case FragmentError::Kind::fragmentFailed:
+        case FragmentError::Kind::invalidKeyLength:
+        case FragmentError::Kind::decryptFailed:
+        case FragmentError::Kind::manifestParseFailed:
+        case FragmentError::Kind::missingDecryptKey:
+            code = Code::badMedia;
+            break;
+        }
+    } else if (std::holds_alternative<TransferError>(failure)) {
+        code = Code::network;
+    } else {
+        // The engine raises VideoError only for the partial file and its move into place.
+        code = Code::fileSystem;
+    }
+    return {code, describe(failure), std::move(detail)};
+}
+
 } // namespace tarvio

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engines/download_error.h"
+#include "engines/downloader.h"
 #include "sites/video_error.h"
 
 #include <QString>
@@ -43,11 +44,18 @@ struct FragmentError {
     friend bool operator==(const FragmentError &, const FragmentError &) = default;
 };
 
-// What the fragment engine's onFailed receives: its own error, a failure of the HTTP client
-// (time-outs, refused connections, dropped transfers, cancelled requests) with the client's
-// text, or a file-system failure (`VideoError::download`) when the partial file cannot be
-// written or moved into place.
+// Why a fragment, a key or a whole run failed inside the fragment engine: its own error, a
+// failure of the HTTP client (time-outs, refused connections, dropped transfers) with the
+// client's text, or a file-system failure (`VideoError::download`) when the partial file cannot
+// be written or moved into place.
 using FragmentFailure = std::variant<FragmentError, TransferError, VideoError>;
 QString describe(const FragmentFailure &failure);
+
+// The failure the engine reports for `failure`: its description as the message, `detail` (the
+// engine's log line) as the detail. The code says what went wrong: the partial file
+// (fileOpenFailed, file writes: fileSystem), an address that is not fetched (invalidUrl:
+// invalidInput), the server's status (httpError: httpStatus), the transfer (any client error:
+// network), or the media itself (every other kind: badMedia).
+[[nodiscard]] EngineFailure engineFailure(const FragmentFailure &failure, QString detail);
 
 } // namespace tarvio

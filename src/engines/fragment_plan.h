@@ -66,18 +66,4 @@ struct FragmentPlan {
     friend bool operator==(const FragmentPlan &, const FragmentPlan &) = default;
 };
 
-// What the fragment engine reports after writing fragments. `fragmentIndex` is the number of
-// fragments in the partial file (the next one to write); `fragmentCount` and
-// `totalBytesEstimate` are absent for fragments found by a live refresh. `speed` is the average
-// in bytes per second since the run started.
-struct FragmentProgress {
-    qint64 taskId = 0;
-    int fragmentIndex = 0;
-    std::optional<int> fragmentCount;
-    qint64 downloadedBytes = 0;
-    std::optional<qint64> totalBytesEstimate;
-    qint64 speed = 0;
-    friend bool operator==(const FragmentProgress &, const FragmentProgress &) = default;
-};
-
 } // namespace tarvio

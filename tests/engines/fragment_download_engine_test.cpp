@@ -1,13 +1,18 @@
 #include "engines/fragment_download_engine.h"
-#include "support/files.h"
+
 #include "engines/fragment_plan_builder.h"
 #include "engines/fragment_resume_record.h"
-#include "engine_test_env.h"
 #include "platform/child_process.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "platform/settings_store.h"
+#include "platform/tool_locator.h"
 #include "sites/dash_mpd_parser.h"
+#include "storage/cookie_manager.h"
+#include "support/files.h"
+#include "support/recording_events.h"
 #include "support/test_http_server.h"
+#include "support/test_services.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -35,9 +40,13 @@ using test::TestResponse;
 
 const QByteArray kKey = "0123456789abcdef";
 
-// Runs a tool to its end; its standard output, or nothing when it failed.
-std::optional<QByteArray> runTool(const QString &program, const QStringList &arguments) {
-    platform::ChildProcess process(program, arguments);
+// Runs ffmpeg or ffprobe of the system to its end; its standard output, or nothing when it
+// failed.
+std::optional<QByteArray> runTool(const QString &name, const QStringList &arguments) {
+    const auto program = platform::ToolLocator({}, QStringList{"/usr/bin", "/bin"}).find(name);
+    if (!program)
+        return std::nullopt;
+    platform::ChildProcess process(*program, arguments);
     if (!process.start())
         return std::nullopt;
     if (!process.waitForExit(120s)) {
@@ -102,53 +111,6 @@ const Fixtures &fixtures() {
     return instance;
 }
 
-struct Outcome {
-    bool completed = false;
-    QString path;
-    QString sha256;
-    std::optional<FragmentFailure> failure;
-};
-
-// Records what an engine reports.
-class Recorder {
-public:
-    void attach(FragmentDownloadEngine &engine) {
-        engine.onProgress = [this](const FragmentProgress &progress) {
-            std::lock_guard guard(m_lock);
-            m_progress.push_back(progress);
-        };
-        engine.onComplete = [this](qint64 id, const QString &path, const QString &sha) {
-            std::lock_guard guard(m_lock);
-            m_outcomes[id].push_back({true, path, sha, std::nullopt});
-        };
-        engine.onFailed = [this](qint64 id, const FragmentFailure &failure) {
-            std::lock_guard guard(m_lock);
-            m_outcomes[id].push_back({false, {}, {}, failure});
-        };
-    }
-    std::vector<Outcome> outcomes(qint64 id) {
-        std::lock_guard guard(m_lock);
-        return m_outcomes[id];
-    }
-    std::vector<FragmentProgress> progress(qint64 id) {
-        std::lock_guard guard(m_lock);
-        std::vector<FragmentProgress> result;
-        for (const auto &p : m_progress)
-            if (p.taskId == id)
-                result.push_back(p);
-        return result;
-    }
-    int lastFragmentIndex(qint64 id) {
-        const auto all = progress(id);
-        return all.empty() ? 0 : all.back().fragmentIndex;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<FragmentProgress> m_progress;
-    std::map<qint64, std::vector<Outcome>> m_outcomes;
-};
-
 // Captures the engine's log lines.
 class LogCapture {
 public:
@@ -172,6 +134,11 @@ private:
     QStringList m_lines;
 };
 
+using End = test::RecordingEvents::End;
+using Code = EngineFailure::Code;
+
+constexpr auto kNever = std::chrono::milliseconds(std::chrono::minutes(10));
+
 class FragmentDownloadEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -179,15 +146,19 @@ protected:
         ASSERT_TRUE(m_server.start());
     }
 
-    std::unique_ptr<FragmentDownloadEngine> makeEngine(int retries = 10) {
-        auto engine = std::make_unique<FragmentDownloadEngine>(retries);
+    static FragmentDownloadEngine::Timing testTiming() {
         FragmentDownloadEngine::Timing timing;
         timing.retryDelayUnit = 5ms;
         timing.fragmentIdleTimeout = 5s;
         timing.keyIdleTimeout = 5s;
         timing.textIdleTimeout = 5s;
+        return timing;
+    }
+
+    std::unique_ptr<FragmentDownloadEngine> makeEngine(int retries = 10,
+                                                       const FragmentDownloadEngine::Timing &timing = testTiming()) {
+        auto engine = std::make_unique<FragmentDownloadEngine>(m_services.services(), m_events, retries);
         engine->setTiming(timing);
-        m_recorder.attach(*engine);
         return engine;
     }
 
@@ -200,6 +171,15 @@ protected:
         }
     }
 
+    // A response that sends its head and then nothing until the server stops.
+    static TestResponse stalledFile(const QString &path) {
+        TestResponse response;
+        response.filePath = path;
+        response.stallAfterBytes = 0;
+        response.stallMs = int(kNever.count());
+        return response;
+    }
+
     // The plan of an HLS playlist text as the server would serve it at `path`.
     FragmentPlan hlsPlan(const QString &text, const QString &path, const QString &output, int concurrency = 1) {
         const QString url = m_server.url(path).toString();
@@ -208,7 +188,7 @@ protected:
         FragmentPlan plan;
         plan.fragments = fragments.value_or(QList<FragmentRef>{});
         plan.concurrency = concurrency;
-        plan.outputPath = m_env.path(output);
+        plan.outputPath = m_services.path(output);
         plan.m3u8Url = url;
         return plan;
     }
@@ -220,24 +200,50 @@ protected:
         return bytes;
     }
 
-    bool waitForOutcome(qint64 id, std::chrono::milliseconds timeout = 30s) {
-        return test::waitUntil([&] { return !m_recorder.outcomes(id).empty(); }, timeout);
+    static bool start(FragmentDownloadEngine &engine, qint64 id, const FragmentPlan &plan, qint64 speedLimit = 0) {
+        return engine.startDownload(id, DownloadExecutionPlan{plan}, speedLimit).has_value();
+    }
+
+    // The task's end (failing the test when none came in time).
+    End waitForEnd(qint64 id) {
+        const auto end = m_events.waitForEnd(id);
+        EXPECT_TRUE(end) << "task " << id << " did not end";
+        return end.value_or(End{EngineFailure{Code::network, QStringLiteral("no end")}});
+    }
+
+    // The fragment index of the task's last progress report; 0 before the first.
+    int lastFragmentIndex(qint64 id) const {
+        const auto all = m_events.progress(id);
+        return all.isEmpty() ? 0 : all.back().fragmentIndex.value_or(-1);
     }
 
     // Checks a completed task: one completion, the digest of the file, no sidecar left.
     void expectCompleted(qint64 id, const QString &output) {
-        const auto outcomes = m_recorder.outcomes(id);
-        ASSERT_EQ(outcomes.size(), 1u);
-        ASSERT_TRUE(outcomes[0].completed) << describe(*outcomes[0].failure).toStdString();
-        EXPECT_EQ(outcomes[0].path, output);
-        EXPECT_EQ(outcomes[0].sha256, platform::sha256File(output).value_or("?"));
+        const End end = waitForEnd(id);
+        if (const auto *failure = std::get_if<EngineFailure>(&end))
+            FAIL() << failure->message.toStdString();
+        const auto &completion = std::get<DownloadCompletion>(end);
+        EXPECT_EQ(completion.filePath, output);
+        EXPECT_EQ(completion.sha256, platform::sha256File(output).value_or("?"));
+        EXPECT_EQ(m_events.endCount(id), 1);
+        EXPECT_EQ(m_events.reportsAfterEnd(id), 0);
         EXPECT_FALSE(QFile::exists(output + ".part"));
         EXPECT_FALSE(QFile::exists(output + ".ytdl"));
     }
 
-    test::EngineTestEnv m_env;
+    // The failure of a task that must have failed exactly once.
+    EngineFailure expectFailed(qint64 id) {
+        const End end = waitForEnd(id);
+        EXPECT_TRUE(std::holds_alternative<EngineFailure>(end)) << "task " << id << " completed";
+        EXPECT_EQ(m_events.endCount(id), 1);
+        EXPECT_EQ(m_events.reportsAfterEnd(id), 0);
+        const auto *failure = std::get_if<EngineFailure>(&end);
+        return failure ? *failure : EngineFailure{};
+    }
+
+    test::TestServices m_services;
+    test::RecordingEvents m_events;
     TestHttpServer m_server;
-    Recorder m_recorder;
 };
 
 TEST_F(FragmentDownloadEngineTest, VodHlsIsWrittenInOrderAndPlays) {
@@ -252,9 +258,7 @@ TEST_F(FragmentDownloadEngineTest, VodHlsIsWrittenInOrderAndPlays) {
     auto engine = makeEngine();
     FragmentPlan plan = hlsPlan(readFile(fixtures().vod + "/index.m3u8"), "/vod/index.m3u8", "vod.ts", 4);
     ASSERT_EQ(plan.fragments.size(), 4);
-    engine->startDownload(1, DownloadExecutionPlan{plan}, 0);
-    EXPECT_FALSE(engine->beginDownload(1, plan, 0));
-    ASSERT_TRUE(waitForOutcome(1));
+    ASSERT_TRUE(start(*engine, 1, plan));
     expectCompleted(1, plan.outputPath);
 
     EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
@@ -262,16 +266,17 @@ TEST_F(FragmentDownloadEngineTest, VodHlsIsWrittenInOrderAndPlays) {
     EXPECT_GT(seconds, 3.5);
     EXPECT_LT(seconds, 4.6);
 
-    const auto progress = m_recorder.progress(1);
-    ASSERT_EQ(progress.size(), 4u);
+    const auto progress = m_events.progress(1);
+    ASSERT_EQ(progress.size(), 4);
     for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(progress[i].taskId, 1);
         EXPECT_EQ(progress[i].fragmentIndex, i + 1);
         EXPECT_EQ(progress[i].fragmentCount, 4);
         EXPECT_EQ(progress[i].downloadedBytes, vodSegments(0, i).size());
-        ASSERT_TRUE(progress[i].totalBytesEstimate);
+        EXPECT_GT(progress[i].totalBytes, 0);
     }
-    EXPECT_EQ(*progress.back().totalBytesEstimate, vodSegments(0, 3).size());
-    EXPECT_TRUE(engine->waitUntilIdle(5s));
+    EXPECT_EQ(progress.back().totalBytes, vodSegments(0, 3).size());
+    EXPECT_TRUE(engine->waitUntilIdle(30s));
     EXPECT_FALSE(engine->isActive(1));
 }
 
@@ -286,8 +291,7 @@ TEST_F(FragmentDownloadEngineTest, AesHlsDecryptsWithTheSequenceIvAndFetchesTheK
     auto engine = makeEngine();
     const FragmentPlan plan = hlsPlan(text, "/enc/index.m3u8", "enc.ts", 2);
     ASSERT_EQ(plan.fragments.size(), 3);
-    ASSERT_TRUE(engine->beginDownload(2, plan, 0));
-    ASSERT_TRUE(waitForOutcome(2));
+    ASSERT_TRUE(start(*engine, 2, plan));
     expectCompleted(2, plan.outputPath);
 
     QByteArray expected;
@@ -316,8 +320,7 @@ TEST_F(FragmentDownloadEngineTest, ByteRangesOfOneFileEvenWhenTheServerIgnoresRa
         ASSERT_EQ(plan.fragments.size(), 3);
         ASSERT_TRUE(plan.fragments[2].byteRange);
         firstRange = plan.fragments[0].byteRange;
-        ASSERT_TRUE(engine->beginDownload(id, plan, 0));
-        ASSERT_TRUE(waitForOutcome(id));
+        ASSERT_TRUE(start(*engine, id, plan));
         expectCompleted(id, plan.outputPath);
         EXPECT_EQ(readFile(plan.outputPath),
                   readFile(fixtures().single + "/index.ts").left(plan.fragments[2].byteRange->second));
@@ -343,10 +346,9 @@ TEST_F(FragmentDownloadEngineTest, DashRepresentationFromItsManifest) {
     plan.fragments = FragmentPlanBuilder::fragmentsFromDash(format.fragments, format.fragmentBaseUrl);
     ASSERT_EQ(plan.fragments.size(), 4);  // the initialisation section and three segments
     plan.concurrency = 3;
-    plan.outputPath = m_env.path("dash.mp4");
+    plan.outputPath = m_services.path("dash.mp4");
     auto engine = makeEngine();
-    ASSERT_TRUE(engine->beginDownload(5, plan, 0));
-    ASSERT_TRUE(waitForOutcome(5));
+    ASSERT_TRUE(start(*engine, 5, plan));
     expectCompleted(5, plan.outputPath);
 
     QByteArray expected = readFile(fixtures().dash + "/init-stream0.m4s");
@@ -386,8 +388,7 @@ TEST_F(FragmentDownloadEngineTest, LivePlaylistIsFollowedUntilItStopsChanging) {
     auto engine = makeEngine();
     FragmentPlan plan = hlsPlan(playlist(0, {0, 1}, false), "/live/index.m3u8", "live.ts", 2);
     plan.liveHLSMode = HlsLive{0.05};
-    ASSERT_TRUE(engine->beginDownload(6, plan, 0));
-    ASSERT_TRUE(waitForOutcome(6));
+    ASSERT_TRUE(start(*engine, 6, plan));
     expectCompleted(6, plan.outputPath);
 
     EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
@@ -400,12 +401,16 @@ TEST_F(FragmentDownloadEngineTest, LivePlaylistIsFollowedUntilItStopsChanging) {
     for (int i = 0; i <= 3; ++i)
         EXPECT_EQ(m_server.requestsTo(QStringLiteral("/live/seg%1.ts").arg(i)).size(), 1u) << i;
 
-    const auto progress = m_recorder.progress(6);
-    ASSERT_EQ(progress.size(), 4u);
+    // Fragments of the plan are counted against it; those a refresh found come without a
+    // count or an estimate.
+    const auto progress = m_events.progress(6);
+    ASSERT_EQ(progress.size(), 4);
     EXPECT_EQ(progress[1].fragmentCount, 2);
+    EXPECT_GT(progress[1].totalBytes, 0);
     EXPECT_FALSE(progress[2].fragmentCount);
-    EXPECT_FALSE(progress[3].totalBytesEstimate);
+    EXPECT_EQ(progress[3].totalBytes, 0);
     EXPECT_EQ(progress[3].fragmentIndex, 4);
+    EXPECT_EQ(progress[3].downloadedBytes, vodSegments(0, 3).size());
 }
 
 // A live DASH plan made before the last segment existed picks it up from the manifest, unless
@@ -428,21 +433,20 @@ TEST_F(FragmentDownloadEngineTest, LiveDashManifestAddsItsNewSegments) {
         ++id;
         FragmentPlan plan;
         plan.fragments = all.mid(0, 3);
-        plan.outputPath = m_env.path(QStringLiteral("live%1.mp4").arg(id));
+        plan.outputPath = m_services.path(QStringLiteral("live%1.mp4").arg(id));
         plan.liveHLSMode = DashLive{0.02};
         plan.mpdUrl = mpdUrl;
         plan.dashRepresentationId = c.representation;
         auto engine = makeEngine();
-        ASSERT_TRUE(engine->beginDownload(id, plan, 0));
-        ASSERT_TRUE(waitForOutcome(id));
+        ASSERT_TRUE(start(*engine, id, plan));
         expectCompleted(id, plan.outputPath);
-        EXPECT_EQ(m_recorder.lastFragmentIndex(id), c.fragments);
+        EXPECT_EQ(lastFragmentIndex(id), c.fragments);
     }
     const auto length = [](const QString &name) { return QFileInfo(fixtures().dash + "/" + name).size(); };
-    EXPECT_EQ(QFileInfo(m_env.path("live301.mp4")).size(),
+    EXPECT_EQ(QFileInfo(m_services.path("live301.mp4")).size(),
               length("init-stream0.m4s") + length("chunk-stream0-00001.m4s") + length("chunk-stream0-00002.m4s") +
                   length("chunk-stream0-00003.m4s"));
-    EXPECT_GT(probedDuration(m_env.path("live301.mp4")), 2.5);
+    EXPECT_GT(probedDuration(m_services.path("live301.mp4")), 2.5);
 }
 
 TEST_F(FragmentDownloadEngineTest, AFragmentThatFailsOnceIsRetried) {
@@ -453,15 +457,14 @@ TEST_F(FragmentDownloadEngineTest, AFragmentThatFailsOnceIsRetried) {
     LogCapture log;
     auto engine = makeEngine();
     const FragmentPlan plan = hlsPlan(readFile(fixtures().vod + "/index.m3u8"), "/vod/index.m3u8", "retry.ts", 2);
-    ASSERT_TRUE(engine->beginDownload(7, plan, 0));
-    ASSERT_TRUE(waitForOutcome(7));
+    ASSERT_TRUE(start(*engine, 7, plan));
     expectCompleted(7, plan.outputPath);
     EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
     EXPECT_EQ(m_server.requestsTo("/vod/seg2.ts").size(), 2u);
     EXPECT_TRUE(log.contains("frag 2 重试 1/10: HTTP 404 (fragment 2)"));
 }
 
-// The second fragment of a two-fragment plan goes wrong for good: the task fails with the
+// The second fragment of a two-fragment plan goes wrong for good: the task fails once with the
 // error, and the first fragment stays written and recorded for a later resume.
 TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
     serveDir("/vod", fixtures().vod);
@@ -481,17 +484,23 @@ TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
         const char *name;
         QString url;
         std::optional<HLSDecryptInfo> key;
-        QString description;
+        Code code;
+        QString description;  // empty: the HTTP client's own text
     } cases[] = {
-        {"key answers 404", base + "vod/seg1.ts", aesKey("/no-key"), "密钥长度错误: 9 (期望 16)"},
-        {"key of 17 bytes", base + "vod/seg1.ts", aesKey("/long-key"), "密钥长度错误: 17 (期望 16)"},
+        {"key answers 404", base + "vod/seg1.ts", aesKey("/no-key"), Code::badMedia,
+         "密钥长度错误: 9 (期望 16)"},
+        {"key of 17 bytes", base + "vod/seg1.ts", aesKey("/long-key"), Code::badMedia,
+         "密钥长度错误: 17 (期望 16)"},
         {"key from a local file", base + "vod/seg1.ts", HLSDecryptInfo{"AES-128", QString("file:///etc/passwd")},
+         Code::invalidInput, "无效的 URL: file:///etc/passwd"},
+        {"key without address", base + "vod/seg1.ts", HLSDecryptInfo{"AES-128"}, Code::badMedia,
+         "缺少 AES-128 解密密钥"},
+        {"fragment from a local file", "file:///etc/passwd", std::nullopt, Code::invalidInput,
          "无效的 URL: file:///etc/passwd"},
-        {"key without address", base + "vod/seg1.ts", HLSDecryptInfo{"AES-128"}, "缺少 AES-128 解密密钥"},
-        {"fragment from a local file", "file:///etc/passwd", std::nullopt, "无效的 URL: file:///etc/passwd"},
-        {"fragment as data", "data:text/plain;base64,SGVsbG8=", std::nullopt, "无效的 URL: data:text/plain;base64,SGVsbG8="},
-        {"fragment always 404", base + "gone.ts", std::nullopt, "HTTP 404 (fragment 1)"},
-        {"redirect to a local file", base + "to-file", std::nullopt, ""},
+        {"fragment as data", "data:text/plain;base64,SGVsbG8=", std::nullopt, Code::invalidInput,
+         "无效的 URL: data:text/plain;base64,SGVsbG8="},
+        {"fragment always 404", base + "gone.ts", std::nullopt, Code::httpStatus, "HTTP 404 (fragment 1)"},
+        {"redirect to a local file", base + "to-file", std::nullopt, Code::network, ""},
     };
     qint64 id = 100;
     for (const auto &c : cases) {
@@ -499,18 +508,17 @@ TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
         ++id;
         auto engine = makeEngine(3);
         FragmentPlan plan;
-        plan.outputPath = m_env.path(QStringLiteral("fail%1.ts").arg(id));
+        plan.outputPath = m_services.path(QStringLiteral("fail%1.ts").arg(id));
         plan.fragments = {FragmentRef{0, base + "vod/seg0.ts"}, FragmentRef{1, c.url}};
         plan.fragments[1].decryptInfo = c.key;
-        ASSERT_TRUE(engine->beginDownload(id, plan, 0));
-        ASSERT_TRUE(waitForOutcome(id));
-        const auto outcomes = m_recorder.outcomes(id);
-        ASSERT_EQ(outcomes.size(), 1u);
-        ASSERT_FALSE(outcomes[0].completed);
-        if (!c.description.isEmpty())
-            EXPECT_EQ(describe(*outcomes[0].failure), c.description);
-        else
-            EXPECT_TRUE(std::holds_alternative<TransferError>(*outcomes[0].failure));
+        ASSERT_TRUE(start(*engine, id, plan));
+        const EngineFailure failure = expectFailed(id);
+        EXPECT_EQ(failure.code, c.code);
+        if (!c.description.isEmpty()) {
+            EXPECT_EQ(failure.message, c.description);
+        }
+        EXPECT_FALSE(failure.message.isEmpty());
+        EXPECT_EQ(failure.detail, QStringLiteral("taskId=%1 失败: %2").arg(id).arg(failure.message));
         EXPECT_FALSE(QFile::exists(plan.outputPath));
         EXPECT_EQ(readFile(plan.outputPath + ".part"), vodSegments(0, 0));
         const auto record = decodeFragmentResumeRecord(readFile(plan.outputPath + ".ytdl"));
@@ -520,36 +528,130 @@ TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
     }
 }
 
+// The partial file that cannot be opened and the output that cannot take its place are
+// failures of the file system.
+TEST_F(FragmentDownloadEngineTest, FileSystemFailuresAreReportedAsSuch) {
+    serveDir("/vod", fixtures().vod);
+    ASSERT_TRUE(writeFile(m_services.path("a-file"), "not a folder"));
+    // A folder with something in it cannot be replaced by the finished file.
+    ASSERT_TRUE(writeFile(m_services.path("occupied.ts/inside"), "kept"));
+    const QString base = m_server.url("/").toString();
+    const struct {
+        const char *name;
+        QString output;
+        QString message;
+        QString detailStart;
+    } cases[] = {
+        {"partial file in a file", m_services.path("a-file/out.ts"),
+         "无法打开文件: " + m_services.path("a-file/out.ts.part"), "taskId=401 失败: 无法打开文件: "},
+        {"output is a folder", m_services.path("occupied.ts"), "", ".part → 最终文件 rename 失败: "},
+    };
+    qint64 id = 400;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        auto engine = makeEngine(1);
+        FragmentPlan plan;
+        plan.outputPath = c.output;
+        plan.fragments = {FragmentRef{0, base + "vod/seg0.ts"}};
+        ASSERT_TRUE(start(*engine, id, plan));
+        const EngineFailure failure = expectFailed(id);
+        EXPECT_EQ(failure.code, Code::fileSystem);
+        if (!c.message.isEmpty()) {
+            EXPECT_EQ(failure.message, c.message);
+        }
+        EXPECT_FALSE(failure.message.isEmpty());
+        EXPECT_TRUE(failure.detail.startsWith(c.detailStart)) << failure.detail.toStdString();
+    }
+    EXPECT_EQ(readFile(m_services.path("occupied.ts/inside")), "kept");
+}
+
+// Fragment and key requests carry the cookies of the engine's cookie store (also after a
+// redirect) and go through the proxy of its settings.
+TEST_F(FragmentDownloadEngineTest, RequestsUseTheCookieStoreAndProxyOfTheServices) {
+    serveDir("/enc", fixtures().enc);
+    m_server.serveBytes("/enc/key.bin", kKey);
+    m_server.redirect("/hop/e5.ts", m_server.url("/enc/e5.ts").toString().toUtf8());
+    m_services.services().cookieStore->saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}},
+                                                   QStringLiteral("127.0.0.1"));
+    QString text = readFile(fixtures().enc + "/index.m3u8");
+    text.replace("e5.ts", m_server.url("/hop/e5.ts").toString());
+    FragmentPlan plan = hlsPlan(text, "/enc/index.m3u8", "cookies.ts", 2);
+    DownloadRequestProfile profile;
+    profile.sourceSite = QStringLiteral("127.0.0.1");
+    plan.requestProfile = profile;
+    plan.headers = {{QStringLiteral("Cookie"), QStringLiteral("leaked=1")}};
+
+    auto engine = makeEngine();
+    ASSERT_TRUE(start(*engine, 20, plan));
+    expectCompleted(20, plan.outputPath);
+    for (const QString path : {"/hop/e5.ts", "/enc/e5.ts", "/enc/e6.ts", "/enc/key.bin"}) {
+        SCOPED_TRACE(path.toStdString());
+        const auto requests = m_server.requestsTo(path);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("Cookie"), QByteArray("sid=abc"));
+    }
+
+    // Every request now goes to a proxy that knows no address: the fragment fails with its
+    // answer, and the server behind it sees nothing.
+    TestHttpServer proxy;
+    ASSERT_TRUE(proxy.start());
+    auto &settings = *m_services.services().settings;
+    settings.setValue(QStringLiteral("useProxy"), true);
+    settings.setValue(QStringLiteral("proxyType"), QStringLiteral("https"));
+    settings.setValue(QStringLiteral("proxyServer"), QStringLiteral("127.0.0.1"));
+    settings.setValue(QStringLiteral("proxyPort"), QString::number(proxy.port()));
+    FragmentPlan proxied;
+    proxied.outputPath = m_services.path("proxied.ts");
+    m_server.serveFile("/proxied.ts", fixtures().enc + "/e7.ts");
+    proxied.fragments = {FragmentRef{0, m_server.url("/proxied.ts").toString()}};
+    auto proxiedEngine = makeEngine(1);
+    ASSERT_TRUE(start(*proxiedEngine, 21, proxied));
+    const EngineFailure failure = expectFailed(21);
+    EXPECT_EQ(failure.code, Code::httpStatus);
+    EXPECT_EQ(failure.message, "HTTP 404 (fragment 0)");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_TRUE(m_server.requestsTo("/proxied.ts").empty());
+}
+
+// The run cannot get past fragment 2 (its answer never comes) until it is paused; the pair it
+// leaves says exactly two fragments, and a new start fetches only the rest.
 TEST_F(FragmentDownloadEngineTest, PauseKeepsAConsistentPairAndResumeFetchesOnlyTheRest) {
-    TestResponse slow;
-    slow.bytesPerSecond = 60'000;
-    serveDir("/vod", fixtures().vod, slow);
+    serveDir("/vod", fixtures().vod);
+    m_server.serve("/vod/seg2.ts", stalledFile(fixtures().vod + "/seg2.ts"));
+    LogCapture log;
     auto engine = makeEngine();
     const FragmentPlan plan = hlsPlan(readFile(fixtures().vod + "/index.m3u8"), "/vod/index.m3u8", "paused.ts");
-    ASSERT_TRUE(engine->beginDownload(8, plan, 0));
-    ASSERT_TRUE(test::waitUntil([&] { return m_recorder.lastFragmentIndex(8) >= 2; }, 20s));
+    ASSERT_TRUE(start(*engine, 8, plan));
+    ASSERT_TRUE(test::waitUntil([&] { return lastFragmentIndex(8) == 2; }, 30s));
+    const auto again = engine->startDownload(8, DownloadExecutionPlan{plan}, 0);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().reason, StartRefused::Reason::alreadyRunning);
+    EXPECT_EQ(engine->runningTaskIds(), std::vector<qint64>{8});
+
     ASSERT_TRUE(engine->pauseDownload(8));
     EXPECT_FALSE(engine->pauseDownload(8));
-    EXPECT_FALSE(engine->isActive(8));
-    ASSERT_TRUE(engine->waitUntilIdle(10s));
-    EXPECT_TRUE(m_recorder.outcomes(8).empty());
+    EXPECT_FALSE(engine->cancelDownload(8));
+    EXPECT_TRUE(engine->runningTaskIds().empty());
+    ASSERT_TRUE(engine->waitUntilIdle(30s));
+    EXPECT_EQ(m_events.endCount(8), 0);
+    EXPECT_TRUE(log.contains("[FragDL] 暂停 taskId=8 fragIdx=2"));
 
     const auto record = decodeFragmentResumeRecord(readFile(plan.outputPath + ".ytdl"));
     ASSERT_TRUE(record);
-    const int done = record->index;
-    ASSERT_GE(done, 2);
-    ASSERT_LT(done, 4);
-    EXPECT_EQ(readFile(plan.outputPath + ".part"), vodSegments(0, done - 1));
-    EXPECT_EQ(record->partSize, vodSegments(0, done - 1).size());
+    EXPECT_EQ(record->index, 2);
+    EXPECT_EQ(readFile(plan.outputPath + ".part"), vodSegments(0, 1));
+    EXPECT_EQ(record->partSize, vodSegments(0, 1).size());
 
     serveDir("/vod", fixtures().vod);
-    ASSERT_TRUE(engine->beginDownload(8, plan, 0));
-    ASSERT_TRUE(waitForOutcome(8));
+    ASSERT_TRUE(start(*engine, 8, plan));
     expectCompleted(8, plan.outputPath);
     EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
-    for (int i = 0; i < done; ++i)
+    for (int i = 0; i < 2; ++i)
         EXPECT_EQ(m_server.requestsTo(QStringLiteral("/vod/seg%1.ts").arg(i)).size(), 1u) << i;
-    EXPECT_EQ(m_recorder.progress(8).back().fragmentIndex, 4);
+    const auto progress = m_events.progress(8);
+    EXPECT_EQ(progress[2].fragmentIndex, 3);  // the first report of the resumed run
+    EXPECT_EQ(progress.back().fragmentIndex, 4);
 }
 
 // A start right after a pause must not interleave with the earlier run's last writes.
@@ -561,39 +663,43 @@ TEST_F(FragmentDownloadEngineTest, StartRightAfterPauseWaitsForTheEarlierRun) {
     const FragmentPlan plan = hlsPlan(readFile(fixtures().vod + "/index.m3u8"), "/vod/index.m3u8", "restart.ts", 2);
     bool finished = false;
     for (int round = 0; round < 2 && !finished; ++round) {
-        ASSERT_TRUE(engine->beginDownload(9, plan, 0));
-        ASSERT_TRUE(test::waitUntil([&] { return m_recorder.progress(9).size() > size_t(round); }, 20s));
+        ASSERT_TRUE(start(*engine, 9, plan));
+        ASSERT_TRUE(test::waitUntil([&] { return m_events.progress(9).size() > round; }, 30s));
         // False only when the run had already finished by itself.
         finished = !engine->pauseDownload(9);
     }
     if (!finished) {
-        ASSERT_TRUE(engine->beginDownload(9, plan, 0));
+        ASSERT_TRUE(start(*engine, 9, plan));
     }
-    ASSERT_TRUE(waitForOutcome(9));
     expectCompleted(9, plan.outputPath);
     EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
 }
 
-TEST_F(FragmentDownloadEngineTest, CancelEndsWithoutACallback) {
-    TestResponse slow;
-    slow.bytesPerSecond = 40'000;
-    serveDir("/vod", fixtures().vod, slow);
-    auto engine = makeEngine();
+// The answer of fragment 1 never comes and no time-out would end its request: only cutting it
+// lets the run end.
+TEST_F(FragmentDownloadEngineTest, CancelEndsWithoutAnEventAndCutsTheRequestsOnTheWire) {
+    serveDir("/vod", fixtures().vod);
+    m_server.serve("/vod/seg1.ts", stalledFile(fixtures().vod + "/seg1.ts"));
+    FragmentDownloadEngine::Timing timing = testTiming();
+    timing.fragmentIdleTimeout = kNever;
+    timing.fragmentTotalTimeout = kNever;
+    auto engine = makeEngine(10, timing);
     const FragmentPlan plan = hlsPlan(readFile(fixtures().vod + "/index.m3u8"), "/vod/index.m3u8", "cancel.ts", 2);
-    ASSERT_TRUE(engine->beginDownload(10, plan, 0));
-    ASSERT_TRUE(test::waitUntil([&] { return m_recorder.lastFragmentIndex(10) >= 1; }, 20s));
-    const auto stoppedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(*engine, 10, plan));
+    ASSERT_TRUE(test::waitUntil([&] { return !m_server.requestsTo("/vod/seg1.ts").empty(); }, 30s));
     ASSERT_TRUE(engine->cancelDownload(10));
     EXPECT_FALSE(engine->cancelDownload(10));
-    ASSERT_TRUE(engine->waitUntilIdle(10s));
-    // The requests on the wire were cut, not waited for.
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 2s);
-    const size_t reports = m_recorder.progress(10).size();
-    EXPECT_TRUE(m_recorder.outcomes(10).empty());
+    EXPECT_FALSE(engine->pauseDownload(10));
+    const int reports = m_events.progress(10).size();
+    if (!engine->waitUntilIdle(60s)) {
+        m_server.stop();  // ends the stall, so that the engine can go
+        FAIL() << "the stalled request was not cut";
+    }
+    EXPECT_EQ(m_events.endCount(10), 0);
+    EXPECT_EQ(m_events.progress(10).size(), reports);
     EXPECT_TRUE(QFile::exists(plan.outputPath + ".part"));
     EXPECT_TRUE(QFile::exists(plan.outputPath + ".ytdl"));
     EXPECT_FALSE(QFile::exists(plan.outputPath));
-    EXPECT_EQ(m_recorder.progress(10).size(), reports);
 }
 
 // Bytes in the partial file that no sidecar vouches for are not kept.
@@ -623,22 +729,26 @@ TEST_F(FragmentDownloadEngineTest, UnvouchedBytesInThePartialFileAreDropped) {
         }
         const auto before = m_server.requestsTo("/vod/seg0.ts").size();
         auto engine = makeEngine();
-        ASSERT_TRUE(engine->beginDownload(id, plan, 0));
-        ASSERT_TRUE(waitForOutcome(id));
+        ASSERT_TRUE(start(*engine, id, plan));
         expectCompleted(id, plan.outputPath);
         EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
         EXPECT_EQ(m_server.requestsTo("/vod/seg0.ts").size() - before, c.firstFetched == 0 ? 1u : 0u);
     }
 }
 
-TEST_F(FragmentDownloadEngineTest, OtherPlansAndEmptyPlans) {
+TEST_F(FragmentDownloadEngineTest, OtherPlansAreRefusedAndEmptyPlansFail) {
     LogCapture log;
     auto engine = makeEngine();
-    engine->startDownload(11, DownloadExecutionPlan{ProgressiveDownloadPlan{}}, 0);
-    engine->startDownload(11, DownloadExecutionPlan{ExternalDownloadPlan{"rtsp://x", "/tmp/x", std::nullopt,
-                                                                         ExternalDownloadPlan::ExternalProtocol::rtsp}},
-                          0);
-    engine->startDownload(11, DownloadExecutionPlan{MagnetDownloadPlan{}}, 0);
+    const DownloadExecutionPlan others[] = {
+        ProgressiveDownloadPlan{},
+        ExternalDownloadPlan{"rtsp://x", "/tmp/x", std::nullopt, ExternalDownloadPlan::ExternalProtocol::rtsp},
+        MagnetDownloadPlan{},
+    };
+    for (const auto &other : others) {
+        const auto refused = engine->startDownload(11, other, 0);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().reason, StartRefused::Reason::unsupportedPlan);
+    }
     EXPECT_FALSE(engine->isActive(11));
     EXPECT_TRUE(log.contains("[FragDL] FragmentDownloadEngine 不支持 progressive 计划，忽略"));
     EXPECT_TRUE(log.contains("[FragDL] FragmentDownloadEngine 收到 external 计划 (rtsp)，应由 ExternalDownloadEngine 处理"));
@@ -646,12 +756,12 @@ TEST_F(FragmentDownloadEngineTest, OtherPlansAndEmptyPlans) {
 
     // Nothing to download is no finished file.
     FragmentPlan empty;
-    empty.outputPath = m_env.path("empty.ts");
-    ASSERT_TRUE(engine->beginDownload(12, empty, 0));
-    ASSERT_TRUE(waitForOutcome(12));
-    ASSERT_FALSE(m_recorder.outcomes(12)[0].completed);
+    empty.outputPath = m_services.path("empty.ts");
+    ASSERT_TRUE(start(*engine, 12, empty));
+    EXPECT_EQ(expectFailed(12).code, Code::badMedia);
     EXPECT_FALSE(QFile::exists(empty.outputPath));
-    EXPECT_TRUE(m_recorder.outcomes(11).empty());
+    ASSERT_TRUE(engine->waitUntilIdle(30s));
+    EXPECT_EQ(m_events.totalEvents(), 1);
 }
 
 } // namespace
