@@ -1,7 +1,8 @@
 #include "engines/external_download_engine.h"
 
 #include "platform/log.h"
-#include "postprocess/ffmpeg_execution.h"
+#include "platform/tool_locator.h"
+#include "storage/app_resource_bundle.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -70,7 +71,8 @@ void ExternalDownloadEngine::startExternalDownload(qint64 taskId, const External
     const auto task = reserveTask(taskId, logPrefix());
     if (!task)
         return;
-    const std::optional<QString> ffmpeg = DownloadPostprocessPipeline::findFFmpeg();
+    const std::optional<QString> ffmpeg =
+        platform::ToolLocator(AppResourceBundle::binFolder()).find(QStringLiteral("ffmpeg"));
     if (!ffmpeg) {
         abandonTask(task, ExternalDownloadError::toolNotFound(QStringLiteral("ffmpeg")));
         return;

@@ -11,7 +11,7 @@ namespace tarvio {
 
 // Records media behind a streaming-protocol URL (rtmp, rtmpe, rtsp, mms) into one file by
 // running ffmpeg with stream copy; progress is the size of the growing file. ffmpeg is looked up
-// with DownloadPostprocessPipeline::findFFmpeg() (the resources' Bin folder first) on every start.
+// with a tool locator (the resources' Bin folder, then the search path) on every start.
 // Nothing resumes: a new start of a task records again from the beginning into the same file.
 //
 // Only URLs that acceptedStreamURL() passes reach ffmpeg, as the one argument after "-i"; a

@@ -39,8 +39,9 @@ QString chapterMetadataContent(const QList<VideoChapter> &chapters, qint64 durat
     return content;
 }
 
-void embedChapters(const QString &filePath, const QList<VideoChapter> &chapters, qint64 durationMs) {
-    const std::optional<QString> ffmpeg = findFFmpeg();
+void embedChapters(const platform::ToolLocator &tools, const QString &filePath, const QList<VideoChapter> &chapters,
+                   qint64 durationMs) {
+    const std::optional<QString> ffmpeg = findFFmpeg(tools);
     if (!ffmpeg || chapters.isEmpty())
         return;
 
@@ -84,7 +85,7 @@ void embedChapters(const QString &filePath, const QList<VideoChapter> &chapters,
 PostProcessResult EmbedChaptersPP::run(PostProcessContext &context) const {
     if (context.chapters.isEmpty())
         return PostProcessResult::skipped(QStringLiteral("无章节信息"));
-    DownloadPostprocessPipeline::embedChapters(context.filePath, context.chapters, context.durationMs);
+    DownloadPostprocessPipeline::embedChapters(*m_tools, context.filePath, context.chapters, context.durationMs);
     context.logs.append(QStringLiteral("[PP] 已嵌入 %1 个章节").arg(context.chapters.size()));
     return PostProcessResult::success();
 }

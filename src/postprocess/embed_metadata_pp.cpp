@@ -30,10 +30,10 @@ QStringList embedMetadataArguments(const QString &filePath, const QString &tempo
     return arguments;
 }
 
-void embedMetadata(const QString &filePath, const QString &title, const QString &author,
-                   std::optional<qint64> durationMs, const std::optional<QString> &siteKey,
+void embedMetadata(const platform::ToolLocator &tools, const QString &filePath, const QString &title,
+                   const QString &author, std::optional<qint64> durationMs, const std::optional<QString> &siteKey,
                    const std::optional<QString> &videoId) {
-    const std::optional<QString> ffmpeg = findFFmpeg();
+    const std::optional<QString> ffmpeg = findFFmpeg(tools);
     if (!ffmpeg)
         return;
     const QString temporaryPath = MediaFilePaths::withoutExtension(filePath) + QStringLiteral(".meta.") +
@@ -60,7 +60,7 @@ PostProcessResult EmbedMetadataPP::run(PostProcessContext &context) const {
     if (context.title.isEmpty())
         return PostProcessResult::skipped(QStringLiteral("无标题信息"));
     DownloadPostprocessPipeline::embedMetadata(
-        context.filePath, context.title, context.author,
+        *m_tools, context.filePath, context.title, context.author,
         context.durationMs > 0 ? std::optional<qint64>(context.durationMs) : std::nullopt, context.siteKey,
         context.videoId.isEmpty() ? std::nullopt : std::optional<QString>(context.videoId));
     context.logs.append(QStringLiteral("[PP] 已嵌入元数据"));

@@ -5,9 +5,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace tarvio {
+
+namespace platform {
+class ToolLocator;
+}
 
 namespace DownloadPostprocessPipeline {
 
@@ -21,24 +26,29 @@ QStringList embedMetadataArguments(const QString &filePath, const QString &tempo
 
 // Writes the tags above into the media file by a stream copy of all its streams (see
 // allStreamsArguments) into "<name>.meta.<ext>" beside it, which then replaces the file in one
-// rename. Reports nothing: without ffmpeg, or when the run fails or times out, the file stays as
-// it was and the temporary file is removed. Blocks while ffmpeg runs. MP4-family containers keep only the tags they know (title, artist).
-void embedMetadata(const QString &filePath, const QString &title, const QString &author,
-                   std::optional<qint64> durationMs, const std::optional<QString> &siteKey,
+// rename, with the ffmpeg `tools` finds. Reports nothing: without ffmpeg, or when the run fails
+// or times out, the file stays as it was and the temporary file is removed. Blocks while ffmpeg
+// runs. MP4-family containers keep only the tags they know (title, artist).
+void embedMetadata(const platform::ToolLocator &tools, const QString &filePath, const QString &title,
+                   const QString &author, std::optional<qint64> durationMs, const std::optional<QString> &siteKey,
                    const std::optional<QString> &videoId);
 
 } // namespace DownloadPostprocessPipeline
 
 // Embeds the context's title, author, duration, site key and media id as container tags.
-// Skipped "无标题信息" without a title; otherwise success, whatever ffmpeg made of it.
+// Skipped "无标题信息" without a title; otherwise success, whatever ffmpeg made of it. Runs the
+// ffmpeg `tools` finds (never null).
 class EmbedMetadataPP final : public PostProcessor {
 public:
-    explicit EmbedMetadataPP(QString name = QStringLiteral("EmbedMetadata")) : m_name(std::move(name)) {}
+    explicit EmbedMetadataPP(std::shared_ptr<const platform::ToolLocator> tools,
+                             QString name = QStringLiteral("EmbedMetadata"))
+        : m_name(std::move(name)), m_tools(std::move(tools)) {}
     [[nodiscard]] QString name() const override { return m_name; }
     PostProcessResult run(PostProcessContext &context) const override;
 
 private:
     QString m_name;
+    std::shared_ptr<const platform::ToolLocator> m_tools;
 };
 
 } // namespace tarvio

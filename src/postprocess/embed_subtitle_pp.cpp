@@ -35,9 +35,9 @@ QString subtitleLanguageTag(const QString &languageCode) {
     return code.isEmpty() ? languageCode : code;
 }
 
-bool embedSubtitle(const QString &filePath, const QString &subtitlePath, const QString &language,
-                   const std::optional<QString> &title) {
-    const std::optional<QString> ffmpeg = findFFmpeg();
+bool embedSubtitle(const platform::ToolLocator &tools, const QString &filePath, const QString &subtitlePath,
+                   const QString &language, const std::optional<QString> &title) {
+    const std::optional<QString> ffmpeg = findFFmpeg(tools);
     if (!ffmpeg)
         return false;
     const std::optional<QString> demuxer = subtitleDemuxer(MediaFilePaths::extension(subtitlePath));
@@ -50,7 +50,7 @@ bool embedSubtitle(const QString &filePath, const QString &subtitlePath, const Q
         MediaFilePaths::withoutExtension(filePath) + QStringLiteral(".subtmp.") + mediaExtension.toLower();
     // The new stream comes after the subtitle streams the file already has; its disposition and
     // tags must not land on one of those.
-    const std::optional<MediaStreamInfo> info = probeMediaStreams(filePath);
+    const std::optional<MediaStreamInfo> info = probeMediaStreams(tools, filePath);
     const QString stream = QStringLiteral("s:%1").arg(info ? info->count(QStringLiteral("subtitle")) : 0);
 
     QStringList arguments{QStringLiteral("-y"),
@@ -100,7 +100,7 @@ PostProcessResult EmbedSubtitlePP::run(PostProcessContext &context) const {
         return PostProcessResult::skipped(QStringLiteral("无字幕文件可嵌入"));
     const QString subtitlePath = *context.downloadedSubtitlePath;
     const SubtitleTrack &track = *context.subtitleTrack;
-    if (!DownloadPostprocessPipeline::embedSubtitle(context.filePath, subtitlePath, track.languageCode,
+    if (!DownloadPostprocessPipeline::embedSubtitle(*m_tools, context.filePath, subtitlePath, track.languageCode,
                                                     track.languageName))
         return PostProcessResult::failure(PostProcessError::subtitleEmbedFailed());
     context.temporaryFiles.append(subtitlePath);

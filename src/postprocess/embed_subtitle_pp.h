@@ -4,9 +4,14 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace tarvio {
+
+namespace platform {
+class ToolLocator;
+}
 
 namespace DownloadPostprocessPipeline {
 
@@ -25,27 +30,31 @@ QString subtitleLanguageTag(const QString &languageCode);
 // a new subtitle stream marked default and tagged with `language` (see subtitleLanguageTag)
 // and, when not empty, `title` (MP4-family files, which keep no stream title, get it as the
 // stream's handler name); the result "<name>.subtmp.<ext in lower case>" replaces the file in one rename.
-// The subtitle file is read with the demuxer of its extension only (subtitleDemuxer). False,
-// with the media file unchanged and no temporary file left, when ffmpeg is missing, the
-// subtitle kind is not one ffmpeg may read, or the run or the replacement fails. Blocks while
-// ffmpeg runs.
-bool embedSubtitle(const QString &filePath, const QString &subtitlePath, const QString &language,
-                   const std::optional<QString> &title);
+// The subtitle file is read with the demuxer of its extension only (subtitleDemuxer). Runs the
+// ffmpeg `tools` finds. False, with the media file unchanged and no temporary file left, when
+// ffmpeg is missing, the subtitle kind is not one ffmpeg may read, or the run or the replacement
+// fails. Blocks while ffmpeg runs.
+bool embedSubtitle(const platform::ToolLocator &tools, const QString &filePath, const QString &subtitlePath,
+                   const QString &language, const std::optional<QString> &title);
 
 } // namespace DownloadPostprocessPipeline
 
 // Muxes the downloaded subtitle into the context's file, labelled with the track's language
 // code and name. Skipped "无字幕文件可嵌入" without a downloaded subtitle or a track; fails with
 // subtitleEmbedFailed when the muxing fails (the subtitle file then stays). On success the
-// subtitle file goes to `temporaryFiles` and `downloadedSubtitlePath` is cleared.
+// subtitle file goes to `temporaryFiles` and `downloadedSubtitlePath` is cleared. Runs the
+// ffmpeg `tools` finds (never null).
 class EmbedSubtitlePP final : public PostProcessor {
 public:
-    explicit EmbedSubtitlePP(QString name = QStringLiteral("EmbedSubtitle")) : m_name(std::move(name)) {}
+    explicit EmbedSubtitlePP(std::shared_ptr<const platform::ToolLocator> tools,
+                             QString name = QStringLiteral("EmbedSubtitle"))
+        : m_name(std::move(name)), m_tools(std::move(tools)) {}
     [[nodiscard]] QString name() const override { return m_name; }
     PostProcessResult run(PostProcessContext &context) const override;
 
 private:
     QString m_name;
+    std::shared_ptr<const platform::ToolLocator> m_tools;
 };
 
 } // namespace tarvio

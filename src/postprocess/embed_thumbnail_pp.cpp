@@ -6,8 +6,7 @@
 #include "postprocess/media_file_paths.h"
 #include "postprocess/media_stream_info.h"
 #include "postprocess/post_process_session.h"
-#include "storage/app_directories.h"
-#include "storage/proxy_config.h"
+#include "storage/core_services.h"
 #include "storage/synchronous_data.h"
 
 #include <QDir>
@@ -111,8 +110,8 @@ void setThumbnailHttpsUpgradeForTesting(bool upgrade) {
     g_httpsUpgrade.store(upgrade);
 }
 
-bool convertImage(const QString &sourcePath, const QString &targetPath) {
-    const std::optional<QString> ffmpeg = findFFmpeg();
+bool convertImage(const platform::ToolLocator &tools, const QString &sourcePath, const QString &targetPath) {
+    const std::optional<QString> ffmpeg = findFFmpeg(tools);
     const std::optional<QString> format = imageFormatOfFile(sourcePath);
     if (!ffmpeg || !format)
         return false;
@@ -123,7 +122,8 @@ bool convertImage(const QString &sourcePath, const QString &targetPath) {
                                           QStringLiteral("1"), MediaFilePaths::forFFmpeg(targetPath)});
 }
 
-std::optional<QString> downloadThumbnail(const QString &url, const QString &outputPath,
+std::optional<QString> downloadThumbnail(const ProxyConfig &proxy, const platform::ToolLocator &tools,
+                                         const QString &url, const QString &outputPath,
                                          const std::optional<QString> &targetFormat) {
     const QUrl fetchUrl(thumbnailFetchUrl(url), QUrl::StrictMode);
     if (!fetchUrl.isValid() || fetchUrl.host().isEmpty() ||
@@ -135,7 +135,7 @@ std::optional<QString> downloadThumbnail(const QString &url, const QString &outp
     request.connectTimeoutMs = kThumbnailTimeoutMs;
     request.idleTimeoutMs = kThumbnailTimeoutMs;
     request.totalTimeoutMs = kThumbnailTotalTimeoutMs;
-    ProxyConfig::applyShared(request);
+    proxy.apply(request);
     const SynchronousResult response = requireSuccess(synchronousData(sharedSession(), request, kMaxThumbnailBytes));
     if (!response)
         return std::nullopt;
@@ -163,7 +163,7 @@ std::optional<QString> downloadThumbnail(const QString &url, const QString &outp
     if (safeFormat.isEmpty())
         return written;
     const QString converted = stem + QLatin1Char('.') + safeFormat;
-    if (!convertImage(written, converted)) {
+    if (!convertImage(tools, written, converted)) {
         MediaFilePaths::removeQuietly(converted);
         return written;
     }
@@ -194,8 +194,8 @@ QStringList thumbnailArguments(const QString &filePath, const QString &thumbnail
                        QStringLiteral("mimetype=") + mimeType, QStringLiteral("-c"), QStringLiteral("copy"), output};
 }
 
-void embedThumbnail(const QString &filePath, const QString &thumbnailPath) {
-    const std::optional<QString> ffmpeg = findFFmpeg();
+void embedThumbnail(const platform::ToolLocator &tools, const QString &filePath, const QString &thumbnailPath) {
+    const std::optional<QString> ffmpeg = findFFmpeg(tools);
     const std::optional<QString> format = imageFormatOfFile(thumbnailPath);
     if (!ffmpeg || !format)
         return;
@@ -210,7 +210,7 @@ void embedThumbnail(const QString &filePath, const QString &thumbnailPath) {
         QString imageFormat = *format;
         if (imageFormat != QLatin1String("jpg") && imageFormat != QLatin1String("png")) {
             convertedImage = MediaFilePaths::withoutExtension(thumbnailPath) + QStringLiteral(".embed.png");
-            if (!convertImage(thumbnailPath, convertedImage)) {
+            if (!convertImage(tools, thumbnailPath, convertedImage)) {
                 MediaFilePaths::removeQuietly(convertedImage);
                 return;
             }
@@ -218,7 +218,7 @@ void embedThumbnail(const QString &filePath, const QString &thumbnailPath) {
             imageFormat = QStringLiteral("png");
         }
         // The picture follows the media file's own video streams (none in an audio file).
-        const std::optional<MediaStreamInfo> info = probeMediaStreams(filePath);
+        const std::optional<MediaStreamInfo> info = probeMediaStreams(tools, filePath);
         const int videoIndex = info ? int(info->count(QStringLiteral("video"))) : 1;
         arguments = thumbnailArguments(filePath, image, temporaryPath, videoIndex, imageDemuxer(imageFormat));
     } else {
@@ -238,25 +238,29 @@ void embedThumbnail(const QString &filePath, const QString &thumbnailPath) {
     MediaFilePaths::removeQuietly(convertedImage);
 }
 
-QString thumbnailCachePath(qint64 taskId) {
-    const QString folder = AppDirectories::caches() + QStringLiteral("/thumbnails");
+QString thumbnailCachePath(qint64 taskId, const QString &cachesFolder) {
+    const QString folder = cachesFolder + QStringLiteral("/thumbnails");
     (void)QDir().mkpath(folder);
     return folder + QStringLiteral("/%1.jpg").arg(taskId);
 }
 
 } // namespace DownloadPostprocessPipeline
 
+EmbedThumbnailPP::EmbedThumbnailPP(const CoreServices &services, QString name)
+    : m_name(std::move(name)), m_tools(services.tools), m_settings(services.settings),
+      m_proxy(services.settings, services.secrets) {}
+
 PostProcessResult EmbedThumbnailPP::run(PostProcessContext &context) const {
     if (!context.thumbnailUrl || context.thumbnailUrl->isEmpty())
         return PostProcessResult::skipped(QStringLiteral("无缩略图 URL"));
-    const QString coverFormat = platform::SettingsStore::shared()->stringValue(QStringLiteral("defaultCoverFormat"),
-                                                                               QStringLiteral("original"));
+    const QString coverFormat =
+        m_settings->stringValue(QStringLiteral("defaultCoverFormat"), QStringLiteral("original"));
     const std::optional<QString> image = DownloadPostprocessPipeline::downloadThumbnail(
-        *context.thumbnailUrl, context.filePath + QStringLiteral(".thumb.jpg"), coverFormat);
+        m_proxy, *m_tools, *context.thumbnailUrl, context.filePath + QStringLiteral(".thumb.jpg"), coverFormat);
     if (!image)
         return PostProcessResult::skipped(QStringLiteral("缩略图下载失败"));
     context.temporaryFiles.append(*image);
-    DownloadPostprocessPipeline::embedThumbnail(context.filePath, *image);
+    DownloadPostprocessPipeline::embedThumbnail(*m_tools, context.filePath, *image);
     context.logs.append(QStringLiteral("[PP] 已嵌入缩略图"));
     return PostProcessResult::success();
 }

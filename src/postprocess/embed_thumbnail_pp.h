@@ -1,14 +1,23 @@
 #pragma once
 
 #include "postprocess/post_processor.h"
+#include "storage/proxy_config.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace tarvio {
+
+namespace platform {
+class SettingsStore;
+class ToolLocator;
+} // namespace platform
+
+struct CoreServices;
 
 namespace DownloadPostprocessPipeline {
 
@@ -33,19 +42,22 @@ std::optional<QString> imageFormatOfFile(const QString &path);
 QString thumbnailFetchUrl(const QString &url);
 void setThumbnailHttpsUpgradeForTesting(bool upgrade);
 
-// Converts an image with ffmpeg, the output format following the target's extension. The source
-// must be one of the raster kinds above (it is read with that kind's decoder only, so a file
-// posing as an image cannot make ffmpeg open anything else). True when ffmpeg succeeded.
-bool convertImage(const QString &sourcePath, const QString &targetPath);
+// Converts an image with the ffmpeg `tools` finds, the output format following the target's
+// extension. The source must be one of the raster kinds above (it is read with that kind's
+// decoder only, so a file posing as an image cannot make ffmpeg open anything else). True when
+// ffmpeg succeeded.
+bool convertImage(const platform::ToolLocator &tools, const QString &sourcePath, const QString &targetPath);
 
-// Fetches the cover at `url` (GET, 60 s time-out, no cookies or site headers, the user's proxy,
-// at most kMaxThumbnailBytes) and writes it as `outputPath` with its extension replaced by the
-// image's (see imageExtension). An answer outside 2xx, a failed transfer, or a body that is not
-// a JPEG, PNG, GIF, WebP or BMP image writes nothing and gives nothing. With a `targetFormat`
-// other than "original" and the written extension, the image is converted into that format
-// beside it and the original deleted; a failed conversion keeps and returns the original.
-// Returns the written image's path. Blocks for the download and the conversion.
-std::optional<QString> downloadThumbnail(const QString &url, const QString &outputPath,
+// Fetches the cover at `url` (GET, 60 s time-out, no cookies or site headers, the proxy of
+// `proxy`, at most kMaxThumbnailBytes) and writes it as `outputPath` with its extension replaced
+// by the image's (see imageExtension). An answer outside 2xx, a failed transfer, or a body that
+// is not a JPEG, PNG, GIF, WebP or BMP image writes nothing and gives nothing. With a
+// `targetFormat` other than "original" and the written extension, the image is converted into
+// that format beside it (convertImage with `tools`) and the original deleted; a failed
+// conversion keeps and returns the original. Returns the written image's path. Blocks for the
+// download and the conversion.
+std::optional<QString> downloadThumbnail(const ProxyConfig &proxy, const platform::ToolLocator &tools,
+                                         const QString &url, const QString &outputPath,
                                          const std::optional<QString> &targetFormat);
 
 // The ffmpeg arguments that put an image into a media file, writing to `outputPath`. MP4-family
@@ -58,30 +70,37 @@ QStringList thumbnailArguments(const QString &filePath, const QString &thumbnail
                                int imageVideoIndex = 1, const std::optional<QString> &imageDemuxer = std::nullopt);
 
 // Embeds the image into the media file through "<name>.thumb.<ext>", which replaces the file in
-// one rename. MP4-family files take JPEG and PNG pictures only, so another kind is first
-// converted to PNG (a temporary file that is removed afterwards). Reports nothing: without
-// ffmpeg, with an image that is no known picture kind, or when a run fails, the file stays as it
-// was and no temporary file remains. Logs "[Tarvio] 已嵌入缩略图" on success. Blocks while
-// ffmpeg runs.
-void embedThumbnail(const QString &filePath, const QString &thumbnailPath);
+// one rename, with the ffmpeg `tools` finds. MP4-family files take JPEG and PNG pictures only, so
+// another kind is first converted to PNG (a temporary file that is removed afterwards). Reports
+// nothing: without ffmpeg, with an image that is no known picture kind, or when a run fails, the
+// file stays as it was and no temporary file remains. Logs "[Tarvio] 已嵌入缩略图" on success.
+// Blocks while ffmpeg runs.
+void embedThumbnail(const platform::ToolLocator &tools, const QString &filePath, const QString &thumbnailPath);
 
-// Where the cover of a task is cached: <caches>/thumbnails/<taskId>.jpg. Creates the folder.
-QString thumbnailCachePath(qint64 taskId);
+// Where the cover of a task is cached: <cachesFolder>/thumbnails/<taskId>.jpg, `cachesFolder`
+// being the application's caches folder (AppPaths::caches). Creates the folder (a failure is
+// ignored).
+QString thumbnailCachePath(qint64 taskId, const QString &cachesFolder);
 
 } // namespace DownloadPostprocessPipeline
 
 // Fetches the context's cover (in the format of the setting "defaultCoverFormat", "original" by
 // default) beside the file as "<file>.thumb.<ext>", embeds it and leaves the image to the
 // chain's temporary files. Skipped "无缩略图 URL" without a URL and "缩略图下载失败" when nothing
-// usable was fetched; otherwise success, whatever ffmpeg made of it. Never fails.
+// usable was fetched; otherwise success, whatever ffmpeg made of it. Never fails. Reads the
+// setting, fetches through the proxy and runs the ffmpeg of the services it was made with, each
+// time it runs.
 class EmbedThumbnailPP final : public PostProcessor {
 public:
-    explicit EmbedThumbnailPP(QString name = QStringLiteral("EmbedThumbnail")) : m_name(std::move(name)) {}
+    explicit EmbedThumbnailPP(const CoreServices &services, QString name = QStringLiteral("EmbedThumbnail"));
     [[nodiscard]] QString name() const override { return m_name; }
     PostProcessResult run(PostProcessContext &context) const override;
 
 private:
     QString m_name;
+    std::shared_ptr<const platform::ToolLocator> m_tools;
+    std::shared_ptr<platform::SettingsStore> m_settings;
+    ProxyConfig m_proxy;
 };
 
 } // namespace tarvio

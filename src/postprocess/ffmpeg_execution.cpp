@@ -1,15 +1,14 @@
 #include "postprocess/ffmpeg_execution.h"
 
+#include "platform/cancellation_token.h"
 #include "platform/child_process.h"
 #include "platform/log.h"
-#include "storage/app_resource_bundle.h"
+#include "platform/tool_locator.h"
 
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <mutex>
 
 namespace tarvio {
 namespace {
@@ -17,9 +16,6 @@ namespace {
 using platform::ChildProcess;
 using platform::ProcessExitStatus;
 using Clock = std::chrono::steady_clock;
-
-std::mutex g_candidatesMutex;
-std::optional<QStringList> g_candidatesForTesting;
 
 // What one child run came to, before either runner shapes its answer.
 struct RawRun {
@@ -32,7 +28,7 @@ struct RawRun {
 };
 
 bool isCancelled(const FFmpegExecution::RunControl &control) {
-    return control.isCancelled && control.isCancelled();
+    return control.cancellation && control.cancellation->isCancelled();
 }
 
 // Ends a child that did not end by itself: SIGINT (when asked), then SIGTERM, then SIGKILL, each
@@ -125,44 +121,15 @@ int exitCodeOf(const ProcessExitStatus &status) {
 
 namespace DownloadPostprocessPipeline {
 
-QStringList ffmpegCandidatePaths() {
-    {
-        std::lock_guard lock(g_candidatesMutex);
-        if (g_candidatesForTesting)
-            return *g_candidatesForTesting;
-    }
-    QStringList candidates;
-    const QString binFolder = AppResourceBundle::binFolder();
-    if (!AppResourceBundle::resourcesFolder().isEmpty())
-        candidates << binFolder + QStringLiteral("/ffmpeg");
-    candidates << QStringLiteral("/usr/local/bin/ffmpeg") << QStringLiteral("/opt/homebrew/bin/ffmpeg")
-               << QStringLiteral("/usr/bin/ffmpeg");
-    return candidates;
-}
-
-std::optional<QString> findFFmpeg() {
-    return findFFmpeg(ffmpegCandidatePaths());
-}
-
-std::optional<QString> findFFmpeg(const QStringList &candidates) {
-    for (const QString &candidate : candidates) {
-        if (!candidate.isEmpty() && QFileInfo::exists(candidate)) {
-            platform::logLine(QStringLiteral("[Tarvio] findFFmpeg: %1").arg(candidate));
-            return candidate;
-        }
-    }
-    platform::logLine(QStringLiteral("[Tarvio] findFFmpeg: NOT FOUND"));
-    return std::nullopt;
+std::optional<QString> findFFmpeg(const platform::ToolLocator &tools) {
+    std::optional<QString> found = tools.find(QStringLiteral("ffmpeg"));
+    platform::logLine(QStringLiteral("[Tarvio] findFFmpeg: %1").arg(found.value_or(QStringLiteral("NOT FOUND"))));
+    return found;
 }
 
 QStringList allStreamsArguments(int input) {
     return {QStringLiteral("-map"), QString::number(input), QStringLiteral("-map"),
             QStringLiteral("-%1:d?").arg(input)};
-}
-
-void setFFmpegCandidatesForTesting(std::optional<QStringList> candidates) {
-    std::lock_guard lock(g_candidatesMutex);
-    g_candidatesForTesting = std::move(candidates);
 }
 
 } // namespace DownloadPostprocessPipeline
@@ -223,8 +190,8 @@ bool run(const QString &ffmpegPath, const QStringList &arguments, const RunContr
     return false;
 }
 
-FFmpegRunResult run(const QStringList &arguments, const RunControl &control) {
-    const std::optional<QString> ffmpeg = DownloadPostprocessPipeline::findFFmpeg();
+FFmpegRunResult run(const platform::ToolLocator &tools, const QStringList &arguments, const RunControl &control) {
+    const std::optional<QString> ffmpeg = DownloadPostprocessPipeline::findFFmpeg(tools);
     if (!ffmpeg)
         return FFmpegRunResult::notFound();
     const RawRun raw = execute(*ffmpeg, arguments, control, std::nullopt);

@@ -7,32 +7,28 @@
 #include <functional>
 #include <optional>
 
-// Finding the ffmpeg executable and running it. Every media operation of post-processing (and
-// the streaming recorder's lookup) goes through here. Arguments always reach ffmpeg as a list,
-// never through a shell, so titles, paths and metadata need no quoting.
+// Finding the ffmpeg executable and running it. Every media operation of post-processing goes
+// through here. Arguments always reach ffmpeg as a list, never through a shell, so titles, paths
+// and metadata need no quoting.
 namespace tarvio {
+
+namespace platform {
+class CancellationToken;
+class ToolLocator;
+} // namespace platform
 
 namespace DownloadPostprocessPipeline {
 
-// The places looked at, in order: the resources' Bin folder + "/ffmpeg", "/usr/local/bin/ffmpeg",
-// "/opt/homebrew/bin/ffmpeg", "/usr/bin/ffmpeg"; or the list installed for testing.
-QStringList ffmpegCandidatePaths();
-
-// The first candidate at whose path something exists (only existence is tested, not whether it
-// can be executed), searched afresh on every call; nothing when none exists. Logs
+// The ffmpeg the tool locator finds (the resources' Bin folder, then the search path; only an
+// executable file counts), looked up afresh on every call; nothing when there is none. Logs
 // "[Tarvio] findFFmpeg: <path>" or "... NOT FOUND". Thread-safe.
-std::optional<QString> findFFmpeg();
-std::optional<QString> findFFmpeg(const QStringList &candidates);
+std::optional<QString> findFFmpeg(const platform::ToolLocator &tools);
 
 // The ffmpeg arguments that carry every stream of input `input` into a stream-copy remux
 // (ffmpeg alone keeps one video, one audio and maybe one subtitle stream, which would drop cover
 // pictures, embedded subtitles and further audio tracks), except data streams: those are the
 // chapter tracks of MP4 files, which the muxer writes afresh and would otherwise pile up.
 QStringList allStreamsArguments(int input = 0);
-
-// Replaces the candidate list of this process (an empty list: ffmpeg is missing); nothing
-// restores the normal list.
-void setFFmpegCandidatesForTesting(std::optional<QStringList> candidates);
 
 } // namespace DownloadPostprocessPipeline
 
@@ -58,7 +54,7 @@ struct FFmpegRunResult {
     // The whole error output as UTF-8; "" when it is not valid UTF-8. "FFmpeg not found" or the
     // launch error's text when nothing ran.
     QString errorOutput;
-    // The run was stopped through the cancellation check.
+    // The run was stopped through its cancellation token.
     bool cancelled = false;
 
     // The result of a run that found no ffmpeg: (-1, "FFmpeg not found").
@@ -78,12 +74,13 @@ inline constexpr std::chrono::milliseconds kPollInterval{250};
 // and again after SIGTERM, before it is killed.
 inline constexpr std::chrono::milliseconds kStopGrace{2000};
 
-// Optional controls of a run. Both functions are called on the thread that runs ffmpeg.
+// Optional controls of a run.
 struct RunControl {
-    // Polled every kPollInterval; once it answers true, ffmpeg is interrupted (SIGINT), then
-    // terminated and at last killed if it does not end, and the run counts as failed/cancelled.
-    std::function<bool()> isCancelled;
-    // Called for every status line of the error output.
+    // Looked at every kPollInterval (none: the run cannot be cancelled); once it is cancelled,
+    // ffmpeg is interrupted (SIGINT), then terminated and at last killed if it does not end, and
+    // the run counts as failed/cancelled. Must outlive the run.
+    const platform::CancellationToken *cancellation = nullptr;
+    // Called for every status line of the error output, on the thread that runs ffmpeg.
     std::function<void(const FFmpegProgress &progress)> onProgress;
 };
 
@@ -96,11 +93,11 @@ struct RunControl {
 bool run(const QString &ffmpegPath, const QStringList &arguments, const RunControl &control = {},
          std::chrono::milliseconds timeLimit = kTimeLimit);
 
-// Finds ffmpeg (DownloadPostprocessPipeline::findFFmpeg) and runs it with `arguments` without a
-// time limit: stdout to /dev/null, stdin from /dev/null. Blocks until ffmpeg has ended or been
-// cancelled. FFmpegRunResult::notFound() when there is no ffmpeg; (-1, launch error) when it
-// cannot be started. Logs nothing of its own.
-FFmpegRunResult run(const QStringList &arguments, const RunControl &control = {});
+// Finds ffmpeg with `tools` (DownloadPostprocessPipeline::findFFmpeg) and runs it with
+// `arguments` without a time limit: stdout to /dev/null, stdin from /dev/null. Blocks until
+// ffmpeg has ended or been cancelled. FFmpegRunResult::notFound() when there is no ffmpeg;
+// (-1, launch error) when it cannot be started. Logs nothing of its own beyond the lookup.
+FFmpegRunResult run(const platform::ToolLocator &tools, const QStringList &arguments, const RunControl &control = {});
 
 // Splits text at every line break (LF, CR, VT, FF, NEL, LS, PS; "\r\n" leaves an empty piece
 // between its two characters), keeps the last `count` pieces and joins them with "\n".

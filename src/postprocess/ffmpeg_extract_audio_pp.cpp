@@ -40,7 +40,7 @@ PostProcessResult FFmpegExtractAudioPP::run(PostProcessContext &context) const {
     QStringList arguments{QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(context.filePath)};
     arguments += choice.arguments;
     arguments += MediaFilePaths::forFFmpeg(outputPath);
-    const FFmpegRunResult result = FFmpegExecution::run(arguments);
+    const FFmpegRunResult result = FFmpegExecution::run(*m_tools, arguments);
 
     if (result.exitCode == 0 && MediaFilePaths::exists(outputPath)) {
         context.temporaryFiles.append(context.filePath);

@@ -5,7 +5,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace tarvio {
+
+namespace platform {
+class ToolLocator;
+}
 
 // Turns the current media file into an audio file beside it (same name, the codec's extension)
 // and drops the video. Target codecs, compared exactly: "best" (stream copy into .m4a), "mp3",
@@ -16,12 +22,13 @@ namespace tarvio {
 // and with ffmpegFailed ("退出码=<code> <last 200 characters of ffmpeg's output>") for a failed
 // run or a run that left no output; the source then stays the context's file (a partial output
 // is not removed). On success the source goes to `temporaryFiles` and `filePath` becomes the
-// audio file.
+// audio file. Runs the ffmpeg `tools` finds (never null).
 class FFmpegExtractAudioPP final : public PostProcessor {
 public:
-    explicit FFmpegExtractAudioPP(QString targetCodec = QStringLiteral("best"),
+    explicit FFmpegExtractAudioPP(std::shared_ptr<const platform::ToolLocator> tools,
+                                  QString targetCodec = QStringLiteral("best"),
                                   QString name = QStringLiteral("ExtractAudio"))
-        : m_name(std::move(name)), m_targetCodec(std::move(targetCodec)) {}
+        : m_name(std::move(name)), m_targetCodec(std::move(targetCodec)), m_tools(std::move(tools)) {}
     [[nodiscard]] QString name() const override { return m_name; }
     [[nodiscard]] const QString &targetCodec() const { return m_targetCodec; }
     PostProcessResult run(PostProcessContext &context) const override;
@@ -37,6 +44,7 @@ public:
 private:
     QString m_name;
     QString m_targetCodec;
+    std::shared_ptr<const platform::ToolLocator> m_tools;
 };
 
 } // namespace tarvio

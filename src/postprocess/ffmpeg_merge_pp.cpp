@@ -54,8 +54,9 @@ bool mergeInto(const QString &ffmpeg, const QString &videoPath, const QString &a
 
 namespace DownloadPostprocessPipeline {
 
-std::optional<QString> mergeVideoAudio(const QString &videoPath, const QString &audioPath, const QString &outputPath) {
-    const std::optional<QString> ffmpeg = findFFmpeg();
+std::optional<QString> mergeVideoAudio(const platform::ToolLocator &tools, const QString &videoPath,
+                                       const QString &audioPath, const QString &outputPath) {
+    const std::optional<QString> ffmpeg = findFFmpeg(tools);
     if (!ffmpeg) {
         platform::logLine(QStringLiteral("[Tarvio] FFmpeg 未找到，无法合并音视频"));
         if (MediaFilePaths::samePath(videoPath, outputPath))
@@ -94,7 +95,8 @@ PostProcessResult FFmpegMergePP::run(PostProcessContext &context) const {
     const QString videoPath = context.filePath;
     const QString audioPath = *context.audioFilePath;
     const QString outputPath = context.mergeOutputPath.value_or(context.filePath);
-    const std::optional<QString> merged = DownloadPostprocessPipeline::mergeVideoAudio(videoPath, audioPath, outputPath);
+    const std::optional<QString> merged =
+        DownloadPostprocessPipeline::mergeVideoAudio(*m_tools, videoPath, audioPath, outputPath);
     if (!merged)
         return PostProcessResult::failure(PostProcessError::mergeFailed());
 

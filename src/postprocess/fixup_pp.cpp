@@ -41,7 +41,7 @@ PostProcessResult FixupPP::fixupMP4(const QString &path, const QString &lowerExt
                                     PostProcessContext &context) const {
     const QString temporary = fixupTemporaryPath(path);
     const FFmpegRunResult result = FFmpegExecution::run(
-        QStringList{QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(path)} +
+        *m_tools, QStringList{QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(path)} +
         DownloadPostprocessPipeline::allStreamsArguments() +
         QStringList{QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-movflags"), QStringLiteral("+faststart"), QStringLiteral("-f"),
                     mp4FamilyMuxer(lowerExtension), MediaFilePaths::forFFmpeg(temporary)});
@@ -55,7 +55,7 @@ PostProcessResult FixupPP::fixupMatroska(const QString &path, const QString &low
     const QString format = lowerExtension == QLatin1String("webm") ? QStringLiteral("webm") : QStringLiteral("matroska");
     const QString temporary = fixupTemporaryPath(path);
     const FFmpegRunResult result = FFmpegExecution::run(
-        QStringList{QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(path)} +
+        *m_tools, QStringList{QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(path)} +
         DownloadPostprocessPipeline::allStreamsArguments() +
         QStringList{QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-f"), format,
                     MediaFilePaths::forFFmpeg(temporary)});

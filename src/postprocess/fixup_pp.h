@@ -4,7 +4,13 @@
 
 #include <QString>
 
+#include <memory>
+
 namespace tarvio {
+
+namespace platform {
+class ToolLocator;
+}
 
 // Repairs a finished file by a stream-copy remux of all its streams (covers, subtitles and every
 // audio track included; see allStreamsArguments) into the same kind of container: MP4-family
@@ -15,10 +21,12 @@ namespace tarvio {
 // Never fails because of ffmpeg: a missing ffmpeg, a failed run or a run without output are
 // skips that keep the file as it was and leave no temporary file. Skipped "文件不存在" for a
 // missing file and "非需修复容器类型: <ext>" for other extensions. Fails with ffmpegFailed
-// ("文件替换失败: <reason>") only when the replacement on disk fails.
+// ("文件替换失败: <reason>") only when the replacement on disk fails. Runs the ffmpeg `tools`
+// finds (never null).
 class FixupPP final : public PostProcessor {
 public:
-    explicit FixupPP(QString name = QStringLiteral("Fixup")) : m_name(std::move(name)) {}
+    explicit FixupPP(std::shared_ptr<const platform::ToolLocator> tools, QString name = QStringLiteral("Fixup"))
+        : m_name(std::move(name)), m_tools(std::move(tools)) {}
     [[nodiscard]] QString name() const override { return m_name; }
     PostProcessResult run(PostProcessContext &context) const override;
 
@@ -33,6 +41,7 @@ private:
                                            int exitCode, PostProcessContext &context) const;
 
     QString m_name;
+    std::shared_ptr<const platform::ToolLocator> m_tools;
 };
 
 } // namespace tarvio

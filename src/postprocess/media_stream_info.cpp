@@ -48,12 +48,12 @@ std::optional<MediaStreamInfo> parseMediaStreamInfo(const QString &ffmpegErrorOu
     return info;
 }
 
-std::optional<MediaStreamInfo> probeMediaStreams(const QString &filePath) {
+std::optional<MediaStreamInfo> probeMediaStreams(const platform::ToolLocator &tools, const QString &filePath) {
     if (!MediaFilePaths::exists(filePath))
         return std::nullopt;
     // Without an output ffmpeg only describes its input and exits with status 1.
     const FFmpegRunResult result = FFmpegExecution::run(
-        {QStringLiteral("-hide_banner"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(filePath)});
+        tools, {QStringLiteral("-hide_banner"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(filePath)});
     if (result.exitCode == -1)
         return std::nullopt;
     return parseMediaStreamInfo(result.errorOutput);

@@ -8,6 +8,10 @@
 
 namespace tarvio {
 
+namespace platform {
+class ToolLocator;
+}
+
 // What ffmpeg reports about the streams of a media file before it processes it.
 struct MediaStreamInfo {
     // The kind of each stream of the file, in stream order, lower case as ffmpeg names them:
@@ -31,9 +35,10 @@ namespace DownloadPostprocessPipeline {
 // are ignored. Nothing when the text holds no stream line of input 0.
 std::optional<MediaStreamInfo> parseMediaStreamInfo(const QString &ffmpegErrorOutput);
 
-// Runs "ffmpeg -hide_banner -i <file>" (which only probes) and parses its output. Nothing when
-// ffmpeg is missing or cannot read the file. Blocks while ffmpeg runs.
-std::optional<MediaStreamInfo> probeMediaStreams(const QString &filePath);
+// Runs "ffmpeg -hide_banner -i <file>" (which only probes) with the ffmpeg `tools` find and
+// parses its output. Nothing when ffmpeg is missing or cannot read the file. Blocks while ffmpeg
+// runs.
+std::optional<MediaStreamInfo> probeMediaStreams(const platform::ToolLocator &tools, const QString &filePath);
 
 } // namespace DownloadPostprocessPipeline
 } // namespace tarvio

@@ -14,11 +14,20 @@
 #include "postprocess/transcode_pp.h"
 #include "postprocess/xattr_metadata_pp.h"
 #include "sites/video_site_factory.h"
+#include "storage/core_services.h"
 
 namespace tarvio {
 
+PostProcessOrchestrator::PostProcessOrchestrator(const CoreServices &services)
+    : m_services(services),
+      m_queue(std::make_unique<platform::SerialQueue>(QStringLiteral("com.tarvio.postprocess"))) {}
+
+// The queue's destructor runs whatever is still scheduled before it joins its thread.
+PostProcessOrchestrator::~PostProcessOrchestrator() = default;
+
 PostProcessorChain PostProcessOrchestrator::buildChain(const Plan &plan,
-                                                        const std::shared_ptr<const VideoSiteHandler> &handler) {
+                                                        const std::shared_ptr<const VideoSiteHandler> &handler) const {
+    const std::shared_ptr<const platform::ToolLocator> &tools = m_services.tools;
     const bool supportsSubtitles = handler && handler->capabilities().supportsSubtitles;
     const bool supportsChapters = handler && handler->capabilities().supportsChapters;
     const TaskInfo &task = plan.taskInfo;
@@ -27,42 +36,45 @@ PostProcessorChain PostProcessOrchestrator::buildChain(const Plan &plan,
     PostProcessorChain chain;
     QList<PostProcessorPtr> &steps = chain.processors;
     if (std::holds_alternative<SplitInput>(plan.mediaInput))
-        steps.append(std::make_shared<FFmpegMergePP>(QStringLiteral("FFmpegMerge")));
+        steps.append(std::make_shared<FFmpegMergePP>(tools, QStringLiteral("FFmpegMerge")));
     if (options.extractAudioOnly)
-        steps.append(std::make_shared<FFmpegExtractAudioPP>(QStringLiteral("best"), QStringLiteral("ExtractAudio")));
+        steps.append(std::make_shared<FFmpegExtractAudioPP>(tools, QStringLiteral("best"),
+                                                             QStringLiteral("ExtractAudio")));
     if (options.embedMetadata)
-        steps.append(std::make_shared<EmbedMetadataPP>(QStringLiteral("EmbedMetadata")));
+        steps.append(std::make_shared<EmbedMetadataPP>(tools, QStringLiteral("EmbedMetadata")));
     if (options.embedThumbnail)
-        steps.append(std::make_shared<EmbedThumbnailPP>(QStringLiteral("EmbedThumbnail")));
+        steps.append(std::make_shared<EmbedThumbnailPP>(m_services, QStringLiteral("EmbedThumbnail")));
     if (options.embedChapters && !task.chapters.isEmpty() && supportsChapters)
-        steps.append(std::make_shared<EmbedChaptersPP>(QStringLiteral("EmbedChapters")));
+        steps.append(std::make_shared<EmbedChaptersPP>(tools, QStringLiteral("EmbedChapters")));
     switch (options.sponsorBlockMode) {
     case SponsorBlockMode::disabled:
         break;
     case SponsorBlockMode::mark:
-        steps.append(
-            std::make_shared<SponsorBlockMarkPP>(options.sponsorBlockSegments, QStringLiteral("SponsorBlockMark")));
+        steps.append(std::make_shared<SponsorBlockMarkPP>(tools, options.sponsorBlockSegments,
+                                                          QStringLiteral("SponsorBlockMark")));
         break;
     case SponsorBlockMode::remove:
-        steps.append(std::make_shared<SponsorBlockRemovePP>(options.sponsorBlockSegments, task.durationMs / 1000.0,
+        steps.append(std::make_shared<SponsorBlockRemovePP>(tools, options.sponsorBlockSegments,
+                                                            task.durationMs / 1000.0,
                                                             QStringLiteral("SponsorBlockRemove")));
         break;
     }
     if (task.subtitleTrack && supportsSubtitles) {
-        steps.append(std::make_shared<SubtitleDownloadPP>(QStringLiteral("SubtitleDownload")));
+        steps.append(std::make_shared<SubtitleDownloadPP>(m_services, QStringLiteral("SubtitleDownload")));
         if (options.subtitleConvertFormat && !options.subtitleConvertFormat->isEmpty())
-            steps.append(std::make_shared<SubtitleConvertPP>(*options.subtitleConvertFormat,
+            steps.append(std::make_shared<SubtitleConvertPP>(tools, *options.subtitleConvertFormat,
                                                              QStringLiteral("SubtitleConvert")));
-        steps.append(std::make_shared<EmbedSubtitlePP>(QStringLiteral("EmbedSubtitle")));
+        steps.append(std::make_shared<EmbedSubtitlePP>(tools, QStringLiteral("EmbedSubtitle")));
     }
     if (options.transcodeTargetExt && !options.transcodeTargetExt->isEmpty())
-        steps.append(std::make_shared<TranscodePP>(*options.transcodeTargetExt, QStringLiteral("Transcode")));
+        steps.append(std::make_shared<TranscodePP>(tools, *options.transcodeTargetExt,
+                                                    QStringLiteral("Transcode")));
     for (const PostProcessorPtr &step : options.additionalPPs) {
         if (step)
             steps.append(step);
     }
     if (options.fixupContainer && !options.extractAudioOnly)
-        steps.append(std::make_shared<FixupPP>(QStringLiteral("Fixup")));
+        steps.append(std::make_shared<FixupPP>(tools, QStringLiteral("Fixup")));
     steps.append(std::make_shared<XAttrMetadataPP>(QStringLiteral("XAttrMetadata")));
     return chain;
 }
@@ -119,8 +131,7 @@ PostProcessOrchestrator::Result PostProcessOrchestrator::runChain(const PostProc
 }
 
 platform::SerialQueue &PostProcessOrchestrator::queue() {
-    static platform::SerialQueue queue(QStringLiteral("com.tarvio.postprocess"));
-    return queue;
+    return *m_queue;
 }
 
 void PostProcessOrchestrator::execute(const Plan &plan, StageCallback onStageChange, Completion completion) {
@@ -131,7 +142,7 @@ void PostProcessOrchestrator::execute(const Plan &plan, StageCallback onStageCha
     PostProcessContext context = buildContext(plan, std::move(handler));
     const std::optional<DownloadTaskStage> stage = initialStage(plan);
     const qint64 taskId = plan.taskInfo.taskId;
-    queue().async([chain = std::move(chain), context = std::move(context), stage, taskId,
+    m_queue->async([chain = std::move(chain), context = std::move(context), stage, taskId,
                    onStageChange = std::move(onStageChange), completion = std::move(completion)]() mutable {
         if (stage && onStageChange)
             onStageChange(taskId, *stage);

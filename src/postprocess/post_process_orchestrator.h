@@ -22,6 +22,7 @@ namespace platform {
 class SerialQueue;
 }
 
+struct CoreServices;
 class VideoSiteHandler;
 
 // What post-processing does with the SponsorBlock segments of a task: nothing, write them into
@@ -29,12 +30,21 @@ class VideoSiteHandler;
 enum class SponsorBlockMode { disabled, mark, remove };
 
 // Turns the post-processing plan of one finished download into a chain of steps and runs it in
-// the background, one run at a time, on the serial queue "com.tarvio.postprocess". Used through
-// static members only; keeps no record of runs (the caller tracks which tasks are in
-// post-processing). A scheduled run cannot be cancelled.
+// the background, one run at a time, on its own serial queue "com.tarvio.postprocess". The
+// application makes one and hands it the core services; the steps it builds take the tool
+// locator (ffmpeg), the settings (the cover format), the cookie store and the proxy settings
+// from them. Keeps no record of runs (the caller tracks which tasks are in post-processing). A
+// scheduled run cannot be cancelled.
+//
+// Destroying the orchestrator waits until every scheduled run has ended (each with its
+// completion); it must therefore not be destroyed from inside one of its own callbacks.
 class PostProcessOrchestrator {
 public:
-    PostProcessOrchestrator() = delete;
+    // `services` must outlive the orchestrator.
+    explicit PostProcessOrchestrator(const CoreServices &services);
+    ~PostProcessOrchestrator();
+    PostProcessOrchestrator(const PostProcessOrchestrator &) = delete;
+    PostProcessOrchestrator &operator=(const PostProcessOrchestrator &) = delete;
 
     struct PostProcessOptions {
         bool embedMetadata = false;
@@ -114,15 +124,15 @@ public:
     // `subtitleDownloading` (a subtitle track chosen) once through `onStageChange`, runs the
     // chain and calls `completion` exactly once. Both callbacks run on the post-processing
     // queue; either may be empty. Callable from any thread.
-    static void execute(const Plan &plan, StageCallback onStageChange, Completion completion);
+    void execute(const Plan &plan, StageCallback onStageChange, Completion completion);
 
     // The chain for a plan, with the site facts of `handler` (none: no chapters, no subtitles):
     // merge (split input), audio extraction, metadata, cover, chapters (with chapters and a site
     // that has them), SponsorBlock mark or remove, subtitle download + optional conversion +
     // embedding (with a track and a site that has subtitles), transcoding, the caller's steps,
     // container repair (unless audio is extracted) and, always last, file attributes.
-    [[nodiscard]] static PostProcessorChain buildChain(const Plan &plan,
-                                                       const std::shared_ptr<const VideoSiteHandler> &handler);
+    [[nodiscard]] PostProcessorChain buildChain(const Plan &plan,
+                                                const std::shared_ptr<const VideoSiteHandler> &handler) const;
     // The working record a run starts from.
     [[nodiscard]] static PostProcessContext buildContext(const Plan &plan,
                                                          std::shared_ptr<const VideoSiteHandler> subtitleHandler);
@@ -131,8 +141,12 @@ public:
     // Runs a chain over a context and shapes the outcome (on the calling thread).
     [[nodiscard]] static Result runChain(const PostProcessorChain &chain, PostProcessContext context);
 
-    // The serial queue every run executes on, made on first use.
-    static platform::SerialQueue &queue();
+    // The serial queue every run executes on.
+    [[nodiscard]] platform::SerialQueue &queue();
+
+private:
+    const CoreServices &m_services;
+    std::unique_ptr<platform::SerialQueue> m_queue;
 };
 
 } // namespace tarvio

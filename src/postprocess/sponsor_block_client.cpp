@@ -2,7 +2,6 @@
 
 #include "platform/log.h"
 #include "postprocess/post_process_session.h"
-#include "storage/proxy_config.h"
 #include "storage/synchronous_data.h"
 
 #include <QJsonArray>
@@ -48,7 +47,8 @@ QStringList SponsorBlockClient::defaultCategories() {
             QStringLiteral("music_offtopic"), QStringLiteral("filler")};
 }
 
-SponsorBlockClient::SponsorBlockClient(QUrl apiBaseUrl) : m_apiBaseUrl(std::move(apiBaseUrl)) {}
+SponsorBlockClient::SponsorBlockClient(ProxyConfig proxy, QUrl apiBaseUrl)
+    : m_proxy(std::move(proxy)), m_apiBaseUrl(std::move(apiBaseUrl)) {}
 
 QUrl SponsorBlockClient::skipSegmentsUrl(const QString &videoId, const QStringList &categories) const {
     QUrl url = m_apiBaseUrl;
@@ -65,7 +65,7 @@ QUrl SponsorBlockClient::skipSegmentsUrl(const QString &videoId, const QStringLi
 }
 
 SponsorBlockSegmentsResult SponsorBlockClient::fetchSegments(const QString &videoId, const QStringList &categories,
-                                                             const std::atomic<bool> *cancel) const {
+                                                             const platform::CancellationToken *cancel) const {
     const QString scheme = m_apiBaseUrl.scheme();
     if (videoId.trimmed().isEmpty())
         return std::unexpected(SponsorBlockFetchError{SponsorBlockFetchError::Kind::invalidRequest, 0,
@@ -81,7 +81,7 @@ SponsorBlockSegmentsResult SponsorBlockClient::fetchSegments(const QString &vide
     request.connectTimeoutMs = kConnectTimeoutMs;
     request.idleTimeoutMs = kIdleTimeoutMs;
     request.totalTimeoutMs = kTotalTimeoutMs;
-    ProxyConfig::applyShared(request);
+    m_proxy.apply(request);
 
     const SynchronousResult answer =
         synchronousData(DownloadPostprocessPipeline::sharedSession(), request, kMaxAnswerBytes, cancel);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sites/parsed_video_info.h"
+#include "storage/proxy_config.h"
 
 #include <QByteArray>
 #include <QList>
@@ -8,10 +9,13 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <atomic>
 #include <expected>
 
 namespace tarvio {
+
+namespace platform {
+class CancellationToken;
+}
 
 // Why no segment list came back from the SponsorBlock service.
 struct SponsorBlockFetchError {
@@ -32,10 +36,10 @@ struct SponsorBlockFetchError {
 using SponsorBlockSegmentsResult = std::expected<QList<SponsorBlockSegment>, SponsorBlockFetchError>;
 
 // Asks the SponsorBlock service which stretches of a video its users marked (sponsor reads,
-// intros ...), so that post-processing can mark or cut them. The service address is given at
-// construction (tests point it at a local server). Stateless apart from that address; requests
-// go through the post-processing HTTP session with the user's proxy, so one client may be used
-// from several threads at once. Blocking.
+// intros ...), so that post-processing can mark or cut them. The proxy settings and the service
+// address are given at construction (tests point it at a local server). Stateless apart from
+// those; requests go through the post-processing HTTP session with the proxy as the settings
+// stand at each request, so one client may be used from several threads at once. Blocking.
 class SponsorBlockClient {
 public:
     // The largest answer that is read.
@@ -47,7 +51,7 @@ public:
     // preview, music_offtopic, filler.
     [[nodiscard]] static QStringList defaultCategories();
 
-    explicit SponsorBlockClient(QUrl apiBaseUrl = defaultApiBaseUrl());
+    explicit SponsorBlockClient(ProxyConfig proxy, QUrl apiBaseUrl = defaultApiBaseUrl());
 
     [[nodiscard]] const QUrl &apiBaseUrl() const { return m_apiBaseUrl; }
 
@@ -58,17 +62,18 @@ public:
     // The skip segments of a video in the service's order. The service answers 404 for a video
     // without segments: that is an empty list, not an error. Entries that are not objects, lack
     // a two-number "segment", or whose times are not finite or run backwards are dropped.
-    // Blocks for one request (10 s to connect, 20 s without data, 30 s in all); setting
-    // `*cancel` ends it early with a network error.
+    // Blocks for one request (10 s to connect, 20 s without data, 30 s in all); cancelling
+    // `cancel` ends it early with a network error.
     [[nodiscard]] SponsorBlockSegmentsResult fetchSegments(const QString &videoId,
                                                            const QStringList &categories = defaultCategories(),
-                                                           const std::atomic<bool> *cancel = nullptr) const;
+                                                           const platform::CancellationToken *cancel = nullptr) const;
 
     // The segment list of one answer body (see fetchSegments); invalidAnswer when the body is
     // not a JSON array.
     [[nodiscard]] static SponsorBlockSegmentsResult parseSegments(const QByteArray &body);
 
 private:
+    ProxyConfig m_proxy;
     QUrl m_apiBaseUrl;
 };
 

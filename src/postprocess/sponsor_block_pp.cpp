@@ -95,14 +95,14 @@ QList<SponsorBlockKeepRange> sponsorBlockKeepRanges(const QList<SponsorBlockSegm
     return ranges;
 }
 
-bool sponsorBlockRemoveSegments(const QString &filePath, const QList<SponsorBlockSegment> &segments,
-                                double durationSec) {
-    const std::optional<QString> ffmpeg = findFFmpeg();
+bool sponsorBlockRemoveSegments(const platform::ToolLocator &tools, const QString &filePath,
+                                const QList<SponsorBlockSegment> &segments, double durationSec) {
+    const std::optional<QString> ffmpeg = findFFmpeg(tools);
     const QList<SponsorBlockSegment> usable = usableSponsorBlockSegments(segments);
     if (!ffmpeg || usable.isEmpty())
         return false;
 
-    const std::optional<MediaStreamInfo> info = probeMediaStreams(filePath);
+    const std::optional<MediaStreamInfo> info = probeMediaStreams(tools, filePath);
     // Without a known end the stretch after the last segment would be lost: read it from the
     // file, and refuse to cut when even that fails.
     if (!(std::isfinite(durationSec) && durationSec > 0)) {
@@ -201,7 +201,7 @@ PostProcessResult SponsorBlockMarkPP::run(PostProcessContext &context) const {
     if (usable.isEmpty())
         return PostProcessResult::skipped(QStringLiteral("无 SponsorBlock 片段"));
     DownloadPostprocessPipeline::embedChapters(
-        context.filePath, DownloadPostprocessPipeline::sponsorBlockChapters(usable, context.chapters),
+        *m_tools, context.filePath, DownloadPostprocessPipeline::sponsorBlockChapters(usable, context.chapters),
         context.durationMs);
     platform::logLine(QStringLiteral("[Tarvio] SponsorBlock mark: 已将 %1 个片段写入章节标记").arg(usable.size()));
     context.logs.append(QStringLiteral("[PP] SponsorBlock 标记 %1 个片段为章节").arg(usable.size()));
@@ -212,7 +212,7 @@ PostProcessResult SponsorBlockRemovePP::run(PostProcessContext &context) const {
     const QList<SponsorBlockSegment> usable = DownloadPostprocessPipeline::usableSponsorBlockSegments(m_segments);
     if (usable.isEmpty())
         return PostProcessResult::skipped(QStringLiteral("无 SponsorBlock 片段"));
-    if (!DownloadPostprocessPipeline::sponsorBlockRemoveSegments(context.filePath, usable, m_durationSec))
+    if (!DownloadPostprocessPipeline::sponsorBlockRemoveSegments(*m_tools, context.filePath, usable, m_durationSec))
         return PostProcessResult::failure(PostProcessError::sponsorBlockRemoveFailed());
     context.logs.append(QStringLiteral("[PP] SponsorBlock 移除 %1 个片段").arg(usable.size()));
     return PostProcessResult::success();

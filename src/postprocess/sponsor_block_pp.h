@@ -6,7 +6,13 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 namespace tarvio {
+
+namespace platform {
+class ToolLocator;
+}
 
 // A stretch of the media that removing SponsorBlock segments keeps, in seconds.
 struct SponsorBlockKeepRange {
@@ -42,19 +48,21 @@ QList<SponsorBlockKeepRange> sponsorBlockKeepRanges(const QList<SponsorBlockSegm
 // less is read from the file itself. True when the file was replaced. False, with the file left
 // as it was, when ffmpeg is missing, no segment is usable, the duration stays unknown, nothing
 // would be kept, or a cut, the join or the replacement fails. The working folder is removed on
-// every path. Blocks while ffmpeg runs (each run has the runner's time limit).
-bool sponsorBlockRemoveSegments(const QString &filePath, const QList<SponsorBlockSegment> &segments,
-                                double durationSec);
+// every path. Runs the ffmpeg `tools` finds and blocks while it runs (each run has the runner's
+// time limit).
+bool sponsorBlockRemoveSegments(const platform::ToolLocator &tools, const QString &filePath,
+                                const QList<SponsorBlockSegment> &segments, double durationSec);
 
 } // namespace DownloadPostprocessPipeline
 
 // Writes the segments into the file as chapters, beside the context's own chapters (the context's
 // chapter list itself is not changed). Skipped "无 SponsorBlock 片段" without usable segments;
-// otherwise success, whatever ffmpeg made of it.
+// otherwise success, whatever ffmpeg made of it. Runs the ffmpeg `tools` finds (never null).
 class SponsorBlockMarkPP final : public PostProcessor {
 public:
-    explicit SponsorBlockMarkPP(QList<SponsorBlockSegment> segments, QString name = QStringLiteral("SponsorBlockMark"))
-        : m_name(std::move(name)), m_segments(std::move(segments)) {}
+    SponsorBlockMarkPP(std::shared_ptr<const platform::ToolLocator> tools, QList<SponsorBlockSegment> segments,
+                       QString name = QStringLiteral("SponsorBlockMark"))
+        : m_name(std::move(name)), m_segments(std::move(segments)), m_tools(std::move(tools)) {}
     [[nodiscard]] QString name() const override { return m_name; }
     [[nodiscard]] const QList<SponsorBlockSegment> &segments() const { return m_segments; }
     PostProcessResult run(PostProcessContext &context) const override;
@@ -62,16 +70,19 @@ public:
 private:
     QString m_name;
     QList<SponsorBlockSegment> m_segments;
+    std::shared_ptr<const platform::ToolLocator> m_tools;
 };
 
 // Cuts the segments out of the context's file, which keeps its path. Skipped
 // "无 SponsorBlock 片段" without usable segments; fails with sponsorBlockRemoveFailed whenever
-// the removal did not replace the file (which then is unchanged).
+// the removal did not replace the file (which then is unchanged). Runs the ffmpeg `tools` finds
+// (never null).
 class SponsorBlockRemovePP final : public PostProcessor {
 public:
-    SponsorBlockRemovePP(QList<SponsorBlockSegment> segments, double durationSec,
-                         QString name = QStringLiteral("SponsorBlockRemove"))
-        : m_name(std::move(name)), m_segments(std::move(segments)), m_durationSec(durationSec) {}
+    SponsorBlockRemovePP(std::shared_ptr<const platform::ToolLocator> tools, QList<SponsorBlockSegment> segments,
+                         double durationSec, QString name = QStringLiteral("SponsorBlockRemove"))
+        : m_name(std::move(name)), m_segments(std::move(segments)), m_durationSec(durationSec),
+          m_tools(std::move(tools)) {}
     [[nodiscard]] QString name() const override { return m_name; }
     [[nodiscard]] const QList<SponsorBlockSegment> &segments() const { return m_segments; }
     [[nodiscard]] double durationSec() const { return m_durationSec; }
@@ -81,6 +92,7 @@ private:
     QString m_name;
     QList<SponsorBlockSegment> m_segments;
     double m_durationSec = 0;
+    std::shared_ptr<const platform::ToolLocator> m_tools;
 };
 
 } // namespace tarvio

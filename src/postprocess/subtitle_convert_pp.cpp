@@ -183,7 +183,7 @@ PostProcessResult SubtitleConvertPP::run(PostProcessContext &context) const {
     if (!demuxer)
         return PostProcessResult::failure(PostProcessError::subtitleConvertFailed());
     const FFmpegRunResult result =
-        FFmpegExecution::run({QStringLiteral("-y"), QStringLiteral("-f"), *demuxer, QStringLiteral("-i"),
+        FFmpegExecution::run(*m_tools, {QStringLiteral("-y"), QStringLiteral("-f"), *demuxer, QStringLiteral("-i"),
                               MediaFilePaths::forFFmpeg(source), MediaFilePaths::forFFmpeg(output)});
     if (result.isNotFound())
         return PostProcessResult::failure(PostProcessError::ffmpegNotFound());

@@ -4,9 +4,14 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace tarvio {
+
+namespace platform {
+class ToolLocator;
+}
 
 namespace DownloadPostprocessPipeline {
 
@@ -31,11 +36,13 @@ std::optional<QString> subtitleDemuxer(const QString &extension);
 // file already has that extension (letter case ignored). Fails with subtitleConvertFailed when
 // nothing could be converted (also for a source kind ffmpeg is not allowed to read) and with
 // ffmpegNotFound without ffmpeg; source and context then stay as they were. On success the
-// source goes to `temporaryFiles` and `downloadedSubtitlePath` names the new file.
+// source goes to `temporaryFiles` and `downloadedSubtitlePath` names the new file. Runs the
+// ffmpeg `tools` finds (never null).
 class SubtitleConvertPP final : public PostProcessor {
 public:
-    explicit SubtitleConvertPP(QString targetFormat, QString name = QStringLiteral("SubtitleConvert"))
-        : m_name(std::move(name)), m_targetFormat(std::move(targetFormat)) {}
+    SubtitleConvertPP(std::shared_ptr<const platform::ToolLocator> tools, QString targetFormat,
+                      QString name = QStringLiteral("SubtitleConvert"))
+        : m_name(std::move(name)), m_targetFormat(std::move(targetFormat)), m_tools(std::move(tools)) {}
     [[nodiscard]] QString name() const override { return m_name; }
     [[nodiscard]] const QString &targetFormat() const { return m_targetFormat; }
     PostProcessResult run(PostProcessContext &context) const override;
@@ -54,6 +61,7 @@ public:
 private:
     QString m_name;
     QString m_targetFormat;
+    std::shared_ptr<const platform::ToolLocator> m_tools;
 };
 
 } // namespace tarvio

@@ -7,7 +7,7 @@
 #include "postprocess/subtitle_convert_pp.h"
 #include "sites/video_site_handler.h"
 #include "storage/cookie_manager.h"
-#include "storage/proxy_config.h"
+#include "storage/core_services.h"
 #include "storage/synchronous_data.h"
 
 #include <QSaveFile>
@@ -80,30 +80,40 @@ std::optional<QString> dataUrlText(const QString &url) {
     return strictPercentDecoded(payload).value_or(payload);
 }
 
-platform::HttpRequest subtitleRequest(const QUrl &url, const std::optional<DownloadRequestProfile> &profile) {
+// What one subtitle fetch sends its requests with.
+struct SubtitleFetch {
+    CookieManager *cookieStore = nullptr;
+    const ProxyConfig &proxy;
+    const QUrl &url;
+    const std::optional<DownloadRequestProfile> &profile;
+};
+
+platform::HttpRequest subtitleRequest(const SubtitleFetch &fetch) {
     platform::HttpRequest request;
-    request.url = url;
+    request.url = fetch.url;
     request.connectTimeoutMs = kSubtitleTimeoutMs;
     request.idleTimeoutMs = kSubtitleTimeoutMs;
     request.totalTimeoutMs = kSubtitleTotalTimeoutMs;
-    const QMap<QString, QString> headers = DownloadRequestHeaders::build(url, profile, {}, &CookieManager::shared());
+    const QMap<QString, QString> headers =
+        DownloadRequestHeaders::build(fetch.url, fetch.profile, {}, fetch.cookieStore);
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.headers.append({it.key().toUtf8(), it.value().toUtf8()});
-    ProxyConfig::applyShared(request);
+    fetch.proxy.apply(request);
     return request;
 }
 
 // The text of a web subtitle; nothing (after logging the cause) when there is none.
-std::optional<QString> fetchedText(const QUrl &url, const std::optional<DownloadRequestProfile> &profile) {
-    const SynchronousResult response = requireSuccess(synchronousData(
-        DownloadPostprocessPipeline::sharedSession(), subtitleRequest(url, profile), DownloadPostprocessPipeline::kMaxSubtitleBytes));
+std::optional<QString> fetchedText(const SubtitleFetch &fetch) {
+    const SynchronousResult response =
+        requireSuccess(synchronousData(DownloadPostprocessPipeline::sharedSession(), subtitleRequest(fetch),
+                                       DownloadPostprocessPipeline::kMaxSubtitleBytes));
     if (response) {
         if (std::optional<QString> text = strictUtf8(response->body))
             return text;
     }
     // Asked once more only to tell why, with headers (and cookies) built afresh.
     const SynchronousResult diagnosis = synchronousData(DownloadPostprocessPipeline::sharedSession(),
-                                                       subtitleRequest(url, profile),
+                                                       subtitleRequest(fetch),
                                                        DownloadPostprocessPipeline::kMaxSubtitleBytes);
     if (!diagnosis)
         platform::logLine(QStringLiteral("[Tarvio] 字幕 HTTP 请求异常"));
@@ -138,7 +148,8 @@ QString subtitleFileStem(const SubtitleTrack &track, const QString &outputDir, c
     return outputDir + QLatin1Char('/') + name;
 }
 
-std::optional<QString> downloadSubtitle(const SubtitleTrack &track, const VideoSiteHandler &handler,
+std::optional<QString> downloadSubtitle(CookieManager *cookieStore, const ProxyConfig &proxy,
+                                        const SubtitleTrack &track, const VideoSiteHandler &handler,
                                         const QString &outputDir, const QString &baseName) {
     const SubtitleDownloadTarget target = handler.resolveSubtitleTarget(track);
     const QString extension = MediaFilePaths::safeExtension(target.ext.toLower());
@@ -159,7 +170,8 @@ std::optional<QString> downloadSubtitle(const SubtitleTrack &track, const VideoS
         if (!url.isValid() || url.host().isEmpty() ||
             (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")))
             return std::nullopt;
-        text = fetchedText(url, handler.buildSubtitleRequestProfile(track));
+        const std::optional<DownloadRequestProfile> profile = handler.buildSubtitleRequestProfile(track);
+        text = fetchedText({cookieStore, proxy, url, profile});
     }
     if (!text)
         return std::nullopt;
@@ -199,12 +211,16 @@ std::optional<QString> downloadSubtitle(const SubtitleTrack &track, const VideoS
 
 } // namespace DownloadPostprocessPipeline
 
+SubtitleDownloadPP::SubtitleDownloadPP(const CoreServices &services, QString name)
+    : m_name(std::move(name)), m_cookieStore(services.cookieStore), m_proxy(services.settings, services.secrets) {}
+
 PostProcessResult SubtitleDownloadPP::run(PostProcessContext &context) const {
     if (!context.subtitleTrack || !context.subtitleHandler || !context.subtitleOutputDir ||
         !context.subtitleBaseName)
         return PostProcessResult::skipped(QStringLiteral("无字幕配置"));
     const std::optional<QString> path = DownloadPostprocessPipeline::downloadSubtitle(
-        *context.subtitleTrack, *context.subtitleHandler, *context.subtitleOutputDir, *context.subtitleBaseName);
+        m_cookieStore.get(), m_proxy, *context.subtitleTrack, *context.subtitleHandler, *context.subtitleOutputDir,
+        *context.subtitleBaseName);
     if (!path)
         return PostProcessResult::failure(PostProcessError::subtitleDownloadFailed());
     context.downloadedSubtitlePath = *path;

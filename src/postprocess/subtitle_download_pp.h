@@ -2,13 +2,17 @@
 
 #include "postprocess/post_processor.h"
 #include "sites/subtitle_track.h"
+#include "storage/proxy_config.h"
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace tarvio {
 
+class CookieManager;
+struct CoreServices;
 class VideoSiteHandler;
 
 namespace DownloadPostprocessPipeline {
@@ -27,8 +31,9 @@ QString subtitleFileStem(const SubtitleTrack &track, const QString &outputDir, c
 //  - "data:" URLs are decoded in place (Base64 when the header says ";base64", any case, and
 //    the payload is strict Base64 of UTF-8 text; otherwise percent-decoding, the payload as it
 //    stands when that fails);
-//  - web URLs are fetched on the shared session (GET, 30 s time-out, the headers and cookies of
-//    the handler's subtitle request profile, the user's proxy, at most kMaxSubtitleBytes).
+//  - web URLs are fetched on the shared session (GET, 30 s time-out, the headers of the
+//    handler's subtitle request profile with the cookies `cookieStore` holds for it (none when
+//    null), the proxy of `proxy`, at most kMaxSubtitleBytes).
 //    Only a 2xx answer with a UTF-8 body counts; otherwise the request is sent once more to log
 //    the cause ("[Tarvio] 字幕 HTTP 失败: statusCode=<status>" or "... 请求异常") and nothing
 //    is saved.
@@ -36,7 +41,8 @@ QString subtitleFileStem(const SubtitleTrack &track, const QString &outputDir, c
 // converted to SRT (<stem>.srt) when the conversion gives cues; otherwise the text is saved
 // unchanged as <stem>.<target extension>. Returns the written path; nothing when no text was
 // obtained, it was blank, or the file could not be written. Blocks for up to two fetches.
-std::optional<QString> downloadSubtitle(const SubtitleTrack &track, const VideoSiteHandler &handler,
+std::optional<QString> downloadSubtitle(CookieManager *cookieStore, const ProxyConfig &proxy,
+                                        const SubtitleTrack &track, const VideoSiteHandler &handler,
                                         const QString &outputDir, const QString &baseName);
 
 } // namespace DownloadPostprocessPipeline
@@ -44,15 +50,17 @@ std::optional<QString> downloadSubtitle(const SubtitleTrack &track, const VideoS
 // Fetches the context's subtitle track beside the media. Skipped "无字幕配置" when the track, the
 // handler, the folder or the base name is missing (empty texts count as given); fails with
 // subtitleDownloadFailed when nothing was saved. On success `downloadedSubtitlePath` names the
-// file.
+// file. Fetches with the cookie store and the proxy settings of the services it was made with.
 class SubtitleDownloadPP final : public PostProcessor {
 public:
-    explicit SubtitleDownloadPP(QString name = QStringLiteral("SubtitleDownload")) : m_name(std::move(name)) {}
+    explicit SubtitleDownloadPP(const CoreServices &services, QString name = QStringLiteral("SubtitleDownload"));
     [[nodiscard]] QString name() const override { return m_name; }
     PostProcessResult run(PostProcessContext &context) const override;
 
 private:
     QString m_name;
+    std::shared_ptr<CookieManager> m_cookieStore;
+    ProxyConfig m_proxy;
 };
 
 } // namespace tarvio

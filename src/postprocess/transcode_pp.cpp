@@ -23,8 +23,9 @@ QStringList transcodeArguments(const QString &filePath, const QString &targetExt
             QStringLiteral("-c:a"), QStringLiteral("aac"), output};
 }
 
-std::optional<QString> transcodeVideo(const QString &filePath, const QString &targetExt) {
-    const std::optional<QString> ffmpeg = DownloadPostprocessPipeline::findFFmpeg();
+std::optional<QString> transcodeVideo(const platform::ToolLocator &tools, const QString &filePath,
+                                      const QString &targetExt) {
+    const std::optional<QString> ffmpeg = DownloadPostprocessPipeline::findFFmpeg(tools);
     if (!ffmpeg)
         return std::nullopt;
     const QString outputPath = MediaFilePaths::replacingExtension(filePath, MediaFilePaths::safeExtension(targetExt));
@@ -46,7 +47,8 @@ PostProcessResult TranscodePP::run(PostProcessContext &context) const {
     if (MediaFilePaths::extension(context.filePath).toLower() == m_targetExt.toLower())
         return PostProcessResult::skipped(QStringLiteral("已是目标格式"));
 
-    const std::optional<QString> transcoded = DownloadOutputPipeline::transcodeVideo(context.filePath, m_targetExt);
+    const std::optional<QString> transcoded =
+        DownloadOutputPipeline::transcodeVideo(*m_tools, context.filePath, m_targetExt);
     if (!transcoded)
         return PostProcessResult::failure(PostProcessError::transcodeFailed());
     if (*transcoded != context.filePath)

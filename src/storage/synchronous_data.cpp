@@ -11,7 +11,7 @@ QString SynchronousLoadError::description() const {
 
 SynchronousResult synchronousData(platform::HttpClient &client,
                                   const platform::HttpRequest &request,
-                                  const std::atomic<bool> *cancel) {
+                                  const platform::CancellationToken *cancel) {
     platform::HttpResult result = client.perform(request, {}, cancel);
     if (!result.ok()) {
         SynchronousLoadError error;
@@ -29,7 +29,7 @@ SynchronousResult synchronousData(platform::HttpClient &client,
 }
 
 SynchronousResult synchronousData(platform::HttpClient &client, const platform::HttpRequest &request,
-                                  qint64 maxBodyBytes, const std::atomic<bool> *cancel) {
+                                  qint64 maxBodyBytes, const platform::CancellationToken *cancel) {
     if (maxBodyBytes < 0)
         return synchronousData(client, request, cancel);
     QByteArray body;

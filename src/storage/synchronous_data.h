@@ -6,10 +6,13 @@
 #include <QString>
 #include <QUrl>
 
-#include <atomic>
 #include <expected>
 
 namespace tarvio {
+
+namespace platform {
+class CancellationToken;
+}
 
 // The whole answer to one blocking request: the final status (after redirects), its headers,
 // its body and the URL that answered.
@@ -41,9 +44,10 @@ using SynchronousResult = std::expected<SynchronousResponse, SynchronousLoadErro
 // status: an error page comes back as a response with that status, so callers that keep the
 // body as content must check it (see requireSuccess). Fails only when the transfer fails.
 // The caller applies the proxy settings (ProxyConfig::apply) and the timeouts to `request`.
+// Cancelling `cancel` (from any thread) ends the request promptly with transfer Cancelled.
 [[nodiscard]] SynchronousResult synchronousData(platform::HttpClient &client,
                                                 const platform::HttpRequest &request,
-                                                const std::atomic<bool> *cancel = nullptr);
+                                                const platform::CancellationToken *cancel = nullptr);
 
 // The same, for answers from outside whose size must stay bounded: a response whose
 // Content-Length exceeds `maxBodyBytes` is refused at its head (transfer Refused), and a body
@@ -51,7 +55,7 @@ using SynchronousResult = std::expected<SynchronousResponse, SynchronousLoadErro
 // the limit and nothing of the body is kept. `maxBodyBytes` < 0: no limit.
 [[nodiscard]] SynchronousResult synchronousData(platform::HttpClient &client,
                                                 const platform::HttpRequest &request, qint64 maxBodyBytes,
-                                                const std::atomic<bool> *cancel = nullptr);
+                                                const platform::CancellationToken *cancel = nullptr);
 
 // Passes a 2xx response on and turns any other status into an error; errors pass unchanged.
 [[nodiscard]] SynchronousResult requireSuccess(SynchronousResult result);

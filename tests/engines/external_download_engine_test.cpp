@@ -3,7 +3,6 @@
 #include "external_tool_support.h"
 #include "platform/child_process.h"
 #include "platform/crypto.h"
-#include "postprocess/ffmpeg_execution.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -97,7 +96,6 @@ TEST(ExternalDownloadCommandLine, ArgumentsPerProtocolAndHeaders) {
 class ExternalDownloadEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DownloadPostprocessPipeline::setFFmpegCandidatesForTesting(std::nullopt);
         ASSERT_TRUE(m_work.isValid());
         m_outcomes.attach(m_engine);
         m_engine.setTiming(kFast);
@@ -186,11 +184,14 @@ TEST_F(ExternalDownloadEngineTest, FailuresCarryTheExitStatusAndTheOutputTail) {
         ++id;
     }
 
-    // A tool that exists but cannot be run: the system's reason, after the start returned.
+    // A tool that is found but cannot be run (its interpreter is missing): the system's reason,
+    // after the start returned.
     QFile::remove(binFile(QStringLiteral("ffmpeg")));
-    QFile plain(binFile(QStringLiteral("ffmpeg")));
-    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
-    plain.close();
+    QFile unrunnable(binFile(QStringLiteral("ffmpeg")));
+    ASSERT_TRUE(unrunnable.open(QIODevice::WriteOnly));
+    unrunnable.write("#!/nonexistent/interpreter\n");
+    unrunnable.close();
+    ASSERT_TRUE(unrunnable.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     m_engine.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/x"), output()));
     const auto end = m_outcomes.waitForEnd(id);
     ASSERT_TRUE(end);
@@ -235,10 +236,13 @@ TEST_F(ExternalDownloadEngineTest, RefusesWithoutFFmpegAndOutsideInputBeforeAnyt
     EXPECT_EQ(ExternalDownloadError::unsupportedURL(QStringLiteral("rtsp://user:secret@127.0.0.1/a")).description(),
               QStringLiteral("不支持的外部下载地址: rtsp://127.0.0.1/a"));
 
-    // No ffmpeg anywhere: the same, naming the tool.
-    DownloadPostprocessPipeline::setFFmpegCandidatesForTesting(QStringList{});
-    m_engine.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output()));
-    DownloadPostprocessPipeline::setFFmpegCandidatesForTesting(std::nullopt);
+    // No ffmpeg anywhere (none in the Bin folder, no search path): the same, naming the tool.
+    ASSERT_TRUE(QFile::remove(binFile(QStringLiteral("ffmpeg"))));
+    {
+        ScopedEnv noSearchPath;
+        noSearchPath.set("PATH", QString());
+        m_engine.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output()));
+    }
     const auto ends = m_outcomes.ends(id);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].error->description(), QStringLiteral("未找到外部工具: ffmpeg"));
@@ -421,14 +425,12 @@ protected:
     void SetUp() override {
         if (!QFileInfo(QStringLiteral("/usr/bin/ffmpeg")).isExecutable())
             GTEST_SKIP() << "no ffmpeg";
-        DownloadPostprocessPipeline::setFFmpegCandidatesForTesting(QStringList{QStringLiteral("/usr/bin/ffmpeg")});
         ASSERT_TRUE(m_work.isValid());
         m_outcomes.attach(m_engine);
         m_engine.setTiming({200ms, 10s, 5s});
     }
     void TearDown() override {
         EXPECT_TRUE(m_engine.waitUntilIdle(20s));
-        DownloadPostprocessPipeline::setFFmpegCandidatesForTesting(std::nullopt);
     }
 
     QTemporaryDir m_work;

@@ -6,6 +6,7 @@
 #include "postprocess/fixup_pp.h"
 #include "postprocess/post_processor_chain.h"
 #include "postprocess/xattr_metadata_pp.h"
+#include "support/test_services.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,6 +75,8 @@ std::vector<ProbedChapter> probedChapters(const QJsonObject &probe) {
 // attributes; each later step keeps what the earlier ones wrote.
 TEST(EmbedChaptersPP, ChainEmbedsChaptersAndKeepsEarlierTags) {
     const QString awkward = QStringLiteral("Chapter 2: a=b; #c \\ d\nnext");
+    test::TestServices services;
+    const auto &tools = services.services().tools;
     for (const char *target : {"clip.mkv", "clip.mp4"}) {
         SCOPED_TRACE(target);
         QTemporaryDir dir;
@@ -87,8 +90,9 @@ TEST(EmbedChaptersPP, ChainEmbedsChaptersAndKeepsEarlierTags) {
         context.siteKey = QStringLiteral("vimeo");
         context.chapters = {{QStringLiteral("Intro"), 0, std::nullopt}, {awkward, 1000, std::nullopt}};
 
-        const PostProcessorChain chain{{std::make_shared<FFmpegMergePP>(), std::make_shared<EmbedMetadataPP>(),
-                                        std::make_shared<EmbedChaptersPP>(), std::make_shared<FixupPP>(),
+        const PostProcessorChain chain{{std::make_shared<FFmpegMergePP>(tools),
+                                        std::make_shared<EmbedMetadataPP>(tools),
+                                        std::make_shared<EmbedChaptersPP>(tools), std::make_shared<FixupPP>(tools),
                                         std::make_shared<XAttrMetadataPP>()}};
         const QList<PostProcessResult> results = chain.execute(context);
         for (const PostProcessResult &result : results)
@@ -109,10 +113,12 @@ TEST(EmbedChaptersPP, ChainEmbedsChaptersAndKeepsEarlierTags) {
 }
 
 TEST(EmbedChaptersPP, SkipsWithoutChaptersAndLeavesNoHelperFilesOnFailure) {
+    test::TestServices services;
+    const EmbedChaptersPP step(services.services().tools);
     QTemporaryDir dir;
     PostProcessContext context;
     context.filePath = copyMediaFixture(QStringLiteral("av.mkv"), dir.path(), QStringLiteral("clip.mkv"));
-    EXPECT_EQ(EmbedChaptersPP().run(context), PostProcessResult::skipped(QStringLiteral("无章节信息")));
+    EXPECT_EQ(step.run(context), PostProcessResult::skipped(QStringLiteral("无章节信息")));
 
     const QString broken = dir.filePath(QStringLiteral("broken.mp4"));
     QFile file(broken);
@@ -121,7 +127,7 @@ TEST(EmbedChaptersPP, SkipsWithoutChaptersAndLeavesNoHelperFilesOnFailure) {
     file.close();
     context.filePath = broken;
     context.chapters = {{QStringLiteral("Intro"), 0, std::nullopt}};
-    EXPECT_EQ(EmbedChaptersPP().run(context), PostProcessResult::success());
+    EXPECT_EQ(step.run(context), PostProcessResult::success());
     EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 已嵌入 1 个章节")});
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("not media"));

@@ -2,6 +2,7 @@
 
 #include "media_fixtures.h"
 #include "postprocess/xattr_metadata_pp.h"
+#include "support/test_services.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,7 +18,6 @@ namespace {
 using test::copyMediaFixture;
 using test::formatTag;
 using test::probeMedia;
-using test::ScopedFFmpegCandidates;
 
 QByteArray contents(const QString &path) {
     QFile file(path);
@@ -48,6 +48,7 @@ TEST(EmbedMetadataPP, WritesContainerTagsInPlace) {
         {"av.mkv", "clip.mkv", true},
         {"av.mp4", "clip.MP4", false},
     };
+    test::TestServices services;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fileName);
         QTemporaryDir dir;
@@ -59,7 +60,7 @@ TEST(EmbedMetadataPP, WritesContainerTagsInPlace) {
         context.siteKey = QStringLiteral("vimeo");
         context.videoId = QStringLiteral("abc123");
 
-        EXPECT_EQ(EmbedMetadataPP().run(context), PostProcessResult::success());
+        EXPECT_EQ(EmbedMetadataPP(services.services().tools).run(context), PostProcessResult::success());
         EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 已嵌入元数据")});
 
         const QJsonObject probe = probeMedia(context.filePath);
@@ -75,16 +76,18 @@ TEST(EmbedMetadataPP, WritesContainerTagsInPlace) {
 }
 
 TEST(EmbedMetadataPP, NeverFailsAndLeavesTheFileWhenItCannotEmbed) {
+    test::TestServices services;
+    const EmbedMetadataPP step(services.services().tools);
     QTemporaryDir dir;
     PostProcessContext context;
     context.filePath = copyMediaFixture(QStringLiteral("av.mkv"), dir.path(), QStringLiteral("clip.mkv"));
-    EXPECT_EQ(EmbedMetadataPP().run(context), PostProcessResult::skipped(QStringLiteral("无标题信息")));
+    EXPECT_EQ(step.run(context), PostProcessResult::skipped(QStringLiteral("无标题信息")));
 
     context.title = QStringLiteral("T");
     const QByteArray before = contents(context.filePath);
     {
-        ScopedFFmpegCandidates none({});
-        EXPECT_EQ(EmbedMetadataPP().run(context), PostProcessResult::success());
+        test::TestServices withoutFFmpeg(QStringList{});
+        EXPECT_EQ(EmbedMetadataPP(withoutFFmpeg.services().tools).run(context), PostProcessResult::success());
         EXPECT_EQ(contents(context.filePath), before);
     }
 
@@ -94,7 +97,7 @@ TEST(EmbedMetadataPP, NeverFailsAndLeavesTheFileWhenItCannotEmbed) {
     file.write("not media");
     file.close();
     context.filePath = broken;
-    EXPECT_EQ(EmbedMetadataPP().run(context), PostProcessResult::success());
+    EXPECT_EQ(step.run(context), PostProcessResult::success());
     EXPECT_EQ(contents(broken), QByteArray("not media"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"broken.mkv", "clip.mkv"}));
 }

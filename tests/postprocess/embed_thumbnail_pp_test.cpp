@@ -3,8 +3,9 @@
 #include "media_fixtures.h"
 #include "platform/settings_store.h"
 #include "postprocess/post_processor_chain.h"
-#include "postprocess_test_site.h"
+#include "storage/proxy_config.h"
 #include "support/test_http_server.h"
+#include "support/test_services.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,13 +43,12 @@ QStringList entries(const QString &dir) {
     return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 }
 
-// A local server with covers, plain HTTP allowed, fresh settings and application folders.
+// A local server with covers, plain HTTP allowed, and a set of services of its own.
 class ThumbnailTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.start());
         Pipeline::setThumbnailHttpsUpgradeForTesting(false);
-        platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
         serveImage("/cover.jpg", "cover.jpg", "image/jpeg; charset=binary");
         serveImage("/cover.webp", "cover.webp", "image/webp");
         serveImage("/cover", "cover.png", "IMAGE/PNG");
@@ -57,10 +57,7 @@ protected:
         page.contentType = "image/jpeg";
         server.serve(QStringLiteral("/page.jpg"), page);
     }
-    void TearDown() override {
-        Pipeline::setThumbnailHttpsUpgradeForTesting(true);
-        platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
-    }
+    void TearDown() override { Pipeline::setThumbnailHttpsUpgradeForTesting(true); }
     void serveImage(const QString &path, const QString &fixture, const QByteArray &contentType) {
         test::TestResponse response;
         response.filePath = mediaFixture(fixture);
@@ -68,8 +65,14 @@ protected:
         server.serve(path, response);
     }
     QString url(const QString &path) const { return server.url(path).toString(); }
+    std::optional<QString> download(const QString &path, const QString &output,
+                                    const std::optional<QString> &format) {
+        const CoreServices &core = services.services();
+        return Pipeline::downloadThumbnail(ProxyConfig(core.settings, core.secrets), *core.tools, url(path), output,
+                                           format);
+    }
 
-    test::ScopedAppFolders folders;
+    test::TestServices services;
     test::TestHttpServer server;
     QTemporaryDir dir;
 };
@@ -159,8 +162,7 @@ TEST_F(ThumbnailTest, DownloadsConvertsOrRefusesCovers) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        const std::optional<QString> written =
-            Pipeline::downloadThumbnail(url(QString::fromUtf8(c.path)), output, c.format);
+        const std::optional<QString> written = download(QString::fromUtf8(c.path), output, c.format);
         if (!c.written) {
             EXPECT_EQ(written, std::nullopt);
             EXPECT_TRUE(entries(dir.path()).isEmpty());
@@ -180,8 +182,7 @@ TEST_F(ThumbnailTest, RefusesOversizedCovers) {
     huge.body.append(QByteArray(Pipeline::kMaxThumbnailBytes, '\0'));
     huge.contentType = "image/jpeg";
     server.serve(QStringLiteral("/huge.jpg"), huge);
-    EXPECT_EQ(Pipeline::downloadThumbnail(url(QStringLiteral("/huge.jpg")), dir.filePath(QStringLiteral("a.jpg")), {}),
-              std::nullopt);
+    EXPECT_EQ(download(QStringLiteral("/huge.jpg"), dir.filePath(QStringLiteral("a.jpg")), {}), std::nullopt);
     EXPECT_TRUE(entries(dir.path()).isEmpty());
 }
 
@@ -204,13 +205,13 @@ TEST_F(ThumbnailTest, StepEmbedsTheCover) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         if (c.coverFormat)
-            platform::SettingsStore::shared()->setValue(QStringLiteral("defaultCoverFormat"),
-                                                        QString::fromUtf8(c.coverFormat));
+            services.services().settings->setValue(QStringLiteral("defaultCoverFormat"),
+                                                   QString::fromUtf8(c.coverFormat));
         PostProcessContext context;
         context.filePath = copyMediaFixture(QString::fromUtf8(c.fixture), dir.path(), QString::fromUtf8(c.name));
         context.thumbnailUrl = url(QString::fromUtf8(c.cover));
         const QStringList streamsBefore = test::streamCodecs(probeMedia(context.filePath));
-        const PostProcessorChain chain{{std::make_shared<EmbedThumbnailPP>()}};
+        const PostProcessorChain chain{{std::make_shared<EmbedThumbnailPP>(services)}};
         const QList<PostProcessResult> results = chain.execute(context);
         EXPECT_EQ(results, QList<PostProcessResult>{PostProcessResult::success()});
         EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 已嵌入缩略图")});
@@ -223,28 +224,39 @@ TEST_F(ThumbnailTest, StepEmbedsTheCover) {
 }
 
 TEST_F(ThumbnailTest, StepSkipsWithoutACover) {
+    const EmbedThumbnailPP step(services);
     PostProcessContext context;
     context.filePath = copyMediaFixture(QStringLiteral("av.mp4"), dir.path(), QStringLiteral("clip.mp4"));
     const QByteArray before = fileBytes(context.filePath);
-    EXPECT_EQ(EmbedThumbnailPP().run(context), PostProcessResult::skipped(QStringLiteral("无缩略图 URL")));
+    EXPECT_EQ(step.run(context), PostProcessResult::skipped(QStringLiteral("无缩略图 URL")));
     context.thumbnailUrl = url(QStringLiteral("/missing.jpg"));
-    EXPECT_EQ(EmbedThumbnailPP().run(context), PostProcessResult::skipped(QStringLiteral("缩略图下载失败")));
+    EXPECT_EQ(step.run(context), PostProcessResult::skipped(QStringLiteral("缩略图下载失败")));
     context.thumbnailUrl = url(QStringLiteral("/page.jpg"));
-    EXPECT_EQ(EmbedThumbnailPP().run(context), PostProcessResult::skipped(QStringLiteral("缩略图下载失败")));
+    EXPECT_EQ(step.run(context), PostProcessResult::skipped(QStringLiteral("缩略图下载失败")));
     EXPECT_EQ(fileBytes(context.filePath), before);
     EXPECT_TRUE(context.temporaryFiles.isEmpty());
 
-    // Without ffmpeg the cover is fetched but nothing can embed it: still no failure.
-    test::ScopedFFmpegCandidates noFFmpeg({});
+    // Through a proxy that refuses every connection (the step reads the proxy settings of its
+    // services at each run) the cover cannot be fetched either.
+    platform::SettingsStore &settings = *services.services().settings;
+    settings.setValue(QStringLiteral("useProxy"), true);
+    settings.setValue(QStringLiteral("proxyServer"), QStringLiteral("127.0.0.1"));
+    settings.setValue(QStringLiteral("proxyPort"), QStringLiteral("1"));
     context.thumbnailUrl = url(QStringLiteral("/cover.jpg"));
-    EXPECT_EQ(EmbedThumbnailPP().run(context), PostProcessResult::success());
+    EXPECT_EQ(step.run(context), PostProcessResult::skipped(QStringLiteral("缩略图下载失败")));
+    EXPECT_TRUE(server.requestsTo(QStringLiteral("/cover.jpg")).empty());
+    EXPECT_TRUE(context.temporaryFiles.isEmpty());
+
+    // Without ffmpeg the cover is fetched but nothing can embed it: still no failure.
+    test::TestServices withoutFFmpeg(QStringList{});
+    EXPECT_EQ(EmbedThumbnailPP(withoutFFmpeg).run(context), PostProcessResult::success());
     EXPECT_EQ(fileBytes(context.filePath), before);
     EXPECT_EQ(context.temporaryFiles, QStringList{context.filePath + QStringLiteral(".thumb.jpg")});
 }
 
 TEST_F(ThumbnailTest, CachePath) {
-    const QString path = Pipeline::thumbnailCachePath(42);
-    EXPECT_EQ(path, folders.path() + QStringLiteral("/cache/Tarvio/thumbnails/42.jpg"));
+    const QString path = Pipeline::thumbnailCachePath(42, services.services().paths.caches);
+    EXPECT_EQ(path, services.path(QStringLiteral("cache/thumbnails/42.jpg")));
     EXPECT_TRUE(QFileInfo(QFileInfo(path).absolutePath()).isDir());
 }
 

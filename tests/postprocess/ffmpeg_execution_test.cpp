@@ -1,70 +1,73 @@
 #include "postprocess/ffmpeg_execution.h"
 
 #include "media_fixtures.h"
-#include "storage/app_resource_bundle.h"
-#include "storage/scoped_env.h"
+#include "platform/cancellation_token.h"
+#include "platform/tool_locator.h"
+#include "support/test_services.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 
 namespace tarvio {
 namespace {
 
+using DownloadPostprocessPipeline::findFFmpeg;
 using test::LogCapture;
-using test::ScopedFFmpegCandidates;
 using Clock = std::chrono::steady_clock;
 
-// A stand-in for ffmpeg where a test needs output the real one cannot be made to give.
-QString writeScript(const QString &dir, const QString &name, const QByteArray &body) {
-    const QString path = QDir(dir).filePath(name);
+// A file of the Bin folder with this exact content and mode.
+QString writeBinFile(const test::TestServices &services, const QString &name, const QByteArray &content,
+                     QFile::Permissions permissions) {
+    const QString path = QDir(services.binFolder()).filePath(name);
     QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\n" + body);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
     file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_TRUE(file.setPermissions(permissions));
     return path;
 }
 
-TEST(FFmpegLookup, ResourcesBinFolderFirstThenFixedPlacesAndNothingWhenAllMissing) {
-    QTemporaryDir resources;
-    ASSERT_TRUE(QDir(resources.path()).mkpath(QStringLiteral("Bin")));
+TEST(FFmpegLookup, BinFolderFirstThenTheSearchPathExecutablesOnly) {
+    test::TestServices services;
+    const platform::ToolLocator &tools = *services.services().tools;
+    ASSERT_TRUE(QFileInfo(QStringLiteral("/usr/bin/ffmpeg")).isExecutable());
+
+    // A file of that name that may not be run is passed over.
+    writeBinFile(services, QStringLiteral("ffmpeg"), "#!/bin/sh\nexit 0\n", QFile::ReadOwner | QFile::WriteOwner);
     {
-        ScopedEnv env;
-        env.set("TARVIO_RESOURCE_DIR", resources.path());
-        AppResourceBundle::resetForTesting();
-        const QString bundled = resources.filePath(QStringLiteral("Bin/ffmpeg"));
-        // Only existence counts: a plain, non-executable file is still chosen.
-        QFile file(bundled);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.close();
-
-        const QStringList candidates = DownloadPostprocessPipeline::ffmpegCandidatePaths();
-        EXPECT_EQ(candidates, (QStringList{bundled, QStringLiteral("/usr/local/bin/ffmpeg"),
-                                           QStringLiteral("/opt/homebrew/bin/ffmpeg"), QStringLiteral("/usr/bin/ffmpeg")}));
-        EXPECT_EQ(DownloadPostprocessPipeline::findFFmpeg(), bundled);
-
-        // ... and a launch of it fails with the system's reason, not as "not found".
-        const FFmpegRunResult launch = FFmpegExecution::run(QStringList{QStringLiteral("-version")});
-        EXPECT_EQ(launch.exitCode, -1);
-        EXPECT_FALSE(launch.isNotFound());
-        EXPECT_FALSE(launch.errorOutput.isEmpty());
+        LogCapture log;
+        EXPECT_EQ(findFFmpeg(tools), QStringLiteral("/usr/bin/ffmpeg"));
+        EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] findFFmpeg: /usr/bin/ffmpeg")));
     }
-    AppResourceBundle::resetForTesting();
 
-    EXPECT_EQ(DownloadPostprocessPipeline::findFFmpeg({QStringLiteral("/nonexistent/ffmpeg"), QStringLiteral("/usr/bin/ffmpeg")}),
-              QStringLiteral("/usr/bin/ffmpeg"));
+    // The application's own comes before the system's; the runner without a time limit uses it.
+    const QString bundled =
+        services.writeBinScript(QStringLiteral("ffmpeg"), QStringLiteral("echo \"bundled $1\" >&2; exit 7\n"));
+    EXPECT_EQ(findFFmpeg(tools), bundled);
+    EXPECT_EQ(FFmpegExecution::run(tools, QStringList{QStringLiteral("-version")}),
+              (FFmpegRunResult{7, QStringLiteral("bundled -version\n"), false}));
 
-    ScopedFFmpegCandidates none({});
+    // One that is found but cannot be started fails with the system's reason, not as "not found".
+    writeBinFile(services, QStringLiteral("ffmpeg"), "#!/nonexistent/interpreter\n",
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const FFmpegRunResult launch = FFmpegExecution::run(tools, QStringList{QStringLiteral("-version")});
+    EXPECT_EQ(launch.exitCode, -1);
+    EXPECT_FALSE(launch.isNotFound());
+    EXPECT_FALSE(launch.errorOutput.isEmpty());
+
+    // Neither in the Bin folder nor on the search path.
+    test::TestServices without(QStringList{});
     LogCapture log;
-    EXPECT_EQ(DownloadPostprocessPipeline::findFFmpeg(), std::nullopt);
+    EXPECT_EQ(findFFmpeg(*without.services().tools), std::nullopt);
     EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] findFFmpeg: NOT FOUND")));
-    const FFmpegRunResult missing = FFmpegExecution::run(QStringList{QStringLiteral("-version")});
+    const FFmpegRunResult missing =
+        FFmpegExecution::run(*without.services().tools, QStringList{QStringLiteral("-version")});
+    EXPECT_EQ(missing, FFmpegRunResult::notFound());
     EXPECT_EQ(missing.exitCode, -1);
     EXPECT_EQ(missing.errorOutput, QStringLiteral("FFmpeg not found"));
 }
@@ -104,19 +107,20 @@ TEST(FFmpegExecution, ExitStatusAndLoggedErrorTail) {
 }
 
 TEST(FFmpegExecution, LargeAndInvalidErrorOutputOfTheUnlimitedRunner) {
-    QTemporaryDir dir;
-    const QString fake = writeScript(dir.path(), QStringLiteral("ffmpeg"),
-                                     "if [ \"$1\" = chatty ]; then head -c 600000 /dev/zero | tr '\\000' x >&2; exit 0; fi\n"
-                                     "printf 'bad \\377\\376 bytes' >&2; exit 3\n");
-    ScopedFFmpegCandidates candidates({fake});
+    test::TestServices services;
+    services.writeBinScript(
+        QStringLiteral("ffmpeg"),
+        QStringLiteral("if [ \"$1\" = chatty ]; then head -c 600000 /dev/zero | tr '\\000' x >&2; exit 0; fi\n"
+                       "printf 'bad \\377\\376 bytes' >&2; exit 3\n"));
+    const platform::ToolLocator &tools = *services.services().tools;
 
     const auto start = Clock::now();
-    const FFmpegRunResult chatty = FFmpegExecution::run(QStringList{QStringLiteral("chatty")});
+    const FFmpegRunResult chatty = FFmpegExecution::run(tools, QStringList{QStringLiteral("chatty")});
     EXPECT_EQ(chatty.exitCode, 0);
     EXPECT_EQ(chatty.errorOutput.size(), 600000);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 
-    const FFmpegRunResult invalid = FFmpegExecution::run(QStringList{QStringLiteral("invalid")});
+    const FFmpegRunResult invalid = FFmpegExecution::run(tools, QStringList{QStringLiteral("invalid")});
     EXPECT_EQ(invalid, (FFmpegRunResult{3, QString(), false}));
 }
 
@@ -132,21 +136,22 @@ TEST(FFmpegExecution, TimeLimitTerminatesTheRun) {
 // A real ffmpeg reading a 60 s source at its native rate: cancelled once it reports progress,
 // both runners must return within a few seconds.
 TEST(FFmpegExecution, CancellationEndsALongRunPromptly) {
+    test::TestServices services;
     const QStringList arguments{QStringLiteral("-re"), QStringLiteral("-f"), QStringLiteral("lavfi"),
                                 QStringLiteral("-i"), QStringLiteral("testsrc=duration=60:size=160x120:rate=15"),
                                 QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")};
     for (const bool limited : {true, false}) {
         SCOPED_TRACE(limited ? "time-limited runner" : "unlimited runner");
-        std::atomic<bool> cancel = false;
+        platform::CancellationToken cancel;
         qint64 lastProgressMs = 0;
         Clock::time_point cancelledAt{};
         FFmpegExecution::RunControl control;
-        control.isCancelled = [&] { return cancel.load(); };
+        control.cancellation = &cancel;
         control.onProgress = [&](const FFmpegProgress &progress) {
             lastProgressMs = progress.outTimeMs;
-            if (progress.outTimeMs > 0 && !cancel) {
+            if (progress.outTimeMs > 0 && !cancel.isCancelled()) {
                 cancelledAt = Clock::now();
-                cancel = true;
+                cancel.cancel();
             }
         };
         const auto start = Clock::now();
@@ -154,18 +159,33 @@ TEST(FFmpegExecution, CancellationEndsALongRunPromptly) {
         if (limited) {
             succeeded = FFmpegExecution::run(QStringLiteral("/usr/bin/ffmpeg"), arguments, control);
         } else {
-            const FFmpegRunResult result = FFmpegExecution::run(arguments, control);
+            const FFmpegRunResult result = FFmpegExecution::run(*services.services().tools, arguments, control);
             EXPECT_TRUE(result.cancelled);
             succeeded = result.exitCode == 0;
         }
         const auto end = Clock::now();
         EXPECT_FALSE(succeeded);
-        ASSERT_TRUE(cancel.load()) << "no progress was reported";
+        ASSERT_TRUE(cancel.isCancelled()) << "no progress was reported";
         EXPECT_GT(lastProgressMs, 0);
         EXPECT_LT(lastProgressMs, 30000);
         EXPECT_LT(end - cancelledAt, std::chrono::seconds(5));
         EXPECT_LT(end - start, std::chrono::seconds(30));
     }
+}
+
+// A token cancelled before the run starts means ffmpeg is never started by either runner.
+TEST(FFmpegExecution, AlreadyCancelledRunStartsNothing) {
+    test::TestServices services;
+    const QString ran = services.path(QStringLiteral("ran"));
+    const QString fake = services.writeBinScript(QStringLiteral("ffmpeg"), QStringLiteral("touch '%1'\n").arg(ran));
+    platform::CancellationToken cancelled;
+    cancelled.cancel();
+    FFmpegExecution::RunControl control;
+    control.cancellation = &cancelled;
+
+    EXPECT_FALSE(FFmpegExecution::run(fake, {}, control));
+    EXPECT_EQ(FFmpegExecution::run(*services.services().tools, {}, control), (FFmpegRunResult{-1, QString(), true}));
+    EXPECT_FALSE(QFile::exists(ran));
 }
 
 TEST(FFmpegProgressLine, StatusLinesGiveTimeAndSpeed) {

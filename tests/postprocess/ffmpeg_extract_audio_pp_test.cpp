@@ -2,6 +2,7 @@
 
 #include "media_fixtures.h"
 #include "postprocess/post_processor_chain.h"
+#include "support/test_services.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +15,6 @@ namespace {
 
 using test::copyMediaFixture;
 using test::probeMedia;
-using test::ScopedFFmpegCandidates;
 using test::streamCodecs;
 
 TEST(FFmpegExtractAudioPP, ExtractsBesideTheSourceOrFailsWithFFmpegsTail) {
@@ -34,6 +34,7 @@ TEST(FFmpegExtractAudioPP, ExtractsBesideTheSourceOrFailsWithFFmpegsTail) {
         // Same name as the source: ffmpeg will not write over its own input.
         {"audio.m4a", "song.m4a", "best", "", {}},
     };
+    test::TestServices services;
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.fileName) + " " + c.codec);
         QTemporaryDir dir;
@@ -45,8 +46,9 @@ TEST(FFmpegExtractAudioPP, ExtractsBesideTheSourceOrFailsWithFFmpegsTail) {
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         }();
 
-        const QList<PostProcessResult> results =
-            PostProcessorChain{{std::make_shared<FFmpegExtractAudioPP>(QString::fromUtf8(c.codec))}}.execute(context);
+        const PostProcessorChain chain{
+            {std::make_shared<FFmpegExtractAudioPP>(services.services().tools, QString::fromUtf8(c.codec))}};
+        const QList<PostProcessResult> results = chain.execute(context);
         ASSERT_EQ(results.size(), 1);
 
         if (*c.result) {
@@ -71,15 +73,17 @@ TEST(FFmpegExtractAudioPP, ExtractsBesideTheSourceOrFailsWithFFmpegsTail) {
 }
 
 TEST(FFmpegExtractAudioPP, MissingInputSkipsAndMissingFFmpegFails) {
+    test::TestServices services;
     QTemporaryDir dir;
     PostProcessContext context;
     context.filePath = dir.filePath(QStringLiteral("gone.mp4"));
-    EXPECT_EQ(FFmpegExtractAudioPP(QStringLiteral("mp3")).run(context),
+    EXPECT_EQ(FFmpegExtractAudioPP(services.services().tools, QStringLiteral("mp3")).run(context),
               PostProcessResult::skipped(QStringLiteral("输入文件不存在")));
 
     context.filePath = copyMediaFixture(QStringLiteral("av.mp4"), dir.path(), QStringLiteral("clip.mp4"));
-    ScopedFFmpegCandidates none({});
-    EXPECT_EQ(FFmpegExtractAudioPP().run(context), PostProcessResult::failure(PostProcessError::ffmpegNotFound()));
+    test::TestServices withoutFFmpeg(QStringList{});
+    EXPECT_EQ(FFmpegExtractAudioPP(withoutFFmpeg.services().tools).run(context),
+              PostProcessResult::failure(PostProcessError::ffmpegNotFound()));
     EXPECT_TRUE(QFile::exists(context.filePath));
 }
 

@@ -2,6 +2,7 @@
 
 #include "media_fixtures.h"
 #include "postprocess/post_processor_chain.h"
+#include "support/test_services.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,11 +16,10 @@ namespace {
 using test::copyMediaFixture;
 using test::LogCapture;
 using test::probeMedia;
-using test::ScopedFFmpegCandidates;
 using test::streamCodecs;
 
-PostProcessorChain mergeChain() {
-    return PostProcessorChain{{std::make_shared<FFmpegMergePP>()}};
+PostProcessorChain mergeChain(const CoreServices &services) {
+    return PostProcessorChain{{std::make_shared<FFmpegMergePP>(services.tools)}};
 }
 
 TEST(FFmpegMergePP, MergesIntoTheTargetContainerOrFallsBackToMatroska) {
@@ -45,6 +45,7 @@ TEST(FFmpegMergePP, MergesIntoTheTargetContainerOrFallsBackToMatroska) {
         {"video.mp4", "clip.mp4", "audio.m4a", "a.m4a", "", "clip.mp4", {"video:h264", "audio:aac"}, "(MP4 copy)"},
         {"av.mkv", "clip.mkv", "audio.wav", "a.wav", "clip.mp4", "clip.mkv", {"video:h264", "audio:pcm_s16le"}, "(MKV copy)"},
     };
+    test::TestServices services;
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.videoName) + " + " + c.audioName + " -> " + c.target);
         QTemporaryDir dir;
@@ -57,7 +58,7 @@ TEST(FFmpegMergePP, MergesIntoTheTargetContainerOrFallsBackToMatroska) {
         const QString audio = *context.audioFilePath;
 
         LogCapture log;
-        const QList<PostProcessResult> results = mergeChain().execute(context);
+        const QList<PostProcessResult> results = mergeChain(services).execute(context);
 
         ASSERT_EQ(results, QList<PostProcessResult>{PostProcessResult::success()});
         const QString result = dir.filePath(QString::fromUtf8(c.result));
@@ -77,11 +78,13 @@ TEST(FFmpegMergePP, MergesIntoTheTargetContainerOrFallsBackToMatroska) {
 }
 
 TEST(FFmpegMergePP, SkipsWithoutAudioAndFailsWhenNoContainerTakesTheStreams) {
+    test::TestServices services;
     QTemporaryDir dir;
     PostProcessContext context;
     context.filePath = copyMediaFixture(QStringLiteral("video.mp4"), dir.path(), QStringLiteral("v.mp4"));
     const PostProcessContext before = context;
-    EXPECT_EQ(FFmpegMergePP().run(context), PostProcessResult::skipped(QStringLiteral("无音频文件路径")));
+    EXPECT_EQ(FFmpegMergePP(services.services().tools).run(context),
+              PostProcessResult::skipped(QStringLiteral("无音频文件路径")));
     EXPECT_EQ(context, before);
 
     // An "audio" file that is no media at all: both attempts fail, the inputs stay.
@@ -93,7 +96,7 @@ TEST(FFmpegMergePP, SkipsWithoutAudioAndFailsWhenNoContainerTakesTheStreams) {
     context.audioFilePath = junk;
     context.mergeOutputPath = dir.filePath(QStringLiteral("clip.mp4"));
     LogCapture log;
-    EXPECT_EQ(mergeChain().execute(context),
+    EXPECT_EQ(mergeChain(services).execute(context),
               QList<PostProcessResult>{PostProcessResult::failure(PostProcessError::mergeFailed())});
     EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] FFmpeg 合并失败")));
     EXPECT_EQ(context.filePath, before.filePath);
@@ -108,8 +111,8 @@ TEST(FFmpegMergePP, WithoutFFmpegTheVideoBecomesTheResult) {
     context.audioFilePath = copyMediaFixture(QStringLiteral("audio.m4a"), dir.path(), QStringLiteral("a.m4a"));
     context.mergeOutputPath = dir.filePath(QStringLiteral("clip.mp4"));
 
-    ScopedFFmpegCandidates none({});
-    EXPECT_EQ(mergeChain().execute(context), QList<PostProcessResult>{PostProcessResult::success()});
+    test::TestServices withoutFFmpeg(QStringList{});
+    EXPECT_EQ(mergeChain(withoutFFmpeg).execute(context), QList<PostProcessResult>{PostProcessResult::success()});
     EXPECT_EQ(context.filePath, dir.filePath(QStringLiteral("clip.mp4")));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("clip.mp4")});
     EXPECT_EQ(streamCodecs(probeMedia(context.filePath)), QStringList{QStringLiteral("video:h264")});
@@ -117,7 +120,7 @@ TEST(FFmpegMergePP, WithoutFFmpegTheVideoBecomesTheResult) {
     // Merging into the video file itself must not delete it first.
     context.audioFilePath = copyMediaFixture(QStringLiteral("audio.m4a"), dir.path(), QStringLiteral("a.m4a"));
     context.mergeOutputPath.reset();
-    EXPECT_EQ(mergeChain().execute(context), QList<PostProcessResult>{PostProcessResult::success()});
+    EXPECT_EQ(mergeChain(withoutFFmpeg).execute(context), QList<PostProcessResult>{PostProcessResult::success()});
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("clip.mp4")});
 }
 

@@ -1,6 +1,7 @@
 #include "postprocess/fixup_pp.h"
 
 #include "media_fixtures.h"
+#include "support/test_services.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +16,6 @@ namespace {
 using test::copyMediaFixture;
 using test::formatName;
 using test::probeMedia;
-using test::ScopedFFmpegCandidates;
 using test::streamCodecs;
 
 // The top-level box types of an MP4-family file, in file order.
@@ -56,6 +56,8 @@ TEST(FixupPP, RemuxesInPlaceWithTheIndexInFront) {
         {"av.mkv", "movie.mkv", "matroska", "matroska,webm"},
         {"av.webm", "movie.webm", "webm", "matroska,webm"},
     };
+    test::TestServices services;
+    const FixupPP fixup(services.services().tools);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fileName);
         QTemporaryDir dir;
@@ -68,7 +70,7 @@ TEST(FixupPP, RemuxesInPlaceWithTheIndexInFront) {
                       topLevelBoxes(context.filePath).indexOf(QStringLiteral("mdat")));
         }
 
-        EXPECT_EQ(FixupPP().run(context), PostProcessResult::success());
+        EXPECT_EQ(fixup.run(context), PostProcessResult::success());
 
         const QJsonObject probe = probeMedia(context.filePath);
         EXPECT_EQ(context.filePath, dir.filePath(QString::fromUtf8(c.fileName)));
@@ -85,6 +87,8 @@ TEST(FixupPP, RemuxesInPlaceWithTheIndexInFront) {
 }
 
 TEST(FixupPP, SkipsAndKeepsTheFileWhenItCannotRepairIt) {
+    test::TestServices services;
+    test::TestServices withoutFFmpeg(QStringList{});
     QTemporaryDir dir;
     const QString broken = dir.filePath(QStringLiteral("broken.mp4"));
     {
@@ -112,10 +116,8 @@ TEST(FixupPP, SkipsAndKeepsTheFileWhenItCannotRepairIt) {
         const QByteArray before = contents(c.path);
         PostProcessContext context;
         context.filePath = c.path;
-        std::optional<ScopedFFmpegCandidates> none;
-        if (!c.withFFmpeg)
-            none.emplace(QStringList{});
-        EXPECT_EQ(FixupPP().run(context), PostProcessResult::skipped(c.reason));
+        const FixupPP fixup((c.withFFmpeg ? services : withoutFFmpeg).services().tools);
+        EXPECT_EQ(fixup.run(context), PostProcessResult::skipped(c.reason));
         EXPECT_EQ(contents(c.path), before);
         EXPECT_FALSE(QFile::exists(c.path + QStringLiteral(".fixup.tmp")));
     }

@@ -2,7 +2,6 @@
 
 #include "platform/child_process.h"
 #include "platform/log.h"
-#include "postprocess/ffmpeg_execution.h"
 
 #include <QDir>
 #include <QFile>
@@ -151,14 +150,6 @@ LogCapture::~LogCapture() {
 QStringList LogCapture::lines() const {
     std::lock_guard lock(m_mutex);
     return m_lines;
-}
-
-ScopedFFmpegCandidates::ScopedFFmpegCandidates(const QStringList &candidates) {
-    DownloadPostprocessPipeline::setFFmpegCandidatesForTesting(candidates);
-}
-
-ScopedFFmpegCandidates::~ScopedFFmpegCandidates() {
-    DownloadPostprocessPipeline::setFFmpegCandidatesForTesting(std::nullopt);
 }
 
 } // namespace tarvio::test

@@ -51,14 +51,5 @@ private:
     QStringList m_lines;
 };
 
-// Points the ffmpeg lookup at `candidates` for the life of the object.
-class ScopedFFmpegCandidates {
-public:
-    explicit ScopedFFmpegCandidates(const QStringList &candidates);
-    ~ScopedFFmpegCandidates();
-    ScopedFFmpegCandidates(const ScopedFFmpegCandidates &) = delete;
-    ScopedFFmpegCandidates &operator=(const ScopedFFmpegCandidates &) = delete;
-};
-
 } // namespace test
 } // namespace tarvio

@@ -8,7 +8,9 @@
 #include "postprocess/sponsor_block_pp.h"
 #include "postprocess_test_site.h"
 #include "sites/video_site_factory.h"
+#include "storage/proxy_config.h"
 #include "support/test_http_server.h"
+#include "support/test_services.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -18,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace tarvio {
 namespace {
@@ -81,6 +85,8 @@ private:
 };
 
 TEST(PostProcessOrchestrator, BuildsTheChainFromThePlan) {
+    test::TestServices services;
+    const Orchestrator orchestrator(services);
     const auto full = std::make_shared<test::PostProcessTestSite>(QStringLiteral("full"), true, true);
     const auto bare = std::make_shared<test::PostProcessTestSite>(QStringLiteral("bare"), false, false);
     const auto extraA = std::make_shared<MarkerStep>(QStringLiteral("ExtraA"));
@@ -154,14 +160,14 @@ TEST(PostProcessOrchestrator, BuildsTheChainFromThePlan) {
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(stepNames(Orchestrator::buildChain(c.plan, c.handler)), c.steps);
+        EXPECT_EQ(stepNames(orchestrator.buildChain(c.plan, c.handler)), c.steps);
         EXPECT_EQ(Orchestrator::initialStage(c.plan), c.stage);
     }
 
     Orchestrator::Plan removal;
     removal.taskInfo.durationMs = 500;
     removal.taskInfo.options.sponsorBlockMode = SponsorBlockMode::remove;
-    const PostProcessorChain chain = Orchestrator::buildChain(removal, nullptr);
+    const PostProcessorChain chain = orchestrator.buildChain(removal, nullptr);
     const auto *remove = dynamic_cast<const SponsorBlockRemovePP *>(chain.processors.value(0).get());
     ASSERT_NE(remove, nullptr);
     EXPECT_EQ(remove->durationSec(), 0.5);
@@ -188,42 +194,83 @@ struct Recorder {
     QList<std::pair<qint64, Orchestrator::Result>> results;
     bool offQueue = false;
 
-    void execute(const Orchestrator::Plan &plan) {
+    void execute(Orchestrator &orchestrator, const Orchestrator::Plan &plan) {
         const qint64 id = plan.taskInfo.taskId;
-        Orchestrator::execute(
+        platform::SerialQueue *queue = &orchestrator.queue();
+        orchestrator.execute(
             plan,
-            [this](qint64 taskId, DownloadTaskStage stage) {
+            [this, queue](qint64 taskId, DownloadTaskStage stage) {
                 std::lock_guard lock(mutex);
-                offQueue |= !Orchestrator::queue().isCurrent();
+                offQueue |= !queue->isCurrent();
                 stages.append({taskId, stage});
             },
-            [this, id](const Orchestrator::Result &result) {
+            [this, queue, id](const Orchestrator::Result &result) {
                 std::lock_guard lock(mutex);
-                offQueue |= !Orchestrator::queue().isCurrent();
+                offQueue |= !queue->isCurrent();
                 results.append({id, result});
             });
     }
     // Waits for `count` completions, then lets the queue drain so that a second completion of
     // any run would show.
-    bool waitFor(qsizetype count) {
+    bool waitFor(Orchestrator &orchestrator, qsizetype count) {
         const bool arrived = test::waitUntil(
             [&] {
                 std::lock_guard lock(mutex);
                 return results.size() >= count;
             },
             std::chrono::minutes(3));
-        Orchestrator::queue().sync([] {});
+        orchestrator.queue().sync([] {});
         std::lock_guard lock(mutex);
         return arrived && results.size() == count && !offQueue;
     }
 };
+
+// Destroying the orchestrator lets every scheduled run finish: each still ends in exactly one
+// completion, in the order the runs were scheduled.
+TEST(PostProcessOrchestrator, DestructionWaitsForScheduledRuns) {
+    test::TestServices services;
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("clip.mp4"));
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("x");
+    }
+    Recorder recorder;
+    auto orchestrator = std::make_unique<Orchestrator>(services);
+    // Holds the queue, so that the runs are still waiting when the destruction starts.
+    std::promise<void> gate;
+    orchestrator->queue().async([opened = gate.get_future().share()] { opened.wait(); });
+    for (qint64 id = 1; id <= 3; ++id) {
+        Orchestrator::Plan plan;
+        plan.mediaInput = Orchestrator::SingleInput{file};
+        plan.taskInfo.taskId = id;
+        recorder.execute(*orchestrator, plan);
+    }
+    std::thread destroyer([&] { orchestrator.reset(); });
+    {
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_TRUE(recorder.results.isEmpty());
+    }
+    gate.set_value();
+    destroyer.join();
+
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_EQ(recorder.results.size(), 3);
+    for (qint64 i = 0; i < 3; ++i) {
+        EXPECT_EQ(recorder.results[i].first, i + 1);
+        EXPECT_TRUE(recorder.results[i].second.success);
+        EXPECT_EQ(recorder.results[i].second.filePath, file);
+    }
+    EXPECT_TRUE(recorder.stages.isEmpty());
+    EXPECT_FALSE(recorder.offQueue);
+}
 
 class OrchestratorRun : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.start());
         DownloadPostprocessPipeline::setThumbnailHttpsUpgradeForTesting(false);
-        platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
         VideoSiteFactory::resetForTesting();
         VideoSiteFactory::registerHandler(site);
 
@@ -244,9 +291,10 @@ protected:
         server.serve(QStringLiteral("/long/api/skipSegments"), segments);
     }
     void TearDown() override {
+        // Every scheduled run has ended before the site registry and the settings go back.
+        orchestrator.queue().sync([] {});
         VideoSiteFactory::resetForTesting();
         DownloadPostprocessPipeline::setThumbnailHttpsUpgradeForTesting(true);
-        platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
     }
 
     QString url(const QString &path) const { return server.url(path).toString(); }
@@ -273,26 +321,32 @@ protected:
         return plan;
     }
 
-    test::ScopedAppFolders folders;
+    SponsorBlockClient sponsorBlock(const QString &path) {
+        const CoreServices &core = services.services();
+        return SponsorBlockClient(ProxyConfig(core.settings, core.secrets), server.url(path));
+    }
+
+    test::TestServices services;
     test::TestHttpServer server;
     QTemporaryDir dir;
     QTemporaryDir otherDir;
     std::shared_ptr<test::PostProcessTestSite> site =
         std::make_shared<test::PostProcessTestSite>(QStringLiteral("testsite"), true, true);
     Recorder recorder;
+    // Last, so that it is gone (its runs ended) before anything a run uses.
+    Orchestrator orchestrator{services};
 };
 
 // Two full plans scheduled back to back run one after the other, each ending in one
 // completion with a file that carries everything the plan asked for.
 TEST_F(OrchestratorRun, RunsFullPlansInOrder) {
-    const SponsorBlockSegmentsResult marks = SponsorBlockClient(server.url(QStringLiteral("/"))).fetchSegments("vid1");
+    const SponsorBlockSegmentsResult marks = sponsorBlock(QStringLiteral("/")).fetchSegments("vid1");
     ASSERT_TRUE(marks);
     Orchestrator::Plan first = splitPlan(1);
     first.taskInfo.options = {true, true, true, SponsorBlockMode::mark, *marks, std::nullopt, false,
                               QStringLiteral("ass"), true, {}};
 
-    const SponsorBlockSegmentsResult cuts =
-        SponsorBlockClient(server.url(QStringLiteral("/long"))).fetchSegments("vid2");
+    const SponsorBlockSegmentsResult cuts = sponsorBlock(QStringLiteral("/long")).fetchSegments("vid2");
     ASSERT_TRUE(cuts);
     Orchestrator::Plan second;
     const QString talk = copyMediaFixture(QStringLiteral("keyframes.mp4"), otherDir.path(), QStringLiteral("talk.mp4"));
@@ -308,9 +362,9 @@ TEST_F(OrchestratorRun, RunsFullPlansInOrder) {
     second.taskInfo.options = {true, true, false, SponsorBlockMode::remove, *cuts, std::nullopt, false,
                                QStringLiteral("vtt"), true, {}};
 
-    recorder.execute(first);
-    recorder.execute(second);
-    ASSERT_TRUE(recorder.waitFor(2));
+    recorder.execute(orchestrator, first);
+    recorder.execute(orchestrator, second);
+    ASSERT_TRUE(recorder.waitFor(orchestrator, 2));
 
     EXPECT_EQ(recorder.stages, (QList<std::pair<qint64, DownloadTaskStage>>{
                                    {1, DownloadTaskStage::merging}, {2, DownloadTaskStage::subtitleDownloading}}));
@@ -349,8 +403,8 @@ TEST_F(OrchestratorRun, MissingSubtitleStopsTheChain) {
     Orchestrator::Plan plan = splitPlan(7, QStringLiteral("/gone.vtt"));
     plan.taskInfo.options.embedMetadata = true;
     plan.taskInfo.options.fixupContainer = true;
-    recorder.execute(plan);
-    ASSERT_TRUE(recorder.waitFor(1));
+    recorder.execute(orchestrator, plan);
+    ASSERT_TRUE(recorder.waitFor(orchestrator, 1));
 
     const Orchestrator::Result &result = recorder.results[0].second;
     EXPECT_FALSE(result.success);
@@ -368,13 +422,14 @@ TEST_F(OrchestratorRun, MissingSubtitleStopsTheChain) {
 // embedded (no failure), and the subtitle cannot be muxed: that fails the run and the subtitle
 // file stays beside the media.
 TEST_F(OrchestratorRun, WithoutFFmpeg) {
-    test::ScopedFFmpegCandidates noFFmpeg({});
+    test::TestServices withoutFFmpeg(QStringList{});
+    Orchestrator noFFmpeg(withoutFFmpeg);
     Orchestrator::Plan plan = splitPlan(9);
     plan.taskInfo.options.embedThumbnail = true;
     plan.taskInfo.options.embedMetadata = true;
     plan.taskInfo.options.fixupContainer = true;
-    recorder.execute(plan);
-    ASSERT_TRUE(recorder.waitFor(1));
+    recorder.execute(noFFmpeg, plan);
+    ASSERT_TRUE(recorder.waitFor(noFFmpeg, 1));
 
     const Orchestrator::Result &result = recorder.results[0].second;
     EXPECT_FALSE(result.success);
@@ -391,8 +446,8 @@ TEST_F(OrchestratorRun, UnknownSiteSkipsSubtitlesButReportsTheStage) {
     plan.taskInfo.siteName = QStringLiteral("nobody");
     plan.taskInfo.subtitleTrack = test::subtitleTrackAt(url(QStringLiteral("/en.vtt")), QStringLiteral("vtt"));
     plan.taskInfo.options.sponsorBlockMode = SponsorBlockMode::mark;
-    recorder.execute(plan);
-    ASSERT_TRUE(recorder.waitFor(1));
+    recorder.execute(orchestrator, plan);
+    ASSERT_TRUE(recorder.waitFor(orchestrator, 1));
     EXPECT_EQ(recorder.stages, (QList<std::pair<qint64, DownloadTaskStage>>{{11, DownloadTaskStage::subtitleDownloading}}));
     EXPECT_TRUE(recorder.results[0].second.success);
     EXPECT_TRUE(server.requestsTo(QStringLiteral("/en.vtt")).empty());

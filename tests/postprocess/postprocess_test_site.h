@@ -4,12 +4,7 @@
 // and no parsing of its own.
 
 #include "sites/video_site_handler.h"
-#include "storage/cookie_manager.h"
-#include "storage/scoped_env.h"
 
-#include <QTemporaryDir>
-
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -73,25 +68,5 @@ inline SubtitleTrack subtitleTrackAt(const QString &url, const QString &ext, con
     track.variants = {{ext, url, true}};
     return track;
 }
-
-// Application folders (and so the shared cookie store and the caches) in a temporary folder for
-// the life of the object.
-class ScopedAppFolders {
-public:
-    ScopedAppFolders() {
-        m_env.set("XDG_DATA_HOME", m_dir.filePath(QStringLiteral("data")));
-        m_env.set("XDG_CACHE_HOME", m_dir.filePath(QStringLiteral("cache")));
-        m_env.set("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")));
-        CookieManager::resetSharedForTesting();
-    }
-    ~ScopedAppFolders() { CookieManager::resetSharedForTesting(); }
-    ScopedAppFolders(const ScopedAppFolders &) = delete;
-    ScopedAppFolders &operator=(const ScopedAppFolders &) = delete;
-    [[nodiscard]] QString path() const { return m_dir.path(); }
-
-private:
-    QTemporaryDir m_dir;
-    ScopedEnv m_env;
-};
 
 } // namespace tarvio::test

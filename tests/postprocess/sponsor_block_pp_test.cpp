@@ -1,9 +1,12 @@
 #include "postprocess/sponsor_block_pp.h"
 
 #include "media_fixtures.h"
+#include "platform/cancellation_token.h"
 #include "platform/crypto.h"
+#include "platform/settings_store.h"
 #include "postprocess/sponsor_block_client.h"
 #include "support/test_http_server.h"
+#include "support/test_services.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -29,6 +32,11 @@ using DownloadPostprocessPipeline::sponsorBlockRemoveSegments;
 using test::copyMediaFixture;
 using test::LogCapture;
 using test::probeMedia;
+
+// A client of the service at `base`, with the proxy settings of `services`.
+SponsorBlockClient clientOf(const CoreServices &services, const QUrl &base) {
+    return SponsorBlockClient(ProxyConfig(services.settings, services.secrets), base);
+}
 
 SponsorBlockSegment segment(double start, double end, const QString &category = QStringLiteral("sponsor")) {
     SponsorBlockSegment s;
@@ -90,17 +98,20 @@ TEST(SponsorBlock, MarkChapters) {
 }
 
 TEST(SponsorBlock, StepsSkipWithoutSegments) {
+    test::TestServices services;
+    const auto &tools = services.services().tools;
     PostProcessContext context;
     context.filePath = QStringLiteral("/nonexistent/clip.mp4");
     const auto skipped = PostProcessResult::skipped(QStringLiteral("无 SponsorBlock 片段"));
-    EXPECT_EQ(SponsorBlockMarkPP({}).run(context), skipped);
-    EXPECT_EQ(SponsorBlockRemovePP({}, 60).run(context), skipped);
-    EXPECT_EQ(SponsorBlockRemovePP({segment(std::nan(""), 3)}, 60).run(context), skipped);
+    EXPECT_EQ(SponsorBlockMarkPP(tools, {}).run(context), skipped);
+    EXPECT_EQ(SponsorBlockRemovePP(tools, {}, 60).run(context), skipped);
+    EXPECT_EQ(SponsorBlockRemovePP(tools, {segment(std::nan(""), 3)}, 60).run(context), skipped);
 }
 
 // Cuts a segment out of a file whose folder name holds a quote (which must not break the join
 // list); the file keeps its name, the working folder goes.
 TEST(SponsorBlock, RemovesSegmentsByStreamCopy) {
+    test::TestServices services;
     QTemporaryDir root;
     const QString dir = root.filePath(QStringLiteral("Bob's clips"));
     ASSERT_TRUE(QDir().mkpath(dir));
@@ -109,7 +120,7 @@ TEST(SponsorBlock, RemovesSegmentsByStreamCopy) {
     LogCapture log;
     PostProcessContext context;
     context.filePath = file;
-    const PostProcessResult result = SponsorBlockRemovePP({segment(2, 4)}, 6.0).run(context);
+    const PostProcessResult result = SponsorBlockRemovePP(services.services().tools, {segment(2, 4)}, 6.0).run(context);
     EXPECT_EQ(result, PostProcessResult::success());
     EXPECT_EQ(context.filePath, file);
     EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] SponsorBlock 移除 1 个片段")});
@@ -123,13 +134,16 @@ TEST(SponsorBlock, RemovesSegmentsByStreamCopy) {
 // Without a known duration the end of the file is read from the file, so the stretch after the
 // last segment is kept rather than silently dropped.
 TEST(SponsorBlock, RemovalReadsAnUnknownDurationFromTheFile) {
+    test::TestServices services;
     QTemporaryDir dir;
     const QString file = copyMediaFixture(QStringLiteral("keyframes.mp4"), dir.path(), QStringLiteral("clip.mp4"));
-    ASSERT_TRUE(sponsorBlockRemoveSegments(file, {segment(1, 2)}, 0));
+    ASSERT_TRUE(sponsorBlockRemoveSegments(*services.services().tools, file, {segment(1, 2)}, 0));
     EXPECT_NEAR(probedDuration(probeMedia(file)), 5.0, 0.6);
 }
 
 TEST(SponsorBlock, FailedRemovalLeavesTheFileAlone) {
+    test::TestServices services;
+    const auto &tools = services.services().tools;
     QTemporaryDir dir;
     const QString file = copyMediaFixture(QStringLiteral("keyframes.mp4"), dir.path(), QStringLiteral("clip.mp4"));
     const auto before = platform::sha256File(file);
@@ -138,10 +152,10 @@ TEST(SponsorBlock, FailedRemovalLeavesTheFileAlone) {
     const auto failed = PostProcessResult::failure(PostProcessError::sponsorBlockRemoveFailed());
 
     // Nothing would be kept.
-    EXPECT_EQ(SponsorBlockRemovePP({segment(0, 3), segment(2.5, 7)}, 6.0).run(context), failed);
+    EXPECT_EQ(SponsorBlockRemovePP(tools, {segment(0, 3), segment(2.5, 7)}, 6.0).run(context), failed);
     {
-        test::ScopedFFmpegCandidates noFFmpeg({});
-        EXPECT_EQ(SponsorBlockRemovePP({segment(1, 2)}, 6.0).run(context), failed);
+        test::TestServices withoutFFmpeg(QStringList{});
+        EXPECT_EQ(SponsorBlockRemovePP(withoutFFmpeg.services().tools, {segment(1, 2)}, 6.0).run(context), failed);
     }
     // Not media at all: the cut fails.
     const QString broken = dir.filePath(QStringLiteral("broken.mp4"));
@@ -151,7 +165,7 @@ TEST(SponsorBlock, FailedRemovalLeavesTheFileAlone) {
         out.write("not media");
     }
     context.filePath = broken;
-    EXPECT_EQ(SponsorBlockRemovePP({segment(1, 2)}, 6.0).run(context), failed);
+    EXPECT_EQ(SponsorBlockRemovePP(tools, {segment(1, 2)}, 6.0).run(context), failed);
 
     EXPECT_EQ(platform::sha256File(file), before);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
@@ -159,12 +173,14 @@ TEST(SponsorBlock, FailedRemovalLeavesTheFileAlone) {
 }
 
 TEST(SponsorBlock, MarkWritesSegmentsAsChapters) {
+    test::TestServices services;
     QTemporaryDir dir;
     PostProcessContext context;
     context.filePath = copyMediaFixture(QStringLiteral("keyframes.mp4"), dir.path(), QStringLiteral("clip.mkv"));
     context.durationMs = 6000;
     context.chapters = {{QStringLiteral("Opening"), 0, std::nullopt}};
-    EXPECT_EQ(SponsorBlockMarkPP({segment(2, 4)}).run(context), PostProcessResult::success());
+    EXPECT_EQ(SponsorBlockMarkPP(services.services().tools, {segment(2, 4)}).run(context),
+              PostProcessResult::success());
     EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] SponsorBlock 标记 1 个片段为章节")});
     EXPECT_EQ(context.chapters.size(), 1);
     EXPECT_EQ(chapterTitles(probeMedia(context.filePath)),
@@ -172,6 +188,7 @@ TEST(SponsorBlock, MarkWritesSegmentsAsChapters) {
 }
 
 TEST(SponsorBlockClient, FetchesSegmentsFromTheService) {
+    test::TestServices services;
     test::TestHttpServer server;
     ASSERT_TRUE(server.start());
     test::TestResponse answer;
@@ -182,7 +199,7 @@ TEST(SponsorBlockClient, FetchesSegmentsFromTheService) {
                       {"segment":[10,12.5],"UUID":"u2","category":"selfpromo"}])";
     server.serve(QStringLiteral("/prefix/api/skipSegments"), answer);
 
-    const SponsorBlockClient client(server.url(QStringLiteral("/prefix/")));
+    const SponsorBlockClient client = clientOf(services, server.url(QStringLiteral("/prefix/")));
     const SponsorBlockSegmentsResult segments =
         client.fetchSegments(QStringLiteral("abc&d"), {QStringLiteral("sponsor"), QStringLiteral("selfpromo")});
     ASSERT_TRUE(segments) << segments.error().description().toStdString();
@@ -204,9 +221,10 @@ TEST(SponsorBlockClient, FetchesSegmentsFromTheService) {
 }
 
 TEST(SponsorBlockClient, AnswersWithoutSegments) {
+    test::TestServices services;
     test::TestHttpServer server;
     ASSERT_TRUE(server.start());
-    const SponsorBlockClient client(server.url(QStringLiteral("/")));
+    const SponsorBlockClient client = clientOf(services, server.url(QStringLiteral("/")));
     // Paths not set up answer 404: the service's way of saying "no segments".
     const SponsorBlockSegmentsResult none = client.fetchSegments(QStringLiteral("nothing"));
     ASSERT_TRUE(none);
@@ -235,8 +253,36 @@ TEST(SponsorBlockClient, AnswersWithoutSegments) {
         EXPECT_EQ(result.error().kind, failure.kind);
     }
     EXPECT_EQ(client.fetchSegments(QString()).error().kind, SponsorBlockFetchError::Kind::invalidRequest);
-    EXPECT_EQ(SponsorBlockClient(QUrl(QStringLiteral("file:///tmp"))).fetchSegments(QStringLiteral("v")).error().kind,
+    EXPECT_EQ(clientOf(services, QUrl(QStringLiteral("file:///tmp"))).fetchSegments(QStringLiteral("v")).error().kind,
               SponsorBlockFetchError::Kind::invalidRequest);
+}
+
+// The request goes out with the token it was given and the proxy settings as they stand.
+TEST(SponsorBlockClient, CancellationAndProxy) {
+    test::TestServices services;
+    test::TestHttpServer server;
+    ASSERT_TRUE(server.start());
+    test::TestResponse answer;
+    answer.body = R"([{"segment":[1,2],"UUID":"u","category":"sponsor"}])";
+    server.serve(QStringLiteral("/api/skipSegments"), answer);
+    const SponsorBlockClient client = clientOf(services, server.url(QStringLiteral("/")));
+    ASSERT_TRUE(client.fetchSegments(QStringLiteral("v")));
+
+    platform::CancellationToken cancelled;
+    cancelled.cancel();
+    const SponsorBlockSegmentsResult stopped =
+        client.fetchSegments(QStringLiteral("v"), SponsorBlockClient::defaultCategories(), &cancelled);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, SponsorBlockFetchError::Kind::network);
+
+    platform::SettingsStore &settings = *services.services().settings;
+    settings.setValue(QStringLiteral("useProxy"), true);
+    settings.setValue(QStringLiteral("proxyServer"), QStringLiteral("127.0.0.1"));
+    settings.setValue(QStringLiteral("proxyPort"), QStringLiteral("1"));
+    const SponsorBlockSegmentsResult refused = client.fetchSegments(QStringLiteral("v"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, SponsorBlockFetchError::Kind::network);
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/api/skipSegments")).size(), 1u);
 }
 
 } // namespace

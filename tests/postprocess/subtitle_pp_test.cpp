@@ -3,9 +3,13 @@
 #include "postprocess/subtitle_download_pp.h"
 
 #include "media_fixtures.h"
+#include "platform/settings_store.h"
 #include "postprocess/post_processor_chain.h"
 #include "postprocess_test_site.h"
+#include "storage/cookie_manager.h"
+#include "storage/proxy_config.h"
 #include "support/test_http_server.h"
+#include "support/test_services.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,17 +130,20 @@ TEST(SubtitleConvert, FileConverters) {
 }
 
 TEST(SubtitleConvert, Step) {
+    test::TestServices services;
+    test::TestServices withoutFFmpeg(QStringList{});
+    const auto &tools = services.services().tools;
     QTemporaryDir dir;
     PostProcessContext context;
-    EXPECT_EQ(SubtitleConvertPP(QStringLiteral("srt")).run(context),
+    EXPECT_EQ(SubtitleConvertPP(tools, QStringLiteral("srt")).run(context),
               PostProcessResult::skipped(QStringLiteral("无已下载字幕文件")));
     const QString srt = writeText(dir.filePath(QStringLiteral("a.en.srt")), "1\n00:00:00,500 --> 00:00:01,500\nHi\n\n");
     context.downloadedSubtitlePath = srt;
-    EXPECT_EQ(SubtitleConvertPP(QStringLiteral("SRT")).run(context),
+    EXPECT_EQ(SubtitleConvertPP(tools, QStringLiteral("SRT")).run(context),
               PostProcessResult::skipped(QStringLiteral("字幕已是目标格式 SRT")));
 
     // Other pairs go through ffmpeg.
-    EXPECT_EQ(SubtitleConvertPP(QStringLiteral("ass")).run(context), PostProcessResult::success());
+    EXPECT_EQ(SubtitleConvertPP(tools, QStringLiteral("ass")).run(context), PostProcessResult::success());
     const QString ass = dir.filePath(QStringLiteral("a.en.ass"));
     EXPECT_EQ(context.downloadedSubtitlePath, ass);
     EXPECT_EQ(context.temporaryFiles, QStringList{srt});
@@ -146,7 +153,7 @@ TEST(SubtitleConvert, Step) {
     // VTT -> SRT is done here.
     context = {};
     context.downloadedSubtitlePath = writeText(dir.filePath(QStringLiteral("b.en.vtt")), kWebVtt);
-    EXPECT_EQ(SubtitleConvertPP(QStringLiteral("srt")).run(context), PostProcessResult::success());
+    EXPECT_EQ(SubtitleConvertPP(tools, QStringLiteral("srt")).run(context), PostProcessResult::success());
     EXPECT_EQ(context.downloadedSubtitlePath, dir.filePath(QStringLiteral("b.en.srt")));
     EXPECT_EQ(context.logs, QStringList{QStringLiteral("[SubtitleConvert] VTT → SRT: ") + dir.filePath("b.en.srt")});
 
@@ -166,12 +173,10 @@ TEST(SubtitleConvert, Step) {
     };
     for (const auto &c : failures) {
         SCOPED_TRACE(c.label);
-        std::optional<test::ScopedFFmpegCandidates> noFFmpeg;
-        if (!c.ffmpeg)
-            noFFmpeg.emplace(QStringList{});
         context = {};
         context.downloadedSubtitlePath = c.source;
-        EXPECT_EQ(SubtitleConvertPP(c.target).run(context), PostProcessResult::failure(c.error));
+        EXPECT_EQ(SubtitleConvertPP((c.ffmpeg ? services : withoutFFmpeg).services().tools, c.target).run(context),
+                  PostProcessResult::failure(c.error));
         EXPECT_EQ(context.downloadedSubtitlePath, c.source);
         EXPECT_TRUE(context.temporaryFiles.isEmpty());
     }
@@ -188,6 +193,8 @@ TEST(EmbedSubtitle, LanguageTags) {
 }
 
 TEST(EmbedSubtitle, MuxesIntoEachContainer) {
+    test::TestServices services;
+    const platform::ToolLocator &tools = *services.services().tools;
     QTemporaryDir dir;
     const QString srt = writeText(dir.filePath(QStringLiteral("s.srt")), "1\n00:00:00,500 --> 00:00:01,500\nHi\n\n");
     const QString vtt = writeText(dir.filePath(QStringLiteral("s.vtt")), kWebVtt);
@@ -207,7 +214,7 @@ TEST(EmbedSubtitle, MuxesIntoEachContainer) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QString media = copyMediaFixture(QString::fromUtf8(c.fixture), dir.path(), QString::fromUtf8(c.name));
-        ASSERT_TRUE(Pipeline::embedSubtitle(media, c.subtitle, QStringLiteral("en"), QStringLiteral("English")));
+        ASSERT_TRUE(Pipeline::embedSubtitle(tools, media, c.subtitle, QStringLiteral("en"), QStringLiteral("English")));
         const QJsonObject probe = probeMedia(media);
         EXPECT_EQ(subtitleStreams(probe), QStringList{QString::fromUtf8(c.stream)});
         EXPECT_EQ(test::streamCodecs(probe).size(), 3);
@@ -215,27 +222,30 @@ TEST(EmbedSubtitle, MuxesIntoEachContainer) {
 
     // A second track lands after the first and carries its own tags; an empty title adds none.
     const QString twice = dir.filePath(QStringLiteral("c.mkv"));
-    ASSERT_TRUE(Pipeline::embedSubtitle(twice, vtt, QStringLiteral("fr"), QString()));
+    ASSERT_TRUE(Pipeline::embedSubtitle(tools, twice, vtt, QStringLiteral("fr"), QString()));
     EXPECT_EQ(subtitleStreams(probeMedia(twice)),
               (QStringList{"subrip/eng/English default", "webvtt/fre/ default"}));
     EXPECT_EQ(entries(dir.path()).size(), 7);  // the five media files and two subtitles, nothing else
 }
 
 TEST(EmbedSubtitle, Step) {
+    test::TestServices services;
     QTemporaryDir dir;
     PostProcessContext context;
     context.filePath = copyMediaFixture(QStringLiteral("av.mp4"), dir.path(), QStringLiteral("clip.mp4"));
-    EXPECT_EQ(EmbedSubtitlePP().run(context), PostProcessResult::skipped(QStringLiteral("无字幕文件可嵌入")));
+    EXPECT_EQ(EmbedSubtitlePP(services.services().tools).run(context),
+              PostProcessResult::skipped(QStringLiteral("无字幕文件可嵌入")));
 
     context.subtitleTrack = test::subtitleTrackAt(QStringLiteral("https://s.example/x"), QStringLiteral("vtt"));
     const QString srt = writeText(dir.filePath(QStringLiteral("clip.en.srt")), "1\n00:00:00,500 --> 00:00:01,500\nHi\n\n");
     context.downloadedSubtitlePath = srt;
     {
-        test::ScopedFFmpegCandidates noFFmpeg({});
-        EXPECT_EQ(EmbedSubtitlePP().run(context), PostProcessResult::failure(PostProcessError::subtitleEmbedFailed()));
+        test::TestServices withoutFFmpeg(QStringList{});
+        EXPECT_EQ(EmbedSubtitlePP(withoutFFmpeg.services().tools).run(context),
+                  PostProcessResult::failure(PostProcessError::subtitleEmbedFailed()));
         EXPECT_EQ(context.downloadedSubtitlePath, srt);
     }
-    const PostProcessorChain chain{{std::make_shared<EmbedSubtitlePP>()}};
+    const PostProcessorChain chain{{std::make_shared<EmbedSubtitlePP>(services.services().tools)}};
     EXPECT_EQ(chain.execute(context), QList<PostProcessResult>{PostProcessResult::success()});
     EXPECT_EQ(context.downloadedSubtitlePath, std::nullopt);
     EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 字幕已嵌入: en")});
@@ -260,12 +270,14 @@ protected:
                                     SubtitleCategory category = SubtitleCategory::subtitles,
                                     const QString &language = QStringLiteral("en")) {
         site->subtitleTarget = SubtitleDownloadTarget{url, ext};
-        return Pipeline::downloadSubtitle(test::subtitleTrackAt(url, ext, language, category), *site, dir.path(),
+        const CoreServices &core = services.services();
+        return Pipeline::downloadSubtitle(core.cookieStore.get(), ProxyConfig(core.settings, core.secrets),
+                                          test::subtitleTrackAt(url, ext, language, category), *site, dir.path(),
                                           QStringLiteral("clip"));
     }
     QString url(const QString &path) const { return server.url(path).toString(); }
 
-    test::ScopedAppFolders folders;
+    test::TestServices services;
     test::TestHttpServer server;
     QTemporaryDir dir;
     std::shared_ptr<test::PostProcessTestSite> site =
@@ -365,20 +377,46 @@ TEST_F(SubtitleDownloadTest, LongUrlsAreLoggedInPieces) {
 }
 
 TEST_F(SubtitleDownloadTest, Step) {
+    const SubtitleDownloadPP step(services);
     PostProcessContext context;
     context.subtitleTrack = test::subtitleTrackAt(url("/subs.vtt"), QStringLiteral("vtt"));
     context.subtitleHandler = site;
     context.subtitleBaseName = QStringLiteral("clip");
-    EXPECT_EQ(SubtitleDownloadPP().run(context), PostProcessResult::skipped(QStringLiteral("无字幕配置")));
+    EXPECT_EQ(step.run(context), PostProcessResult::skipped(QStringLiteral("无字幕配置")));
 
     context.subtitleOutputDir = dir.path();
-    EXPECT_EQ(SubtitleDownloadPP().run(context), PostProcessResult::success());
+    EXPECT_EQ(step.run(context), PostProcessResult::success());
     EXPECT_EQ(context.downloadedSubtitlePath, dir.filePath(QStringLiteral("clip.en.srt")));
     EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 字幕已下载: en")});
 
     context.subtitleTrack = test::subtitleTrackAt(url("/missing.vtt"), QStringLiteral("vtt"));
-    EXPECT_EQ(SubtitleDownloadPP().run(context),
-              PostProcessResult::failure(PostProcessError::subtitleDownloadFailed()));
+    EXPECT_EQ(step.run(context), PostProcessResult::failure(PostProcessError::subtitleDownloadFailed()));
+}
+
+// The step fetches with the cookie store and the proxy settings of the services it was made
+// with, as they stand when it runs.
+TEST_F(SubtitleDownloadTest, StepUsesTheServicesCookiesAndProxy) {
+    const auto local = std::make_shared<test::PostProcessTestSite>(QStringLiteral("127.0.0.1"), true, true);
+    services.services().cookieStore->saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}},
+                                                 QStringLiteral("127.0.0.1"));
+    const SubtitleDownloadPP step(services);
+    PostProcessContext context;
+    context.subtitleTrack = test::subtitleTrackAt(url("/subs.srt"), QStringLiteral("srt"));
+    context.subtitleHandler = local;
+    context.subtitleOutputDir = dir.path();
+    context.subtitleBaseName = QStringLiteral("clip");
+    EXPECT_EQ(step.run(context), PostProcessResult::success());
+    const auto requests = server.requestsTo(QStringLiteral("/subs.srt"));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Cookie"), QByteArray("sid=abc"));
+
+    // A proxy that refuses every connection: nothing reaches the server any more.
+    platform::SettingsStore &settings = *services.services().settings;
+    settings.setValue(QStringLiteral("useProxy"), true);
+    settings.setValue(QStringLiteral("proxyServer"), QStringLiteral("127.0.0.1"));
+    settings.setValue(QStringLiteral("proxyPort"), QStringLiteral("1"));
+    EXPECT_EQ(step.run(context), PostProcessResult::failure(PostProcessError::subtitleDownloadFailed()));
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/subs.srt")).size(), 1u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "media_fixtures.h"
 #include "postprocess/post_processor_chain.h"
+#include "support/test_services.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +15,6 @@ namespace {
 
 using test::copyMediaFixture;
 using test::probeMedia;
-using test::ScopedFFmpegCandidates;
 using test::streamCodecs;
 
 TEST(TranscodePP, ReencodesIntoTheTargetOrFailsWithoutLeftovers) {
@@ -37,6 +37,7 @@ TEST(TranscodePP, ReencodesIntoTheTargetOrFailsWithoutLeftovers) {
         {"av.mp4", "show.mp4", "webm", PostProcessResult::failure(PostProcessError::transcodeFailed()), "show.mp4",
          {"video:h264", "audio:aac"}},
     };
+    test::TestServices services;
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.fileName) + " -> " + c.target);
         QTemporaryDir dir;
@@ -44,7 +45,8 @@ TEST(TranscodePP, ReencodesIntoTheTargetOrFailsWithoutLeftovers) {
         context.filePath = copyMediaFixture(QString::fromUtf8(c.fixture), dir.path(), QString::fromUtf8(c.fileName));
 
         const QList<PostProcessResult> results =
-            PostProcessorChain{{std::make_shared<TranscodePP>(QString::fromUtf8(c.target))}}.execute(context);
+            PostProcessorChain{{std::make_shared<TranscodePP>(services.services().tools, QString::fromUtf8(c.target))}}
+                .execute(context);
 
         EXPECT_EQ(results, QList<PostProcessResult>{c.expected});
         EXPECT_EQ(context.filePath, dir.filePath(QString::fromUtf8(c.result)));
@@ -58,11 +60,11 @@ TEST(TranscodePP, ReencodesIntoTheTargetOrFailsWithoutLeftovers) {
 }
 
 TEST(TranscodePP, MissingFFmpegFails) {
+    test::TestServices withoutFFmpeg(QStringList{});
     QTemporaryDir dir;
     PostProcessContext context;
     context.filePath = copyMediaFixture(QStringLiteral("av.webm"), dir.path(), QStringLiteral("show.webm"));
-    ScopedFFmpegCandidates none({});
-    EXPECT_EQ(TranscodePP(QStringLiteral("mp4")).run(context),
+    EXPECT_EQ(TranscodePP(withoutFFmpeg.services().tools, QStringLiteral("mp4")).run(context),
               PostProcessResult::failure(PostProcessError::transcodeFailed()));
     EXPECT_EQ(context.filePath, dir.filePath(QStringLiteral("show.webm")));
 }

@@ -1,8 +1,12 @@
 #include "storage/synchronous_data.h"
 
+#include "platform/cancellation_token.h"
 #include "support/test_http_server.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace tarvio {
 namespace {
@@ -48,10 +52,42 @@ TEST(SynchronousData, ReturnsStatusWithBodyAndRequireSuccessRefusesErrorPages) {
     EXPECT_EQ(down.error().transfer, platform::HttpError::ConnectFailed);
     EXPECT_FALSE(down.error().description().isEmpty());
 
-    std::atomic<bool> cancel = true;
+    platform::CancellationToken cancel;
+    cancel.cancel();
     const SynchronousResult cancelled = synchronousData(client, request, &cancel);
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().isCancelled());
+}
+
+// A token cancelled while the answer is on its way ends the request as cancelled, for both the
+// unbounded and the bounded form; without the cancellation the stalled answer would arrive whole.
+TEST(SynchronousData, CancellationEndsARunningRequest) {
+    test::TestHttpServer server;
+    ASSERT_TRUE(server.start());
+    test::TestResponse stalled;
+    stalled.body = "WEBVTT\n";
+    stalled.stallAfterBytes = 0;
+    stalled.stallMs = 60'000;
+    server.serve("/slow.vtt", stalled);
+    platform::HttpClient client;
+    platform::HttpRequest request;
+    request.url = server.url("/slow.vtt");
+
+    for (const qint64 limit : {qint64(-1), qint64(1024)}) {
+        SCOPED_TRACE(limit);
+        const size_t before = server.requestsTo("/slow.vtt").size();
+        platform::CancellationToken cancel;
+        std::thread canceller([&] {
+            EXPECT_TRUE(test::waitUntil([&] { return server.requestsTo("/slow.vtt").size() > before; },
+                                        std::chrono::seconds(30)));
+            cancel.cancel();
+        });
+        const SynchronousResult result = limit < 0 ? synchronousData(client, request, &cancel)
+                                                   : synchronousData(client, request, limit, &cancel);
+        canceller.join();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().isCancelled()) << result.error().description().toStdString();
+    }
 }
 
 } // namespace
