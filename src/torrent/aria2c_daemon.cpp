@@ -419,7 +419,7 @@ void Aria2cDaemon::clearPortLocked() {
         return;
 
     (void)m_rpc->saveSession();
-    std::this_thread::sleep_for(kShutdownRequestPause);
+    m_shutdown.sleepFor(kShutdownRequestPause);
     (void)m_rpc->forceShutdown();
 
     const auto deadline = Clock::now() + kOldDaemonDeadline;

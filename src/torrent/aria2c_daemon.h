@@ -60,9 +60,10 @@ struct Aria2cDaemonConfig {
 // shutdownBeforeExit() may (at quit). The hooks run on the daemon's threads as stated below.
 //
 // Lock order: the daemon lock is taken first and never while the caller holds a lock of the
-// engine; while it is held the daemon takes only the poll timer's lock, the RPC client's and
-// the secret store's (leaves), and runs the sessionStarted hook. The poll, the process watcher
-// and the restarts take it holding nothing else.
+// engine; while it is held the daemon takes only leaves (the poll timer's lock, the process's
+// exit lock, the RPC client's and the secret store's) and runs the sessionStarted hook. The
+// poll, the process watcher and the restarts take it holding nothing else; the process watcher
+// notes the exit before it asks for it, so a stop may wait for the exit while holding it.
 class Aria2cDaemon {
 public:
     struct Hooks {

@@ -226,16 +226,18 @@ void Aria2cRPCDownloader::setUserDownloadPath(QString path) {
 std::expected<void, StartRefused> Aria2cRPCDownloader::startDownload(qint64 taskId,
                                                                      const DownloadExecutionPlan &execution,
                                                                      qint64 speedLimit) {
-    m_daemon.debugLog(QStringLiteral("startDownload called taskId=%1 execution=%2").arg(taskId).arg(describePlan(execution)));
-    if (!std::holds_alternative<ProgressiveDownloadPlan>(execution) && !std::holds_alternative<MagnetDownloadPlan>(execution))
+    m_daemon.debugLog(
+        QStringLiteral("startDownload called taskId=%1 execution=%2").arg(taskId).arg(describePlan(execution)));
+    if (!std::holds_alternative<ProgressiveDownloadPlan>(execution) &&
+        !std::holds_alternative<MagnetDownloadPlan>(execution))
         return std::unexpected(StartRefused{StartRefused::Reason::unsupportedPlan,
                                             DownloaderSelectorError::unsupportedExecutionPlan().description()});
     auto run = std::make_shared<EngineRun>(taskId);
     if (!m_table.add(run))
         return std::unexpected(StartRefused{StartRefused::Reason::alreadyRunning,
                                             QStringLiteral("Aria2cRPCDownloader runs task %1 already").arg(taskId)});
-    m_table.spawn([this, run, execution, speedLimit] { runTask(run, [&] { beginDownload(run, execution, speedLimit); }); },
-                  run);
+    m_table.spawn(
+        [this, run, execution, speedLimit] { runTask(run, [&] { beginDownload(run, execution, speedLimit); }); }, run);
     return {};
 }
 
@@ -457,7 +459,8 @@ void Aria2cRPCDownloader::removeAllDownloadsForInfoHash(const QString &infoHash,
             releaseTask(*owner);
         (void)rpc.forceRemove(status.gid);
         (void)rpc.removeDownloadResult(status.gid);
-        logLine(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=%1 status=%2").arg(status.gid, status.status));
+        logLine(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=%1 status=%2")
+                    .arg(status.gid, status.status));
     }
 }
 
@@ -607,17 +610,19 @@ void Aria2cRPCDownloader::pollAllTasks() {
                 releaseTask(taskId);
         } else if (status->status == QStringLiteral("error")) {
             m_book.unbindIfBoundTo(taskId, gid);
-            const QString message = status->errorMessage && !status->errorMessage->isEmpty() ? *status->errorMessage
-                                                                                              : QStringLiteral("aria2c error");
-            failTask(taskId, toEngineFailure(Aria2cRPCClient::RPCError::rpcError(-1, message),
-                                             QStringLiteral("gid=%1 errorCode=%2").arg(gid, status->errorCode.value_or(QString()))));
+            const QString message = status->errorMessage && !status->errorMessage->isEmpty()
+                                        ? *status->errorMessage
+                                        : QStringLiteral("aria2c error");
+            const QString detail = QStringLiteral("gid=%1 errorCode=%2").arg(gid, status->errorCode.value_or(QString()));
+            failTask(taskId, toEngineFailure(Aria2cRPCClient::RPCError::rpcError(-1, message), detail));
         } else {
             reportProgress(taskId, *status);
         }
     }
 }
 
-void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &status,
+void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid,
+                                          const Aria2cRPCClient::DownloadStatus &status,
                                           const std::optional<QDateTime> &pendingSince) {
     if (pendingSince && pendingSince->msecsTo(m_services.now()) > kMetadataTimeoutMs) {
         failMetadataResolution(taskId, gid,
@@ -629,8 +634,9 @@ void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid, con
         return;
     }
     if (status.status == QStringLiteral("error")) {
-        const QString message = status.errorMessage && !status.errorMessage->isEmpty() ? *status.errorMessage
-                                                                                        : QStringLiteral("aria2c metadata error");
+        const QString message = status.errorMessage && !status.errorMessage->isEmpty()
+                                    ? *status.errorMessage
+                                    : QStringLiteral("aria2c metadata error");
         failMetadataResolution(taskId, gid, Aria2cRPCClient::RPCError::rpcError(-1, message));
         return;
     }

@@ -46,10 +46,11 @@ class Aria2cEvents;
 // Thread-safe: every operation may be called from any thread; ensureDaemonRunning() blocks for
 // seconds and never runs on the main thread.
 //
-// Lock order: the daemon's lock first (held for a whole daemon start, including the once-per-
-// session restore); then the task table's and the book's locks, which are leaves and never held
-// together; the engine's own folder lock is a leaf too. No lock is held across an RPC call or a
-// report, except the daemon lock during a daemon start.
+// Lock order: the daemon's lock first, never taken while another lock of the engine is held (it
+// is held for a whole daemon start, including the once-per-session restore, and for a stop).
+// Then the task table's locks: a run's report lock is held while that run's event is delivered.
+// Last the book's lock and the folder lock, leaves. Only the daemon lock is ever held across an
+// RPC call or a sleep.
 class Aria2cRPCDownloader final : public Downloader {
 public:
     // `services` and `events` (and `aria2Events`, when given) must outlive the engine. Starts

@@ -237,6 +237,31 @@ TEST_F(Aria2cTaskOperationsTest, TaskMapSurvivesANewEngineThroughTheSettingsStor
     EXPECT_FALSE(storedGID(22));
 }
 
+TEST_F(Aria2cTaskOperationsTest, BindingAFinishedDownloadRunsTheTaskToItsCompletion) {
+    const QByteArray data = serve(QStringLiteral("/done.bin"), 64 * 1024);
+    auto &engine = makeEngine();
+    ASSERT_TRUE(engine.ensureDaemonRunning());
+    // A download aria2 finished while no task was bound to it.
+    const auto gid = rpc().addUri(m_server.url(QStringLiteral("/done.bin")).toString(),
+                                  {{QStringLiteral("dir"), outputFolder()}, {QStringLiteral("out"), QStringLiteral("done.bin")}});
+    ASSERT_TRUE(gid);
+    ASSERT_TRUE(test::hasStatus(test::pollStatus(rpc(), *gid, [](const Status &s) { return s.status == "complete"; }),
+                                QStringLiteral("complete")));
+    // Nothing aria2 does not hold can be bound.
+    EXPECT_FALSE(engine.bindTaskToGID(8, QStringLiteral("0123456789abcdef"), true));
+    EXPECT_FALSE(boundGID(8));
+    EXPECT_FALSE(isRunning(8));
+
+    ASSERT_TRUE(engine.bindTaskToGID(9, *gid, true));
+    EXPECT_EQ(storedGID(9), *gid);
+    EXPECT_FALSE(m_env.logContains(QStringLiteral("[Aria2cRPC] 已恢复暂停下载 taskId=9")));
+    const auto completion = m_recorded.waitForCompletion(9, 20s);
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->filePath, outputFolder() + QStringLiteral("/done.bin"));
+    EXPECT_EQ(completion->sha256, platform::sha256Hex(data));
+    EXPECT_FALSE(boundGID(9));
+}
+
 TEST_F(Aria2cTaskOperationsTest, UnservedPlansAreRefusedAndFailuresEndTheirTaskOnce) {
     serve(QStringLiteral("/present.bin"), 1024);
     serve(QStringLiteral("/slow.bin"), 400 * 1024, 32 * 1024);
