@@ -1,27 +1,25 @@
 // The real aria2c, started and stopped by the engine on loopback ports in a temporary folder.
 #include "torrent/aria2c_rpc_downloader.h"
-#include "support/files.h"
 
 #include "platform/crypto.h"
-#include "platform/dispatch.h"
+#include "platform/secret_store.h"
+#include "support/files.h"
 #include "support/test_http_server.h"
 #include "torrent/aria2c_test_environment.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 
 namespace tarvio {
 namespace {
 
-using test::readFile;
-using test::readText;
 using test::writeFile;
 
 using namespace std::chrono_literals;
@@ -53,21 +51,36 @@ protected:
                 EXPECT_FALSE(debugLog.readAll().contains(secret.toUtf8()));
             }
         }
+        EXPECT_EQ(m_events.onMainThread(), 0);
+        EXPECT_EQ(m_aria2Events.onMainThread(), 0);
     }
 
+    Aria2cRPCDownloader &makeEngine(CoreServices &services) {
+        m_engine = std::make_unique<Aria2cRPCDownloader>(services, m_events, m_config, &m_aria2Events);
+        return *m_engine;
+    }
+    Aria2cRPCDownloader &makeEngine() { return makeEngine(m_env.services()); }
+
     Aria2cRPCDownloader &startEngine() {
-        m_engine = Aria2cRPCDownloader::create(m_config);
+        makeEngine();
         EXPECT_TRUE(m_engine->ensureDaemonRunning());
         rememberSecret();
         return *m_engine;
     }
 
-    void rememberSecret() {
-        if (m_engine && !m_engine->rpcClient().secret().isEmpty())
-            m_secretsSeen.append(m_engine->rpcClient().secret());
+    // Services whose tools come from their Bin folder alone: no aria2c unless the test puts one
+    // there.
+    test::TestServices &binOnlyServices() {
+        m_binOnly.push_back(std::make_unique<test::TestServices>(QStringList{}));
+        return *m_binOnly.back();
     }
 
-    Aria2cRPCClient &rpc() { return m_engine->rpcClient(); }
+    void rememberSecret() {
+        if (m_engine && !rpc().secret().isEmpty())
+            m_secretsSeen.append(rpc().secret());
+    }
+
+    Aria2cRPCClient &rpc() { return m_engine->daemon().rpc(); }
 
     // Hands the engine a plain HTTP download that takes a while and waits until it is bound.
     QString startSlowDownload(qint64 taskId) {
@@ -79,7 +92,7 @@ protected:
         ProgressiveDownloadPlan plan;
         plan.url = m_server.url(path).toString();
         plan.outputPath = outputFolder() + path;
-        m_engine->startDownload(taskId, plan, 0);
+        EXPECT_TRUE(m_engine->startDownload(taskId, plan, 0));
         EXPECT_TRUE(waitUntil([&] { return m_engine->taskBindings().contains(taskId); }, 20s));
         const auto bindings = m_engine->taskBindings();
         const auto it = bindings.find(taskId);
@@ -91,16 +104,21 @@ protected:
     Aria2cTestEnvironment m_env;
     Aria2cDaemonConfig m_config;
     TestHttpServer m_server;
-    std::shared_ptr<Aria2cRPCDownloader> m_engine;
+    test::RecordingEvents m_recorded;
+    test::OffMainThreadEvents m_events{m_recorded};
+    test::RecordingAria2cEvents m_aria2Events;
+    std::vector<std::unique_ptr<test::TestServices>> m_binOnly;
+    std::unique_ptr<Aria2cRPCDownloader> m_engine;
     QStringList m_secretsSeen;
 };
 
 TEST_F(Aria2cDaemonTest, StartsOnLoopbackWithAFreshSecretAndAnswers) {
     Aria2cRPCDownloader &engine = startEngine();
-    ASSERT_TRUE(engine.isDaemonRunning());
-    EXPECT_TRUE(engine.isPolling());
-    const pid_t pid = engine.daemonProcessId();
+    ASSERT_TRUE(engine.daemon().isRunning());
+    EXPECT_TRUE(engine.daemon().isPolling());
+    const pid_t pid = engine.daemon().processId();
     ASSERT_GT(pid, 0);
+    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 使用二进制: ") + test::systemAria2c()));
 
     const auto version = rpc().getVersion();
     ASSERT_TRUE(version) << describe(version.error()).toStdString();
@@ -109,7 +127,7 @@ TEST_F(Aria2cDaemonTest, StartsOnLoopbackWithAFreshSecretAndAnswers) {
     // The secret is fresh, kept for a later run, and the daemon wants it.
     const QString secret = rpc().secret();
     EXPECT_EQ(secret.size(), 16);
-    EXPECT_EQ(m_env.secrets()->read(Aria2cRPCDownloader::rpcSecretAccount()), secret);
+    EXPECT_EQ(m_env.services().secrets->read(Aria2cDaemon::rpcSecretAccount()), secret);
     Aria2cRPCClient intruder(m_config.rpcPort, QStringLiteral("not-the-secret"));
     const auto refused = intruder.getVersion();
     ASSERT_FALSE(refused);
@@ -130,45 +148,82 @@ TEST_F(Aria2cDaemonTest, StartsOnLoopbackWithAFreshSecretAndAnswers) {
     const qint64 requests = rpc().lastRequestId();
     EXPECT_TRUE(engine.ensureDaemonRunning());
     EXPECT_EQ(rpc().lastRequestId(), requests);
-    EXPECT_EQ(engine.daemonProcessId(), pid);
-    EXPECT_TRUE(QFileInfo(m_config.stateDirectory + QStringLiteral("/aria2c_stderr.log")).isFile());
+    EXPECT_EQ(engine.daemon().processId(), pid);
+    // The state folder lies in the application's data folder.
+    EXPECT_EQ(engine.stateDirectory(), m_env.stateDirectory());
+    EXPECT_TRUE(QFileInfo(m_env.stateDirectory() + QStringLiteral("/aria2c_stderr.log")).isFile());
 }
 
 TEST_F(Aria2cDaemonTest, CommandLineKeepsItsShapeAndTheSessionComesLast) {
-    Aria2cDaemonConfig production;
-    production.stateDirectory = m_env.path(QStringLiteral("production"));
-    const auto engine = Aria2cRPCDownloader::create(production);
-    const QStringList arguments = engine->daemonArguments(QStringLiteral("S"));
+    // The application's own configuration; nothing is started.
+    Aria2cRPCDownloader production(m_env.services(), m_events);
+    const QStringList arguments = production.daemon().arguments(QStringLiteral("S"));
     ASSERT_EQ(arguments.size(), 32);
     EXPECT_EQ(arguments[1], QStringLiteral("--rpc-listen-port=16800"));
     EXPECT_EQ(arguments[2], QStringLiteral("--rpc-secret=S"));
     EXPECT_EQ(arguments[3], QStringLiteral("--rpc-listen-all=false"));
     EXPECT_EQ(arguments[27].count(QLatin1Char(',')), 12);  // 13 trackers
+    EXPECT_EQ(arguments[28], QStringLiteral("--dir=") + m_env.stateDirectory());
+    EXPECT_EQ(arguments[30], QStringLiteral("--save-session=") + m_env.stateDirectory() + QStringLiteral("/session.txt"));
 
-    const auto isolated = Aria2cRPCDownloader::create(m_config);
-    QStringList loopback = isolated->daemonArguments(QStringLiteral("S"));
+    const QStringList loopback = makeEngine().daemon().arguments(QStringLiteral("S"));
     for (const char *flag : {"--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
                              "--enable-peer-exchange=false", "--bt-tracker=", "--interface=127.0.0.1"})
         EXPECT_TRUE(loopback.contains(QLatin1String(flag))) << flag;
     EXPECT_FALSE(loopback.last().startsWith(QStringLiteral("--input-file=")));
 
-    ASSERT_TRUE(writeFile(isolated->sessionPath(), QByteArray()));
-    const QStringList withSession = isolated->daemonArguments(QStringLiteral("S"));
+    ASSERT_TRUE(writeFile(m_engine->daemon().sessionPath(), QByteArray()));
+    const QStringList withSession = m_engine->daemon().arguments(QStringLiteral("S"));
     EXPECT_EQ(withSession.size(), loopback.size() + 1);
-    EXPECT_EQ(withSession.last(), QStringLiteral("--input-file=") + isolated->sessionPath());
+    EXPECT_EQ(withSession.last(), QStringLiteral("--input-file=") + m_engine->daemon().sessionPath());
 }
 
 TEST_F(Aria2cDaemonTest, WithoutAria2cNothingStarts) {
-    m_config.binaryCandidates = {m_env.path(QStringLiteral("bin/aria2c"))};
-    m_engine = Aria2cRPCDownloader::create(m_config);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(m_engine->ensureDaemonRunning());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_EQ(m_engine->daemonProcessId(), -1);
-    EXPECT_FALSE(m_engine->isPolling());
+    Aria2cRPCDownloader &engine = makeEngine(binOnlyServices().services());
+    EXPECT_FALSE(engine.findBinary());
+    EXPECT_FALSE(engine.ensureDaemonRunning());
+    EXPECT_EQ(engine.daemon().processId(), -1);
+    EXPECT_FALSE(engine.daemon().isPolling());
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 未找到 aria2c 二进制")));
     // Only the probe of the port went out.
     EXPECT_EQ(rpc().lastRequestId(), 1);
+}
+
+TEST_F(Aria2cDaemonTest, ADaemonThatNeverBecomesReadyIsEndedAndNotRestarted) {
+    // Fake programs in the Bin folder, each failing the readiness test its own way.
+    const struct {
+        const char *name;
+        const char *script;
+        const char *logLine;
+    } cases[] = {
+        {"exits at once", "exit 1\n", "[Aria2cRPC] 守护进程启动后退出（端口冲突或进程异常），等待重试"},
+        {"never answers", "exec sleep 60\n", "[Aria2cRPC] 守护进程启动超时"},
+    };
+    qint64 taskId = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++taskId;
+        test::TestServices &services = binOnlyServices();
+        services.writeBinScript(QStringLiteral("aria2c"), QString::fromUtf8(c.script));
+        Aria2cRPCDownloader &engine = makeEngine(services.services());
+        ProgressiveDownloadPlan plan;
+        plan.url = m_server.url(QStringLiteral("/never.bin")).toString();
+        plan.outputPath = outputFolder() + QStringLiteral("/never.bin");
+        ASSERT_TRUE(engine.startDownload(taskId, plan, 0));
+
+        const auto failure = m_recorded.waitForFailure(taskId, 30s);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->code, EngineFailure::Code::daemon);
+        EXPECT_EQ(failure->message, QStringLiteral("未找到外部工具: aria2c"));
+        EXPECT_TRUE(m_env.logContains(QString::fromUtf8(c.logLine)));
+        EXPECT_EQ(engine.daemon().processId(), -1);
+        EXPECT_FALSE(engine.daemon().isRunning());
+        EXPECT_FALSE(engine.daemon().isPolling());
+        EXPECT_FALSE(m_env.logContains(QStringLiteral("触发自动重启")));
+        EXPECT_TRUE(engine.runningTaskIds().empty());
+        EXPECT_EQ(m_recorded.endCount(taskId), 1);
+        m_engine.reset();
+    }
 }
 
 TEST_F(Aria2cDaemonTest, DownloadsAFileOverHttpAndReportsItsFiles) {
@@ -279,106 +334,83 @@ TEST_F(Aria2cDaemonTest, DownloadsAWebSeedTorrent) {
 }
 
 TEST_F(Aria2cDaemonTest, RestartsADaemonThatWasKilled) {
-    std::atomic<int> restarts{0};
-    m_engine = Aria2cRPCDownloader::create(m_config);
-    m_engine->onDaemonRestarted = [&] { ++restarts; };
-    ASSERT_TRUE(m_engine->ensureDaemonRunning());
-    rememberSecret();
+    startEngine();
     const QString gid = startSlowDownload(5);
     // The session on disk holds the download, so the next daemon knows it under the same GID.
     ASSERT_TRUE(rpc().saveSession());
-    const pid_t first = m_engine->daemonProcessId();
+    const pid_t first = m_engine->daemon().processId();
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return restarts.load() == 1; }, 20s));
+    ASSERT_TRUE(m_aria2Events.waitForRestarts(1, 20s));
     rememberSecret();
-    EXPECT_TRUE(m_engine->isDaemonRunning());
-    EXPECT_TRUE(m_engine->isPolling());
-    const pid_t second = m_engine->daemonProcessId();
+    EXPECT_TRUE(m_engine->daemon().isRunning());
+    EXPECT_TRUE(m_engine->daemon().isPolling());
+    const pid_t second = m_engine->daemon().processId();
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
     EXPECT_TRUE(rpc().getVersion());
     EXPECT_EQ(m_engine->taskBindings(), (std::map<qint64, QString>{{5, gid}}));
+    EXPECT_EQ(m_engine->runningTaskIds(), std::vector<qint64>{5});
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] aria2c 进程意外退出 (pid=%1)，触发自动重启").arg(first)));
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] aria2c 自动重启成功")));
+    // The task's run goes on: the poll reports it again from the new daemon.
+    const auto reports = m_recorded.progress(5).size();
+    EXPECT_TRUE(waitUntil([&] { return m_recorded.progress(5).size() > reports; }, 20s));
+    EXPECT_FALSE(m_recorded.hasEnded(5));
 }
 
-TEST_F(Aria2cDaemonTest, GivesUpAfterThreeFailedRestartsAndFailsEveryMappedTaskOnce) {
-    const QString link = m_env.path(QStringLiteral("bin/aria2c"));
-    QDir().mkpath(QFileInfo(link).absolutePath());
+TEST_F(Aria2cDaemonTest, GivesUpAfterThreeFailedRestartsAndFailsEveryRunningTaskOnce) {
+    test::TestServices &services = binOnlyServices();
+    const QString link = services.binFolder() + QStringLiteral("/aria2c");
     ASSERT_TRUE(QFile::link(test::systemAria2c(), link));
-    m_config.binaryCandidates = {link};
-
-    std::mutex lock;
-    std::vector<std::pair<qint64, RPCError>> failures;
-    std::atomic<bool> offMainThread{false};
-    std::atomic<int> restarts{0};
-    m_engine = Aria2cRPCDownloader::create(m_config);
-    m_engine->onFailed = [&](qint64 taskId, const Aria2cFailure &error) {
-        if (!platform::isMainThread())
-            offMainThread = true;
-        std::lock_guard guard(lock);
-        failures.emplace_back(taskId, std::get<RPCError>(error));
-    };
-    m_engine->onDaemonRestarted = [&] { ++restarts; };
+    makeEngine(services.services());
     ASSERT_TRUE(m_engine->ensureDaemonRunning());
     rememberSecret();
     startSlowDownload(5);
     startSlowDownload(-1);
 
     ASSERT_TRUE(QFile::remove(link));
-    ASSERT_EQ(::kill(m_engine->daemonProcessId(), SIGKILL), 0);
-    const auto failureCount = [&] {
-        std::lock_guard guard(lock);
-        return failures.size();
-    };
-    ASSERT_TRUE(waitUntil([&] { return failureCount() == 2; }, 20s));
-    // Nothing more comes: the engine has given up.
-    EXPECT_FALSE(waitUntil([&] { return failureCount() > 2; }, 700ms));
-    EXPECT_FALSE(offMainThread.load());
-    EXPECT_EQ(restarts.load(), 0);
-    {
-        std::lock_guard guard(lock);
-        std::set<qint64> ids;
-        for (const auto &[taskId, error] : failures) {
-            ids.insert(taskId);
-            EXPECT_EQ(error, RPCError::connectionRefused());
-        }
-        EXPECT_EQ(ids, (std::set<qint64>{-1, 5}));
+    ASSERT_EQ(::kill(m_engine->daemon().processId(), SIGKILL), 0);
+    for (const qint64 taskId : {qint64(5), qint64(-1)}) {
+        const auto failure = m_recorded.waitForFailure(taskId, 20s);
+        ASSERT_TRUE(failure) << taskId;
+        EXPECT_EQ(failure->code, EngineFailure::Code::daemon);
+        EXPECT_EQ(failure->message, RPCError::connectionRefused().description());
     }
-    EXPECT_FALSE(m_engine->isDaemonRunning());
-    EXPECT_FALSE(m_engine->isPolling());
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] aria2c 自动重启失败，已用完所有重试次数")));
+    EXPECT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] aria2c 自动重启失败，已用完所有重试次数")));
+    EXPECT_EQ(m_recorded.endCount(5), 1);
+    EXPECT_EQ(m_recorded.endCount(-1), 1);
+    EXPECT_EQ(m_aria2Events.restarts(), 0);
+    EXPECT_FALSE(m_engine->daemon().isRunning());
+    EXPECT_FALSE(m_engine->daemon().isPolling());
+    EXPECT_TRUE(m_engine->runningTaskIds().empty());
     // The maps stay for a later start.
     EXPECT_EQ(m_engine->taskBindings().size(), 2u);
 }
 
 TEST_F(Aria2cDaemonTest, StopSavesTheSessionEndsTheDaemonAndTheNextStartReadsItBack) {
-    std::atomic<int> restarts{0};
-    m_engine = Aria2cRPCDownloader::create(m_config);
-    m_engine->onDaemonRestarted = [&] { ++restarts; };
-    ASSERT_TRUE(m_engine->ensureDaemonRunning());
-    rememberSecret();
+    startEngine();
     m_server.serveBytes(QStringLiteral("/later.bin"), test::patternBytes(1024));
     const QString url = m_server.url(QStringLiteral("/later.bin")).toString();
     const auto gid = rpc().addUri(url, {{QStringLiteral("dir"), outputFolder()}, {QStringLiteral("pause"), QStringLiteral("true")}});
     ASSERT_TRUE(gid);
-    const pid_t pid = m_engine->daemonProcessId();
+    const pid_t pid = m_engine->daemon().processId();
 
     m_engine->stopDaemon();
     EXPECT_TRUE(processGone(pid));
-    EXPECT_FALSE(m_engine->isDaemonRunning());
-    EXPECT_FALSE(m_engine->isPolling());
-    EXPECT_EQ(m_engine->daemonProcessId(), -1);
+    EXPECT_FALSE(m_engine->daemon().isRunning());
+    EXPECT_FALSE(m_engine->daemon().isPolling());
+    EXPECT_EQ(m_engine->daemon().processId(), -1);
     const auto answer = rpc().getVersion();
     ASSERT_FALSE(answer);
     EXPECT_TRUE(isConnectionRefused(answer.error()));
-    QFile session(m_engine->sessionPath());
+    QFile session(m_engine->daemon().sessionPath());
     ASSERT_TRUE(session.open(QIODevice::ReadOnly));
     EXPECT_TRUE(session.readAll().contains(url.toUtf8()));
-    EXPECT_FALSE(waitUntil([&] { return restarts.load() > 0; }, 500ms));
+    EXPECT_FALSE(waitUntil([&] { return m_aria2Events.restarts() > 0; }, 500ms));
 
-    EXPECT_EQ(m_engine->daemonArguments(QStringLiteral("S")).last(), QStringLiteral("--input-file=") + m_engine->sessionPath());
+    EXPECT_EQ(m_engine->daemon().arguments(QStringLiteral("S")).last(),
+              QStringLiteral("--input-file=") + m_engine->daemon().sessionPath());
     ASSERT_TRUE(m_engine->ensureDaemonRunning());
     rememberSecret();
     const auto waiting = rpc().tellWaiting(0, 10);
@@ -391,7 +423,7 @@ TEST_F(Aria2cDaemonTest, StopSavesTheSessionEndsTheDaemonAndTheNextStartReadsItB
 TEST_F(Aria2cDaemonTest, ShutsDownADaemonAnEarlierRunLeftOnThePort) {
     // An earlier run's daemon, with the secret that run kept.
     const QString oldSecret = QStringLiteral("OldSecret0123456");
-    ASSERT_TRUE(m_env.secrets()->write(Aria2cRPCDownloader::rpcSecretAccount(), oldSecret));
+    ASSERT_TRUE(m_env.services().secrets->write(Aria2cDaemon::rpcSecretAccount(), oldSecret));
     m_secretsSeen.append(oldSecret);
     const QString oldSession = m_env.path(QStringLiteral("old/session.txt"));
     QDir().mkpath(m_env.path(QStringLiteral("old")));
@@ -414,7 +446,7 @@ TEST_F(Aria2cDaemonTest, ShutsDownADaemonAnEarlierRunLeftOnThePort) {
     ASSERT_TRUE(oldClient.addUri(url, {{QStringLiteral("pause"), QStringLiteral("true")}}));
 
     startEngine();
-    ASSERT_TRUE(m_engine->isDaemonRunning());
+    ASSERT_TRUE(m_engine->daemon().isRunning());
     // The old one saved its session and went by itself.
     EXPECT_TRUE(old.waitForExit(5s));
     EXPECT_EQ(old.exitStatus().kind, platform::ProcessExitStatus::Kind::Exited);
@@ -436,15 +468,12 @@ TEST_F(Aria2cDaemonTest, ListenerThatWillNotGoIsSignalledButNeverThisProcess) {
     version.supportsRanges = false;
     stubborn.serve(QStringLiteral("/jsonrpc"), version);
     m_config.rpcPort = quint16(stubborn.port());
-    m_config.binaryCandidates = {m_env.path(QStringLiteral("bin/aria2c"))};
-    // The real lsof, with its answer kept for the test.
+    // No aria2c; the real lsof behind a script that keeps its answer for the test.
+    test::TestServices &services = binOnlyServices();
     const QString lsofOutput = m_env.path(QStringLiteral("lsof.out"));
-    const QString lsofWrapper = m_env.path(QStringLiteral("lsof-wrapper"));
-    ASSERT_TRUE(writeFile(lsofWrapper, QStringLiteral("#!/bin/sh\nlsof \"$@\" | tee '%1'\n").arg(lsofOutput).toUtf8()));
-    ASSERT_TRUE(QFile::setPermissions(lsofWrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    m_config.lsofProgram = lsofWrapper;
+    services.writeBinScript(QStringLiteral("lsof"), QStringLiteral("/usr/bin/lsof \"$@\" | tee '%1'\n").arg(lsofOutput));
 
-    m_engine = Aria2cRPCDownloader::create(m_config);
+    makeEngine(services.services());
     EXPECT_FALSE(m_engine->ensureDaemonRunning());
     QStringList methods;
     for (const auto &request : stubborn.requestsTo(QStringLiteral("/jsonrpc")))
@@ -457,49 +486,37 @@ TEST_F(Aria2cDaemonTest, ListenerThatWillNotGoIsSignalledButNeverThisProcess) {
     ASSERT_TRUE(listed.open(QIODevice::ReadOnly));
     EXPECT_TRUE(listed.readAll().split('\n').contains(QByteArray::number(::getpid())));
     EXPECT_FALSE(m_env.logContains(QStringLiteral("强制终止旧守护进程 pid=%1").arg(::getpid())));
+    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 未找到 aria2c 二进制")));
 }
 
-TEST_F(Aria2cDaemonTest, SigtermSavesAndShutsTheDaemonDownThenExitsWithZero) {
-    // The child runs this test afresh (with folders and ports of its own): hand it ours.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // (The child passes here too, with the parent's values already set.)
-    if (!qEnvironmentVariableIsSet("TARVIO_TEST_ARIA2C_STATE")) {
-        qputenv("TARVIO_TEST_ARIA2C_STATE", m_config.stateDirectory.toUtf8());
-        qputenv("TARVIO_TEST_ARIA2C_PORTS", QByteArray::number(m_config.rpcPort) + ',' +
-                                                QByteArray::number(m_config.dhtPort) + ',' +
-                                                QByteArray::number(m_config.listenPortFirst));
-    }
-    EXPECT_EXIT(
-        {
-            const QList<QByteArray> ports = qgetenv("TARVIO_TEST_ARIA2C_PORTS").split(',');
-            m_config.stateDirectory = qEnvironmentVariable("TARVIO_TEST_ARIA2C_STATE");
-            m_config.rpcPort = quint16(ports.value(0).toUInt());
-            m_config.dhtPort = quint16(ports.value(1).toUInt());
-            m_config.listenPortFirst = m_config.listenPortLast = quint16(ports.value(2).toUInt());
-            auto engine = Aria2cRPCDownloader::create(m_config);
-            if (!engine->ensureDaemonRunning())
-                std::_Exit(3);
-            m_server.serveBytes(QStringLiteral("/unfinished.bin"), test::patternBytes(1024));
-            const auto gid = engine->rpcClient().addUri(m_server.url(QStringLiteral("/unfinished.bin")).toString(),
-                                                        {{QStringLiteral("pause"), QStringLiteral("true")}});
-            if (!gid)
-                std::_Exit(4);
-            ::raise(SIGTERM);
-            for (;;)
-                ::pause();
-        },
-        ::testing::ExitedWithCode(0), "");
-    qunsetenv("TARVIO_TEST_ARIA2C_STATE");
-    qunsetenv("TARVIO_TEST_ARIA2C_PORTS");
-    // The child's daemon was told to shut down and saved its session.
-    Aria2cRPCClient probe(m_config.rpcPort, QStringLiteral("unknown"));
-    EXPECT_TRUE(waitUntil([&] {
-        const auto answer = probe.getVersion();
-        return !answer && isConnectionRefused(answer.error());
-    }, 10s));
-    QFile session(m_config.stateDirectory + QStringLiteral("/session.txt"));
+TEST_F(Aria2cDaemonTest, ShutdownBeforeExitSavesTheSessionEndsTheDaemonAndReturns) {
+    startEngine();
+    startSlowDownload(5);
+    m_server.serveBytes(QStringLiteral("/unfinished.bin"), test::patternBytes(1024));
+    const QString url = m_server.url(QStringLiteral("/unfinished.bin")).toString();
+    ASSERT_TRUE(rpc().addUri(url, {{QStringLiteral("dir"), outputFolder()}, {QStringLiteral("pause"), QStringLiteral("true")}}));
+    const pid_t pid = m_engine->daemon().processId();
+    // The engine leaves SIGTERM to the application: no handler of its own.
+    struct sigaction action {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_DFL);
+
+    m_engine->shutdownBeforeExit();
+    // We are still here; the daemon is not, and its session is on disk.
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_EQ(m_engine->daemon().processId(), -1);
+    EXPECT_FALSE(m_engine->daemon().isPolling());
+    QFile session(m_env.stateDirectory() + QStringLiteral("/session.txt"));
     ASSERT_TRUE(session.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(session.readAll().contains("/unfinished.bin"));
+    const QByteArray saved = session.readAll();
+    EXPECT_TRUE(saved.contains(url.toUtf8()));
+    EXPECT_TRUE(saved.contains("/slow-5.bin"));
+    // The running task stopped without an end, nothing restarts, and nothing starts any more.
+    EXPECT_TRUE(m_engine->runningTaskIds().empty());
+    EXPECT_EQ(m_recorded.endCount(5), 0);
+    EXPECT_FALSE(m_engine->ensureDaemonRunning());
+    EXPECT_FALSE(waitUntil([&] { return m_engine->daemon().processId() != -1; }, 500ms));
+    EXPECT_EQ(m_aria2Events.restarts(), 0);
 }
 
 } // namespace

@@ -1,30 +1,25 @@
 // The engine's download operations against the real aria2c on loopback ports: plain HTTP
-// downloads, pausing, cancelling, the task map in the settings store and web-seed torrents.
+// downloads, pausing, cancelling, the task map in the settings store, magnets and web-seed
+// torrents.
 #include "torrent/aria2c_rpc_downloader.h"
-#include "support/files.h"
 
-#include "platform/child_process.h"
 #include "platform/crypto.h"
-#include "platform/dispatch.h"
 #include "platform/settings_store.h"
+#include "storage/database_manager.h"
+#include "support/files.h"
 #include "support/test_http_server.h"
 #include "torrent/aria2c_test_environment.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
-#include <vector>
 
 namespace tarvio {
 namespace {
 
-using test::readFile;
-using test::readText;
 using test::writeFile;
 
 using namespace std::chrono_literals;
@@ -34,89 +29,24 @@ using test::waitUntil;
 using RPCError = Aria2cRPCClient::RPCError;
 using Status = Aria2cRPCClient::DownloadStatus;
 
-// What the engine reported, collected from its threads.
-struct Reports {
-    struct Completion {
-        qint64 taskId = 0;
-        QString path;
-        QString sha256;
-    };
-    struct Failure {
-        qint64 taskId = 0;
-        Aria2cFailure error;
-        bool onMainThread = false;
-    };
-
-    mutable std::mutex lock;
-    std::vector<std::pair<qint64, qint64>> progress;  // (task, completed)
-    std::vector<Completion> completions;
-    std::vector<Failure> failures;
-    std::vector<qint64> magnetsAdded;
-
-    void attach(Aria2cRPCDownloader &engine) {
-        engine.onProgress = [this](qint64 taskId, qint64 completed, qint64, qint64) {
-            std::lock_guard guard(lock);
-            progress.emplace_back(taskId, completed);
-        };
-        engine.onComplete = [this](qint64 taskId, const QString &path, const QString &sha256) {
-            std::lock_guard guard(lock);
-            completions.push_back({taskId, path, sha256});
-        };
-        engine.onFailed = [this](qint64 taskId, const Aria2cFailure &error) {
-            const bool onMain = platform::isMainThread();
-            std::lock_guard guard(lock);
-            failures.push_back({taskId, error, onMain});
-        };
-        engine.onMagnetAdded = [this](qint64 taskId) {
-            std::lock_guard guard(lock);
-            magnetsAdded.push_back(taskId);
-        };
-    }
-    std::optional<Completion> completionOf(qint64 taskId) const {
-        std::lock_guard guard(lock);
-        for (const auto &completion : completions) {
-            if (completion.taskId == taskId)
-                return completion;
-        }
-        return std::nullopt;
-    }
-    std::optional<Failure> failureOf(qint64 taskId) const {
-        std::lock_guard guard(lock);
-        for (const auto &failure : failures) {
-            if (failure.taskId == taskId)
-                return failure;
-        }
-        return std::nullopt;
-    }
-    size_t progressCount(qint64 taskId) const {
-        std::lock_guard guard(lock);
-        return size_t(std::count_if(progress.begin(), progress.end(), [&](const auto &p) { return p.first == taskId; }));
-    }
-    size_t callbackCount() const {
-        std::lock_guard guard(lock);
-        return completions.size() + failures.size();
-    }
-};
-
 class Aria2cTaskOperationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_previousSettings = platform::SettingsStore::shared();
-        platform::SettingsStore::setShared(m_settings);
         m_config = m_env.config();
         ASSERT_TRUE(m_server.start());
     }
 
     void TearDown() override {
         m_engine.reset();
-        platform::SettingsStore::setShared(m_previousSettings);
+        EXPECT_EQ(m_events.onMainThread(), 0);
+        EXPECT_EQ(m_aria2Events.onMainThread(), 0);
     }
 
-    Aria2cRPCDownloader &makeEngine() {
-        m_engine = Aria2cRPCDownloader::create(m_config);
-        m_reports.attach(*m_engine);
+    Aria2cRPCDownloader &makeEngine(CoreServices &services) {
+        m_engine = std::make_unique<Aria2cRPCDownloader>(services, m_events, m_config, &m_aria2Events);
         return *m_engine;
     }
+    Aria2cRPCDownloader &makeEngine() { return makeEngine(m_env.services()); }
 
     // A resource of `size` pattern bytes, sent at `bytesPerSecond` (0: at once).
     QByteArray serve(const QString &path, qint64 size, qint64 bytesPerSecond = 0) {
@@ -137,10 +67,10 @@ protected:
     }
 
     QString outputFolder() const { return m_env.path(QStringLiteral("out")); }
-    Aria2cRPCClient &rpc() { return m_engine->rpcClient(); }
+    Aria2cRPCClient &rpc() { return m_engine->daemon().rpc(); }
 
-    std::optional<QString> storedGID(qint64 taskId) const {
-        const auto value = m_settings->value(Aria2cRPCDownloader::gidSettingsKey(taskId));
+    std::optional<QString> storedGID(qint64 taskId) {
+        const auto value = m_env.services().settings->value(Aria2cTaskBook::gidSettingsKey(taskId));
         if (!value || !value->isString())
             return std::nullopt;
         return value->toString();
@@ -154,14 +84,30 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return boundGID(taskId).has_value(); }, 20s)) << "task " << taskId << " never bound";
         return boundGID(taskId).value_or(QString());
     }
+    bool isRunning(qint64 taskId) const {
+        const auto ids = m_engine->runningTaskIds();
+        return std::find(ids.begin(), ids.end(), taskId) != ids.end();
+    }
+    // Waits until the poll has run `ticks` more times.
+    bool waitForPolls(int ticks) {
+        const auto count = [&] {
+            const QStringList lines = m_env.log();
+            return std::count_if(lines.begin(), lines.end(), [](const QString &line) {
+                return line.startsWith(QStringLiteral("[Aria2cRPC] pollAllTasks: "));
+            });
+        };
+        const auto target = count() + ticks;
+        return waitUntil([&] { return count() >= target; }, 20s);
+    }
 
     Aria2cTestEnvironment m_env;
-    std::shared_ptr<platform::SettingsStore> m_settings = platform::makeMemorySettingsStore();
-    std::shared_ptr<platform::SettingsStore> m_previousSettings;
     Aria2cDaemonConfig m_config;
     TestHttpServer m_server;
-    Reports m_reports;
-    std::shared_ptr<Aria2cRPCDownloader> m_engine;
+    test::RecordingEvents m_recorded;
+    test::OffMainThreadEvents m_events{m_recorded};
+    test::RecordingAria2cEvents m_aria2Events;
+    std::unique_ptr<test::TestServices> m_binOnly;
+    std::unique_ptr<Aria2cRPCDownloader> m_engine;
 };
 
 TEST_F(Aria2cTaskOperationsTest, PlainHttpDownloadReportsProgressAndCompletesWithTheSourceDigest) {
@@ -171,19 +117,29 @@ TEST_F(Aria2cTaskOperationsTest, PlainHttpDownloadReportsProgressAndCompletesWit
     request.maxConnections = 4;
     request.headers = {{QStringLiteral("Referer"), QStringLiteral("http://127.0.0.1/page")},
                        {QStringLiteral("X-Tarvio-Test"), QStringLiteral("yes")}};
-    engine.startDownload(7, request, 0);
+    ASSERT_TRUE(engine.startDownload(7, request, 0));
+    EXPECT_TRUE(isRunning(7));
 
     const QString gid = waitForBinding(7);
     EXPECT_EQ(storedGID(7), gid);
-    ASSERT_TRUE(waitUntil([&] { return m_reports.completionOf(7).has_value() || m_reports.failureOf(7); }, 30s));
-    const auto completion = m_reports.completionOf(7);
-    ASSERT_TRUE(completion) << describe(m_reports.failureOf(7)->error).toStdString();
-    EXPECT_EQ(completion->path, request.outputPath);
-    EXPECT_EQ(completion->sha256, platform::sha256Hex(data));
-    EXPECT_GE(m_reports.progressCount(7), 1u);
-    // Done: no longer tracked, but the stored key stays for the manager's records.
+    const auto end = m_recorded.waitForEnd(7, 30s);
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(std::holds_alternative<DownloadCompletion>(*end)) << std::get<EngineFailure>(*end).message.toStdString();
+    const auto completion = std::get<DownloadCompletion>(*end);
+    EXPECT_EQ(completion.filePath, request.outputPath);
+    EXPECT_EQ(completion.sha256, platform::sha256Hex(data));
+    const auto progress = m_recorded.progress(7);
+    ASSERT_FALSE(progress.isEmpty());
+    for (const DownloadProgress &report : progress) {
+        EXPECT_LE(report.downloadedBytes, data.size());
+        EXPECT_TRUE(report.totalBytes == 0 || report.totalBytes == data.size()) << report.totalBytes;
+    }
+    // Done: no longer tracked nor running, but the stored key stays for the manager's records.
     EXPECT_FALSE(boundGID(7));
     EXPECT_EQ(storedGID(7), gid);
+    EXPECT_FALSE(isRunning(7));
+    EXPECT_EQ(m_recorded.endCount(7), 1);
+    EXPECT_EQ(m_recorded.reportsAfterEnd(7), 0);
     // The plan's headers went out with every request.
     const auto requests = m_server.requestsTo(QStringLiteral("/movie.bin"));
     ASSERT_FALSE(requests.empty());
@@ -191,7 +147,7 @@ TEST_F(Aria2cTaskOperationsTest, PlainHttpDownloadReportsProgressAndCompletesWit
         EXPECT_EQ(recorded.header("X-Tarvio-Test"), QByteArray("yes"));
         EXPECT_EQ(recorded.header("Referer"), QByteArray("http://127.0.0.1/page"));
     }
-    EXPECT_EQ(Aria2cRPCDownloader::userDownloadPath(), outputFolder());
+    EXPECT_EQ(engine.userDownloadPath(), outputFolder());
 }
 
 TEST_F(Aria2cTaskOperationsTest, PausedDownloadKeepsItsBindingAndResumesToTheSameBytes) {
@@ -199,38 +155,48 @@ TEST_F(Aria2cTaskOperationsTest, PausedDownloadKeepsItsBindingAndResumesToTheSam
     auto &engine = makeEngine();
     EXPECT_FALSE(engine.pauseDownload(3));  // not running: nothing to pause
 
-    engine.startDownload(3, plan(QStringLiteral("/slow.bin"), QStringLiteral("slow.bin")), 0);
+    ASSERT_TRUE(engine.startDownload(3, plan(QStringLiteral("/slow.bin"), QStringLiteral("slow.bin")), 0));
     const QString gid = waitForBinding(3);
-    ASSERT_TRUE(waitUntil([&] { return m_reports.progressCount(3) > 0; }, 10s));
+    ASSERT_TRUE(m_recorded.waitForProgress(3, 1, 10s));
     EXPECT_TRUE(engine.pauseDownload(3));
+    const int reportsAtPause = m_recorded.progress(3).size();
+    EXPECT_FALSE(isRunning(3));
     const auto paused = test::pollStatus(rpc(), gid, [](const Status &s) { return s.status == "paused"; });
     ASSERT_TRUE(test::hasStatus(paused, QStringLiteral("paused")));
     EXPECT_EQ(boundGID(3), gid);
     EXPECT_EQ(storedGID(3), gid);
-    EXPECT_FALSE(m_reports.completionOf(3));
+    // The poll still asks about the paused download, but the paused run reports nothing.
+    ASSERT_TRUE(waitForPolls(2));
+    EXPECT_EQ(m_recorded.progress(3).size(), reportsAtPause);
+    EXPECT_FALSE(m_recorded.hasEnded(3));
 
     // Resuming the paused download carries on to the whole file.
     ASSERT_TRUE(engine.bindTaskToGID(3, gid, true));
-    ASSERT_TRUE(waitUntil([&] { return m_reports.completionOf(3).has_value(); }, 30s));
-    EXPECT_EQ(m_reports.completionOf(3)->sha256, platform::sha256Hex(data));
-    EXPECT_FALSE(m_reports.failureOf(3));
+    EXPECT_TRUE(isRunning(3));
+    const auto completion = m_recorded.waitForCompletion(3, 30s);
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->sha256, platform::sha256Hex(data));
+    EXPECT_EQ(m_recorded.endCount(3), 1);
 }
 
 TEST_F(Aria2cTaskOperationsTest, CancelRemovesTheDownloadFromAria2AndForgetsTheTask) {
     serve(QStringLiteral("/slow.bin"), 400 * 1024, 32 * 1024);
     auto &engine = makeEngine();
-    engine.startDownload(4, plan(QStringLiteral("/slow.bin"), QStringLiteral("slow.bin")), 0);
+    ASSERT_TRUE(engine.startDownload(4, plan(QStringLiteral("/slow.bin"), QStringLiteral("slow.bin")), 0));
     const QString gid = waitForBinding(4);
-    ASSERT_TRUE(waitUntil([&] { return m_reports.progressCount(4) > 0; }, 10s));
+    ASSERT_TRUE(m_recorded.waitForProgress(4, 1, 10s));
 
     EXPECT_TRUE(engine.cancelDownload(4));
+    const int reportsAtCancel = m_recorded.progress(4).size();
     ASSERT_TRUE(waitUntil([&] { return !boundGID(4) && !storedGID(4); }, 10s));
     // aria2 holds nothing of it any more, not even a stopped result.
     ASSERT_TRUE(waitUntil([&] { return !rpc().tellStatus(gid).has_value(); }, 10s));
     // The partial file stays for the manager to decide about; nothing is reported.
     EXPECT_TRUE(QFileInfo::exists(outputFolder() + QStringLiteral("/slow.bin")));
-    EXPECT_FALSE(waitUntil([&] { return m_reports.callbackCount() > 0; }, 1500ms));
+    EXPECT_FALSE(waitUntil([&] { return m_recorded.hasEnded(4); }, 1500ms));
+    EXPECT_EQ(m_recorded.progress(4).size(), reportsAtCancel);
     EXPECT_FALSE(engine.cancelDownload(4));
+    EXPECT_TRUE(engine.runningTaskIds().empty());
 }
 
 TEST_F(Aria2cTaskOperationsTest, TaskMapSurvivesANewEngineThroughTheSettingsStore) {
@@ -240,8 +206,8 @@ TEST_F(Aria2cTaskOperationsTest, TaskMapSurvivesANewEngineThroughTheSettingsStor
     QString otherGid;
     {
         auto &first = makeEngine();
-        first.startDownload(21, plan(QStringLiteral("/slow.bin"), QStringLiteral("slow.bin")), 0);
-        first.startDownload(22, plan(QStringLiteral("/other.bin"), QStringLiteral("other.bin")), 0);
+        ASSERT_TRUE(first.startDownload(21, plan(QStringLiteral("/slow.bin"), QStringLiteral("slow.bin")), 0));
+        ASSERT_TRUE(first.startDownload(22, plan(QStringLiteral("/other.bin"), QStringLiteral("other.bin")), 0));
         gid = waitForBinding(21);
         otherGid = waitForBinding(22);
         first.pauseDownload(21);
@@ -249,103 +215,193 @@ TEST_F(Aria2cTaskOperationsTest, TaskMapSurvivesANewEngineThroughTheSettingsStor
                                     QStringLiteral("paused")));
         m_engine.reset();  // saves aria2's session and stops the daemon
     }
+    // The engine going away touched neither aria2's downloads nor the stored keys.
+    EXPECT_EQ(storedGID(21), gid);
+    EXPECT_EQ(storedGID(22), otherGid);
+    EXPECT_FALSE(m_recorded.hasEnded(21));
+    EXPECT_FALSE(m_recorded.hasEnded(22));
 
     auto &second = makeEngine();
     ASSERT_TRUE(second.ensureDaemonRunning());
-    EXPECT_EQ(storedGID(21), gid);
-    EXPECT_EQ(storedGID(22), otherGid);
 
     // The stored GID is enough to pick the paused download up again ...
     ASSERT_TRUE(second.bindTaskToGID(21, *storedGID(21), true));
-    ASSERT_TRUE(waitUntil([&] { return m_reports.completionOf(21).has_value(); }, 30s));
-    EXPECT_EQ(m_reports.completionOf(21)->sha256, platform::sha256Hex(data));
+    const auto completion = m_recorded.waitForCompletion(21, 30s);
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->sha256, platform::sha256Hex(data));
 
     // ... and to remove one that this engine never bound.
     ASSERT_TRUE(rpc().tellStatus(otherGid));
-    second.cancelDownload(22);
+    EXPECT_FALSE(second.cancelDownload(22));
     ASSERT_TRUE(waitUntil([&] { return !rpc().tellStatus(otherGid).has_value(); }, 10s));
     EXPECT_FALSE(storedGID(22));
 }
 
-TEST_F(Aria2cTaskOperationsTest, FailuresReachOnFailed) {
-    serve(QStringLiteral("/present.bin"), 1024);
+TEST_F(Aria2cTaskOperationsTest, BindingAFinishedDownloadRunsTheTaskToItsCompletion) {
+    const QByteArray data = serve(QStringLiteral("/done.bin"), 64 * 1024);
     auto &engine = makeEngine();
+    ASSERT_TRUE(engine.ensureDaemonRunning());
+    // A download aria2 finished while no task was bound to it.
+    const auto gid = rpc().addUri(m_server.url(QStringLiteral("/done.bin")).toString(),
+                                  {{QStringLiteral("dir"), outputFolder()}, {QStringLiteral("out"), QStringLiteral("done.bin")}});
+    ASSERT_TRUE(gid);
+    ASSERT_TRUE(test::hasStatus(test::pollStatus(rpc(), *gid, [](const Status &s) { return s.status == "complete"; }),
+                                QStringLiteral("complete")));
+    // Nothing aria2 does not hold can be bound.
+    EXPECT_FALSE(engine.bindTaskToGID(8, QStringLiteral("0123456789abcdef"), true));
+    EXPECT_FALSE(boundGID(8));
+    EXPECT_FALSE(isRunning(8));
 
-    // A plan aria2 does not serve, on the main thread.
-    engine.startDownload(31, FragmentPlan{}, 0);
-    // A URL aria2 refuses outright: reported by the engine's own thread.
-    ProgressiveDownloadPlan refused = plan(QStringLiteral("/present.bin"), QStringLiteral("x.bin"));
-    refused.url = QStringLiteral("nosuchscheme://nothing");
-    engine.startDownload(32, refused, 0);
-    // A download aria2 accepts and then fails on (404): reported by the poll.
-    engine.startDownload(33, plan(QStringLiteral("/missing.bin"), QStringLiteral("missing.bin")), 0);
-
-    ASSERT_TRUE(waitUntil([&] { return m_reports.failureOf(31) && m_reports.failureOf(32) && m_reports.failureOf(33); }, 30s));
-    const auto unsupported = m_reports.failureOf(31);
-    EXPECT_EQ(unsupported->error, Aria2cFailure(DownloaderSelectorError::unsupportedExecutionPlan()));
-    EXPECT_EQ(describe(unsupported->error), QStringLiteral("Unsupported executionPlan"));
-    EXPECT_TRUE(unsupported->onMainThread);
-
-    const auto rejected = m_reports.failureOf(32);
-    ASSERT_TRUE(std::holds_alternative<RPCError>(rejected->error));
-    EXPECT_EQ(std::get<RPCError>(rejected->error).kind, RPCError::Kind::rpcError);
-    EXPECT_FALSE(rejected->onMainThread);
-    EXPECT_FALSE(boundGID(32));
-
-    const auto failed = m_reports.failureOf(33);
-    ASSERT_TRUE(std::holds_alternative<RPCError>(failed->error));
-    EXPECT_EQ(std::get<RPCError>(failed->error).code, -1);
-    EXPECT_FALSE(std::get<RPCError>(failed->error).message.isEmpty());
-    EXPECT_FALSE(boundGID(33));
+    ASSERT_TRUE(engine.bindTaskToGID(9, *gid, true));
+    EXPECT_EQ(storedGID(9), *gid);
+    EXPECT_FALSE(m_env.logContains(QStringLiteral("[Aria2cRPC] 已恢复暂停下载 taskId=9")));
+    const auto completion = m_recorded.waitForCompletion(9, 20s);
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->filePath, outputFolder() + QStringLiteral("/done.bin"));
+    EXPECT_EQ(completion->sha256, platform::sha256Hex(data));
+    EXPECT_FALSE(boundGID(9));
 }
 
-TEST_F(Aria2cTaskOperationsTest, WithoutAria2cEveryPlanFailsAsAMissingTool) {
-    m_config.binaryCandidates = {m_env.path(QStringLiteral("bin/aria2c"))};
+TEST_F(Aria2cTaskOperationsTest, UnservedPlansAreRefusedAndFailuresEndTheirTaskOnce) {
+    serve(QStringLiteral("/present.bin"), 1024);
+    serve(QStringLiteral("/slow.bin"), 400 * 1024, 32 * 1024);
     auto &engine = makeEngine();
-    engine.startDownload(41, FragmentPlan{}, 0);
-    engine.startDownload(42, plan(QStringLiteral("/a.bin"), QStringLiteral("a.bin")), 0);
-    ASSERT_TRUE(waitUntil([&] { return m_reports.failureOf(41) && m_reports.failureOf(42); }, 30s));
-    for (const qint64 taskId : {41, 42}) {
-        const auto failure = m_reports.failureOf(taskId);
-        EXPECT_EQ(failure->error, Aria2cFailure(ExternalDownloadError::toolNotFound(QStringLiteral("aria2c"))));
-        EXPECT_EQ(describe(failure->error), QStringLiteral("未找到外部工具: aria2c"));
-        EXPECT_TRUE(failure->onMainThread);
+
+    // Plans aria2 does not serve: refused at once, nothing runs, no event ever.
+    const DownloadExecutionPlan unserved[] = {FragmentPlan{}, ExternalDownloadPlan{}};
+    for (const auto &execution : unserved) {
+        const auto refused = engine.startDownload(31, execution, 0);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().reason, StartRefused::Reason::unsupportedPlan);
+        EXPECT_EQ(refused.error().message, QStringLiteral("Unsupported executionPlan"));
+    }
+    EXPECT_FALSE(isRunning(31));
+    // A task that runs here already is refused too; the first run goes on.
+    ASSERT_TRUE(engine.startDownload(34, plan(QStringLiteral("/slow.bin"), QStringLiteral("slow.bin")), 0));
+    const auto again = engine.startDownload(34, plan(QStringLiteral("/slow.bin"), QStringLiteral("slow.bin")), 0);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().reason, StartRefused::Reason::alreadyRunning);
+    EXPECT_TRUE(isRunning(34));
+
+    // A URL aria2 refuses outright.
+    ProgressiveDownloadPlan refused = plan(QStringLiteral("/present.bin"), QStringLiteral("x.bin"));
+    refused.url = QStringLiteral("nosuchscheme://nothing");
+    ASSERT_TRUE(engine.startDownload(32, refused, 0));
+    // A download aria2 accepts and then fails on (404): reported by the poll.
+    ASSERT_TRUE(engine.startDownload(33, plan(QStringLiteral("/missing.bin"), QStringLiteral("missing.bin")), 0));
+
+    const auto rejected = m_recorded.waitForFailure(32, 30s);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->code, EngineFailure::Code::rpc);
+    EXPECT_TRUE(rejected->message.startsWith(RPCError::rpcError(1, QString()).description())) << rejected->message.toStdString();
+    EXPECT_FALSE(boundGID(32));
+
+    const auto failed = m_recorded.waitForFailure(33, 30s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, EngineFailure::Code::rpc);
+    EXPECT_NE(failed->message, RPCError::rpcError(-1, QString()).description());
+    EXPECT_FALSE(boundGID(33));
+
+    ASSERT_TRUE(waitForPolls(2));
+    EXPECT_FALSE(m_recorded.hasEnded(31));
+    for (const qint64 taskId : {32, 33}) {
+        EXPECT_EQ(m_recorded.endCount(taskId), 1) << taskId;
+        EXPECT_EQ(m_recorded.reportsAfterEnd(taskId), 0) << taskId;
+        EXPECT_FALSE(isRunning(taskId)) << taskId;
     }
 }
 
-TEST_F(Aria2cTaskOperationsTest, WaitingMagnetMovesToItsStoredIdAndCancelSweepsItsInfoHash) {
-    const QString magnet =
-        QStringLiteral("magnet:?xt=urn:btih:0123456789ABCDEF0123456789ABCDEF01234567&dn=nothing");
+TEST_F(Aria2cTaskOperationsTest, WithoutAria2cAStartFailsAsAMissingTool) {
+    m_binOnly = std::make_unique<test::TestServices>(QStringList{});
+    auto &engine = makeEngine(m_binOnly->services());
+    ASSERT_TRUE(engine.startDownload(42, plan(QStringLiteral("/a.bin"), QStringLiteral("a.bin")), 0));
+    engine.addMagnet(-3, QStringLiteral("magnet:?xt=urn:btih:0123456789ABCDEF0123456789ABCDEF01234567"));
+    for (const qint64 taskId : {qint64(42), qint64(-3)}) {
+        const auto failure = m_recorded.waitForFailure(taskId, 30s);
+        ASSERT_TRUE(failure) << taskId;
+        EXPECT_EQ(failure->code, EngineFailure::Code::toolMissing);
+        EXPECT_EQ(failure->message, QStringLiteral("未找到外部工具: aria2c"));
+        EXPECT_EQ(m_recorded.endCount(taskId), 1);
+    }
+    EXPECT_TRUE(m_aria2Events.added().empty());
+    // A plan aria2 would not serve is refused before the daemon is even looked for.
+    EXPECT_FALSE(engine.startDownload(41, FragmentPlan{}, 0));
+}
+
+TEST_F(Aria2cTaskOperationsTest, WaitingMagnetMovesToItsStoredIdResumesAfterAPauseAndCancelSweepsItsInfoHash) {
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:0123456789ABCDEF0123456789ABCDEF01234567&dn=nothing");
     auto &engine = makeEngine();
     MagnetDownloadPlan request;
     request.url = magnet;
     request.outputPath = outputFolder();
-    engine.startDownload(-1, request, 0);
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard guard(m_reports.lock);
-        return !m_reports.magnetsAdded.empty();
-    }, 20s));
+    ASSERT_TRUE(engine.startDownload(-1, request, 0));
+    ASSERT_TRUE(m_aria2Events.waitForMagnetAdded(-1));
     const QString gid = waitForBinding(-1);
     EXPECT_FALSE(storedGID(-1));  // temporary ids are never stored
+    ASSERT_TRUE(m_recorded.waitForProgress(-1, 0, 10s));
 
     engine.remapTaskId(-1, 12);
     EXPECT_FALSE(boundGID(-1));
     EXPECT_EQ(boundGID(12), gid);
     EXPECT_EQ(storedGID(12), gid);
+    EXPECT_FALSE(isRunning(-1));
+    EXPECT_TRUE(isRunning(12));
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] taskId 重映射 -1 -> 12")));
-    // Still waiting for metadata, now under the new id.
-    ASSERT_TRUE(waitUntil([&] { return m_env.logContains(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=12 ")); }, 10s));
+    // Still waiting for metadata, now under the new id, which reports its progress.
+    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=12 "), 10s));
+    ASSERT_TRUE(m_recorded.waitForProgress(12, 0, 10s));
+    EXPECT_FALSE(m_recorded.hasEnded(-1));
+    // The stored task runs already.
+    const auto running = engine.startDownload(12, request, 0);
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error().reason, StartRefused::Reason::alreadyRunning);
 
-    // Starting the stored task again finds it already tracked.
-    engine.startDownload(12, request, 0);
-    ASSERT_TRUE(waitUntil([&] { return m_env.logContains(QStringLiteral("[Aria2cRPC] magnet 已在跟踪 taskId=12")); }, 10s));
+    // Paused, then started again: the engine finds the paused download it tracks and resumes it.
+    EXPECT_TRUE(engine.pauseDownload(12));
+    ASSERT_TRUE(test::hasStatus(test::pollStatus(rpc(), gid, [](const Status &s) { return s.status == "paused"; }),
+                                QStringLiteral("paused")));
+    ASSERT_TRUE(engine.startDownload(12, request, 0));
+    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] magnet 已在跟踪 taskId=12，unpause 恢复下载"), 10s));
+    const auto resumed = rpc().tellStatus(gid);
+    ASSERT_TRUE(resumed);
+    EXPECT_NE(resumed->status, QStringLiteral("paused"));
+    EXPECT_EQ(boundGID(12), gid);
 
-    engine.cancelDownload(12);
+    EXPECT_TRUE(engine.cancelDownload(12));
     ASSERT_TRUE(waitUntil([&] { return !rpc().tellStatus(gid).has_value(); }, 10s));
     EXPECT_FALSE(boundGID(12));
     EXPECT_FALSE(storedGID(12));
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=") + gid));
-    EXPECT_FALSE(m_reports.failureOf(12));
+    EXPECT_FALSE(m_recorded.hasEnded(12));
+}
+
+TEST_F(Aria2cTaskOperationsTest, MetadataWaitTimesOutAfterTwoMinutesOfTheServicesClock) {
+    // The clock the engine reads is the services' one, moved by the test.
+    const QDateTime base = QDateTime::currentDateTimeUtc();
+    auto offsetMs = std::make_shared<std::atomic<qint64>>(0);
+    m_env.services().now = [base, offsetMs] { return base.addMSecs(offsetMs->load()); };
+    auto &engine = makeEngine();
+    engine.addMagnet(-1, QStringLiteral("magnet:?xt=urn:btih:1111111111111111111111111111111111111111&dn=late"),
+                     outputFolder());
+    ASSERT_TRUE(m_aria2Events.waitForMagnetAdded(-1));
+    const QString gid = waitForBinding(-1);
+
+    // Exactly two minutes are not over yet.
+    offsetMs->store(120000);
+    ASSERT_TRUE(waitForPolls(2));
+    EXPECT_FALSE(m_recorded.hasEnded(-1));
+    EXPECT_EQ(boundGID(-1), gid);
+
+    offsetMs->store(120001);
+    const auto failure = m_recorded.waitForFailure(-1, 20s);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, EngineFailure::Code::rpc);
+    EXPECT_EQ(failure->message, RPCError::rpcError(-1, QStringLiteral("磁力元数据解析超时，请检查网络或稍后重试")).description());
+    EXPECT_FALSE(boundGID(-1));
+    EXPECT_FALSE(isRunning(-1));
+    // The download went from aria2.
+    const auto status = test::pollStatus(rpc(), gid, [](const Status &s) { return s.status == "removed"; });
+    EXPECT_TRUE(!status || status->status == QStringLiteral("removed"));
 }
 
 TEST_F(Aria2cTaskOperationsTest, WebSeedTorrentWithAFileSelectionFollowsToItsContent) {
@@ -362,32 +418,32 @@ TEST_F(Aria2cTaskOperationsTest, WebSeedTorrentWithAFileSelectionFollowsToItsCon
     request.url = m_server.url(QStringLiteral("/clip.torrent")).toString();
     request.outputPath = outputFolder();
     request.selectedFileIndices = QList<int>{1};
-    engine.startDownload(51, request, 0);
+    ASSERT_TRUE(engine.startDownload(51, request, 0));
     const QString parent = waitForBinding(51);
 
-    ASSERT_TRUE(waitUntil([&] { return m_reports.completionOf(51) || m_reports.failureOf(51); }, 60s));
-    const auto completion = m_reports.completionOf(51);
-    ASSERT_TRUE(completion) << describe(m_reports.failureOf(51)->error).toStdString();
-    EXPECT_EQ(completion->path, outputFolder() + QStringLiteral("/clip.bin"));
-    EXPECT_EQ(completion->sha256, platform::sha256Hex(data));
+    const auto end = m_recorded.waitForEnd(51, 60s);
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(std::holds_alternative<DownloadCompletion>(*end)) << std::get<EngineFailure>(*end).message.toStdString();
+    const auto completion = std::get<DownloadCompletion>(*end);
+    EXPECT_EQ(completion.filePath, outputFolder() + QStringLiteral("/clip.bin"));
+    EXPECT_EQ(completion.sha256, platform::sha256Hex(data));
     // The task moved from the .torrent's download to the content's.
     const auto stored = storedGID(51);
     ASSERT_TRUE(stored);
     EXPECT_NE(*stored, parent);
     EXPECT_TRUE(m_env.logContains(QStringLiteral("切换到内容GID taskId=51 parent=") + parent));
+    EXPECT_EQ(m_recorded.endCount(51), 1);
 }
 
 TEST_F(Aria2cTaskOperationsTest, MagnetIntakeBindsTemporaryIdsAndFailsADuplicateOfAnUnconfirmedMagnet) {
     const QString magnet = QStringLiteral("magnet:?xt=urn:btih:89ABCDEF0123456789ABCDEF0123456789ABCDEF&dn=dup");
     auto &engine = makeEngine();
-    Aria2cRPCDownloader::setUserDownloadPath(QString());
+    EXPECT_TRUE(engine.userDownloadPath().isEmpty());
     engine.addMagnet(-1, magnet);
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard guard(m_reports.lock);
-        return m_reports.magnetsAdded.size() == 1;
-    }, 20s));
+    ASSERT_TRUE(m_aria2Events.waitForMagnetAdded(-1));
     const QString first = waitForBinding(-1);
     EXPECT_FALSE(storedGID(-1));
+    EXPECT_TRUE(isRunning(-1));
     const auto status = rpc().tellStatus(first);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->dir, engine.stateDirectory());  // no folder given, none of the manager's
@@ -396,14 +452,46 @@ TEST_F(Aria2cTaskOperationsTest, MagnetIntakeBindsTemporaryIdsAndFailsADuplicate
     // unconfirmed magnet cannot be re-added, so every download of the hash goes and the task
     // fails as a duplicate.
     engine.addMagnet(-2, magnet, outputFolder());
-    ASSERT_TRUE(waitUntil([&] { return m_reports.failureOf(-2).has_value(); }, 20s));
-    const auto failure = m_reports.failureOf(-2);
-    EXPECT_EQ(failure->error, Aria2cFailure(MagnetError::duplicateInfoHash(QString())));
-    EXPECT_TRUE(failure->onMainThread);
+    const auto failure = m_recorded.waitForFailure(-2, 20s);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, EngineFailure::Code::torrent);
+    EXPECT_EQ(failure->message, MagnetError::duplicateInfoHash(QString()).description());
+    EXPECT_EQ(m_recorded.endCount(-2), 1);
     EXPECT_FALSE(boundGID(-2));
     ASSERT_TRUE(waitUntil([&] { return !boundGID(-1).has_value(); }, 10s));
     EXPECT_FALSE(rpc().tellStatus(first));
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=") + first));
+    // The swept magnet no longer runs here.
+    EXPECT_FALSE(isRunning(-1));
+}
+
+TEST_F(Aria2cTaskOperationsTest, ADuplicateOfAStoredPausedMagnetIsAddedAgainAndKeepsWaiting) {
+    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:2222222222222222222222222222222222222222&dn=stored");
+    // A stored magnet task that is neither running nor done.
+    DownloadTaskInsert values;
+    values.url = magnet;
+    values.fileName = QStringLiteral("stored");
+    values.siteName = QStringLiteral("magnet");
+    const auto id = m_env.services().taskStore->insertTask(values);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(m_env.services().taskStore->updateStatus(*id, QStringLiteral("paused")));
+
+    auto &engine = makeEngine();
+    engine.addMagnet(-1, magnet, outputFolder());
+    ASSERT_TRUE(m_aria2Events.waitForMagnetAdded(-1));
+    const QString holder = waitForBinding(-1);
+    MagnetDownloadPlan request;
+    request.url = magnet;
+    request.outputPath = outputFolder();
+    ASSERT_TRUE(engine.startDownload(*id, request, 0));
+
+    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] errorCode 12 清理后重试成功 taskId=%1 newGID=").arg(*id)));
+    EXPECT_TRUE(boundGID(*id));
+    EXPECT_TRUE(storedGID(*id));
+    EXPECT_TRUE(isRunning(*id));
+    EXPECT_FALSE(m_recorded.hasEnded(*id));
+    // The first magnet's download went in the sweep.
+    EXPECT_FALSE(rpc().tellStatus(holder));
 }
 
 TEST_F(Aria2cTaskOperationsTest, TorrentFileIntakeWaitsForItsFileListAndRejectsGarbage) {
@@ -419,20 +507,19 @@ TEST_F(Aria2cTaskOperationsTest, TorrentFileIntakeWaitsForItsFileListAndRejectsG
     auto &engine = makeEngine();
     engine.addTorrentFromData(-5, torrentData, outputFolder());
     engine.addTorrentFromData(61, QByteArray("not a torrent"), outputFolder());
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard guard(m_reports.lock);
-        return !m_reports.magnetsAdded.empty();
-    }, 20s));
+    ASSERT_TRUE(m_aria2Events.waitForMagnetAdded(-5));
     EXPECT_FALSE(waitForBinding(-5).isEmpty());
     EXPECT_FALSE(storedGID(-5));
     // Waiting for the user's choice of files: progress, but no completion.
-    ASSERT_TRUE(waitUntil([&] { return m_env.logContains(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=-5 ")); }, 10s));
-    EXPECT_FALSE(m_reports.completionOf(-5));
+    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=-5 "), 10s));
+    EXPECT_FALSE(m_recorded.hasEnded(-5));
 
-    ASSERT_TRUE(waitUntil([&] { return m_reports.failureOf(61).has_value(); }, 20s));
-    EXPECT_TRUE(m_reports.failureOf(61)->onMainThread);
+    const auto failure = m_recorded.waitForFailure(61, 20s);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, EngineFailure::Code::rpc);
     EXPECT_FALSE(boundGID(61));
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] torrent 添加失败 taskId=61")));
+    EXPECT_EQ(m_aria2Events.added(), std::vector<qint64>{-5});
 }
 
 TEST(Aria2cInfoHashTest, ReadsTheHashAsWritten) {

@@ -1,21 +1,26 @@
 #pragma once
 
+#include "engines/downloader.h"
 #include "platform/child_process.h"
+#include "platform/dispatch.h"
 #include "platform/log.h"
-#include "platform/secret_store.h"
-#include "torrent/aria2c_rpc_client.h"
-#include "torrent/aria2c_rpc_downloader.h"
+#include "platform/tool_locator.h"
+#include "support/recording_events.h"
+#include "support/test_services.h"
 #include "support/wait.h"
+#include "torrent/aria2c_daemon.h"
+#include "torrent/aria2c_events.h"
+#include "torrent/aria2c_rpc_client.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QStandardPaths>
 #include <QStringList>
-#include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -68,8 +73,12 @@ inline std::vector<quint16> freeLoopbackPorts(int count) {
     return ports;
 }
 
-// Debian's aria2c (installed by the setup).
-inline QString systemAria2c() { return QStandardPaths::findExecutable(QStringLiteral("aria2c")); }
+// Debian's aria2c (installed by the setup), as the tool locator of TestServices finds it.
+inline QString systemAria2c() {
+    return platform::ToolLocator(QString(), QStringList{QStringLiteral("/usr/bin"), QStringLiteral("/bin")})
+        .find(QStringLiteral("aria2c"))
+        .value_or(QString());
+}
 
 // The listening TCP and bound UDP sockets of process `pid`, as "proto address:port" texts with
 // the address in /proc's hexadecimal form.
@@ -111,12 +120,96 @@ inline bool isLoopbackSocket(const QString &entry) {
     return address == QStringLiteral("0100007F") || address == QStringLiteral("00000000000000000000000001000000");
 }
 
-// A temporary folder, free loopback ports, a memory secret store and a captured log for one
-// daemon of the engine; aria2c runs with nothing leaving 127.0.0.1.
+// Forwards what an engine reports to a RecordingEvents and counts the reports that arrived on the
+// main thread (there must be none).
+class OffMainThreadEvents final : public DownloadEvents {
+public:
+    explicit OffMainThreadEvents(RecordingEvents &inner) : m_inner(inner) {}
+
+    void downloadProgress(const DownloadProgress &progress) override {
+        note();
+        m_inner.downloadProgress(progress);
+    }
+    void downloadCompleted(const DownloadCompletion &completion) override {
+        note();
+        m_inner.downloadCompleted(completion);
+    }
+    void downloadFailed(qint64 taskId, const EngineFailure &failure) override {
+        note();
+        m_inner.downloadFailed(taskId, failure);
+    }
+    [[nodiscard]] int onMainThread() const { return m_onMain.load(); }
+
+private:
+    void note() {
+        if (platform::isMainThread())
+            ++m_onMain;
+    }
+    RecordingEvents &m_inner;
+    std::atomic<int> m_onMain{0};
+};
+
+// Records the aria2 engine's magnet events and restart notices.
+class RecordingAria2cEvents final : public Aria2cEvents {
+public:
+    void magnetAdded(qint64 taskId) override {
+        {
+            std::lock_guard guard(m_lock);
+            m_added.push_back(taskId);
+            if (platform::isMainThread())
+                ++m_onMain;
+        }
+        m_changed.notify_all();
+    }
+    void daemonRestarted() override {
+        {
+            std::lock_guard guard(m_lock);
+            ++m_restarts;
+            if (platform::isMainThread())
+                ++m_onMain;
+        }
+        m_changed.notify_all();
+    }
+
+    bool waitForMagnetAdded(qint64 taskId, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, timeout,
+                                  [&] { return std::find(m_added.begin(), m_added.end(), taskId) != m_added.end(); });
+    }
+    bool waitForRestarts(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return m_restarts >= count; });
+    }
+    [[nodiscard]] std::vector<qint64> added() const {
+        std::lock_guard guard(m_lock);
+        return m_added;
+    }
+    [[nodiscard]] int restarts() const {
+        std::lock_guard guard(m_lock);
+        return m_restarts;
+    }
+    [[nodiscard]] int onMainThread() const {
+        std::lock_guard guard(m_lock);
+        return m_onMain;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<qint64> m_added;
+    int m_restarts = 0;
+    int m_onMain = 0;
+};
+
+// The services of one test (a temporary folder, in-memory settings and secrets, tools from the
+// Bin folder and then /usr/bin:/bin, or only from the Bin folder with an empty search path), free
+// loopback ports for the daemon, and the captured log. aria2c runs with nothing leaving
+// 127.0.0.1.
 class Aria2cTestEnvironment {
 public:
-    Aria2cTestEnvironment() {
-        EXPECT_TRUE(m_root.isValid());
+    explicit Aria2cTestEnvironment(std::optional<QStringList> searchPath = QStringList{QStringLiteral("/usr/bin"),
+                                                                                      QStringLiteral("/bin")})
+        : m_services(std::move(searchPath)) {
         EXPECT_FALSE(systemAria2c().isEmpty()) << "aria2c is not installed";
         platform::setLogSinkForTesting([this](const QString &line) {
             std::lock_guard guard(m_logLock);
@@ -127,8 +220,13 @@ public:
     Aria2cTestEnvironment(const Aria2cTestEnvironment &) = delete;
     Aria2cTestEnvironment &operator=(const Aria2cTestEnvironment &) = delete;
 
-    [[nodiscard]] QString path(const QString &relative) const { return m_root.filePath(relative); }
+    [[nodiscard]] CoreServices &services() { return m_services.services(); }
+    [[nodiscard]] TestServices &testServices() { return m_services; }
+    [[nodiscard]] QString path(const QString &relative) const { return m_services.path(relative); }
+    // The state folder the engine uses with these services.
+    [[nodiscard]] QString stateDirectory() { return services().paths.applicationSupport + QStringLiteral("/aria2c"); }
 
+    // Free ports, loopback only, the debug log in the temporary folder, quick restarts.
     [[nodiscard]] Aria2cDaemonConfig config() {
         const std::vector<quint16> ports = freeLoopbackPorts(3);
         Aria2cDaemonConfig config;
@@ -138,16 +236,11 @@ public:
             config.listenPortFirst = ports[2];
             config.listenPortLast = ports[2];
         }
-        config.stateDirectory = path(QStringLiteral("state/aria2c"));
-        config.binaryCandidates = {systemAria2c()};
         config.loopbackOnly = true;
         config.debugLogPath = path(QStringLiteral("aria2c_debug.log"));
-        config.secretStore = m_secrets;
         config.restartDelayStep = std::chrono::milliseconds(100);
         return config;
     }
-
-    [[nodiscard]] const std::shared_ptr<platform::SecretStore> &secrets() const { return m_secrets; }
 
     [[nodiscard]] QStringList log() const {
         // A list of its own: sharing the recorder's list with the reader would make its next
@@ -166,10 +259,13 @@ public:
         }
         return false;
     }
+    // Waits until a log line contains `text`.
+    bool waitForLog(const QString &text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        return waitUntil([&] { return logContains(text); }, timeout);
+    }
 
 private:
-    QTemporaryDir m_root;
-    std::shared_ptr<platform::SecretStore> m_secrets = platform::makeMemorySecretStore();
+    TestServices m_services;
     mutable std::mutex m_logLock;
     QStringList m_log;
 };
