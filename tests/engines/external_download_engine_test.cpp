@@ -319,6 +319,8 @@ TEST_F(ExternalDownloadEngineTest, PauseInterruptsAndCancelTerminatesWithoutAnEv
     qint64 id = 40;
     for (const Case &c : cases) {
         QFile::remove(signalLog);
+        // The file appears only once the fake's traps are set; it must not be an earlier one.
+        QFile::remove(output());
         ASSERT_TRUE(m_engine.startExternalDownload(id, streamPlan(QStringLiteral("rtmp://127.0.0.1/app"), output(), P::rtmp)));
         ASSERT_TRUE(m_events.waitForProgress(id, 8));
         EXPECT_TRUE(c.pause ? m_engine.pauseDownload(id) : m_engine.cancelDownload(id));
