@@ -217,9 +217,10 @@ TEST_F(ExternalDownloadEngineTest, FailuresCarryTheExitStatusAndTheOutputTail) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, EngineFailure::Code::toolFailed);
     EXPECT_FALSE(failure->message.isEmpty());
-    EXPECT_TRUE(std::any_of(log.lines().cbegin(), log.lines().cend(), [&](const QString &line) {
+    const QStringList lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) {
         return line.startsWith(QStringLiteral("[ExternalDL] 任务%1 无法启动 %2: ").arg(id).arg(binFile("ffmpeg")));
-    })) << log.lines().join('\n').toStdString();
+    })) << lines.join('\n').toStdString();
 }
 
 TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedStartBeforeAnythingRuns) {

@@ -85,9 +85,11 @@ public:
     ScopedLogCapture(const ScopedLogCapture &) = delete;
     ScopedLogCapture &operator=(const ScopedLogCapture &) = delete;
 
+    // A copy of its own: a list that shared the captured one would be released outside the lock
+    // while an engine's thread appends to it.
     QStringList lines() const {
         std::lock_guard guard(m_mutex);
-        return m_lines;
+        return QStringList(m_lines.cbegin(), m_lines.cend());
     }
 
 private:
