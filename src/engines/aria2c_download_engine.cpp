@@ -2,6 +2,7 @@
 
 #include "engines/external_downloader.h"
 #include "platform/log.h"
+#include "storage/core_services.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,8 +14,6 @@
 namespace tarvio {
 namespace {
 
-QString logPrefix() { return QStringLiteral("[Aria2cDL] "); }
-
 bool hasControlOrSpace(const QString &text) {
     return std::any_of(text.cbegin(), text.cend(),
                        [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f || c.isSpace(); });
@@ -22,50 +21,42 @@ bool hasControlOrSpace(const QString &text) {
 
 } // namespace
 
+Aria2cDownloadEngine::Aria2cDownloadEngine(CoreServices &services, DownloadEvents &events)
+    : ExternalProcessEngine(services, events, QStringLiteral("[Aria2cDL] ")) {}
+
 std::expected<void, StartRefused> Aria2cDownloadEngine::startDownload(qint64 taskId,
                                                                       const DownloadExecutionPlan &execution,
                                                                       qint64 speedLimit) {
-    if (const auto *plan = std::get_if<ProgressiveDownloadPlan>(&execution)) {
-        startProgressiveDownload(taskId, *plan, speedLimit);
-        return {};
-    }
+    if (const auto *plan = std::get_if<ProgressiveDownloadPlan>(&execution))
+        return startProgressiveDownload(taskId, *plan, speedLimit);
     platform::logLine(logPrefix() + QStringLiteral("Aria2cDownloadEngine 只处理 .progressive 计划"));
     return std::unexpected(unsupportedPlan(execution, QStringLiteral("Aria2cDownloadEngine")));
 }
 
-void Aria2cDownloadEngine::startProgressiveDownload(qint64 taskId, const ProgressiveDownloadPlan &plan,
-                                                    qint64 speedLimit) {
-    const auto task = reserveTask(taskId, logPrefix());
-    if (!task)
-        return;
-    const std::optional<QString> aria2c = m_searchFolders.isEmpty()
-                                              ? ExternalDownloader::findDownloader(ExternalDownloaderType::aria2c)
-                                              : ExternalDownloader::findDownloader(ExternalDownloaderType::aria2c,
-                                                                                   m_searchFolders);
-    if (!aria2c) {
-        abandonTask(task, ExternalDownloadError::toolNotFound(QStringLiteral("aria2c")));
-        return;
-    }
-    if (!isAcceptedURL(plan.url)) {
-        abandonTask(task, ExternalDownloadError::unsupportedURL(plan.url));
-        return;
-    }
-    if (plan.outputPath.isEmpty() || !QDir::isAbsolutePath(plan.outputPath) ||
-        QFileInfo(plan.outputPath).fileName().isEmpty()) {
-        abandonTask(task, ExternalDownloadError::invalidOutputPath(plan.outputPath));
-        return;
-    }
-
-    ProcessLaunch launch;
-    launch.program = *aria2c;
-    launch.arguments = ExternalDownloader::buildAria2cArgs(plan.url, plan.outputPath, plan.headers, plan.maxConnections,
-                                                          speedLimit, m_additionalOptions);
-    launch.outputPath = plan.outputPath;
-    launch.totalSize = plan.totalSize;
-    launch.combineOutput = true;
-    launch.logPrefix = logPrefix();
-    launch.logSubject = QUrl(plan.url).toDisplayString(QUrl::RemoveUserInfo).left(80);
-    runTask(task, std::move(launch));
+std::expected<void, StartRefused> Aria2cDownloadEngine::startProgressiveDownload(qint64 taskId,
+                                                                                 const ProgressiveDownloadPlan &plan,
+                                                                                 qint64 speedLimit) {
+    auto prepare = [tools = services().tools, options = m_additionalOptions, url = plan.url,
+                    outputPath = plan.outputPath, headers = plan.headers, connections = plan.maxConnections,
+                    totalSize = plan.totalSize,
+                    speedLimit]() -> std::expected<ProcessLaunch, ExternalDownloadError> {
+        const std::optional<QString> aria2c = ExternalDownloader::findDownloader(*tools, ExternalDownloaderType::aria2c);
+        if (!aria2c)
+            return std::unexpected(ExternalDownloadError::toolNotFound(QStringLiteral("aria2c")));
+        if (!isAcceptedURL(url))
+            return std::unexpected(ExternalDownloadError::unsupportedURL(url));
+        if (outputPath.isEmpty() || !QDir::isAbsolutePath(outputPath) || QFileInfo(outputPath).fileName().isEmpty())
+            return std::unexpected(ExternalDownloadError::invalidOutputPath(outputPath));
+        ProcessLaunch launch;
+        launch.program = *aria2c;
+        launch.arguments = ExternalDownloader::buildAria2cArgs(url, outputPath, headers, connections, speedLimit, options);
+        launch.outputPath = outputPath;
+        launch.totalSize = totalSize;
+        launch.combineOutput = true;
+        launch.logSubject = QUrl(url).toDisplayString(QUrl::RemoveUserInfo).left(80);
+        return launch;
+    };
+    return startRun(taskId, std::move(prepare));
 }
 
 bool Aria2cDownloadEngine::isAcceptedURL(const QString &url) {

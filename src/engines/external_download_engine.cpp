@@ -2,7 +2,7 @@
 
 #include "platform/log.h"
 #include "platform/tool_locator.h"
-#include "storage/app_resource_bundle.h"
+#include "storage/core_services.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,8 +14,6 @@ namespace tarvio {
 namespace {
 
 using Protocol = ExternalDownloadPlan::ExternalProtocol;
-
-QString logPrefix() { return QStringLiteral("[ExternalDL] "); }
 
 bool hasControlOrSpace(const QString &text) {
     for (const QChar c : text) {
@@ -52,14 +50,15 @@ bool isUsableOutputPath(const QString &path) {
 
 } // namespace
 
+ExternalDownloadEngine::ExternalDownloadEngine(CoreServices &services, DownloadEvents &events)
+    : ExternalProcessEngine(services, events, QStringLiteral("[ExternalDL] ")) {}
+
 std::expected<void, StartRefused> ExternalDownloadEngine::startDownload(qint64 taskId,
                                                                         const DownloadExecutionPlan &execution,
                                                                         qint64 speedLimit) {
     (void)speedLimit;
-    if (const auto *plan = std::get_if<ExternalDownloadPlan>(&execution)) {
-        startExternalDownload(taskId, *plan);
-        return {};
-    }
+    if (const auto *plan = std::get_if<ExternalDownloadPlan>(&execution))
+        return startExternalDownload(taskId, *plan);
     if (std::holds_alternative<MagnetDownloadPlan>(execution))
         platform::logLine(logPrefix() + QStringLiteral("ExternalDownloadEngine 收到 torrent 计划，应由 Aria2cRPCDownloader 处理"));
     else
@@ -67,40 +66,33 @@ std::expected<void, StartRefused> ExternalDownloadEngine::startDownload(qint64 t
     return std::unexpected(unsupportedPlan(execution, QStringLiteral("ExternalDownloadEngine")));
 }
 
-void ExternalDownloadEngine::startExternalDownload(qint64 taskId, const ExternalDownloadPlan &plan) {
-    const auto task = reserveTask(taskId, logPrefix());
-    if (!task)
-        return;
-    const std::optional<QString> ffmpeg =
-        platform::ToolLocator(AppResourceBundle::binFolder()).find(QStringLiteral("ffmpeg"));
-    if (!ffmpeg) {
-        abandonTask(task, ExternalDownloadError::toolNotFound(QStringLiteral("ffmpeg")));
-        return;
-    }
-    const std::optional<QString> url = acceptedStreamURL(plan.url);
-    if (!url) {
-        abandonTask(task, ExternalDownloadError::unsupportedURL(plan.url));
-        return;
-    }
-    if (!isUsableOutputPath(plan.outputPath)) {
-        abandonTask(task, ExternalDownloadError::invalidOutputPath(plan.outputPath));
-        return;
-    }
-    if (const QStringList dropped = droppedHeaderNames(plan); !dropped.isEmpty()) {
-        platform::logLine(logPrefix() + QStringLiteral("任务%1 以下请求头无法随 %2 传给 ffmpeg，已忽略: %3")
-                                            .arg(QString::number(taskId), rawValue(plan.protocol_),
-                                                 dropped.join(QStringLiteral(", "))));
-    }
-
-    ProcessLaunch launch;
-    launch.program = *ffmpeg;
-    launch.arguments = buildArguments(plan);
-    launch.outputPath = plan.outputPath;
-    launch.totalSize = plan.totalSize.value_or(0);
-    launch.combineOutput = false;
-    launch.logPrefix = logPrefix();
-    launch.logSubject = QUrl(*url).toDisplayString(QUrl::RemoveUserInfo).left(80);
-    runTask(task, std::move(launch));
+std::expected<void, StartRefused> ExternalDownloadEngine::startExternalDownload(qint64 taskId,
+                                                                                const ExternalDownloadPlan &plan) {
+    auto prepare = [tools = services().tools, prefix = logPrefix(), taskId,
+                    plan]() -> std::expected<ProcessLaunch, ExternalDownloadError> {
+        const std::optional<QString> ffmpeg = tools->find(QStringLiteral("ffmpeg"));
+        if (!ffmpeg)
+            return std::unexpected(ExternalDownloadError::toolNotFound(QStringLiteral("ffmpeg")));
+        const std::optional<QString> url = acceptedStreamURL(plan.url);
+        if (!url)
+            return std::unexpected(ExternalDownloadError::unsupportedURL(plan.url));
+        if (!isUsableOutputPath(plan.outputPath))
+            return std::unexpected(ExternalDownloadError::invalidOutputPath(plan.outputPath));
+        if (const QStringList dropped = droppedHeaderNames(plan); !dropped.isEmpty()) {
+            platform::logLine(prefix + QStringLiteral("任务%1 以下请求头无法随 %2 传给 ffmpeg，已忽略: %3")
+                                           .arg(QString::number(taskId), rawValue(plan.protocol_),
+                                                dropped.join(QStringLiteral(", "))));
+        }
+        ProcessLaunch launch;
+        launch.program = *ffmpeg;
+        launch.arguments = buildArguments(plan);
+        launch.outputPath = plan.outputPath;
+        launch.totalSize = plan.totalSize.value_or(0);
+        launch.combineOutput = false;
+        launch.logSubject = QUrl(*url).toDisplayString(QUrl::RemoveUserInfo).left(80);
+        return launch;
+    };
+    return startRun(taskId, std::move(prepare));
 }
 
 std::optional<QString> ExternalDownloadEngine::acceptedStreamURL(const QString &url) {

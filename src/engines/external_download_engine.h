@@ -11,29 +11,29 @@ namespace tarvio {
 
 // Records media behind a streaming-protocol URL (rtmp, rtmpe, rtsp, mms) into one file by
 // running ffmpeg with stream copy; progress is the size of the growing file. ffmpeg is looked up
-// with a tool locator (the resources' Bin folder, then the search path) on every start.
-// Nothing resumes: a new start of a task records again from the beginning into the same file.
+// through the services' tool locator (the resources' Bin folder first) on every start. Nothing
+// resumes: a new start of a task records again from the beginning into the same file.
 //
 // Only URLs that acceptedStreamURL() passes reach ffmpeg, as the one argument after "-i"; a
 // "file:" URL, an http(s) URL, a protocol prefix such as "concat:" and a text that ffmpeg could
-// take for an option are refused with unsupportedURL before any process starts. The output path
-// must be absolute.
+// take for an option fail the task with unsupportedURL before any process starts. The output
+// path must be absolute.
 //
-// Threads, callbacks, pause (SIGINT: ffmpeg closes the file cleanly) and cancel (SIGTERM): see
-// ExternalProcessEngine. Failures found before anything is queued (ffmpeg missing, a refused
-// URL or output path) are reported on the calling thread before the start returns.
+// Threads, events, pause (SIGINT: ffmpeg closes the file cleanly) and cancel (SIGTERM): see
+// ExternalProcessEngine. A missing ffmpeg, a refused URL or output path end the accepted start
+// in a failure event from its work item.
 class ExternalDownloadEngine final : public ExternalProcessEngine {
 public:
-    ExternalDownloadEngine() = default;
+    ExternalDownloadEngine(CoreServices &services, DownloadEvents &events);
     ~ExternalDownloadEngine() override = default;
 
-    // Takes only the external plan; any other plan is logged and dropped without a callback.
-    // The speed limit is ignored.
+    // Takes only the external plan; any other plan is refused with a log line. The speed limit
+    // is ignored.
     [[nodiscard]] std::expected<void, StartRefused> startDownload(qint64 taskId, const DownloadExecutionPlan &execution,
                                                                   qint64 speedLimit) override;
-    // Returns at once; the outcome arrives through the callbacks. A start of a task that is
-    // already running is ignored.
-    void startExternalDownload(qint64 taskId, const ExternalDownloadPlan &plan);
+    // Returns at once; the outcome arrives as events. Refused while the task is running.
+    [[nodiscard]] std::expected<void, StartRefused> startExternalDownload(qint64 taskId,
+                                                                          const ExternalDownloadPlan &plan);
 
     // The URL as ffmpeg gets it, with the scheme in lower case (ffmpeg knows its protocols only
     // so); nothing unless the text is a strict URL of scheme rtmp, rtmpe, rtsp or mms (any

@@ -27,4 +27,23 @@ QString ExternalDownloadError::description() const {
     return text;
 }
 
+EngineFailure toEngineFailure(const ExternalDownloadError &error) {
+    using Kind = ExternalDownloadError::Kind;
+    EngineFailure::Code code = EngineFailure::Code::toolFailed;
+    switch (error.kind) {
+    case Kind::toolNotFound:
+        code = EngineFailure::Code::toolMissing;
+        break;
+    case Kind::processFailed:
+    case Kind::launchFailed:
+        code = EngineFailure::Code::toolFailed;
+        break;
+    case Kind::unsupportedURL:
+    case Kind::invalidOutputPath:
+        code = EngineFailure::Code::invalidInput;
+        break;
+    }
+    return {code, error.description(), error.text};
+}
+
 } // namespace tarvio

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engines/downloader.h"
+
 #include <QString>
 
 namespace tarvio {
@@ -33,6 +35,12 @@ struct ExternalDownloadError {
     [[nodiscard]] QString description() const;
     friend bool operator==(const ExternalDownloadError &, const ExternalDownloadError &) = default;
 };
+
+// The engine failure a command-line engine reports for `error`: toolNotFound is toolMissing,
+// processFailed and launchFailed are toolFailed, unsupportedURL and invalidOutputPath are
+// invalidInput. The message is the error's description(); the detail is its text (the tool's
+// name, the output tail, the launch reason, the URL or the path).
+[[nodiscard]] EngineFailure toEngineFailure(const ExternalDownloadError &error);
 
 // An engine was handed a plan it does not serve.
 struct DownloaderSelectorError {

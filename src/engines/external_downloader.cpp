@@ -1,13 +1,10 @@
 #include "engines/external_downloader.h"
 
-#include <QDir>
-#include <QFile>
+#include "platform/tool_locator.h"
+
 #include <QFileInfo>
 
 #include <algorithm>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tarvio {
 namespace {
@@ -17,12 +14,6 @@ constexpr int kMaxAria2cConnections = 16;
 
 bool hasControl(const QString &text) {
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
-}
-
-bool isExecutableFile(const QString &path) {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat info {};
-    return ::stat(native.constData(), &info) == 0 && S_ISREG(info.st_mode) && ::access(native.constData(), X_OK) == 0;
 }
 
 } // namespace
@@ -41,24 +32,8 @@ QString executableName(ExternalDownloaderType type) {
 
 namespace ExternalDownloader {
 
-QStringList defaultSearchFolders() {
-    return {QStringLiteral("/usr/local/bin"), QStringLiteral("/opt/homebrew/bin"), QStringLiteral("/usr/bin")};
-}
-
-std::optional<QString> findDownloader(ExternalDownloaderType type) {
-    return findDownloader(type, defaultSearchFolders());
-}
-
-std::optional<QString> findDownloader(ExternalDownloaderType type, const QStringList &folders) {
-    const QString name = executableName(type);
-    for (const QString &folder : folders) {
-        if (folder.isEmpty())
-            continue;
-        const QString candidate = QDir(folder).filePath(name);
-        if (isExecutableFile(candidate))
-            return candidate;
-    }
-    return std::nullopt;
+std::optional<QString> findDownloader(const platform::ToolLocator &tools, ExternalDownloaderType type) {
+    return tools.find(executableName(type));
 }
 
 QStringList buildAria2cArgs(const QString &url, const QString &outputPath, const QMap<QString, QString> &headers,

@@ -8,6 +8,10 @@
 
 namespace tarvio {
 
+namespace platform {
+class ToolLocator;
+} // namespace platform
+
 // The command-line downloaders that can be looked up; each stands for the executable of its
 // name ("aria2c", "curl", "wget").
 enum class ExternalDownloaderType { aria2c, curl, wget };
@@ -16,13 +20,9 @@ QString executableName(ExternalDownloaderType type);
 
 namespace ExternalDownloader {
 
-// "/usr/local/bin", "/opt/homebrew/bin", "/usr/bin": the only folders looked in.
-QStringList defaultSearchFolders();
-
-// The first "<folder>/<name>" that is an executable regular file (a plain file without the
-// execute permission, or a folder of that name, is passed over); nothing when no folder has one.
-std::optional<QString> findDownloader(ExternalDownloaderType type);
-std::optional<QString> findDownloader(ExternalDownloaderType type, const QStringList &folders);
+// The downloader's executable as `tools` finds it (the Bin folder, then the search path; only
+// executable regular files count); nothing when there is none.
+[[nodiscard]] std::optional<QString> findDownloader(const platform::ToolLocator &tools, ExternalDownloaderType type);
 
 // The aria2c arguments (after the executable) for one file, in this order:
 // "--max-connection-per-server=N", "--split=N", "--min-split-size=1M",

@@ -2,7 +2,6 @@
 
 #include "engines/download_request_headers.h"
 #include "platform/child_process.h"
-#include "platform/dispatch.h"
 #include "platform/log.h"
 
 #include <QFile>
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <vector>
 
 #include <sys/stat.h>
 
@@ -61,6 +59,15 @@ std::optional<qint64> fileSizeOf(const QString &path) {
     return qint64(info.st_size);
 }
 
+// The growth of the file scaled to one second of the interval it grew in. A file that shrank
+// (a tool that truncated it) reports no rate rather than a negative one.
+qint64 ratePerSecond(qint64 delta, Clock::duration elapsed) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    if (delta <= 0 || micros <= 0)
+        return 0;
+    return qint64(double(delta) * 1'000'000.0 / double(micros));
+}
+
 int exitStatusOf(const ProcessExitStatus &status) {
     switch (status.kind) {
     case ProcessExitStatus::Kind::Exited:
@@ -75,160 +82,91 @@ int exitStatusOf(const ProcessExitStatus &status) {
 
 } // namespace
 
-struct ExternalProcessEngine::Task {
-    qint64 taskId = 0;
-    QString logPrefix;
-    // A paused or cancelled run of the same id whose tool may still be ending.
-    std::shared_ptr<Task> predecessor;
+class ExternalProcessEngine::Run final : public EngineRun {
+public:
+    using EngineRun::EngineRun;
 
     std::mutex mutex;  // guards the fields below
-    std::condition_variable finishedChanged;
     ChildProcess *process = nullptr;  // while the tool runs; owned by the work item
-    StopKind stop = StopKind::none;
+    // The stop whose signal was sent (or was due before the tool ran), and when.
+    EngineRun::Stop stop = EngineRun::Stop::none;
     Clock::time_point stopRequestedAt;
-    bool finished = false;
-
-    void markFinished() {
-        {
-            std::lock_guard guard(mutex);
-            finished = true;
-        }
-        finishedChanged.notify_all();
-    }
-    void waitUntilFinished() {
-        std::unique_lock lock(mutex);
-        finishedChanged.wait(lock, [&] { return finished; });
-    }
 };
 
+ExternalProcessEngine::ExternalProcessEngine(CoreServices &services, DownloadEvents &events, QString logPrefix)
+    : m_services(services), m_logPrefix(std::move(logPrefix)), m_tasks(events) {}
+
 ExternalProcessEngine::~ExternalProcessEngine() {
-    std::vector<qint64> ids;
-    {
-        std::lock_guard guard(m_lock);
-        for (const auto &[id, task] : m_activeTasks)
-            ids.push_back(id);
+    for (const auto &run : m_tasks.stopAll())
+        signalStop(run, EngineRun::Stop::cancel);
+    m_tasks.waitUntilIdle();
+}
+
+bool ExternalProcessEngine::pauseDownload(qint64 taskId) { return stopTask(taskId, EngineRun::Stop::pause); }
+
+bool ExternalProcessEngine::cancelDownload(qint64 taskId) { return stopTask(taskId, EngineRun::Stop::cancel); }
+
+std::expected<void, StartRefused> ExternalProcessEngine::startRun(qint64 taskId, LaunchPreparation prepare) {
+    auto run = std::make_shared<Run>(taskId);
+    if (!m_tasks.add(run)) {
+        const QString line = m_logPrefix + QStringLiteral("任务%1 已在运行，忽略重复启动").arg(taskId);
+        platform::logLine(line);
+        return std::unexpected(StartRefused{StartRefused::Reason::alreadyRunning, line});
     }
-    for (qint64 id : ids)
-        stopTask(id, StopKind::terminate);
-    std::unique_lock lock(m_workersLock);
-    m_workersIdle.wait(lock, [&] { return m_workers == 0; });
+    m_tasks.spawn([this, run, prepare = std::move(prepare)] { execute(run, prepare); }, run);
+    return {};
 }
 
-bool ExternalProcessEngine::pauseDownload(qint64 taskId) { return stopTask(taskId, StopKind::interrupt); }
-
-bool ExternalProcessEngine::cancelDownload(qint64 taskId) { return stopTask(taskId, StopKind::terminate); }
-
-bool ExternalProcessEngine::isActive(qint64 taskId) const {
-    std::lock_guard guard(m_lock);
-    return m_activeTasks.contains(taskId);
-}
-
-std::vector<qint64> ExternalProcessEngine::runningTaskIds() const {
-    std::lock_guard guard(m_lock);
-    std::vector<qint64> ids;
-    for (const auto &entry : m_activeTasks)
-        ids.push_back(entry.first);
-    return ids;
-}
-
-bool ExternalProcessEngine::waitUntilIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_workersLock);
-    return m_workersIdle.wait_for(lock, timeout, [&] { return m_workers == 0; });
-}
-
-std::shared_ptr<ExternalProcessEngine::Task> ExternalProcessEngine::reserveTask(qint64 taskId,
-                                                                                const QString &logPrefix) {
-    auto task = std::make_shared<Task>();
-    task->taskId = taskId;
-    task->logPrefix = logPrefix;
-    {
-        std::lock_guard guard(m_lock);
-        if (m_activeTasks.contains(taskId)) {
-            platform::logLine(logPrefix + QStringLiteral("任务%1 已在运行，忽略重复启动").arg(taskId));
-            return nullptr;
-        }
-        if (const auto it = m_stoppingTasks.find(taskId); it != m_stoppingTasks.end())
-            task->predecessor = it->second;
-        m_activeTasks.emplace(taskId, task);
-    }
-    return task;
-}
-
-void ExternalProcessEngine::abandonTask(const std::shared_ptr<Task> &task, const ExternalDownloadError &error) {
-    const bool owned = releaseTask(task);
-    task->markFinished();
-    if (!owned)
-        return;
-    platform::logLine(task->logPrefix + QStringLiteral("任务%1 失败: %2").arg(task->taskId).arg(error.description()));
-    if (onFailed)
-        onFailed(task->taskId, error);
-}
-
-void ExternalProcessEngine::runTask(const std::shared_ptr<Task> &task, ProcessLaunch launch) {
-    {
-        std::lock_guard guard(m_workersLock);
-        ++m_workers;
-    }
-    platform::dispatchGlobal([this, task, launch = std::move(launch)] {
-        execute(task, launch);
-        task->markFinished();
-        workerDone();
-    });
-}
-
-void ExternalProcessEngine::workerDone() {
-    std::lock_guard guard(m_workersLock);
-    if (--m_workers == 0)
-        m_workersIdle.notify_all();
-}
-
-bool ExternalProcessEngine::stopTask(qint64 taskId, StopKind kind) {
-    std::shared_ptr<Task> task;
-    {
-        std::lock_guard guard(m_lock);
-        const auto it = m_activeTasks.find(taskId);
-        if (it == m_activeTasks.end())
-            return false;
-        task = it->second;
-        m_activeTasks.erase(it);
-        m_stoppingTasks[taskId] = task;
-    }
-    bool signalled = false;
-    {
-        std::lock_guard guard(task->mutex);
-        task->stop = kind;
-        task->stopRequestedAt = Clock::now();
-        // Before the tool started, the work item sees the mark and never starts it.
-        if (task->process)
-            signalled = kind == StopKind::interrupt ? task->process->interrupt() : task->process->terminate();
-    }
-    platform::logLine(task->logPrefix + (kind == StopKind::interrupt ? QStringLiteral("任务%1 暂停 (SIGINT)%2")
-                                                                     : QStringLiteral("任务%1 取消 (SIGTERM)%2"))
-                                            .arg(taskId)
-                                            .arg(signalled ? QString() : QStringLiteral("，进程尚未运行")));
+bool ExternalProcessEngine::stopTask(qint64 taskId, EngineRun::Stop kind) {
+    const auto stopped = m_tasks.stop(taskId, kind);
+    if (!stopped)
+        return false;
+    signalStop(stopped, kind);
     return true;
 }
 
-bool ExternalProcessEngine::releaseTask(const std::shared_ptr<Task> &task) {
-    std::lock_guard guard(m_lock);
-    if (const auto it = m_activeTasks.find(task->taskId); it != m_activeTasks.end() && it->second == task) {
-        m_activeTasks.erase(it);
-        return true;
+void ExternalProcessEngine::signalStop(const std::shared_ptr<EngineRun> &stopped, EngineRun::Stop kind) {
+    auto &run = static_cast<Run &>(*stopped);
+    bool signalled = false;
+    {
+        std::lock_guard guard(run.mutex);
+        run.stop = kind;
+        run.stopRequestedAt = Clock::now();
+        // Before the tool started, the work item sees the cancelled token and never starts it.
+        if (run.process)
+            signalled = kind == EngineRun::Stop::pause ? run.process->interrupt() : run.process->terminate();
     }
-    if (const auto it = m_stoppingTasks.find(task->taskId); it != m_stoppingTasks.end() && it->second == task)
-        m_stoppingTasks.erase(it);
-    return false;
+    platform::logLine(m_logPrefix + (kind == EngineRun::Stop::pause ? QStringLiteral("任务%1 暂停 (SIGINT)%2")
+                                                                     : QStringLiteral("任务%1 取消 (SIGTERM)%2"))
+                                        .arg(run.taskId)
+                                        .arg(signalled ? QString() : QStringLiteral("，进程尚未运行")));
 }
 
-void ExternalProcessEngine::execute(const std::shared_ptr<Task> &task, const ProcessLaunch &launch) {
-    const qint64 taskId = task->taskId;
-    // Two tools must never write the same output file: a run that was stopped a moment ago is
-    // allowed to end first (bounded by the stop graces).
-    if (task->predecessor) {
-        task->predecessor->waitUntilFinished();
-        task->predecessor.reset();
+void ExternalProcessEngine::execute(const std::shared_ptr<Run> &run, const LaunchPreparation &prepare) {
+    std::optional<ProcessLaunch> launch;
+    if (!run->isStopped()) {
+        if (auto prepared = prepare()) {
+            launch = std::move(*prepared);
+        } else {
+            if (!run->isStopped()) {
+                platform::logLine(m_logPrefix + QStringLiteral("任务%1 失败: %2")
+                                                    .arg(run->taskId)
+                                                    .arg(prepared.error().description()));
+            }
+            m_tasks.fail(run, toEngineFailure(prepared.error()));
+        }
     }
+    // Two tools must never write the same output file: a run that was stopped a moment ago is
+    // allowed to end first (bounded by the stop graces). This holds on every path, also for a
+    // run that was stopped before its tool ran: a later start waits only for the run stopped
+    // last, so that run must not end before the one it followed.
+    run->waitForPredecessor();
+    if (launch)
+        runTool(run, *launch);
+}
 
+void ExternalProcessEngine::runTool(const std::shared_ptr<Run> &run, const ProcessLaunch &launch) {
+    const qint64 taskId = run->taskId;
     OutputTail tail;
     ChildProcess process(launch.program, launch.arguments);
     if (launch.combineOutput) {
@@ -243,54 +181,54 @@ void ExternalProcessEngine::execute(const std::shared_ptr<Task> &task, const Pro
 
     std::optional<QString> launchError;
     {
-        std::lock_guard guard(task->mutex);
-        if (task->stop != StopKind::none) {
-            // Paused or cancelled before the tool ran.
-            (void)releaseTask(task);
+        // Under the run's lock, so that a stop either finds the tool running and signals it, or
+        // has cancelled the token before and the tool never starts.
+        std::lock_guard guard(run->mutex);
+        if (run->isStopped())
             return;
-        }
         if (auto started = process.start(); !started)
             launchError = started.error();
         else
-            task->process = &process;
+            run->process = &process;
     }
     if (launchError) {
-        if (releaseTask(task)) {
-            platform::logLine(launch.logPrefix + QStringLiteral("任务%1 无法启动 %2: %3")
-                                                     .arg(taskId)
-                                                     .arg(launch.program, *launchError));
-            if (onFailed)
-                onFailed(taskId, ExternalDownloadError::launchFailed(*launchError));
+        if (!run->isStopped()) {
+            platform::logLine(m_logPrefix + QStringLiteral("任务%1 无法启动 %2: %3")
+                                                .arg(taskId)
+                                                .arg(launch.program, *launchError));
         }
+        m_tasks.fail(run, toEngineFailure(ExternalDownloadError::launchFailed(*launchError)));
         return;
     }
-    platform::logLine(launch.logPrefix + QStringLiteral("任务%1 启动 %2 (pid %3): %4")
-                                             .arg(QString::number(taskId), launch.program,
-                                                  QString::number(process.pid()), launch.logSubject));
+    platform::logLine(m_logPrefix + QStringLiteral("任务%1 启动 %2 (pid %3): %4")
+                                        .arg(QString::number(taskId), launch.program, QString::number(process.pid()),
+                                             launch.logSubject));
 
     const auto interval = std::max(m_timing.progressInterval, std::chrono::milliseconds(1));
-    Clock::time_point nextTick = Clock::now() + interval;
+    Clock::time_point previousReport = Clock::now();
+    Clock::time_point nextTick = previousReport + interval;
     qint64 previousSize = 0;
     // 0: not stopped; 1: stop signal sent; 2: SIGTERM sent after the grace; 3: SIGKILL sent.
     int stopStage = 0;
     for (;;) {
-        StopKind stop;
+        EngineRun::Stop stop;
         Clock::time_point stopAt;
         {
-            std::lock_guard guard(task->mutex);
-            stop = task->stop;
-            stopAt = task->stopRequestedAt;
+            std::lock_guard guard(run->mutex);
+            stop = run->stop;
+            stopAt = run->stopRequestedAt;
         }
         const Clock::time_point now = Clock::now();
         std::optional<Clock::time_point> deadline;
-        if (stop == StopKind::none) {
+        if (stop == EngineRun::Stop::none) {
             if (now >= nextTick) {
                 nextTick = now + interval;
                 if (const auto size = fileSizeOf(launch.outputPath)) {
-                    const qint64 delta = *size - previousSize;
+                    m_tasks.progress(run, {.downloadedBytes = *size,
+                                           .totalBytes = std::max<qint64>(launch.totalSize, 0),
+                                           .bytesPerSecond = ratePerSecond(*size - previousSize, now - previousReport)});
                     previousSize = *size;
-                    if (onProgress)
-                        onProgress(taskId, *size, std::max<qint64>(launch.totalSize, 0), delta);
+                    previousReport = now;
                 }
             }
             deadline = nextTick;
@@ -298,18 +236,18 @@ void ExternalProcessEngine::execute(const std::shared_ptr<Task> &task, const Pro
             // A tool that ignores the polite signal is made to end, so that the task's slot and
             // its output file are freed in bounded time.
             stopStage = std::max(stopStage, 1);
-            const auto terminateAt = stop == StopKind::interrupt ? stopAt + m_timing.interruptGrace : stopAt;
+            const auto terminateAt = stop == EngineRun::Stop::pause ? stopAt + m_timing.interruptGrace : stopAt;
             const auto killAt = terminateAt + m_timing.terminateGrace;
             if (stopStage < 2 && now >= terminateAt) {
                 stopStage = 2;
-                if (stop == StopKind::interrupt) {
-                    platform::logLine(launch.logPrefix + QStringLiteral("任务%1 进程未响应 SIGINT，发送 SIGTERM").arg(taskId));
+                if (stop == EngineRun::Stop::pause) {
+                    platform::logLine(m_logPrefix + QStringLiteral("任务%1 进程未响应 SIGINT，发送 SIGTERM").arg(taskId));
                     process.terminate();
                 }
             }
             if (stopStage < 3 && now >= killAt) {
                 stopStage = 3;
-                platform::logLine(launch.logPrefix + QStringLiteral("任务%1 进程未响应 SIGTERM，强制结束").arg(taskId));
+                platform::logLine(m_logPrefix + QStringLiteral("任务%1 进程未响应 SIGTERM，强制结束").arg(taskId));
                 process.kill();
             }
             if (stopStage < 2)
@@ -327,24 +265,21 @@ void ExternalProcessEngine::execute(const std::shared_ptr<Task> &task, const Pro
             break;
     }
     {
-        std::lock_guard guard(task->mutex);
-        task->process = nullptr;
+        std::lock_guard guard(run->mutex);
+        run->process = nullptr;
     }
 
     const ProcessExitStatus status = process.exitStatus();
     const int exitStatus = exitStatusOf(status);
-    platform::logLine(launch.logPrefix + QStringLiteral("任务%1 进程结束: exit=%2").arg(taskId).arg(exitStatus));
-    if (!releaseTask(task))
-        return;  // paused or cancelled: no callback
+    platform::logLine(m_logPrefix + QStringLiteral("任务%1 进程结束: exit=%2").arg(taskId).arg(exitStatus));
+    if (run->isStopped())
+        return;  // paused or cancelled: no event
 
     if (status.succeeded() && fileSizeOf(launch.outputPath)) {
-        const QString digest = computeSHA256(launch.outputPath);
-        if (onComplete)
-            onComplete(taskId, launch.outputPath, digest);
+        m_tasks.complete(run, launch.outputPath, computeSHA256(launch.outputPath));
         return;
     }
-    if (onFailed)
-        onFailed(taskId, ExternalDownloadError::processFailed(exitStatus, tail.last(kTailReported)));
+    m_tasks.fail(run, toEngineFailure(ExternalDownloadError::processFailed(exitStatus, tail.last(kTailReported))));
 }
 
 } // namespace tarvio

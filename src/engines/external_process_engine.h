@@ -1,36 +1,40 @@
 #pragma once
 
 #include "engines/downloader.h"
+#include "engines/engine_task_table.h"
 #include "engines/external_download_error.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
-#include <condition_variable>
+#include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <vector>
 
 namespace tarvio {
 
+struct CoreServices;
+
 // The common part of the engines that hand a whole download to one command-line tool per task
-// (ffmpeg recording a stream, aria2c fetching a file): the table of running tasks, the child
-// process, progress read from the size of the output file, pause and cancel by signal, and the
-// rule that decides between completion and failure once the tool has ended.
+// (ffmpeg recording a stream, aria2c fetching a file): the child process, progress read from the
+// size of the output file, pause and cancel by signal, and the rule that decides between
+// completion and failure once the tool has ended. The task table, the work items and the
+// end-exactly-once guard are the shared EngineTaskTable.
 //
-// Thread-safe: start, pause and cancel may be called from any thread. Each task runs as one
-// blocking work item on the global pool; every callback comes from that thread, never from the
-// caller's (except failures found before anything was queued, which the start functions of
-// the engines report on the calling thread before they return). Each registered task ends in
-// exactly one onComplete or onFailed unless it is paused or cancelled first, which ends it
-// without any callback (progress included). Install the callbacks before the first start; do
-// not destroy the engine from inside a callback. The destructor stops every task (SIGTERM) and
-// waits for their work items.
+// Thread-safe: start, pause and cancel may be called from any thread and return at once. Each
+// task runs as one blocking work item on the global pool, which finds the tool, checks the
+// task's input, waits for a stopped earlier run of the same task, runs the tool and reports;
+// every event reaches `events` from that work item, never from inside a start, pause or cancel.
+// A failure found before the tool runs (tool missing, a refused URL or output path) is such an
+// event too. Each accepted start ends in exactly one downloadCompleted or downloadFailed unless
+// it is paused or cancelled first, which ends it without any event (progress included); a run
+// stopped before its tool started never starts it. Do not destroy the engine from inside an
+// event. The destructor cancels every task (SIGTERM) and waits for their work items.
 class ExternalProcessEngine : public Downloader {
 public:
-    // Intervals; the defaults are the production values (tests shorten them).
+    // Intervals; the defaults are the production values (tests change them).
     struct Timing {
         std::chrono::milliseconds progressInterval{1'000};
         // How long a tool gets to end after SIGINT (pause) before it is sent SIGTERM, and after
@@ -47,25 +51,19 @@ public:
     void setTiming(const Timing &timing) { m_timing = timing; }
 
     // Takes the task out of the table and sends its tool SIGINT (a recording ffmpeg closes its
-    // file cleanly, aria2c keeps its control file for a later resume). No callback follows; the
-    // partial file stays. False for an id that is not running.
+    // file cleanly, aria2c keeps its control file for a later resume); a tool that has not
+    // started yet never starts. No event follows; the partial file stays. False for an id that
+    // is not running.
     bool pauseDownload(qint64 taskId) override;
     // As pause, with SIGTERM.
     bool cancelDownload(qint64 taskId) override;
 
-    [[nodiscard]] bool isActive(qint64 taskId) const;
-    [[nodiscard]] std::vector<qint64> runningTaskIds() const override;
+    [[nodiscard]] bool isActive(qint64 taskId) const { return m_tasks.contains(taskId); }
+    [[nodiscard]] std::vector<qint64> runningTaskIds() const override { return m_tasks.taskIds(); }
 
     // Waits until every work item of the engine (also of paused and cancelled tasks, whose tools
     // may still be ending) has finished. False when the time ran out first.
-    bool waitUntilIdle(std::chrono::milliseconds timeout);
-
-    // (task id, size of the output file, the plan's total or 0, size minus the size at the
-    // previous report): once per interval while the tool runs and the file exists.
-    std::function<void(qint64 taskId, qint64 downloaded, qint64 total, qint64 delta)> onProgress;
-    // (task id, output path, lowercase hexadecimal SHA-256 of the file)
-    std::function<void(qint64 taskId, const QString &path, const QString &sha256)> onComplete;
-    std::function<void(qint64 taskId, const ExternalDownloadError &error)> onFailed;
+    bool waitUntilIdle(std::chrono::milliseconds timeout) { return m_tasks.waitUntilIdle(timeout); }
 
 protected:
     // One run of a tool.
@@ -73,49 +71,46 @@ protected:
         QString program;
         QStringList arguments;
         QString outputPath;
+        // The size the plan announces; 0 or less for unknown (reported as 0).
         qint64 totalSize = 0;
         // aria2c: stdout and stderr share one pipe, read for the failure text. ffmpeg: stdout is
         // discarded and stderr is read.
         bool combineOutput = false;
-        // Bracketed prefix of the engine's log lines, such as "[ExternalDL] ".
-        QString logPrefix;
         // What the start line of the log shows of the run (never header values).
         QString logSubject;
     };
 
-    struct Task;
+    // Finds the tool and checks the task's input, on the task's work item; the launch, or why
+    // the task cannot run. It must not touch the engine's derived part (the work item may still
+    // run while the engine is being destroyed): capture what it needs by value.
+    using LaunchPreparation = std::function<std::expected<ProcessLaunch, ExternalDownloadError>()>;
 
-    ExternalProcessEngine() = default;
+    // `logPrefix`: the bracketed prefix of the engine's log lines, such as "[ExternalDL] ".
+    ExternalProcessEngine(CoreServices &services, DownloadEvents &events, QString logPrefix);
 
-    // Registers `taskId` as running. Nothing when it is already running (the first run goes on
-    // undisturbed and the caller drops the new start). A run of the same id that is still ending
-    // after a pause or cancel is waited for before the new tool starts.
-    [[nodiscard]] std::shared_ptr<Task> reserveTask(qint64 taskId, const QString &logPrefix);
-    // Ends a reserved task before anything ran: removes it and reports `error` on the calling
-    // thread, unless it was paused or cancelled meanwhile.
-    void abandonTask(const std::shared_ptr<Task> &task, const ExternalDownloadError &error);
-    // Queues the run of a reserved task on the global pool.
-    void runTask(const std::shared_ptr<Task> &task, ProcessLaunch launch);
+    [[nodiscard]] CoreServices &services() const { return m_services; }
+    [[nodiscard]] const QString &logPrefix() const { return m_logPrefix; }
+
+    // Registers the task and queues its work item, which runs `prepare` and then the tool.
+    // Refused (with a log line) while the task is running already; the running run goes on
+    // undisturbed. A run of the same task that is still ending after a pause or cancel is
+    // waited for before the new tool starts.
+    [[nodiscard]] std::expected<void, StartRefused> startRun(qint64 taskId, LaunchPreparation prepare);
 
 private:
-    enum class StopKind { none, interrupt, terminate };
+    class Run;
 
-    bool stopTask(qint64 taskId, StopKind kind);
-    void execute(const std::shared_ptr<Task> &task, const ProcessLaunch &launch);
-    // True when the task was still in the table, which makes this run the one that reports.
-    bool releaseTask(const std::shared_ptr<Task> &task);
-    void workerDone();
+    bool stopTask(qint64 taskId, EngineRun::Stop kind);
+    // Sends the stop's signal to the run's tool, or notes it for the work item when the tool
+    // has not started.
+    void signalStop(const std::shared_ptr<EngineRun> &stopped, EngineRun::Stop kind);
+    void execute(const std::shared_ptr<Run> &run, const LaunchPreparation &prepare);
+    void runTool(const std::shared_ptr<Run> &run, const ProcessLaunch &launch);
 
+    CoreServices &m_services;
+    const QString m_logPrefix;
     Timing m_timing;
-
-    mutable std::mutex m_lock;  // guards m_activeTasks and m_stoppingTasks
-    std::map<qint64, std::shared_ptr<Task>> m_activeTasks;
-    // Paused or cancelled runs whose tool has not ended yet.
-    std::map<qint64, std::shared_ptr<Task>> m_stoppingTasks;
-
-    std::mutex m_workersLock;
-    std::condition_variable m_workersIdle;
-    int m_workers = 0;
+    EngineTaskTable m_tasks;
 };
 
 } // namespace tarvio

@@ -3,23 +3,29 @@
 
 #include "external_tool_support.h"
 #include "platform/crypto.h"
+#include "platform/tool_locator.h"
+#include "support/recording_events.h"
 #include "support/test_http_server.h"
+#include "support/test_services.h"
+#include "support/wait.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace tarvio {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ExternalOutcomes;
+using test::RecordingEvents;
 using test::ScopedLogCapture;
 using test::TestHttpServer;
 using test::TestResponse;
+using test::TestServices;
 using test::waitUntil;
 using test::writeToolScript;
 
@@ -67,11 +73,12 @@ TEST(Aria2cCommandLine, ArgumentOrderLimitsHeadersAndConnections) {
               (QStringList{"--no-conf=true", url}));
 }
 
-TEST(ExternalDownloaderLookup, FirstExecutableFileInTheFolderOrder) {
-    QTemporaryDir root;
-    ASSERT_TRUE(root.isValid());
+// The Bin folder first, then the search path; only executable files count, and each type looks
+// for the executable of its own name.
+TEST(ExternalDownloaderLookup, FirstExecutableFileOfTheTypesNameInTheLocatorsOrder) {
+    TestServices files(QStringList{});
     const auto folder = [&](const QString &name) {
-        const QString path = root.filePath(name);
+        const QString path = files.path(name);
         EXPECT_TRUE(QDir().mkpath(path));
         return path;
     };
@@ -85,47 +92,49 @@ TEST(ExternalDownloaderLookup, FirstExecutableFileInTheFolderOrder) {
     const QString tools = folder(QStringLiteral("tools"));
     const QString aria2c = writeToolScript(tools, QStringLiteral("aria2c"), "exit 0\n");
     const QString wget = writeToolScript(tools, QStringLiteral("wget"), "exit 0\n");
+    const QString bundled = files.writeBinScript(QStringLiteral("aria2c"), QStringLiteral("exit 0\n"));
 
     struct Case {
         ExternalDownloaderType type;
-        QStringList folders;
+        QString binFolder;
+        QStringList searchPath;
         std::optional<QString> expected;
     } const cases[] = {
-        {ExternalDownloaderType::aria2c, {empty, plainFile, withDirectory, tools}, aria2c},
-        {ExternalDownloaderType::aria2c, {empty, plainFile, withDirectory}, std::nullopt},
-        {ExternalDownloaderType::wget, {tools}, wget},
-        {ExternalDownloaderType::curl, {tools}, std::nullopt},
-        {ExternalDownloaderType::aria2c, {}, std::nullopt},
+        {ExternalDownloaderType::aria2c, {}, {empty, plainFile, withDirectory, tools}, aria2c},
+        {ExternalDownloaderType::aria2c, files.binFolder(), {tools}, bundled},
+        {ExternalDownloaderType::aria2c, plainFile, {withDirectory, tools}, aria2c},
+        {ExternalDownloaderType::aria2c, {}, {empty, plainFile, withDirectory}, std::nullopt},
+        {ExternalDownloaderType::wget, files.binFolder(), {tools}, wget},
+        {ExternalDownloaderType::curl, files.binFolder(), {tools}, std::nullopt},
+        {ExternalDownloaderType::aria2c, {}, {}, std::nullopt},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(ExternalDownloader::findDownloader(c.type, c.folders), c.expected) << c.folders.join(' ').toStdString();
-    EXPECT_EQ(ExternalDownloader::defaultSearchFolders(),
-              (QStringList{"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin"}));
+    for (const Case &c : cases) {
+        const platform::ToolLocator locator(c.binFolder, c.searchPath);
+        EXPECT_EQ(ExternalDownloader::findDownloader(locator, c.type), c.expected)
+            << c.binFolder.toStdString() << " | " << c.searchPath.join(' ').toStdString();
+    }
 }
 
 // Real aria2c on loopback, with nothing switched on that could reach beyond the test server.
 class Aria2cDownloadEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_aria2c = ExternalDownloader::findDownloader(ExternalDownloaderType::aria2c);
-        if (!m_aria2c)
+        if (!ExternalDownloader::findDownloader(*m_services.services().tools, ExternalDownloaderType::aria2c))
             GTEST_SKIP() << "no aria2c";
-        ASSERT_TRUE(m_work.isValid());
         ASSERT_TRUE(m_server.start());
-        m_outcomes.attach(m_engine);
-        m_engine.setTiming({100ms, 10s, 5s});
+        m_engine.setTiming({100ms, 60s, 60s});
         m_engine.setAdditionalOptions({"--no-conf=true", "--enable-dht=false", "--enable-dht6=false",
                                        "--bt-enable-lpd=false", "--enable-peer-exchange=false",
                                        "--follow-torrent=false", "--follow-metalink=false",
                                        "--no-proxy=127.0.0.1", "--disable-ipv6=true"});
     }
-    void TearDown() override { EXPECT_TRUE(m_engine.waitUntilIdle(20s)); }
+    void TearDown() override { EXPECT_TRUE(m_engine.waitUntilIdle(60s)); }
 
     ProgressiveDownloadPlan plan(const QString &path, qint64 size, int connections) const {
         ProgressiveDownloadPlan p;
         p.url = m_server.url(path).toString();
         p.totalSize = size;
-        p.outputPath = m_work.filePath(QStringLiteral("download.bin"));
+        p.outputPath = m_services.path(QStringLiteral("download.bin"));
         p.maxConnections = connections;
         return p;
     }
@@ -136,11 +145,10 @@ protected:
         return count;
     }
 
-    std::optional<QString> m_aria2c;
-    QTemporaryDir m_work;
+    TestServices m_services;
     TestHttpServer m_server;
-    ExternalOutcomes m_outcomes;
-    Aria2cDownloadEngine m_engine;
+    RecordingEvents m_events;
+    Aria2cDownloadEngine m_engine{m_services, m_events};
 };
 
 TEST_F(Aria2cDownloadEngineTest, DownloadsOverSeveralConnectionsWithTheSourceDigest) {
@@ -151,19 +159,18 @@ TEST_F(Aria2cDownloadEngineTest, DownloadsOverSeveralConnectionsWithTheSourceDig
     m_server.serve(QStringLiteral("/file.bin"), response);
 
     const ProgressiveDownloadPlan p = plan(QStringLiteral("/file.bin"), body.size(), 4);
-    m_engine.startDownload(1, p, 0);
-    const auto end = m_outcomes.waitForEnd(1, 60s);
-    ASSERT_TRUE(end);
-    ASSERT_TRUE(end->completed) << end->error->description().toStdString();
-    EXPECT_EQ(end->path, p.outputPath);
-    EXPECT_EQ(end->sha256, platform::sha256Hex(body));
-    EXPECT_EQ(platform::sha256File(p.outputPath).value_or(QString()), end->sha256);
+    ASSERT_TRUE(m_engine.startDownload(1, p, 0));
+    const auto completion = m_events.waitForCompletion(1, 120s);
+    ASSERT_TRUE(completion) << (m_events.waitForFailure(1, 0ms) ? m_events.waitForFailure(1, 0ms)->message.toStdString()
+                                                                 : std::string("no end"));
+    EXPECT_EQ(*completion, (DownloadCompletion{1, p.outputPath, platform::sha256Hex(body)}));
+    EXPECT_EQ(platform::sha256File(p.outputPath).value_or(QString()), completion->sha256);
     EXPECT_GE(m_server.connectionCount(), 2);
     EXPECT_GE(rangedRequests(QStringLiteral("/file.bin")), 2);
-    const auto progress = m_outcomes.progress(1);
+    const auto progress = m_events.progress(1);
     ASSERT_FALSE(progress.empty());
     for (const auto &report : progress)
-        EXPECT_EQ(report.total, body.size());
+        EXPECT_EQ(report.totalBytes, body.size());
 }
 
 TEST_F(Aria2cDownloadEngineTest, PausedDownloadResumesFromItsControlFileAndCancelEndsSilently) {
@@ -174,14 +181,14 @@ TEST_F(Aria2cDownloadEngineTest, PausedDownloadResumesFromItsControlFileAndCance
     m_server.serve(QStringLiteral("/slow.bin"), slow);
     const ProgressiveDownloadPlan p = plan(QStringLiteral("/slow.bin"), body.size(), 2);
 
-    m_engine.startDownload(2, p, 0);
-    ASSERT_TRUE(waitUntil([&] { return m_server.requestsTo(QStringLiteral("/slow.bin")).size() >= 2; }, 20s));
-    const std::size_t reports = m_outcomes.progress(2).size();
-    ASSERT_TRUE(waitUntil([&] { return m_outcomes.progress(2).size() > reports + 2; }, 20s));
+    ASSERT_TRUE(m_engine.startDownload(2, p, 0));
+    ASSERT_TRUE(waitUntil([&] { return m_server.requestsTo(QStringLiteral("/slow.bin")).size() >= 2; }, 60s));
+    const auto reports = m_events.progress(2).size();
+    ASSERT_TRUE(waitUntil([&] { return m_events.progress(2).size() > reports + 2; }, 60s));
     ASSERT_TRUE(m_engine.pauseDownload(2));
     EXPECT_FALSE(m_engine.isActive(2));
-    ASSERT_TRUE(m_engine.waitUntilIdle(20s));
-    EXPECT_TRUE(m_outcomes.ends(2).empty());
+    ASSERT_TRUE(m_engine.waitUntilIdle(60s));
+    EXPECT_EQ(m_events.endCount(2), 0);
     EXPECT_TRUE(QFileInfo::exists(p.outputPath + QStringLiteral(".aria2"))) << "aria2c kept no control file";
 
     // The same command line again picks the transfer up where it stopped.
@@ -189,11 +196,10 @@ TEST_F(Aria2cDownloadEngineTest, PausedDownloadResumesFromItsControlFileAndCance
     fast.bytesPerSecond = 0;
     m_server.serve(QStringLiteral("/slow.bin"), fast);
     const std::size_t requestsBefore = m_server.requestsTo(QStringLiteral("/slow.bin")).size();
-    m_engine.startDownload(2, p, 0);
-    const auto end = m_outcomes.waitForEnd(2, 60s);
-    ASSERT_TRUE(end);
-    ASSERT_TRUE(end->completed) << end->error->description().toStdString();
-    EXPECT_EQ(end->sha256, platform::sha256Hex(body));
+    ASSERT_TRUE(m_engine.startDownload(2, p, 0));
+    const auto completion = m_events.waitForCompletion(2, 120s);
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->sha256, platform::sha256Hex(body));
     bool resumedInside = false;
     const auto requests = m_server.requestsTo(QStringLiteral("/slow.bin"));
     for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
@@ -204,43 +210,39 @@ TEST_F(Aria2cDownloadEngineTest, PausedDownloadResumesFromItsControlFileAndCance
     EXPECT_TRUE(resumedInside) << "no request continued inside a range";
     EXPECT_FALSE(QFileInfo::exists(p.outputPath + QStringLiteral(".aria2")));
 
-    // Cancel: no callback at all, and the engine is free again.
+    // Cancel: no event at all, and the engine is free again.
     m_server.serve(QStringLiteral("/slow.bin"), slow);
     QFile::remove(p.outputPath);
-    m_engine.startDownload(3, p, 0);
-    ASSERT_TRUE(waitUntil([&] { return !m_outcomes.progress(3).empty(); }, 20s));
+    ASSERT_TRUE(m_engine.startDownload(3, p, 0));
+    ASSERT_TRUE(waitUntil([&] { return !m_events.progress(3).empty(); }, 60s));
     ASSERT_TRUE(m_engine.cancelDownload(3));
-    ASSERT_TRUE(m_engine.waitUntilIdle(20s));
-    EXPECT_TRUE(m_outcomes.ends(3).empty());
+    ASSERT_TRUE(m_engine.waitUntilIdle(60s));
+    EXPECT_EQ(m_events.endCount(3), 0);
+    EXPECT_TRUE(m_engine.runningTaskIds().empty());
 }
 
 TEST_F(Aria2cDownloadEngineTest, ServerErrorIsReportedWithTheToolsOutput) {
-    m_engine.startDownload(4, plan(QStringLiteral("/missing.bin"), 0, 2), 0);
-    const auto end = m_outcomes.waitForEnd(4, 60s);
-    ASSERT_TRUE(end);
-    ASSERT_FALSE(end->completed);
-    ASSERT_EQ(end->error->kind, ExternalDownloadError::Kind::processFailed);
-    EXPECT_NE(end->error->exitStatus, 0);
-    EXPECT_LE(end->error->text.size(), 500);
-    EXPECT_TRUE(end->error->text.contains(QStringLiteral("/missing.bin"))) << end->error->text.toStdString();
-    EXPECT_FALSE(end->error->text.contains(QChar(0x1b))) << "colour codes reached the message";
-    EXPECT_TRUE(end->error->description().startsWith(
-        QStringLiteral("外部下载失败 (exit=%1): ").arg(end->error->exitStatus)));
+    ASSERT_TRUE(m_engine.startDownload(4, plan(QStringLiteral("/missing.bin"), 0, 2), 0));
+    const auto failure = m_events.waitForFailure(4, 120s);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, EngineFailure::Code::toolFailed);
+    EXPECT_LE(failure->detail.size(), 500);
+    EXPECT_TRUE(failure->detail.contains(QStringLiteral("/missing.bin"))) << failure->detail.toStdString();
+    EXPECT_FALSE(failure->detail.contains(QChar(0x1b))) << "colour codes reached the message";
+    EXPECT_TRUE(failure->message.startsWith(QStringLiteral("外部下载失败 (exit="))) << failure->message.toStdString();
+    EXPECT_FALSE(failure->message.startsWith(QStringLiteral("外部下载失败 (exit=0)"))) << failure->message.toStdString();
+    EXPECT_TRUE(failure->message.endsWith(QStringLiteral("): ") + failure->detail));
 }
 
-TEST(Aria2cDownloadEngineInput, RefusesBeforeAnythingRunsAndDropsOtherPlans) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString tools = dir.filePath(QStringLiteral("tools"));
-    ASSERT_TRUE(QDir().mkpath(tools));
-    const QString ran = dir.filePath(QStringLiteral("ran"));
-    writeToolScript(tools, QStringLiteral("aria2c"), "echo ran > \"$(dirname \"$0\")/../ran\"\n");
+TEST(Aria2cDownloadEngineInput, RefusedInputAndMissingToolFailTheAcceptedStartAndOtherPlansAreRefused) {
+    TestServices services;
+    const QString ran = services.path(QStringLiteral("ran"));
+    services.writeBinScript(QStringLiteral("aria2c"), QStringLiteral("echo ran > \"%1\"\n").arg(ran));
 
-    ExternalOutcomes outcomes;
-    Aria2cDownloadEngine engine;
-    outcomes.attach(engine);
-    engine.setToolSearchFolders({tools});
-    const QString output = dir.filePath(QStringLiteral("out.bin"));
+    RecordingEvents recorded;
+    test::ThreadNotingEvents events(recorded);
+    Aria2cDownloadEngine engine(services, events);
+    const QString output = services.path(QStringLiteral("out.bin"));
     struct Case {
         QString url;
         QString output;
@@ -261,22 +263,29 @@ TEST(Aria2cDownloadEngineInput, RefusesBeforeAnythingRunsAndDropsOtherPlans) {
         ProgressiveDownloadPlan p;
         p.url = c.url;
         p.outputPath = c.output;
-        engine.startProgressiveDownload(id, p, 0);
-        const auto ends = outcomes.ends(id);
-        ASSERT_EQ(ends.size(), 1u) << c.url.toStdString();
-        EXPECT_EQ(ends[0].error->kind, c.kind) << c.url.toStdString();
+        ASSERT_TRUE(engine.startProgressiveDownload(id, p, 0)) << c.url.toStdString();
+        const auto failure = recorded.waitForFailure(id);
+        ASSERT_TRUE(failure) << c.url.toStdString();
+        const ExternalDownloadError expected = c.kind == ExternalDownloadError::Kind::unsupportedURL
+                                                   ? ExternalDownloadError::unsupportedURL(c.url)
+                                                   : ExternalDownloadError::invalidOutputPath(c.output);
+        EXPECT_EQ(*failure, toEngineFailure(expected)) << c.url.toStdString();
+        EXPECT_EQ(failure->code, EngineFailure::Code::invalidInput);
         EXPECT_FALSE(engine.isActive(id));
         ++id;
     }
 
-    // No aria2c in the folders looked in.
-    engine.setToolSearchFolders({dir.filePath(QStringLiteral("nothing-here"))});
+    // No aria2c where the services look.
+    TestServices noTools(QStringList{});
+    Aria2cDownloadEngine bare(noTools, events);
     ProgressiveDownloadPlan p;
     p.url = QStringLiteral("http://127.0.0.1/a");
     p.outputPath = output;
-    engine.startDownload(id, p, 0);
-    ASSERT_EQ(outcomes.ends(id).size(), 1u);
-    EXPECT_EQ(outcomes.ends(id)[0].error->description(), QStringLiteral("未找到外部工具: aria2c"));
+    ASSERT_TRUE(bare.startDownload(id, p, 0));
+    const auto failure = recorded.waitForFailure(id);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, EngineFailure::Code::toolMissing);
+    EXPECT_EQ(failure->message, QStringLiteral("未找到外部工具: aria2c"));
 
     ScopedLogCapture log;
     ExternalDownloadPlan external;
@@ -284,11 +293,15 @@ TEST(Aria2cDownloadEngineInput, RefusesBeforeAnythingRunsAndDropsOtherPlans) {
     external.outputPath = output;
     const DownloadExecutionPlan others[] = {external, FragmentPlan{}, MagnetDownloadPlan{}};
     for (const auto &plan : others) {
-        engine.startDownload(100, plan, 0);
+        const auto started = engine.startDownload(100, plan, 0);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().reason, StartRefused::Reason::unsupportedPlan);
         EXPECT_EQ(log.lines().last(), QStringLiteral("[Aria2cDL] Aria2cDownloadEngine 只处理 .progressive 计划"));
     }
-    ASSERT_TRUE(engine.waitUntilIdle(5s));
-    EXPECT_TRUE(outcomes.ends(100).empty());
+    ASSERT_TRUE(engine.waitUntilIdle(60s));
+    ASSERT_TRUE(bare.waitUntilIdle(60s));
+    EXPECT_EQ(recorded.endCount(100), 0);
+    EXPECT_EQ(events.eventsOn(std::this_thread::get_id()), 0) << "a failure was reported inside the start";
     EXPECT_FALSE(QFileInfo::exists(ran)) << "aria2c ran";
 }
 

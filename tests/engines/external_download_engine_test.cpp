@@ -3,12 +3,19 @@
 #include "external_tool_support.h"
 #include "platform/child_process.h"
 #include "platform/crypto.h"
+#include "platform/tool_locator.h"
+#include "support/recording_events.h"
+#include "support/test_services.h"
+#include "support/wait.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,14 +25,16 @@ namespace tarvio {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ExternalOutcomes;
+using test::readLines;
+using test::RecordingEvents;
 using test::ScopedLogCapture;
-using test::ScopedResourcesFolder;
+using test::TestServices;
 using test::waitUntil;
-using test::writeToolScript;
 using P = ExternalDownloadPlan::ExternalProtocol;
 
-constexpr auto kFast = ExternalProcessEngine::Timing{100ms, 300ms, 300ms};
+// Quick progress; graces so long that no fake that answers a signal is ever hurried along by
+// the next one, however slow the machine (the escalation test sets its own).
+constexpr auto kTiming = ExternalProcessEngine::Timing{100ms, 60s, 60s};
 
 ExternalDownloadPlan streamPlan(const QString &url, const QString &output, P protocol = P::rtsp) {
     ExternalDownloadPlan plan;
@@ -46,12 +55,12 @@ QStringList readArgv(const QString &path) {
     return arguments;
 }
 
-QStringList readLines(const QString &path) {
+bool touch(const QString &path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return file.open(QIODevice::WriteOnly);
 }
+
+bool processIsGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(ExternalDownloadCommandLine, ArgumentsPerProtocolAndHeaders) {
     const QString out = QStringLiteral("/dl/live rec.mkv");
@@ -92,66 +101,79 @@ TEST(ExternalDownloadCommandLine, ArgumentsPerProtocolAndHeaders) {
     }
 }
 
-// Runs the engine with a fake ffmpeg in a resources Bin folder of the test's own.
+// Runs the engine with a fake ffmpeg in the Bin folder of the test's services.
 class ExternalDownloadEngineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_work.isValid());
-        m_outcomes.attach(m_engine);
-        m_engine.setTiming(kFast);
-    }
-    void TearDown() override { EXPECT_TRUE(m_engine.waitUntilIdle(10s)); }
+    void SetUp() override { m_engine.setTiming(kTiming); }
+    void TearDown() override { EXPECT_TRUE(m_engine.waitUntilIdle(60s)); }
 
-    // Installs Bin/ffmpeg: it records its arguments to `argv` and runs `body` with $out set to
-    // the output path (its last argument).
+    // Installs Bin/ffmpeg: it records its arguments to Bin/argv and runs `body` with $dir set to
+    // the Bin folder and $out to the output path (its last argument).
     void installFakeFFmpeg(const QByteArray &body) {
-        writeToolScript(m_resources.binFolder(), QStringLiteral("ffmpeg"),
-                        "dir=$(dirname \"$0\")\n"
-                        "for a in \"$@\"; do printf '%s\\0' \"$a\"; out=$a; done > \"$dir/argv\"\n" +
-                            body);
+        m_services.writeBinScript(QStringLiteral("ffmpeg"),
+                                  QString::fromUtf8("dir=$(dirname \"$0\")\n"
+                                                    "for a in \"$@\"; do printf '%s\\0' \"$a\"; out=$a; done > \"$dir/argv\"\n" +
+                                                    body));
     }
-    QString binFile(const QString &name) const { return QDir(m_resources.binFolder()).filePath(name); }
-    QString output(const QString &name = QStringLiteral("out.mkv")) const { return m_work.filePath(name); }
+    QString binFile(const QString &name) const { return QDir(m_services.binFolder()).filePath(name); }
+    QString output(const QString &name = QStringLiteral("out.mkv")) const { return m_services.path(name); }
 
-    ScopedResourcesFolder m_resources;
-    QTemporaryDir m_work;
-    ExternalOutcomes m_outcomes;
-    ExternalDownloadEngine m_engine;
+    TestServices m_services;
+    RecordingEvents m_events;
+    ExternalDownloadEngine m_engine{m_services, m_events};
 };
 
 TEST_F(ExternalDownloadEngineTest, RecordsThroughTheBundledFFmpegAndReportsProgressAndDigest) {
-    installFakeFFmpeg("printf 'aaaa' > \"$out\"; sleep 0.4; printf 'bbbbbb' >> \"$out\"; sleep 0.4; exit 0\n");
+    // The first part appears whole (renamed into place); the rest follows once the test has seen
+    // the first part reported.
+    installFakeFFmpeg("head -c 65536 /dev/zero | tr '\\0' a > \"$out.part\"; mv \"$out.part\" \"$out\"\n"
+                      "while [ ! -e \"$dir/go\" ]; do sleep 0.02; done\n"
+                      "printf 'bbbbbb' >> \"$out\"; exit 0\n");
+    // Reports at least this far apart, so a rate that is not scaled to one second shows.
+    constexpr auto kInterval = 1500ms;
+    m_engine.setTiming({kInterval, 60s, 60s});
+    const QByteArray content = QByteArray(65536, 'a') + "bbbbbb";
     struct Case {
         std::optional<qint64> totalSize;
         qint64 reportedTotal;
-    } const cases[] = {{std::nullopt, 0}, {qint64(5000), 5000}};
+    } const cases[] = {{std::nullopt, 0}, {qint64(90000), 90000}};
     qint64 id = 1;
     for (const Case &c : cases) {
-        ExternalDownloadPlan plan = streamPlan(QStringLiteral("rtsp://127.0.0.1:8554/live"), output());
+        QFile::remove(binFile(QStringLiteral("go")));
+        const QString out = output(QStringLiteral("out%1.mkv").arg(id));
+        ExternalDownloadPlan plan = streamPlan(QStringLiteral("rtsp://127.0.0.1:8554/live"), out);
         plan.totalSize = c.totalSize;
-        m_engine.startDownload(id, plan, /*speedLimit=*/123);
+        ASSERT_TRUE(m_engine.startDownload(id, plan, /*speedLimit=*/123));
         EXPECT_TRUE(m_engine.isActive(id));
-        const auto end = m_outcomes.waitForEnd(id);
+        EXPECT_EQ(m_engine.runningTaskIds(), std::vector<qint64>{id});
+        ASSERT_TRUE(m_events.waitForProgress(id, 65536));
+        ASSERT_TRUE(touch(binFile(QStringLiteral("go"))));
+        const auto end = m_events.waitForEnd(id);
         ASSERT_TRUE(end);
-        ASSERT_TRUE(end->completed) << (end->error ? end->error->description().toStdString() : "");
-        EXPECT_EQ(end->path, output());
-        EXPECT_EQ(end->sha256, platform::sha256Hex("aaaabbbbbb"));
+        ASSERT_TRUE(std::holds_alternative<DownloadCompletion>(*end)) << std::get<EngineFailure>(*end).message.toStdString();
+        EXPECT_EQ(std::get<DownloadCompletion>(*end), (DownloadCompletion{id, out, platform::sha256Hex(content)}));
         EXPECT_FALSE(m_engine.isActive(id));
+        EXPECT_TRUE(m_engine.runningTaskIds().empty());
         EXPECT_EQ(readArgv(binFile(QStringLiteral("argv"))),
-                  (QStringList{"-y", "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:8554/live", "-c", "copy", output()}));
+                  (QStringList{"-y", "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:8554/live", "-c", "copy", out}));
 
-        // Progress is the file's size, each report carrying the growth since the one before.
-        const auto progress = m_outcomes.progress(id);
+        // Progress is the file's size; the rate is the growth since the report before, per second
+        // of the time between the two (at least the interval).
+        ASSERT_TRUE(m_engine.waitUntilIdle(60s));
+        const auto progress = m_events.progress(id);
         ASSERT_FALSE(progress.empty());
-        qint64 sum = 0;
-        for (const auto &p : progress) {
-            EXPECT_EQ(p.total, c.reportedTotal);
-            sum += p.delta;
-            EXPECT_EQ(sum, p.downloaded);
+        EXPECT_EQ(progress.front().downloadedBytes, 65536);
+        qint64 previous = 0;
+        for (const DownloadProgress &p : progress) {
+            EXPECT_EQ(p.totalBytes, c.reportedTotal);
+            EXPECT_GE(p.downloadedBytes, previous);
+            EXPECT_GE(p.bytesPerSecond, 0);
+            EXPECT_LE(p.bytesPerSecond, (p.downloadedBytes - previous) * 1000 / kInterval.count() + 1);
+            previous = p.downloadedBytes;
         }
-        EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](const auto &p) { return p.downloaded == 4; }));
-        ASSERT_TRUE(m_engine.waitUntilIdle(5s));
-        EXPECT_EQ(m_outcomes.ends(id).size(), 1u);
+        EXPECT_GT(progress.front().bytesPerSecond, 0);
+        EXPECT_EQ(m_events.endCount(id), 1);
+        EXPECT_EQ(m_events.reportsAfterEnd(id), 0);
         ++id;
     }
 }
@@ -175,84 +197,90 @@ TEST_F(ExternalDownloadEngineTest, FailuresCarryTheExitStatusAndTheOutputTail) {
     for (const Case &c : cases) {
         QFile::remove(output());
         installFakeFFmpeg(c.body);
-        m_engine.startExternalDownload(id, streamPlan(QStringLiteral("rtmp://127.0.0.1/app/key"), output(), P::rtmp));
-        const auto end = m_outcomes.waitForEnd(id);
-        ASSERT_TRUE(end);
-        ASSERT_FALSE(end->completed);
-        EXPECT_EQ(*end->error, ExternalDownloadError::processFailed(c.exitStatus, c.tail));
-        EXPECT_EQ(end->error->description(), QStringLiteral("外部下载失败 (exit=%1): ").arg(c.exitStatus) + c.tail);
+        ASSERT_TRUE(m_engine.startExternalDownload(id, streamPlan(QStringLiteral("rtmp://127.0.0.1/app/key"), output(), P::rtmp)));
+        const auto failure = m_events.waitForFailure(id);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->code, EngineFailure::Code::toolFailed);
+        EXPECT_EQ(failure->message, QStringLiteral("外部下载失败 (exit=%1): ").arg(c.exitStatus) + c.tail);
+        EXPECT_EQ(failure->detail, c.tail);
         ++id;
     }
 
-    // A tool that is found but cannot be run (its interpreter is missing): the system's reason,
-    // after the start returned.
-    QFile::remove(binFile(QStringLiteral("ffmpeg")));
-    QFile unrunnable(binFile(QStringLiteral("ffmpeg")));
-    ASSERT_TRUE(unrunnable.open(QIODevice::WriteOnly));
-    unrunnable.write("#!/nonexistent/interpreter\n");
-    unrunnable.close();
-    ASSERT_TRUE(unrunnable.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    m_engine.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/x"), output()));
-    const auto end = m_outcomes.waitForEnd(id);
-    ASSERT_TRUE(end);
-    ASSERT_TRUE(end->error);
-    EXPECT_EQ(end->error->kind, ExternalDownloadError::Kind::launchFailed);
-    EXPECT_FALSE(end->error->description().isEmpty());
+    // A tool that exists but cannot be run (its interpreter is missing): the system's reason.
+    ScopedLogCapture log;
+    QFile broken(binFile(QStringLiteral("ffmpeg")));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("#!/nonexistent/interpreter\n");
+    broken.close();
+    ASSERT_TRUE(m_engine.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/x"), output())));
+    const auto failure = m_events.waitForFailure(id);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, EngineFailure::Code::toolFailed);
+    EXPECT_FALSE(failure->message.isEmpty());
+    const QStringList lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) {
+        return line.startsWith(QStringLiteral("[ExternalDL] 任务%1 无法启动 %2: ").arg(id).arg(binFile("ffmpeg")));
+    })) << lines.join('\n').toStdString();
 }
 
-TEST_F(ExternalDownloadEngineTest, RefusesWithoutFFmpegAndOutsideInputBeforeAnythingRuns) {
+TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedStartBeforeAnythingRuns) {
     installFakeFFmpeg("exit 0\n");
     const QString argv = binFile(QStringLiteral("argv"));
+    test::ThreadNotingEvents events(m_events);
+    ExternalDownloadEngine engine(m_services, events);
+    ScopedLogCapture log;
     struct Case {
         QString url;
         QString output;
-        ExternalDownloadError::Kind kind;
     } const cases[] = {
-        {"file:///etc/passwd", "", ExternalDownloadError::Kind::unsupportedURL},
-        {"-f", "", ExternalDownloadError::Kind::unsupportedURL},
-        {"-filter_complex", "", ExternalDownloadError::Kind::unsupportedURL},
-        {"http://127.0.0.1/live.m3u8", "", ExternalDownloadError::Kind::unsupportedURL},
-        {"concat:rtsp://127.0.0.1/a|file:///etc/passwd", "", ExternalDownloadError::Kind::unsupportedURL},
-        {"subfile,,start,0,end,0,,:rtsp://127.0.0.1/a", "", ExternalDownloadError::Kind::unsupportedURL},
-        {"rtsp:/etc/passwd", "", ExternalDownloadError::Kind::unsupportedURL},
-        {"rtsp://127.0.0.1/a b", "", ExternalDownloadError::Kind::unsupportedURL},
-        {" rtsp://127.0.0.1/a", "", ExternalDownloadError::Kind::unsupportedURL},
-        {"rtsp://127.0.0.1/a\n-i", "", ExternalDownloadError::Kind::unsupportedURL},
-        {"", "", ExternalDownloadError::Kind::unsupportedURL},
-        {"rtsp://127.0.0.1/a", "-y.mkv", ExternalDownloadError::Kind::invalidOutputPath},
-        {"rtsp://127.0.0.1/a", "relative/out.mkv", ExternalDownloadError::Kind::invalidOutputPath},
+        {"file:///etc/passwd", ""},
+        {"-f", ""},
+        {"-filter_complex", ""},
+        {"http://127.0.0.1/live.m3u8", ""},
+        {"concat:rtsp://127.0.0.1/a|file:///etc/passwd", ""},
+        {"subfile,,start,0,end,0,,:rtsp://127.0.0.1/a", ""},
+        {"rtsp:/etc/passwd", ""},
+        {"rtsp://127.0.0.1/a b", ""},
+        {" rtsp://127.0.0.1/a", ""},
+        {"rtsp://127.0.0.1/a\n-i", ""},
+        {"", ""},
+        {"rtsp://127.0.0.1/a", "-y.mkv"},
+        {"rtsp://127.0.0.1/a", "relative/out.mkv"},
     };
     qint64 id = 20;
     for (const Case &c : cases) {
-        m_engine.startExternalDownload(id, streamPlan(c.url, c.output.isEmpty() ? output() : c.output));
-        // Reported on the calling thread, before the start returned.
-        const auto ends = m_outcomes.ends(id);
-        ASSERT_EQ(ends.size(), 1u) << c.url.toStdString();
-        ASSERT_TRUE(ends[0].error);
-        EXPECT_EQ(ends[0].error->kind, c.kind) << c.url.toStdString();
-        EXPECT_FALSE(m_engine.isActive(id));
+        const QString out = c.output.isEmpty() ? output() : c.output;
+        const ExternalDownloadError expected = c.output.isEmpty() ? ExternalDownloadError::unsupportedURL(c.url)
+                                                                  : ExternalDownloadError::invalidOutputPath(out);
+        ASSERT_TRUE(engine.startExternalDownload(id, streamPlan(c.url, out))) << c.url.toStdString();
+        const auto failure = m_events.waitForFailure(id);
+        ASSERT_TRUE(failure) << c.url.toStdString();
+        EXPECT_EQ(failure->code, EngineFailure::Code::invalidInput) << c.url.toStdString();
+        EXPECT_EQ(*failure, toEngineFailure(expected)) << c.url.toStdString();
+        EXPECT_TRUE(log.lines().contains(QStringLiteral("[ExternalDL] 任务%1 失败: ").arg(id) + expected.description()));
+        EXPECT_FALSE(engine.isActive(id));
         ++id;
     }
     EXPECT_EQ(ExternalDownloadError::unsupportedURL(QStringLiteral("rtsp://user:secret@127.0.0.1/a")).description(),
               QStringLiteral("不支持的外部下载地址: rtsp://127.0.0.1/a"));
 
-    // No ffmpeg anywhere (none in the Bin folder, no search path): the same, naming the tool.
-    ASSERT_TRUE(QFile::remove(binFile(QStringLiteral("ffmpeg"))));
-    {
-        ScopedEnv noSearchPath;
-        noSearchPath.set("PATH", QString());
-        m_engine.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output()));
-    }
-    const auto ends = m_outcomes.ends(id);
-    ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0].error->description(), QStringLiteral("未找到外部工具: ffmpeg"));
+    // No ffmpeg anywhere: the same, naming the tool.
+    TestServices noTools(QStringList{});
+    ExternalDownloadEngine bare(noTools, events);
+    ASSERT_TRUE(bare.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output())));
+    const auto failure = m_events.waitForFailure(id);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, (EngineFailure{EngineFailure::Code::toolMissing, QStringLiteral("未找到外部工具: ffmpeg"),
+                                       QStringLiteral("ffmpeg")}));
 
-    ASSERT_TRUE(m_engine.waitUntilIdle(5s));
+    ASSERT_TRUE(engine.waitUntilIdle(60s));
+    ASSERT_TRUE(bare.waitUntilIdle(60s));
+    EXPECT_EQ(events.eventsOn(std::this_thread::get_id()), 0) << "a failure was reported inside the start";
     EXPECT_FALSE(QFileInfo::exists(argv)) << "ffmpeg ran";
-    EXPECT_TRUE(m_outcomes.progress(id).empty());
+    EXPECT_TRUE(m_events.progress(id).empty());
 }
 
-TEST_F(ExternalDownloadEngineTest, OtherPlansAreLoggedAndDropped) {
+TEST_F(ExternalDownloadEngineTest, OtherPlansAreRefusedWithTheirLogLine) {
     installFakeFFmpeg("exit 0\n");
     ScopedLogCapture log;
     ProgressiveDownloadPlan progressive;
@@ -268,16 +296,18 @@ TEST_F(ExternalDownloadEngineTest, OtherPlansAreLoggedAndDropped) {
          QStringLiteral("[ExternalDL] ExternalDownloadEngine 收到 torrent 计划，应由 Aria2cRPCDownloader 处理")},
     };
     for (const auto &c : cases) {
-        m_engine.startDownload(30, c.plan, 0);
+        const auto started = m_engine.startDownload(30, c.plan, 0);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().reason, StartRefused::Reason::unsupportedPlan);
         EXPECT_EQ(log.lines().last(), c.line);
         EXPECT_FALSE(m_engine.isActive(30));
     }
-    ASSERT_TRUE(m_engine.waitUntilIdle(5s));
-    EXPECT_TRUE(m_outcomes.ends(30).empty());
+    ASSERT_TRUE(m_engine.waitUntilIdle(60s));
+    EXPECT_EQ(m_events.totalEvents(), 0);
     EXPECT_FALSE(QFileInfo::exists(binFile(QStringLiteral("argv"))));
 }
 
-TEST_F(ExternalDownloadEngineTest, PauseInterruptsAndCancelTerminatesWithoutACallback) {
+TEST_F(ExternalDownloadEngineTest, PauseInterruptsAndCancelTerminatesWithoutAnEvent) {
     installFakeFFmpeg("trap 'echo INT >> \"$dir/signals\"; exit 255' INT\n"
                       "trap 'echo TERM >> \"$dir/signals\"; exit 143' TERM\n"
                       "printf 'recorded' > \"$out\"\n"
@@ -290,15 +320,20 @@ TEST_F(ExternalDownloadEngineTest, PauseInterruptsAndCancelTerminatesWithoutACal
     qint64 id = 40;
     for (const Case &c : cases) {
         QFile::remove(signalLog);
-        m_engine.startExternalDownload(id, streamPlan(QStringLiteral("rtmp://127.0.0.1/app"), output(), P::rtmp));
-        ASSERT_TRUE(waitUntil([&] { return !m_outcomes.progress(id).empty(); }));
+        // The file appears only once the fake's traps are set; it must not be an earlier one.
+        QFile::remove(output());
+        ASSERT_TRUE(m_engine.startExternalDownload(id, streamPlan(QStringLiteral("rtmp://127.0.0.1/app"), output(), P::rtmp)));
+        ASSERT_TRUE(m_events.waitForProgress(id, 8));
         EXPECT_TRUE(c.pause ? m_engine.pauseDownload(id) : m_engine.cancelDownload(id));
         EXPECT_FALSE(m_engine.isActive(id));
+        EXPECT_TRUE(m_engine.runningTaskIds().empty());
         EXPECT_FALSE(m_engine.pauseDownload(id));
         EXPECT_FALSE(m_engine.cancelDownload(id));
-        ASSERT_TRUE(m_engine.waitUntilIdle(5s));
+        const int reports = int(m_events.progress(id).size());
+        ASSERT_TRUE(m_engine.waitUntilIdle(60s));
         EXPECT_EQ(readLines(signalLog), QStringList{c.signal});
-        EXPECT_TRUE(m_outcomes.ends(id).empty());
+        EXPECT_EQ(m_events.endCount(id), 0);
+        EXPECT_EQ(m_events.progress(id).size(), reports) << "progress after the stop returned";
         EXPECT_TRUE(QFileInfo::exists(output())) << "the partial recording stays";
         ++id;
     }
@@ -306,44 +341,110 @@ TEST_F(ExternalDownloadEngineTest, PauseInterruptsAndCancelTerminatesWithoutACal
 }
 
 TEST_F(ExternalDownloadEngineTest, ToolThatIgnoresSignalsIsEndedAfterTheGraces) {
-    installFakeFFmpeg("trap 'echo INT >> \"$dir/signals\"' INT\n"
-                      "trap 'echo TERM >> \"$dir/signals\"' TERM\n"
-                      "echo ready > \"$dir/ready\"\n"
-                      "while :; do sleep 0.05; done\n");
-    m_engine.startExternalDownload(50, streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output()));
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(binFile(QStringLiteral("ready"))); }));
-    ASSERT_TRUE(m_engine.pauseDownload(50));
-    ASSERT_TRUE(m_engine.waitUntilIdle(5s));
-    EXPECT_EQ(readLines(binFile(QStringLiteral("signals"))), (QStringList{"INT", "TERM"}));
-    EXPECT_TRUE(m_outcomes.ends(50).empty());
+    // The fake notes each signal it gets and is ready once its traps are set.
+    const QByteArray ready = "echo $$ > \"$dir/pid\"\n"
+                             "while :; do sleep 0.05; done\n";
+    const QString signalLog = binFile(QStringLiteral("signals"));
+    struct Case {
+        const char *name;
+        QByteArray traps;
+        ExternalProcessEngine::Timing timing;
+        bool killed;
+    } const cases[] = {
+        // Ignores SIGINT, ends on SIGTERM: the pause's grace runs out and SIGTERM follows. The
+        // long second grace keeps SIGKILL out of it, however late the fake gets to run.
+        {"ends on SIGTERM",
+         "trap 'echo INT >> \"$dir/signals\"' INT\ntrap 'echo TERM >> \"$dir/signals\"; exit 143' TERM\n",
+         {100ms, 200ms, 60s},
+         false},
+        // Ignores both: killed after the second grace.
+        {"ignores everything", "trap 'echo INT >> \"$dir/signals\"' INT\ntrap 'echo TERM >> \"$dir/signals\"' TERM\n",
+         {100ms, 200ms, 200ms},
+         true},
+    };
+    qint64 id = 50;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(signalLog);
+        QFile::remove(binFile(QStringLiteral("pid")));
+        installFakeFFmpeg(c.traps + ready);
+        ScopedLogCapture log;
+        ExternalDownloadEngine engine(m_services, m_events);
+        engine.setTiming(c.timing);
+        ASSERT_TRUE(engine.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output())));
+        ASSERT_TRUE(waitUntil([&] { return !readLines(binFile(QStringLiteral("pid"))).isEmpty(); }, 60s));
+        const pid_t pid = readLines(binFile(QStringLiteral("pid"))).value(0).toInt();
+        ASSERT_TRUE(engine.pauseDownload(id));
+        ASSERT_TRUE(engine.waitUntilIdle(60s));
+        EXPECT_TRUE(processIsGone(pid));
+        EXPECT_TRUE(log.lines().contains(QStringLiteral("[ExternalDL] 任务%1 进程未响应 SIGINT，发送 SIGTERM").arg(id)));
+        EXPECT_EQ(log.lines().contains(QStringLiteral("[ExternalDL] 任务%1 进程未响应 SIGTERM，强制结束").arg(id)),
+                  c.killed);
+        const QStringList received = readLines(signalLog);
+        if (c.killed) {
+            // Killed: the traps may not have had their turn.
+            EXPECT_EQ(received, QStringList({"INT", "TERM"}).mid(0, received.size()));
+        } else {
+            EXPECT_EQ(received, (QStringList{"INT", "TERM"}));
+        }
+        EXPECT_EQ(m_events.endCount(id), 0);
+        ++id;
+    }
 }
 
-TEST_F(ExternalDownloadEngineTest, RestartWaitsForTheStoppedRunAndRepeatedStartsAreIgnored) {
-    // On SIGINT the fake takes a moment to close its file, as ffmpeg does.
-    installFakeFFmpeg("trap 'sleep 0.5; echo \"end $$\" >> \"$dir/runs\"; exit 255' INT\n"
+TEST_F(ExternalDownloadEngineTest, RestartWaitsForTheStoppedRunAndRepeatedStartsAreRefused) {
+    // On SIGINT the fake says so, then holds on until the test lets it close its file (ffmpeg
+    // takes a moment to), so the stopped run is certainly still ending while the test starts the
+    // task again.
+    installFakeFFmpeg("trap 'echo \"int $$\" >> \"$dir/runs\"; "
+                      "while [ ! -e \"$dir/release\" ]; do sleep 0.02; done; "
+                      "echo \"end $$\" >> \"$dir/runs\"; exit 255' INT\n"
                       "trap 'echo \"end $$\" >> \"$dir/runs\"; exit 143' TERM\n"
                       "echo \"start $$\" >> \"$dir/runs\"\n"
                       "while :; do sleep 0.05; done\n");
     const QString runs = binFile(QStringLiteral("runs"));
+    const auto starts = [&] { return int(readLines(runs).filter(QStringLiteral("start ")).size()); };
     const ExternalDownloadPlan plan = streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output());
     ScopedLogCapture log;
-    m_engine.startExternalDownload(60, plan);
-    ASSERT_TRUE(waitUntil([&] { return readLines(runs).size() == 1; }));
-    m_engine.startExternalDownload(60, plan);
-    EXPECT_TRUE(log.lines().contains(QStringLiteral("[ExternalDL] 任务60 已在运行，忽略重复启动")));
+    ASSERT_TRUE(m_engine.startExternalDownload(60, plan));
+    ASSERT_TRUE(waitUntil([&] { return starts() == 1; }, 60s));
 
-    ASSERT_TRUE(m_engine.pauseDownload(60));
-    m_engine.startExternalDownload(60, plan);
+    // A second start while it runs is refused and leaves the run alone.
+    const auto repeated = m_engine.startExternalDownload(60, plan);
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().reason, StartRefused::Reason::alreadyRunning);
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("[ExternalDL] 任务60 已在运行，忽略重复启动")));
     EXPECT_TRUE(m_engine.isActive(60));
-    ASSERT_TRUE(waitUntil([&] { return readLines(runs).size() == 3; }));
+
+    // Paused; while the fake is still closing, the task is started again and that start is
+    // cancelled before its tool could run, then started once more.
+    ASSERT_TRUE(m_engine.pauseDownload(60));
+    ASSERT_TRUE(waitUntil([&] { return readLines(runs).size() == 2; }, 60s));
+    ASSERT_TRUE(m_engine.startExternalDownload(60, plan));
+    EXPECT_TRUE(m_engine.isActive(60));
+    ASSERT_TRUE(m_engine.cancelDownload(60));
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("[ExternalDL] 任务60 取消 (SIGTERM)，进程尚未运行")));
+    ASSERT_TRUE(m_engine.startExternalDownload(60, plan));
+    // A wrong engine would start a tool beside the one that is closing; a right one never does.
+    EXPECT_FALSE(waitUntil([&] { return starts() > 1; }, 500ms));
+
+    ASSERT_TRUE(touch(binFile(QStringLiteral("release"))));
+    ASSERT_TRUE(waitUntil([&] { return starts() == 2; }, 60s));
+    // The last start waited for the cancelled one, which waited for the paused one: by the time
+    // the last tool runs, the cancelled start is over, and it never ran its tool.
     const QStringList lines = readLines(runs);
+    ASSERT_EQ(lines.size(), 4) << lines.join(QLatin1Char('|')).toStdString();
     const QString first = lines[0].section(QLatin1Char(' '), 1);
-    EXPECT_EQ(lines[1], QStringLiteral("end ") + first) << lines.join(QLatin1Char('|')).toStdString();
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("start "))) << lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("start ") + first);
+    EXPECT_EQ(lines[1], QStringLiteral("int ") + first);
+    EXPECT_EQ(lines[2], QStringLiteral("end ") + first);
+    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("start "))) << lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_NE(lines[3], lines[0]);
 
     ASSERT_TRUE(m_engine.cancelDownload(60));
-    ASSERT_TRUE(m_engine.waitUntilIdle(5s));
-    EXPECT_TRUE(m_outcomes.ends(60).empty());
+    ASSERT_TRUE(m_engine.waitUntilIdle(60s));
+    EXPECT_EQ(readLines(runs).size(), 5);
+    EXPECT_EQ(m_events.totalEvents(), 0);
 }
 
 // --- Real ffmpeg on a local RTMP source --------------------------------------------------------
@@ -401,7 +502,8 @@ public:
         }
     }
     [[nodiscard]] bool start() {
-        return m_port > 0 && m_process->start().has_value() && waitUntil([&] { return isListening(m_port); });
+        return m_port > 0 && m_process->start().has_value() &&
+               waitUntil([&] { return isListening(m_port); }, std::chrono::seconds(60));
     }
     [[nodiscard]] const QString &url() const { return m_url; }
 
@@ -423,35 +525,32 @@ QString probeStreams(const QString &path) {
 class ExternalDownloadRealFFmpegTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QFileInfo(QStringLiteral("/usr/bin/ffmpeg")).isExecutable())
+        if (!m_services.services().tools->find(QStringLiteral("ffmpeg")))
             GTEST_SKIP() << "no ffmpeg";
-        ASSERT_TRUE(m_work.isValid());
-        m_outcomes.attach(m_engine);
-        m_engine.setTiming({200ms, 10s, 5s});
+        m_engine.setTiming({200ms, 60s, 60s});
     }
-    void TearDown() override {
-        EXPECT_TRUE(m_engine.waitUntilIdle(20s));
-    }
+    void TearDown() override { EXPECT_TRUE(m_engine.waitUntilIdle(60s)); }
 
-    QTemporaryDir m_work;
-    ExternalOutcomes m_outcomes;
-    ExternalDownloadEngine m_engine;
+    TestServices m_services;
+    RecordingEvents m_events;
+    ExternalDownloadEngine m_engine{m_services, m_events};
 };
 
 TEST_F(ExternalDownloadRealFFmpegTest, RecordsALocalRtmpStreamToTheEnd) {
     LocalRtmpSource source(2);
     ASSERT_TRUE(source.start());
-    const QString out = m_work.filePath(QStringLiteral("stream.flv"));
+    const QString out = m_services.path(QStringLiteral("stream.flv"));
     ExternalDownloadPlan plan = streamPlan(source.url(), out, P::rtmp);
     plan.headers = {{QStringLiteral("Referer"), QStringLiteral("http://127.0.0.1/page")},
                     {QStringLiteral("User-Agent"), QStringLiteral("Tarvio-Test")}};
-    m_engine.startExternalDownload(70, plan);
+    ASSERT_TRUE(m_engine.startExternalDownload(70, plan));
 
-    const auto end = m_outcomes.waitForEnd(70, 30s);
+    const auto end = m_events.waitForEnd(70, 60s);
     ASSERT_TRUE(end);
-    ASSERT_TRUE(end->completed) << end->error->description().toStdString();
-    EXPECT_EQ(end->path, out);
-    EXPECT_EQ(end->sha256, platform::sha256File(out).value_or(QString()));
+    ASSERT_TRUE(std::holds_alternative<DownloadCompletion>(*end)) << std::get<EngineFailure>(*end).message.toStdString();
+    const auto &completion = std::get<DownloadCompletion>(*end);
+    EXPECT_EQ(completion.filePath, out);
+    EXPECT_EQ(completion.sha256, platform::sha256File(out).value_or(QString()));
     EXPECT_GT(QFileInfo(out).size(), 1000);
     EXPECT_EQ(probeStreams(out), QStringLiteral("video"));
 }
@@ -459,15 +558,17 @@ TEST_F(ExternalDownloadRealFFmpegTest, RecordsALocalRtmpStreamToTheEnd) {
 TEST_F(ExternalDownloadRealFFmpegTest, PauseStopsTheRecordingWithAPlayableFile) {
     LocalRtmpSource source(60);
     ASSERT_TRUE(source.start());
-    const QString out = m_work.filePath(QStringLiteral("paused.flv"));
-    m_engine.startExternalDownload(71, streamPlan(source.url(), out, P::rtmp));
+    const QString out = m_services.path(QStringLiteral("paused.flv"));
+    ScopedLogCapture log;
+    ASSERT_TRUE(m_engine.startExternalDownload(71, streamPlan(source.url(), out, P::rtmp)));
     // A report means the file exists: ffmpeg has read the stream's head and opened its output
     // (whose bytes it buffers in large blocks, so the size may still be 0).
-    ASSERT_TRUE(waitUntil([&] { return !m_outcomes.progress(71).empty(); }, 30s));
+    ASSERT_TRUE(m_events.waitForProgress(71, 0, 60s));
     ASSERT_TRUE(m_engine.pauseDownload(71));
-    // ffmpeg closes the file on SIGINT well within the grace, so it ends without SIGTERM.
-    ASSERT_TRUE(m_engine.waitUntilIdle(8s));
-    EXPECT_TRUE(m_outcomes.ends(71).empty());
+    ASSERT_TRUE(m_engine.waitUntilIdle(60s));
+    // ffmpeg closed the file on SIGINT by itself, without being hurried by SIGTERM.
+    EXPECT_FALSE(log.lines().contains(QStringLiteral("[ExternalDL] 任务71 进程未响应 SIGINT，发送 SIGTERM")));
+    EXPECT_EQ(m_events.endCount(71), 0);
     EXPECT_EQ(probeStreams(out), QStringLiteral("video"));
 }
 

@@ -1,89 +1,75 @@
 #pragma once
 
-#include "engines/external_process_engine.h"
+#include "engines/downloader.h"
 #include "platform/log.h"
-#include "storage/app_resource_bundle.h"
-#include "storage/scoped_env.h"
-#include "support/wait.h"
 
 #include <QDir>
 #include <QFile>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <map>
+#include <algorithm>
 #include <mutex>
-#include <optional>
+#include <thread>
 #include <vector>
 
 namespace tarvio::test {
 
 // A shell script standing in for a tool where a test needs behaviour the real one cannot be
-// made to show (exact argv, exit status, signal handling).
+// made to show (exact argv, exit status, signal handling), in a folder of the test's choice.
 inline QString writeToolScript(const QString &dir, const QString &name, const QByteArray &body) {
     const QString path = QDir(dir).filePath(name);
     QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write("#!/bin/sh\n" + body);
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
 }
 
-// Every callback of a command-line engine, in arrival order.
-class ExternalOutcomes {
+// The lines of a text file a fake tool wrote (none while it does not exist).
+inline QStringList readLines(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Passes every event on to `target` and notes the threads they came from, so that a test can
+// check that no event is reported on the thread that called the engine.
+class ThreadNotingEvents final : public DownloadEvents {
 public:
-    struct Progress {
-        qint64 downloaded = 0;
-        qint64 total = 0;
-        qint64 delta = 0;
-    };
-    struct End {
-        bool completed = false;
-        QString path;
-        QString sha256;
-        std::optional<ExternalDownloadError> error;
-    };
+    explicit ThreadNotingEvents(DownloadEvents &target) : m_target(target) {}
 
-    void attach(ExternalProcessEngine &engine) {
-        engine.onProgress = [this](qint64 id, qint64 downloaded, qint64 total, qint64 delta) {
-            std::lock_guard guard(m_mutex);
-            m_progress[id].push_back({downloaded, total, delta});
-        };
-        engine.onComplete = [this](qint64 id, const QString &path, const QString &sha256) {
-            std::lock_guard guard(m_mutex);
-            m_ends[id].push_back({true, path, sha256, std::nullopt});
-        };
-        engine.onFailed = [this](qint64 id, const ExternalDownloadError &error) {
-            std::lock_guard guard(m_mutex);
-            m_ends[id].push_back({false, {}, {}, error});
-        };
+    void downloadProgress(const DownloadProgress &progress) override {
+        note();
+        m_target.downloadProgress(progress);
+    }
+    void downloadCompleted(const DownloadCompletion &completion) override {
+        note();
+        m_target.downloadCompleted(completion);
+    }
+    void downloadFailed(qint64 taskId, const EngineFailure &failure) override {
+        note();
+        m_target.downloadFailed(taskId, failure);
     }
 
-    std::vector<End> ends(qint64 id) const {
-        std::lock_guard guard(m_mutex);
-        const auto it = m_ends.find(id);
-        return it == m_ends.end() ? std::vector<End>{} : it->second;
-    }
-    std::vector<Progress> progress(qint64 id) const {
-        std::lock_guard guard(m_mutex);
-        const auto it = m_progress.find(id);
-        return it == m_progress.end() ? std::vector<Progress>{} : it->second;
-    }
-    // The one end of the task, once it has arrived.
-    std::optional<End> waitForEnd(qint64 id, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-        if (!waitUntil([&] { return !ends(id).empty(); }, timeout))
-            return std::nullopt;
-        return ends(id).front();
+    // How many events came on `thread`.
+    [[nodiscard]] int eventsOn(std::thread::id thread) const {
+        std::lock_guard guard(m_lock);
+        return int(std::count(m_threads.begin(), m_threads.end(), thread));
     }
 
 private:
-    mutable std::mutex m_mutex;
-    std::map<qint64, std::vector<Progress>> m_progress;
-    std::map<qint64, std::vector<End>> m_ends;
+    void note() {
+        std::lock_guard guard(m_lock);
+        m_threads.push_back(std::this_thread::get_id());
+    }
+
+    DownloadEvents &m_target;
+    mutable std::mutex m_lock;
+    std::vector<std::thread::id> m_threads;
 };
 
 // Captures the log while it lives.
@@ -99,35 +85,16 @@ public:
     ScopedLogCapture(const ScopedLogCapture &) = delete;
     ScopedLogCapture &operator=(const ScopedLogCapture &) = delete;
 
+    // A copy of its own: a list that shared the captured one would be released outside the lock
+    // while an engine's thread appends to it.
     QStringList lines() const {
         std::lock_guard guard(m_mutex);
-        return m_lines;
+        return QStringList(m_lines.cbegin(), m_lines.cend());
     }
 
 private:
     mutable std::mutex m_mutex;
     QStringList m_lines;
-};
-
-// A resources folder of its own for the life of the object, so that tools put into its Bin
-// folder are the ones the application finds first.
-class ScopedResourcesFolder {
-public:
-    ScopedResourcesFolder() {
-        EXPECT_TRUE(m_dir.isValid());
-        EXPECT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("Bin")));
-        m_env.set("TARVIO_RESOURCE_DIR", m_dir.path());
-        AppResourceBundle::resetForTesting();
-    }
-    ~ScopedResourcesFolder() { AppResourceBundle::resetForTesting(); }
-    ScopedResourcesFolder(const ScopedResourcesFolder &) = delete;
-    ScopedResourcesFolder &operator=(const ScopedResourcesFolder &) = delete;
-
-    [[nodiscard]] QString binFolder() const { return m_dir.filePath(QStringLiteral("Bin")); }
-
-private:
-    QTemporaryDir m_dir;
-    ScopedEnv m_env;
 };
 
 } // namespace tarvio::test

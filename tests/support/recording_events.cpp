@@ -79,7 +79,11 @@ int RecordingEvents::endCount(qint64 taskId) const {
 QList<DownloadProgress> RecordingEvents::progress(qint64 taskId) const {
     std::lock_guard guard(m_lock);
     const auto it = m_progress.find(taskId);
-    return it == m_progress.end() ? QList<DownloadProgress>{} : it->second;
+    if (it == m_progress.end())
+        return {};
+    // A copy of its own, never one that shares the recorded list: an implicitly shared list is
+    // released outside the lock while the engine's thread appends to the original.
+    return QList<DownloadProgress>(it->second.cbegin(), it->second.cend());
 }
 
 int RecordingEvents::reportsAfterEnd(qint64 taskId) const {
