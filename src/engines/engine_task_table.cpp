@@ -32,7 +32,7 @@ bool EngineTaskTable::add(const std::shared_ptr<EngineRun> &run) {
     std::lock_guard guard(m_lock);
     if (m_running.contains(run->taskId))
         return false;
-    if (const auto it = m_stopping.find(run->taskId); it != m_stopping.end())
+    if (const auto it = m_leaving.find(run->taskId); it != m_leaving.end())
         run->m_predecessor = it->second;
     m_running.emplace(run->taskId, run);
     return true;
@@ -46,13 +46,8 @@ std::shared_ptr<EngineRun> EngineTaskTable::stop(qint64 taskId, EngineRun::Stop 
         if (it == m_running.end())
             return nullptr;
         run = it->second;
-        m_running.erase(it);
         run->m_stop = kind;
-        {
-            std::lock_guard endGuard(run->m_endLock);
-            if (!run->m_ended)
-                m_stopping[taskId] = run;
-        }
+        leave(it);
     }
     run->cancellation.cancel();
     // An event of this run that is being reported right now finishes before we return; every
@@ -95,14 +90,39 @@ bool EngineTaskTable::takeOut(const std::shared_ptr<EngineRun> &run) {
     const auto it = m_running.find(run->taskId);
     if (it == m_running.end() || it->second != run)
         return false;
-    m_running.erase(it);
+    leave(it);
     return true;
+}
+
+void EngineTaskTable::leave(std::map<qint64, std::shared_ptr<EngineRun>>::iterator it) {
+    const std::shared_ptr<EngineRun> run = it->second;
+    m_running.erase(it);
+    // Its work may still be writing the task's files: the next run of the task waits for it.
+    std::lock_guard endGuard(run->m_endLock);
+    if (!run->m_ended)
+        m_leaving[run->taskId] = run;
+}
+
+bool EngineTaskTable::claimEnd(const std::shared_ptr<EngineRun> &run) {
+    std::lock_guard reportGuard(run->m_reportLock);
+    if (run->m_endClaimed || !takeOut(run))
+        return false;
+    run->m_endClaimed = true;
+    return true;
+}
+
+bool EngineTaskTable::endNow(const std::shared_ptr<EngineRun> &run) {
+    if (run->m_endClaimed) {
+        run->m_endClaimed = false;
+        return true;
+    }
+    return takeOut(run);
 }
 
 bool EngineTaskTable::complete(const std::shared_ptr<EngineRun> &run, const QString &filePath,
                                const QString &sha256) {
     std::lock_guard reportGuard(run->m_reportLock);
-    if (!takeOut(run))
+    if (!endNow(run))
         return false;
     m_events.downloadCompleted({run->taskId, filePath, sha256});
     return true;
@@ -110,7 +130,7 @@ bool EngineTaskTable::complete(const std::shared_ptr<EngineRun> &run, const QStr
 
 bool EngineTaskTable::fail(const std::shared_ptr<EngineRun> &run, const EngineFailure &failure) {
     std::lock_guard reportGuard(run->m_reportLock);
-    if (!takeOut(run))
+    if (!endNow(run))
         return false;
     m_events.downloadFailed(run->taskId, failure);
     return true;
@@ -118,7 +138,7 @@ bool EngineTaskTable::fail(const std::shared_ptr<EngineRun> &run, const EngineFa
 
 bool EngineTaskTable::release(const std::shared_ptr<EngineRun> &run) {
     std::lock_guard reportGuard(run->m_reportLock);
-    return takeOut(run);
+    return endNow(run);
 }
 
 void EngineTaskTable::progress(const std::shared_ptr<EngineRun> &run, DownloadProgress progress) {
@@ -144,14 +164,17 @@ void EngineTaskTable::spawn(std::function<void()> work, std::shared_ptr<EngineRu
         work();
         work = nullptr;
         if (run) {
+            // A run counts as ended only once the run it followed has: a later start waits for
+            // the run stopped last, and through it for every one before.
+            run->waitForPredecessor();
             {
                 // Under the table's lock, so that a stop sees either a run still going (and
                 // keeps it as the predecessor of the next one) or an ended run, never one that
                 // ends between the two.
                 std::lock_guard guard(m_lock);
-                const auto it = m_stopping.find(run->taskId);
-                if (it != m_stopping.end() && it->second == run)
-                    m_stopping.erase(it);
+                const auto it = m_leaving.find(run->taskId);
+                if (it != m_leaving.end() && it->second == run)
+                    m_leaving.erase(it);
                 run->markEnded();
             }
             run.reset();

@@ -36,8 +36,9 @@ public:
     [[nodiscard]] Stop stopKind() const { return m_stop.load(); }
     [[nodiscard]] bool isStopped() const { return cancellation.isCancelled(); }
 
-    // Waits until the run of the same task that was stopped just before this one was added has
-    // ended, so that two runs never write the same files. Returns at once when there was none.
+    // Waits until the run of the same task that left the table just before this one was added
+    // (stopped, or ending on its own) has ended, so that two runs never write the same files.
+    // Returns at once when there was none.
     void waitForPredecessor();
 
 private:
@@ -51,6 +52,8 @@ private:
     // Held while an event of this run is reported, and by a stop, so that no event of the run
     // follows a stop that returned.
     std::recursive_mutex m_reportLock;
+    // Taken out by claimEnd and not ended yet (under m_reportLock).
+    bool m_endClaimed = false;
     std::mutex m_endLock;
     std::condition_variable m_endChanged;
     bool m_ended = false;
@@ -62,11 +65,14 @@ private:
 //   add          registers a run; refused while the task runs already.
 //   stop         pause or cancel: takes the run out and cancels it. From its return on, no
 //                event of that run is reported.
-//   complete,    the first of them for a run that is still registered takes it out and reports
-//   fail         it; every later one, and every one after a stop, does nothing.
+//   claimEnd     takes a run out before the last steps that decide its end (moving the output
+//                into place, hashing it): a stop no longer finds it, and the claimer must end it.
+//   complete,    the first of them for a run that is still registered (or claimed) takes it
+//   fail         out and reports it; every later one, and every one after a stop, does nothing.
 //   progress     reports while the run is registered.
 //   spawn        runs work on the global pool and counts it; a run's main work item marks the
-//                run ended when it returns (a later run of the task waits for that).
+//                run ended when it and the run's own predecessor have returned (a later run of
+//                the task waits for that, so the wait reaches back along every stopped run).
 //
 // Thread-safe. Events go to `events` on the thread that reports them (the engine's). The table
 // must outlive every work item spawned through it: engines call stopAll() and waitUntilIdle()
@@ -78,8 +84,9 @@ public:
     EngineTaskTable(const EngineTaskTable &) = delete;
     EngineTaskTable &operator=(const EngineTaskTable &) = delete;
 
-    // False (and nothing changes) when a run of the task is registered. A stopped run of the
-    // task that has not ended yet becomes the new run's predecessor.
+    // False (and nothing changes) when a run of the task is registered. A run of the task that
+    // left the table (stopped, or ending) and has not ended yet becomes the new run's
+    // predecessor.
     [[nodiscard]] bool add(const std::shared_ptr<EngineRun> &run);
     // Takes the task's run out of the table, marks how it was stopped and cancels it; nothing
     // when no run of the task is registered (also when it has just ended).
@@ -91,6 +98,11 @@ public:
     [[nodiscard]] std::shared_ptr<EngineRun> find(qint64 taskId) const;
     [[nodiscard]] std::vector<qint64> taskIds() const;
 
+    // Claims the end of a run that is still registered: takes it out of the table, so that a
+    // pause or cancel from now on finds nothing and returns false, and the run's end is decided
+    // by the claimer, which must report it with complete() or fail(). False when the run was
+    // stopped (or has ended) already.
+    bool claimEnd(const std::shared_ptr<EngineRun> &run);
     // The end of a run. True when this call ended it (and the event was reported).
     bool complete(const std::shared_ptr<EngineRun> &run, const QString &filePath, const QString &sha256);
     bool fail(const std::shared_ptr<EngineRun> &run, const EngineFailure &failure);
@@ -111,14 +123,19 @@ public:
 
 private:
     bool takeOut(const std::shared_ptr<EngineRun> &run);
+    // Under m_lock: erases the entry and keeps the run as the predecessor of the task's next
+    // run while its work item has not returned.
+    void leave(std::map<qint64, std::shared_ptr<EngineRun>>::iterator it);
+    // Under the run's report lock: takes a claimed run's claim, or the run out of the table.
+    bool endNow(const std::shared_ptr<EngineRun> &run);
     void workDone();
 
     DownloadEvents &m_events;
 
     mutable std::mutex m_lock;  // guards the two maps
     std::map<qint64, std::shared_ptr<EngineRun>> m_running;
-    // Stopped runs whose main work item has not returned yet.
-    std::map<qint64, std::shared_ptr<EngineRun>> m_stopping;
+    // Runs out of the table (stopped, claimed or ended) whose main work item has not returned.
+    std::map<qint64, std::shared_ptr<EngineRun>> m_leaving;
 
     std::mutex m_workLock;
     std::condition_variable m_idle;

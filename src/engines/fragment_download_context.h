@@ -38,12 +38,6 @@ struct FragmentDownloadContext final : EngineRun {
     const std::shared_ptr<RateLimiter> rateLimiter;  // only with a speed limit above 0
     std::atomic<int> fragmentIndex{0};
     std::atomic<qint64> downloadedBytes{0};
-
-    // Once the run has decided how it ends (it is about to move the partial file into place or
-    // to report a failure), a pause or cancel no longer stops it: the task then ends as the run
-    // decided. Pause and cancel read `ending`, and the run sets it, under `endLock`.
-    std::mutex endLock;
-    bool ending = false;
 };
 
 // AES-128 keys of one run by key URL; several workers use it at once. Fetches go one at a

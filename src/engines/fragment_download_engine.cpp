@@ -87,15 +87,8 @@ std::expected<void, StartRefused> FragmentDownloadEngine::startDownload(qint64 t
 }
 
 std::shared_ptr<FragmentDownloadContext> FragmentDownloadEngine::stopTask(qint64 taskId, EngineRun::Stop kind) {
-    auto ctx = std::static_pointer_cast<FragmentDownloadContext>(m_tasks.find(taskId));
-    if (!ctx)
-        return nullptr;
-    std::lock_guard guard(ctx->endLock);
-    // A run that has claimed its end is past stopping; until it does, it stays registered, so
-    // the stop below reaches this very run.
-    if (ctx->ending || !m_tasks.stop(taskId, kind))
-        return nullptr;
-    return ctx;
+    // A run that has claimed its end is no longer in the table: it is past stopping.
+    return std::static_pointer_cast<FragmentDownloadContext>(m_tasks.stop(taskId, kind));
 }
 
 bool FragmentDownloadEngine::pauseDownload(qint64 taskId) {
@@ -119,20 +112,17 @@ std::vector<qint64> FragmentDownloadEngine::runningTaskIds() const { return m_ta
 
 bool FragmentDownloadEngine::waitUntilIdle(std::chrono::milliseconds timeout) { return m_tasks.waitUntilIdle(timeout); }
 
-bool FragmentDownloadEngine::claimEnd(FragmentDownloadContext &ctx) {
-    {
-        std::lock_guard guard(ctx.endLock);
-        if (!ctx.isStopped()) {
-            ctx.ending = true;
-            return true;
-        }
-    }
-    logFrag(QStringLiteral("taskId=%1 已取消/暂停").arg(ctx.taskId));
+// Once the run has decided how it ends (it is about to move the partial file into place or to
+// report a failure), a pause or cancel no longer stops it: the task then ends as the run decided.
+bool FragmentDownloadEngine::claimEnd(const Context &ctx) {
+    if (m_tasks.claimEnd(ctx))
+        return true;
+    logFrag(QStringLiteral("taskId=%1 已取消/暂停").arg(ctx->taskId));
     return false;
 }
 
 void FragmentDownloadEngine::fail(const Context &ctx, const FragmentFailure &error) {
-    if (!claimEnd(*ctx))
+    if (!claimEnd(ctx))
         return;
     const QString line = QStringLiteral("taskId=%1 失败: %2").arg(ctx->taskId).arg(describe(error));
     logFrag(line);
@@ -242,7 +232,7 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
         fail(ctxPtr, *error);
         return;
     }
-    if (!claimEnd(ctx))
+    if (!claimEnd(ctxPtr))
         return;
 
     QFile::remove(run->recordPath);

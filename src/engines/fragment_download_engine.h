@@ -135,7 +135,7 @@ private:
     std::shared_ptr<FragmentDownloadContext> stopTask(qint64 taskId, EngineRun::Stop kind);
     // The run decides its own end: false (and the cancellation is logged) when a pause or
     // cancel came first.
-    bool claimEnd(FragmentDownloadContext &ctx);
+    bool claimEnd(const Context &ctx);
     void fail(const Context &ctx, const FragmentFailure &error);
 
     void runTask(const Context &ctx);

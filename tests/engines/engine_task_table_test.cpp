@@ -116,10 +116,80 @@ TEST(EngineTaskTable, ANewRunWaitsForTheStoppedRunOfItsTask) {
     EXPECT_TRUE(sawFirstDone);
     EXPECT_EQ(events.endCount(7), 1);
 
+    // A chain: the first run of a task is paused, the second is stopped before its work ran;
+    // the third still waits for the first, through the second.
+    std::latch releaseChain(1);
+    std::atomic<bool> chainFirstDone = false;
+    auto a = std::make_shared<EngineRun>(9);
+    ASSERT_TRUE(table.add(a));
+    table.spawn(
+        [&] {
+            releaseChain.wait();
+            chainFirstDone = true;
+        },
+        a);
+    table.stop(9, Stop::pause);
+    auto b = std::make_shared<EngineRun>(9);
+    ASSERT_TRUE(table.add(b));
+    table.stop(9, Stop::cancel);
+    table.spawn([] {}, b);  // returns at once, but b ends only with a
+    auto c = std::make_shared<EngineRun>(9);
+    ASSERT_TRUE(table.add(c));
+    std::atomic<bool> cSawFirstDone = false;
+    table.spawn(
+        [&, c] {
+            c->waitForPredecessor();
+            cSawFirstDone = chainFirstDone.load();
+            table.complete(c, QStringLiteral("/f"), QString());
+        },
+        c);
+    releaseChain.count_down();
+    EXPECT_TRUE(table.waitUntilIdle(30s));
+    EXPECT_TRUE(cSawFirstDone);
+
     // A run with no stopped predecessor does not wait.
     auto third = std::make_shared<EngineRun>(8);
     ASSERT_TRUE(table.add(third));
     third->waitForPredecessor();
+}
+
+// A run that has claimed its end can no longer be paused, ends with the claimer's report, and
+// a new run of the task waits until its work has returned.
+TEST(EngineTaskTable, AClaimedEndCannotBeStoppedAndIsReportedOnce) {
+    test::RecordingEvents events;
+    EngineTaskTable table(events);
+    auto run = std::make_shared<EngineRun>(3);
+    ASSERT_TRUE(table.add(run));
+    std::latch finishing(1);
+    std::latch release(1);
+    table.spawn(
+        [&] {
+            ASSERT_TRUE(table.claimEnd(run));
+            EXPECT_FALSE(table.claimEnd(run));
+            finishing.count_down();
+            release.wait();  // moving the output into place
+            EXPECT_TRUE(table.complete(run, QStringLiteral("/done"), QStringLiteral("ff")));
+        },
+        run);
+    finishing.wait();
+    EXPECT_EQ(table.stop(3, Stop::pause), nullptr);
+    EXPECT_FALSE(run->isStopped());
+    EXPECT_TRUE(table.taskIds().empty());
+    auto next = std::make_shared<EngineRun>(3);
+    ASSERT_TRUE(table.add(next));
+    std::atomic<bool> sawEnd = false;
+    table.spawn(
+        [&, next] {
+            next->waitForPredecessor();
+            sawEnd = events.hasEnded(3);
+            table.release(next);
+        },
+        next);
+    release.count_down();
+    EXPECT_TRUE(table.waitUntilIdle(30s));
+    EXPECT_TRUE(sawEnd);
+    EXPECT_EQ(events.endCount(3), 1);
+    EXPECT_FALSE(table.fail(run, {}));
 }
 
 } // namespace

@@ -371,7 +371,8 @@ TEST_F(Aria2cTaskOperationsTest, WaitingMagnetMovesToItsStoredIdResumesAfterAPau
     ASSERT_TRUE(waitUntil([&] { return !rpc().tellStatus(gid).has_value(); }, 10s));
     EXPECT_FALSE(boundGID(12));
     EXPECT_FALSE(storedGID(12));
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=") + gid));
+    // The line follows the removal.
+    EXPECT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=") + gid, 10s));
     EXPECT_FALSE(m_recorded.hasEnded(12));
 }
 
@@ -460,7 +461,7 @@ TEST_F(Aria2cTaskOperationsTest, MagnetIntakeBindsTemporaryIdsAndFailsADuplicate
     EXPECT_FALSE(boundGID(-2));
     ASSERT_TRUE(waitUntil([&] { return !boundGID(-1).has_value(); }, 10s));
     EXPECT_FALSE(rpc().tellStatus(first));
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=") + first));
+    EXPECT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=") + first, 10s));
     // The swept magnet no longer runs here.
     EXPECT_FALSE(isRunning(-1));
 }
