@@ -79,7 +79,13 @@ int RecordingEvents::endCount(qint64 taskId) const {
 QList<DownloadProgress> RecordingEvents::progress(qint64 taskId) const {
     std::lock_guard guard(m_lock);
     const auto it = m_progress.find(taskId);
-    return it == m_progress.end() ? QList<DownloadProgress>{} : it->second;
+    if (it == m_progress.end())
+        return {};
+    // A copy of its own: a shared one would be released outside the lock while the next report
+    // grows the list in place.
+    QList<DownloadProgress> copy = it->second;
+    copy.detach();
+    return copy;
 }
 
 int RecordingEvents::reportsAfterEnd(qint64 taskId) const {
