@@ -4,7 +4,6 @@
 #include "engines/download_request_headers.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "storage/proxy_config.h"
 
 #include <QStringList>
 
@@ -12,7 +11,7 @@ namespace tarvio {
 
 namespace {
 
-platform::HttpRequest probeRequest(const QUrl &url, const QByteArray &method) {
+platform::HttpRequest probeRequest(const std::optional<ProxyConfig> &proxy, const QUrl &url, const QByteArray &method) {
     platform::HttpRequest request;
     request.url = url;
     request.method = method;
@@ -20,7 +19,8 @@ platform::HttpRequest probeRequest(const QUrl &url, const QByteArray &method) {
     request.connectTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;
     request.idleTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;
     request.totalTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;
-    ProxyConfig::applyShared(request);
+    if (proxy)
+        proxy->apply(request);
     return request;
 }
 
@@ -39,8 +39,9 @@ std::optional<qint64> parseLength(const QString &text) {
 
 } // namespace
 
-DirectHTTPFileMetadataResolver::DirectHTTPFileMetadataResolver(std::shared_ptr<platform::HttpClient> session)
-    : m_session(session ? std::move(session) : std::make_shared<platform::HttpClient>()) {}
+DirectHTTPFileMetadataResolver::DirectHTTPFileMetadataResolver(std::optional<ProxyConfig> proxy,
+                                                               std::shared_ptr<platform::HttpClient> session)
+    : m_proxy(std::move(proxy)), m_session(session ? std::move(session) : std::make_shared<platform::HttpClient>()) {}
 
 QString DirectHTTPFileMetadataResolver::notAFileReason() {
     return QStringLiteral("Response is not a direct downloadable file");
@@ -55,15 +56,16 @@ void DirectHTTPFileMetadataResolver::resolve(const QString &urlString, Completio
         return;
     }
     // The work item owns the client and the completion until it has answered.
-    platform::dispatchGlobal([session = m_session, url, urlString, completion = std::move(completion)] {
-        completion(probe(*session, url, urlString));
+    platform::dispatchGlobal([session = m_session, proxy = m_proxy, url, urlString, completion = std::move(completion)] {
+        completion(probe(*session, proxy, url, urlString));
     });
 }
 
 DirectHTTPFileMetadataResolver::Result DirectHTTPFileMetadataResolver::probe(platform::HttpClient &session,
+                                                                             const std::optional<ProxyConfig> &proxy,
                                                                              const QUrl &url,
                                                                              const QString &originalURL) {
-    const platform::HttpResult head = session.perform(probeRequest(url, QByteArrayLiteral("HEAD")));
+    const platform::HttpResult head = session.perform(probeRequest(proxy, url, QByteArrayLiteral("HEAD")));
     if (head.ok() && head.status > 0) {
         const platform::HttpResponseHead response = headOf(head);
         if (canUseHEADResponse(response))
@@ -75,13 +77,14 @@ DirectHTTPFileMetadataResolver::Result DirectHTTPFileMetadataResolver::probe(pla
         platform::logLine(QStringLiteral("[DirectHTTP] HEAD failed url=%1 error=%2")
                               .arg(url.toString(QUrl::RemovePassword), head.errorText));
     }
-    return resolveWithRangeGET(session, url, originalURL);
+    return resolveWithRangeGET(session, proxy, url, originalURL);
 }
 
 DirectHTTPFileMetadataResolver::Result
-DirectHTTPFileMetadataResolver::resolveWithRangeGET(platform::HttpClient &session, const QUrl &url,
+DirectHTTPFileMetadataResolver::resolveWithRangeGET(platform::HttpClient &session,
+                                                    const std::optional<ProxyConfig> &proxy, const QUrl &url,
                                                     const QString &originalURL) {
-    platform::HttpRequest request = probeRequest(url, QByteArrayLiteral("GET"));
+    platform::HttpRequest request = probeRequest(proxy, url, QByteArrayLiteral("GET"));
     request.headers.append({QByteArrayLiteral("Range"), QByteArrayLiteral("bytes=0-0")});
     // The head is all we want; a server that ignores the range must not stream the whole file.
     std::optional<platform::HttpResponseHead> received;

@@ -2,6 +2,7 @@
 
 #include "engines/direct_http_file_metadata.h"
 #include "platform/http_client.h"
+#include "storage/proxy_config.h"
 
 #include <QMap>
 #include <QString>
@@ -18,9 +19,9 @@ namespace tarvio {
 // HEAD request and, when its answer does not settle the question (405, a server error, a
 // transport failure, or a success without any of Content-Type, Content-Disposition and
 // Content-Length), one GET for the single byte "bytes=0-0" whose body is refused unread. Both
-// requests carry only the desktop browser User-Agent and the user's proxy, follow redirects and
-// give up after 12 s. Holds no state besides the HTTP client, so one resolver may run several
-// probes, also at once.
+// requests carry only the desktop browser User-Agent and the proxy of the given settings (none
+// without them), follow redirects and give up after 12 s. Holds no state besides the HTTP client
+// and the proxy settings, so one resolver may run several probes, also at once.
 class DirectHTTPFileMetadataResolver {
 public:
     using Result = std::expected<DirectHTTPFileDetectionResult, DirectHTTPFileError>;
@@ -28,8 +29,9 @@ public:
 
     static constexpr int kTimeoutMs = 12'000;
 
-    // Without a client the resolver makes its own.
-    explicit DirectHTTPFileMetadataResolver(std::shared_ptr<platform::HttpClient> session = nullptr);
+    // Without proxy settings the requests go direct; without a client the resolver makes its own.
+    explicit DirectHTTPFileMetadataResolver(std::optional<ProxyConfig> proxy,
+                                            std::shared_ptr<platform::HttpClient> session = nullptr);
 
     // Calls `completion` exactly once. A text that is no http(s) URL with a host fails with
     // invalidURL at once, on the calling thread, before resolve returns, and nothing is sent.
@@ -56,9 +58,12 @@ public:
     [[nodiscard]] static QMap<QString, QString> safeHeaders(const platform::HttpResponseHead &response);
 
 private:
-    static Result probe(platform::HttpClient &session, const QUrl &url, const QString &originalURL);
-    static Result resolveWithRangeGET(platform::HttpClient &session, const QUrl &url, const QString &originalURL);
+    static Result probe(platform::HttpClient &session, const std::optional<ProxyConfig> &proxy, const QUrl &url,
+                        const QString &originalURL);
+    static Result resolveWithRangeGET(platform::HttpClient &session, const std::optional<ProxyConfig> &proxy,
+                                      const QUrl &url, const QString &originalURL);
 
+    std::optional<ProxyConfig> m_proxy;
     std::shared_ptr<platform::HttpClient> m_session;
 };
 

@@ -2,34 +2,39 @@
 
 #include "engines/chunk_strategy.h"
 #include "engines/download_task_progress.h"
+#include "engines/engine_task_table.h"
 #include "engines/prefix_hasher.h"
 #include "engines/rate_limiter.h"
+#include "platform/cancellation_token.h"
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "storage/download_request_profile.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QString>
 
-#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace tarvio {
 
-// The state of one running task of the ranged HTTP engine, shared by its worker, its progress
+// The state of one run of one task of the ranged HTTP engine, shared by its worker, its progress
 // timer and its requests' hooks for the whole run. Set up by the start, never reused: a resumed
-// task gets a new context.
+// task gets a new run. Pause and cancel cancel the run's `cancellation` (the sequential request
+// and every sleep watch it) and then every token in `parallelTasks`.
 //
 // Locking: `progress`, `byteCounter` and `resumeLen` (and `progressReady`) only under
 // `progressUpdateLock`; `parallelTasks` only under `parallelTasksLock`; `timer` only under
-// `timerLock`. `cancelled` and `parallelRangeFailureStop` only go from false to true. Everything
-// else belongs to the worker thread (the sequential request's hooks run on it).
-struct DownloadCtx {
+// `timerLock`. Everything else belongs to the worker thread (the sequential request's hooks run
+// on it), except the progress queue's own fields.
+struct DownloadCtx final : EngineRun {
+    explicit DownloadCtx(qint64 taskId) : EngineRun(taskId) {}
+
     // Fixed at the start.
-    qint64 taskId = 0;
     QString url;
     qint64 totalSize = 0;  // 0 or less: unknown; never changes during the run
     QString outputPath;
@@ -40,9 +45,6 @@ struct DownloadCtx {
     std::shared_ptr<RateLimiter> rateLimiter;
     qint64 chunkRandomizationFloor = 1;
     std::shared_ptr<const ChunkStrategy> chunkStrategy;
-
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> parallelRangeFailureStop{false};
 
     std::mutex progressUpdateLock;
     TaskProgress progress;
@@ -66,15 +68,21 @@ struct DownloadCtx {
     // unknown; 0 while none did.
     qint64 discoveredTotal = 0;
     int chunkRequests = 0;  // sequential requests made so far
+    // For the log detail of a failure: the host and status of the request that failed.
+    QString failureDetail;
 
+    // The tokens of the parallel ranges still to run or running; each range's requests and
+    // sleeps watch its own. Cancelled by a stop of the run or by the failure of a sibling range.
     std::mutex parallelTasksLock;
-    QList<std::shared_ptr<std::atomic<bool>>> parallelTasks;
+    QList<std::shared_ptr<platform::CancellationToken>> parallelTasks;
 
     qint64 finalSize = 0;  // the file's size once it is complete
 
     std::mutex timerLock;
     std::unique_ptr<platform::RepeatingTimer> timer;
-    qint64 lastReportedBytes = 0;  // progress queue only
+    // Progress queue only (set before the timer starts).
+    qint64 lastReportedBytes = 0;
+    std::chrono::steady_clock::time_point lastReportTime;
 
     // Hashes the finished prefix while the task runs. Declared last: it reads the record
     // above from its own thread, so it must go first.
@@ -104,9 +112,7 @@ struct DownloadCtx {
         return copy;
     }
 
-    [[nodiscard]] bool stopRequested() const {
-        return cancelled.load() || parallelRangeFailureStop.load();
-    }
+    [[nodiscard]] bool isCancelled() const { return cancellation.isCancelled(); }
 };
 
 // Writes all of `data` at `offset` of `fd`, retrying short and interrupted writes. False on any
@@ -115,5 +121,9 @@ bool writeAt(int fd, const char *data, qint64 size, qint64 offset);
 
 // An error body as log text: the text when it is UTF-8, else its size.
 QString bodyForLog(const QByteArray &body);
+
+// The log detail of a failed request: "host=<host>", then " status=<code>" when a response
+// arrived (`status` above 0).
+QString requestDetail(const QString &host, int status);
 
 } // namespace tarvio

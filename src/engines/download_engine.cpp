@@ -6,16 +6,14 @@
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "storage/cookie_manager.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
-#include "storage/proxy_config.h"
 
 #include <QFile>
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <thread>
+#include <cmath>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,54 +45,43 @@ TaskProgress sequentialRecord(qint64 total, qint64 downloaded) {
 
 } // namespace
 
-DownloadEngine::DownloadEngine(std::shared_ptr<const ChunkStrategy> defaultStrategy)
-    : m_chunkStrategy(defaultStrategy ? std::move(defaultStrategy) : std::make_shared<NoChunkStrategy>()),
+DownloadEngine::DownloadEngine(CoreServices &services, DownloadEvents &events,
+                               std::shared_ptr<const ChunkStrategy> defaultStrategy)
+    : m_services(services),
+      m_proxy(services.settings, services.secrets),
+      m_chunkStrategy(defaultStrategy ? std::move(defaultStrategy) : std::make_shared<NoChunkStrategy>()),
+      m_tasks(events),
       m_progressQueue(std::make_unique<platform::SerialQueue>(QStringLiteral("com.tarvio.download.progress"))) {}
 
 DownloadEngine::~DownloadEngine() {
-    std::vector<qint64> ids;
-    {
-        std::lock_guard guard(m_lock);
-        for (const auto &[id, ctx] : m_activeTasks)
-            ids.push_back(id);
+    for (const auto &run : m_tasks.stopAll()) {
+        auto &ctx = static_cast<DownloadCtx &>(*run);
+        cancelAllParallelTasks(ctx);
+        stopProgressTimer(ctx);
     }
-    for (qint64 id : ids)
-        stopTask(id, false);
-    std::unique_lock lock(m_workersLock);
-    m_workersIdle.wait(lock, [&] { return m_workers == 0; });
+    m_tasks.waitUntilIdle();
 }
 
 // MARK: - Start, pause, cancel
 
 std::expected<void, StartRefused> DownloadEngine::startDownload(qint64 taskId, const DownloadExecutionPlan &execution,
                                                                 qint64 speedLimit) {
-    if (!std::holds_alternative<ProgressiveDownloadPlan>(execution)) {
-        (void)beginDownload(taskId, execution, speedLimit);
-        return std::unexpected(unsupportedPlan(execution, QStringLiteral("DownloadEngine")));
-    }
-    if (!beginDownload(taskId, execution, speedLimit))
-        return std::unexpected(StartRefused{StartRefused::Reason::alreadyRunning, QStringLiteral("task is running")});
-    return {};
-}
-
-bool DownloadEngine::beginDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit) {
     if (std::holds_alternative<FragmentPlan>(execution)) {
         logTarvio(QStringLiteral("DownloadEngine 不支持 fragment 计划，忽略"));
-        return false;
+        return std::unexpected(unsupportedPlan(execution, QStringLiteral("DownloadEngine")));
     }
     if (const auto *external = std::get_if<ExternalDownloadPlan>(&execution)) {
         logTarvio(QStringLiteral("DownloadEngine 收到 external 计划 (%1: %2)，应由 ExternalDownloadEngine 处理")
                       .arg(rawValue(external->protocol_), external->url.left(80)));
-        return false;
+        return std::unexpected(unsupportedPlan(execution, QStringLiteral("DownloadEngine")));
     }
     if (std::holds_alternative<MagnetDownloadPlan>(execution)) {
         logTarvio(QStringLiteral("DownloadEngine 收到 torrent 计划，应由 Aria2cRPCDownloader 处理"));
-        return false;
+        return std::unexpected(unsupportedPlan(execution, QStringLiteral("DownloadEngine")));
     }
     const auto &plan = std::get<ProgressiveDownloadPlan>(execution);
 
-    auto ctx = std::make_shared<DownloadCtx>();
-    ctx->taskId = taskId;
+    auto ctx = std::make_shared<DownloadCtx>(taskId);
     ctx->url = plan.url;
     ctx->totalSize = std::max<qint64>(plan.totalSize, 0);
     ctx->outputPath = plan.outputPath;
@@ -112,93 +99,47 @@ bool DownloadEngine::beginDownload(qint64 taskId, const DownloadExecutionPlan &e
     ctx->adaptiveChunkSizeCap = ctx->httpChunkSize;
     ctx->progress.totalSize = ctx->totalSize;
 
-    {
-        std::lock_guard guard(m_lock);
-        if (m_activeTasks.contains(taskId))
-            return false;
-        m_activeTasks.emplace(taskId, ctx);
-    }
-    {
-        std::lock_guard guard(m_workersLock);
-        ++m_workers;
-    }
-    auto existing = plan.existingProgress;
-    platform::dispatchGlobal([this, ctx, existing = std::move(existing)]() mutable {
-        runTask(ctx, existing);
-        // The context (and its timer on our progress queue) must go before the engine may.
-        ctx.reset();
-        std::lock_guard guard(m_workersLock);
-        if (--m_workers == 0)
-            m_workersIdle.notify_all();
-    });
-    return true;
+    if (!m_tasks.add(ctx))
+        return std::unexpected(StartRefused{StartRefused::Reason::alreadyRunning, QStringLiteral("task is running")});
+    m_tasks.spawn([this, ctx, existing = plan.existingProgress] { runTask(ctx, existing); }, ctx);
+    return {};
 }
 
-bool DownloadEngine::pauseDownload(qint64 taskId) { return stopTask(taskId, true); }
+bool DownloadEngine::pauseDownload(qint64 taskId) { return stopTask(taskId, EngineRun::Stop::pause); }
 
-bool DownloadEngine::cancelDownload(qint64 taskId) { return stopTask(taskId, false); }
+bool DownloadEngine::cancelDownload(qint64 taskId) { return stopTask(taskId, EngineRun::Stop::cancel); }
 
-bool DownloadEngine::stopTask(qint64 taskId, bool writeProgress) {
-    std::shared_ptr<DownloadCtx> ctx;
-    {
-        std::lock_guard guard(m_lock);
-        const auto it = m_activeTasks.find(taskId);
-        if (it == m_activeTasks.end())
-            return false;
-        ctx = it->second;
-        ctx->cancelled = true;
-        m_activeTasks.erase(it);
-    }
-    // The sequential request watches `cancelled` itself; the ranges have flags of their own.
-    cancelAllParallelTasks(*ctx);
+bool DownloadEngine::stopTask(qint64 taskId, EngineRun::Stop kind) {
+    const auto run = m_tasks.stop(taskId, kind);
+    if (!run)
+        return false;
+    auto &ctx = static_cast<DownloadCtx &>(*run);
+    // The sequential request and every sleep watch the run's token, cancelled by now; the
+    // ranges have tokens of their own.
+    cancelAllParallelTasks(ctx);
     // No tick may write after the record below.
-    stopProgressTimer(*ctx);
-    if (!writeProgress)
+    stopProgressTimer(ctx);
+    if (kind != EngineRun::Stop::pause)
         return true;
 
     std::optional<TaskProgress> snapshot;
     {
-        std::lock_guard guard(ctx->progressUpdateLock);
-        if (ctx->progressReady) {
-            snapshot = ctx->progress;
+        std::lock_guard guard(ctx.progressUpdateLock);
+        if (ctx.progressReady) {
+            snapshot = ctx.progress;
             snapshot->chunks.detach();
         }
     }
-    auto store = DatabaseManager::shared();
+    DatabaseManager &store = *m_services.taskStore;
     if (snapshot)
-        (void)store->updateProgress(taskId, snapshot->downloadedBytes(), encodeTaskProgress(*snapshot));
-    (void)store->updateStatus(taskId, QStringLiteral("paused"));
+        (void)store.updateProgress(taskId, snapshot->downloadedBytes(), encodeTaskProgress(*snapshot));
+    (void)store.updateStatus(taskId, QStringLiteral("paused"));
     return true;
 }
 
-bool DownloadEngine::isActive(qint64 taskId) const {
-    std::lock_guard guard(m_lock);
-    return m_activeTasks.contains(taskId);
-}
+std::vector<qint64> DownloadEngine::runningTaskIds() const { return m_tasks.taskIds(); }
 
-std::vector<qint64> DownloadEngine::runningTaskIds() const {
-    std::lock_guard guard(m_lock);
-    std::vector<qint64> ids;
-    for (const auto &entry : m_activeTasks)
-        ids.push_back(entry.first);
-    return ids;
-}
-
-bool DownloadEngine::waitUntilIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_workersLock);
-    return m_workersIdle.wait_for(lock, timeout, [&] { return m_workers == 0; });
-}
-
-bool DownloadEngine::removeActive(const std::shared_ptr<DownloadCtx> &ctx) {
-    std::lock_guard guard(m_lock);
-    if (ctx->cancelled)
-        return false;
-    const auto it = m_activeTasks.find(ctx->taskId);
-    if (it == m_activeTasks.end() || it->second != ctx)
-        return false;
-    m_activeTasks.erase(it);
-    return true;
-}
+bool DownloadEngine::waitUntilIdle(std::chrono::milliseconds timeout) { return m_tasks.waitUntilIdle(timeout); }
 
 std::shared_ptr<const ChunkStrategy>
 DownloadEngine::resolvedChunkStrategy(const std::optional<DownloadRequestProfile> &profile) const {
@@ -219,6 +160,8 @@ DownloadEngine::resolvedChunkStrategy(const std::optional<DownloadRequestProfile
 
 void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
                              const std::optional<TaskProgress> &existingProgress) {
+    // An earlier run of the task that was stopped may still be writing the file.
+    ctx->waitForPredecessor();
     Outcome outcome = executeDownload(ctx, existingProgress);
     if (outcome)
         outcome = finishOutputFile(*ctx);
@@ -227,17 +170,16 @@ void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
         ctx->hasher.reset();
     if (ctx->rateLimiter)
         ctx->rateLimiter->reset();
-
-    // Pause and cancel take the task out of the table; whoever takes it out decides its end.
-    if (!removeActive(ctx))
+    // Pause and cancel end the run without an event (the table also drops an end that races
+    // with them).
+    if (ctx->isCancelled())
         return;
 
     if (outcome) {
         QString digest = ctx->hasher ? ctx->hasher->finish(ctx->finalSize) : QString();
         if (digest.isEmpty())
             digest = tarvio::computeSHA256(ctx->outputPath);
-        if (onComplete)
-            onComplete(ctx->taskId, ctx->outputPath, digest);
+        m_tasks.complete(ctx, ctx->outputPath, digest);
         return;
     }
     DownloadFailure failure = std::visit(
@@ -250,14 +192,13 @@ void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
         },
         outcome.error());
     logTarvio(QStringLiteral("下载%1 失败: %2").arg(ctx->taskId).arg(plainFailureText(failure)));
-    if (onFailed)
-        onFailed(ctx->taskId, failure);
+    m_tasks.fail(ctx, engineFailure(failure, ctx->failureDetail));
 }
 
 DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<DownloadCtx> &ctxPtr,
                                                         const std::optional<TaskProgress> &existingProgress) {
     DownloadCtx &ctx = *ctxPtr;
-    if (ctx.cancelled)
+    if (ctx.isCancelled())
         return std::unexpected(CancellationError{});
     const qint64 total = ctx.totalSize;
     const QByteArray path = QFile::encodeName(ctx.outputPath);
@@ -268,7 +209,7 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
         // Settle the file and the record together, unless a pause came first: then the file and
         // the stored record of the earlier run stay exactly as they are.
         std::lock_guard guard(ctx.progressUpdateLock);
-        if (ctx.cancelled)
+        if (ctx.isCancelled())
             return std::unexpected(CancellationError{});
         bool fileOk = true;
         switch (decision.fileAction) {
@@ -357,22 +298,10 @@ DownloadEngine::Outcome DownloadEngine::finishOutputFile(DownloadCtx &ctx) {
     return {};
 }
 
-bool DownloadEngine::sleepUnlessCancelled(const DownloadCtx &ctx, std::chrono::milliseconds duration) const {
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    while (!ctx.cancelled) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                  std::chrono::milliseconds(20)));
-    }
-    return false;
-}
-
 platform::HttpRequest DownloadEngine::baseRequest(const DownloadCtx &ctx, const QUrl &url) const {
     platform::HttpRequest request;
     request.url = url;
-    const auto headers = DownloadRequestHeaders::build(url, ctx.requestProfile, ctx.headers, &CookieManager::shared());
+    const auto headers = DownloadRequestHeaders::build(url, ctx.requestProfile, ctx.headers, m_services.cookieStore.get());
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.headers.append({it.key().toUtf8(), it.value().toUtf8()});
     request.idleTimeoutMs = int(m_timing.requestIdleTimeout.count());
@@ -381,20 +310,29 @@ platform::HttpRequest DownloadEngine::baseRequest(const DownloadCtx &ctx, const 
         // Small blocks keep a limited transfer smooth.
         request.receiveBufferBytes = int(std::clamp<qint64>(ctx.rateLimiter->bytesPerSecond() / 10, 16 * 1024, 512 * 1024));
     }
-    ProxyConfig::applyShared(request);
+    m_proxy.apply(request);
     return request;
+}
+
+platform::HttpRequest DownloadEngine::redirectedRequest(const DownloadCtx &ctx,
+                                                        const std::optional<platform::HttpRequest> &from,
+                                                        const platform::HttpRequest &to,
+                                                        const platform::HttpResponseHead &response) const {
+    return DownloadRequestHeaders::redirected(from, to, response, ctx.requestProfile, ctx.headers,
+                                              m_services.cookieStore.get());
 }
 
 // MARK: - Progress timer
 
 void DownloadEngine::startProgressTimer(const std::shared_ptr<DownloadCtx> &ctx) {
     std::lock_guard guard(ctx->timerLock);
-    if (ctx->cancelled)
+    if (ctx->isCancelled())
         return;
     {
         std::lock_guard progressGuard(ctx->progressUpdateLock);
         ctx->lastReportedBytes = ctx->byteCounter;
     }
+    ctx->lastReportTime = std::chrono::steady_clock::now();
     std::weak_ptr<DownloadCtx> weak = ctx;
     ctx->timer = std::make_unique<platform::RepeatingTimer>(*m_progressQueue, m_timing.progressInterval,
                                                             [this, weak] { progressTick(weak); });
@@ -409,15 +347,24 @@ void DownloadEngine::stopProgressTimer(DownloadCtx &ctx) {
 
 void DownloadEngine::progressTick(const std::weak_ptr<DownloadCtx> &weak) {
     const auto ctx = weak.lock();
-    if (!ctx || ctx->cancelled)
+    if (!ctx || ctx->isCancelled())
         return;
     const TaskProgress snapshot = ctx->progressSnapshot();
     const qint64 downloaded = snapshot.downloadedBytes();
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - ctx->lastReportTime).count();
     const qint64 delta = downloaded - ctx->lastReportedBytes;
     ctx->lastReportedBytes = downloaded;
-    if (onProgress)
-        onProgress(ctx->taskId, downloaded, ctx->totalSize, delta);
-    (void)DatabaseManager::shared()->updateProgress(ctx->taskId, downloaded, encodeTaskProgress(snapshot));
+    ctx->lastReportTime = now;
+
+    DownloadProgress progress;
+    progress.downloadedBytes = downloaded;
+    progress.totalBytes = ctx->totalSize;
+    // The bytes of this interval as a rate: the interval is about m_timing.progressInterval, but
+    // a busy queue may tick late.
+    progress.bytesPerSecond = seconds > 0 ? qint64(std::llround(double(delta) / seconds)) : delta;
+    m_tasks.progress(ctx, progress);
+    (void)m_services.taskStore->updateProgress(ctx->taskId, downloaded, encodeTaskProgress(snapshot));
 }
 
 // MARK: - Resume
@@ -533,6 +480,13 @@ QString bodyForLog(const QByteArray &body) {
     if (decoder.hasError())
         return QStringLiteral("(binary %1B)").arg(body.size());
     return text;
+}
+
+QString requestDetail(const QString &host, int status) {
+    QString detail = QStringLiteral("host=%1").arg(host);
+    if (status > 0)
+        detail += QStringLiteral(" status=%1").arg(status);
+    return detail;
 }
 
 } // namespace tarvio

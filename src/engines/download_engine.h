@@ -4,21 +4,21 @@
 #include "engines/download_error.h"
 #include "engines/download_task_progress.h"
 #include "engines/downloader.h"
+#include "engines/engine_task_table.h"
 #include "platform/http_client.h"
+#include "storage/core_services.h"
+#include "storage/proxy_config.h"
 
+#include <QByteArray>
 #include <QList>
-#include <QMap>
 #include <QString>
 #include <QUrl>
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tarvio {
 
@@ -30,17 +30,17 @@ struct DownloadCtx;
 
 // Downloads one HTTP(S) resource per task into one file, as a sequential stream of (possibly
 // ranged) requests or as N byte ranges fetched in parallel into a preallocated file, and resumes
-// from the stored progress record of an earlier run. Progress goes to onProgress and to the task
+// from the stored progress record of an earlier run. Progress goes to `events` and to the task
 // store (`progress_json`) once a second and on pause. A sequential stream is retried up to ten
-// times; a file is reported complete only when every byte of it was received.
+// times; a file is reported complete only when every byte of it was received. Requests carry the
+// cookie store's cookies (as the request profile allows) and the proxy of the settings.
 //
 // Thread-safe: start, pause and cancel may be called from any thread. Each task runs as one
-// blocking work item on the global pool (plus one per parallel range); callbacks run on those
-// threads or on the engine's progress queue, never on the caller's. Each accepted start ends in
-// exactly one onComplete or onFailed unless the task is paused or cancelled first, which ends
-// it without any callback and leaves a resumable file. Install the callbacks before the first
-// start; do not destroy the engine from inside a callback. The destructor cancels every task and
-// waits for their workers.
+// blocking work item on the global pool (plus one per parallel range); events come from those
+// threads or from the engine's progress queue, never from inside a call of the caller's. Each
+// accepted start ends in exactly one completion or failure unless the task is paused or
+// cancelled first, which ends it without any event and leaves a resumable file. Do not destroy
+// the engine from inside an event. The destructor cancels every task and waits for its work.
 class DownloadEngine final : public Downloader {
 public:
     using TaskProgress = tarvio::TaskProgress;
@@ -74,8 +74,10 @@ public:
         friend bool operator==(const ResumeDecision &, const ResumeDecision &) = default;
     };
 
-    // Without a strategy the engine's default is NoChunkStrategy.
-    explicit DownloadEngine(std::shared_ptr<const ChunkStrategy> defaultStrategy = nullptr);
+    // Without a strategy the engine's default is NoChunkStrategy. `services` and `events` must
+    // outlive the engine.
+    DownloadEngine(CoreServices &services, DownloadEvents &events,
+                   std::shared_ptr<const ChunkStrategy> defaultStrategy = nullptr);
     ~DownloadEngine() override;
     DownloadEngine(const DownloadEngine &) = delete;
     DownloadEngine &operator=(const DownloadEngine &) = delete;
@@ -84,28 +86,22 @@ public:
     void setTiming(const Timing &timing) { m_timing = timing; }
 
     // Accepts only the progressive plan; other plans are logged and refused. A start of a task
-    // that is already running is refused.
+    // that is already running is refused (the running run goes on). A start of a task whose
+    // paused or cancelled run is still ending waits for that run before it touches the file.
     [[nodiscard]] std::expected<void, StartRefused> startDownload(qint64 taskId, const DownloadExecutionPlan &execution,
                                                                   qint64 speedLimit) override;
-    // As startDownload; true when a new run of the task was registered.
-    [[nodiscard]] bool beginDownload(qint64 taskId, const DownloadExecutionPlan &execution, qint64 speedLimit);
-    // Stops the task without a callback and writes its progress record and the status "paused"
+    // Stops the task without an event and writes its progress record and the status "paused"
     // to the task store. False for an id that is not running.
     bool pauseDownload(qint64 taskId) override;
-    // Stops the task without a callback; writes nothing, leaves the file. False for an id that
+    // Stops the task without an event; writes nothing, leaves the file. False for an id that
     // is not running.
     bool cancelDownload(qint64 taskId) override;
 
-    [[nodiscard]] bool isActive(qint64 taskId) const;
     [[nodiscard]] std::vector<qint64> runningTaskIds() const override;
 
-    // Waits until every worker of the engine (also of paused and cancelled tasks) has ended.
+    // Waits until all work of the engine (also of paused and cancelled tasks) has ended; false
+    // when the time ran out first.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
-
-    // (task id, downloaded bytes, total bytes or 0 when unknown, bytes since the last report)
-    std::function<void(qint64 taskId, qint64 downloaded, qint64 total, qint64 delta)> onProgress;
-    std::function<void(qint64 taskId, const QString &path, const QString &sha256)> onComplete;
-    std::function<void(qint64 taskId, const DownloadFailure &error)> onFailed;
 
     // The profile's tuning decides (none, googleVideo, singleConnection); without a profile or
     // tuning, the engine's default strategy.
@@ -137,13 +133,16 @@ private:
     void runTask(const std::shared_ptr<DownloadCtx> &ctx, const std::optional<TaskProgress> &existingProgress);
     Outcome executeDownload(const std::shared_ptr<DownloadCtx> &ctx, const std::optional<TaskProgress> &existingProgress);
     Outcome finishOutputFile(DownloadCtx &ctx);
-    bool stopTask(qint64 taskId, bool writeProgress);
-    bool removeActive(const std::shared_ptr<DownloadCtx> &ctx);
+    bool stopTask(qint64 taskId, EngineRun::Stop kind);
     void startProgressTimer(const std::shared_ptr<DownloadCtx> &ctx);
     static void stopProgressTimer(DownloadCtx &ctx);
     void progressTick(const std::weak_ptr<DownloadCtx> &weak);
     [[nodiscard]] platform::HttpRequest baseRequest(const DownloadCtx &ctx, const QUrl &url) const;
-    bool sleepUnlessCancelled(const DownloadCtx &ctx, std::chrono::milliseconds duration) const;
+    // Rebuilds a redirected request of the task for its new URL.
+    [[nodiscard]] platform::HttpRequest redirectedRequest(const DownloadCtx &ctx,
+                                                          const std::optional<platform::HttpRequest> &from,
+                                                          const platform::HttpRequest &to,
+                                                          const platform::HttpResponseHead &response) const;
 
     // Sequential stream.
     Outcome runSequential(DownloadCtx &ctx);
@@ -155,21 +154,19 @@ private:
     static Outcome prepareParallelProgressIfNeeded(DownloadCtx &ctx);
     static Outcome preallocateParallelFileIfNeeded(DownloadCtx &ctx);
     Outcome downloadChunksParallel(const std::shared_ptr<DownloadCtx> &ctx);
-    Outcome downloadParallelRangeChunk(DownloadCtx &ctx, const QUrl &url, int chunkIndex);
+    Outcome downloadParallelRangeChunk(DownloadCtx &ctx, const QUrl &url, int chunkIndex,
+                                       const platform::CancellationToken &cancel, QString &failureDetail);
     static Outcome finalizeParallelProgress(DownloadCtx &ctx);
     static void cancelAllParallelTasks(DownloadCtx &ctx);
 
+    CoreServices &m_services;
+    ProxyConfig m_proxy;
     std::shared_ptr<const ChunkStrategy> m_chunkStrategy;
     Timing m_timing;
     platform::HttpClient m_http;
+    EngineTaskTable m_tasks;
+    // Declared last, so it goes first: its ticks use everything above.
     std::unique_ptr<platform::SerialQueue> m_progressQueue;
-
-    mutable std::mutex m_lock;  // guards m_activeTasks
-    std::map<qint64, std::shared_ptr<DownloadCtx>> m_activeTasks;
-
-    std::mutex m_workersLock;
-    std::condition_variable m_workersIdle;
-    int m_workers = 0;
 };
 
 } // namespace tarvio

@@ -2,15 +2,12 @@
 // connection, all fetched at once into a preallocated file, each written at its own offset.
 #include "engines/download_ctx.h"
 #include "engines/download_engine.h"
-#include "engines/download_request_headers.h"
-#include "storage/cookie_manager.h"
+#include "platform/cancellation_token.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "storage/localization.h"
 
 #include <QFile>
-#include <QScopeGuard>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +27,8 @@ void logTarvio(const QString &text) { platform::logLine(QStringLiteral("[Tarvio]
 
 // What one range request did, as its hooks saw it.
 struct ParallelRangeDelegate {
+    // The range's token: cancelled by a stop of the run or the failure of a sibling range.
+    const platform::CancellationToken *cancel = nullptr;
     int chunkIndex = 0;
     std::optional<platform::HttpRequest> currentRequest;
     std::optional<EngineError> error;
@@ -37,6 +36,7 @@ struct ParallelRangeDelegate {
     qint64 rangeEnd = 0;  // inclusive
     qint64 writeOffset = 0;
     int fd = -1;
+    int status = 0;
     std::optional<QByteArray> errorResponseBody;
 
     ~ParallelRangeDelegate() { closeFile(); }
@@ -52,8 +52,9 @@ struct ParallelRangeDelegate {
 };
 
 bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, const platform::HttpResponseHead &head) {
-    if (ctx.stopRequested())
+    if (delegate.cancel->isCancelled())
         return false;
+    delegate.status = head.status;
     const auto contentRange = head.header("Content-Range");
     switch (head.status) {
     case 200:
@@ -110,7 +111,7 @@ bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, cons
 }
 
 bool handleRangeData(DownloadCtx &ctx, ParallelRangeDelegate &delegate, const char *data, qint64 size) {
-    if (ctx.stopRequested())
+    if (delegate.cancel->isCancelled())
         return false;
     if (delegate.errorResponseBody) {
         const qint64 room = kMax403BodyBytes - delegate.errorResponseBody->size();
@@ -119,8 +120,8 @@ bool handleRangeData(DownloadCtx &ctx, ParallelRangeDelegate &delegate, const ch
         return true;
     }
     if (ctx.rateLimiter) {
-        ctx.rateLimiter->consume(size, [&ctx] { return ctx.stopRequested(); });
-        if (ctx.stopRequested())
+        ctx.rateLimiter->consume(size, *delegate.cancel);
+        if (delegate.cancel->isCancelled())
             return false;
     }
     // Bytes past the range belong to the next range; they are not ours to write.
@@ -241,7 +242,7 @@ DownloadEngine::Outcome DownloadEngine::prepareParallelProgressIfNeeded(Download
         ctx.byteCounter = ctx.progress.downloadedBytes();
         ctx.resumeLen = ctx.byteCounter;
     }
-    if (ctx.cancelled)
+    if (ctx.isCancelled())
         return std::unexpected(CancellationError{});
     return {};
 }
@@ -251,30 +252,30 @@ DownloadEngine::Outcome DownloadEngine::preallocateParallelFileIfNeeded(Download
         return {};
     const int fd = ::open(QFile::encodeName(ctx.outputPath).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-        return std::unexpected(TransferError{platform::HttpError::Transport,
-                                             QStringLiteral("无法打开输出文件: %1").arg(QString::fromLocal8Bit(strerror(errno)))});
+        return std::unexpected(
+            FileSystemError{QStringLiteral("无法打开输出文件: %1").arg(QString::fromLocal8Bit(strerror(errno)))});
     const bool ok = ::ftruncate(fd, off_t(ctx.totalSize)) == 0;
     const int savedErrno = errno;
     ::close(fd);
     if (!ok)
-        return std::unexpected(TransferError{platform::HttpError::Transport,
-                                             QStringLiteral("无法预分配文件: %1").arg(QString::fromLocal8Bit(strerror(savedErrno)))});
+        return std::unexpected(
+            FileSystemError{QStringLiteral("无法预分配文件: %1").arg(QString::fromLocal8Bit(strerror(savedErrno)))});
     return {};
 }
 
 void DownloadEngine::cancelAllParallelTasks(DownloadCtx &ctx) {
-    QList<std::shared_ptr<std::atomic<bool>>> tasks;
+    QList<std::shared_ptr<platform::CancellationToken>> tasks;
     {
         std::lock_guard guard(ctx.parallelTasksLock);
         tasks.swap(ctx.parallelTasks);
     }
-    for (const auto &flag : tasks)
-        flag->store(true);
+    for (const auto &token : tasks)
+        token->cancel();
 }
 
 DownloadEngine::Outcome DownloadEngine::downloadChunksParallel(const std::shared_ptr<DownloadCtx> &ctxPtr) {
     DownloadCtx &ctx = *ctxPtr;
-    if (ctx.cancelled)
+    if (ctx.isCancelled())
         return std::unexpected(CancellationError{});
     const QUrl url(ctx.url, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
@@ -297,30 +298,46 @@ DownloadEngine::Outcome DownloadEngine::downloadChunksParallel(const std::shared
         std::counting_semaphore<1024> semaphore;
         std::mutex lock;
         std::optional<EngineError> firstError;
+        QString firstErrorDetail;
     };
     auto shared = std::make_shared<Shared>(std::clamp(ctx.maxConnections, 1, 1024));
+
+    // Every range gets its token before any starts, so that a failing range stops also those
+    // still waiting for a connection.
+    QList<std::shared_ptr<platform::CancellationToken>> tokens;
+    for (qsizetype i = 0; i < pending.size(); ++i)
+        tokens.append(std::make_shared<platform::CancellationToken>());
+    {
+        std::lock_guard guard(ctx.parallelTasksLock);
+        ctx.parallelTasks = tokens;
+    }
+    // A stop cancels the run's token before it takes the list: one that took it before the
+    // tokens were in it is seen here.
+    if (ctx.isCancelled())
+        cancelAllParallelTasks(ctx);
+
     platform::WaitGroup group;
-    for (int index : pending) {
+    for (qsizetype i = 0; i < pending.size(); ++i) {
         group.add();
         // The worker keeps the context alive until the group is done, so the range holds it by
         // pointer: nothing of the task may outlive group.done().
         DownloadCtx *rangeCtx = ctxPtr.get();
-        platform::dispatchGlobal([this, rangeCtx, shared, url, index, &group] {
-            DownloadCtx *ctxPtr = rangeCtx;
+        m_tasks.spawn([this, rangeCtx, shared, url, index = pending.at(i), token = tokens.at(i), &group] {
             shared->semaphore.acquire();
-            Outcome outcome = downloadParallelRangeChunk(*ctxPtr, url, index);
+            QString detail;
+            const Outcome outcome = downloadParallelRangeChunk(*rangeCtx, url, index, *token, detail);
             if (!outcome) {
                 bool first = false;
                 {
                     std::lock_guard guard(shared->lock);
                     if (!shared->firstError && !std::holds_alternative<CancellationError>(outcome.error())) {
                         shared->firstError = outcome.error();
-                        ctxPtr->parallelRangeFailureStop = true;
+                        shared->firstErrorDetail = detail;
                         first = true;
                     }
                 }
                 if (first)
-                    cancelAllParallelTasks(*ctxPtr);
+                    cancelAllParallelTasks(*rangeCtx);
             }
             shared->semaphore.release();
             group.done();
@@ -329,33 +346,23 @@ DownloadEngine::Outcome DownloadEngine::downloadChunksParallel(const std::shared
     group.wait();
     cancelAllParallelTasks(ctx);
 
-    if (ctx.cancelled)
+    if (ctx.isCancelled())
         return std::unexpected(CancellationError{});
     {
         std::lock_guard guard(shared->lock);
-        if (shared->firstError)
+        if (shared->firstError) {
+            ctx.failureDetail = shared->firstErrorDetail;
             return std::unexpected(*shared->firstError);
+        }
     }
     return finalizeParallelProgress(ctx);
 }
 
-DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &ctx, const QUrl &url, int chunkIndex) {
-    if (ctx.stopRequested())
+DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &ctx, const QUrl &url, int chunkIndex,
+                                                                   const platform::CancellationToken &cancel,
+                                                                   QString &failureDetail) {
+    if (cancel.isCancelled())
         return std::unexpected(CancellationError{});
-
-    auto cancelFlag = std::make_shared<std::atomic<bool>>(false);
-    {
-        // Registered before the flags are read: a pause either sees this request in the list or
-        // has already set the flag that is read here.
-        std::lock_guard guard(ctx.parallelTasksLock);
-        ctx.parallelTasks.append(cancelFlag);
-        if (ctx.stopRequested())
-            cancelFlag->store(true);
-    }
-    const auto unregister = qScopeGuard([&] {
-        std::lock_guard guard(ctx.parallelTasksLock);
-        ctx.parallelTasks.removeOne(cancelFlag);
-    });
 
     // The range goes in requests of bounded size, one after the other on the same connection:
     // a server that limits or drops long requests then costs less.
@@ -369,6 +376,7 @@ DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &
             return {};
 
         ParallelRangeDelegate delegate;
+        delegate.cancel = &cancel;
         delegate.chunkIndex = chunkIndex;
         delegate.expectedRangeStart = chunk.rangeStart + chunk.downloaded;
         delegate.rangeEnd = std::min(chunk.rangeEnd, delegate.expectedRangeStart + kParallelRequestBytes - 1);
@@ -382,29 +390,33 @@ DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &
 
         platform::HttpHooks hooks;
         hooks.onRedirect = [&](const platform::HttpResponseHead &head, platform::HttpRequest &next) {
-            next = DownloadRequestHeaders::redirected(delegate.currentRequest, next, head, ctx.requestProfile, ctx.headers,
-                                                      &CookieManager::shared());
+            next = redirectedRequest(ctx, delegate.currentRequest, next, head);
             delegate.currentRequest = next;
             return true;
         };
         hooks.onResponseHead = [&](const platform::HttpResponseHead &head) { return handleRangeResponse(ctx, delegate, head); };
         hooks.onData = [&](const char *data, qint64 size) { return handleRangeData(ctx, delegate, data, size); };
 
-        const platform::HttpResult result = m_http.perform(request, hooks, cancelFlag.get());
+        const platform::HttpResult result = m_http.perform(request, hooks, &cancel);
         delegate.closeFile();
 
         if (delegate.errorResponseBody) {
             logTarvio(QStringLiteral("并行 403 响应体: %1").arg(bodyForLog(*delegate.errorResponseBody)));
             delegate.record(DownloadError::httpError(403));
         }
-        if (!result.ok() && !ctx.stopRequested() && !delegate.error && result.error != platform::HttpError::Cancelled &&
+        if (!result.ok() && !cancel.isCancelled() && !delegate.error && result.error != platform::HttpError::Cancelled &&
             result.error != platform::HttpError::Refused && result.error != platform::HttpError::Aborted)
             delegate.record(TransferError{result.error, result.errorText});
 
-        if (ctx.stopRequested())
+        if (cancel.isCancelled())
             return std::unexpected(CancellationError{});
-        if (delegate.error)
+        if (delegate.error) {
+            QString host = delegate.currentRequest ? delegate.currentRequest->url.host() : QString();
+            if (host.isEmpty())
+                host = url.host();
+            failureDetail = requestDetail(host, delegate.status > 0 ? delegate.status : result.status);
             return std::unexpected(*delegate.error);
+        }
         if (delegate.writeOffset <= delegate.expectedRangeStart)
             return std::unexpected(DownloadError::retryNeeded(
                 QStringLiteral("并行段 %1 不完整: %2/%3").arg(chunkIndex).arg(chunk.downloaded).arg(chunk.length())));
@@ -412,7 +424,7 @@ DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &
 }
 
 DownloadEngine::Outcome DownloadEngine::finalizeParallelProgress(DownloadCtx &ctx) {
-    if (ctx.cancelled)
+    if (ctx.isCancelled())
         return std::unexpected(CancellationError{});
     std::lock_guard guard(ctx.progressUpdateLock);
     for (const ChunkProgress &chunk : ctx.progress.chunks) {

@@ -2,11 +2,8 @@
 // front to back, each written at its offset as it arrives.
 #include "engines/download_ctx.h"
 #include "engines/download_engine.h"
-#include "engines/download_request_headers.h"
-#include "storage/cookie_manager.h"
 #include "platform/log.h"
 #include "storage/localization.h"
-#include "storage/proxy_config.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -16,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -160,7 +156,7 @@ bool handleResponse(DownloadCtx &ctx, ChunkDelegate &delegate, const platform::H
 }
 
 bool handleData(DownloadCtx &ctx, ChunkDelegate &delegate, const char *data, qint64 size) {
-    if (ctx.cancelled)
+    if (ctx.isCancelled())
         return false;
     if (delegate.errorResponseBody) {
         const qint64 room = kMax403BodyBytes - delegate.errorResponseBody->size();
@@ -169,8 +165,8 @@ bool handleData(DownloadCtx &ctx, ChunkDelegate &delegate, const char *data, qin
         return true;
     }
     if (ctx.rateLimiter) {
-        ctx.rateLimiter->consume(size, [&ctx] { return ctx.cancelled.load(); });
-        if (ctx.cancelled)
+        ctx.rateLimiter->consume(size, ctx.cancellation);
+        if (ctx.isCancelled())
             return false;
     }
     if (delegate.fd < 0 && !delegate.openFile(ctx.outputPath)) {
@@ -226,6 +222,16 @@ QString describeEngineError(const EngineError &error) {
         error);
 }
 
+// The host the request ended at, else the one it was sent to, else "?".
+QString chunkHost(const ChunkDelegate &delegate, const QUrl &finalRequestURL) {
+    QString host = finalRequestURL.host();
+    if (host.isEmpty())
+        host = QUrl(delegate.chunkRequestURL).host();
+    if (host.isEmpty())
+        host = QStringLiteral("?");
+    return host;
+}
+
 void logChunkDiagnostics(const DownloadCtx &ctx, const ChunkDelegate &delegate, const QUrl &finalRequestURL) {
     double elapsed = delegate.chunkStart > 0 ? nowSeconds() - delegate.chunkStart : 0;
     if (elapsed <= 0)
@@ -234,11 +240,7 @@ void logChunkDiagnostics(const DownloadCtx &ctx, const ChunkDelegate &delegate, 
     const QString range = delegate.chunkRangeEnd
                               ? QStringLiteral("%1-%2").arg(delegate.chunkRangeStart).arg(*delegate.chunkRangeEnd)
                               : QStringLiteral("%1-EOF").arg(delegate.chunkRangeStart);
-    QString host = finalRequestURL.host();
-    if (host.isEmpty())
-        host = QUrl(delegate.chunkRequestURL).host();
-    if (host.isEmpty())
-        host = QStringLiteral("?");
+    const QString host = chunkHost(delegate, finalRequestURL);
     if (delegate.error) {
         logTarvio(QStringLiteral("下载%1 chunk#%2 失败: range=%3 bytes=%4 elapsed=%5s redirects=%6 host=%7 err=%8")
                       .arg(ctx.taskId)
@@ -265,7 +267,7 @@ void logChunkDiagnostics(const DownloadCtx &ctx, const ChunkDelegate &delegate, 
 } // namespace
 
 DownloadEngine::Outcome DownloadEngine::establishConnection(DownloadCtx &ctx) {
-    if (ctx.cancelled)
+    if (ctx.isCancelled())
         return std::unexpected(CancellationError{});
     const qint64 cap = ctx.adaptiveChunkSizeCap;
     qint64 size = 0;
@@ -316,7 +318,7 @@ DownloadEngine::Outcome DownloadEngine::establishConnection(DownloadCtx &ctx) {
 }
 
 std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::downloadCurrentChunk(DownloadCtx &ctx) {
-    if (ctx.cancelled)
+    if (ctx.isCancelled())
         return std::unexpected(CancellationError{});
     if (!ctx.currentRequest)
         return std::unexpected(DownloadError::retryNeeded(QStringLiteral("无请求")));
@@ -335,7 +337,7 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
         names.sort();
         const QString shownURL = ctx.currentRequest->url.toString(QUrl::FullyEncoded).left(80);
         logTarvio(QStringLiteral("下载请求诊断: url=%1 headers=%2").arg(shownURL.isEmpty() ? QStringLiteral("?") : shownURL, names.join(QLatin1Char(','))));
-        const auto proxy = ProxyConfig::sharedProxyDictionary();
+        const auto proxy = m_proxy.proxyDictionary();
         logTarvio(QStringLiteral("下载代理: %1")
                       .arg(proxy ? QStringLiteral("%1 %2:%3")
                                        .arg(proxy->kind == platform::HttpProxy::Kind::Socks5 ? QStringLiteral("socks5")
@@ -356,8 +358,7 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
     platform::HttpHooks hooks;
     hooks.onRedirect = [&](const platform::HttpResponseHead &head, platform::HttpRequest &next) {
         ++delegate.redirectCount;
-        next = DownloadRequestHeaders::redirected(ctx.currentRequest, next, head, ctx.requestProfile, ctx.headers,
-                                                  &CookieManager::shared());
+        next = redirectedRequest(ctx, ctx.currentRequest, next, head);
         ctx.currentRequest = next;
         if (!next.url.isEmpty())
             ctx.resolvedMediaURL = next.url.toString(QUrl::FullyEncoded);
@@ -367,7 +368,7 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
     hooks.onData = [&](const char *data, qint64 size) { return handleData(ctx, delegate, data, size); };
 
     const platform::HttpRequest request = *ctx.currentRequest;
-    const platform::HttpResult result = m_http.perform(request, hooks, &ctx.cancelled);
+    const platform::HttpResult result = m_http.perform(request, hooks, &ctx.cancellation);
     delegate.closeFile();
 
     if (delegate.errorResponseBody) {
@@ -376,12 +377,16 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
         delegate.errorResponseBody.reset();
     }
     // Refused and Aborted are the hooks' own stops; their reason, if any, is recorded already.
-    if (!result.ok() && !ctx.cancelled && !delegate.error && result.error != platform::HttpError::Cancelled &&
+    if (!result.ok() && !ctx.isCancelled() && !delegate.error && result.error != platform::HttpError::Cancelled &&
         result.error != platform::HttpError::Refused && result.error != platform::HttpError::Aborted)
         delegate.record(TransferError{result.error, result.errorText});
-    logChunkDiagnostics(ctx, delegate, ctx.currentRequest ? ctx.currentRequest->url : QUrl());
+    const QUrl finalRequestURL = ctx.currentRequest ? ctx.currentRequest->url : QUrl();
+    logChunkDiagnostics(ctx, delegate, finalRequestURL);
+    if (delegate.error)
+        ctx.failureDetail =
+            requestDetail(chunkHost(delegate, finalRequestURL), delegate.status > 0 ? delegate.status : result.status);
 
-    if (ctx.cancelled)
+    if (ctx.isCancelled())
         return std::unexpected(CancellationError{});
     if (delegate.error)
         return std::unexpected(*delegate.error);
@@ -417,7 +422,7 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
 }
 
 DownloadEngine::Outcome DownloadEngine::runSequential(DownloadCtx &ctx) {
-    if (ctx.cancelled)
+    if (ctx.isCancelled())
         return std::unexpected(CancellationError{});
     int retryCount = 0;
     for (;;) {
@@ -427,6 +432,7 @@ DownloadEngine::Outcome DownloadEngine::runSequential(DownloadCtx &ctx) {
             before = ctx.byteCounter;
         }
         const double started = nowSeconds();
+        ctx.failureDetail.clear();
         const auto result = [&]() -> std::expected<ChunkResult, EngineError> {
             if (const Outcome prepared = establishConnection(ctx); !prepared)
                 return std::unexpected(prepared.error());
@@ -444,12 +450,12 @@ DownloadEngine::Outcome DownloadEngine::runSequential(DownloadCtx &ctx) {
                 const double wait = double(after - before) / double(ctx.rateLimiter->bytesPerSecond()) -
                                     (nowSeconds() - started);
                 if (wait > 0.01)
-                    sleepUnlessCancelled(ctx, std::chrono::milliseconds(qint64(wait * 1000)));
+                    (void)ctx.cancellation.sleepFor(std::chrono::milliseconds(qint64(wait * 1000)));
             }
             retryCount = 0;
         } else {
             const EngineError &error = result.error();
-            if (std::holds_alternative<CancellationError>(error) || ctx.cancelled)
+            if (std::holds_alternative<CancellationError>(error) || ctx.isCancelled())
                 return std::unexpected(CancellationError{});
             const auto *downloadError = std::get_if<DownloadError>(&error);
             if (downloadError && downloadError->kind == DownloadError::Kind::sizeChanged)
@@ -479,9 +485,9 @@ DownloadEngine::Outcome DownloadEngine::runSequential(DownloadCtx &ctx) {
                           .arg(retryCount)
                           .arg(m_timing.maxAttempts - 1)
                           .arg(describeEngineError(error)));
-            sleepUnlessCancelled(ctx, m_timing.retryDelayUnit * std::min(retryCount, 5));
+            (void)ctx.cancellation.sleepFor(m_timing.retryDelayUnit * std::min(retryCount, 5));
         }
-        if (ctx.cancelled)
+        if (ctx.isCancelled())
             return std::unexpected(CancellationError{});
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engines/downloader.h"
 #include "platform/http_client.h"
 #include "sites/video_error.h"
 
@@ -37,8 +38,8 @@ struct DownloadError {
     friend bool operator==(const DownloadError &, const DownloadError &) = default;
 };
 
-// A failure of the HTTP client (time-outs, lost connections, refused connections) or of the
-// file system (preallocation), with its own text.
+// A failure of the HTTP client (time-outs, lost connections, refused connections), with its
+// own text.
 struct TransferError {
     platform::HttpError code = platform::HttpError::Transport;
     QString text;
@@ -46,17 +47,32 @@ struct TransferError {
     friend bool operator==(const TransferError &, const TransferError &) = default;
 };
 
-// What the engine's onFailed receives.
-using DownloadFailure = std::variant<DownloadError, VideoError, TransferError>;
+// The output file could not be opened or given its size for parallel ranges, with the system's
+// own text.
+struct FileSystemError {
+    QString text;
+    [[nodiscard]] QString description() const { return text; }
+    friend bool operator==(const FileSystemError &, const FileSystemError &) = default;
+};
+
+// Why the engine gave a task up.
+using DownloadFailure = std::variant<DownloadError, VideoError, TransferError, FileSystemError>;
 QString describe(const DownloadFailure &failure);
 
+// The failure as every engine reports it: `message` is describe(failure), `detail` the log
+// detail given (the request's host and status). The code: retryNeeded -> incomplete,
+// httpError -> httpStatus, throttled -> throttled, sizeChanged -> sizeChanged; a VideoError is
+// invalidInput for the unusable task URL and fileSystem for an output file that cannot be
+// written; a TransferError is network; a FileSystemError is fileSystem.
+[[nodiscard]] EngineFailure engineFailure(const DownloadFailure &failure, QString detail = {});
+
 // Raised inside the engine when a task was paused or cancelled, or a sibling range failed;
-// never handed to a callback.
+// never reported.
 struct CancellationError {
     friend bool operator==(const CancellationError &, const CancellationError &) = default;
 };
 
 // What the engine's internal steps fail with.
-using EngineError = std::variant<CancellationError, DownloadError, VideoError, TransferError>;
+using EngineError = std::variant<CancellationError, DownloadError, VideoError, TransferError, FileSystemError>;
 
 } // namespace tarvio

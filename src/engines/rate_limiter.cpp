@@ -17,16 +17,26 @@ double RateLimiter::now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+double RateLimiter::reserve(qint64 bytes) {
+    const double current = now();
+    std::lock_guard guard(m_lock);
+    const double start = std::max(m_nextAvailableTime, current);
+    m_nextAvailableTime = start + double(bytes) / double(m_bytesPerSecond);
+    return start;
+}
+
+void RateLimiter::consume(qint64 bytes, const platform::CancellationToken &cancel) {
+    if (m_bytesPerSecond <= 0 || bytes <= 0)
+        return;
+    const double wait = reserve(bytes) - now();
+    if (wait > 0)
+        (void)cancel.sleepFor(std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(wait)));
+}
+
 void RateLimiter::consume(qint64 bytes, const std::function<bool()> &shouldStop) {
     if (m_bytesPerSecond <= 0 || bytes <= 0)
         return;
-    const double current = now();
-    double start = 0;
-    {
-        std::lock_guard guard(m_lock);
-        start = std::max(m_nextAvailableTime, current);
-        m_nextAvailableTime = start + double(bytes) / double(m_bytesPerSecond);
-    }
+    const double start = reserve(bytes);
     for (;;) {
         const double wait = start - now();
         if (wait <= 0)

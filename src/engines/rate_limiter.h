@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/cancellation_token.h"
+
 #include <QtGlobal>
 
 #include <functional>
@@ -18,14 +20,19 @@ public:
     [[nodiscard]] qint64 bytesPerSecond() const { return m_bytesPerSecond; }
 
     // Reserves the slot for `bytes` and sleeps until it begins. Returns at once for a limit or
-    // byte count of 0 or less. The sleep is cut short, in steps of at most 50 ms, once
-    // `shouldStop` (when given) answers true; the reservation stays.
+    // byte count of 0 or less. The sleep ends early once `cancel` is cancelled; the reservation
+    // stays.
+    void consume(qint64 bytes, const platform::CancellationToken &cancel);
+    // The same with a stop test asked every 50 ms at most (none: the whole sleep). For callers
+    // that do not have a token yet.
     void consume(qint64 bytes, const std::function<bool()> &shouldStop = {});
 
     // Forgets every reservation: the next block may start at once.
     void reset();
 
 private:
+    // The start of the slot reserved for `bytes`.
+    double reserve(qint64 bytes);
     static double now();
 
     const qint64 m_bytesPerSecond;

@@ -2,6 +2,8 @@
 #include "engines/download_engine.h"
 #include "engines/downloader.h"
 #include "engines/google_video_chunk_strategy.h"
+#include "support/recording_events.h"
+#include "support/test_services.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +86,9 @@ TEST(ChunkStrategy, PlainStrategiesAndTuningResolution) {
     EXPECT_FALSE(single.nextChunkSizeAfter403(url, 1 << 20));
 
     auto defaultStrategy = std::make_shared<SingleConnectionChunkStrategy>();
-    DownloadEngine engine(defaultStrategy);
+    test::TestServices services;
+    test::RecordingEvents events;
+    DownloadEngine engine(services, events, defaultStrategy);
     DownloadRequestProfile profile;
     EXPECT_EQ(engine.resolvedChunkStrategy(std::nullopt), defaultStrategy);
     EXPECT_EQ(engine.resolvedChunkStrategy(profile), defaultStrategy);

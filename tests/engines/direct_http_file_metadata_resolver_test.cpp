@@ -1,10 +1,11 @@
 #include "engines/download_request_headers.h"
 #include "engines/direct_http_file_metadata_resolver.h"
-#include "engines/download_engine.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/settings_store.h"
+#include "storage/proxy_config.h"
 #include "support/test_http_server.h"
+#include "support/test_services.h"
 #include "support/wait.h"
 
 #include <QStringList>
@@ -130,22 +131,19 @@ struct ProbeOutcome {
 class DirectHTTPProbe : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
         platform::setLogSinkForTesting([this](const QString &line) {
             std::lock_guard lock(m_logMutex);
             m_log.append(line);
         });
         ASSERT_TRUE(m_server.start());
     }
-    void TearDown() override {
-        platform::setLogSinkForTesting({});
-        platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
-    }
+    void TearDown() override { platform::setLogSinkForTesting({}); }
 
     // Runs one probe to its end; the completion must come once, off the main thread.
-    Result probe(const QString &url) {
+    Result probe(const QString &url) { return probe(m_resolver, url); }
+    Result probe(const DirectHTTPFileMetadataResolver &resolver, const QString &url) {
         ProbeOutcome outcome;
-        m_resolver.resolve(url, outcome.completion());
+        resolver.resolve(url, outcome.completion());
         EXPECT_TRUE(test::waitUntil([&] { return outcome.count() > 0; }, std::chrono::seconds(30))) << url.toStdString();
         std::lock_guard lock(outcome.mutex);
         EXPECT_EQ(outcome.results.size(), 1u);
@@ -168,8 +166,10 @@ protected:
         return port;
     }
 
+    test::TestServices m_services;
     test::TestHttpServer m_server;
-    DirectHTTPFileMetadataResolver m_resolver;
+    DirectHTTPFileMetadataResolver m_resolver{
+        ProxyConfig(m_services.services().settings, m_services.services().secrets)};
     std::mutex m_logMutex;
     QStringList m_log;
 };
@@ -327,9 +327,9 @@ TEST_F(DirectHTTPProbe, TransportFailureLogsHeadAndReportsTheGet) {
     EXPECT_FALSE(log().join(QLatin1Char('\n')).contains(QStringLiteral("secret")));
 }
 
-TEST_F(DirectHTTPProbe, UsesTheUsersProxy) {
+TEST_F(DirectHTTPProbe, UsesTheProxyOfTheSettingsItWasGiven) {
     m_server.serveBytes(QStringLiteral("/file.zip"), "zip");
-    auto settings = platform::SettingsStore::shared();
+    auto settings = m_services.services().settings;
     settings->setValue(QStringLiteral("useProxy"), true);
     settings->setValue(QStringLiteral("proxyType"), QStringLiteral("http"));
     settings->setValue(QStringLiteral("proxyServer"), QStringLiteral("127.0.0.1"));
@@ -339,6 +339,12 @@ TEST_F(DirectHTTPProbe, UsesTheUsersProxy) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, DirectHTTPFileError::Kind::requestFailed);
     EXPECT_TRUE(m_server.requests().empty());
+
+    // A resolver made without proxy settings goes direct, whatever the settings say.
+    const DirectHTTPFileMetadataResolver direct(std::nullopt);
+    const Result directResult = probe(direct, m_server.url(QStringLiteral("/file.zip")).toString());
+    ASSERT_TRUE(directResult.has_value()) << directResult.error().description().toStdString();
+    EXPECT_EQ(m_server.requests().size(), 1u);
 }
 
 } // namespace

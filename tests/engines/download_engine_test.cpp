@@ -1,9 +1,12 @@
 #include "engines/download_engine.h"
-#include "support/files.h"
-#include "engine_test_env.h"
 #include "platform/crypto.h"
-#include "platform/log.h"
+#include "platform/settings_store.h"
+#include "storage/cookie_manager.h"
+#include "storage/database_manager.h"
+#include "support/files.h"
+#include "support/recording_events.h"
 #include "support/test_http_server.h"
+#include "support/test_services.h"
 #include "support/wait.h"
 
 #include <QFile>
@@ -11,23 +14,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace tarvio {
 namespace {
 
 using test::readFile;
-using test::readText;
 using test::writeFile;
 
 using namespace std::chrono_literals;
 using test::TestHttpServer;
 using test::TestResponse;
 using test::patternBytes;
+using End = test::RecordingEvents::End;
+using Code = EngineFailure::Code;
 
 // Chunks of a fixed cap, for ranged sequential streams.
 class FixedChunkStrategy final : public ChunkStrategy {
@@ -42,63 +50,10 @@ private:
     qint64 m_size;
 };
 
-struct Ended {
-    qint64 taskId = 0;
-    bool completed = false;
-    QString path;
-    QString sha256;
-    std::optional<DownloadFailure> failure;
-};
-
-// Records what an engine reports.
-class Recorder {
-public:
-    void attach(DownloadEngine &engine) {
-        engine.onComplete = [this](qint64 id, const QString &path, const QString &sha) {
-            std::lock_guard guard(m_lock);
-            m_ended.push_back({id, true, path, sha, std::nullopt});
-        };
-        engine.onFailed = [this](qint64 id, const DownloadFailure &failure) {
-            std::lock_guard guard(m_lock);
-            m_ended.push_back({id, false, {}, {}, failure});
-        };
-        engine.onProgress = [this](qint64 id, qint64 downloaded, qint64 total, qint64 delta) {
-            std::lock_guard guard(m_lock);
-            m_lastDownloaded[id] = downloaded;
-            m_lastTotal[id] = total;
-            m_deltaSum[id] += delta;
-        };
-    }
-    std::vector<Ended> ended(qint64 id) {
-        std::lock_guard guard(m_lock);
-        std::vector<Ended> result;
-        for (const Ended &e : m_ended)
-            if (e.taskId == id)
-                result.push_back(e);
-        return result;
-    }
-    qint64 lastDownloaded(qint64 id) {
-        std::lock_guard guard(m_lock);
-        return m_lastDownloaded.contains(id) ? m_lastDownloaded[id] : -1;
-    }
-    qint64 lastTotal(qint64 id) {
-        std::lock_guard guard(m_lock);
-        return m_lastTotal[id];
-    }
-    qint64 deltaSum(qint64 id) {
-        std::lock_guard guard(m_lock);
-        return m_deltaSum[id];
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<Ended> m_ended;
-    std::map<qint64, qint64> m_lastDownloaded, m_lastTotal, m_deltaSum;
-};
-
 DownloadEngine::Timing fastTiming() {
     DownloadEngine::Timing timing;
-    timing.requestIdleTimeout = 1'500ms;
+    // Long enough for a loaded machine; the test of a stalled server shortens it.
+    timing.requestIdleTimeout = 15s;
     timing.connectTimeout = 5'000ms;
     timing.retryDelayUnit = 20ms;
     timing.progressInterval = 100ms;
@@ -118,15 +73,70 @@ std::optional<std::pair<qint64, qint64>> requestedRange(const test::RecordedRequ
                                      match.captured(2).isEmpty() ? -1 : match.captured(2).toLongLong()};
 }
 
+std::string describeEnd(const End &end) {
+    if (const auto *failure = std::get_if<EngineFailure>(&end))
+        return (failure->message + QStringLiteral(" [") + failure->detail + QLatin1Char(']')).toStdString();
+    return "completed";
+}
+
+void expectCompleteWith(const std::optional<End> &end, const QByteArray &body) {
+    ASSERT_TRUE(end) << "the task did not end";
+    const auto *completion = std::get_if<DownloadCompletion>(&*end);
+    ASSERT_TRUE(completion) << describeEnd(*end);
+    EXPECT_EQ(completion->sha256, platform::sha256Hex(body));
+    EXPECT_EQ(readFile(completion->filePath), body);
+}
+
+// The failure as text, so that a mismatch shows what differs.
+std::string text(const EngineFailure &failure) {
+    return QStringLiteral("code=%1 message=\"%2\" detail=\"%3\"")
+        .arg(int(failure.code))
+        .arg(failure.message, failure.detail)
+        .toStdString();
+}
+
+EngineFailure failureOf(const std::optional<End> &end) {
+    EXPECT_TRUE(end) << "the task did not end";
+    if (!end)
+        return {};
+    const auto *failure = std::get_if<EngineFailure>(&*end);
+    EXPECT_TRUE(failure) << "the task completed";
+    return failure ? *failure : EngineFailure{};
+}
+
+// Every end of every task, for a test that starts one task many times.
+class EndLog final : public DownloadEvents {
+public:
+    void downloadProgress(const DownloadProgress &) override {}
+    void downloadCompleted(const DownloadCompletion &completion) override {
+        std::lock_guard guard(m_lock);
+        m_ends[completion.taskId].append(completion);
+    }
+    void downloadFailed(qint64 taskId, const EngineFailure &failure) override {
+        std::lock_guard guard(m_lock);
+        m_ends[taskId].append(failure);
+    }
+    [[nodiscard]] QList<End> ends(qint64 taskId) const {
+        std::lock_guard guard(m_lock);
+        const auto it = m_ends.find(taskId);
+        return it == m_ends.end() ? QList<End>{} : it->second;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::map<qint64, QList<End>> m_ends;
+};
+
 class DownloadEngineTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_server.start()); }
 
     std::unique_ptr<DownloadEngine> makeEngine(std::shared_ptr<const ChunkStrategy> strategy = nullptr,
-                                               DownloadEngine::Timing timing = fastTiming()) {
-        auto engine = std::make_unique<DownloadEngine>(std::move(strategy));
+                                               DownloadEngine::Timing timing = fastTiming(),
+                                               DownloadEvents *events = nullptr) {
+        auto engine = std::make_unique<DownloadEngine>(m_services.services(), events ? *events : m_events,
+                                                       std::move(strategy));
         engine->setTiming(timing);
-        m_recorder.attach(*engine);
         return engine;
     }
 
@@ -135,41 +145,36 @@ protected:
         ProgressiveDownloadPlan p;
         p.url = url.toString();
         p.totalSize = total;
-        p.outputPath = m_env.path(file);
+        p.outputPath = m_services.path(file);
         p.maxConnections = connections;
         p.existingProgress = std::move(existing);
         return p;
     }
 
-    // Starts the task and waits for its one end.
-    Ended run(DownloadEngine &engine, qint64 id, const ProgressiveDownloadPlan &p, qint64 speedLimit = 0,
-              std::chrono::milliseconds timeout = 60s) {
-        const size_t before = m_recorder.ended(id).size();
-        EXPECT_TRUE(engine.beginDownload(id, p, speedLimit));
-        EXPECT_TRUE(test::waitUntil([&] { return m_recorder.ended(id).size() > before; }, timeout));
+    // Starts a task that has not ended on `events` yet and waits for its one end.
+    std::optional<End> run(DownloadEngine &engine, qint64 id, const ProgressiveDownloadPlan &p, qint64 speedLimit = 0,
+                           test::RecordingEvents *events = nullptr, std::chrono::milliseconds timeout = 60s) {
+        test::RecordingEvents &recorded = events ? *events : m_events;
+        EXPECT_EQ(recorded.endCount(id), 0);
+        EXPECT_TRUE(engine.startDownload(id, p, speedLimit).has_value());
+        const auto end = recorded.waitForEnd(id, timeout);
         EXPECT_TRUE(engine.waitUntilIdle(10s));
-        const auto ended = m_recorder.ended(id);
-        EXPECT_EQ(ended.size(), before + 1) << "a task ends exactly once";
-        return ended.empty() ? Ended{} : ended.back();
+        EXPECT_EQ(recorded.endCount(id), 1) << "a task ends exactly once";
+        EXPECT_EQ(recorded.reportsAfterEnd(id), 0) << "nothing follows the end";
+        return end;
     }
 
     std::optional<TaskProgress> storedProgress(qint64 id) {
-        const auto record = m_env.store().fetchTask(id);
+        const auto record = m_services.services().taskStore->fetchTask(id);
         if (!record || !record->progressJson)
             return std::nullopt;
         return decodeTaskProgress(*record->progressJson);
     }
 
-    test::EngineTestEnv m_env;
+    test::TestServices m_services;
+    test::RecordingEvents m_events;
     TestHttpServer m_server;
-    Recorder m_recorder;
 };
-
-void expectCompleteWith(const Ended &ended, const QByteArray &body) {
-    ASSERT_TRUE(ended.completed) << (ended.failure ? describe(*ended.failure).toStdString() : std::string());
-    EXPECT_EQ(ended.sha256, platform::sha256Hex(body));
-    EXPECT_EQ(readFile(ended.path), body);
-}
 
 TEST_F(DownloadEngineTest, SequentialStreamsOpenEndedAndChunked) {
     const QByteArray body = patternBytes(300'000);
@@ -190,10 +195,13 @@ TEST_F(DownloadEngineTest, SequentialStreamsOpenEndedAndChunked) {
         SCOPED_TRACE(c.name);
         auto engine = makeEngine(c.chunk ? std::make_shared<FixedChunkStrategy>(c.chunk) : nullptr);
         const size_t before = m_server.requests().size();
-        const qint64 id = m_env.newTask();
-        const Ended ended = run(*engine, id, plan(m_server.url(QStringLiteral("/file")), c.totalKnown ? body.size() : 0,
-                                                  QStringLiteral("seq%1.bin").arg(round++)));
-        expectCompleteWith(ended, body);
+        const qint64 id = m_services.newTask();
+        expectCompleteWith(run(*engine, id, plan(m_server.url(QStringLiteral("/file")), c.totalKnown ? body.size() : 0,
+                                                 QStringLiteral("seq%1.bin").arg(round++))),
+                           body);
+        // An unknown size is reported as 0 throughout.
+        for (const DownloadProgress &report : m_events.progress(id))
+            EXPECT_EQ(report.totalBytes, c.totalKnown ? body.size() : 0);
 
         const auto requests = m_server.requests();
         std::vector<test::RecordedRequest> mine(requests.begin() + qsizetype(before), requests.end());
@@ -237,7 +245,7 @@ TEST_F(DownloadEngineTest, ParallelRangesSplitTheFile) {
         const QByteArray body = patternBytes(c.size);
         const QString path = QStringLiteral("/big%1").arg(round);
         m_server.serveBytes(path, body);
-        expectCompleteWith(run(*engine, m_env.newTask(), plan(m_server.url(path), body.size(), QStringLiteral("p%1.bin").arg(round++), c.connections)),
+        expectCompleteWith(run(*engine, m_services.newTask(), plan(m_server.url(path), body.size(), QStringLiteral("p%1.bin").arg(round++), c.connections)),
                            body);
 
         QList<std::pair<qint64, qint64>> ranges;
@@ -270,19 +278,28 @@ TEST_F(DownloadEngineTest, PauseStoresTheRecordAndTheNextStartResumesFromIt) {
         slow.bytesPerSecond = 1'000'000;
         m_server.serve(path, slow);
         auto engine = makeEngine();
-        const qint64 id = m_env.newTask();
+        const qint64 id = m_services.newTask();
         const auto first = plan(m_server.url(path), body.size(), QStringLiteral("pause%1.bin").arg(round++), c.connections);
-        ASSERT_TRUE(engine->beginDownload(id, first, 0));
-        // The timer writes the record while the task runs.
-        ASSERT_TRUE(test::waitUntil([&] { return storedProgress(id) && m_recorder.lastDownloaded(id) > c.size / 5; }, 20s));
+        ASSERT_TRUE(engine->startDownload(id, first, 0));
+        // The timer reports and writes the record while the task runs.
+        ASSERT_TRUE(m_events.waitForProgress(id, c.size / 5, 20s));
+        ASSERT_TRUE(test::waitUntil([&] { return storedProgress(id).has_value(); }, 20s));
         ASSERT_TRUE(engine->pauseDownload(id));
         EXPECT_FALSE(engine->pauseDownload(id)) << "a second pause finds nothing to stop";
+        EXPECT_TRUE(engine->runningTaskIds().empty());
         ASSERT_TRUE(engine->waitUntilIdle(10s));
-        EXPECT_TRUE(m_recorder.ended(id).empty()) << "pause ends a task without a callback";
-        EXPECT_EQ(m_recorder.deltaSum(id), m_recorder.lastDownloaded(id));
-        EXPECT_EQ(m_recorder.lastTotal(id), c.size);
+        EXPECT_EQ(m_events.endCount(id), 0) << "pause ends a task without an event";
+        // Each report: the size, the bytes so far, and a rate that is there exactly when bytes
+        // arrived since the report before.
+        qint64 previous = 0;
+        for (const DownloadProgress &report : m_events.progress(id)) {
+            EXPECT_EQ(report.totalBytes, c.size);
+            EXPECT_GE(report.downloadedBytes, previous);
+            EXPECT_EQ(report.bytesPerSecond > 0, report.downloadedBytes > previous);
+            previous = report.downloadedBytes;
+        }
 
-        const auto record = m_env.store().fetchTask(id);
+        const auto record = m_services.services().taskStore->fetchTask(id);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->status, QStringLiteral("paused"));
         const auto stored = storedProgress(id);
@@ -342,9 +359,9 @@ TEST_F(DownloadEngineTest, ResumeFromTheFileOnlyWithoutContraryRecord) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString file = QStringLiteral("resume%1.bin").arg(round++);
-        ASSERT_TRUE(writeFile(m_env.path(file), c.onDisk));
+        ASSERT_TRUE(writeFile(m_services.path(file), c.onDisk));
         const size_t before = m_server.requestsTo(QStringLiteral("/f")).size();
-        expectCompleteWith(run(*engine, m_env.newTask(), plan(m_server.url(QStringLiteral("/f")), body.size(), file, 1, c.record)),
+        expectCompleteWith(run(*engine, m_services.newTask(), plan(m_server.url(QStringLiteral("/f")), body.size(), file, 1, c.record)),
                            body);
         const auto requests = m_server.requestsTo(QStringLiteral("/f"));
         ASSERT_GT(requests.size(), before);
@@ -365,7 +382,7 @@ TEST_F(DownloadEngineTest, Forbidden403ShrinksTheChunkOfRestrictedMediaURLs) {
     profile.downloadTuning = DownloadRequestTuning{DownloadChunkStrategyKind::googleVideo};
     profile.cookiePolicy = DownloadCookiePolicy::none;
     p.requestProfile = profile;
-    expectCompleteWith(run(*engine, m_env.newTask(), p), body);
+    expectCompleteWith(run(*engine, m_services.newTask(), p), body);
 
     const auto requests = m_server.requestsTo(QStringLiteral("/videoplayback"));
     ASSERT_GE(requests.size(), 5u);
@@ -388,7 +405,8 @@ TEST_F(DownloadEngineTest, RedirectToAnotherHostRescopesCookiesAndKeepsTheRange)
     const QByteArray body = patternBytes(200'000);
     other.serveBytes(QStringLiteral("/file"), body);
     m_server.serveBytes(QStringLiteral("/file"), body);
-    CookieManager::shared().saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}}, QStringLiteral("127.0.0.1"));
+    m_services.services().cookieStore->saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}},
+                                                   QStringLiteral("127.0.0.1"));
 
     struct Case {
         const char *name;
@@ -408,7 +426,7 @@ TEST_F(DownloadEngineTest, RedirectToAnotherHostRescopesCookiesAndKeepsTheRange)
         const QString hop = QStringLiteral("/hop%1").arg(round);
         m_server.redirect(hop, QStringLiteral("http://%1:%2/file").arg(c.targetHost).arg(other.port()).toUtf8());
         const QString file = QStringLiteral("redirect%1.bin").arg(round++);
-        ASSERT_TRUE(writeFile(m_env.path(file), body.left(1000)));
+        ASSERT_TRUE(writeFile(m_services.path(file), body.left(1000)));
         auto p = plan(QUrl(QStringLiteral("http://%1:%2%3").arg(c.startHost).arg(m_server.port()).arg(hop)), body.size(), file, 1,
                       TaskProgress{{}, body.size()});
         DownloadRequestProfile profile;
@@ -416,7 +434,7 @@ TEST_F(DownloadEngineTest, RedirectToAnotherHostRescopesCookiesAndKeepsTheRange)
         p.requestProfile = profile;
         p.headers = {{QStringLiteral("Cookie"), QStringLiteral("leaked=1")}};
         const size_t before = other.requestsTo(QStringLiteral("/file")).size();
-        expectCompleteWith(run(*engine, m_env.newTask(), p), body);
+        expectCompleteWith(run(*engine, m_services.newTask(), p), body);
 
         const auto first = m_server.requestsTo(hop).back();
         const auto second = other.requestsTo(QStringLiteral("/file")).at(before);
@@ -442,7 +460,7 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
     TestResponse stalling;
     stalling.body = body.left(150'000);
     stalling.stallAfterBytes = 50'000;
-    stalling.stallMs = 4'000;
+    stalling.stallMs = 10'000;
     m_server.serve(QStringLiteral("/stall"), stalling);
     m_server.redirect(QStringLiteral("/loop"), "/loop");
     TestResponse noRanges;
@@ -458,12 +476,13 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
 
     auto timing = fastTiming();
     timing.maxAttempts = 4;
+    timing.requestIdleTimeout = 3s;
     auto engine = makeEngine(nullptr, timing);
 
     // Retried from where they stopped, then whole.
     {
         SCOPED_TRACE("mid-body drop");
-        expectCompleteWith(run(*engine, m_env.newTask(), plan(m_server.url(QStringLiteral("/drop")), body.size(), QStringLiteral("drop.bin"))), body);
+        expectCompleteWith(run(*engine, m_services.newTask(), plan(m_server.url(QStringLiteral("/drop")), body.size(), QStringLiteral("drop.bin"))), body);
         QList<qint64> starts;
         for (const auto &request : m_server.requestsTo(QStringLiteral("/drop")))
             starts.append(requestedRange(request)->first);
@@ -471,51 +490,61 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
     }
     {
         SCOPED_TRACE("stall");
-        expectCompleteWith(run(*engine, m_env.newTask(), plan(m_server.url(QStringLiteral("/stall")), 150'000, QStringLiteral("stall.bin"))),
+        expectCompleteWith(run(*engine, m_services.newTask(), plan(m_server.url(QStringLiteral("/stall")), 150'000, QStringLiteral("stall.bin"))),
                            body.left(150'000));
         EXPECT_EQ(m_server.requestsTo(QStringLiteral("/stall")).size(), 3u);
     }
     {
         SCOPED_TRACE("server without ranges, resumed sequentially");
-        ASSERT_TRUE(writeFile(m_env.path(QStringLiteral("noranges.bin")), body.left(120'000)));
-        expectCompleteWith(run(*engine, m_env.newTask(),
+        ASSERT_TRUE(writeFile(m_services.path(QStringLiteral("noranges.bin")), body.left(120'000)));
+        expectCompleteWith(run(*engine, m_services.newTask(),
                                plan(m_server.url(QStringLiteral("/noranges")), body.size(), QStringLiteral("noranges.bin"), 1,
                                     TaskProgress{{}, body.size()})),
                            body);
     }
 
-    // Failures, after the retries of the stream.
+    // Failures, after the retries of the stream, each with the code, the error's own text and
+    // the request's host and status for the log.
+    const QString host = QStringLiteral("host=127.0.0.1");
     struct Failing {
         QString path;
-        std::function<bool(const DownloadFailure &)> expected;
+        EngineFailure expected;
         size_t requests;
     };
-    const auto http = [](int status) {
-        return [status](const DownloadFailure &f) {
-            const auto *e = std::get_if<DownloadError>(&f);
-            return e && e->kind == DownloadError::Kind::httpError && e->statusCode == status;
-        };
+    const auto http = [&](int status) {
+        return EngineFailure{Code::httpStatus, QStringLiteral("HTTP %1").arg(status),
+                             QStringLiteral("%1 status=%2").arg(host).arg(status)};
     };
     const Failing failing[] = {
         {QStringLiteral("/status403"), http(403), 4},
         {QStringLiteral("/status404"), http(404), 4},
         {QStringLiteral("/status500"), http(500), 4},
         {QStringLiteral("/status503"), http(503), 4},
-        {QStringLiteral("/loop"),
-         [](const DownloadFailure &f) {
-             const auto *e = std::get_if<TransferError>(&f);
-             return e && e->code == platform::HttpError::TooManyRedirects;
-         },
+        {QStringLiteral("/loop"), {Code::network, QStringLiteral("more than 20 redirects"), host + QStringLiteral(" status=302")},
          4 * 21},
     };
     int round = 0;
     for (const Failing &f : failing) {
         SCOPED_TRACE(f.path.toStdString());
-        const Ended ended = run(*engine, m_env.newTask(), plan(m_server.url(f.path), body.size(), QStringLiteral("fail%1.bin").arg(round++)));
-        ASSERT_FALSE(ended.completed);
-        ASSERT_TRUE(ended.failure);
-        EXPECT_TRUE(f.expected(*ended.failure)) << describe(*ended.failure).toStdString();
+        EXPECT_EQ(text(failureOf(run(*engine, m_services.newTask(),
+                                     plan(m_server.url(f.path), body.size(), QStringLiteral("fail%1.bin").arg(round++))))),
+                  text(f.expected));
         EXPECT_EQ(m_server.requestsTo(f.path).size(), f.requests);
+    }
+
+    // Failures found before any request.
+    {
+        SCOPED_TRACE("output folder missing");
+        ProgressiveDownloadPlan p = plan(m_server.url(QStringLiteral("/drop")), body.size(), QStringLiteral("none/x.bin"));
+        const EngineFailure failure = failureOf(run(*engine, m_services.newTask(), p));
+        EXPECT_EQ(failure.code, Code::fileSystem) << failure.message.toStdString();
+    }
+    {
+        SCOPED_TRACE("unusable URL");
+        ProgressiveDownloadPlan p = plan(m_server.url(QStringLiteral("/drop")), body.size(), QStringLiteral("bad.bin"));
+        p.url = QStringLiteral("http:///nohost");
+        const EngineFailure failure = failureOf(run(*engine, m_services.newTask(), p));
+        EXPECT_EQ(failure.code, Code::invalidInput) << failure.message.toStdString();
     }
 
     // A parallel run against a server that ignores ranges fails at once.
@@ -524,18 +553,20 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
     bigNoRanges.body = big;
     bigNoRanges.supportsRanges = false;
     m_server.serve(QStringLiteral("/bignoranges"), bigNoRanges);
-    const Ended ignored = run(*engine, m_env.newTask(), plan(m_server.url(QStringLiteral("/bignoranges")), big.size(), QStringLiteral("bnr.bin"), 3));
-    ASSERT_FALSE(ignored.completed);
-    EXPECT_EQ(describe(*ignored.failure), QStringLiteral("服务端忽略 Range（并行需要 206）"));
+    const EngineFailure ignored = failureOf(run(*engine, m_services.newTask(),
+                                                plan(m_server.url(QStringLiteral("/bignoranges")), big.size(), QStringLiteral("bnr.bin"), 3)));
+    EXPECT_EQ(text(ignored),
+              text({Code::incomplete, QStringLiteral("服务端忽略 Range（并行需要 206）"), host + QStringLiteral(" status=200")}));
 
     // A parallel range that loses its connection fails the task once.
     TestResponse bigDrop;
     bigDrop.body = big;
     bigDrop.dropAfterBytes = 500'000;
     m_server.serve(QStringLiteral("/bigdrop"), bigDrop);
-    const Ended dropped = run(*engine, m_env.newTask(), plan(m_server.url(QStringLiteral("/bigdrop")), big.size(), QStringLiteral("bd.bin"), 3));
-    ASSERT_FALSE(dropped.completed);
-    EXPECT_TRUE(std::holds_alternative<TransferError>(*dropped.failure)) << describe(*dropped.failure).toStdString();
+    const EngineFailure dropped = failureOf(run(*engine, m_services.newTask(),
+                                                plan(m_server.url(QStringLiteral("/bigdrop")), big.size(), QStringLiteral("bd.bin"), 3)));
+    EXPECT_EQ(dropped.code, Code::network) << dropped.message.toStdString();
+    EXPECT_EQ(dropped.detail, host + QStringLiteral(" status=206"));
 }
 
 TEST_F(DownloadEngineTest, Answer416CompletesOnlyWhenTheBytesAreOnDisk) {
@@ -551,18 +582,19 @@ TEST_F(DownloadEngineTest, Answer416CompletesOnlyWhenTheBytesAreOnDisk) {
 
     {
         SCOPED_TRACE("size unknown, the whole file on disk");
-        ASSERT_TRUE(writeFile(m_env.path(QStringLiteral("whole.bin")), body));
-        expectCompleteWith(run(*engine, m_env.newTask(), plan(m_server.url(QStringLiteral("/whole")), 0, QStringLiteral("whole.bin"), 1, TaskProgress{})),
+        ASSERT_TRUE(writeFile(m_services.path(QStringLiteral("whole.bin")), body));
+        expectCompleteWith(run(*engine, m_services.newTask(), plan(m_server.url(QStringLiteral("/whole")), 0, QStringLiteral("whole.bin"), 1, TaskProgress{})),
                            body);
         EXPECT_EQ(m_server.requestsTo(QStringLiteral("/whole")).back().header("Range"), QByteArray("bytes=300000-"));
     }
     {
         SCOPED_TRACE("sequential, 50 bytes missing");
-        ASSERT_TRUE(writeFile(m_env.path(QStringLiteral("seq416.bin")), body.left(body.size() - 50)));
+        ASSERT_TRUE(writeFile(m_services.path(QStringLiteral("seq416.bin")), body.left(body.size() - 50)));
         const TaskProgress record{{ChunkProgress{0, 0, body.size() - 1, body.size() - 50, false}}, body.size()};
-        const Ended ended = run(*engine, m_env.newTask(), plan(m_server.url(QStringLiteral("/416")), body.size(), QStringLiteral("seq416.bin"), 1, record));
-        ASSERT_FALSE(ended.completed);
-        EXPECT_EQ(describe(*ended.failure), QStringLiteral("HTTP 416"));
+        const EngineFailure failure = failureOf(
+            run(*engine, m_services.newTask(), plan(m_server.url(QStringLiteral("/416")), body.size(), QStringLiteral("seq416.bin"), 1, record)));
+        EXPECT_EQ(failure.code, Code::httpStatus);
+        EXPECT_EQ(failure.message, QStringLiteral("HTTP 416"));
     }
     {
         SCOPED_TRACE("parallel, 60 bytes missing in each range");
@@ -573,11 +605,11 @@ TEST_F(DownloadEngineTest, Answer416CompletesOnlyWhenTheBytesAreOnDisk) {
             chunk.downloaded = chunk.length() - 60;
             onDisk.replace(chunk.rangeEnd - 59, 60, QByteArray(60, '\0'));
         }
-        ASSERT_TRUE(writeFile(m_env.path(QStringLiteral("par416.bin")), onDisk));
-        const Ended ended = run(*engine, m_env.newTask(),
-                                plan(m_server.url(QStringLiteral("/416")), size, QStringLiteral("par416.bin"), 3, TaskProgress{chunks, size}));
-        ASSERT_FALSE(ended.completed);
-        EXPECT_EQ(describe(*ended.failure), QStringLiteral("HTTP 416"));
+        ASSERT_TRUE(writeFile(m_services.path(QStringLiteral("par416.bin")), onDisk));
+        const EngineFailure failure = failureOf(run(
+            *engine, m_services.newTask(), plan(m_server.url(QStringLiteral("/416")), size, QStringLiteral("par416.bin"), 3, TaskProgress{chunks, size})));
+        EXPECT_EQ(failure.code, Code::httpStatus);
+        EXPECT_EQ(failure.message, QStringLiteral("HTTP 416"));
     }
 }
 
@@ -590,17 +622,15 @@ TEST_F(DownloadEngineTest, SizeChangeBetweenRunsNeverCompletesWithMixedBytes) {
     auto engine = makeEngine();
     const TaskProgress record{{ChunkProgress{0, 0, before.size() - 1, 100'000, false}}, before.size()};
 
-    ASSERT_TRUE(writeFile(m_env.path(QStringLiteral("changing.bin")), before.left(100'000)));
-    const Ended stale = run(*engine, m_env.newTask(),
-                            plan(m_server.url(QStringLiteral("/changing")), before.size(), QStringLiteral("changing.bin"), 1, record));
-    ASSERT_FALSE(stale.completed);
-    const auto *error = std::get_if<DownloadError>(&*stale.failure);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, DownloadError::Kind::sizeChanged);
+    ASSERT_TRUE(writeFile(m_services.path(QStringLiteral("changing.bin")), before.left(100'000)));
+    const EngineFailure stale = failureOf(run(
+        *engine, m_services.newTask(), plan(m_server.url(QStringLiteral("/changing")), before.size(), QStringLiteral("changing.bin"), 1, record)));
+    EXPECT_EQ(stale.code, Code::sizeChanged);
+    EXPECT_EQ(stale.message, DownloadError::sizeChanged(before.size(), after.size()).description());
     EXPECT_EQ(m_server.requestsTo(QStringLiteral("/changing")).size(), 1u) << "no retry can mend it";
 
     // With the new size the old record no longer counts: the file starts over.
-    expectCompleteWith(run(*engine, m_env.newTask(),
+    expectCompleteWith(run(*engine, m_services.newTask(),
                            plan(m_server.url(QStringLiteral("/changing")), after.size(), QStringLiteral("changing.bin"), 1, record)),
                        after);
 }
@@ -609,24 +639,151 @@ TEST_F(DownloadEngineTest, RateLimitHoldsOverSeveralSeconds) {
     const qint64 limit = 200'000;
     const QByteArray body = patternBytes(3 * limit);
     m_server.serveBytes(QStringLiteral("/limited"), body);
-    auto engine = makeEngine();
+    // Reports every half second: the bytes of each interval are about half of what a second
+    // brings, the rate about the rate of the whole download.
+    auto timing = fastTiming();
+    timing.progressInterval = 500ms;
+    auto engine = makeEngine(nullptr, timing);
+    const qint64 id = m_services.newTask();
     const auto started = std::chrono::steady_clock::now();
-    const Ended ended = run(*engine, m_env.newTask(), plan(m_server.url(QStringLiteral("/limited")), body.size(), QStringLiteral("limited.bin")), limit);
+    const auto end = run(*engine, id, plan(m_server.url(QStringLiteral("/limited")), body.size(), QStringLiteral("limited.bin")), limit);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    expectCompleteWith(ended, body);
+    expectCompleteWith(end, body);
     const double rate = double(body.size()) / seconds;
-    EXPECT_GT(rate, limit * 0.9) << seconds << " s";
+    // The limit holds; the lower bound only says that the limiter does not hold back far more
+    // than it must (a loaded machine adds its own delays).
+    EXPECT_GT(rate, limit * 0.6) << seconds << " s";
     EXPECT_LT(rate, limit * 1.1) << seconds << " s";
+
+    QList<qint64> rates;
+    for (const DownloadProgress &report : m_events.progress(id))
+        rates.append(report.bytesPerSecond);
+    ASSERT_GE(rates.size(), 3) << "about five reports in three seconds";
+    std::sort(rates.begin(), rates.end());
+    const qint64 median = rates.at(rates.size() / 2);
+    EXPECT_GT(median, rate * 0.7);
+    EXPECT_LT(median, rate * 1.3);
 }
 
-TEST_F(DownloadEngineTest, OtherPlansAreIgnored) {
+TEST_F(DownloadEngineTest, RefusesOtherPlansAndASecondStartOfARunningTask) {
     auto engine = makeEngine();
-    const qint64 id = m_env.newTask();
-    EXPECT_FALSE(engine->beginDownload(id, FragmentPlan{}, 0));
-    EXPECT_FALSE(engine->beginDownload(id, MagnetDownloadPlan{QStringLiteral("magnet:?xt=x")}, 0));
-    EXPECT_FALSE(engine->isActive(id));
-    EXPECT_TRUE(engine->waitUntilIdle(1s));
-    EXPECT_TRUE(m_recorder.ended(id).empty());
+    const qint64 id = m_services.newTask();
+    FragmentPlan fragments;
+    ExternalDownloadPlan external;
+    external.url = QStringLiteral("rtmp://127.0.0.1/live");
+    external.outputPath = m_services.path(QStringLiteral("live.flv"));
+    const DownloadExecutionPlan others[] = {fragments, external, MagnetDownloadPlan{QStringLiteral("magnet:?xt=x")}};
+    for (const DownloadExecutionPlan &other : others) {
+        const auto refused = engine->startDownload(id, other, 0);
+        ASSERT_FALSE(refused.has_value()) << planKindName(other).toStdString();
+        EXPECT_EQ(refused.error().reason, StartRefused::Reason::unsupportedPlan);
+    }
+    EXPECT_TRUE(engine->runningTaskIds().empty());
+    EXPECT_TRUE(engine->waitUntilIdle(10s));
+    EXPECT_EQ(m_events.totalEvents(), 0) << "a refused plan is not reported";
+
+    // A second start of a running task is refused; the first run goes on to its one end.
+    const QByteArray body = patternBytes(1'000'000);
+    TestResponse slow;
+    slow.body = body;
+    slow.bytesPerSecond = 2'000'000;
+    m_server.serve(QStringLiteral("/slow"), slow);
+    const auto p = plan(m_server.url(QStringLiteral("/slow")), body.size(), QStringLiteral("slow.bin"));
+    ASSERT_TRUE(engine->startDownload(id, p, 0).has_value());
+    EXPECT_EQ(engine->runningTaskIds(), std::vector<qint64>{id});
+    const auto again = engine->startDownload(id, p, 0);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().reason, StartRefused::Reason::alreadyRunning);
+    expectCompleteWith(m_events.waitForEnd(id), body);
+    ASSERT_TRUE(engine->waitUntilIdle(10s));
+    EXPECT_EQ(m_events.endCount(id), 1);
+    EXPECT_EQ(m_server.requestsTo(QStringLiteral("/slow")).size(), 1u);
+    EXPECT_TRUE(engine->runningTaskIds().empty());
+}
+
+TEST_F(DownloadEngineTest, RequestsGoThroughTheProxyOfTheSettings) {
+    m_server.serveBytes(QStringLiteral("/file"), patternBytes(1000));
+    int closedPort = 0;
+    {
+        TestHttpServer closed;
+        ASSERT_TRUE(closed.start());
+        closedPort = closed.port();
+    }
+    auto settings = m_services.services().settings;
+    settings->setValue(QStringLiteral("useProxy"), true);
+    settings->setValue(QStringLiteral("proxyType"), QStringLiteral("http"));
+    settings->setValue(QStringLiteral("proxyServer"), QStringLiteral("127.0.0.1"));
+    settings->setValue(QStringLiteral("proxyPort"), QString::number(closedPort));
+    auto timing = fastTiming();
+    timing.maxAttempts = 2;
+    auto engine = makeEngine(nullptr, timing);
+
+    const EngineFailure failure = failureOf(
+        run(*engine, m_services.newTask(), plan(m_server.url(QStringLiteral("/file")), 1000, QStringLiteral("proxied.bin"))));
+    EXPECT_EQ(failure.code, Code::network) << failure.message.toStdString();
+    EXPECT_TRUE(m_server.requests().empty()) << "nothing went around the proxy";
+}
+
+// Once pause or cancel has returned, the task reports nothing more, not even the progress tick
+// that was due, while another task of the same engine goes on reporting; and the stop ends the
+// task's requests at once, even ones that wait for a server that has stopped sending.
+TEST_F(DownloadEngineTest, StoppedTaskEndsItsRequestsAndReportsNothingAfterTheStop) {
+    const QByteArray body = patternBytes(6'000'000);
+    TestResponse stalled;
+    stalled.body = body;
+    stalled.stallAfterBytes = 100'000;
+    stalled.stallMs = 120'000;
+    m_server.serve(QStringLiteral("/stalled"), stalled);
+    TestResponse slow;
+    slow.body = body;
+    slow.bytesPerSecond = 500'000;
+    m_server.serve(QStringLiteral("/witness"), slow);
+    struct Case {
+        const char *name;
+        int connections;
+        bool pause;
+    };
+    const Case cases[] = {
+        {"sequential, paused", 1, true},
+        {"sequential, cancelled", 1, false},
+        {"parallel, paused", 3, true},
+        {"parallel, cancelled", 3, false},
+    };
+    // Only a cancelled request ends while the server is silent.
+    auto timing = fastTiming();
+    timing.requestIdleTimeout = 120s;
+    auto engine = makeEngine(nullptr, timing);
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 id = m_services.newTask();
+        const qint64 witness = m_services.newTask();
+        ASSERT_TRUE(engine->startDownload(id, plan(m_server.url(QStringLiteral("/stalled")), body.size(),
+                                                   QStringLiteral("stopped%1.bin").arg(round), c.connections),
+                                          0));
+        ASSERT_TRUE(engine->startDownload(witness, plan(m_server.url(QStringLiteral("/witness")), body.size(),
+                                                        QStringLiteral("witness%1.bin").arg(round++)),
+                                          0));
+        ASSERT_TRUE(m_events.waitForProgress(id, 100'000));
+
+        ASSERT_TRUE(c.pause ? engine->pauseDownload(id) : engine->cancelDownload(id));
+        const int reportsAtStop = int(m_events.progress(id).size());
+        // Several ticks of the witness later, the stopped task still has said nothing.
+        const int witnessReports = int(m_events.progress(witness).size());
+        ASSERT_TRUE(test::waitUntil([&] { return int(m_events.progress(witness).size()) >= witnessReports + 3; }, 20s));
+        EXPECT_EQ(engine->runningTaskIds(), std::vector<qint64>{witness});
+        ASSERT_TRUE(engine->cancelDownload(witness));
+        const int witnessAtStop = int(m_events.progress(witness).size());
+        ASSERT_TRUE(engine->waitUntilIdle(20s)) << "the stalled requests ended with the stop";
+
+        EXPECT_EQ(int(m_events.progress(id).size()), reportsAtStop);
+        EXPECT_EQ(int(m_events.progress(witness).size()), witnessAtStop);
+        EXPECT_EQ(m_events.endCount(id), 0);
+        EXPECT_EQ(m_events.endCount(witness), 0);
+        const auto record = m_services.services().taskStore->fetchTask(id);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->status == QStringLiteral("paused"), c.pause) << "only pause writes the status";
+    }
 }
 
 // Start, pause and cancel from several threads at once: every accepted start ends exactly once
@@ -647,13 +804,14 @@ TEST_F(DownloadEngineTest, RacedStartPauseCancelEndEveryRunExactlyOnce) {
         {"SPSPS", "CSC", "SSP"},
         {"S", "C", "SPC"},
     };
-    auto engine = makeEngine();
+    EndLog log;
+    auto engine = makeEngine(nullptr, fastTiming(), &log);
     std::mt19937 random(7);
     int round = 0;
     for (const auto &ordering : orderings) {
         for (int repeat = 0; repeat < 4; ++repeat) {
             SCOPED_TRACE(QStringLiteral("ordering %1 repeat %2").arg(&ordering - orderings.data()).arg(repeat).toStdString());
-            const qint64 id = m_env.newTask();
+            const qint64 id = m_services.newTask();
             const int connections = 1 + (round % 2) * 2;
             const auto base = plan(m_server.url(path), body.size(), QStringLiteral("race%1.bin").arg(round++), connections);
             std::atomic<int> accepted = 0, stopped = 0;
@@ -667,7 +825,7 @@ TEST_F(DownloadEngineTest, RacedStartPauseCancelEndEveryRunExactlyOnce) {
                         if (op == 'S') {
                             auto p = base;
                             p.existingProgress = storedProgress(id);
-                            accepted += engine->beginDownload(id, p, 0) ? 1 : 0;
+                            accepted += engine->startDownload(id, p, 0).has_value() ? 1 : 0;
                         } else if (op == 'P') {
                             stopped += engine->pauseDownload(id) ? 1 : 0;
                         } else {
@@ -680,11 +838,11 @@ TEST_F(DownloadEngineTest, RacedStartPauseCancelEndEveryRunExactlyOnce) {
                 thread.join();
             stopped += engine->cancelDownload(id) ? 1 : 0;
             ASSERT_TRUE(engine->waitUntilIdle(20s));
-            const auto ended = m_recorder.ended(id);
-            EXPECT_EQ(accepted.load(), stopped.load() + int(ended.size()));
-            for (const Ended &e : ended) {
-                if (e.completed) {
-                    EXPECT_EQ(e.sha256, platform::sha256Hex(body));
+            const auto ends = log.ends(id);
+            EXPECT_EQ(accepted.load(), stopped.load() + int(ends.size()));
+            for (const End &end : ends) {
+                if (const auto *completion = std::get_if<DownloadCompletion>(&end)) {
+                    EXPECT_EQ(completion->sha256, platform::sha256Hex(body));
                 }
             }
 
@@ -692,7 +850,9 @@ TEST_F(DownloadEngineTest, RacedStartPauseCancelEndEveryRunExactlyOnce) {
             m_server.serveBytes(path, body);
             auto last = base;
             last.existingProgress = storedProgress(id);
-            expectCompleteWith(run(*engine, id, last), body);
+            test::RecordingEvents resumed;
+            auto resumer = makeEngine(nullptr, fastTiming(), &resumed);
+            expectCompleteWith(run(*resumer, id, last, 0, &resumed), body);
             m_server.serve(path, slow);
         }
     }

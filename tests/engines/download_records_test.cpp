@@ -2,8 +2,9 @@
 #include "engines/download_request_headers.h"
 #include "engines/download_task_progress.h"
 #include "engines/rate_limiter.h"
-#include "engine_test_env.h"
+#include "platform/cancellation_token.h"
 #include "storage/cookie_manager.h"
+#include "support/test_services.h"
 
 #include <gtest/gtest.h>
 
@@ -138,11 +139,13 @@ TEST(ResumeDecision, StoredRecordAndFileOnDisk) {
 
 class RequestHeadersTest : public ::testing::Test {
 protected:
-    test::EngineTestEnv m_env;
+    CookieManager *cookies() { return m_services.services().cookieStore.get(); }
+
+    test::TestServices m_services;
 };
 
 TEST_F(RequestHeadersTest, CookiesOnlyFromTheStoreAndOnlyForTheSitesHosts) {
-    CookieManager::shared().saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}}, QStringLiteral("example.com"));
+    cookies()->saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}}, QStringLiteral("example.com"));
     DownloadRequestProfile profile;
     profile.sourceSite = QStringLiteral("example.com");
     profile.httpHeaders = {{QStringLiteral("cookie"), QStringLiteral("stale=1")}, {QStringLiteral("Referer"), QStringLiteral("https://example.com/")}};
@@ -151,7 +154,7 @@ TEST_F(RequestHeadersTest, CookiesOnlyFromTheStoreAndOnlyForTheSitesHosts) {
                                              {QStringLiteral("Referer"), QStringLiteral("https://fallback/")},
                                              {QStringLiteral("X-Extra"), QStringLiteral("1")}};
 
-    auto headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://cdn.example.com/v")), profile, fallback, &CookieManager::shared());
+    auto headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://cdn.example.com/v")), profile, fallback, cookies());
     EXPECT_EQ(headers.value(QStringLiteral("Cookie")), QStringLiteral("sid=abc"));
     EXPECT_FALSE(headers.contains(QStringLiteral("cookie")));
     EXPECT_EQ(headers.value(QStringLiteral("Referer")), QStringLiteral("https://example.com/"));
@@ -160,18 +163,18 @@ TEST_F(RequestHeadersTest, CookiesOnlyFromTheStoreAndOnlyForTheSitesHosts) {
     EXPECT_EQ(headers.value(QStringLiteral("Accept-Encoding")), QStringLiteral("identity"));
 
     // Another host, the policy none, no profile: no Cookie at all.
-    headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://other.net/v")), profile, fallback, &CookieManager::shared());
+    headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://other.net/v")), profile, fallback, cookies());
     EXPECT_FALSE(headers.contains(QStringLiteral("Cookie")));
     profile.cookiePolicy = DownloadCookiePolicy::none;
-    headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://example.com/v")), profile, fallback, &CookieManager::shared());
+    headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://example.com/v")), profile, fallback, cookies());
     EXPECT_FALSE(headers.contains(QStringLiteral("Cookie")));
-    headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://example.com/v")), std::nullopt, fallback, &CookieManager::shared());
+    headers = DownloadRequestHeaders::build(QUrl(QStringLiteral("https://example.com/v")), std::nullopt, fallback, cookies());
     EXPECT_FALSE(headers.contains(QStringLiteral("Cookie")));
     EXPECT_EQ(headers.value(QStringLiteral("User-Agent")), DownloadRequestHeaders::defaultUserAgent());
 }
 
 TEST_F(RequestHeadersTest, RedirectRescopesCookiesKeepsRangeAndDropsBodyHeadersOnMethodChange) {
-    CookieManager::shared().saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}}, QStringLiteral("example.com"));
+    cookies()->saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}}, QStringLiteral("example.com"));
     DownloadRequestProfile profile;
     profile.sourceSite = QStringLiteral("example.com");
 
@@ -182,19 +185,19 @@ TEST_F(RequestHeadersTest, RedirectRescopesCookiesKeepsRangeAndDropsBodyHeadersO
 
     platform::HttpRequest to = from;
     to.url = QUrl(QStringLiteral("https://cdn.other.net/v"));
-    auto next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, &CookieManager::shared());
+    auto next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, cookies());
     EXPECT_FALSE(platform::headerValue(next.headers, "Cookie"));
     EXPECT_EQ(platform::headerValue(next.headers, "Range"), QByteArray("bytes=400-999"));
     EXPECT_EQ(platform::headerValue(next.headers, "Content-Type"), QByteArray("x/y"));
 
     to.url = QUrl(QStringLiteral("https://media.example.com/v"));
     platform::removeHeader(to.headers, "Cookie");
-    next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, &CookieManager::shared());
+    next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, cookies());
     EXPECT_EQ(platform::headerValue(next.headers, "Cookie"), QByteArray("sid=abc"));
 
     from.method = "POST";
     to.method = "GET";
-    next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, &CookieManager::shared());
+    next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, cookies());
     EXPECT_FALSE(platform::headerValue(next.headers, "Content-Type"));
     EXPECT_FALSE(platform::headerValue(next.headers, "Content-Length"));
 }
@@ -208,9 +211,14 @@ TEST(RateLimiter, BlocksQueueTheirSlots) {
     const auto second = std::chrono::steady_clock::now() - start;
     EXPECT_LT(first, std::chrono::milliseconds(100));
     EXPECT_GE(second, std::chrono::milliseconds(450));
-    // A stop request cuts the sleep short.
+    // A cancelled token, or a stop request, cuts the sleep short.
     limiter.consume(1'000'000);
-    const auto cut = std::chrono::steady_clock::now();
+    platform::CancellationToken cancelled;
+    cancelled.cancel();
+    auto cut = std::chrono::steady_clock::now();
+    limiter.consume(1'000, cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, std::chrono::milliseconds(200));
+    cut = std::chrono::steady_clock::now();
     limiter.consume(1'000, [] { return true; });
     EXPECT_LT(std::chrono::steady_clock::now() - cut, std::chrono::milliseconds(200));
 }
