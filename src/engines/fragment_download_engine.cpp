@@ -242,7 +242,7 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         const QString line = QStringLiteral(".part → 最终文件 rename 失败: %1").arg(reason);
         logFrag(line);
-        m_tasks.fail(ctxPtr, engineFailure(fileWriteFailed(reason), line));
+        m_tasks.fail(ctxPtr, engineFailure(FragmentFailure{fileWriteFailed(reason)}, line));
         return;
     }
     const QString sha256 = computeSHA256(plan.outputPath);
@@ -341,7 +341,7 @@ void FragmentDownloadEngine::writeInOrder(const Context &ctxPtr, FragmentRunStat
         if (!appendToPart(ctx, run, bytes))
             break;
         if (ctx.rateLimiter)
-            ctx.rateLimiter->consume(bytes.size(), [&ctx] { return ctx.isStopped(); });
+            ctx.rateLimiter->consume(bytes.size(), ctx.cancellation);
         ctx.downloadedBytes += bytes.size();
         ctx.fragmentIndex = run.nextIndex + 1;
         ++run.nextIndex;

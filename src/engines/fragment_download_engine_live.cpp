@@ -73,7 +73,7 @@ void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunStat
             if (!appendToPart(ctx, run, *bytes))
                 return;
             if (ctx.rateLimiter)
-                ctx.rateLimiter->consume(bytes->size(), [&ctx] { return ctx.isStopped(); });
+                ctx.rateLimiter->consume(bytes->size(), ctx.cancellation);
             ctx.downloadedBytes += bytes->size();
             ctx.fragmentIndex += 1;
             // The index stays at the plan's end; the size lets a resume keep these bytes.

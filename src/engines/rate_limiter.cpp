@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace tarvio {
 namespace {
 
-constexpr double kSleepSliceSeconds = 0.05;
 
 } // namespace
 
@@ -31,20 +29,6 @@ void RateLimiter::consume(qint64 bytes, const platform::CancellationToken &cance
     const double wait = reserve(bytes) - now();
     if (wait > 0)
         (void)cancel.sleepFor(std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(wait)));
-}
-
-void RateLimiter::consume(qint64 bytes, const std::function<bool()> &shouldStop) {
-    if (m_bytesPerSecond <= 0 || bytes <= 0)
-        return;
-    const double start = reserve(bytes);
-    for (;;) {
-        const double wait = start - now();
-        if (wait <= 0)
-            return;
-        if (shouldStop && shouldStop())
-            return;
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, kSleepSliceSeconds)));
-    }
 }
 
 void RateLimiter::reset() {

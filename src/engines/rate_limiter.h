@@ -4,7 +4,6 @@
 
 #include <QtGlobal>
 
-#include <functional>
 #include <mutex>
 
 namespace tarvio {
@@ -23,9 +22,6 @@ public:
     // byte count of 0 or less. The sleep ends early once `cancel` is cancelled; the reservation
     // stays.
     void consume(qint64 bytes, const platform::CancellationToken &cancel);
-    // The same with a stop test asked every 50 ms at most (none: the whole sleep). For callers
-    // that do not have a token yet.
-    void consume(qint64 bytes, const std::function<bool()> &shouldStop = {});
 
     // Forgets every reservation: the next block may start at once.
     void reset();

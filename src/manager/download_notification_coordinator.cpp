@@ -4,7 +4,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 
-namespace tarvio::DownloadNotificationCoordinator {
+namespace tarvio {
 namespace {
 
 using platform::logLine;
@@ -19,14 +19,6 @@ platform::SerialQueue &queue() {
     return *instance;
 }
 
-// The notifier to use, or null when there is no desktop to talk to.
-std::shared_ptr<platform::DesktopNotifier> availableNotifier() {
-    auto notifier = platform::DesktopNotifier::shared();
-    if (!notifier || !notifier->isAvailable())
-        return nullptr;
-    return notifier;
-}
-
 void deliverNotification(platform::DesktopNotifier &notifier, const QString &title, const QString &body) {
     if (const auto shown = notifier.show(title, body); !shown)
         logLine(QStringLiteral("[Tarvio] 通知发送失败: %1").arg(shown.error()));
@@ -34,7 +26,17 @@ void deliverNotification(platform::DesktopNotifier &notifier, const QString &tit
 
 } // namespace
 
-void refreshAuthorizationIfNeeded(bool showNotifications, bool userInitiatedToggle) {
+DownloadNotificationCoordinator::DownloadNotificationCoordinator(std::shared_ptr<platform::DesktopNotifier> notifier)
+    : m_notifier(std::move(notifier)) {}
+
+std::shared_ptr<platform::DesktopNotifier> DownloadNotificationCoordinator::availableNotifier() const {
+    if (!m_notifier || !m_notifier->isAvailable())
+        return nullptr;
+    return m_notifier;
+}
+
+void DownloadNotificationCoordinator::refreshAuthorizationIfNeeded(bool showNotifications,
+                                                                   bool userInitiatedToggle) const {
     auto notifier = availableNotifier();
     if (!notifier)
         return;
@@ -51,7 +53,8 @@ void refreshAuthorizationIfNeeded(bool showNotifications, bool userInitiatedTogg
     queue().async([] { logLine(QStringLiteral("[Tarvio] 通知当前授权状态: %1").arg(kAuthorizedStatus)); });
 }
 
-void sendNotification(bool enabled, const QString &title, const QString &body) {
+void DownloadNotificationCoordinator::sendNotification(bool enabled, const QString &title,
+                                                       const QString &body) const {
     if (!enabled)
         return;
     auto notifier = availableNotifier();
@@ -64,10 +67,10 @@ void sendNotification(bool enabled, const QString &title, const QString &body) {
     });
 }
 
-void openNotificationSettings() {
+void DownloadNotificationCoordinator::openNotificationSettings() const {
     if (!availableNotifier())
         return;
     logLine(QStringLiteral("[Tarvio] 打开系统通知设置失败"));
 }
 
-} // namespace tarvio::DownloadNotificationCoordinator
+} // namespace tarvio

@@ -2,26 +2,43 @@
 
 #include <QString>
 
+#include <memory>
+
+namespace tarvio {
+
+namespace platform {
+class DesktopNotifier;
+}
+
 // The one place that talks to the desktop's notification service: keeps it in step with the
-// user's "showNotifications" setting and posts a notice when a task completes or fails. Stateless;
-// every operation returns at once and does its work, in call order, on one background queue of
-// its own. Titles and bodies come from the callers, already localised.
+// user's "showNotifications" setting and posts a notice when a task completes or fails. Every
+// operation returns at once and does its work, in call order, on one background queue shared
+// by all coordinators. Titles and bodies come from the callers, already localised.
 //
-// Notices go through platform::DesktopNotifier::shared(). When that notifier has no desktop to
-// talk to (no session bus), every operation returns at once without effect and without a log
-// line. The freedesktop service has no authorisation step: notices count as allowed.
-namespace tarvio::DownloadNotificationCoordinator {
+// When the notifier has no desktop to talk to (no session bus), every operation returns at once
+// without effect and without a log line. The freedesktop service has no authorisation step:
+// notices count as allowed. Thread-safe; cheap to copy.
+class DownloadNotificationCoordinator {
+public:
+    explicit DownloadNotificationCoordinator(std::shared_ptr<platform::DesktopNotifier> notifier);
 
-// Called by the manager at its creation (the stored setting, `userInitiatedToggle` false) and by
-// the setting's setter (the new value; true when it changed). Switching notices off withdraws
-// every notice this application has shown that is still up.
-void refreshAuthorizationIfNeeded(bool showNotifications, bool userInitiatedToggle);
+    // Called by the manager at its creation (the stored setting, `userInitiatedToggle` false)
+    // and by the setting's setter (the new value; true when it changed). Switching notices off
+    // withdraws every notice this application has shown that is still up.
+    void refreshAuthorizationIfNeeded(bool showNotifications, bool userInitiatedToggle) const;
 
-// Posts one notice unless `enabled` (the manager's "showNotifications") is false, in which case
-// nothing happens at all. Failures are logged and dropped; nothing is kept for later.
-void sendNotification(bool enabled, const QString &title, const QString &body);
+    // Posts one notice unless `enabled` (the manager's "showNotifications") is false, in which
+    // case nothing happens at all. Failures are logged and dropped; nothing is kept for later.
+    void sendNotification(bool enabled, const QString &title, const QString &body) const;
 
-// The desktop has no per-application notification settings page to open; logs that.
-void openNotificationSettings();
+    // The desktop has no per-application notification settings page to open; logs that.
+    void openNotificationSettings() const;
 
-} // namespace tarvio::DownloadNotificationCoordinator
+private:
+    // The notifier, or null when there is no desktop to talk to.
+    [[nodiscard]] std::shared_ptr<platform::DesktopNotifier> availableNotifier() const;
+
+    std::shared_ptr<platform::DesktopNotifier> m_notifier;
+};
+
+} // namespace tarvio

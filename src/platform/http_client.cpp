@@ -118,7 +118,7 @@ struct Slot {
 struct Hop {
     const HttpRequest *request = nullptr;
     const HttpHooks *hooks = nullptr;
-    const std::atomic<bool> *cancel = nullptr;
+    const CancellationToken *cancel = nullptr;
 
     Clock::time_point lastActivity = Clock::now();
     bool connected = false;
@@ -137,7 +137,7 @@ struct Hop {
     QByteArray body;
     qint64 bodyBytes = 0;
 
-    bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
+    bool cancelled() const { return cancel && cancel->flag().load(std::memory_order_relaxed); }
     void stop(HttpError reason, QString text = {}) {
         if (stopReason == HttpError::None) {
             stopReason = reason;
@@ -461,11 +461,6 @@ bool configure(CURL *easy, CURLSH *share, const HttpRequest &request, HeaderList
 
 HttpResult HttpClient::perform(const HttpRequest &request, const HttpHooks &hooks,
                                const CancellationToken *cancel) {
-    return perform(request, hooks, cancel ? &cancel->flag() : nullptr);
-}
-
-HttpResult HttpClient::perform(const HttpRequest &request, const HttpHooks &hooks,
-                               const std::atomic<bool> *cancel) {
     HttpResult result;
     result.effectiveUrl = request.url;
     if (!isHttpUrl(request.url)) {

@@ -7,7 +7,6 @@
 #include <QString>
 #include <QUrl>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -125,8 +124,6 @@ public:
 
     HttpResult perform(const HttpRequest &request, const HttpHooks &hooks = {},
                        const CancellationToken *cancel = nullptr);
-    // The same with a bare flag: the request ends once `*cancel` is true.
-    HttpResult perform(const HttpRequest &request, const HttpHooks &hooks, const std::atomic<bool> *cancel);
 
 private:
     struct Shared;

@@ -104,9 +104,6 @@ public:
     // use. Only the application's entry and its windows use it; the core is handed its store.
     static CookieManager &shared();
     static void setShared(std::shared_ptr<CookieManager> store);
-    // Drops the shared store; the next shared() makes a new one. References to the old one
-    // must no longer be used.
-    static void resetSharedForTesting();
 
     // A plain name of at most 128 characters: letters, digits, '-', '_' and '.', not starting
     // with '.' (so neither "." nor ".."), and not containing ".expiries" or ".cookie-details"

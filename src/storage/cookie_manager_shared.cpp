@@ -39,9 +39,4 @@ void CookieManager::setShared(std::shared_ptr<CookieManager> store) {
     sharedInstance() = std::move(store);
 }
 
-void CookieManager::resetSharedForTesting() {
-    std::lock_guard lock(sharedLock());
-    sharedInstance().reset();
-}
-
 } // namespace tarvio

@@ -105,7 +105,6 @@ public:
     static std::shared_ptr<DatabaseManager> shared();
     // Replaces the application's store (nullptr: the next shared() creates a default one).
     static void setShared(std::shared_ptr<DatabaseManager> store);
-    static void setSharedForTesting(std::shared_ptr<DatabaseManager> store) { setShared(std::move(store)); }
 
     [[nodiscard]] const QString &databasePath() const { return m_databasePath; }
     [[nodiscard]] bool usesDefaultLocation() const { return m_usesDefaultLocation; }

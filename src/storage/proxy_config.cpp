@@ -70,12 +70,4 @@ void ProxyConfig::apply(platform::HttpRequest &request) const {
     request.proxy = proxyDictionary().value_or(platform::HttpProxy{});
 }
 
-std::optional<platform::HttpProxy> ProxyConfig::sharedProxyDictionary() {
-    return ProxyConfig(platform::SettingsStore::shared(), platform::SecretStore::shared()).proxyDictionary();
-}
-
-void ProxyConfig::applyShared(platform::HttpRequest &request) {
-    ProxyConfig(platform::SettingsStore::shared(), platform::SecretStore::shared()).apply(request);
-}
-
 } // namespace tarvio

@@ -37,10 +37,6 @@ public:
     // it does not parse or lies outside 1...65535 (a larger number must not wrap around).
     [[nodiscard]] static std::optional<int> parsePort(const QString &text);
 
-    // The same on the process-wide stores; only for code that has no services yet.
-    [[nodiscard]] static std::optional<platform::HttpProxy> sharedProxyDictionary();
-    static void applyShared(platform::HttpRequest &request);
-
 private:
     std::shared_ptr<platform::SettingsStore> m_settings;
     std::shared_ptr<platform::SecretStore> m_secrets;

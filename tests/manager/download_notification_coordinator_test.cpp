@@ -67,14 +67,12 @@ protected:
             m_lines.push_back(line.toStdString());
         });
     }
-    void TearDown() override {
-        platform::setLogSinkForTesting({});
-        platform::DesktopNotifier::setShared(nullptr);
-    }
+    void TearDown() override { platform::setLogSinkForTesting({}); }
 
+    // A coordinator on a notifier of its own.
     std::shared_ptr<FakeNotifier> install(bool available) {
         auto notifier = std::make_shared<FakeNotifier>(available);
-        platform::DesktopNotifier::setShared(notifier);
+        coordinator = DownloadNotificationCoordinator(notifier);
         return notifier;
     }
     Lines lines() {
@@ -85,6 +83,8 @@ protected:
         return test::waitUntil([&] { return contains(lines(), line); });
     }
 
+    DownloadNotificationCoordinator coordinator{nullptr};
+
 private:
     std::mutex m_mutex;
     Lines m_lines;
@@ -92,10 +92,10 @@ private:
 
 TEST_F(DownloadNotificationCoordinatorTest, SendsEveryNoticeWhileEnabled) {
     const auto notifier = install(true);
-    DownloadNotificationCoordinator::sendNotification(false, "Download complete", "off.mp4");
+    coordinator.sendNotification(false, "Download complete", "off.mp4");
     EXPECT_TRUE(lines().empty()) << "a disabled notice is not even logged";
-    DownloadNotificationCoordinator::sendNotification(true, "Download complete", "a.mp4");
-    DownloadNotificationCoordinator::sendNotification(true, "Download complete", "a.mp4");
+    coordinator.sendNotification(true, "Download complete", "a.mp4");
+    coordinator.sendNotification(true, "Download complete", "a.mp4");
 
     // Notices run in order on one queue: once both arrived, the disabled one would have too.
     ASSERT_TRUE(test::waitUntil([&] { return notifier->shown().size() == 2; }));
@@ -106,17 +106,17 @@ TEST_F(DownloadNotificationCoordinatorTest, SendsEveryNoticeWhileEnabled) {
 TEST_F(DownloadNotificationCoordinatorTest, LogsANoticeTheDesktopRefuses) {
     const auto notifier = install(true);
     notifier->failure = QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown: no daemon");
-    DownloadNotificationCoordinator::sendNotification(true, "Download failed", "HTTP 403");
+    coordinator.sendNotification(true, "Download failed", "HTTP 403");
     EXPECT_TRUE(logged("[Tarvio] 通知发送失败: org.freedesktop.DBus.Error.ServiceUnknown: no daemon"));
 }
 
 TEST_F(DownloadNotificationCoordinatorTest, SwitchingNoticesOffWithdrawsShownOnes) {
     const auto notifier = install(true);
-    DownloadNotificationCoordinator::refreshAuthorizationIfNeeded(true, true);
+    coordinator.refreshAuthorizationIfNeeded(true, true);
     EXPECT_TRUE(logged("[Tarvio] 通知当前授权状态: 2"));
     EXPECT_EQ(notifier->withdrawals(), 0);
 
-    DownloadNotificationCoordinator::refreshAuthorizationIfNeeded(false, true);
+    coordinator.refreshAuthorizationIfNeeded(false, true);
     EXPECT_TRUE(logged("[Tarvio] 通知已关闭：清理 pending/delivered notifications"));
     EXPECT_EQ(notifier->withdrawals(), 1);
     EXPECT_TRUE(contains(lines(), "[Tarvio] 通知授权检查: showNotifications=0 userInitiatedToggle=1"));
@@ -124,14 +124,14 @@ TEST_F(DownloadNotificationCoordinatorTest, SwitchingNoticesOffWithdrawsShownOne
 
 TEST_F(DownloadNotificationCoordinatorTest, DoesNothingWithoutADesktop) {
     const auto notifier = install(false);
-    DownloadNotificationCoordinator::refreshAuthorizationIfNeeded(true, false);
-    DownloadNotificationCoordinator::refreshAuthorizationIfNeeded(false, true);
-    DownloadNotificationCoordinator::sendNotification(true, "Download complete", "a.mp4");
-    DownloadNotificationCoordinator::openNotificationSettings();
+    coordinator.refreshAuthorizationIfNeeded(true, false);
+    coordinator.refreshAuthorizationIfNeeded(false, true);
+    coordinator.sendNotification(true, "Download complete", "a.mp4");
+    coordinator.openNotificationSettings();
 
     // A notice through a working notifier afterwards proves the queue held nothing for the first.
     const auto working = install(true);
-    DownloadNotificationCoordinator::sendNotification(true, "Download complete", "b.mp4");
+    coordinator.sendNotification(true, "Download complete", "b.mp4");
     ASSERT_TRUE(test::waitUntil([&] { return working->shown().size() == 1; }));
     EXPECT_TRUE(notifier->shown().empty());
     EXPECT_EQ(notifier->withdrawals(), 0);

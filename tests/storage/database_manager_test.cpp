@@ -440,7 +440,7 @@ TEST_F(DatabaseManagerTest, SharedStoreLivesInTheApplicationSupportFolder) {
     env.set("XDG_CACHE_HOME", m_dir.filePath(QStringLiteral("cache")));
     const QString expectedPath = m_dir.filePath(QStringLiteral("data/Tarvio/downloads.db"));
 
-    DatabaseManager::setSharedForTesting(nullptr);
+    DatabaseManager::setShared(nullptr);
     qint64 id = 0;
     {
         const auto store = DatabaseManager::shared();
@@ -453,9 +453,9 @@ TEST_F(DatabaseManagerTest, SharedStoreLivesInTheApplicationSupportFolder) {
     EXPECT_TRUE(QFileInfo::exists(expectedPath));
 
     // A second launch finds the file and its task.
-    DatabaseManager::setSharedForTesting(nullptr);
+    DatabaseManager::setShared(nullptr);
     EXPECT_TRUE(DatabaseManager::shared()->fetchTask(id).has_value());
-    DatabaseManager::setSharedForTesting(nullptr);
+    DatabaseManager::setShared(nullptr);
 }
 
 } // namespace

@@ -4,25 +4,20 @@
 //   - one media item: its parsed-info JSON export on standard output;
 //   - a collection: a JSON summary of it and its entries on standard output;
 //   - a failure or a cancellation (Ctrl-C): the error text on standard error, exit status 1.
-// It uses the application's own services: the user's settings file, keychain, task store, cookie
-// store and cache folders, and the tools of the resources' Bin folder (then the search path).
+// It uses the application's own services (makeApplicationServices): the user's settings file,
+// keychain, task store, cookie store and cache folders, and the tools of the resources' Bin
+// folder (then the search path).
 // With --progress the parse steps go to standard error.
+#include "app/application_services.h"
 #include "extractor/site_handler_setup.h"
 #include "manager/parse_policy_builder.h"
-#include "platform/desktop_notifier.h"
 #include "platform/dispatch.h"
-#include "platform/secret_store.h"
-#include "platform/settings_store.h"
 #include "platform/signal_source.h"
-#include "platform/tool_locator.h"
 #include "sites/parsed_info_export.h"
 #include "sites/search_extractor.h"
 #include "sites/site_parse_coordinator.h"
 #include "sites/video_site_factory.h"
-#include "storage/app_directories.h"
-#include "storage/cookie_manager.h"
 #include "storage/core_services.h"
-#include "storage/database_manager.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -37,25 +32,6 @@
 namespace {
 
 using namespace tarvio;
-
-// The services of the application, on the application's folders. The tool shows no desktop
-// notifications.
-CoreServices applicationServices() {
-    CoreServices services;
-    services.paths = AppPaths::fromEnvironment();
-    services.settings = platform::makeJsonFileSettingsStore(platform::defaultSettingsFilePath());
-    services.secrets = platform::makeKeychainSecretStore(QStringLiteral("Tarvio"));
-    services.notifier = platform::makeNoDesktopNotifier();
-    services.taskStore =
-        std::make_shared<DatabaseManager>(services.paths.applicationSupport + QStringLiteral("/downloads.db"));
-    services.cookieStore =
-        std::make_shared<CookieManager>(services.paths.applicationSupport + QStringLiteral("/cookies"),
-                                        services.paths.caches + QStringLiteral("/ytdlp_cookies"));
-    // No extractor run of this process exists yet, so every export in the folder counts as stale.
-    services.cookieStore->removeStaleExportedCookieFiles();
-    services.tools = std::make_shared<platform::ToolLocator>(services.paths.binFolder());
-    return services;
-}
 
 void writeTo(FILE *stream, const QString &text) {
     const QByteArray bytes = text.toUtf8();
@@ -128,8 +104,7 @@ int main(int argc, char *argv[]) {
     }
     const QString input = inputs.first().trimmed();
 
-    AppDirectories::ensureDirectoriesExist();
-    const CoreServices services = applicationServices();
+    const CoreServices services = makeApplicationServices();
     installSiteHandlers(services);
 
     // A search shortcut becomes its site's first search page before routing, as in the
