@@ -21,7 +21,7 @@ bool hasControlOrSpace(const QString &text) {
 
 } // namespace
 
-Aria2cDownloadEngine::Aria2cDownloadEngine(CoreServices &services, DownloadEvents &events)
+Aria2cDownloadEngine::Aria2cDownloadEngine(const CoreServices &services, DownloadEvents &events)
     : ExternalProcessEngine(services, events, QStringLiteral("[Aria2cDL] ")) {}
 
 std::expected<void, StartRefused> Aria2cDownloadEngine::startDownload(qint64 taskId,

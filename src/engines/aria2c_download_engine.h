@@ -22,7 +22,7 @@ namespace tarvio {
 // item.
 class Aria2cDownloadEngine final : public ExternalProcessEngine {
 public:
-    Aria2cDownloadEngine(CoreServices &services, DownloadEvents &events);
+    Aria2cDownloadEngine(const CoreServices &services, DownloadEvents &events);
     ~Aria2cDownloadEngine() override = default;
 
     // Options placed after the fixed ones, just before the URL (for example to switch off

@@ -45,7 +45,7 @@ TaskProgress sequentialRecord(qint64 total, qint64 downloaded) {
 
 } // namespace
 
-DownloadEngine::DownloadEngine(CoreServices &services, DownloadEvents &events,
+DownloadEngine::DownloadEngine(const CoreServices &services, DownloadEvents &events,
                                std::shared_ptr<const ChunkStrategy> defaultStrategy)
     : m_services(services),
       m_proxy(services.settings, services.secrets),

@@ -76,7 +76,7 @@ public:
 
     // Without a strategy the engine's default is NoChunkStrategy. `services` and `events` must
     // outlive the engine.
-    DownloadEngine(CoreServices &services, DownloadEvents &events,
+    DownloadEngine(const CoreServices &services, DownloadEvents &events,
                    std::shared_ptr<const ChunkStrategy> defaultStrategy = nullptr);
     ~DownloadEngine() override;
     DownloadEngine(const DownloadEngine &) = delete;
@@ -159,7 +159,7 @@ private:
     static Outcome finalizeParallelProgress(DownloadCtx &ctx);
     static void cancelAllParallelTasks(DownloadCtx &ctx);
 
-    CoreServices &m_services;
+    const CoreServices &m_services;
     ProxyConfig m_proxy;
     std::shared_ptr<const ChunkStrategy> m_chunkStrategy;
     Timing m_timing;

@@ -50,7 +50,7 @@ bool isUsableOutputPath(const QString &path) {
 
 } // namespace
 
-ExternalDownloadEngine::ExternalDownloadEngine(CoreServices &services, DownloadEvents &events)
+ExternalDownloadEngine::ExternalDownloadEngine(const CoreServices &services, DownloadEvents &events)
     : ExternalProcessEngine(services, events, QStringLiteral("[ExternalDL] ")) {}
 
 std::expected<void, StartRefused> ExternalDownloadEngine::startDownload(qint64 taskId,

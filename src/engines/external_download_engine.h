@@ -24,7 +24,7 @@ namespace tarvio {
 // in a failure event from its work item.
 class ExternalDownloadEngine final : public ExternalProcessEngine {
 public:
-    ExternalDownloadEngine(CoreServices &services, DownloadEvents &events);
+    ExternalDownloadEngine(const CoreServices &services, DownloadEvents &events);
     ~ExternalDownloadEngine() override = default;
 
     // Takes only the external plan; any other plan is refused with a log line. The speed limit

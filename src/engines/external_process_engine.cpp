@@ -93,7 +93,7 @@ public:
     Clock::time_point stopRequestedAt;
 };
 
-ExternalProcessEngine::ExternalProcessEngine(CoreServices &services, DownloadEvents &events, QString logPrefix)
+ExternalProcessEngine::ExternalProcessEngine(const CoreServices &services, DownloadEvents &events, QString logPrefix)
     : m_services(services), m_logPrefix(std::move(logPrefix)), m_tasks(events) {}
 
 ExternalProcessEngine::~ExternalProcessEngine() {

@@ -86,9 +86,9 @@ protected:
     using LaunchPreparation = std::function<std::expected<ProcessLaunch, ExternalDownloadError>()>;
 
     // `logPrefix`: the bracketed prefix of the engine's log lines, such as "[ExternalDL] ".
-    ExternalProcessEngine(CoreServices &services, DownloadEvents &events, QString logPrefix);
+    ExternalProcessEngine(const CoreServices &services, DownloadEvents &events, QString logPrefix);
 
-    [[nodiscard]] CoreServices &services() const { return m_services; }
+    [[nodiscard]] const CoreServices &services() const { return m_services; }
     [[nodiscard]] const QString &logPrefix() const { return m_logPrefix; }
 
     // Registers the task and queues its work item, which runs `prepare` and then the tool.
@@ -107,7 +107,7 @@ private:
     void execute(const std::shared_ptr<Run> &run, const LaunchPreparation &prepare);
     void runTool(const std::shared_ptr<Run> &run, const ProcessLaunch &launch);
 
-    CoreServices &m_services;
+    const CoreServices &m_services;
     const QString m_logPrefix;
     Timing m_timing;
     EngineTaskTable m_tasks;

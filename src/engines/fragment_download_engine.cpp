@@ -52,7 +52,7 @@ VideoError fileWriteFailed(const QString &detail) {
 
 } // namespace
 
-FragmentDownloadEngine::FragmentDownloadEngine(CoreServices &services, DownloadEvents &events, int fragmentRetries)
+FragmentDownloadEngine::FragmentDownloadEngine(const CoreServices &services, DownloadEvents &events, int fragmentRetries)
     : m_fragmentRetries(std::max(1, fragmentRetries)), m_cookies(services.cookieStore),
       m_proxy(services.settings, services.secrets), m_tasks(events) {}
 

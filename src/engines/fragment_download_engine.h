@@ -73,7 +73,7 @@ public:
 
     // `fragmentRetries`: attempts per fragment, at least 1. `services` (its cookie store,
     // settings and secrets) and `events` must outlive the engine.
-    FragmentDownloadEngine(CoreServices &services, DownloadEvents &events, int fragmentRetries = 10);
+    FragmentDownloadEngine(const CoreServices &services, DownloadEvents &events, int fragmentRetries = 10);
     ~FragmentDownloadEngine() override;
     FragmentDownloadEngine(const FragmentDownloadEngine &) = delete;
     FragmentDownloadEngine &operator=(const FragmentDownloadEngine &) = delete;

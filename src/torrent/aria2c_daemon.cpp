@@ -186,7 +186,7 @@ private:
     std::thread m_thread;
 };
 
-Aria2cDaemon::Aria2cDaemon(CoreServices &services, Aria2cDaemonConfig config,
+Aria2cDaemon::Aria2cDaemon(const CoreServices &services, Aria2cDaemonConfig config,
                            const platform::CancellationToken &shutdown, Hooks hooks)
     : m_services(services),
       m_config(std::move(config)),

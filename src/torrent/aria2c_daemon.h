@@ -89,7 +89,7 @@ public:
         shuttingDown,  // the engine is going away
     };
 
-    Aria2cDaemon(CoreServices &services, Aria2cDaemonConfig config, const platform::CancellationToken &shutdown,
+    Aria2cDaemon(const CoreServices &services, Aria2cDaemonConfig config, const platform::CancellationToken &shutdown,
                  Hooks hooks);
     ~Aria2cDaemon();
     Aria2cDaemon(const Aria2cDaemon &) = delete;
@@ -151,7 +151,7 @@ private:
     // Runs `work` on the global pool, counted for the destructor.
     void spawn(std::function<void()> work);
 
-    CoreServices &m_services;
+    const CoreServices &m_services;
     const Aria2cDaemonConfig m_config;
     const QString m_stateDirectory;
     const platform::CancellationToken &m_shutdown;

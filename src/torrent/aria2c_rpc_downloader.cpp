@@ -77,7 +77,7 @@ std::optional<QString> infoHashOf(const Aria2cRPCClient::DownloadStatus &status)
 
 } // namespace
 
-Aria2cRPCDownloader::Aria2cRPCDownloader(CoreServices &services, DownloadEvents &events, Aria2cDaemonConfig config,
+Aria2cRPCDownloader::Aria2cRPCDownloader(const CoreServices &services, DownloadEvents &events, Aria2cDaemonConfig config,
                                          Aria2cEvents *aria2Events)
     : m_services(services),
       m_aria2Events(aria2Events),

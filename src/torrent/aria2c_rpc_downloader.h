@@ -55,7 +55,7 @@ class Aria2cRPCDownloader final : public Downloader {
 public:
     // `services` and `events` (and `aria2Events`, when given) must outlive the engine. Starts
     // nothing: the daemon starts with the first operation that needs it.
-    Aria2cRPCDownloader(CoreServices &services, DownloadEvents &events, Aria2cDaemonConfig config = {},
+    Aria2cRPCDownloader(const CoreServices &services, DownloadEvents &events, Aria2cDaemonConfig config = {},
                         Aria2cEvents *aria2Events = nullptr);
     // Stops every run without an event or a change in aria2, saves aria2's session and stops the
     // daemon, and waits for the engine's work.
@@ -176,7 +176,7 @@ private:
     void restarted();
     void restartsExhausted();
 
-    CoreServices &m_services;
+    const CoreServices &m_services;
     Aria2cEvents *const m_aria2Events;
     // Cancelled when the engine goes away or the application quits: every wait of the engine and
     // of its daemon watches it.
