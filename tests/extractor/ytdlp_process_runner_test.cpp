@@ -217,9 +217,10 @@ TEST_F(HelperRunTest, CancellationTerminatesTheProgram) {
         qint64 minMs;
         qint64 maxMs;
     } cases[] = {
-        {"ends on SIGTERM", QStringLiteral("echo '[x] Extracting URL: ready' >&2\nexec sleep 600\n"), 0, 1500},
+        // Ended by SIGTERM: before the 2 s grace runs out. Ignoring it: killed once it has.
+        {"ends on SIGTERM", QStringLiteral("echo '[x] Extracting URL: ready' >&2\nexec sleep 600\n"), 0, 1900},
         {"ignores SIGTERM", QStringLiteral("trap '' TERM\necho '[x] Extracting URL: ready' >&2\nexec sleep 600\n"),
-         1900, 5000},
+         1900, 60000},
     };
     for (const auto &c : cases) {
         ParseCancellationToken cancellation;

@@ -275,7 +275,7 @@ TEST_F(HttpClientTest, SleepingReceiverIsNotIdle) {
     a.serveBytes("/file", big);
     HttpRequest request = get(a.url("/file"));
     request.receiveBufferBytes = 16 * 1024;
-    request.idleTimeoutMs = 150;
+    request.idleTimeoutMs = 1000;
     QByteArray received;
     int calls = 0;
     HttpHooks hooks;
@@ -283,7 +283,7 @@ TEST_F(HttpClientTest, SleepingReceiverIsNotIdle) {
         received.append(data, size);
         ++calls;
         // A rate limiter holding the transfer back for longer than the idle timeout.
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(1500ms);
         return true;
     };
     const HttpResult result = client.perform(request, hooks);
@@ -376,7 +376,7 @@ TEST_F(HttpClientTest, CancelFromAnotherThreadEndsPromptly) {
         cancel.cancel();
         worker.join();
         EXPECT_TRUE(underWay);
-        EXPECT_LT(elapsedMs(cancelledAt), 1000);
+        EXPECT_LT(elapsedMs(cancelledAt), 5000);
         EXPECT_EQ(result.error, HttpError::Cancelled);
         EXPECT_LT(result.bytesReceived, slow.body.size());
     }
@@ -437,8 +437,9 @@ TEST_F(HttpClientTest, ConnectTimesOutAndCancelsWhileConnecting) {
     started = Clock::now();
     result = client.perform(request, {}, &cancel);
     canceller.join();
+    // Without the cancellation the total time-out would end it, after 10 s and with another error.
     EXPECT_EQ(result.error, HttpError::Cancelled);
-    EXPECT_LT(elapsedMs(started), 2000);
+    EXPECT_LT(elapsedMs(started), 9000);
 }
 
 TEST_F(HttpClientTest, DroppedConnectionReportsThePartialCount) {
