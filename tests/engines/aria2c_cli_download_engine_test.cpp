@@ -239,8 +239,7 @@ TEST(Aria2cDownloadEngineInput, RefusedInputAndMissingToolFailTheAcceptedStartAn
     const QString ran = services.path(QStringLiteral("ran"));
     services.writeBinScript(QStringLiteral("aria2c"), QStringLiteral("echo ran > \"%1\"\n").arg(ran));
 
-    RecordingEvents recorded;
-    test::ThreadNotingEvents events(recorded);
+    RecordingEvents events;
     Aria2cDownloadEngine engine(services, events);
     const QString output = services.path(QStringLiteral("out.bin"));
     struct Case {
@@ -264,7 +263,7 @@ TEST(Aria2cDownloadEngineInput, RefusedInputAndMissingToolFailTheAcceptedStartAn
         p.url = c.url;
         p.outputPath = c.output;
         ASSERT_TRUE(engine.startProgressiveDownload(id, p, 0)) << c.url.toStdString();
-        const auto failure = recorded.waitForFailure(id);
+        const auto failure = events.waitForFailure(id);
         ASSERT_TRUE(failure) << c.url.toStdString();
         const ExternalDownloadError expected = c.kind == ExternalDownloadError::Kind::unsupportedURL
                                                    ? ExternalDownloadError::unsupportedURL(c.url)
@@ -282,7 +281,7 @@ TEST(Aria2cDownloadEngineInput, RefusedInputAndMissingToolFailTheAcceptedStartAn
     p.url = QStringLiteral("http://127.0.0.1/a");
     p.outputPath = output;
     ASSERT_TRUE(bare.startDownload(id, p, 0));
-    const auto failure = recorded.waitForFailure(id);
+    const auto failure = events.waitForFailure(id);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, EngineFailure::Code::toolMissing);
     EXPECT_EQ(failure->message, QStringLiteral("未找到外部工具: aria2c"));
@@ -300,7 +299,7 @@ TEST(Aria2cDownloadEngineInput, RefusedInputAndMissingToolFailTheAcceptedStartAn
     }
     ASSERT_TRUE(engine.waitUntilIdle(60s));
     ASSERT_TRUE(bare.waitUntilIdle(60s));
-    EXPECT_EQ(recorded.endCount(100), 0);
+    EXPECT_EQ(events.endCount(100), 0);
     EXPECT_EQ(events.eventsOn(std::this_thread::get_id()), 0) << "a failure was reported inside the start";
     EXPECT_FALSE(QFileInfo::exists(ran)) << "aria2c ran";
 }

@@ -226,8 +226,7 @@ TEST_F(ExternalDownloadEngineTest, FailuresCarryTheExitStatusAndTheOutputTail) {
 TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedStartBeforeAnythingRuns) {
     installFakeFFmpeg("exit 0\n");
     const QString argv = binFile(QStringLiteral("argv"));
-    test::ThreadNotingEvents events(m_events);
-    ExternalDownloadEngine engine(m_services, events);
+    ExternalDownloadEngine engine(m_services, m_events);
     ScopedLogCapture log;
     struct Case {
         QString url;
@@ -266,7 +265,7 @@ TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedSt
 
     // No ffmpeg anywhere: the same, naming the tool.
     TestServices noTools(QStringList{});
-    ExternalDownloadEngine bare(noTools, events);
+    ExternalDownloadEngine bare(noTools, m_events);
     ASSERT_TRUE(bare.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output())));
     const auto failure = m_events.waitForFailure(id);
     ASSERT_TRUE(failure);
@@ -275,7 +274,7 @@ TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedSt
 
     ASSERT_TRUE(engine.waitUntilIdle(60s));
     ASSERT_TRUE(bare.waitUntilIdle(60s));
-    EXPECT_EQ(events.eventsOn(std::this_thread::get_id()), 0) << "a failure was reported inside the start";
+    EXPECT_EQ(m_events.eventsOn(std::this_thread::get_id()), 0) << "a failure was reported inside the start";
     EXPECT_FALSE(QFileInfo::exists(argv)) << "ffmpeg ran";
     EXPECT_TRUE(m_events.progress(id).empty());
 }

@@ -36,42 +36,6 @@ inline QStringList readLines(const QString &path) {
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-// Passes every event on to `target` and notes the threads they came from, so that a test can
-// check that no event is reported on the thread that called the engine.
-class ThreadNotingEvents final : public DownloadEvents {
-public:
-    explicit ThreadNotingEvents(DownloadEvents &target) : m_target(target) {}
-
-    void downloadProgress(const DownloadProgress &progress) override {
-        note();
-        m_target.downloadProgress(progress);
-    }
-    void downloadCompleted(const DownloadCompletion &completion) override {
-        note();
-        m_target.downloadCompleted(completion);
-    }
-    void downloadFailed(qint64 taskId, const EngineFailure &failure) override {
-        note();
-        m_target.downloadFailed(taskId, failure);
-    }
-
-    // How many events came on `thread`.
-    [[nodiscard]] int eventsOn(std::thread::id thread) const {
-        std::lock_guard guard(m_lock);
-        return int(std::count(m_threads.begin(), m_threads.end(), thread));
-    }
-
-private:
-    void note() {
-        std::lock_guard guard(m_lock);
-        m_threads.push_back(std::this_thread::get_id());
-    }
-
-    DownloadEvents &m_target;
-    mutable std::mutex m_lock;
-    std::vector<std::thread::id> m_threads;
-};
-
 // Captures the log while it lives.
 class ScopedLogCapture {
 public:

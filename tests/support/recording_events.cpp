@@ -1,11 +1,13 @@
 #include "support/recording_events.h"
 
+#include "platform/dispatch.h"
+
 namespace tarvio::test {
 
 void RecordingEvents::downloadProgress(const DownloadProgress &progress) {
     {
         std::lock_guard guard(m_lock);
-        ++m_total;
+        noteThread();
         if (m_ends.contains(progress.taskId))
             ++m_afterEnd[progress.taskId];
         m_progress[progress.taskId].append(progress);
@@ -16,7 +18,7 @@ void RecordingEvents::downloadProgress(const DownloadProgress &progress) {
 void RecordingEvents::downloadCompleted(const DownloadCompletion &completion) {
     {
         std::lock_guard guard(m_lock);
-        ++m_total;
+        noteThread();
         if (m_ends.contains(completion.taskId))
             ++m_afterEnd[completion.taskId];
         m_ends[completion.taskId].append(completion);
@@ -27,7 +29,7 @@ void RecordingEvents::downloadCompleted(const DownloadCompletion &completion) {
 void RecordingEvents::downloadFailed(qint64 taskId, const EngineFailure &failure) {
     {
         std::lock_guard guard(m_lock);
-        ++m_total;
+        noteThread();
         if (m_ends.contains(taskId))
             ++m_afterEnd[taskId];
         m_ends[taskId].append(failure);
@@ -90,6 +92,24 @@ int RecordingEvents::reportsAfterEnd(qint64 taskId) const {
     std::lock_guard guard(m_lock);
     const auto it = m_afterEnd.find(taskId);
     return it == m_afterEnd.end() ? 0 : it->second;
+}
+
+void RecordingEvents::noteThread() {
+    ++m_total;
+    ++m_threads[std::this_thread::get_id()];
+    if (platform::isMainThread())
+        ++m_onMainThread;
+}
+
+int RecordingEvents::eventsOn(std::thread::id thread) const {
+    std::lock_guard guard(m_lock);
+    const auto it = m_threads.find(thread);
+    return it == m_threads.end() ? 0 : it->second;
+}
+
+int RecordingEvents::eventsOnMainThread() const {
+    std::lock_guard guard(m_lock);
+    return m_onMainThread;
 }
 
 int RecordingEvents::totalEvents() const {

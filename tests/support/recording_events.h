@@ -9,13 +9,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 
 namespace tarvio::test {
 
 // Collects what an engine reports, from any thread, and lets a test wait for it. A task's end is
 // either a completion or a failure; `endCount` counts them, so a test can check that a task
-// ended exactly once.
+// ended exactly once. The thread of every event is noted, so a test can check that none came on
+// the main thread or on the thread that called the engine.
 class RecordingEvents final : public DownloadEvents {
 public:
     using End = std::variant<DownloadCompletion, EngineFailure>;
@@ -41,6 +43,9 @@ public:
     [[nodiscard]] int reportsAfterEnd(qint64 taskId) const;
     // Every event of every task (progress included) so far.
     [[nodiscard]] int totalEvents() const;
+    // How many events came on `thread`, and on the main thread.
+    [[nodiscard]] int eventsOn(std::thread::id thread) const;
+    [[nodiscard]] int eventsOnMainThread() const;
 
 private:
     mutable std::mutex m_lock;
@@ -49,6 +54,11 @@ private:
     std::map<qint64, QList<DownloadProgress>> m_progress;
     std::map<qint64, int> m_afterEnd;
     int m_total = 0;
+    std::map<std::thread::id, int> m_threads;
+    int m_onMainThread = 0;
+
+    // Under m_lock, for every event.
+    void noteThread();
 };
 
 } // namespace tarvio::test

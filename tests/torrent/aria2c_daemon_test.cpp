@@ -51,12 +51,12 @@ protected:
                 EXPECT_FALSE(debugLog.readAll().contains(secret.toUtf8()));
             }
         }
-        EXPECT_EQ(m_events.onMainThread(), 0);
+        EXPECT_EQ(m_recorded.eventsOnMainThread(), 0);
         EXPECT_EQ(m_aria2Events.onMainThread(), 0);
     }
 
     Aria2cRPCDownloader &makeEngine(CoreServices &services) {
-        m_engine = std::make_unique<Aria2cRPCDownloader>(services, m_events, m_config, &m_aria2Events);
+        m_engine = std::make_unique<Aria2cRPCDownloader>(services, m_recorded, m_config, &m_aria2Events);
         return *m_engine;
     }
     Aria2cRPCDownloader &makeEngine() { return makeEngine(m_env.services()); }
@@ -105,7 +105,6 @@ protected:
     Aria2cDaemonConfig m_config;
     TestHttpServer m_server;
     test::RecordingEvents m_recorded;
-    test::OffMainThreadEvents m_events{m_recorded};
     test::RecordingAria2cEvents m_aria2Events;
     std::vector<std::unique_ptr<test::TestServices>> m_binOnly;
     std::unique_ptr<Aria2cRPCDownloader> m_engine;
@@ -156,7 +155,7 @@ TEST_F(Aria2cDaemonTest, StartsOnLoopbackWithAFreshSecretAndAnswers) {
 
 TEST_F(Aria2cDaemonTest, CommandLineKeepsItsShapeAndTheSessionComesLast) {
     // The application's own configuration; nothing is started.
-    Aria2cRPCDownloader production(m_env.services(), m_events);
+    Aria2cRPCDownloader production(m_env.services(), m_recorded);
     const QStringList arguments = production.daemon().arguments(QStringLiteral("S"));
     ASSERT_EQ(arguments.size(), 32);
     EXPECT_EQ(arguments[1], QStringLiteral("--rpc-listen-port=16800"));

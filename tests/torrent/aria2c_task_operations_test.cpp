@@ -38,12 +38,12 @@ protected:
 
     void TearDown() override {
         m_engine.reset();
-        EXPECT_EQ(m_events.onMainThread(), 0);
+        EXPECT_EQ(m_recorded.eventsOnMainThread(), 0);
         EXPECT_EQ(m_aria2Events.onMainThread(), 0);
     }
 
     Aria2cRPCDownloader &makeEngine(CoreServices &services) {
-        m_engine = std::make_unique<Aria2cRPCDownloader>(services, m_events, m_config, &m_aria2Events);
+        m_engine = std::make_unique<Aria2cRPCDownloader>(services, m_recorded, m_config, &m_aria2Events);
         return *m_engine;
     }
     Aria2cRPCDownloader &makeEngine() { return makeEngine(m_env.services()); }
@@ -104,7 +104,6 @@ protected:
     Aria2cDaemonConfig m_config;
     TestHttpServer m_server;
     test::RecordingEvents m_recorded;
-    test::OffMainThreadEvents m_events{m_recorded};
     test::RecordingAria2cEvents m_aria2Events;
     std::unique_ptr<test::TestServices> m_binOnly;
     std::unique_ptr<Aria2cRPCDownloader> m_engine;

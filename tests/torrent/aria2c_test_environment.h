@@ -120,35 +120,6 @@ inline bool isLoopbackSocket(const QString &entry) {
     return address == QStringLiteral("0100007F") || address == QStringLiteral("00000000000000000000000001000000");
 }
 
-// Forwards what an engine reports to a RecordingEvents and counts the reports that arrived on the
-// main thread (there must be none).
-class OffMainThreadEvents final : public DownloadEvents {
-public:
-    explicit OffMainThreadEvents(RecordingEvents &inner) : m_inner(inner) {}
-
-    void downloadProgress(const DownloadProgress &progress) override {
-        note();
-        m_inner.downloadProgress(progress);
-    }
-    void downloadCompleted(const DownloadCompletion &completion) override {
-        note();
-        m_inner.downloadCompleted(completion);
-    }
-    void downloadFailed(qint64 taskId, const EngineFailure &failure) override {
-        note();
-        m_inner.downloadFailed(taskId, failure);
-    }
-    [[nodiscard]] int onMainThread() const { return m_onMain.load(); }
-
-private:
-    void note() {
-        if (platform::isMainThread())
-            ++m_onMain;
-    }
-    RecordingEvents &m_inner;
-    std::atomic<int> m_onMain{0};
-};
-
 // Records the aria2 engine's magnet events and restart notices.
 class RecordingAria2cEvents final : public Aria2cEvents {
 public:
