@@ -111,6 +111,16 @@ QString outputFileName(const QString &baseName, const QString &container) {
     return base + QLatin1Char('.') + extension;
 }
 
+QString cleanedFileName(const QString &fileName) {
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    const bool hasExtension = dot > 0 && dot + 1 < fileName.size() && fileName.indexOf(QLatin1Char('/'), dot) < 0 &&
+                              fileName.mid(dot + 1).toUtf8().size() <= kMaxExtensionBytes;
+    if (hasExtension && !withoutLeadingDots(replaceUnsafeCharacters(fileName.left(dot))).trimmed().isEmpty())
+        return outputFileName(fileName.left(dot), fileName.mid(dot + 1));
+    QString base = truncatedToUtf8Bytes(withoutLeadingDots(replaceUnsafeCharacters(fileName)), kMaxFileNameBytes).trimmed();
+    return base.isEmpty() ? QStringLiteral("download") : base;
+}
+
 QString pageUrlFromRawInput(const QString &rawInput) {
     static const QRegularExpression kUrl(QStringLiteral("https?://[\\w\\-._~:/?#\\[\\]@!$&'()*+,;=%]+"),
                                          QRegularExpression::UseUnicodePropertiesOption);

@@ -93,6 +93,9 @@ build(const DownloadTaskCreationRequest &request, const ParsedVideoInfo &info, c
 // ".."), an empty base becomes "download", and an overlong base is cut at a character boundary.
 [[nodiscard]] QString outputFileName(const QString &baseName, const QString &container);
 
+// A stored or planned file name made safe by the same rule, its extension kept: one path
+// component of at most 200 UTF-8 bytes. A name the rule already holds for comes back unchanged.
+[[nodiscard]] QString cleanedFileName(const QString &fileName);
 // The page URL in the user's input: the first http(s) URL in it, else the whole input trimmed.
 [[nodiscard]] QString pageUrlFromRawInput(const QString &rawInput);
 

@@ -34,6 +34,8 @@ private:
         result.siteKey = QStringLiteral("generic");
         result.displayName = QStringLiteral("Web page");
         result.routes = {route};
+        // As the application's catch-all site: video and audio may come apart and be merged.
+        result.capabilities.supportsSeparateAudioVideo = true;
         return result;
     }
 };

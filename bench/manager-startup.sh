@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Start-up of the download manager with TARVIO_BENCH_TASKS (default 10000) stored tasks of mixed
+# kinds, to a loaded list: prints the time and the memory (bench/manager_startup). Aim: under
+# 0.5 s and under 150 MiB resident.
+set -euo pipefail
+build=${TARVIO_BUILD_DIR:?run through scripts/bench manager-startup}
+exec "$build/bench/manager_startup" "${TARVIO_BENCH_TASKS:-10000}"

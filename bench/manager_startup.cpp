@@ -1,0 +1,173 @@
+// Start-up of the download manager on a store of many tasks: fills a task store in a temporary
+// folder with TASKS rows of mixed kinds (split video and audio with merge records, HLS and DASH
+// streams with fragment records, direct files, magnets, finished tasks, rows that cannot be
+// resumed), then times the making of a manager that loads them into its list, and prints
+// "tasks=<n> rows=<model rows> seconds=<s> rss_mib=<after> rss_growth_mib=<growth>".
+// Usage: manager_startup [TASKS]   (default 10000)
+#include "manager/audio_info.h"
+#include "manager/download_manager.h"
+#include "manager/fragment_download_info.h"
+#include "platform/desktop_notifier.h"
+#include "platform/secret_store.h"
+#include "platform/settings_store.h"
+#include "platform/tool_locator.h"
+#include "storage/cookie_manager.h"
+#include "storage/database_manager.h"
+#include "storage/download_selection.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace tarvio;
+
+namespace {
+
+// The resident set of this process now, in MiB.
+double residentMiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+DownloadTaskInsert mediaRow(int n) {
+    DownloadTaskInsert row;
+    row.rawInput = QStringLiteral("https://video.example/watch?v=%1").arg(n);
+    row.url = QStringLiteral("https://media.example/%1/video.mp4").arg(n);
+    row.siteName = QStringLiteral("youtube");
+    row.title = QStringLiteral("A video with a title of ordinary length, number %1").arg(n);
+    row.author = QStringLiteral("Some channel");
+    row.duration = 600;
+    row.thumbnailUrl = QStringLiteral("https://img.example/%1.jpg").arg(n);
+    row.fileName = QStringLiteral("video-%1.mp4").arg(n);
+    row.fileSize = 50'000'000 + n;
+    row.selectedFormat = QStringLiteral("mp4");
+    row.selectedQuality = QStringLiteral("1080p");
+    row.selectedVideoCodec = QStringLiteral("H.264 2.5Mbps");
+    row.selectedAudioCodec = QStringLiteral("AAC 128kbps");
+    DownloadSelectionRequest request;
+    request.container = QStringLiteral("mp4");
+    request.qualityId = QStringLiteral("1080p");
+    request.outputFileName = row.fileName;
+    row.selectionRequestJson = toJsonText(request);
+    DownloadResolvedSelection resolved;
+    resolved.finalContainer = QStringLiteral("mp4");
+    resolved.finalFileName = row.fileName;
+    row.selectionResolvedJson = toJsonText(resolved);
+    row.parsedInfoJson = QStringLiteral("{\"videoId\":\"%1\",\"title\":\"%2\",\"duration\":600}").arg(n).arg(row.title);
+    return row;
+}
+
+DownloadTaskInsert rowOfKind(int n) {
+    DownloadTaskInsert row = mediaRow(n);
+    switch (n % 6) {
+    case 0: {  // split video and audio
+        AudioInfo merge;
+        merge.audioUrl = QStringLiteral("https://media.example/%1/audio.m4a").arg(n);
+        merge.videoSize = 40'000'000;
+        merge.audioSize = 10'000'000;
+        merge.videoTmpPath = QStringLiteral("/tmp/.%1_v.tmp").arg(n);
+        merge.audioTmpPath = QStringLiteral("/tmp/.%1_a.tmp").arg(n);
+        merge.finalPath = QStringLiteral("/tmp/") + row.fileName;
+        row.subtitleJson = QStringLiteral("{\"id\":\"subtitles:en\",\"languageCode\":\"en\",\"languageName\":\"English\","
+                                          "\"baseUrl\":\"https://subs.example/en.vtt\"}");
+        // Stored below through updateMergeInfo, as the manager does.
+        break;
+    }
+    case 1: {  // HLS
+        FragmentDownloadInfo hls;
+        hls.streamingProtocol = StreamingProtocol::hlsManifest;
+        hls.hlsMediaPlaylistUrl = QStringLiteral("https://media.example/%1/index.m3u8").arg(n);
+        row.fragmentJson = fragmentJsonText(FragmentDownloadSources{hls, std::nullopt});
+        break;
+    }
+    case 2: {  // DASH, with a segment list
+        FragmentDownloadInfo dash;
+        dash.streamingProtocol = StreamingProtocol::dashSegments;
+        dash.dashFragmentBaseUrl = QStringLiteral("https://media.example/%1/").arg(n);
+        QList<DashFragment> fragments;
+        for (int i = 0; i < 60; ++i)
+            fragments.append(DashFragment{std::nullopt, QStringLiteral("chunk-%1.m4s").arg(i), 10.0});
+        dash.dashFragments = fragments;
+        row.fragmentJson = fragmentJsonText(FragmentDownloadSources{dash, std::nullopt});
+        break;
+    }
+    case 3:  // a direct file
+        row.siteName = QStringLiteral("direct_http");
+        row.selectedQuality = QStringLiteral("direct");
+        row.selectionRequestJson.reset();
+        row.selectionResolvedJson.reset();
+        break;
+    case 4:  // a magnet
+        row.siteName = QStringLiteral("magnet");
+        row.rawInput = QStringLiteral("magnet:?xt=urn:btih:%1").arg(n, 40, 16, QLatin1Char('0'));
+        break;
+    default:
+        break;
+    }
+    return row;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const int tasks = argc > 1 ? std::atoi(argv[1]) : 10'000;
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+
+    CoreServices services;
+    services.paths = {dir.filePath(QStringLiteral("data")), dir.filePath(QStringLiteral("cache")),
+                      dir.filePath(QStringLiteral("resources"))};
+    services.taskStore = std::make_shared<DatabaseManager>(dir.filePath(QStringLiteral("downloads.db")));
+    services.cookieStore = std::make_shared<CookieManager>(dir.filePath(QStringLiteral("cookies")),
+                                                           dir.filePath(QStringLiteral("exports")));
+    services.settings = platform::makeMemorySettingsStore();
+    services.secrets = platform::makeMemorySecretStore();
+    services.notifier = platform::makeNoDesktopNotifier();
+    services.tools = std::make_shared<platform::ToolLocator>(services.paths.binFolder(), QStringList{});
+    // Nothing starts: the figure is the load alone.
+    services.settings->setValue(QStringLiteral("autoStart"), false);
+    services.settings->setValue(QStringLiteral("downloadPath"), dir.filePath(QStringLiteral("downloads")));
+
+    std::fprintf(stderr, "storing %d tasks\n", tasks);
+    for (int n = 0; n < tasks; ++n) {
+        const DownloadTaskInsert row = rowOfKind(n);
+        const auto id = services.taskStore->insertTask(row);
+        if (!id) {
+            std::fprintf(stderr, "insert failed: %s\n", qPrintable(id.error().description()));
+            return 1;
+        }
+        if (n % 6 == 0) {
+            AudioInfo merge;
+            merge.audioUrl = QStringLiteral("https://media.example/%1/audio.m4a").arg(n);
+            merge.videoSize = 40'000'000;
+            merge.audioSize = 10'000'000;
+            merge.finalPath = QStringLiteral("/tmp/") + row.fileName;
+            (void)services.taskStore->updateMergeInfo(*id, toJsonText(merge));
+        }
+        if (n % 5 == 0)
+            (void)services.taskStore->updateStatus(*id, n % 10 == 0 ? QStringLiteral("completed") : QStringLiteral("paused"));
+    }
+
+    const double rssBefore = residentMiB();
+    const auto start = std::chrono::steady_clock::now();
+    DownloadManager::Options options;
+    options.prepareNotifications = false;
+    DownloadManager manager(services, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rssAfter = residentMiB();
+    std::printf("tasks=%d rows=%d seconds=%.3f rss_mib=%.1f rss_growth_mib=%.1f\n", tasks,
+                manager.itemsModel()->rowCount(), seconds, rssAfter, rssAfter - rssBefore);
+    return manager.itemsModel()->rowCount() == tasks ? 0 : 1;
+}

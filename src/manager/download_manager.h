@@ -1,0 +1,506 @@
+#pragma once
+
+#include "engines/direct_http_file_metadata.h"
+#include "engines/download_engine.h"
+#include "engines/external_download_engine.h"
+#include "engines/fragment_download_engine.h"
+#include "extractor/ytdlp_helper_discovery.h"
+#include "manager/audio_info.h"
+#include "manager/download_items_model.h"
+#include "manager/download_notification_coordinator.h"
+#include "manager/engine_event_relay.h"
+#include "manager/fragment_download_info.h"
+#include "postprocess/post_process_orchestrator.h"
+#include "sites/parsed_video_info.h"
+#include "sites/site_collection_import_progress.h"
+#include "sites/site_collection_plan.h"
+#include "sites/site_parse_coordinator.h"
+#include "sites/subtitle_track.h"
+#include "storage/core_services.h"
+#include "storage/database_manager.h"
+#include "storage/download_parse_policy.h"
+#include "storage/download_request_profile.h"
+#include "storage/download_task_record.h"
+#include "torrent/aria2c_rpc_downloader.h"
+
+#include <QHash>
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace tarvio {
+
+struct DownloadTaskCreationRequest;
+class DirectHTTPFileMetadataResolver;
+
+// The list's filter: each text, when not empty, must occur in one field of the item.
+struct SearchFilters {
+    QString url;
+    QString title;
+    QString fileName;
+    QString author;
+    QString site;
+    // At least one text is not empty.
+    [[nodiscard]] bool isActive() const;
+    friend bool operator==(const SearchFilters &, const SearchFilters &) = default;
+};
+
+// The hub every view binds to and that drives every engine: it keeps the task list and the
+// user's settings, creates tasks from previews, starts them on the right engine, turns the
+// engines' reports into progress, hands finished media to post-processing, retries, refreshes
+// and restores, and carries out the user's task operations.
+//
+// One manager per application, made on the main thread after the application's services and
+// site handlers exist; it lives, and is used, on the main thread only. Engines, parses and
+// post-processing report on their own threads; their reports hop to the main thread and are
+// dropped once the manager is gone. Published state is announced by the signal of each property
+// and, coalesced, by changed() once per turn of the event loop.
+//
+// The implementation is split by concern over the download_manager_*.cpp files.
+class DownloadManager final : public QObject {
+    Q_OBJECT
+
+    // Settings: stored under the property's name in the settings store (the proxy password in
+    // the secret store), loaded once at start and written back by every setter.
+    Q_PROPERTY(QString downloadPath READ downloadPath WRITE setDownloadPath NOTIFY downloadPathChanged)
+    Q_PROPERTY(QStringList recentDownloadPaths READ recentDownloadPaths WRITE setRecentDownloadPaths NOTIFY recentDownloadPathsChanged)
+    Q_PROPERTY(int maxConnections READ maxConnections WRITE setMaxConnections NOTIFY maxConnectionsChanged)
+    Q_PROPERTY(bool autoStart READ autoStart WRITE setAutoStart NOTIFY autoStartChanged)
+    Q_PROPERTY(bool showNotifications READ showNotifications WRITE setShowNotifications NOTIFY showNotificationsChanged)
+    Q_PROPERTY(bool deleteFilesOnRemove READ deleteFilesOnRemove WRITE setDeleteFilesOnRemove NOTIFY deleteFilesOnRemoveChanged)
+    Q_PROPERTY(QString interfaceLanguage READ interfaceLanguage WRITE setInterfaceLanguage NOTIFY interfaceLanguageChanged)
+    Q_PROPERTY(QString appTheme READ appTheme WRITE setAppTheme NOTIFY appThemeChanged)
+    Q_PROPERTY(QString speedLimit READ speedLimit WRITE setSpeedLimit NOTIFY speedLimitChanged)
+    Q_PROPERTY(bool autoRetry READ autoRetry WRITE setAutoRetry NOTIFY autoRetryChanged)
+    Q_PROPERTY(int maxRetryAttempts READ maxRetryAttempts WRITE setMaxRetryAttempts NOTIFY maxRetryAttemptsChanged)
+    Q_PROPERTY(bool enableDragDrop READ enableDragDrop WRITE setEnableDragDrop NOTIFY enableDragDropChanged)
+    Q_PROPERTY(bool enableClipboardDetect READ enableClipboardDetect WRITE setEnableClipboardDetect NOTIFY enableClipboardDetectChanged)
+    Q_PROPERTY(bool useAria2c READ useAria2c WRITE setUseAria2c NOTIFY useAria2cChanged)
+    Q_PROPERTY(bool enableAutoBrowserCookie READ enableAutoBrowserCookie WRITE setEnableAutoBrowserCookie NOTIFY enableAutoBrowserCookieChanged)
+    Q_PROPERTY(bool aria2cAvailable READ aria2cAvailable NOTIFY aria2cAvailableChanged)
+    Q_PROPERTY(bool useProxy READ useProxy WRITE setUseProxy NOTIFY useProxyChanged)
+    Q_PROPERTY(QString proxyType READ proxyType WRITE setProxyType NOTIFY proxyTypeChanged)
+    Q_PROPERTY(QString proxyServer READ proxyServer WRITE setProxyServer NOTIFY proxyServerChanged)
+    Q_PROPERTY(QString proxyPort READ proxyPort WRITE setProxyPort NOTIFY proxyPortChanged)
+    Q_PROPERTY(QString proxyUsername READ proxyUsername WRITE setProxyUsername NOTIFY proxyUsernameChanged)
+    Q_PROPERTY(QString proxyPassword READ proxyPassword WRITE setProxyPassword NOTIFY proxyPasswordChanged)
+    Q_PROPERTY(QString defaultVideoFormat READ defaultVideoFormat WRITE setDefaultVideoFormat NOTIFY defaultVideoFormatChanged)
+    Q_PROPERTY(QString defaultQuality READ defaultQuality WRITE setDefaultQuality NOTIFY defaultQualityChanged)
+    Q_PROPERTY(QString defaultSubtitle READ defaultSubtitle WRITE setDefaultSubtitle NOTIFY defaultSubtitleChanged)
+    Q_PROPERTY(QString defaultAudioTrack READ defaultAudioTrack WRITE setDefaultAudioTrack NOTIFY defaultAudioTrackChanged)
+    Q_PROPERTY(QString defaultCoverFormat READ defaultCoverFormat WRITE setDefaultCoverFormat NOTIFY defaultCoverFormatChanged)
+    Q_PROPERTY(QString preferredClientHint READ preferredClientHint WRITE setPreferredClientHint NOTIFY preferredClientHintChanged)
+
+    // View state. The previews, the import progress and the helper statuses are records without
+    // a Qt type: read them through their getters, hear of them through the signals named here.
+    Q_PROPERTY(bool showSearchSheet READ showSearchSheet WRITE setShowSearchSheet NOTIFY showSearchSheetChanged)
+    Q_PROPERTY(bool isParsing READ isParsing NOTIFY isParsingChanged)
+    Q_PROPERTY(bool showPreviewSheet READ showPreviewSheet WRITE setShowPreviewSheet NOTIFY showPreviewSheetChanged)
+    Q_PROPERTY(bool showLoginPrompt READ showLoginPrompt NOTIFY loginPromptChanged)
+    Q_PROPERTY(QString loginSiteName READ loginSiteName NOTIFY loginPromptChanged)
+    Q_PROPERTY(QString loginSiteUrl READ loginSiteUrl NOTIFY loginPromptChanged)
+    Q_PROPERTY(QString currentRawInput READ currentRawInput NOTIFY currentRawInputChanged)
+    Q_PROPERTY(QString parseUrlSource READ parseUrlSource NOTIFY currentRawInputChanged)
+    Q_PROPERTY(QStringList parseSteps READ parseSteps NOTIFY parseStepsChanged)
+    Q_PROPERTY(bool showTorrentFileSelection READ showTorrentFileSelection NOTIFY torrentSelectionChanged)
+    Q_PROPERTY(bool showDeleteFilesPrompt READ showDeleteFilesPrompt NOTIFY deleteFilesPromptChanged)
+    Q_PROPERTY(QString deleteFilesPromptTitle READ deleteFilesPromptTitle NOTIFY deleteFilesPromptChanged)
+    Q_PROPERTY(QString deleteFilesPromptMessage READ deleteFilesPromptMessage NOTIFY deleteFilesPromptChanged)
+
+public:
+    // How the manager starts. The application uses the defaults; tests move the aria2 daemon to
+    // private ports and shorten the engines' waits.
+    struct Options {
+        // Load the stored tasks, restore their bookkeeping, start what should start.
+        bool loadPersistedState = true;
+        bool prepareNotifications = true;
+        // Restore an interrupted collection import; absent: as loadPersistedState.
+        std::optional<bool> restoreCollectionImportProgress;
+        Aria2cDaemonConfig aria2Config;
+        std::optional<DownloadEngine::Timing> httpTiming;
+        std::optional<FragmentDownloadEngine::Timing> fragmentTiming;
+        std::optional<ExternalProcessEngine::Timing> externalTiming;
+    };
+
+    // `services` must outlive the manager; the site handlers must be installed
+    // (installSiteHandlers) before it is made.
+    DownloadManager(const CoreServices &services, Options options, QObject *parent = nullptr);
+    explicit DownloadManager(const CoreServices &services, QObject *parent = nullptr);
+    ~DownloadManager() override;
+    DownloadManager(const DownloadManager &) = delete;
+    DownloadManager &operator=(const DownloadManager &) = delete;
+
+    // --- The task list ---
+
+    // The list that views show, newest first.
+    [[nodiscard]] DownloadItemsModel *itemsModel() { return &m_items; }
+    [[nodiscard]] const QList<DownloadItem> &items() const { return m_items.items(); }
+    [[nodiscard]] const QSet<QUuid> &selectedItems() const { return m_selectedItems; }
+    void setSelectedItems(QSet<QUuid> ids);
+    [[nodiscard]] const SearchFilters &searchFilters() const { return m_searchFilters; }
+    void setSearchFilters(SearchFilters filters);
+
+    // --- Settings ---
+
+    [[nodiscard]] QString downloadPath() const { return m_downloadPath; }
+    void setDownloadPath(const QString &path);
+    [[nodiscard]] QStringList recentDownloadPaths() const { return m_recentDownloadPaths; }
+    void setRecentDownloadPaths(const QStringList &paths);
+    [[nodiscard]] int maxConnections() const { return m_maxConnections; }
+    void setMaxConnections(int count);
+    [[nodiscard]] bool autoStart() const { return m_autoStart; }
+    void setAutoStart(bool on);
+    [[nodiscard]] bool showNotifications() const { return m_showNotifications; }
+    void setShowNotifications(bool on);
+    [[nodiscard]] bool deleteFilesOnRemove() const { return m_deleteFilesOnRemove; }
+    void setDeleteFilesOnRemove(bool on);
+    [[nodiscard]] QString interfaceLanguage() const { return m_interfaceLanguage; }
+    void setInterfaceLanguage(const QString &language);
+    [[nodiscard]] QString appTheme() const { return m_appTheme; }
+    void setAppTheme(const QString &theme);
+    // Kilobytes per second as the user typed it; "" for no limit.
+    [[nodiscard]] QString speedLimit() const { return m_speedLimit; }
+    void setSpeedLimit(const QString &text);
+    [[nodiscard]] bool autoRetry() const { return m_autoRetry; }
+    void setAutoRetry(bool on);
+    [[nodiscard]] int maxRetryAttempts() const { return m_maxRetryAttempts; }
+    void setMaxRetryAttempts(int attempts);
+    [[nodiscard]] bool enableDragDrop() const { return m_enableDragDrop; }
+    void setEnableDragDrop(bool on);
+    [[nodiscard]] bool enableClipboardDetect() const { return m_enableClipboardDetect; }
+    void setEnableClipboardDetect(bool on);
+    [[nodiscard]] bool useAria2c() const { return m_useAria2c; }
+    void setUseAria2c(bool on);
+    [[nodiscard]] bool enableAutoBrowserCookie() const { return m_enableAutoBrowserCookie; }
+    void setEnableAutoBrowserCookie(bool on);
+    // An aria2c executable was found at start; no setting.
+    [[nodiscard]] bool aria2cAvailable() const { return m_aria2cAvailable; }
+    [[nodiscard]] bool useProxy() const { return m_useProxy; }
+    void setUseProxy(bool on);
+    [[nodiscard]] QString proxyType() const { return m_proxyType; }
+    void setProxyType(const QString &type);
+    [[nodiscard]] QString proxyServer() const { return m_proxyServer; }
+    void setProxyServer(const QString &server);
+    [[nodiscard]] QString proxyPort() const { return m_proxyPort; }
+    void setProxyPort(const QString &port);
+    [[nodiscard]] QString proxyUsername() const { return m_proxyUsername; }
+    void setProxyUsername(const QString &user);
+    // Kept in the secret store under "proxyPassword", never in the settings file.
+    [[nodiscard]] QString proxyPassword() const { return m_proxyPassword; }
+    void setProxyPassword(const QString &password);
+    [[nodiscard]] QString defaultVideoFormat() const { return m_defaultVideoFormat; }
+    void setDefaultVideoFormat(const QString &format);
+    [[nodiscard]] QString defaultQuality() const { return m_defaultQuality; }
+    void setDefaultQuality(const QString &quality);
+    [[nodiscard]] QString defaultSubtitle() const { return m_defaultSubtitle; }
+    void setDefaultSubtitle(const QString &subtitle);
+    [[nodiscard]] QString defaultAudioTrack() const { return m_defaultAudioTrack; }
+    void setDefaultAudioTrack(const QString &track);
+    [[nodiscard]] QString defaultCoverFormat() const { return m_defaultCoverFormat; }
+    void setDefaultCoverFormat(const QString &format);
+    [[nodiscard]] QString preferredClientHint() const { return m_preferredClientHint; }
+    void setPreferredClientHint(const QString &hint);
+
+    // The speed limit in bytes per second, 0 for none: the text read as a decimal number of
+    // kilobytes (a comma counts as the decimal point) times 1024, truncated; a text that is no
+    // positive number, or whose value does not fit, gives 0.
+    [[nodiscard]] qint64 speedLimitBytesPerSecForDownloads() const;
+    // Puts `path` at the front of the recent folders (at most 5, no repeats); "" changes nothing.
+    void addToRecentPaths(const QString &path);
+    // Removes "AppleLanguages" from the settings while the interface language follows the
+    // system's.
+    void syncAppleLanguagesPreference();
+    // The parse policy of a page of `siteName` with the current preferred player client.
+    [[nodiscard]] DownloadParsePolicy buildParsePolicy(const QString &siteName,
+                                                       const std::optional<QString> &url) const;
+
+    // --- View state ---
+
+    [[nodiscard]] bool showSearchSheet() const { return m_showSearchSheet; }
+    void setShowSearchSheet(bool show);
+    [[nodiscard]] bool isParsing() const { return m_isParsing; }
+    [[nodiscard]] const std::optional<ParsedVideoInfo> &parsedVideoInfo() const { return m_parsedVideoInfo; }
+    [[nodiscard]] const std::optional<DirectHTTPFileMetadata> &parsedHTTPFileInfo() const { return m_parsedHTTPFileInfo; }
+    // The direct file the file preview shows (the parse flow sets it).
+    void setParsedHTTPFileInfo(std::optional<DirectHTTPFileMetadata> info);
+    [[nodiscard]] const std::optional<SiteCollectionPlan> &parsedCollectionPlan() const { return m_parsedCollectionPlan; }
+    [[nodiscard]] const std::optional<SiteCollectionImportProgress> &collectionImportProgress() const {
+        return m_collectionImportProgress;
+    }
+    [[nodiscard]] bool showPreviewSheet() const { return m_showPreviewSheet; }
+    void setShowPreviewSheet(bool show);
+    [[nodiscard]] bool showLoginPrompt() const { return m_showLoginPrompt; }
+    [[nodiscard]] QString loginSiteName() const { return m_loginSiteName; }
+    [[nodiscard]] QString loginSiteUrl() const { return m_loginSiteUrl; }
+    [[nodiscard]] const std::optional<QString> &parseError() const { return m_parseError; }
+    [[nodiscard]] QString currentRawInput() const { return m_currentRawInput; }
+    [[nodiscard]] QString parseUrlSource() const { return m_parseUrlSource; }
+    [[nodiscard]] QStringList parseSteps() const { return m_parseSteps; }
+    [[nodiscard]] const YTDLPJSONBridge::HelperStatus &ytDLPHelperStatus() const { return m_ytDLPHelperStatus; }
+    [[nodiscard]] const YTDLPJSONBridge::HelperStatus &ytDLPJSRuntimeStatus() const { return m_ytDLPJSRuntimeStatus; }
+    // The application's start-up probe hands its findings over.
+    void setHelperStatuses(YTDLPJSONBridge::HelperStatus helper, YTDLPJSONBridge::HelperStatus jsRuntime);
+    [[nodiscard]] bool showTorrentFileSelection() const { return m_showTorrentFileSelection; }
+    [[nodiscard]] bool showDeleteFilesPrompt() const { return m_showDeleteFilesPrompt; }
+    [[nodiscard]] QString deleteFilesPromptTitle() const { return m_deleteFilesPromptTitle; }
+    [[nodiscard]] QString deleteFilesPromptMessage() const { return m_deleteFilesPromptMessage; }
+    // What went wrong with the task store at start (its file was no database and was moved
+    // aside, or it could not be opened), for the window to show; nothing when it opened well.
+    [[nodiscard]] const std::optional<QString> &storeProblem() const { return m_storeProblem; }
+
+    // --- Task creation ---
+
+    // A new media task from the video preview's (or a collection entry's) choices: stored,
+    // shown at the top of the list and handed to the scheduler. Nothing happens when the
+    // choices do not fit the page; a task the store cannot take is reported through
+    // taskCreationFailed() and nothing is shown.
+    void enqueueDownloadFromRequest(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
+                                    const QString &rawInput);
+    // A new task for the probed direct file, saved under `fileName` (a base name).
+    void startHTTPFileDownloadFromPreview(const QString &fileName);
+    // The site handler's request profile for a stream of the page, or a generic one.
+    [[nodiscard]] std::optional<DownloadRequestProfile> buildRequestProfile(const QString &siteName, const QString &pageUrl,
+                                                                            const QString &url,
+                                                                            const std::optional<VideoStreamFormat> &format) const;
+
+    // --- Stored per-task records ---
+
+    void persistMergeInfo(qint64 taskId, const AudioInfo &info);
+    // Records the phase (in memory, in the task's merge record) and stores the stage it stands for.
+    void updateMergePhase(qint64 taskId, MediaPhase phase);
+    void restoreMergeInfo(qint64 taskId, const AudioInfo &info);
+
+    // The records kept for a task (nothing when it has none).
+    [[nodiscard]] std::optional<AudioInfo> audioInfo(qint64 taskId) const;
+    [[nodiscard]] std::optional<MediaPhase> mediaPhase(qint64 taskId) const;
+    [[nodiscard]] std::optional<FragmentDownloadInfo> fragmentInfo(qint64 taskId) const;
+    [[nodiscard]] std::optional<FragmentDownloadInfo> audioFragmentInfo(qint64 taskId) const;
+    [[nodiscard]] std::optional<SubtitleTrack> subtitleTrack(qint64 taskId) const;
+    [[nodiscard]] bool isPostprocessActive(qint64 taskId) const { return m_postprocessActiveTasks.contains(taskId); }
+    [[nodiscard]] std::optional<QUuid> itemIdOfTask(qint64 taskId) const;
+
+    // --- Launch restore ---
+
+    // Fills the list and the per-task maps from the store, writes the corrections the load plan
+    // asks for, and gives the rows as read.
+    QList<DownloadTaskRecord> loadTasksFromDatabase();
+    void recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records);
+
+    // --- Scheduler, engines, completion (download_manager_scheduler/progress/completion.cpp) ---
+
+    void scheduleDownloads();
+    void handleEngineProgress(EngineKind kind, const DownloadProgress &progress);
+    void handleMainDownloadCompletion(qint64 taskId, const QString &filePath, const QString &sha256,
+                                      bool isFragmentCompletion);
+
+    // --- Failures (download_manager_failure.cpp) ---
+
+    void handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure);
+    void markItemFailed(qint64 dbId, const QUuid &itemId, const QString &reason);
+
+    // --- Subtitle post-processing (download_manager_subtitles.cpp) ---
+
+    void resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record);
+
+    // --- Collections and magnets (download_manager_collection/torrents.cpp) ---
+
+    void restoreCollectionImportProgressIfNeeded();
+    void handleMagnetAdded(qint64 taskId);
+    void handleMagnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
+                                      const Aria2cEvents::FileSelection &completion);
+
+    // --- Texts ---
+
+    // "%.0f KB/s" below 1 MiB/s, else "%.1f MB/s".
+    [[nodiscard]] static QString formatSpeed(qint64 bytesPerSecond);
+    // "-" for 0 or less, "%.0f KB", "%.1f MB" below 1 GiB, else "%.1f GB".
+    [[nodiscard]] static QString formatFileSize(qint64 bytes);
+
+    // --- For the application and tests ---
+
+    [[nodiscard]] const CoreServices &services() const { return m_services; }
+    [[nodiscard]] DownloadEngine &downloadEngine() { return *m_downloadEngine; }
+    [[nodiscard]] FragmentDownloadEngine &fragmentEngine() { return *m_fragmentEngine; }
+    [[nodiscard]] ExternalDownloadEngine &externalEngine() { return *m_externalEngine; }
+    [[nodiscard]] Aria2cRPCDownloader &aria2cRPCDownloader() { return *m_aria2cRPCDownloader; }
+    // Pauses every running download of every engine (their resume records are stored) and
+    // shuts the aria2c daemon down: what the application does before it quits.
+    void prepareForQuit();
+
+signals:
+    // Once per turn of the event loop after any published state changed.
+    void changed();
+
+    void downloadPathChanged();
+    void recentDownloadPathsChanged();
+    void maxConnectionsChanged();
+    void autoStartChanged();
+    void showNotificationsChanged();
+    void deleteFilesOnRemoveChanged();
+    void interfaceLanguageChanged();
+    void appThemeChanged();
+    void speedLimitChanged();
+    void autoRetryChanged();
+    void maxRetryAttemptsChanged();
+    void enableDragDropChanged();
+    void enableClipboardDetectChanged();
+    void useAria2cChanged();
+    void enableAutoBrowserCookieChanged();
+    void aria2cAvailableChanged();
+    void useProxyChanged();
+    void proxyTypeChanged();
+    void proxyServerChanged();
+    void proxyPortChanged();
+    void proxyUsernameChanged();
+    void proxyPasswordChanged();
+    void defaultVideoFormatChanged();
+    void defaultQualityChanged();
+    void defaultSubtitleChanged();
+    void defaultAudioTrackChanged();
+    void defaultCoverFormatChanged();
+    void preferredClientHintChanged();
+
+    void selectedItemsChanged();
+    void searchFiltersChanged();
+    void showSearchSheetChanged();
+    void isParsingChanged();
+    void previewChanged();  // parsedVideoInfo, parsedHTTPFileInfo or parsedCollectionPlan
+    void collectionImportProgressChanged();
+    void showPreviewSheetChanged();
+    void loginPromptChanged();
+    void parseErrorChanged();
+    void currentRawInputChanged();
+    void parseStepsChanged();
+    void helperStatusChanged();
+    void torrentSelectionChanged();
+    void deleteFilesPromptChanged();
+
+    // A task could not be created because the store refused it; `reason` is user-facing.
+    void taskCreationFailed(const QString &reason);
+    // "aria2cDaemonRestarted": the aria2c daemon came back after it died.
+    void aria2cDaemonRestarted();
+
+private:
+    friend class EngineEventRelay;
+
+    // Start-up, in the order of its steps.
+    void loadSettings();
+    void startUp();
+    using Signal = void (DownloadManager::*)();
+    // Announces published state: emits `signal` and schedules one changed().
+    void announce(Signal signal);
+    template <typename T>
+    void updateSetting(T &member, const T &value, const char *key, Signal signal);
+    void scheduleChanged();
+    // Writes one setting (or removes it when `value` is undefined).
+    void writeSetting(const QString &key, const QJsonValue &value);
+
+    // Task creation helpers (download_manager_creation.cpp).
+    // `fileName` in the download folder, cleaned to one path component first: no path the
+    // manager makes can lead out of the folder, whatever a remote title or a stored row holds.
+    [[nodiscard]] QString pathInDownloadFolder(const QString &fileName) const;
+    qint64 insertTaskOrReport(const DownloadTaskInsert &values);
+    void fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId, const QString &url,
+                                    const QString &targetPath);
+
+    const CoreServices &m_services;
+    const Options m_options;
+    // Points at this manager until its destructor begins; the relays and background work hold
+    // it weakly.
+    std::shared_ptr<DownloadManager *> m_alive;
+    bool m_changedScheduled = false;
+
+    // Published view state.
+    DownloadItemsModel m_items;
+    QSet<QUuid> m_selectedItems;
+    bool m_showSearchSheet = false;
+    SearchFilters m_searchFilters;
+    bool m_isParsing = false;
+    std::optional<ParsedVideoInfo> m_parsedVideoInfo;
+    std::optional<DirectHTTPFileMetadata> m_parsedHTTPFileInfo;
+    std::optional<SiteCollectionPlan> m_parsedCollectionPlan;
+    std::optional<SiteCollectionImportProgress> m_collectionImportProgress;
+    bool m_showPreviewSheet = false;
+    bool m_showLoginPrompt = false;
+    QString m_loginSiteName;
+    QString m_loginSiteUrl;
+    std::optional<QString> m_parseError;
+    QString m_currentRawInput;
+    QString m_parseUrlSource = QStringLiteral("manual");
+    QStringList m_parseSteps;
+    YTDLPJSONBridge::HelperStatus m_ytDLPHelperStatus;
+    YTDLPJSONBridge::HelperStatus m_ytDLPJSRuntimeStatus;
+    std::optional<QString> m_storeProblem;
+
+    // Services of the manager.
+    DownloadNotificationCoordinator m_notifications;
+    SiteParseCoordinator m_parseCoordinator;
+    std::unique_ptr<DirectHTTPFileMetadataResolver> m_directFileResolver;
+    std::unique_ptr<PostProcessOrchestrator> m_postProcessor;
+
+    // The engines and the relays they report through (declared first: they outlive the engines).
+    EngineEventRelay m_httpEvents;
+    EngineEventRelay m_fragmentEvents;
+    EngineEventRelay m_externalEvents;
+    EngineEventRelay m_aria2Events;
+    std::unique_ptr<DownloadEngine> m_downloadEngine;
+    std::unique_ptr<Aria2cRPCDownloader> m_aria2cRPCDownloader;
+    std::unique_ptr<FragmentDownloadEngine> m_fragmentEngine;
+    std::unique_ptr<ExternalDownloadEngine> m_externalEngine;
+
+    // Per-task maps, keyed by task id.
+    QHash<qint64, QUuid> m_taskIdToUUID;
+    std::map<qint64, MediaPhase> m_mediaPhases;
+    std::map<qint64, AudioInfo> m_audioInfoMap;
+    std::map<qint64, SubtitleTrack> m_subtitleInfoMap;
+    QSet<qint64> m_postprocessActiveTasks;
+    std::map<qint64, FragmentDownloadInfo> m_fragmentInfoCache;
+    std::map<qint64, FragmentDownloadInfo> m_audioFragmentInfoCache;
+    std::map<qint64, QString> m_taskFinalOutputPath;
+
+    // Settings.
+    QString m_downloadPath;
+    QStringList m_recentDownloadPaths;
+    int m_maxConnections = 3;
+    bool m_autoStart = true;
+    bool m_showNotifications = true;
+    bool m_deleteFilesOnRemove = false;
+    QString m_interfaceLanguage = QStringLiteral("system");
+    QString m_appTheme = QStringLiteral("system");
+    QString m_speedLimit;
+    bool m_autoRetry = true;
+    int m_maxRetryAttempts = 3;
+    bool m_enableDragDrop = true;
+    bool m_enableClipboardDetect = true;
+    bool m_useAria2c = false;
+    bool m_enableAutoBrowserCookie = true;
+    bool m_aria2cAvailable = false;
+    bool m_useProxy = false;
+    QString m_proxyType = QStringLiteral("https");
+    QString m_proxyServer;
+    QString m_proxyPort;
+    QString m_proxyUsername;
+    QString m_proxyPassword;
+    QString m_defaultVideoFormat = QStringLiteral("auto");
+    QString m_defaultQuality = QStringLiteral("auto");
+    QString m_defaultSubtitle = QStringLiteral("system");
+    QString m_defaultAudioTrack = QStringLiteral("system");
+    QString m_defaultCoverFormat = QStringLiteral("original");
+    QString m_preferredClientHint = QStringLiteral("automatic");
+
+    // Magnet bookkeeping and the removal prompt (their Parts add what they need).
+    bool m_showTorrentFileSelection = false;
+    bool m_showDeleteFilesPrompt = false;
+    QString m_deleteFilesPromptTitle;
+    QString m_deleteFilesPromptMessage;
+};
+
+} // namespace tarvio

@@ -1,0 +1,56 @@
+// Launch restore: the stored tasks back in the list, their bookkeeping back in the maps.
+#include "manager/download_manager.h"
+
+#include "manager/download_persisted_task_load.h"
+#include "platform/log.h"
+#include "storage/database_manager.h"
+
+namespace tarvio {
+
+using platform::logLine;
+
+QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() {
+    const QList<DownloadTaskRecord> records = m_services.taskStore->fetchAllTasks();
+    QList<DownloadItem> items;
+    items.reserve(records.size());
+    for (const DownloadTaskRecord &record : records) {
+        const QUuid itemId = QUuid::createUuid();
+        m_taskIdToUUID.insert(record.id, itemId);
+        const DownloadPersistedTaskLoadPlan plan = DownloadPersistedTaskLoadPlanner::plan(record, m_autoStart);
+        DownloadPersistedTaskLoadHydrationOutcome outcome =
+            DownloadPersistedTaskLoadHydration::hydrate(record, plan, itemId, formatFileSize(record.fileSize));
+        if (plan.statusToPersist)
+            (void)m_services.taskStore->updateStatus(record.id, *plan.statusToPersist);
+        if (plan.stageToPersist)
+            (void)m_services.taskStore->updateTaskStage(record.id, *plan.stageToPersist);
+        if (plan.shouldTrackPostprocessTask)
+            m_postprocessActiveTasks.insert(record.id);
+        if (outcome.mergeInfo)
+            restoreMergeInfo(record.id, *outcome.mergeInfo);
+        if (outcome.subtitleTrack) {
+            logLine(QStringLiteral("[DB] 恢复字幕信息: taskId=%1 lang=%2")
+                        .arg(QString::number(record.id), outcome.subtitleTrack->languageCode));
+            m_subtitleInfoMap[record.id] = std::move(*outcome.subtitleTrack);
+        }
+        if (outcome.videoFragmentInfo || outcome.audioFragmentInfo) {
+            logLine(QStringLiteral("[DB] 恢复 fragment 信息: taskId=%1 video=%2 audio=%3")
+                        .arg(QString::number(record.id), QString::number(outcome.videoFragmentInfo ? 1 : 0),
+                             QString::number(outcome.audioFragmentInfo ? 1 : 0)));
+            if (outcome.videoFragmentInfo)
+                m_fragmentInfoCache[record.id] = std::move(*outcome.videoFragmentInfo);
+            if (outcome.audioFragmentInfo)
+                m_audioFragmentInfoCache[record.id] = std::move(*outcome.audioFragmentInfo);
+        }
+        items.append(std::move(outcome.item));
+    }
+    m_items.reset(std::move(items));
+    scheduleChanged();
+    return records;
+}
+
+void DownloadManager::recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records) {
+    for (const DownloadTaskRecord &record : DownloadLaunchPostprocessBootstrap::subtitleResumeCandidates(records, m_autoStart))
+        resumeSubtitlePostprocessIfNeeded(record.id, record);
+}
+
+} // namespace tarvio
