@@ -153,9 +153,15 @@ TEST_F(DownloadManagerCreationTest, PagesBecomeStoredTasksThatComeBackAfterARest
         EXPECT_TRUE(manager->audioFragmentInfo(dashId).has_value());
     }
 
+    // The audio stream starts: the phase goes into the merge record and the stage into the row.
+    manager->updateMergePhase(dashId, MediaPhase::audio);
+    EXPECT_EQ(manager->mediaPhase(dashId), MediaPhase::audio);
+    EXPECT_EQ(storedRow(dashId).taskStage, u8("downloadingAudio"));
+    EXPECT_EQ(audioInfoFromJsonText(storedRow(dashId).mergeInfoJson).value_or(AudioInfo{}).phase, MediaPhase::audio);
+
     // A restart: a new store on the same file and a new manager give the same tasks.
     const QList<DownloadItem> before = manager->items();
-    const std::optional<AudioInfo> mergeBefore = merge;
+    const std::optional<AudioInfo> mergeBefore = manager->audioInfo(dashId);
     const auto hlsBefore = hlsInfo;
     manager.reset();
     env.services().taskStore = std::make_shared<DatabaseManager>(env.services().taskStore->databasePath());
@@ -181,7 +187,7 @@ TEST_F(DownloadManagerCreationTest, PagesBecomeStoredTasksThatComeBackAfterARest
     }
     EXPECT_EQ(manager->fragmentInfo(*hlsItem.dbId), hlsBefore);
     EXPECT_EQ(manager->audioInfo(dashId), mergeBefore);
-    EXPECT_EQ(manager->mediaPhase(dashId), MediaPhase::video);
+    EXPECT_EQ(manager->mediaPhase(dashId), MediaPhase::audio);
 }
 
 TEST_F(DownloadManagerCreationTest, CoverAndSubtitleOfThePageAreKept) {
