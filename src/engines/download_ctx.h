@@ -15,6 +15,7 @@
 #include <QMap>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,11 @@ struct DownloadCtx final : EngineRun {
 
     // Fixed at the start.
     QString url;
-    qint64 totalSize = 0;  // 0 or less: unknown; never changes during the run
+    // The task's size, 0 or less while unknown. It starts as the plan's, which may be an
+    // estimate (an extractor's approximate size): the first answer that names another total
+    // replaces it while no byte of the file depends on it (adoptServerTotal, below).
+    // Atomic: the worker may change it while the progress timer reads it.
+    std::atomic<qint64> totalSize{0};
     QString outputPath;
     int maxConnections = 1;
     qint64 httpChunkSize = 0;  // 0: one open-ended request
@@ -68,6 +73,8 @@ struct DownloadCtx final : EngineRun {
     // unknown; 0 while none did.
     qint64 discoveredTotal = 0;
     int chunkRequests = 0;  // sequential requests made so far
+    // The parallel ranges were laid out again for the server's total; that happens once a run.
+    bool parallelTotalAdopted = false;
     // For the log detail of a failure: the host and status of the request that failed.
     QString failureDetail;
 
@@ -114,6 +121,13 @@ struct DownloadCtx final : EngineRun {
 
     [[nodiscard]] bool isCancelled() const { return cancellation.isCancelled(); }
 };
+
+// The plan's total is what the task expects, not what the server has: the server's total
+// replaces it while nothing on disk depends on it (no byte kept from an earlier run or written
+// by this one), and the run's record starts over for it. True when `serverTotal` is the run's
+// total now; false when bytes on disk were fetched for the other total (the resource changed:
+// sizeChanged).
+bool adoptServerTotal(DownloadCtx &ctx, qint64 serverTotal);
 
 // Writes all of `data` at `offset` of `fd`, retrying short and interrupted writes. False on any
 // other write error.

@@ -97,7 +97,7 @@ std::expected<void, StartRefused> DownloadEngine::startDownload(qint64 taskId, c
     }
     ctx->httpChunkSize = std::max<qint64>(chunkSize, 0);
     ctx->adaptiveChunkSizeCap = ctx->httpChunkSize;
-    ctx->progress.totalSize = ctx->totalSize;
+    ctx->progress.totalSize = ctx->totalSize.load();
 
     if (!m_tasks.add(ctx))
         return std::unexpected(StartRefused{StartRefused::Reason::alreadyRunning, QStringLiteral("task is running")});
@@ -200,7 +200,7 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
     DownloadCtx &ctx = *ctxPtr;
     if (ctx.isCancelled())
         return std::unexpected(CancellationError{});
-    const qint64 total = ctx.totalSize;
+    const qint64 total = ctx.totalSize.load();
     const QByteArray path = QFile::encodeName(ctx.outputPath);
 
     const ResumeDecision decision =
@@ -264,15 +264,41 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
         return {};
     }
 
-    if (shouldUseParallelDownload(ctx)) {
+    while (shouldUseParallelDownload(ctx)) {
         Outcome outcome = prepareParallelProgressIfNeeded(ctx);
         if (outcome)
             outcome = preallocateParallelFileIfNeeded(ctx);
         if (outcome)
             outcome = downloadChunksParallel(ctxPtr);
-        return outcome;
+        // Ranges laid out for an estimated total that the server contradicts before any byte
+        // was written: laid out again, once, for the server's total (or streamed, when the
+        // real file is small).
+        const auto *error = outcome ? nullptr : std::get_if<DownloadError>(&outcome.error());
+        if (!error || error->kind != DownloadError::Kind::sizeChanged || ctx.parallelTotalAdopted ||
+            ctx.isCancelled() || !adoptServerTotal(ctx, error->actualSize))
+            return outcome;
+        ctx.parallelTotalAdopted = true;
+        if (::truncate(path.constData(), 0) != 0)
+            return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
     }
     return runSequential(ctx);
+}
+
+bool adoptServerTotal(DownloadCtx &ctx, qint64 serverTotal) {
+    qint64 planned = 0;
+    {
+        std::lock_guard guard(ctx.progressUpdateLock);
+        if (ctx.byteCounter > 0 || ctx.resumeLen > 0)
+            return false;
+        planned = ctx.totalSize.load();
+        ctx.totalSize = std::max<qint64>(serverTotal, 0);
+        ctx.progress = sequentialRecord(ctx.totalSize.load(), 0);
+    }
+    logTarvio(QStringLiteral("下载%1 服务端总长 %2 与任务总长 %3 不同，以服务端为准")
+                  .arg(ctx.taskId)
+                  .arg(serverTotal)
+                  .arg(planned));
+    return true;
 }
 
 // The file holds exactly the bytes of the resource: cut what lies beyond the end (a longer
@@ -281,8 +307,9 @@ DownloadEngine::Outcome DownloadEngine::finishOutputFile(DownloadCtx &ctx) {
     qint64 expected = 0;
     {
         std::lock_guard guard(ctx.progressUpdateLock);
-        expected = ctx.totalSize > 0 ? ctx.totalSize : ctx.progress.totalSize;
-        if (ctx.totalSize <= 0 && ctx.progress.totalSize <= 0)
+        const qint64 total = ctx.totalSize.load();
+        expected = total > 0 ? total : ctx.progress.totalSize;
+        if (total <= 0 && ctx.progress.totalSize <= 0)
             expected = ctx.byteCounter;
     }
     const QByteArray path = QFile::encodeName(ctx.outputPath);
@@ -359,7 +386,7 @@ void DownloadEngine::progressTick(const std::weak_ptr<DownloadCtx> &weak) {
 
     DownloadProgress progress;
     progress.downloadedBytes = downloaded;
-    progress.totalBytes = ctx->totalSize;
+    progress.totalBytes = ctx->totalSize.load();
     // The bytes of this interval as a rate: the interval is about m_timing.progressInterval, but
     // a busy queue may tick late.
     progress.bytesPerSecond = seconds > 0 ? qint64(std::llround(double(delta) / seconds)) : delta;

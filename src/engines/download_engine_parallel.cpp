@@ -67,8 +67,8 @@ bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, cons
                 return false;
             }
             const auto total = DownloadEngine::parseContentRangeTotal(*contentRange);
-            if (total && *total != ctx.totalSize) {
-                delegate.record(DownloadError::sizeChanged(ctx.totalSize, *total));
+            if (total && *total != ctx.totalSize.load()) {
+                delegate.record(DownloadError::sizeChanged(ctx.totalSize.load(), *total));
                 return false;
             }
         } else if (head.status == 200) {
@@ -77,8 +77,8 @@ bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, cons
                 return false;
             }
             const qint64 length = head.contentLength();
-            if (length >= 0 && length != ctx.totalSize) {
-                delegate.record(DownloadError::sizeChanged(ctx.totalSize, length));
+            if (length >= 0 && length != ctx.totalSize.load()) {
+                delegate.record(DownloadError::sizeChanged(ctx.totalSize.load(), length));
                 return false;
             }
         }
@@ -93,6 +93,12 @@ bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, cons
         delegate.errorResponseBody = QByteArray();
         return true;
     case 416: {
+        // A range beyond the end of a resource of another size than the task's.
+        const auto total = contentRange ? DownloadEngine::parseContentRangeTotal(*contentRange) : std::nullopt;
+        if (total && *total != ctx.totalSize.load()) {
+            delegate.record(DownloadError::sizeChanged(ctx.totalSize.load(), *total));
+            return false;
+        }
         // Done only when nothing of the range is missing on disk.
         bool whole = false;
         {
@@ -150,14 +156,14 @@ bool handleRangeData(DownloadCtx &ctx, ParallelRangeDelegate &delegate, const ch
 } // namespace
 
 bool DownloadEngine::shouldUseParallelDownload(DownloadCtx &ctx) {
-    if (ctx.maxConnections <= 1 || ctx.totalSize <= 0)
+    if (ctx.maxConnections <= 1 || ctx.totalSize.load() <= 0)
         return false;
     std::lock_guard guard(ctx.progressUpdateLock);
-    const qint64 missing = ctx.totalSize - ctx.progress.downloadedBytes();
+    const qint64 missing = ctx.totalSize.load() - ctx.progress.downloadedBytes();
     if (missing <= 0)
         return false;
     return missing > kParallelThreshold ||
-           parallelChunksAreWellFormed(ctx.progress.chunks, ctx.totalSize, ctx.maxConnections);
+           parallelChunksAreWellFormed(ctx.progress.chunks, ctx.totalSize.load(), ctx.maxConnections);
 }
 
 bool DownloadEngine::parallelChunksAreWellFormed(const QList<ChunkProgress> &chunks, qint64 totalSize, int connections) {
@@ -230,15 +236,15 @@ std::optional<qint64> DownloadEngine::parseContentRangeTotal(const QByteArray &h
 }
 
 DownloadEngine::Outcome DownloadEngine::prepareParallelProgressIfNeeded(DownloadCtx &ctx) {
-    if (ctx.totalSize <= 0)
+    if (ctx.totalSize.load() <= 0)
         return std::unexpected(DownloadError::retryNeeded(QStringLiteral("并行下载需要已知总长")));
     {
         std::lock_guard guard(ctx.progressUpdateLock);
-        if (!parallelChunksAreWellFormed(ctx.progress.chunks, ctx.totalSize, ctx.maxConnections)) {
+        if (!parallelChunksAreWellFormed(ctx.progress.chunks, ctx.totalSize.load(), ctx.maxConnections)) {
             const qint64 prefix = ctx.progress.chunks.isEmpty() ? 0 : ctx.progress.chunks.first().downloaded;
-            ctx.progress.chunks = buildParallelChunkList(ctx.totalSize, prefix, ctx.maxConnections);
+            ctx.progress.chunks = buildParallelChunkList(ctx.totalSize.load(), prefix, ctx.maxConnections);
         }
-        ctx.progress.totalSize = ctx.totalSize;
+        ctx.progress.totalSize = ctx.totalSize.load();
         ctx.byteCounter = ctx.progress.downloadedBytes();
         ctx.resumeLen = ctx.byteCounter;
     }
@@ -248,13 +254,13 @@ DownloadEngine::Outcome DownloadEngine::prepareParallelProgressIfNeeded(Download
 }
 
 DownloadEngine::Outcome DownloadEngine::preallocateParallelFileIfNeeded(DownloadCtx &ctx) {
-    if (ctx.totalSize <= 0)
+    if (ctx.totalSize.load() <= 0)
         return {};
     const int fd = ::open(QFile::encodeName(ctx.outputPath).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return std::unexpected(
             FileSystemError{QStringLiteral("无法打开输出文件: %1").arg(QString::fromLocal8Bit(strerror(errno)))});
-    const bool ok = ::ftruncate(fd, off_t(ctx.totalSize)) == 0;
+    const bool ok = ::ftruncate(fd, off_t(ctx.totalSize.load())) == 0;
     const int savedErrno = errno;
     ::close(fd);
     if (!ok)
@@ -434,8 +440,8 @@ DownloadEngine::Outcome DownloadEngine::finalizeParallelProgress(DownloadCtx &ct
     }
     for (ChunkProgress &chunk : ctx.progress.chunks)
         chunk.completed = true;
-    ctx.byteCounter = ctx.totalSize;
-    ctx.resumeLen = ctx.totalSize;
+    ctx.byteCounter = ctx.totalSize.load();
+    ctx.resumeLen = ctx.totalSize.load();
     return {};
 }
 

@@ -75,12 +75,13 @@ void restartFile(DownloadCtx &ctx, ChunkDelegate &delegate) {
     ctx.resumeLen = 0;
     ctx.byteCounter = 0;
     delegate.writeOffset = 0;
-    ctx.progress.chunks = {ChunkProgress{0, 0, ctx.totalSize > 0 ? ctx.totalSize - 1 : -1, 0, false}};
+    const qint64 total = ctx.totalSize.load();
+    ctx.progress.chunks = {ChunkProgress{0, 0, total > 0 ? total - 1 : -1, 0, false}};
 }
 
 bool handleResponse(DownloadCtx &ctx, ChunkDelegate &delegate, const platform::HttpResponseHead &head) {
     delegate.status = head.status;
-    const qint64 total = ctx.totalSize;
+    const qint64 total = ctx.totalSize.load();
     const auto contentRange = head.header("Content-Range");
     switch (head.status) {
     case 200:
@@ -94,7 +95,7 @@ bool handleResponse(DownloadCtx &ctx, ChunkDelegate &delegate, const platform::H
         // A 200 without Content-Range is the whole resource: its length is the size.
         if (!contentRange && head.status == 200 && head.contentLength() >= 0)
             rangeTotal = head.contentLength();
-        if (rangeTotal && total > 0 && *rangeTotal != total) {
+        if (rangeTotal && total > 0 && *rangeTotal != total && !adoptServerTotal(ctx, *rangeTotal)) {
             delegate.record(DownloadError::sizeChanged(total, *rangeTotal));
             return false;
         }
@@ -173,7 +174,7 @@ bool handleData(DownloadCtx &ctx, ChunkDelegate &delegate, const char *data, qin
         delegate.record(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
         return false;
     }
-    const qint64 total = ctx.totalSize;
+    const qint64 total = ctx.totalSize.load();
     if (total > 0 && delegate.writeOffset + size > total) {
         // More bytes than the resource has: it is no longer the one this task was made for.
         delegate.record(DownloadError::sizeChanged(total, delegate.writeOffset + size));
@@ -284,7 +285,8 @@ DownloadEngine::Outcome DownloadEngine::establishConnection(DownloadCtx &ctx) {
         std::lock_guard guard(ctx.progressUpdateLock);
         start = ctx.resumeLen;
     }
-    const qint64 known = ctx.totalSize > 0 ? ctx.totalSize : ctx.discoveredTotal;
+    const qint64 total = ctx.totalSize.load();
+    const qint64 known = total > 0 ? total : ctx.discoveredTotal;
     std::optional<qint64> end;
     if (size > 0) {
         end = start + size - 1;
@@ -391,7 +393,7 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
     if (delegate.error)
         return std::unexpected(*delegate.error);
 
-    const qint64 total = ctx.totalSize;
+    const qint64 total = ctx.totalSize.load();
     const qint64 known = total > 0 ? total : ctx.discoveredTotal;
     std::lock_guard guard(ctx.progressUpdateLock);
     const auto finish = [&](qint64 size) {

@@ -1,5 +1,6 @@
 #include "engines/external_download_engine.h"
 
+#include "engines/recording_parts.h"
 #include "platform/log.h"
 #include "platform/tool_locator.h"
 #include "storage/core_services.h"
@@ -83,10 +84,27 @@ std::expected<void, StartRefused> ExternalDownloadEngine::startExternalDownload(
                                            .arg(QString::number(taskId), rawValue(plan.protocol_),
                                                 dropped.join(QStringLiteral(", "))));
         }
+        // A task that recorded before (and was paused, or failed) keeps that recording: this
+        // run records into a part of its own, joined with the rest when the task completes.
+        const RecordingParts parts(plan.outputPath);
+        ExternalDownloadPlan run = plan;
+        run.outputPath = parts.nextRecordingPath();
         ProcessLaunch launch;
+        if (run.outputPath != plan.outputPath) {
+            launch.recordedBefore = parts.recordedBytes();
+            platform::logLine(prefix + QStringLiteral("任务%1 已录制 %2 字节，续录到 %3")
+                                           .arg(QString::number(taskId), QString::number(launch.recordedBefore),
+                                                QFileInfo(run.outputPath).fileName()));
+            launch.finish = [ffmpeg = *ffmpeg, parts](const platform::CancellationToken &cancel)
+                -> std::expected<QString, ExternalDownloadError> {
+                if (auto joined = parts.join(ffmpeg, &cancel); !joined)
+                    return std::unexpected(joined.error());
+                return parts.outputPath();
+            };
+        }
         launch.program = *ffmpeg;
-        launch.arguments = buildArguments(plan);
-        launch.outputPath = plan.outputPath;
+        launch.arguments = buildArguments(run);
+        launch.outputPath = run.outputPath;
         launch.totalSize = plan.totalSize.value_or(0);
         launch.combineOutput = false;
         launch.logSubject = QUrl(*url).toDisplayString(QUrl::RemoveUserInfo).left(80);

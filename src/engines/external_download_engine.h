@@ -11,8 +11,10 @@ namespace tarvio {
 
 // Records media behind a streaming-protocol URL (rtmp, rtmpe, rtsp, mms) into one file by
 // running ffmpeg with stream copy; progress is the size of the growing file. ffmpeg is looked up
-// through the services' tool locator (the resources' Bin folder first) on every start. Nothing
-// resumes: a new start of a task records again from the beginning into the same file.
+// through the services' tool locator (the resources' Bin folder first) on every start. A new
+// start of a task whose output already holds a recording (paused, or failed on the way) keeps
+// it: the run records into a part beside the output, and on completion the parts are joined
+// into the output by stream copy (RecordingParts); progress counts what was recorded before.
 //
 // Only URLs that acceptedStreamURL() passes reach ffmpeg, as the one argument after "-i"; a
 // "file:" URL, an http(s) URL, a protocol prefix such as "concat:" and a text that ffmpeg could

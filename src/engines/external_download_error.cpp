@@ -23,6 +23,8 @@ QString ExternalDownloadError::description() const {
         return QStringLiteral("不支持的外部下载地址: ") + text;
     case Kind::invalidOutputPath:
         return QStringLiteral("外部下载输出路径无效: ") + text;
+    case Kind::fileWriteFailed:
+        return QStringLiteral("外部下载文件无法写入: ") + text;
     }
     return text;
 }
@@ -41,6 +43,9 @@ EngineFailure toEngineFailure(const ExternalDownloadError &error) {
     case Kind::unsupportedURL:
     case Kind::invalidOutputPath:
         code = EngineFailure::Code::invalidInput;
+        break;
+    case Kind::fileWriteFailed:
+        code = EngineFailure::Code::fileSystem;
         break;
     }
     return {code, error.description(), error.text};

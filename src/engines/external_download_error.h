@@ -14,8 +14,9 @@ namespace tarvio {
 //   launchFailed       the system's reason, as the process layer reports it
 //   unsupportedURL     "不支持的外部下载地址: <url>" (the URL without user name and password)
 //   invalidOutputPath  "外部下载输出路径无效: <path>"
+//   fileWriteFailed    "外部下载文件无法写入: <path>" (the recorded parts could not be put together)
 struct ExternalDownloadError {
-    enum class Kind { toolNotFound, processFailed, launchFailed, unsupportedURL, invalidOutputPath };
+    enum class Kind { toolNotFound, processFailed, launchFailed, unsupportedURL, invalidOutputPath, fileWriteFailed };
     Kind kind = Kind::processFailed;
     // The tool's name, the output tail, the launch error, the URL or the path.
     QString text;
@@ -31,6 +32,7 @@ struct ExternalDownloadError {
     static ExternalDownloadError invalidOutputPath(QString path) {
         return {Kind::invalidOutputPath, std::move(path)};
     }
+    static ExternalDownloadError fileWriteFailed(QString path) { return {Kind::fileWriteFailed, std::move(path)}; }
 
     [[nodiscard]] QString description() const;
     friend bool operator==(const ExternalDownloadError &, const ExternalDownloadError &) = default;
@@ -38,7 +40,7 @@ struct ExternalDownloadError {
 
 // The engine failure a command-line engine reports for `error`: toolNotFound is toolMissing,
 // processFailed and launchFailed are toolFailed, unsupportedURL and invalidOutputPath are
-// invalidInput. The message is the error's description(); the detail is its text (the tool's
+// invalidInput, fileWriteFailed is fileSystem. The message is the error's description(); the detail is its text (the tool's
 // name, the output tail, the launch reason, the URL or the path).
 [[nodiscard]] EngineFailure toEngineFailure(const ExternalDownloadError &error);
 

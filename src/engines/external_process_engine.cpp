@@ -143,26 +143,24 @@ void ExternalProcessEngine::signalStop(const std::shared_ptr<EngineRun> &stopped
 }
 
 void ExternalProcessEngine::execute(const std::shared_ptr<Run> &run, const LaunchPreparation &prepare) {
-    std::optional<ProcessLaunch> launch;
-    if (!run->isStopped()) {
-        if (auto prepared = prepare()) {
-            launch = std::move(*prepared);
-        } else {
-            if (!run->isStopped()) {
-                platform::logLine(m_logPrefix + QStringLiteral("任务%1 失败: %2")
-                                                    .arg(run->taskId)
-                                                    .arg(prepared.error().description()));
-            }
-            m_tasks.fail(run, toEngineFailure(prepared.error()));
-        }
-    }
-    // Two tools must never write the same output file: a run that was stopped a moment ago is
-    // allowed to end first (bounded by the stop graces). This holds on every path, also for a
-    // run that was stopped before its tool ran: a later start waits only for the run stopped
-    // last, so that run must not end before the one it followed.
+    // Two tools must never write the same output file, and a start must see the files a stopped
+    // run leaves: a run that was stopped a moment ago is allowed to end first (bounded by the
+    // stop graces). This holds on every path, also for a run that was stopped before its tool
+    // ran: a later start waits only for the run stopped last, so that run must not end before
+    // the one it followed.
     run->waitForPredecessor();
-    if (launch)
-        runTool(run, *launch);
+    if (run->isStopped())
+        return;
+    auto prepared = prepare();
+    if (!prepared) {
+        if (!run->isStopped()) {
+            platform::logLine(m_logPrefix +
+                              QStringLiteral("任务%1 失败: %2").arg(run->taskId).arg(prepared.error().description()));
+        }
+        m_tasks.fail(run, toEngineFailure(prepared.error()));
+        return;
+    }
+    runTool(run, *prepared);
 }
 
 void ExternalProcessEngine::runTool(const std::shared_ptr<Run> &run, const ProcessLaunch &launch) {
@@ -207,7 +205,7 @@ void ExternalProcessEngine::runTool(const std::shared_ptr<Run> &run, const Proce
     const auto interval = std::max(m_timing.progressInterval, std::chrono::milliseconds(1));
     Clock::time_point previousReport = Clock::now();
     Clock::time_point nextTick = previousReport + interval;
-    qint64 previousSize = 0;
+    qint64 previousSize = launch.recordedBefore;
     // 0: not stopped; 1: stop signal sent; 2: SIGTERM sent after the grace; 3: SIGKILL sent.
     int stopStage = 0;
     for (;;) {
@@ -223,11 +221,12 @@ void ExternalProcessEngine::runTool(const std::shared_ptr<Run> &run, const Proce
         if (stop == EngineRun::Stop::none) {
             if (now >= nextTick) {
                 nextTick = now + interval;
-                if (const auto size = fileSizeOf(launch.outputPath)) {
-                    m_tasks.progress(run, {.downloadedBytes = *size,
+                if (const auto fileSize = fileSizeOf(launch.outputPath)) {
+                    const qint64 size = launch.recordedBefore + *fileSize;
+                    m_tasks.progress(run, {.downloadedBytes = size,
                                            .totalBytes = std::max<qint64>(launch.totalSize, 0),
-                                           .bytesPerSecond = ratePerSecond(*size - previousSize, now - previousReport)});
-                    previousSize = *size;
+                                           .bytesPerSecond = ratePerSecond(size - previousSize, now - previousReport)});
+                    previousSize = size;
                     previousReport = now;
                 }
             }
@@ -276,7 +275,20 @@ void ExternalProcessEngine::runTool(const std::shared_ptr<Run> &run, const Proce
         return;  // paused or cancelled: no event
 
     if (status.succeeded() && fileSizeOf(launch.outputPath)) {
-        m_tasks.complete(run, launch.outputPath, computeSHA256(launch.outputPath));
+        QString result = launch.outputPath;
+        if (launch.finish) {
+            if (!m_tasks.claimEnd(run))
+                return;  // stopped as the tool ended
+            auto finished = launch.finish(run->cancellation);
+            if (!finished) {
+                platform::logLine(m_logPrefix +
+                                  QStringLiteral("任务%1 失败: %2").arg(taskId).arg(finished.error().description()));
+                m_tasks.fail(run, toEngineFailure(finished.error()));
+                return;
+            }
+            result = *finished;
+        }
+        m_tasks.complete(run, result, computeSHA256(result));
         return;
     }
     m_tasks.fail(run, toEngineFailure(ExternalDownloadError::processFailed(exitStatus, tail.last(kTailReported))));

@@ -3,6 +3,7 @@
 #include "engines/downloader.h"
 #include "engines/engine_task_table.h"
 #include "engines/external_download_error.h"
+#include "platform/cancellation_token.h"
 
 #include <QString>
 #include <QStringList>
@@ -78,10 +79,19 @@ protected:
         bool combineOutput = false;
         // What the start line of the log shows of the run (never header values).
         QString logSubject;
+        // Bytes that earlier runs of the task recorded into other files; progress counts them
+        // too.
+        qint64 recordedBefore = 0;
+        // After the tool succeeded: puts the task's result together (joins a resumed recording's
+        // parts) and gives the file the completion names. Runs on the work item once the run's
+        // end is claimed, so a pause or cancel no longer stops it; the token is the run's.
+        // Without it the output path is the result.
+        std::function<std::expected<QString, ExternalDownloadError>(const platform::CancellationToken &)> finish;
     };
 
-    // Finds the tool and checks the task's input, on the task's work item; the launch, or why
-    // the task cannot run. It must not touch the engine's derived part (the work item may still
+    // Finds the tool and checks the task's input, on the task's work item once a stopped
+    // earlier run of the task has ended (so it sees that run's files as they were left); the
+    // launch, or why the task cannot run. It must not touch the engine's derived part (the work item may still
     // run while the engine is being destroyed): capture what it needs by value.
     using LaunchPreparation = std::function<std::expected<ProcessLaunch, ExternalDownloadError>()>;
 

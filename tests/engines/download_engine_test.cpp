@@ -576,6 +576,11 @@ TEST_F(DownloadEngineTest, Answer416CompletesOnlyWhenTheBytesAreOnDisk) {
     always416.status = 416;
     always416.headers.append(std::pair<QByteArray, QByteArray>("Content-Range", "bytes */300000"));
     m_server.serve(QStringLiteral("/416"), always416);
+    // The same for a resource of 3,000,000 bytes (a 416 that names another size says the
+    // resource changed).
+    TestResponse always416Big = always416;
+    always416Big.headers = {std::pair<QByteArray, QByteArray>("Content-Range", "bytes */3000000")};
+    m_server.serve(QStringLiteral("/416big"), always416Big);
     auto timing = fastTiming();
     timing.maxAttempts = 3;
     auto engine = makeEngine(nullptr, timing);
@@ -607,7 +612,7 @@ TEST_F(DownloadEngineTest, Answer416CompletesOnlyWhenTheBytesAreOnDisk) {
         }
         ASSERT_TRUE(writeFile(m_services.path(QStringLiteral("par416.bin")), onDisk));
         const EngineFailure failure = failureOf(run(
-            *engine, m_services.newTask(), plan(m_server.url(QStringLiteral("/416")), size, QStringLiteral("par416.bin"), 3, TaskProgress{chunks, size})));
+            *engine, m_services.newTask(), plan(m_server.url(QStringLiteral("/416big")), size, QStringLiteral("par416.bin"), 3, TaskProgress{chunks, size})));
         EXPECT_EQ(failure.code, Code::httpStatus);
         EXPECT_EQ(failure.message, QStringLiteral("HTTP 416"));
     }
@@ -633,6 +638,44 @@ TEST_F(DownloadEngineTest, SizeChangeBetweenRunsNeverCompletesWithMixedBytes) {
     expectCompleteWith(run(*engine, m_services.newTask(),
                            plan(m_server.url(QStringLiteral("/changing")), after.size(), QStringLiteral("changing.bin"), 1, record)),
                        after);
+}
+
+TEST_F(DownloadEngineTest, EstimatedTotalGivesWayToTheServersTotal) {
+    // A plan's total may be an estimate (an extractor's approximate size). The server's total
+    // decides as long as no byte on disk depends on the estimate.
+    struct Case {
+        const char *name;
+        qint64 realSize;
+        qint64 estimate;
+        int connections;
+        qint64 chunk;  // 0: one open-ended request
+    };
+    const Case cases[] = {
+        {"sequential, estimate too large", 300'000, 320'000, 1, 0},
+        {"sequential, estimate too small", 300'000, 280'000, 1, 0},
+        {"sequential chunks, estimate too small", 300'000, 100'000, 1, 65'536},
+        {"parallel, estimate too large", 6'000'000, 6'500'000, 4, 0},
+        {"parallel, estimate too small", 6'000'000, 5'000'000, 4, 0},
+        {"parallel estimate of a small file", 1'000'000, 6'000'000, 4, 0},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = patternBytes(c.realSize);
+        const QString path = QStringLiteral("/estimated%1").arg(round);
+        m_server.serveBytes(path, body);
+        auto engine = makeEngine(c.chunk ? std::make_shared<FixedChunkStrategy>(c.chunk) : nullptr);
+        const qint64 id = m_services.newTask();
+        expectCompleteWith(run(*engine, id, plan(m_server.url(path), c.estimate, QStringLiteral("est%1.bin").arg(round++), c.connections)),
+                           body);
+        // Once bytes arrive, progress and the stored record name the server's total.
+        for (const DownloadProgress &report : m_events.progress(id)) {
+            if (report.downloadedBytes > 0)
+                EXPECT_EQ(report.totalBytes, c.realSize);
+        }
+        if (const auto stored = storedProgress(id); stored && stored->downloadedBytes() > 0)
+            EXPECT_EQ(stored->totalSize, c.realSize);
+    }
 }
 
 TEST_F(DownloadEngineTest, RateLimitHoldsOverSeveralSeconds) {

@@ -1,4 +1,5 @@
 #include "engines/external_download_engine.h"
+#include "engines/recording_parts.h"
 
 #include "external_tool_support.h"
 #include "platform/child_process.h"
@@ -10,6 +11,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -512,6 +514,19 @@ private:
     std::unique_ptr<platform::ChildProcess> m_process;
 };
 
+// The number of video frames ffprobe counts in the file (-1 when it cannot read it).
+int probeVideoFrames(const QString &path) {
+    platform::ChildProcess probe(QStringLiteral("/usr/bin/ffprobe"),
+                                 {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                  "stream=nb_read_frames", "-of", "csv=p=0", path});
+    if (!probe.start())
+        return -1;
+    (void)probe.waitForExit();
+    bool ok = false;
+    const int frames = QString::fromUtf8(probe.stdoutData()).trimmed().toInt(&ok);
+    return ok ? frames : -1;
+}
+
 QString probeStreams(const QString &path) {
     platform::ChildProcess probe(QStringLiteral("/usr/bin/ffprobe"),
                                  {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path});
@@ -569,6 +584,84 @@ TEST_F(ExternalDownloadRealFFmpegTest, PauseStopsTheRecordingWithAPlayableFile) 
     EXPECT_FALSE(log.lines().contains(QStringLiteral("[ExternalDL] 任务71 进程未响应 SIGINT，发送 SIGTERM")));
     EXPECT_EQ(m_events.endCount(71), 0);
     EXPECT_EQ(probeStreams(out), QStringLiteral("video"));
+}
+
+TEST_F(ExternalDownloadRealFFmpegTest, ResumedRecordingKeepsEveryPartAndJoinsThemOnCompletion) {
+    const QString out = m_services.path(QStringLiteral("resumed.flv"));
+    const RecordingParts parts(out);
+    constexpr qint64 kId = 72;
+    // Two runs paused while the stream goes on, then one that records a 2-second stream (20
+    // frames) to its end. Each run serves a source of its own, as a reconnect would.
+    QList<int> framesBefore;
+    qint64 recorded = 0;
+    for (int pausedRun = 0; pausedRun < 2; ++pausedRun) {
+        SCOPED_TRACE(pausedRun);
+        LocalRtmpSource source(60);
+        ASSERT_TRUE(source.start());
+        const qint64 reportsBefore = m_events.progress(kId).size();
+        ASSERT_TRUE(m_engine.startExternalDownload(kId, streamPlan(source.url(), out, P::rtmp)));
+        // Something recorded by this run (progress counts the earlier runs' bytes too).
+        ASSERT_TRUE(m_events.waitForProgress(kId, recorded + 1, 60s));
+        ASSERT_TRUE(m_engine.pauseDownload(kId));
+        ASSERT_TRUE(m_engine.waitUntilIdle(60s));
+        const auto reports = m_events.progress(kId).mid(reportsBefore);
+        ASSERT_FALSE(reports.isEmpty());
+        EXPECT_GE(reports.front().downloadedBytes, recorded) << "progress went back to 0";
+        const QString file = pausedRun == 0 ? out : parts.partPath(2);
+        const int frames = probeVideoFrames(file);
+        ASSERT_GT(frames, 0) << file.toStdString();
+        framesBefore.append(frames);
+        recorded = parts.recordedBytes();
+    }
+    EXPECT_EQ(parts.existingParts(), QStringList{parts.partPath(2)});
+    EXPECT_EQ(probeVideoFrames(out), framesBefore.front()) << "a resumed run overwrote the recording";
+
+    LocalRtmpSource last(2);
+    ASSERT_TRUE(last.start());
+    ASSERT_TRUE(m_engine.startExternalDownload(kId, streamPlan(last.url(), out, P::rtmp)));
+    const auto end = m_events.waitForEnd(kId, 60s);
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(std::holds_alternative<DownloadCompletion>(*end)) << std::get<EngineFailure>(*end).message.toStdString();
+    const auto &completion = std::get<DownloadCompletion>(*end);
+    EXPECT_EQ(completion.filePath, out);
+    EXPECT_EQ(completion.sha256, platform::sha256File(out).value_or(QString()));
+    // Every frame of every run, in one playable file; no part left beside it.
+    EXPECT_EQ(probeVideoFrames(out), framesBefore[0] + framesBefore[1] + 20);
+    EXPECT_EQ(probeStreams(out), QStringLiteral("video"));
+    EXPECT_TRUE(parts.existingParts().isEmpty());
+    EXPECT_EQ(QFileInfo(out).dir().entryList({QStringLiteral("resumed.flv*")}, QDir::Files),
+              QStringList{QStringLiteral("resumed.flv")});
+}
+
+TEST(RecordingPartsTest, PartsAreFoundInOrderAndTheNextRunNeverOverwritesOne) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString out = dir.filePath(QStringLiteral("live 'show'.mkv"));
+    const RecordingParts parts(out);
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    // Nothing recorded (no file, or an empty one): the run records into the output itself.
+    EXPECT_EQ(parts.nextRecordingPath(), out);
+    ASSERT_TRUE(write(out, {}));
+    EXPECT_EQ(parts.nextRecordingPath(), out);
+    ASSERT_TRUE(write(out, "abc"));
+    EXPECT_EQ(parts.nextRecordingPath(), dir.filePath(QStringLiteral("live 'show'.mkv.part2.mkv")));
+
+    // Parts are ordered by number, not by name; files that only look alike are not parts.
+    for (const char *name : {"live 'show'.mkv.part10.mkv", "live 'show'.mkv.part2.mkv", "live 'show'.mkv.part3.mkv",
+                             "live 'show'.mkv.part4.mp4", "other.mkv.part5.mkv", "live 'show'.mkv.partx.mkv"})
+        ASSERT_TRUE(write(dir.filePath(QString::fromUtf8(name)), "12345"));
+    EXPECT_EQ(parts.existingParts(), (QStringList{dir.filePath(QStringLiteral("live 'show'.mkv.part2.mkv")),
+                                                  dir.filePath(QStringLiteral("live 'show'.mkv.part3.mkv")),
+                                                  dir.filePath(QStringLiteral("live 'show'.mkv.part10.mkv"))}));
+    EXPECT_EQ(parts.nextRecordingPath(), dir.filePath(QStringLiteral("live 'show'.mkv.part11.mkv")));
+    EXPECT_EQ(parts.recordedBytes(), 3 + 3 * 5);
+
+    // The list ffmpeg's concat demuxer reads: a quote in a path is closed, escaped and reopened.
+    EXPECT_EQ(RecordingParts::concatList({QStringLiteral("/a/b.mkv"), QStringLiteral("/a/it's.mkv")}),
+              QByteArray("ffconcat version 1.0\nfile '/a/b.mkv'\nfile '/a/it'\\''s.mkv'\n"));
 }
 
 } // namespace

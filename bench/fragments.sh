@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Fragmented streams with FragmentDownloadEngine (bench/engine_fetch on an .m3u8 or .mpd URL)
+# beside yt-dlp -N N and ffmpeg -i, all fetching the same fixtures from a local nginx on
+# 127.0.0.1 in the same run. ffmpeg makes the fixtures from one generated clip
+# (TARVIO_BENCH_SECONDS, default 240 s of 640x360 video at 25 fps with AAC audio, a key frame
+# every 2 s): plain HLS, HLS with AES-128 and DASH (a video and an audio representation), all
+# in 2-second fragments. Each figure is the best of TARVIO_BENCH_ROUNDS (default 2) runs with
+# N = TARVIO_BENCH_CONNECTIONS (default 4) fragments at once. Every output is checked with
+# ffprobe: its duration (within 1 s of the clip's), its video frame count (exactly the clip's)
+# and an audio stream. "conns" is the number of TCP connections nginx accepted for the run
+# (stub_status). One more run of ours is killed half-way and resumed with --resume.
+# The last line is ratio=<ours/best peer> of the throughput on plain HLS.
+set -euo pipefail
+
+build=${TARVIO_BUILD_DIR:?run through scripts/bench fragments}
+fetch="$build/bench/engine_fetch"
+seconds=${TARVIO_BENCH_SECONDS:-240}
+rounds=${TARVIO_BENCH_ROUNDS:-2}
+n=${TARVIO_BENCH_CONNECTIONS:-4}
+fps=25
+frames=$((seconds * fps))
+
+source "$(dirname "$0")/lib.sh"
+bench_setup fragments
+port=$(bench_free_port)
+mkdir -p "$work/www/hls" "$work/www/hlsaes" "$work/www/dash" "$work/out" "$work/tmp"
+
+quiet_ffmpeg() { ffmpeg -hide_banner -nostdin -loglevel error "$@"; }
+
+echo "generating a ${seconds} s clip and its HLS, HLS AES-128 and DASH fixtures in $work" >&2
+quiet_ffmpeg -f lavfi -i "testsrc2=size=640x360:rate=$fps" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+  -t "$seconds" -c:v libx264 -preset ultrafast -x264-params "keyint=$((2 * fps)):min-keyint=$((2 * fps)):scenecut=0" \
+  -pix_fmt yuv420p -c:a aac -b:a 128k -shortest "$work/clip.mp4"
+quiet_ffmpeg -i "$work/clip.mp4" -c copy -f hls -hls_time 2 -hls_playlist_type vod \
+  -hls_segment_filename "$work/www/hls/seg%04d.ts" "$work/www/hls/index.m3u8"
+openssl rand 16 >"$work/www/hlsaes/key.bin"
+printf 'key.bin\n%s\n' "$work/www/hlsaes/key.bin" >"$work/keyinfo"
+quiet_ffmpeg -i "$work/clip.mp4" -c copy -f hls -hls_time 2 -hls_playlist_type vod -hls_key_info_file "$work/keyinfo" \
+  -hls_segment_filename "$work/www/hlsaes/seg%04d.ts" "$work/www/hlsaes/index.m3u8"
+quiet_ffmpeg -i "$work/clip.mp4" -c copy -f dash -seg_duration 2 -use_template 1 -use_timeline 1 \
+  "$work/www/dash/manifest.mpd"
+
+bench_start_nginx "$port" "location = /status { stub_status; }"
+base="http://127.0.0.1:$port"
+
+now() { date +%s.%N; }
+better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
+mib_per_s() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.1f", bytes / s / 1048576 }'; }
+accepted() { curl -s "$base/status" | awk 'NR == 3 { print $1 }'; }
+
+# check FILE WHO: the output plays as the clip does, or the benchmark stops.
+check() {
+  local file=$1 who=$2 duration video audio
+  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$file")
+  # MPEG-TS lists its streams once more under the program: the first line counts.
+  video=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$file" |
+    sed -n '1p')
+  audio=$(ffprobe -v error -select_streams a -show_entries stream=codec_type -of csv=p=0 "$file" | sed -n '1p')
+  if ! awk -v d="$duration" -v s="$seconds" 'BEGIN { exit !(d - s < 1 && s - d < 1) }'; then
+    echo "$who: duration $duration s, want $seconds s" >&2; exit 1
+  fi
+  [ "$video" = "$frames" ] || { echo "$who: $video video frames, want $frames" >&2; exit 1; }
+  [ "$audio" = "audio" ] || { echo "$who: no audio stream" >&2; exit 1; }
+}
+
+# measure WHO URL: runs the tool on URL $rounds times; prints "<MiB/s> <seconds> <conns> <RSS KiB>"
+# of the best run (RSS for ours only, else -).
+measure() {
+  local who=$1 url=$2 best=0 best_s=0 best_c=0 rss=- start end r size before file line
+  for _ in $(seq "$rounds"); do
+    rm -rf "$work/out" && mkdir -p "$work/out"
+    before=$(accepted)
+    start=$(now)
+    case $who in
+      ours)
+        file="$work/out/ours.${3:-ts}"
+        line=$("$fetch" "$url" "$file" --connections "$n")
+        rss=$(sed -n 's/.*max_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
+        ;;
+      yt-dlp)
+        yt-dlp --ignore-config --no-cache-dir -q --no-warnings --no-progress -N "$n" \
+          -o "$work/out/ytdlp.%(ext)s" "$url" >/dev/null
+        file=$(ls "$work"/out/ytdlp.* | head -n1)
+        ;;
+      ffmpeg)
+        file="$work/out/ffmpeg.mkv"
+        quiet_ffmpeg -i "$url" -map 0 -c copy "$file"
+        ;;
+    esac
+    end=$(now)
+    check "$file" "$who"
+    size=$(stat -c %s "$file")
+    r=$(mib_per_s "$size" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')")
+    if better "$r" "$best"; then
+      best=$r
+      best_s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
+      best_c=$(( $(accepted) - before - 1 ))
+    fi
+  done
+  echo "$best $best_s $best_c $rss"
+}
+
+fragments=$(grep -c '^seg' "$work/www/hls/index.m3u8")
+printf '%-10s %-8s %9s %8s %6s %9s\n' fixture tool MiB/s seconds conns RSS_KiB
+declare -A rate
+for fixture in hls hlsaes dash; do
+  case $fixture in
+    hls | hlsaes) url="$base/$fixture/index.m3u8" ext=ts ;;
+    dash) url="$base/dash/manifest.mpd" ext=mp4 ;;
+  esac
+  for who in ours yt-dlp ffmpeg; do
+    result=$(measure "$who" "$url" "$ext")
+    read -r r s c m <<<"$result"
+    rate[$fixture.$who]=$r
+    label=$who
+    [ "$who" = ours ] && label="ours -N$n"
+    [ "$who" = yt-dlp ] && label="yt-dlp -N$n"
+    printf '%-10s %-12s %5s %8s %6s %9s\n' "$fixture" "$label" "$r" "$s" "$c" "$m"
+  done
+done
+echo "($fragments fragments per stream, $frames video frames, N=$n)"
+
+# Killed half-way and resumed: the same output as an uninterrupted run.
+rm -rf "$work/out" && mkdir -p "$work/out"
+resumed="$work/out/resumed.ts"
+"$fetch" "$base/hls/index.m3u8" "$resumed" --connections "$n" --resume >/dev/null 2>&1 &
+victim=$!
+half=$(( $(du -sb "$work/www/hls" | cut -f1) / 2 ))
+for _ in $(seq 600); do
+  [ "$(stat -c %s "$resumed.part" 2>/dev/null || echo 0)" -ge "$half" ] && break
+  kill -0 "$victim" 2>/dev/null || break
+  sleep 0.01
+done
+kill -KILL "$victim" 2>/dev/null || true
+wait "$victim" 2>/dev/null || true
+line=$("$fetch" "$base/hls/index.m3u8" "$resumed" --connections "$n" --resume)
+check "$resumed" "ours killed and resumed"
+echo "hls killed half-way, then --resume went on from $(sed -n 's/.*resumed_from=\([0-9]*\).*/\1/p' <<<"$line") bytes: output checked"
+
+best_peer=${rate[hls.yt-dlp]}
+if better "${rate[hls.ffmpeg]}" "$best_peer"; then best_peer=${rate[hls.ffmpeg]}; fi
+awk -v a="${rate[hls.ours]}" -v b="$best_peer" 'BEGIN { printf "ratio=%.2f\n", a / b }'
