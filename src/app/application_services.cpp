@@ -12,13 +12,18 @@ namespace tarvio {
 
 CoreServices makeApplicationServices() {
     AppDirectories::ensureDirectoriesExist();
+    // The legacy folder's database and cookie files move in before either store opens its
+    // folder: the cookie store makes the files in its folder private when it opens it, and a
+    // file moved in after that would keep the legacy mode (0644) until the next launch.
+    AppDirectories::migrateFromLegacyIfNeeded();
 
     CoreServices services;
     services.paths = AppPaths::fromEnvironment();
     services.settings = platform::makeJsonFileSettingsStore(platform::defaultSettingsFilePath());
     services.secrets = platform::makeKeychainSecretStore(QStringLiteral("Tarvio"));
     services.notifier = platform::makeFreedesktopNotifier();
-    // Without a path the store takes the default location and migrates the legacy folder.
+    // Without a path the store takes the default location (its own migration finds nothing
+    // left to move).
     services.taskStore = std::make_shared<DatabaseManager>();
     services.cookieStore = std::make_shared<CookieManager>(services.paths.applicationSupport + QStringLiteral("/cookies"),
                                                            services.paths.caches + QStringLiteral("/ytdlp_cookies"));

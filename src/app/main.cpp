@@ -34,7 +34,12 @@ int main(int argc, char *argv[]) {
     const auto &store = services.taskStore;
     logLine(QStringLiteral("[Tarvio] 数据库: %1 (%2)")
                 .arg(store->databasePath(), store->isOpen() ? QStringLiteral("已打开") : QStringLiteral("无法打开")));
-    logLine(QStringLiteral("[Tarvio] 已载入 %1 个任务").arg(store->fetchAllTasks().size()));
+    if (const auto &problem = store->startupProblem())
+        logLine(QStringLiteral("[Tarvio] ") + problem->description());
+    if (const auto tasks = store->fetchAllTasks())
+        logLine(QStringLiteral("[Tarvio] 已载入 %1 个任务").arg(tasks->size()));
+    else
+        logLine(QStringLiteral("[Tarvio] 无法读取任务: %1").arg(tasks.error().description()));
     logLine(QStringLiteral("[Tarvio] 资源文件夹: %1").arg(services.paths.resources));
     logTools(*services.tools);
     return 0;

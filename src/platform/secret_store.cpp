@@ -48,12 +48,7 @@ private:
 constexpr auto kJobTimeout = std::chrono::seconds(3);
 constexpr auto kCallerTimeout = std::chrono::seconds(5);
 
-struct JobOutcome {
-    enum class Kind { Ok, NotFound, Failed, TimedOut };
-    Kind kind = Kind::TimedOut;
-    QString text;         // the secret of a read
-    QString errorString;  // never holds the secret
-};
+using JobOutcome = SecretServiceBackend::Answer;
 
 enum class JobKind { Read, Write, Delete };
 
@@ -137,7 +132,7 @@ private:
         job->setInsecureFallback(false);  // never a plain-text file
         job->setKey(request.account);
 
-        JobOutcome outcome{JobOutcome::Kind::TimedOut, {}, QStringLiteral("no answer from the keychain service")};
+        JobOutcome outcome{JobOutcome::Kind::timedOut, {}, QStringLiteral("no answer from the keychain service")};
         bool done = false;
         QEventLoop loop;
         // The connection ends with `loop`, so a late answer finds nothing of this frame.
@@ -145,15 +140,15 @@ private:
             done = true;
             switch (finished->error()) {
             case QKeychain::NoError:
-                outcome = {JobOutcome::Kind::Ok, {}, {}};
+                outcome = {JobOutcome::Kind::ok, {}, {}};
                 if (request.kind == JobKind::Read)
-                    outcome.text = static_cast<QKeychain::ReadPasswordJob *>(finished)->textData();
+                    outcome.secret = static_cast<QKeychain::ReadPasswordJob *>(finished)->textData();
                 break;
             case QKeychain::EntryNotFound:
-                outcome = {JobOutcome::Kind::NotFound, {}, {}};
+                outcome = {JobOutcome::Kind::notFound, {}, {}};
                 break;
             default:
-                outcome = {JobOutcome::Kind::Failed, {}, finished->errorString()};
+                outcome = {JobOutcome::Kind::failed, {}, finished->errorString()};
                 break;
             }
             loop.quit();
@@ -183,7 +178,7 @@ bool sessionBusConfigured() {
 JobOutcome runKeychainJob(JobKind kind, const QString &service, const QString &account,
                           const QString &secret = {}) {
     if (!sessionBusConfigured())
-        return JobOutcome{JobOutcome::Kind::Failed, {}, QStringLiteral("no D-Bus session bus")};
+        return JobOutcome{JobOutcome::Kind::failed, {}, QStringLiteral("no D-Bus session bus")};
     auto pending = std::make_shared<PendingJob>();
     pending->kind = kind;
     pending->service = service;
@@ -194,93 +189,138 @@ JobOutcome runKeychainJob(JobKind kind, const QString &service, const QString &a
     std::unique_lock lock(pending->mutex);
     if (!pending->cv.wait_for(lock, kCallerTimeout, [&] { return pending->finished; })) {
         pending->abandoned = true;
-        return JobOutcome{JobOutcome::Kind::TimedOut, {}, QStringLiteral("no answer from the keychain service")};
+        return JobOutcome{JobOutcome::Kind::timedOut, {}, QStringLiteral("no answer from the keychain service")};
     }
     return pending->outcome;
 }
 
-// The Secret Service through QtKeychain, with the session memory as a fall-back. A secret that
-// could not be stored in the service stays in memory and is served from there for the rest of
-// the session. After a timeout the service is not asked again in this session, so a hung
-// service costs one wait, not one per call.
+// The Secret Service through QtKeychain.
+class QtKeychainBackend : public SecretServiceBackend {
+public:
+    explicit QtKeychainBackend(QString service) : m_service(std::move(service)) {}
+
+    Answer read(const QString &account) override { return runKeychainJob(JobKind::Read, m_service, account); }
+    Answer write(const QString &account, const QString &secret) override {
+        return runKeychainJob(JobKind::Write, m_service, account, secret);
+    }
+    Answer remove(const QString &account) override { return runKeychainJob(JobKind::Delete, m_service, account); }
+
+private:
+    const QString m_service;
+};
+
+// The secret service with the session memory in front of it (see makeKeychainSecretStore).
+// `m_serviceMutex` lets one request at a time reach the service: callers that queue behind a
+// read find its answer (or its failure's retry time) once they get their turn, so a slow
+// service is waited on once, not once per caller. `m_mutex` guards the memory and is never held
+// during a request.
 class KeychainSecretStore : public SecretStore {
 public:
-    explicit KeychainSecretStore(QString service) : m_service(std::move(service)) {}
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    KeychainSecretStore(std::shared_ptr<SecretServiceBackend> backend, std::chrono::milliseconds retryAfter,
+                        Clock now)
+        : m_backend(std::move(backend)), m_retryAfter(retryAfter), m_now(std::move(now)) {}
 
     std::optional<QString> read(const QString &account) override {
+        if (const auto known = knownSecret(account))
+            return *known;
+        std::lock_guard service(m_serviceMutex);
         {
             std::lock_guard lock(m_mutex);
-            const auto it = m_sessionSecrets.find(account);
-            if (it != m_sessionSecrets.end())
+            if (const auto it = m_known.find(account); it != m_known.end())
                 return it->second;
-            if (m_serviceGone)
+            if (m_retryAt && m_now() < *m_retryAt)
                 return std::nullopt;
         }
-        const JobOutcome outcome = runKeychainJob(JobKind::Read, m_service, account);
-        switch (outcome.kind) {
-        case JobOutcome::Kind::Ok:
-            return outcome.text;
-        case JobOutcome::Kind::NotFound:
+        const Answer answer = m_backend->read(account);
+        switch (answer.kind) {
+        case Answer::Kind::ok:
+            remember(account, answer.secret);
+            return answer.secret;
+        case Answer::Kind::notFound:
+            remember(account, std::nullopt);
             return std::nullopt;
-        case JobOutcome::Kind::Failed:
-        case JobOutcome::Kind::TimedOut:
-            noteUnavailable(outcome);
+        case Answer::Kind::failed:
+        case Answer::Kind::timedOut:
+            noteUnavailable(answer);
             return std::nullopt;
         }
         return std::nullopt;
     }
 
     bool write(const QString &account, const QString &secret) override {
-        bool askService = false;
-        {
-            std::lock_guard lock(m_mutex);
-            askService = !m_serviceGone;
+        std::lock_guard service(m_serviceMutex);
+        const Answer answer = m_backend->write(account, secret);
+        if (answer.kind == Answer::Kind::ok) {
+            remember(account, secret);
+            return true;
         }
-        if (askService) {
-            const JobOutcome outcome = runKeychainJob(JobKind::Write, m_service, account, secret);
-            if (outcome.kind == JobOutcome::Kind::Ok) {
-                std::lock_guard lock(m_mutex);
-                m_sessionSecrets.erase(account);
-                return true;
-            }
-            noteUnavailable(outcome);
-        }
-        std::lock_guard lock(m_mutex);
-        m_sessionSecrets[account] = secret;
+        // Not stored, yet this is the secret for the rest of the session.
+        keepForSession(account, secret);
+        noteUnavailable(answer);
         return false;
     }
 
     void remove(const QString &account) override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_sessionSecrets.erase(account);
-            if (m_serviceGone)
-                return;
+        std::lock_guard service(m_serviceMutex);
+        const Answer answer = m_backend->remove(account);
+        if (answer.kind == Answer::Kind::ok || answer.kind == Answer::Kind::notFound) {
+            remember(account, std::nullopt);
+            return;
         }
-        const JobOutcome outcome = runKeychainJob(JobKind::Delete, m_service, account);
-        if (outcome.kind == JobOutcome::Kind::Failed || outcome.kind == JobOutcome::Kind::TimedOut)
-            noteUnavailable(outcome);
+        keepForSession(account, std::nullopt);
+        noteUnavailable(answer);
     }
 
 private:
-    void noteUnavailable(const JobOutcome &outcome) {
-        bool first = false;
-        {
-            std::lock_guard lock(m_mutex);
-            if (outcome.kind == JobOutcome::Kind::TimedOut)
-                m_serviceGone = true;
-            first = !m_loggedUnavailable;
-            m_loggedUnavailable = true;
-        }
-        if (first)
-            logLine(QStringLiteral("[Tarvio] 系统密钥服务不可用，密码仅保存在本次会话中（%1）").arg(outcome.errorString));
+    using Answer = SecretServiceBackend::Answer;
+
+    // What this session knows of the account, when it knows anything.
+    std::optional<std::optional<QString>> knownSecret(const QString &account) {
+        std::lock_guard lock(m_mutex);
+        if (const auto it = m_known.find(account); it != m_known.end())
+            return it->second;
+        return std::nullopt;
     }
 
-    const QString m_service;
+    // An answer of the service: kept for the session, and the service is there again.
+    void remember(const QString &account, const std::optional<QString> &secret) {
+        std::lock_guard lock(m_mutex);
+        m_known[account] = secret;
+        m_retryAt.reset();
+        m_unavailable = false;
+    }
+
+    // What the user set (a secret, or none after a removal) when the service did not take it.
+    void keepForSession(const QString &account, const std::optional<QString> &secret) {
+        std::lock_guard lock(m_mutex);
+        m_known[account] = secret;
+    }
+
+    // The service did not answer, or refused: it is not asked again by a read before
+    // `m_retryAfter` has passed. Logged once for each spell of unavailability.
+    void noteUnavailable(const Answer &answer) {
+        bool firstOfSpell = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_retryAt = m_now() + m_retryAfter;
+            firstOfSpell = !m_unavailable;
+            m_unavailable = true;
+        }
+        if (firstOfSpell)
+            logLine(QStringLiteral("[Tarvio] 系统密钥服务不可用，密码仅保存在本次会话中（%1）").arg(answer.errorString));
+    }
+
+    const std::shared_ptr<SecretServiceBackend> m_backend;
+    const std::chrono::milliseconds m_retryAfter;
+    const Clock m_now;
+
+    std::mutex m_serviceMutex;
     std::mutex m_mutex;
-    std::map<QString, QString> m_sessionSecrets;
-    bool m_serviceGone = false;
-    bool m_loggedUnavailable = false;
+    std::map<QString, std::optional<QString>> m_known;  // nullopt: known to have no secret
+    std::optional<std::chrono::steady_clock::time_point> m_retryAt;
+    bool m_unavailable = false;
 };
 
 std::mutex g_sharedMutex;
@@ -305,7 +345,13 @@ std::shared_ptr<SecretStore> makeMemorySecretStore() {
 }
 
 std::shared_ptr<SecretStore> makeKeychainSecretStore(const QString &service) {
-    return std::make_shared<KeychainSecretStore>(service);
+    return makeKeychainSecretStore(std::make_shared<QtKeychainBackend>(service));
+}
+
+std::shared_ptr<SecretStore> makeKeychainSecretStore(std::shared_ptr<SecretServiceBackend> backend,
+                                                     std::chrono::milliseconds retryAfter,
+                                                     std::function<std::chrono::steady_clock::time_point()> now) {
+    return std::make_shared<KeychainSecretStore>(std::move(backend), retryAfter, std::move(now));
 }
 
 } // namespace tarvio::platform

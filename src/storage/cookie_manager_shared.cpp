@@ -26,6 +26,8 @@ CookieManager &CookieManager::shared() {
     std::lock_guard lock(sharedLock());
     auto &instance = sharedInstance();
     if (!instance) {
+        // Legacy cookie files move in first, so that opening the folder makes them private too.
+        AppDirectories::migrateFromLegacyIfNeeded();
         instance = std::make_shared<CookieManager>(AppDirectories::applicationSupport() + QStringLiteral("/cookies"),
                                                    AppDirectories::caches() + QStringLiteral("/ytdlp_cookies"));
         // No extractor run of this process exists yet, so every export in the folder is stale.

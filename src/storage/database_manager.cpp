@@ -11,7 +11,12 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 #include <variant>
 
 namespace tarvio {
@@ -44,6 +49,82 @@ QByteArray statement(const char *prefix, const char *suffix) {
 
 QString sqliteMessage(sqlite3 *db) {
     return db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("no connection");
+}
+
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// SQLite's verdict on a file that is no database: garbage, a truncated file, another program's
+// file. Busy or I/O errors say nothing about the file's contents.
+bool isUnreadableFile(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Renames `from` to `to` unless something already stands at `to`; 0 or an errno value.
+int renameNoReplace(const QString &from, const QString &to) {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without RENAME_NOREPLACE: a hard link claims the new name just as safely.
+    if (::link(source.constData(), target.constData()) != 0)
+        return errno;
+    ::unlink(source.constData());
+    return 0;
+}
+
+// Moves the file at `path`, with its "-wal" and "-shm" files, to a dated name beside it:
+// "<path>.unreadable-<yyyyMMdd-HHmmss>", then "-2", "-3", ... when that is taken. Nothing is
+// ever replaced or deleted. The new path, or the file system's message.
+std::expected<QString, QString> moveAside(const QString &path) {
+    const QString stem =
+        path + QStringLiteral(".unreadable-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int attempt = 1; attempt <= 1000; ++attempt) {
+        const QString target = attempt == 1 ? stem : stem + QStringLiteral("-%1").arg(attempt);
+        const int error = renameNoReplace(path, target);
+        if (error == EEXIST)
+            continue;
+        if (error != 0)
+            return std::unexpected(errnoText(error));
+        for (const char *suffix : {"-wal", "-shm"}) {
+            const QString sidecar = path + QLatin1String(suffix);
+            if (QFileInfo::exists(sidecar) && renameNoReplace(sidecar, target + QLatin1String(suffix)) != 0)
+                platform::logLine(QStringLiteral("[DB] 无法移走 %1").arg(sidecar));
+        }
+        return target;
+    }
+    return std::unexpected(errnoText(EEXIST));
+}
+
+// Why the file at `path` is no database SQLite can read, or nothing when it is one (or when
+// there is no file, an empty one, or something else that the open itself reports). The file and
+// its "-wal" and "-shm" files are left as they are: a file without SQLite's header is not
+// handed to SQLite at all, and the schema of one with it is read over a read-only connection
+// that never folds its journal into the file on closing.
+std::optional<QString> unreadableFileMessage(const QString &path) {
+    static constexpr char kHeader[] = "SQLite format 3";  // with its NUL: the first 16 bytes
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile() || info.size() == 0)
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    if (file.read(sizeof kHeader) != QByteArray(kHeader, sizeof kHeader))
+        return QStringLiteral("file is not a database");
+    file.close();
+
+    sqlite3 *db = nullptr;
+    std::optional<QString> message;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        if (isUnreadableFile(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr)))
+            message = sqliteMessage(db);
+    }
+    sqlite3_close(db);
+    return message;
 }
 
 DatabaseError failure(DatabaseError::Kind kind, const char *operation, const QString &message) {
@@ -242,6 +323,19 @@ QString DatabaseError::description() const {
     return QStringLiteral("%1 %2: %3").arg(operation, what, message);
 }
 
+QString DatabaseStartupProblem::description() const {
+    switch (kind) {
+    case Kind::unreadableFileMovedAside:
+        return QStringLiteral("任务数据库 %1 无法读取（%2），已原样移至 %3，任务列表从空开始")
+            .arg(databasePath, message, movedAsidePath);
+    case Kind::unreadableFileKept:
+        return QStringLiteral("任务数据库 %1 无法读取（%2），文件保持原样，任务无法保存").arg(databasePath, message);
+    case Kind::openFailed:
+        break;
+    }
+    return QStringLiteral("打开数据库失败: %1（%2）").arg(databasePath, message);
+}
+
 DatabaseManager::DatabaseManager(std::optional<QString> databasePath, DatabaseOpenMode mode)
     : m_queue(std::make_unique<platform::SerialQueue>(QStringLiteral("com.tarvio.database"))) {
     m_usesDefaultLocation = !databasePath.has_value();
@@ -255,18 +349,50 @@ DatabaseManager::DatabaseManager(std::optional<QString> databasePath, DatabaseOp
     const int flags = (mode == DatabaseOpenMode::readOnly ? SQLITE_OPEN_READONLY
                                                           : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                       SQLITE_OPEN_FULLMUTEX;
+    if (const auto unreadable = unreadableFileMessage(m_databasePath)) {
+        setAsideUnreadableFile(mode, *unreadable);
+        if (m_startupProblem->kind != DatabaseStartupProblem::Kind::unreadableFileMovedAside)
+            return;
+    }
+    if (!open(flags))
+        return;
+    sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    m_queue->sync([this] { createSchema(); });
+}
+
+bool DatabaseManager::open(int flags) {
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(QFile::encodeName(m_databasePath).constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
+        const QString message = sqliteMessage(db);
         platform::printLine(QStringLiteral("[DB] 打开数据库失败: ") + m_databasePath);
-        platform::logLine(QStringLiteral("[DB] 打开数据库失败: %1 (%2)").arg(m_databasePath, sqliteMessage(db)));
+        platform::logLine(QStringLiteral("[DB] 打开数据库失败: %1 (%2)").arg(m_databasePath, message));
         sqlite3_close(db);  // a failed open still hands out a handle that must be released
-        return;
+        if (!m_startupProblem)
+            m_startupProblem = DatabaseStartupProblem{DatabaseStartupProblem::Kind::openFailed, m_databasePath, {}, message};
+        return false;
     }
     m_db = db;
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-    sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-    m_queue->sync([this] { createSchema(); });
+    return true;
+}
+
+void DatabaseManager::setAsideUnreadableFile(DatabaseOpenMode mode, const QString &message) {
+    using Kind = DatabaseStartupProblem::Kind;
+    if (mode == DatabaseOpenMode::readOnly) {
+        m_startupProblem = DatabaseStartupProblem{Kind::unreadableFileKept, m_databasePath, {}, message};
+        platform::logLine(QStringLiteral("[DB] ") + m_startupProblem->description());
+        return;
+    }
+    const auto aside = moveAside(m_databasePath);
+    if (!aside) {
+        m_startupProblem = DatabaseStartupProblem{Kind::unreadableFileKept, m_databasePath, {},
+                                                  message + QStringLiteral("; ") + aside.error()};
+        platform::logLine(QStringLiteral("[DB] ") + m_startupProblem->description());
+        return;
+    }
+    m_startupProblem = DatabaseStartupProblem{Kind::unreadableFileMovedAside, m_databasePath, *aside, message};
+    platform::logLine(QStringLiteral("[DB] ") + m_startupProblem->description());
 }
 
 DatabaseManager::~DatabaseManager() {
@@ -334,31 +460,38 @@ DatabaseResult DatabaseManager::runWrite(const char *operation, const QByteArray
     return result;
 }
 
-QList<DownloadTaskRecord> DatabaseManager::fetch(const char *operation, const QByteArray &sql,
-                                                 const QList<Binding> &bindings) {
-    QList<DownloadTaskRecord> records;
+std::expected<QList<DownloadTaskRecord>, DatabaseError>
+DatabaseManager::fetch(const char *operation, const QByteArray &sql, const QList<Binding> &bindings) {
+    std::expected<QList<DownloadTaskRecord>, DatabaseError> result;
     m_queue->sync([&] {
-        if (!m_db)
-            return;  // no connection: the list simply starts empty (the open failure was reported)
+        if (!m_db) {
+            result = std::unexpected(failure(DatabaseError::Kind::noConnection, operation, sqliteMessage(m_db)));
+            return;
+        }
         Statement stmt(m_db, sql);
         if (!stmt.prepared()) {
-            failure(DatabaseError::Kind::prepare, operation, sqliteMessage(m_db));
+            result = std::unexpected(failure(DatabaseError::Kind::prepare, operation, sqliteMessage(m_db)));
             return;
         }
         for (int i = 0; i < bindings.size(); ++i) {
             if (!stmt.bind(i + 1, bindings[i].value)) {
-                failure(DatabaseError::Kind::bind, operation, sqliteMessage(m_db));
+                result = std::unexpected(failure(DatabaseError::Kind::bind, operation, sqliteMessage(m_db)));
                 return;
             }
         }
         const RowReader reader(stmt.get());
+        QList<DownloadTaskRecord> records;
         int rc;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
             records.append(reader.read());
-        if (rc != SQLITE_DONE)
-            failure(DatabaseError::Kind::step, operation, sqliteMessage(m_db));
+        // The rows read before a failing step are only part of the answer: none of them count.
+        if (rc != SQLITE_DONE) {
+            result = std::unexpected(failure(DatabaseError::Kind::step, operation, sqliteMessage(m_db)));
+            return;
+        }
+        result = std::move(records);
     });
-    return records;
+    return result;
 }
 
 std::expected<qint64, DatabaseError> DatabaseManager::insertTask(const DownloadTaskInsert &v) {
@@ -512,14 +645,16 @@ DatabaseResult DatabaseManager::deleteTask(qint64 id) {
     return runWrite("deleteTask", statement("DELETE FROM ", " WHERE id=?;"), {id});
 }
 
-std::optional<DownloadTaskRecord> DatabaseManager::fetchTask(qint64 id) {
-    const QList<DownloadTaskRecord> rows = fetch("fetchTask", statement("SELECT * FROM ", " WHERE id=?;"), {id});
-    if (rows.isEmpty())
-        return std::nullopt;
-    return rows.first();
+std::expected<std::optional<DownloadTaskRecord>, DatabaseError> DatabaseManager::fetchTask(qint64 id) {
+    const auto rows = fetch("fetchTask", statement("SELECT * FROM ", " WHERE id=?;"), {id});
+    if (!rows)
+        return std::unexpected(rows.error());
+    if (rows->isEmpty())
+        return std::optional<DownloadTaskRecord>();
+    return rows->first();
 }
 
-QList<DownloadTaskRecord> DatabaseManager::fetchAllTasks() {
+std::expected<QList<DownloadTaskRecord>, DatabaseError> DatabaseManager::fetchAllTasks() {
     return fetch("fetchAllTasks", statement("SELECT * FROM ", " ORDER BY id DESC;"), {});
 }
 

@@ -37,6 +37,30 @@ struct DatabaseError {
 
 using DatabaseResult = std::expected<void, DatabaseError>;
 
+// What went wrong with the store's file when the store was opened, for the manager to show the
+// user. The store keeps running in either case (see DatabaseManager).
+struct DatabaseStartupProblem {
+    enum class Kind {
+        // The file was no database (garbage, truncated, another program's file). It was moved,
+        // untouched, to `movedAsidePath` (its "-wal" and "-shm" files beside it with the same
+        // suffixes) and the store started with a new, empty database.
+        unreadableFileMovedAside,
+        // The same, but the file could not be moved aside (or the store is read-only): it stays
+        // where it was, untouched, and the store runs without a connection.
+        unreadableFileKept,
+        // The file could not be opened at all (a folder at its path, no permission, ...); the
+        // store runs without a connection.
+        openFailed,
+    };
+    Kind kind = Kind::openFailed;
+    QString databasePath;
+    QString movedAsidePath;  // set for unreadableFileMovedAside only
+    QString message;         // SQLite's or the file system's own message
+
+    [[nodiscard]] QString description() const;
+    friend bool operator==(const DatabaseStartupProblem &, const DatabaseStartupProblem &) = default;
+};
+
 // The values of a new task row. The store adds status "waiting" and the two timestamps; the
 // columns not named here take their declared defaults (NULL, or 0 for sizes and retries).
 struct DownloadTaskInsert {
@@ -81,10 +105,14 @@ enum class DatabaseOpenMode { readWrite, readOnly };
 // code already running on that queue. Statements are prepared per call with bound parameters;
 // the statement text never holds a value.
 //
-// Failure: a store whose file could not be opened stays without a connection; then every write
-// fails with `noConnection` and every fetch gives nothing. A write whose prepare, bind or step
-// fails is logged ("[DB] ...", with SQLite's message) and reported to the caller. An update or
-// delete that names a missing id changes nothing and still succeeds.
+// Failure: a store whose file could not be opened stays without a connection; then every
+// operation fails with `noConnection`. An operation whose prepare, bind or step fails (busy,
+// I/O error, a damaged page, ...) is logged ("[DB] ...", with SQLite's message) and reported to
+// the caller; a read that fails is never passed off as "no such row" or as a shorter list. An
+// update or delete that names a missing id changes nothing and still succeeds.
+//
+// A file at the database path that SQLite does not take for a database is never written to:
+// it is moved aside under a dated name and the store starts empty; startupProblem() says so.
 //
 // An existing table is used as it stands: missing columns read as defaults, unknown columns are
 // ignored, and a write naming a missing column fails.
@@ -92,7 +120,7 @@ class DatabaseManager {
 public:
     // Without a path the store lives at AppDirectories::applicationSupport() + "/downloads.db"
     // and first moves the data of the legacy folder there. `readOnly` opens an existing file
-    // without write access (every write then fails).
+    // without write access (every write then fails, and an unreadable file stays where it is).
     explicit DatabaseManager(std::optional<QString> databasePath = std::nullopt,
                              DatabaseOpenMode mode = DatabaseOpenMode::readWrite);
     ~DatabaseManager();
@@ -109,6 +137,8 @@ public:
     [[nodiscard]] const QString &databasePath() const { return m_databasePath; }
     [[nodiscard]] bool usesDefaultLocation() const { return m_usesDefaultLocation; }
     [[nodiscard]] bool isOpen() const;
+    // Set when the file found at start-up could not be used as it was; fixed once constructed.
+    [[nodiscard]] const std::optional<DatabaseStartupProblem> &startupProblem() const { return m_startupProblem; }
     static QString tasksTable();
 
     // The id of the new row (always > 0), or why nothing was inserted.
@@ -138,10 +168,12 @@ public:
                                        const std::optional<QString> &fileName = std::nullopt);
     DatabaseResult deleteTask(qint64 id);
 
-    // Absent when there is no such row (or it cannot be read; that is logged).
-    [[nodiscard]] std::optional<DownloadTaskRecord> fetchTask(qint64 id);
-    // Every row, newest (highest id) first.
-    [[nodiscard]] QList<DownloadTaskRecord> fetchAllTasks();
+    // The row; absent only when there is no row with that id (the task was deleted). A read
+    // that fails is an error, never an absent row.
+    [[nodiscard]] std::expected<std::optional<DownloadTaskRecord>, DatabaseError> fetchTask(qint64 id);
+    // Every row, newest (highest id) first; empty when there are none. A read that fails part
+    // way is an error, never the rows read until then.
+    [[nodiscard]] std::expected<QList<DownloadTaskRecord>, DatabaseError> fetchAllTasks();
 
 private:
     struct Binding;
@@ -149,13 +181,17 @@ private:
                             qint64 *insertedRowId = nullptr);
     DatabaseResult updateArtifact(const char *operation, qint64 id, const QString &filePath, const QString &hash,
                                   const std::optional<QString> &fileName, bool markCompleted);
-    QList<DownloadTaskRecord> fetch(const char *operation, const QByteArray &sql, const QList<Binding> &bindings);
+    std::expected<QList<DownloadTaskRecord>, DatabaseError> fetch(const char *operation, const QByteArray &sql,
+                                                                  const QList<Binding> &bindings);
+    [[nodiscard]] bool open(int flags);
+    void setAsideUnreadableFile(DatabaseOpenMode mode, const QString &message);
     void createSchema();
 
     sqlite3 *m_db = nullptr;  // used only on m_queue once the constructor has returned
     std::unique_ptr<platform::SerialQueue> m_queue;
     QString m_databasePath;
     bool m_usesDefaultLocation = false;
+    std::optional<DatabaseStartupProblem> m_startupProblem;
 };
 
 } // namespace tarvio

@@ -16,8 +16,9 @@ class SettingsStore;
 
 // The user's proxy settings turned into the proxy of our HTTP requests. Reads the settings
 // store ("useProxy", "proxyType", "proxyServer", "proxyPort", "proxyUsername") and the secret
-// store (account "proxyPassword") afresh at every call, so a change applies to the next
-// request. Cheap to copy; safe from any thread. Never logs the password.
+// store (account "proxyPassword") at every call, so a change applies to the next request (the
+// keychain store answers from memory once it has the password). Cheap to copy; safe from any
+// thread. Never logs the password.
 class ProxyConfig {
 public:
     ProxyConfig(std::shared_ptr<platform::SettingsStore> settings, std::shared_ptr<platform::SecretStore> secrets);

@@ -655,7 +655,16 @@ void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid
     // task that is not running or done, add its magnet once more.
     if (const auto infoHash = infoHashOf(status))
         removeAllDownloadsForInfoHash(infoHash->toLower(), taskId);
-    const auto task = taskId > 0 ? m_services.taskStore->fetchTask(taskId) : std::nullopt;
+    std::optional<DownloadTaskRecord> task;
+    if (taskId > 0) {
+        // A task that cannot be read is not retried, but neither is it taken for deleted.
+        if (auto read = m_services.taskStore->fetchTask(taskId))
+            task = std::move(*read);
+        else
+            logLine(QStringLiteral("[Aria2cRPC] errorCode 12 读取任务失败 taskId=%1: %2")
+                        .arg(taskId)
+                        .arg(read.error().description()));
+    }
     if (task && task->status != QStringLiteral("completed") && task->status != QStringLiteral("downloading")) {
         QString folder = status.dir.value_or(QString());
         if (!status.dir) {

@@ -56,7 +56,7 @@ protected:
 
     [[nodiscard]] QString output() const { return m_dir.filePath(QStringLiteral("file.bin")); }
     [[nodiscard]] qint64 storedBytes() const {
-        const auto record = m_store->fetchTask(m_taskId);
+        const auto record = m_store->fetchTask(m_taskId).value_or(std::nullopt);
         return record ? record->downloadedSize : 0;
     }
 
@@ -84,7 +84,7 @@ TEST_P(QuitOnSignalsTest, TheSignalPausesTheDownloadAndTheNextStartGoesOnFromIts
                                     << first->stderrData().toStdString();
 
     // The pause wrote the record and the status on the way out.
-    const auto record = m_store->fetchTask(m_taskId);
+    const auto record = m_store->fetchTask(m_taskId).value_or(std::nullopt);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status, QStringLiteral("paused"));
     ASSERT_TRUE(record->progressJson);

@@ -165,7 +165,7 @@ protected:
     }
 
     std::optional<TaskProgress> storedProgress(qint64 id) {
-        const auto record = m_services.services().taskStore->fetchTask(id);
+        const auto record = m_services.services().taskStore->fetchTask(id).value_or(std::nullopt);
         if (!record || !record->progressJson)
             return std::nullopt;
         return decodeTaskProgress(*record->progressJson);
@@ -299,7 +299,7 @@ TEST_F(DownloadEngineTest, PauseStoresTheRecordAndTheNextStartResumesFromIt) {
             previous = report.downloadedBytes;
         }
 
-        const auto record = m_services.services().taskStore->fetchTask(id);
+        const auto record = m_services.services().taskStore->fetchTask(id).value_or(std::nullopt);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->status, QStringLiteral("paused"));
         const auto stored = storedProgress(id);
@@ -823,7 +823,7 @@ TEST_F(DownloadEngineTest, StoppedTaskEndsItsRequestsAndReportsNothingAfterTheSt
         EXPECT_EQ(int(m_events.progress(witness).size()), witnessAtStop);
         EXPECT_EQ(m_events.endCount(id), 0);
         EXPECT_EQ(m_events.endCount(witness), 0);
-        const auto record = m_services.services().taskStore->fetchTask(id);
+        const auto record = m_services.services().taskStore->fetchTask(id).value_or(std::nullopt);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->status == QStringLiteral("paused"), c.pause) << "only pause writes the status";
     }

@@ -145,7 +145,7 @@ TEST_F(DatabaseManagerTest, EveryColumnRoundTripsThroughInsertUpdatesAndFetch) {
     ASSERT_TRUE(id.has_value());
     EXPECT_GT(*id, 0);
 
-    auto got = store.fetchTask(*id);
+    auto got = store.fetchTask(*id).value();
     ASSERT_TRUE(got.has_value());
     EXPECT_GE(got->createdAt, before - 0.01);
     EXPECT_LE(got->createdAt, nowSeconds() + 0.01);
@@ -173,7 +173,7 @@ TEST_F(DatabaseManagerTest, EveryColumnRoundTripsThroughInsertUpdatesAndFetch) {
     EXPECT_TRUE(store.incrementRetry(*id));
     EXPECT_TRUE(store.updateMediaArtifact(*id, QStringLiteral("/out/renamed.mp4"), QStringLiteral("ab12")));
 
-    got = store.fetchTask(*id);
+    got = store.fetchTask(*id).value();
     ASSERT_TRUE(got.has_value());
     expected.status = QStringLiteral("downloading");
     expected.taskStage = QStringLiteral("subtitleEmbedding");
@@ -207,7 +207,7 @@ TEST_F(DatabaseManagerTest, UpdateOperationsHaveExactlyTheirEffect) {
     // clearResumeState: size to 0 and both progress texts to NULL, nothing else.
     ASSERT_TRUE(store.updateProgress(id, 777, QStringLiteral("progress")));
     ASSERT_TRUE(store.clearResumeState(id));
-    auto row = store.fetchTask(id).value();
+    auto row = store.fetchTask(id).value().value();
     EXPECT_EQ(row.downloadedSize, 0);
     EXPECT_FALSE(row.progressJson.has_value());
     EXPECT_FALSE(row.resumeStateJson.has_value());
@@ -219,7 +219,7 @@ TEST_F(DatabaseManagerTest, UpdateOperationsHaveExactlyTheirEffect) {
     ASSERT_TRUE(store.updateMergeInfo(id, std::nullopt));
     ASSERT_TRUE(store.updateSubtitleJson(id, std::nullopt));
     ASSERT_TRUE(store.updateProgress(id, 10, std::nullopt));
-    row = store.fetchTask(id).value();
+    row = store.fetchTask(id).value().value();
     EXPECT_FALSE(row.mergeInfoJson.has_value());
     EXPECT_FALSE(row.subtitleJson.has_value());
     EXPECT_FALSE(row.progressJson.has_value());
@@ -229,7 +229,7 @@ TEST_F(DatabaseManagerTest, UpdateOperationsHaveExactlyTheirEffect) {
     // becomes file_size even when that is 0.
     ASSERT_TRUE(store.updateStatus(id, QStringLiteral("downloading")));
     ASSERT_TRUE(store.updateMediaArtifact(id, QStringLiteral("/out/a.mkv"), QStringLiteral("h1")));
-    row = store.fetchTask(id).value();
+    row = store.fetchTask(id).value().value();
     EXPECT_EQ(row.status, QStringLiteral("downloading"));
     EXPECT_EQ(row.fileName, values.fileName);
     EXPECT_EQ(row.filePath, QStringLiteral("/out/a.mkv"));
@@ -239,7 +239,7 @@ TEST_F(DatabaseManagerTest, UpdateOperationsHaveExactlyTheirEffect) {
     // updateCompletion without a name keeps it, with one replaces it; both mark completed.
     ASSERT_TRUE(store.updateProgress(id, 55, std::nullopt));
     ASSERT_TRUE(store.updateCompletion(id, QStringLiteral("/out/b.mkv"), QStringLiteral("h2")));
-    row = store.fetchTask(id).value();
+    row = store.fetchTask(id).value().value();
     EXPECT_EQ(row.status, QStringLiteral("completed"));
     EXPECT_EQ(row.downloadState(), DownloadState::completed);
     EXPECT_EQ(row.fileName, values.fileName);
@@ -249,34 +249,34 @@ TEST_F(DatabaseManagerTest, UpdateOperationsHaveExactlyTheirEffect) {
 
     ASSERT_TRUE(store.updateStatus(id, QStringLiteral("paused")));
     ASSERT_TRUE(store.updateCompletion(id, QStringLiteral("/out/c.mkv"), QStringLiteral("h3"), QStringLiteral("c.mkv")));
-    row = store.fetchTask(id).value();
+    row = store.fetchTask(id).value().value();
     EXPECT_EQ(row.status, QStringLiteral("completed"));
     EXPECT_EQ(row.fileName, QStringLiteral("c.mkv"));
     EXPECT_EQ(row.filePath, QStringLiteral("/out/c.mkv"));
 
     // An id that does not exist changes nothing and is no error.
     EXPECT_TRUE(store.updateStatus(id + 100, QStringLiteral("failed")));
-    EXPECT_EQ(store.fetchTask(id)->status, QStringLiteral("completed"));
-    EXPECT_FALSE(store.fetchTask(id + 100).has_value());
+    EXPECT_EQ(store.fetchTask(id).value()->status, QStringLiteral("completed"));
+    EXPECT_FALSE(store.fetchTask(id + 100).value().has_value());
 }
 
 TEST_F(DatabaseManagerTest, NewestFirstDeletionAndReopen) {
     qint64 first = 0, second = 0, third = 0;
     {
         DatabaseManager store(m_path);
-        EXPECT_TRUE(store.fetchAllTasks().isEmpty());
+        EXPECT_TRUE(store.fetchAllTasks().value().isEmpty());
         first = store.insertTask(fullInsert(QStringLiteral("1"))).value();
         second = store.insertTask(fullInsert(QStringLiteral("2"))).value();
         third = store.insertTask(fullInsert(QStringLiteral("3"))).value();
         EXPECT_LT(first, second);
         EXPECT_LT(second, third);
         ASSERT_TRUE(store.deleteTask(second));
-        EXPECT_FALSE(store.fetchTask(second).has_value());
+        EXPECT_FALSE(store.fetchTask(second).value().has_value());
     }
     EXPECT_TRUE(QFileInfo::exists(m_path));
 
     DatabaseManager reopened(m_path);
-    const QList<DownloadTaskRecord> all = reopened.fetchAllTasks();
+    const QList<DownloadTaskRecord> all = reopened.fetchAllTasks().value();
     ASSERT_EQ(all.size(), 2);
     EXPECT_EQ(all[0].id, third);
     EXPECT_EQ(all[1].id, first);
@@ -287,7 +287,7 @@ TEST_F(DatabaseManagerTest, NewestFirstDeletionAndReopen) {
     ASSERT_TRUE(reopened.deleteTask(first));
     ASSERT_TRUE(reopened.deleteTask(third));
     ASSERT_TRUE(reopened.deleteTask(fourth));
-    EXPECT_TRUE(reopened.fetchAllTasks().isEmpty());
+    EXPECT_TRUE(reopened.fetchAllTasks().value().isEmpty());
 }
 
 TEST_F(DatabaseManagerTest, OlderTableReadsWithDefaultsAndRefusesWritesToMissingColumns) {
@@ -300,7 +300,7 @@ TEST_F(DatabaseManagerTest, OlderTableReadsWithDefaultsAndRefusesWritesToMissing
 
     DatabaseManager store(m_path);
     ASSERT_TRUE(store.isOpen());
-    const QList<DownloadTaskRecord> all = store.fetchAllTasks();
+    const QList<DownloadTaskRecord> all = store.fetchAllTasks().value();
     ASSERT_EQ(all.size(), 1);
     DownloadTaskRecord expected;
     expected.id = all[0].id;
@@ -324,8 +324,8 @@ TEST_F(DatabaseManagerTest, OlderTableReadsWithDefaultsAndRefusesWritesToMissing
 
     EXPECT_FALSE(store.updateStatus(expected.id, QStringLiteral("paused")).has_value());
     EXPECT_TRUE(store.updateTaskUrl(expected.id, QStringLiteral("https://old.test/b")).has_value());
-    EXPECT_EQ(store.fetchTask(expected.id)->url, QStringLiteral("https://old.test/b"));
-    EXPECT_EQ(store.fetchAllTasks().size(), 1);
+    EXPECT_EQ(store.fetchTask(expected.id).value()->url, QStringLiteral("https://old.test/b"));
+    EXPECT_EQ(store.fetchAllTasks().value().size(), 1);
 }
 
 TEST_F(DatabaseManagerTest, FolderAtTheDatabasePathLeavesAStoreWithoutConnection) {
@@ -333,6 +333,9 @@ TEST_F(DatabaseManagerTest, FolderAtTheDatabasePathLeavesAStoreWithoutConnection
     DatabaseManager store(m_path);
     EXPECT_FALSE(store.isOpen());
     EXPECT_TRUE(log().contains(QStringLiteral("[DB] 打开数据库失败: ") + m_path));
+    ASSERT_TRUE(store.startupProblem().has_value());
+    EXPECT_EQ(store.startupProblem()->kind, DatabaseStartupProblem::Kind::openFailed);
+    EXPECT_TRUE(QFileInfo(m_path).isDir());
 
     const auto inserted = store.insertTask(fullInsert());
     ASSERT_FALSE(inserted.has_value());
@@ -340,8 +343,207 @@ TEST_F(DatabaseManagerTest, FolderAtTheDatabasePathLeavesAStoreWithoutConnection
     const auto updated = store.updateStatus(1, QStringLiteral("paused"));
     ASSERT_FALSE(updated.has_value());
     EXPECT_EQ(updated.error().kind, DatabaseError::Kind::noConnection);
-    EXPECT_TRUE(store.fetchAllTasks().isEmpty());
-    EXPECT_FALSE(store.fetchTask(1).has_value());
+    const auto all = store.fetchAllTasks();
+    ASSERT_FALSE(all.has_value());
+    EXPECT_EQ(all.error().kind, DatabaseError::Kind::noConnection);
+    const auto one = store.fetchTask(1);
+    ASSERT_FALSE(one.has_value());
+    EXPECT_EQ(one.error().kind, DatabaseError::Kind::noConnection);
+}
+
+// SQLite's variable-length integer at `at`: big-endian groups of 7 bits, at most 9 bytes.
+qint64 readVarint(const QByteArray &bytes, qsizetype at) {
+    quint64 value = 0;
+    for (int i = 0; i < 9; ++i) {
+        const auto byte = quint8(bytes.at(at + i));
+        if (i == 8)
+            return qint64((value << 8) | byte);
+        value = (value << 7) | (byte & 0x7f);
+        if (!(byte & 0x80))
+            break;
+    }
+    return qint64(value);
+}
+
+// The leaf pages of the task table in a database file (page type 0x0D; the table is the only
+// rowid table with many rows): page offset and the id of the first row on it.
+std::vector<std::pair<qsizetype, qint64>> tableLeafPages(const QByteArray &file) {
+    const int sizeField = (quint8(file.at(16)) << 8) | quint8(file.at(17));
+    const qsizetype pageSize = sizeField == 1 ? 65536 : sizeField;
+    std::vector<std::pair<qsizetype, qint64>> leaves;
+    for (qsizetype page = pageSize; page + pageSize <= file.size(); page += pageSize) {
+        if (quint8(file.at(page)) != 0x0d)
+            continue;
+        const qsizetype firstCell = (quint8(file.at(page + 8)) << 8) | quint8(file.at(page + 9));
+        qsizetype at = page + firstCell;
+        while (quint8(file.at(at)) & 0x80)  // payload size
+            ++at;
+        ++at;
+        leaves.emplace_back(page, readVarint(file, at));
+    }
+    return leaves;
+}
+
+TEST_F(DatabaseManagerTest, AReadThatFailsIsAnErrorNeverAMissingRowOrAShorterList) {
+    constexpr int kRows = 120;
+    {
+        DatabaseManager store(m_path);
+        for (int i = 0; i < kRows; ++i) {
+            DownloadTaskInsert values = fullInsert(QString::number(i));
+            values.parsedInfoJson = QString(600, QLatin1Char('p'));  // a few rows per page
+            ASSERT_TRUE(store.insertTask(values).has_value());
+        }
+    }  // the last connection folds the journal into the file
+
+    QFile file(m_path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray original = file.readAll();
+    const auto leaves = tableLeafPages(original);
+    ASSERT_GE(leaves.size(), 4u);
+    // A page in the middle of the table gets an invalid page type: the rows on it can no longer
+    // be read, while the file is still a database and the rows elsewhere read as before.
+    const auto [damagedPage, damagedRowId] = leaves[leaves.size() / 2];
+    const qint64 soundRowId = leaves.front().second;
+    ASSERT_TRUE(file.seek(damagedPage));
+    ASSERT_EQ(file.write(QByteArray(1, '\xff')), 1);
+    file.close();
+
+    {
+        DatabaseManager store(m_path);
+        ASSERT_TRUE(store.isOpen());
+        EXPECT_FALSE(store.startupProblem().has_value()) << "a database with a damaged page is no stranger's file";
+
+        const auto all = store.fetchAllTasks();
+        ASSERT_FALSE(all.has_value()) << "read " << all->size() << " of " << kRows << " rows as if that were all";
+        EXPECT_EQ(all.error().kind, DatabaseError::Kind::step);
+        EXPECT_EQ(all.error().operation, QStringLiteral("fetchAllTasks"));
+
+        const auto damaged = store.fetchTask(damagedRowId);
+        ASSERT_FALSE(damaged.has_value()) << "a row that cannot be read came back as a deleted task";
+        EXPECT_EQ(damaged.error().operation, QStringLiteral("fetchTask"));
+        EXPECT_TRUE(logContains(QStringLiteral("[DB] fetchTask")));
+
+        const auto sound = store.fetchTask(soundRowId);
+        ASSERT_TRUE(sound.has_value()) << sound.error().description().toStdString();
+        ASSERT_TRUE(sound->has_value());
+        EXPECT_EQ((*sound)->id, soundRowId);
+        EXPECT_FALSE(store.fetchTask(kRows + 1).value().has_value());
+    }
+
+    // Mended, the file gives every row again: nothing was lost or taken for deleted.
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(original), original.size());
+    file.close();
+    DatabaseManager mended(m_path);
+    EXPECT_EQ(mended.fetchAllTasks().value().size(), kRows);
+    EXPECT_TRUE(mended.fetchTask(damagedRowId).value().has_value());
+}
+
+// Files that SQLite does not take for a database: kept byte for byte under a dated name beside
+// the database path (never over an earlier one), and the store starts empty with a problem the
+// manager can show.
+TEST_F(DatabaseManagerTest, AFileThatIsNoDatabaseIsMovedAsideAndTheStoreStartsEmpty) {
+    QByteArray truncated;
+    {
+        const QString source = m_dir.filePath(QStringLiteral("source.db"));
+        {
+            DatabaseManager store(source);
+            for (int i = 0; i < 20; ++i)
+                ASSERT_TRUE(store.insertTask(fullInsert(QString::number(i))).has_value());
+        }
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        truncated = file.read(6000);  // cut inside the second page
+        ASSERT_EQ(truncated.size(), 6000);
+    }
+    QByteArray garbage;
+    for (int i = 0; i < 5000; ++i)
+        garbage.append(char((i * 131 + 7) % 251));
+
+    struct Case {
+        const char *name;
+        QByteArray contents;
+        QByteArray wal;  // a "-wal" file beside it, when not empty
+    };
+    const std::vector<Case> cases{
+        {"garbage", garbage, {}},
+        {"truncated database", truncated, {}},
+        {"another program's file", QByteArray("{\"settings\": {\"theme\": \"dark\"}}\n").repeated(40), {}},
+        {"garbage with a journal beside it", garbage.left(3000), QByteArray("journal bytes")},
+        {"garbage once more", garbage.right(4000), {}},  // the same second: a name of its own
+    };
+
+    QStringList asidePaths;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QFile file(m_path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(file.write(c.contents), c.contents.size());
+        }
+        if (!c.wal.isEmpty()) {
+            QFile wal(m_path + QStringLiteral("-wal"));
+            ASSERT_TRUE(wal.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(wal.write(c.wal), c.wal.size());
+        }
+
+        DatabaseManager store(m_path);
+        ASSERT_TRUE(store.startupProblem().has_value());
+        const DatabaseStartupProblem problem = *store.startupProblem();
+        EXPECT_EQ(problem.kind, DatabaseStartupProblem::Kind::unreadableFileMovedAside);
+        EXPECT_EQ(problem.databasePath, m_path);
+        EXPECT_TRUE(problem.movedAsidePath.startsWith(m_path + QStringLiteral(".unreadable-")))
+            << problem.movedAsidePath.toStdString();
+        EXPECT_FALSE(asidePaths.contains(problem.movedAsidePath));
+        asidePaths.append(problem.movedAsidePath);
+        EXPECT_TRUE(problem.description().contains(problem.movedAsidePath));
+        EXPECT_TRUE(logContains(problem.movedAsidePath));
+
+        QFile kept(problem.movedAsidePath);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), c.contents);
+        if (!c.wal.isEmpty()) {
+            QFile keptWal(problem.movedAsidePath + QStringLiteral("-wal"));
+            ASSERT_TRUE(keptWal.open(QIODevice::ReadOnly));
+            EXPECT_EQ(keptWal.readAll(), c.wal);
+        }
+
+        // A new, empty store in its place that works.
+        ASSERT_TRUE(store.isOpen());
+        EXPECT_TRUE(store.fetchAllTasks().value().isEmpty());
+        const auto id = store.insertTask(fullInsert());
+        ASSERT_TRUE(id.has_value());
+        EXPECT_TRUE(store.fetchTask(*id).value().has_value());
+    }
+    // Every file set aside is still there, as it was.
+    for (qsizetype i = 0; i < asidePaths.size(); ++i) {
+        QFile kept(asidePaths[i]);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), cases[std::size_t(i)].contents);
+    }
+
+    // A sound store of the next launch is no problem at all.
+    DatabaseManager next(m_path);
+    EXPECT_FALSE(next.startupProblem().has_value());
+    EXPECT_EQ(next.fetchAllTasks().value().size(), 1);
+}
+
+TEST_F(DatabaseManagerTest, AReadOnlyStoreLeavesAFileThatIsNoDatabaseWhereItIs) {
+    const QByteArray garbage = QByteArray("not a database at all ").repeated(100);
+    {
+        QFile file(m_path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(garbage), garbage.size());
+    }
+    DatabaseManager store(m_path, DatabaseOpenMode::readOnly);
+    ASSERT_TRUE(store.startupProblem().has_value());
+    EXPECT_EQ(store.startupProblem()->kind, DatabaseStartupProblem::Kind::unreadableFileKept);
+    EXPECT_FALSE(store.isOpen());
+    EXPECT_FALSE(store.fetchAllTasks().has_value());
+    QFile file(m_path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), garbage);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("downloads.db")});
 }
 
 TEST_F(DatabaseManagerTest, ReadOnlyDatabaseReportsEveryFailedWrite) {
@@ -375,8 +577,8 @@ TEST_F(DatabaseManagerTest, ReadOnlyDatabaseReportsEveryFailedWrite) {
     for (const Case &c : cases) {
         DatabaseManager store(m_path, c.mode);
         if (c.reads) {
-            ASSERT_TRUE(store.fetchTask(id).has_value());
-            EXPECT_EQ(store.fetchAllTasks().size(), 1);
+            ASSERT_TRUE(store.fetchTask(id).value().has_value());
+            EXPECT_EQ(store.fetchAllTasks().value().size(), 1);
         }
         const auto inserted = store.insertTask(fullInsert(QStringLiteral("b")));
         ASSERT_FALSE(inserted.has_value());
@@ -391,7 +593,7 @@ TEST_F(DatabaseManagerTest, ReadOnlyDatabaseReportsEveryFailedWrite) {
     ::chmod(folder.constData(), 0755);
     ::chmod(file.constData(), 0644);
     DatabaseManager writable(m_path);
-    const QList<DownloadTaskRecord> all = writable.fetchAllTasks();
+    const QList<DownloadTaskRecord> all = writable.fetchAllTasks().value();
     ASSERT_EQ(all.size(), 1);
     EXPECT_EQ(all[0].status, QStringLiteral("waiting"));
     EXPECT_EQ(all[0].resumeStateJson, fullInsert().resumeStateJson);
@@ -414,7 +616,7 @@ TEST_F(DatabaseManagerTest, ConcurrentCallersFromSeveralThreads) {
                     continue;
                 }
                 if (!store.updateProgress(*id, i, QStringLiteral("t%1").arg(t)) ||
-                    !store.updateStatus(*id, QStringLiteral("paused")) || !store.fetchTask(*id))
+                    !store.updateStatus(*id, QStringLiteral("paused")) || !store.fetchTask(*id).value_or(std::nullopt))
                     ++failures;
                 std::lock_guard lock(idsMutex);
                 ids.insert(*id);
@@ -425,7 +627,7 @@ TEST_F(DatabaseManagerTest, ConcurrentCallersFromSeveralThreads) {
         thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(ids.size(), std::size_t(kThreads * kPerThread));
-    const QList<DownloadTaskRecord> all = store.fetchAllTasks();
+    const QList<DownloadTaskRecord> all = store.fetchAllTasks().value();
     ASSERT_EQ(all.size(), kThreads * kPerThread);
     for (const DownloadTaskRecord &row : all) {
         EXPECT_EQ(row.status, QStringLiteral("paused"));
@@ -454,7 +656,7 @@ TEST_F(DatabaseManagerTest, SharedStoreLivesInTheApplicationSupportFolder) {
 
     // A second launch finds the file and its task.
     DatabaseManager::setShared(nullptr);
-    EXPECT_TRUE(DatabaseManager::shared()->fetchTask(id).has_value());
+    EXPECT_TRUE(DatabaseManager::shared()->fetchTask(id).value().has_value());
     DatabaseManager::setShared(nullptr);
 }
 
@@ -478,7 +680,7 @@ TEST_F(DatabaseManagerTest, JsonColumnsDecodeFromAStoredRow) {
     const auto id = store.insertTask(v);
     ASSERT_TRUE(id.has_value());
 
-    const auto record = store.fetchTask(*id);
+    const auto record = store.fetchTask(*id).value();
     ASSERT_TRUE(record.has_value());
     ASSERT_TRUE(record->parsePolicy().has_value());
     EXPECT_EQ(record->parsePolicy()->siteKey, QStringLiteral("bilibili"));

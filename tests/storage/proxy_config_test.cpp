@@ -2,6 +2,7 @@
 
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
+#include "support/scripted_secret_service.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,33 @@ TEST_F(ProxyConfigTest, ReadsTheSettingsAfreshOnEveryCall) {
     ASSERT_TRUE(config.proxyDictionary());
     settings->setValue("useProxy", false);
     EXPECT_FALSE(config.proxyDictionary());
+}
+
+// Over the desktop keyring: a keyring still locked at the first request (its unlock prompt
+// outlasts the wait) gives the password to a later request once it is unlocked, and the
+// password is fetched from the keyring once, not for every request.
+TEST(ProxyConfigOverTheKeyring, ThePasswordArrivesAfterAnUnlockAndIsFetchedOnce) {
+    using namespace std::chrono_literals;
+    auto service = std::make_shared<test::ScriptedSecretService>();
+    service->setItem(QStringLiteral("proxyPassword"), QStringLiteral("pw"));
+    service->scriptRead(test::ScriptedSecretService::Kind::timedOut);
+    test::ManualSteadyClock clock;
+    auto settings = platform::makeMemorySettingsStore();
+    settings->setValue("useProxy", true);
+    settings->setValue("proxyType", "socks");
+    settings->setValue("proxyServer", "proxy.lan");
+    settings->setValue("proxyPort", "1080");
+    settings->setValue("proxyUsername", "me");
+    const ProxyConfig config(settings, platform::makeKeychainSecretStore(service, 30s, [&] { return clock.now(); }));
+
+    EXPECT_EQ(config.proxyDictionary(), (HttpProxy{HttpProxy::Kind::Socks5, "proxy.lan", 1080, "me", ""}));
+    clock.advance(30s);
+    for (int request = 0; request < 100; ++request) {
+        platform::HttpRequest http;
+        config.apply(http);
+        ASSERT_EQ(http.proxy, (HttpProxy{HttpProxy::Kind::Socks5, "proxy.lan", 1080, "me", "pw"})) << request;
+    }
+    EXPECT_EQ(service->reads(), 2);
 }
 
 } // namespace

@@ -57,10 +57,13 @@ int main(int argc, char *argv[]) {
     plan.url = arguments.at(2);
     plan.outputPath = arguments.at(3);
     plan.maxConnections = 1;
-    if (const auto record = services.taskStore->fetchTask(taskId)) {
-        plan.totalSize = record->fileSize;
-        if (record->progressJson)
-            plan.existingProgress = decodeTaskProgress(*record->progressJson);
+    const auto record = services.taskStore->fetchTask(taskId);
+    if (!record)
+        return 1;
+    if (*record) {
+        plan.totalSize = (*record)->fileSize;
+        if ((*record)->progressJson)
+            plan.existingProgress = decodeTaskProgress(*(*record)->progressJson);
     }
     if (!engine.startDownload(taskId, plan, 0))
         return 1;

@@ -1,0 +1,98 @@
+// The application's start-up on a user's folders: what it finds there (a legacy data folder, a
+// task store that is no database) and what it makes of it in the same launch.
+#include "app/application_services.h"
+
+#include "platform/desktop_notifier.h"
+#include "platform/secret_store.h"
+#include "platform/settings_store.h"
+#include "storage/cookie_manager.h"
+#include "storage/database_manager.h"
+#include "storage/scoped_env.h"
+#include "support/files.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tarvio {
+namespace {
+
+mode_t modeOf(const QString &path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+// makeApplicationServices reads the user's folders from the environment; this points them into
+// a temporary folder (without a desktop session) and undoes the shared instances afterwards.
+class ApplicationServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_env.set("HOME", path("home"));
+        m_env.set("XDG_DATA_HOME", path("data"));
+        m_env.set("XDG_CACHE_HOME", path("cache"));
+        m_env.set("XDG_CONFIG_HOME", path("config"));
+        m_env.unset("DBUS_SESSION_BUS_ADDRESS");
+        m_env.set("XDG_RUNTIME_DIR", path("runtime"));
+    }
+    void TearDown() override {
+        DatabaseManager::setShared(nullptr);
+        CookieManager::setShared(nullptr);
+        platform::SettingsStore::setShared(nullptr);
+        platform::SecretStore::setShared(nullptr);
+        platform::DesktopNotifier::setShared(nullptr);
+    }
+
+    QString path(const QString &relative) const { return m_dir.filePath(relative); }
+
+    QTemporaryDir m_dir;
+    ScopedEnv m_env;
+};
+
+TEST_F(ApplicationServicesTest, LegacyCookieFilesArePrivateInTheLaunchThatMovesThemIn) {
+    const QString legacyCookies = path(QStringLiteral("home/.tarvio/cookies"));
+    const QStringList names{QStringLiteral("bilibili.json"), QStringLiteral("bilibili.expiry"),
+                            QStringLiteral("bilibili.cookie-details.json"), QStringLiteral(".hidden-note")};
+    for (const QString &name : names) {
+        ASSERT_TRUE(test::writeFile(legacyCookies + QLatin1Char('/') + name, "SESSDATA=secret"));
+        ASSERT_EQ(::chmod(QFile::encodeName(legacyCookies + QLatin1Char('/') + name).constData(), 0644), 0);
+    }
+
+    const CoreServices services = makeApplicationServices();
+
+    const QString cookies = path(QStringLiteral("data/Tarvio/cookies"));
+    EXPECT_EQ(services.cookieStore->cookieDir(), cookies);
+    EXPECT_EQ(modeOf(cookies), 0700u);
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(QFileInfo::exists(legacyCookies + QLatin1Char('/') + name));
+        EXPECT_EQ(test::readFile(cookies + QLatin1Char('/') + name), "SESSDATA=secret");
+        EXPECT_EQ(modeOf(cookies + QLatin1Char('/') + name), 0600u);
+    }
+}
+
+// A task store that is no database is kept aside and the manager is told, while the
+// application starts with an empty list.
+TEST_F(ApplicationServicesTest, AStoreFileThatIsNoDatabaseIsKeptAsideAndReported) {
+    const QByteArray garbage = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(2000, 'x');
+    const QString database = path(QStringLiteral("data/Tarvio/downloads.db"));
+    ASSERT_TRUE(test::writeFile(database, garbage));
+
+    const CoreServices services = makeApplicationServices();
+
+    const auto &problem = services.taskStore->startupProblem();
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->kind, DatabaseStartupProblem::Kind::unreadableFileMovedAside);
+    EXPECT_EQ(test::readFile(problem->movedAsidePath), garbage);
+    EXPECT_EQ(QFileInfo(problem->movedAsidePath).absolutePath(), QFileInfo(database).absolutePath());
+    EXPECT_TRUE(services.taskStore->fetchAllTasks().value().isEmpty());
+    EXPECT_TRUE(services.taskStore->insertTask(DownloadTaskInsert{}).has_value());
+}
+
+} // namespace
+} // namespace tarvio
