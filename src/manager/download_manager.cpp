@@ -130,6 +130,8 @@ DownloadManager::~DownloadManager() {
 }
 
 void DownloadManager::startUp() {
+    if (const auto &problem = m_services.taskStore->startupProblem())
+        m_storeProblem = problem->description();
     loadSettings();
     syncAppleLanguagesPreference();
     VideoSiteFactory::registerAll();

@@ -253,7 +253,8 @@ public:
     [[nodiscard]] QString deleteFilesPromptTitle() const { return m_deleteFilesPromptTitle; }
     [[nodiscard]] QString deleteFilesPromptMessage() const { return m_deleteFilesPromptMessage; }
     // What went wrong with the task store at start (its file was no database and was moved
-    // aside, or it could not be opened), for the window to show; nothing when it opened well.
+    // aside, it could not be opened, or its tasks could not be read), user-facing, for the
+    // window to show; nothing when it opened and read well.
     [[nodiscard]] const std::optional<QString> &storeProblem() const { return m_storeProblem; }
 
     // --- Task creation ---
@@ -382,6 +383,7 @@ signals:
     void helperStatusChanged();
     void torrentSelectionChanged();
     void deleteFilesPromptChanged();
+    void storeProblemChanged();
 
     // A task could not be created because the store refused it; `reason` is user-facing.
     void taskCreationFailed(const QString &reason);

@@ -4,13 +4,22 @@
 #include "manager/download_persisted_task_load.h"
 #include "platform/log.h"
 #include "storage/database_manager.h"
+#include "storage/localization.h"
 
 namespace tarvio {
 
 using platform::logLine;
 
 QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() {
-    const QList<DownloadTaskRecord> records = m_services.taskStore->fetchAllTasks();
+    const auto stored = m_services.taskStore->fetchAllTasks();
+    if (!stored) {
+        // Nothing is shown rather than a part of the list that the user might take for all of it.
+        logLine(QStringLiteral("[DB] 任务读取失败: %1").arg(stored.error().description()));
+        m_storeProblem = L(QStringLiteral("error.taskStoreUnreadable")).arg(stored.error().message);
+        announce(&DownloadManager::storeProblemChanged);
+        return {};
+    }
+    const QList<DownloadTaskRecord> &records = *stored;
     QList<DownloadItem> items;
     items.reserve(records.size());
     for (const DownloadTaskRecord &record : records) {

@@ -67,8 +67,8 @@ protected:
 
     DownloadTaskRecord storedRow(qint64 id) {
         const auto row = env.services().taskStore->fetchTask(id);
-        EXPECT_TRUE(row.has_value());
-        return row.value_or(DownloadTaskRecord{});
+        EXPECT_TRUE(row.has_value() && row->has_value());
+        return row.value_or(std::nullopt).value_or(DownloadTaskRecord{});
     }
 
     test::TestHttpServer m_server;

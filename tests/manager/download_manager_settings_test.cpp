@@ -4,6 +4,7 @@
 
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
+#include "storage/database_manager.h"
 #include "support/test_services.h"
 #include "support/wait.h"
 
@@ -189,6 +190,21 @@ TEST_F(DownloadManagerSettingsTest, LegacyKeysMove) {
     manager = makeManager();
     EXPECT_EQ(manager->preferredClientHint(), s("android"));
     EXPECT_TRUE(settings().contains(s("preferredYouTubeClient")));
+}
+
+TEST_F(DownloadManagerSettingsTest, AStoreFileThatIsNoDatabaseIsReportedToTheUser) {
+    const QString path = m_services.path(s("garbage.db"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    m_services.services().taskStore = std::make_shared<DatabaseManager>(path);
+    DownloadManager::Options options;
+    options.prepareNotifications = false;
+    const DownloadManager manager(m_services.services(), options);
+    ASSERT_TRUE(manager.storeProblem().has_value());
+    EXPECT_FALSE(manager.storeProblem()->isEmpty());
+    EXPECT_TRUE(manager.items().isEmpty());
 }
 
 TEST_F(DownloadManagerSettingsTest, ParsePolicyOfAnUnknownSite) {
