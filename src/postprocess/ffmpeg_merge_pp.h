@@ -41,7 +41,8 @@ namespace DownloadPostprocessPipeline {
 // `mergeOutputPath` (or `filePath`). Skipped "无音频文件路径" without an audio file; fails with
 // the merge's error (ffmpegNotFound, mergeFailed) when the merge fails: the inputs then stay on
 // disk, out of `temporaryFiles`, and the context is unchanged. On success both inputs go to
-// `temporaryFiles`, `filePath` becomes the merged file and `audioFilePath` is cleared. Runs the ffmpeg `tools` finds (never null).
+// `temporaryFiles`, `filePath` becomes the merged file and `audioFilePath` is cleared. Runs the
+// ffmpeg `tools` finds (never null).
 class FFmpegMergePP final : public PostProcessor {
 public:
     explicit FFmpegMergePP(std::shared_ptr<const platform::ToolLocator> tools,

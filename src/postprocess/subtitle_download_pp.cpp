@@ -160,7 +160,8 @@ std::optional<QString> downloadSubtitle(CookieManager *cookieStore, const ProxyC
     platform::logLine(QStringLiteral("[Tarvio] 字幕下载 URL(%1字符):").arg(shownURL.size()));
     const qsizetype pieces = (shownURL.size() + kUrlLogPiece - 1) / kUrlLogPiece;
     for (qsizetype i = 0; i < std::min(pieces, kMaxUrlLogPieces); ++i)
-        platform::logLine(QStringLiteral("[Tarvio]   URL[%1]: %2").arg(i).arg(shownURL.mid(i * kUrlLogPiece, kUrlLogPiece)));
+        platform::logLine(
+            QStringLiteral("[Tarvio]   URL[%1]: %2").arg(i).arg(shownURL.mid(i * kUrlLogPiece, kUrlLogPiece)));
     if (pieces > kMaxUrlLogPieces)
         platform::logLine(QStringLiteral("[Tarvio]   URL 其余 %1 字符未记录")
                               .arg(shownURL.size() - kMaxUrlLogPieces * kUrlLogPiece));

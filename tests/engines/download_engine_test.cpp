@@ -734,8 +734,9 @@ TEST_F(DownloadEngineTest, URLPasswordsNeverReachTheLog) {
                                plan(url, body.size(), QStringLiteral("auth%1.bin").arg(round++), c.connections)),
                            body);
     }
+    const QByteArray authorization = "Basic " + QByteArray("someone:pa55word").toBase64();
     for (const test::RecordedRequest &request : m_server.requestsTo(QStringLiteral("/file")))
-        EXPECT_EQ(request.header("Authorization"), std::optional<QByteArray>("Basic " + QByteArray("someone:pa55word").toBase64()));
+        EXPECT_EQ(request.header("Authorization"), std::optional<QByteArray>(authorization));
 
     auto engine = makeEngine();
     ExternalDownloadPlan external;
@@ -747,7 +748,8 @@ TEST_F(DownloadEngineTest, URLPasswordsNeverReachTheLog) {
     const QString shown = QStringLiteral("url=http://127.0.0.1:%1/file").arg(url.port());
     EXPECT_TRUE(std::ranges::any_of(lines, [&](const QString &line) { return line.contains(shown); }))
         << lines.join(u'\n').toStdString();
-    EXPECT_TRUE(std::ranges::any_of(lines, [](const QString &line) { return line.contains(QLatin1String("rtmp://127.0.0.1/live")); }));
+    EXPECT_TRUE(std::ranges::any_of(
+        lines, [](const QString &line) { return line.contains(QLatin1String("rtmp://127.0.0.1/live")); }));
     for (const QString &line : lines) {
         EXPECT_FALSE(line.contains(QLatin1String("pa55word"))) << line.toStdString();
         EXPECT_FALSE(line.contains(QLatin1String("someone"))) << line.toStdString();
