@@ -73,9 +73,9 @@ DirectHTTPFileMetadataResolver::Result DirectHTTPFileMetadataResolver::probe(pla
         if (head.status >= 400 && head.status <= 499 && head.status != 405)
             return std::unexpected(DirectHTTPFileError::serverRejected(head.status));
     } else if (!head.ok()) {
-        // A URL may carry a password; the log never does.
+        // A URL may carry a user name and password; the log never does.
         platform::logLine(QStringLiteral("[DirectHTTP] HEAD failed url=%1 error=%2")
-                              .arg(url.toString(QUrl::RemovePassword), head.errorText));
+                              .arg(url.toString(QUrl::RemoveUserInfo), head.errorText));
     }
     return resolveWithRangeGET(session, proxy, url, originalURL);
 }

@@ -72,7 +72,7 @@ std::expected<void, StartRefused> DownloadEngine::startDownload(qint64 taskId, c
     }
     if (const auto *external = std::get_if<ExternalDownloadPlan>(&execution)) {
         logTarvio(QStringLiteral("DownloadEngine 收到 external 计划 (%1: %2)，应由 ExternalDownloadEngine 处理")
-                      .arg(rawValue(external->protocol_), external->url.left(80)));
+                      .arg(rawValue(external->protocol_), platform::withoutUserInfo(external->url).left(80)));
         return std::unexpected(unsupportedPlan(execution, QStringLiteral("DownloadEngine")));
     }
     if (std::holds_alternative<MagnetDownloadPlan>(execution)) {
@@ -249,7 +249,7 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
                   .arg(total)
                   .arg(ctx.httpChunkSize)
                   .arg(ctx.maxConnections)
-                  .arg(ctx.url.left(80)));
+                  .arg(platform::withoutUserInfo(ctx.url).left(80)));
 
     if (total >= 1 && decision.resumeLen >= total) {
         logTarvio(QStringLiteral("下载%1 文件已完整 (resume=%2 >= total=%3)，直接完成")

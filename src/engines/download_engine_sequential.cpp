@@ -337,7 +337,8 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
         for (const auto &[name, value] : ctx.currentRequest->headers)
             names.append(QString::fromLatin1(name));
         names.sort();
-        const QString shownURL = ctx.currentRequest->url.toString(QUrl::FullyEncoded).left(80);
+        const QString shownURL =
+            platform::withoutUserInfo(ctx.currentRequest->url.toString(QUrl::FullyEncoded)).left(80);
         logTarvio(QStringLiteral("下载请求诊断: url=%1 headers=%2").arg(shownURL.isEmpty() ? QStringLiteral("?") : shownURL, names.join(QLatin1Char(','))));
         const auto proxy = m_proxy.proxyDictionary();
         logTarvio(QStringLiteral("下载代理: %1")

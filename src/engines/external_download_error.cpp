@@ -1,5 +1,7 @@
 #include "engines/external_download_error.h"
 
+#include "platform/log.h"
+
 #include <QUrl>
 
 namespace tarvio {
@@ -7,7 +9,8 @@ namespace tarvio {
 ExternalDownloadError ExternalDownloadError::unsupportedURL(const QString &url) {
     // The text reaches the log and the user: a user name and password in the URL stay out.
     const QUrl parsed(url, QUrl::StrictMode);
-    QString shown = parsed.isValid() && !parsed.scheme().isEmpty() ? parsed.toDisplayString(QUrl::RemoveUserInfo) : url;
+    QString shown = parsed.isValid() && !parsed.scheme().isEmpty() ? parsed.toDisplayString(QUrl::RemoveUserInfo)
+                                                                           : platform::withoutUserInfo(url);
     return {Kind::unsupportedURL, shown.left(120)};
 }
 

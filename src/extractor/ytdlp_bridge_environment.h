@@ -27,7 +27,7 @@ struct YTDLPBridgeEnvironment {
     // The sites' stored cookies: exported for the extractor, asked whether a session is valid,
     // given the session cookies the extractor reports, and consulted by the login questions.
     std::shared_ptr<CookieManager> cookieStore;
-    // Read for "enableAutoBrowserCookie" at each parse.
+    // Read for "enableAutoBrowserCookie" and "extractorMemoryLimitMiB" at each parse.
     std::shared_ptr<platform::SettingsStore> settings;
     // Where the extractor and Deno are.
     std::shared_ptr<const YTDLPHelperDiscovery> discovery;

@@ -12,6 +12,22 @@ namespace tarvio::YTDLPJSONBridge {
 namespace {
 
 constexpr char kAutoBrowserCookieKey[] = "enableAutoBrowserCookie";
+constexpr char kMemoryLimitKey[] = "extractorMemoryLimitMiB";
+// Far more than any real page needs (yt-dlp parses a large playlist in a few hundred MiB), far
+// less than what a runaway extractor would take from the rest of the machine.
+constexpr qint64 kDefaultMemoryLimitMiB = 4096;
+// A limit below this would stop the interpreter before it has even loaded the extractor.
+constexpr qint64 kMinimumMemoryLimitMiB = 128;
+constexpr qint64 kMaximumMemoryLimitMiB = qint64(1) << 30;
+
+// The extractor's address-space bound in bytes: the setting when it is a usable number of MiB,
+// else the default.
+qint64 helperAddressSpaceLimitBytes(const platform::SettingsStore &settings) {
+    qint64 mib = settings.intValue(QString::fromLatin1(kMemoryLimitKey), kDefaultMemoryLimitMiB);
+    if (mib < kMinimumMemoryLimitMiB || mib > kMaximumMemoryLimitMiB)
+        mib = kDefaultMemoryLimitMiB;
+    return mib * 1024 * 1024;
+}
 
 struct RetryKeywords {
     const char *site;
@@ -164,6 +180,7 @@ fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, co
         environment.settings->boolValue(QString::fromLatin1(kAutoBrowserCookieKey), true);
     CookieManager &cookieStore = *environment.cookieStore;
     const QString siteLabel = siteDisplayName(siteName);
+    const qint64 addressSpaceLimit = helperAddressSpaceLimitBytes(*environment.settings);
 
     auto runAttempt = [&](const std::optional<QString> &cookieFile, int cookieCount,
                           const std::optional<QString> &browser) -> Result {
@@ -179,7 +196,8 @@ fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, co
                                           .browserCookieSource = browser,
                                           .invocationArguments = args,
                                           .parsePolicy = parsePolicy,
-                                          .outputFolder = environment.temporaryFolder};
+                                          .outputFolder = environment.temporaryFolder,
+                                          .addressSpaceLimitBytes = addressSpaceLimit};
         return runHelperForInfo(invocation, cancellation, progress);
     };
 

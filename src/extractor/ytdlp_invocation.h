@@ -59,7 +59,9 @@ bool shouldRetryWithBrowserCookies(const QString &siteName, const VideoError &er
 // With the setting "enableAutoBrowserCookie" of environment.settings on (the default), "douyin"
 // tries the browsers (under environment.homeFolder) first unless its stored session is valid,
 // and the four sites with retry keywords retry a refused attempt with each usable browser.
-// Progress texts go to `progress` on this thread.
+// Every attempt runs with an address-space bound of "extractorMemoryLimitMiB" MiB (the setting;
+// 4096 when it is missing or not a number from 128 to 2^30). Progress texts go to `progress` on
+// this thread.
 //
 // Errors: VideoError::cancelled() once `cancellation` (may be null) is cancelled (no later
 // attempt starts);

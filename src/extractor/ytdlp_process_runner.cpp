@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,10 +44,25 @@ void report(const ProgressCallback &progress, const QString &text) {
 
 bool cancelled(const ParseCancellationToken *cancellation) { return cancellation && cancellation->isCancelled(); }
 
+constexpr qint64 kMiB = 1024 * 1024;
+
+// Whether the error output of a failed run says that an allocation failed: with a bound on the
+// address space that is the bound at work (Python raises MemoryError, C code reports ENOMEM,
+// C++ code std::bad_alloc).
+bool reportsFailedAllocation(const QString &errorOutput) {
+    static const QRegularExpression failedAllocation(
+        QStringLiteral(R"((^|\s|:)MemoryError\b|Cannot allocate memory|std::bad_alloc)"),
+        QRegularExpression::MultilineOption);
+    return failedAllocation.match(errorOutput).hasMatch();
+}
+
 void logInvocation(const HelperInvocation &invocation) {
     platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 调用命令: %1")
                           .arg(renderInvocationCommand(invocation.helper.executablePath,
                                                        invocation.invocationArguments)));
+    if (invocation.addressSpaceLimitBytes > 0)
+        platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 内存上限: %1 MiB")
+                              .arg(invocation.addressSpaceLimitBytes / kMiB));
     const QString policy = cookiePolicyText(invocation.parsePolicy);
     if (invocation.browserCookieSource) {
         platform::logLine(QStringLiteral("[Tarvio] tarvio_helper cookie 透传: site=%1 browser=%2 policy=%3")
@@ -207,6 +223,8 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
         ~Cleanup() { cleanupProcessOutputTarget(target); }
     } cleanup{target};
 
+    if (invocation.addressSpaceLimitBytes > 0)
+        process.setResourceLimit(RLIMIT_AS, rlim_t(invocation.addressSpaceLimitBytes));
     process.setOutputToFile(platform::ChildProcess::Channel::Stdout, target.path);
     process.setOutputToPipe(platform::ChildProcess::Channel::Stderr, /*capture=*/false);
 
@@ -261,6 +279,13 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
     report(progress, QStringLiteral("tarvio_helper 已返回结果，正在读取输出文件"));
     const platform::ProcessExitStatus status = process.exitStatus();
     if (!status.succeeded()) {
+        if (invocation.addressSpaceLimitBytes > 0 && reportsFailedAllocation(errorOutput)) {
+            platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 超出内存上限 %1 MiB，已被停止")
+                                  .arg(invocation.addressSpaceLimitBytes / kMiB));
+            return std::unexpected(VideoError::parse(
+                QStringLiteral("tarvio_helper 解析失败: 解析引擎超出内存上限（%1 MiB），已被停止")
+                    .arg(invocation.addressSpaceLimitBytes / kMiB)));
+        }
         QString detail = errorOutput.trimmed();
         if (detail.isEmpty()) {
             detail = status.kind == platform::ProcessExitStatus::Kind::Signaled

@@ -64,6 +64,11 @@ struct HelperInvocation {
     std::optional<DownloadParsePolicy> parsePolicy;
     // Where the output file is made (the user's temporary folder).
     QString outputFolder;
+    // The most address space the program (and whatever it starts) may take, in bytes; 0: no
+    // bound. A document that makes the extractor grow without end (a manifest that expands into
+    // billions of segments) then ends in a failed allocation instead of taking the machine's
+    // memory.
+    qint64 addressSpaceLimitBytes = 0;
 };
 
 // How often the run looks at the cancellation token and reports the waiting time.
@@ -79,10 +84,13 @@ inline constexpr std::chrono::milliseconds kHelperTerminateGrace{2000};
 // SIGTERM, waits up to kHelperTerminateGrace, then kills the program, and returns
 // VideoError::cancelled(). The temporary output file is deleted on every path.
 // Failures (VideoError::parse): "启动 tarvio_helper 解析引擎失败: <reason>";
+// "tarvio_helper 解析失败: 解析引擎超出内存上限（<n> MiB），已被停止" for a program that ran out
+// of the address space `invocation.addressSpaceLimitBytes` allows (it reported a failed
+// allocation: Python's MemoryError, "Cannot allocate memory", std::bad_alloc);
 // "tarvio_helper 解析失败: <trimmed error output>" (or "exit=<status>" / "signal=<n>" without
-// error output) for an unsuccessful exit; "tarvio_helper JSON 输出无法读取: <reader message>" for
-// output that is no JSON (empty output included); "tarvio_helper dump-json 解析失败" for JSON
-// whose top level is not an object.
+// error output) for any other unsuccessful exit; "tarvio_helper JSON 输出无法读取: <reader
+// message>" for output that is no JSON (empty output included); "tarvio_helper dump-json 解析失败"
+// for JSON whose top level is not an object.
 [[nodiscard]] std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &invocation,
                                                                       const ParseCancellationToken *cancellation,
                                                                       const ProgressCallback &progress);

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -120,6 +121,91 @@ ssize_t writeWithoutSigpipe(int fd, const char *data, size_t size) {
     return written;
 }
 
+struct ResourceLimit {
+    int resource = 0;
+    rlimit value{};
+};
+
+// Starts `executable` the way posix_spawn would with our file actions, for children that need
+// set-up that posix_spawn cannot do (resource limits): fork, then in the child default signal
+// dispositions, an empty mask, the limits, the three standard descriptors, the working folder
+// and close-on-exec for every other descriptor, then execve. Between fork and execve the child
+// calls only async-signal-safe functions (nothing allocates or takes a lock). A failure in the
+// child reaches the parent through a close-on-exec pipe, and that child is reaped here. Returns
+// 0 with `pid` set, or the errno of the step that failed.
+int forkAndExec(const char *executable, char *const argv[], char *const envp[], const std::array<int, 3> &childFds,
+                bool stderrToStdout, const char *workingDirectory, const std::vector<ResourceLimit> &limits,
+                pid_t &pid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    const pid_t forked = ::fork();
+    if (forked < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    if (forked == 0) {
+        const auto fail = [&report](int error) {
+            const ssize_t ignored = ::write(report[1], &error, sizeof error);
+            (void)ignored;
+            ::_exit(127);
+        };
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        sigemptyset(&defaultAction.sa_mask);
+        for (int signal = 1; signal < NSIG; ++signal)
+            ::sigaction(signal, &defaultAction, nullptr);  // fails harmlessly for KILL, STOP and libc's own
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const ResourceLimit &limit : limits) {
+            const auto resource = static_cast<__rlimit_resource_t>(limit.resource);
+            // A limit above the one we were given ourselves cannot be set: the lower one holds.
+            rlimit value = limit.value;
+            rlimit inherited{};
+            if (::getrlimit(resource, &inherited) == 0 && inherited.rlim_max != RLIM_INFINITY) {
+                value.rlim_cur = std::min(value.rlim_cur, inherited.rlim_max);
+                value.rlim_max = std::min(value.rlim_max, inherited.rlim_max);
+            }
+            if (::setrlimit(resource, &value) != 0)
+                fail(errno);
+        }
+        if (::dup2(childFds[0], 0) < 0 || ::dup2(childFds[1], 1) < 0 ||
+            ::dup2(stderrToStdout ? 1 : childFds[2], 2) < 0)
+            fail(errno);
+        if (workingDirectory && ::chdir(workingDirectory) != 0)
+            fail(errno);
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            rlimit files{};
+            const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                                       ? files.rlim_cur
+                                       : 65536;
+            for (rlim_t fd = 3; fd < highest; ++fd)
+                ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        }
+        ::execve(executable, argv, envp);
+        fail(errno);
+    }
+
+    ::close(report[1]);
+    int childError = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &childError, sizeof childError);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof childError)) {
+        int raw = 0;
+        while (::waitpid(forked, &raw, 0) < 0 && errno == EINTR) {
+        }
+        return childError;
+    }
+    pid = forked;
+    return 0;
+}
+
 } // namespace
 
 struct ChildProcess::State {
@@ -129,6 +215,7 @@ struct ChildProcess::State {
     InputMode inputMode = InputMode::Null;
     QString inputPath;
     std::array<OutputSetup, 2> outputs;
+    std::vector<ResourceLimit> resourceLimits;
 
     // Everything below is guarded by `mutex`, apart from what only the draining thread touches.
     mutable std::mutex mutex;
@@ -326,6 +413,12 @@ void ChildProcess::setStderrToStdout() {
     m_state->outputs[static_cast<int>(Channel::Stderr)] = OutputSetup{OutputMode::SameAsStdout, false, {}, false};
 }
 
+void ChildProcess::setResourceLimit(int resource, rlim_t limit) {
+    std::vector<ResourceLimit> &limits = m_state->resourceLimits;
+    std::erase_if(limits, [resource](const ResourceLimit &set) { return set.resource == resource; });
+    limits.push_back({resource, rlimit{limit, limit}});
+}
+
 std::expected<void, QString> ChildProcess::start() {
     State &s = *m_state;
     {
@@ -430,30 +523,6 @@ std::expected<void, QString> ChildProcess::start() {
         }
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, childFds[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, childFds[1], 1);
-    if (s.outputs[1].mode == OutputMode::SameAsStdout)
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    else
-        posix_spawn_file_actions_adddup2(&actions, childFds[2], 2);
-    const QByteArray workingDirectory = QFile::encodeName(s.workingDirectory);
-    if (!s.workingDirectory.isEmpty())
-        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.constData());
-    // Descriptors that other code opened without close-on-exec stay with us as well.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<QByteArray> argumentBytes;
     argumentBytes.reserve(m_arguments.size() + 1);
     argumentBytes.push_back(QFile::encodeName(m_program));
@@ -473,10 +542,42 @@ std::expected<void, QString> ChildProcess::start() {
     envp.push_back(nullptr);
 
     const QByteArray executableBytes = QFile::encodeName(executable);
+    const QByteArray workingDirectory = QFile::encodeName(s.workingDirectory);
+    const bool stderrToStdout = s.outputs[1].mode == OutputMode::SameAsStdout;
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, executableBytes.constData(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    int spawnError = 0;
+    if (!s.resourceLimits.empty()) {
+        spawnError = forkAndExec(executableBytes.constData(), argv.data(), envp.data(), childFds, stderrToStdout,
+                                 s.workingDirectory.isEmpty() ? nullptr : workingDirectory.constData(),
+                                 s.resourceLimits, pid);
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, childFds[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, childFds[1], 1);
+        if (stderrToStdout)
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        else
+            posix_spawn_file_actions_adddup2(&actions, childFds[2], 2);
+        if (!s.workingDirectory.isEmpty())
+            posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.constData());
+        // Descriptors that other code opened without close-on-exec stay with us as well.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        spawnError = ::posix_spawn(&pid, executableBytes.constData(), &actions, &attributes, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
     for (int &fd : childFds)
         closeFd(fd);
     if (spawnError != 0) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace tarvio::platform {
@@ -69,6 +70,13 @@ public:
     void setOutputToNull(Channel channel);
     // Stderr goes wherever stdout goes (2>&1).
     void setStderrToStdout();
+
+    // Sets the child's limit `resource` (RLIMIT_AS, RLIMIT_CPU, ... of setrlimit(2)) to `limit`,
+    // soft and hard alike, so that the program cannot raise it again; a lower hard limit of our
+    // own is kept instead. It is set in the child before the program is executed, so the program
+    // never runs without it; the application's own limits stay as they are. A limit the system
+    // refuses fails start().
+    void setResourceLimit(int resource, rlim_t limit);
 
     // Called for every line of a piped channel, without its line ending, on the thread that runs
     // waitForExit(). Lines end at "\n", "\r\n" or a lone "\r" (progress output redraws its line

@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,21 @@ bool mirrorToStderr() {
 
 } // namespace
 
-void logLine(const QString &line) {
+QString withoutUserInfo(const QString &text) {
+    // Most lines carry no URL with user information; they skip the expression.
+    if (!text.contains(QLatin1Char('@')) || !text.contains(QLatin1String("://")))
+        return text;
+    // A scheme, "://", then the user information: everything up to the authority's last "@".
+    // Quotes (other than the shell's ' that may sit inside a quoted password) and angle brackets
+    // cannot be part of a URL's authority; they end it where a URL is followed by other text.
+    static const QRegularExpression userInfo(QStringLiteral(R"(\b([A-Za-z][A-Za-z0-9+.\-]*://)[^/?#\s"<>]*@)"));
+    QString redacted = text;
+    redacted.replace(userInfo, QStringLiteral("\\1"));
+    return redacted;
+}
+
+void logLine(const QString &text) {
+    const QString line = withoutUserInfo(text);
     const QByteArray utf8 = line.toUtf8();
     std::lock_guard lock(g_mutex);
     if (!g_opened) {
@@ -35,7 +50,8 @@ void logLine(const QString &line) {
         g_sink(line);
 }
 
-void printLine(const QString &line) {
+void printLine(const QString &text) {
+    const QString line = withoutUserInfo(text);
     const QByteArray utf8 = line.toUtf8();
     std::lock_guard lock(g_mutex);
     std::fprintf(stdout, "%s\n", utf8.constData());

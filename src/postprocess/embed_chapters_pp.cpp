@@ -3,8 +3,12 @@
 #include "platform/log.h"
 #include "postprocess/ffmpeg_execution.h"
 #include "postprocess/media_file_paths.h"
+#include "postprocess/media_stream_info.h"
 
 #include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
 
 namespace tarvio {
 namespace {
@@ -28,22 +32,46 @@ QString escapedMetadataValue(const QString &value) {
 namespace DownloadPostprocessPipeline {
 
 QString chapterMetadataContent(const QList<VideoChapter> &chapters, qint64 durationMs) {
+    // "Next start" is only an end when the list is in time order.
+    QList<VideoChapter> ordered = chapters;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const VideoChapter &a, const VideoChapter &b) { return a.startTimeMs < b.startTimeMs; });
     QString content = QStringLiteral(";FFMETADATA1\n");
-    for (qsizetype i = 0; i < chapters.size(); ++i) {
-        const qint64 end = i + 1 < chapters.size() ? chapters[i + 1].startTimeMs : durationMs;
+    for (qsizetype i = 0; i < ordered.size(); ++i) {
+        const VideoChapter &chapter = ordered[i];
+        qint64 end = chapter.startTimeMs;
+        if (i + 1 < ordered.size())
+            end = ordered[i + 1].startTimeMs;
+        else if (durationMs > chapter.startTimeMs)
+            end = durationMs;
+        else if (chapter.endTimeMs && *chapter.endTimeMs > chapter.startTimeMs)
+            end = *chapter.endTimeMs;
         content += QStringLiteral("[CHAPTER]\nTIMEBASE=1/1000\nSTART=%1\nEND=%2\ntitle=%3\n")
-                       .arg(chapters[i].startTimeMs)
+                       .arg(chapter.startTimeMs)
                        .arg(end)
-                       .arg(escapedMetadataValue(chapters[i].title));
+                       .arg(escapedMetadataValue(chapter.title));
     }
     return content;
 }
 
-void embedChapters(const platform::ToolLocator &tools, const QString &filePath, const QList<VideoChapter> &chapters,
-                   qint64 durationMs) {
+std::expected<void, PostProcessError> embedChapters(const platform::ToolLocator &tools, const QString &filePath,
+                                                    const QList<VideoChapter> &chapters, qint64 durationMs) {
+    if (chapters.isEmpty())
+        return {};
     const std::optional<QString> ffmpeg = findFFmpeg(tools);
-    if (!ffmpeg || chapters.isEmpty())
-        return;
+    if (!ffmpeg)
+        return std::unexpected(PostProcessError::ffmpegNotFound());
+
+    // The record may not know the duration (a live recording, a site that gives none): the last
+    // chapter then ends where the file does.
+    const qint64 lastStart =
+        std::ranges::max(chapters, {}, [](const VideoChapter &chapter) { return chapter.startTimeMs; }).startTimeMs;
+    if (durationMs <= lastStart) {
+        const std::optional<MediaStreamInfo> info = probeMediaStreams(tools, filePath);
+        if (info && info->durationSec && std::isfinite(*info->durationSec) && *info->durationSec > 0 &&
+            *info->durationSec < 1e12)
+            durationMs = std::max(durationMs, std::llround(*info->durationSec * 1000));
+    }
 
     const QString temporaryPath = MediaFilePaths::withoutExtension(filePath) + QStringLiteral(".chap.") +
                                   MediaFilePaths::extension(filePath);
@@ -67,17 +95,18 @@ void embedChapters(const platform::ToolLocator &tools, const QString &filePath, 
                              QStringLiteral("1")} +
                      allStreamsArguments() +
                      QStringList{QStringLiteral("-c"), QStringLiteral("copy"), MediaFilePaths::forFFmpeg(temporaryPath)});
-    if (embedded) {
-        if (auto replaced = MediaFilePaths::replaceFile(temporaryPath, filePath); replaced) {
-            platform::logLine(QStringLiteral("[Tarvio] 已嵌入 %1 个章节标记").arg(chapters.size()));
-        } else {
-            platform::logLine(QStringLiteral("[Tarvio] 章节文件替换失败: %1").arg(replaced.error()));
-            MediaFilePaths::removeQuietly(temporaryPath);
-        }
-    } else {
-        MediaFilePaths::removeQuietly(temporaryPath);
-    }
     MediaFilePaths::removeQuietly(metadataPath);
+    if (!embedded) {
+        MediaFilePaths::removeQuietly(temporaryPath);
+        return std::unexpected(PostProcessError::ffmpegFailed(QStringLiteral("章节嵌入失败")));
+    }
+    if (auto replaced = MediaFilePaths::replaceFile(temporaryPath, filePath); !replaced) {
+        platform::logLine(QStringLiteral("[Tarvio] 章节文件替换失败: %1").arg(replaced.error()));
+        MediaFilePaths::removeQuietly(temporaryPath);
+        return std::unexpected(PostProcessError::moveFileFailed(replaced.error()));
+    }
+    platform::logLine(QStringLiteral("[Tarvio] 已嵌入 %1 个章节标记").arg(chapters.size()));
+    return {};
 }
 
 } // namespace DownloadPostprocessPipeline
@@ -85,7 +114,12 @@ void embedChapters(const platform::ToolLocator &tools, const QString &filePath, 
 PostProcessResult EmbedChaptersPP::run(PostProcessContext &context) const {
     if (context.chapters.isEmpty())
         return PostProcessResult::skipped(QStringLiteral("无章节信息"));
-    DownloadPostprocessPipeline::embedChapters(*m_tools, context.filePath, context.chapters, context.durationMs);
+    const std::expected<void, PostProcessError> embedded =
+        DownloadPostprocessPipeline::embedChapters(*m_tools, context.filePath, context.chapters, context.durationMs);
+    if (!embedded && embedded.error().kind == PostProcessError::Kind::ffmpegNotFound)
+        return PostProcessResult::skipped(QStringLiteral("未找到 FFmpeg，跳过章节嵌入"));
+    if (!embedded)
+        return PostProcessResult::failure(embedded.error());
     context.logs.append(QStringLiteral("[PP] 已嵌入 %1 个章节").arg(context.chapters.size()));
     return PostProcessResult::success();
 }

@@ -4,8 +4,6 @@
 #include "postprocess/ffmpeg_execution.h"
 #include "postprocess/media_file_paths.h"
 
-#include <QFile>
-
 namespace tarvio {
 namespace {
 
@@ -30,10 +28,15 @@ bool isInput(const QString &path, const QString &videoPath, const QString &audio
 
 // One merge run into `target`. A target that is one of the inputs is written to a sibling with
 // the same extension (so ffmpeg still picks the container by it) and moved over the input only
-// after ffmpeg succeeded.
+// after ffmpeg succeeded. A failed run leaves no output behind: a half-written file in the
+// download folder would pass for the result.
 bool mergeInto(const QString &ffmpeg, const QString &videoPath, const QString &audioPath, const QString &target) {
-    if (!isInput(target, videoPath, audioPath))
-        return FFmpegExecution::run(ffmpeg, mergeArguments(videoPath, audioPath, target));
+    if (!isInput(target, videoPath, audioPath)) {
+        const bool merged = FFmpegExecution::run(ffmpeg, mergeArguments(videoPath, audioPath, target));
+        if (!merged)
+            MediaFilePaths::removeQuietly(target);
+        return merged;
+    }
 
     const QString ext = MediaFilePaths::extension(target);
     const QString staging = MediaFilePaths::withoutExtension(target) + QStringLiteral(".merging") +
@@ -54,17 +57,12 @@ bool mergeInto(const QString &ffmpeg, const QString &videoPath, const QString &a
 
 namespace DownloadPostprocessPipeline {
 
-std::optional<QString> mergeVideoAudio(const platform::ToolLocator &tools, const QString &videoPath,
-                                       const QString &audioPath, const QString &outputPath) {
+std::expected<QString, PostProcessError> mergeVideoAudio(const platform::ToolLocator &tools, const QString &videoPath,
+                                                         const QString &audioPath, const QString &outputPath) {
     const std::optional<QString> ffmpeg = findFFmpeg(tools);
     if (!ffmpeg) {
         platform::logLine(QStringLiteral("[Tarvio] FFmpeg 未找到，无法合并音视频"));
-        if (MediaFilePaths::samePath(videoPath, outputPath))
-            return outputPath;
-        MediaFilePaths::removeQuietly(outputPath);
-        if (!QFile::rename(videoPath, outputPath))
-            return std::nullopt;
-        return outputPath;
+        return std::unexpected(PostProcessError::ffmpegNotFound());
     }
 
     if (mergeInto(*ffmpeg, videoPath, audioPath, outputPath)) {
@@ -83,7 +81,7 @@ std::optional<QString> mergeVideoAudio(const platform::ToolLocator &tools, const
     }
 
     platform::logLine(QStringLiteral("[Tarvio] FFmpeg 合并失败"));
-    return std::nullopt;
+    return std::unexpected(PostProcessError::mergeFailed());
 }
 
 } // namespace DownloadPostprocessPipeline
@@ -95,10 +93,10 @@ PostProcessResult FFmpegMergePP::run(PostProcessContext &context) const {
     const QString videoPath = context.filePath;
     const QString audioPath = *context.audioFilePath;
     const QString outputPath = context.mergeOutputPath.value_or(context.filePath);
-    const std::optional<QString> merged =
+    const std::expected<QString, PostProcessError> merged =
         DownloadPostprocessPipeline::mergeVideoAudio(*m_tools, videoPath, audioPath, outputPath);
     if (!merged)
-        return PostProcessResult::failure(PostProcessError::mergeFailed());
+        return PostProcessResult::failure(merged.error());
 
     // An input that the merged file has replaced is the result now, not a leftover.
     for (const QString &input : {videoPath, audioPath}) {

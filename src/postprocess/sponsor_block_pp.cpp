@@ -200,9 +200,13 @@ PostProcessResult SponsorBlockMarkPP::run(PostProcessContext &context) const {
     const QList<SponsorBlockSegment> usable = DownloadPostprocessPipeline::usableSponsorBlockSegments(m_segments);
     if (usable.isEmpty())
         return PostProcessResult::skipped(QStringLiteral("无 SponsorBlock 片段"));
-    DownloadPostprocessPipeline::embedChapters(
+    const std::expected<void, PostProcessError> embedded = DownloadPostprocessPipeline::embedChapters(
         *m_tools, context.filePath, DownloadPostprocessPipeline::sponsorBlockChapters(usable, context.chapters),
         context.durationMs);
+    if (!embedded && embedded.error().kind == PostProcessError::Kind::ffmpegNotFound)
+        return PostProcessResult::skipped(QStringLiteral("未找到 FFmpeg，跳过 SponsorBlock 标记"));
+    if (!embedded)
+        return PostProcessResult::failure(embedded.error());
     platform::logLine(QStringLiteral("[Tarvio] SponsorBlock mark: 已将 %1 个片段写入章节标记").arg(usable.size()));
     context.logs.append(QStringLiteral("[PP] SponsorBlock 标记 %1 个片段为章节").arg(usable.size()));
     return PostProcessResult::success();

@@ -56,8 +56,11 @@ bool sponsorBlockRemoveSegments(const platform::ToolLocator &tools, const QStrin
 } // namespace DownloadPostprocessPipeline
 
 // Writes the segments into the file as chapters, beside the context's own chapters (the context's
-// chapter list itself is not changed). Skipped "无 SponsorBlock 片段" without usable segments;
-// otherwise success, whatever ffmpeg made of it. Runs the ffmpeg `tools` finds (never null).
+// chapter list itself is not changed), through embedChapters (so an unknown duration is taken
+// from the file). Skipped "无 SponsorBlock 片段" without usable segments and
+// "未找到 FFmpeg，跳过 SponsorBlock 标记" without ffmpeg; fails with embedChapters' error when the
+// chapters could not be written (the file stays as it was). Runs the ffmpeg `tools` finds (never
+// null).
 class SponsorBlockMarkPP final : public PostProcessor {
 public:
     SponsorBlockMarkPP(std::shared_ptr<const platform::ToolLocator> tools, QList<SponsorBlockSegment> segments,

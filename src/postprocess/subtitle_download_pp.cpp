@@ -154,13 +154,17 @@ std::optional<QString> downloadSubtitle(CookieManager *cookieStore, const ProxyC
     const SubtitleDownloadTarget target = handler.resolveSubtitleTarget(track);
     const QString extension = MediaFilePaths::safeExtension(target.ext.toLower());
 
-    platform::logLine(QStringLiteral("[Tarvio] 字幕下载 URL(%1字符):").arg(target.url.size()));
-    const qsizetype pieces = (target.url.size() + kUrlLogPiece - 1) / kUrlLogPiece;
+    // Split into pieces, the URL would no longer be recognised as one by the log: its user
+    // information goes first.
+    const QString shownURL = platform::withoutUserInfo(target.url);
+    platform::logLine(QStringLiteral("[Tarvio] 字幕下载 URL(%1字符):").arg(shownURL.size()));
+    const qsizetype pieces = (shownURL.size() + kUrlLogPiece - 1) / kUrlLogPiece;
     for (qsizetype i = 0; i < std::min(pieces, kMaxUrlLogPieces); ++i)
-        platform::logLine(QStringLiteral("[Tarvio]   URL[%1]: %2").arg(i).arg(target.url.mid(i * kUrlLogPiece, kUrlLogPiece)));
+        platform::logLine(
+            QStringLiteral("[Tarvio]   URL[%1]: %2").arg(i).arg(shownURL.mid(i * kUrlLogPiece, kUrlLogPiece)));
     if (pieces > kMaxUrlLogPieces)
         platform::logLine(QStringLiteral("[Tarvio]   URL 其余 %1 字符未记录")
-                              .arg(target.url.size() - kMaxUrlLogPieces * kUrlLogPiece));
+                              .arg(shownURL.size() - kMaxUrlLogPieces * kUrlLogPiece));
 
     std::optional<QString> text;
     if (target.url.startsWith(QLatin1String("data:"))) {

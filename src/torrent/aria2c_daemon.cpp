@@ -301,7 +301,8 @@ pid_t Aria2cDaemon::processId() const {
 void Aria2cDaemon::debugLog(const QString &message) const {
     logLine(QStringLiteral("[Aria2cRPC] ") + message);
     const QString line = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
-                         QStringLiteral(" +0000 [Aria2cRPC] ") + message + QLatin1Char('\n');
+                         QStringLiteral(" +0000 [Aria2cRPC] ") + platform::withoutUserInfo(message) +
+                         QLatin1Char('\n');
     const QByteArray bytes = line.toUtf8();
     // A fixed name in a shared folder: never follow a link someone else put there.
     const int fd = ::open(QFile::encodeName(debugLogPath()).constData(),

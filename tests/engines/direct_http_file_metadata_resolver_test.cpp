@@ -321,10 +321,12 @@ TEST_F(DirectHTTPProbe, TransportFailureLogsHeadAndReportsTheGet) {
     EXPECT_EQ(result.error().kind, DirectHTTPFileError::Kind::requestFailed);
     EXPECT_FALSE(result.error().description().isEmpty());
 
-    const QStringList lines = log().filter(QStringLiteral("[DirectHTTP] HEAD failed url=http://user@127.0.0.1:"));
+    // Neither the password nor the user name is logged.
+    const QStringList lines = log().filter(QStringLiteral("[DirectHTTP] HEAD failed url=http://127.0.0.1:"));
     ASSERT_EQ(lines.size(), 1) << log().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(lines[0].contains(QStringLiteral("/file.zip error=")));
     EXPECT_FALSE(log().join(QLatin1Char('\n')).contains(QStringLiteral("secret")));
+    EXPECT_FALSE(log().join(QLatin1Char('\n')).contains(QStringLiteral("user@")));
 }
 
 TEST_F(DirectHTTPProbe, UsesTheProxyOfTheSettingsItWasGiven) {

@@ -1,5 +1,6 @@
 #include "engines/download_engine.h"
 #include "platform/crypto.h"
+#include "platform/log.h"
 #include "platform/settings_store.h"
 #include "storage/cookie_manager.h"
 #include "storage/database_manager.h"
@@ -742,6 +743,60 @@ TEST_F(DownloadEngineTest, RefusesOtherPlansAndASecondStartOfARunningTask) {
     EXPECT_EQ(m_events.endCount(id), 1);
     EXPECT_EQ(m_server.requestsTo(QStringLiteral("/slow")).size(), 1u);
     EXPECT_TRUE(engine->runningTaskIds().empty());
+}
+
+// A URL may carry a user name and password ("http://user:secret@host/..."): the request uses
+// them, no log line shows them, whichever way the engine takes (one stream, ranged chunks,
+// parallel ranges, a refused plan).
+TEST_F(DownloadEngineTest, URLPasswordsNeverReachTheLog) {
+    std::mutex lock;
+    QStringList lines;
+    platform::setLogSinkForTesting([&](const QString &line) {
+        std::lock_guard guard(lock);
+        lines.append(line);
+    });
+    struct SinkRemoval {
+        ~SinkRemoval() { platform::setLogSinkForTesting({}); }
+    } sinkRemoval;
+
+    const QByteArray body = patternBytes(300'000);
+    m_server.serveBytes(QStringLiteral("/file"), body);
+    QUrl url = m_server.url(QStringLiteral("/file"));
+    url.setUserName(QStringLiteral("someone"));
+    url.setPassword(QStringLiteral("pa55word"));
+    const struct {
+        const char *name;
+        qint64 chunk;
+        int connections;
+    } cases[] = {{"one stream", 0, 1}, {"ranged chunks", 65'536, 1}, {"parallel ranges", 0, 3}};
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = makeEngine(c.chunk ? std::make_shared<FixedChunkStrategy>(c.chunk) : nullptr);
+        expectCompleteWith(run(*engine, m_services.newTask(),
+                               plan(url, body.size(), QStringLiteral("auth%1.bin").arg(round++), c.connections)),
+                           body);
+    }
+    const QByteArray authorization = "Basic " + QByteArray("someone:pa55word").toBase64();
+    for (const test::RecordedRequest &request : m_server.requestsTo(QStringLiteral("/file")))
+        EXPECT_EQ(request.header("Authorization"), std::optional<QByteArray>(authorization));
+
+    auto engine = makeEngine();
+    ExternalDownloadPlan external;
+    external.url = QStringLiteral("rtmp://someone:pa55word@127.0.0.1/live");
+    external.outputPath = m_services.path(QStringLiteral("live.flv"));
+    EXPECT_FALSE(engine->startDownload(m_services.newTask(), external, 0).has_value());
+
+    std::lock_guard guard(lock);
+    const QString shown = QStringLiteral("url=http://127.0.0.1:%1/file").arg(url.port());
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const QString &line) { return line.contains(shown); }))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(std::ranges::any_of(
+        lines, [](const QString &line) { return line.contains(QLatin1String("rtmp://127.0.0.1/live")); }));
+    for (const QString &line : lines) {
+        EXPECT_FALSE(line.contains(QLatin1String("pa55word"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QLatin1String("someone"))) << line.toStdString();
+    }
 }
 
 TEST_F(DownloadEngineTest, RequestsGoThroughTheProxyOfTheSettings) {

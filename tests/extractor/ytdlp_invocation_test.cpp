@@ -286,5 +286,57 @@ TEST_F(FetchInfoTest, MissingExtractorRuntimeAndCancellation) {
     EXPECT_EQ(env.recordedRuns().size(), 2);  // the one above and the refused one
 }
 
+// Every run of the extractor is bounded in address space by the setting, in MiB; a missing or
+// unusable setting gives the default of 4 GiB.
+TEST_F(FetchInfoTest, EveryAttemptRunsWithTheMemoryLimitOfTheSetting) {
+    env.writeHelper(QStringLiteral("printf '{\"soft\": \"%s\", \"hard\": \"%s\"}' \"$(ulimit -S -v)\" \"$(ulimit -H -v)\"\n"));
+    const struct {
+        const char *name;
+        std::optional<QJsonValue> setting;
+        qint64 expectedKiB;
+    } cases[] = {
+        {"default", std::nullopt, 4096 * 1024},
+        {"set", QJsonValue(512), 512 * 1024},
+        {"large", QJsonValue(65536), qint64(65536) * 1024},
+        {"too small to start", QJsonValue(16), 4096 * 1024},
+        {"zero", QJsonValue(0), 4096 * 1024},
+        {"negative", QJsonValue(-1), 4096 * 1024},
+        {"not a number", QJsonValue(QStringLiteral("512")), 4096 * 1024},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setting)
+            env.settings().setValue(QStringLiteral("extractorMemoryLimitMiB"), *c.setting);
+        else
+            env.settings().remove(QStringLiteral("extractorMemoryLimitMiB"));
+        const auto result = fetch(QStringLiteral("vimeo"), {});
+        ASSERT_TRUE(result.has_value()) << result.error().message.toStdString();
+        EXPECT_EQ(result->value(QLatin1String("soft")).toString(), QString::number(c.expectedKiB));
+        EXPECT_EQ(result->value(QLatin1String("hard")).toString(), QString::number(c.expectedKiB));
+        EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper 内存上限: %1 MiB").arg(c.expectedKiB / 1024)));
+    }
+}
+
+// A page URL may carry a user name and password: the extractor gets the URL whole, the log
+// (the command line, the extractor's own lines) never shows the password.
+TEST_F(FetchInfoTest, URLCredentialsReachTheExtractorButNotTheLog) {
+    const QString url = QStringLiteral("https://someone:s3cr%3At@www.example.com/watch?v=1");
+    env.writeRecordingHelper(QStringLiteral("for last; do :; done\n"
+                                            "echo \"[generic] Extracting URL: $last\" >&2\n"
+                                            "echo \"ERROR: unable to open $last\" >&2\nexit 1\n"));
+    const auto result = fetchInfo(env.bridge(), QStringLiteral("vimeo"), url, {}, std::nullopt, nullptr, {});
+    ASSERT_FALSE(result.has_value());
+    ASSERT_EQ(env.recordedRuns().size(), 1);
+    EXPECT_EQ(env.recordedRuns()[0].last(), url);
+
+    const QStringList log = env.log();
+    EXPECT_TRUE(env.logContains(QStringLiteral("tarvio_helper 调用命令: ")));
+    EXPECT_TRUE(env.logContains(QStringLiteral("Extracting URL: https://www.example.com/watch?v=1")));
+    for (const QString &line : log) {
+        EXPECT_FALSE(line.contains(QStringLiteral("s3cr"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("someone"))) << line.toStdString();
+    }
+}
+
 } // namespace
 } // namespace tarvio

@@ -139,6 +139,36 @@ TEST_F(HelperRunTest, BadProgramsEndWithTheirErrorText) {
     EXPECT_TRUE(env.tmpFiles().isEmpty());
 }
 
+// An extractor that ran out of its address space says so in its error output; with a limit set
+// that is the limit at work, and the failure says so instead of quoting a traceback.
+TEST_F(HelperRunTest, AllocationFailureUnderTheLimitIsReportedAsTheLimit) {
+    const struct {
+        const char *name;
+        QString stderrText;
+        qint64 limitBytes;
+        QString expected;
+    } cases[] = {
+        {"Python", QStringLiteral("Traceback (most recent call last):\n  File \"x.py\", line 1, in f\nMemoryError"),
+         256 << 20, QStringLiteral("tarvio_helper 解析失败: 解析引擎超出内存上限（256 MiB），已被停止")},
+        {"C", QStringLiteral("ERROR: [Errno 12] Cannot allocate memory"), qint64(4096) << 20,
+         QStringLiteral("tarvio_helper 解析失败: 解析引擎超出内存上限（4096 MiB），已被停止")},
+        {"no limit", QStringLiteral("MemoryError"), 0, QStringLiteral("tarvio_helper 解析失败: MemoryError")},
+        {"another failure", QStringLiteral("ERROR: Unsupported URL"), 256 << 20,
+         QStringLiteral("tarvio_helper 解析失败: ERROR: Unsupported URL")},
+        {"a title that mentions it", QStringLiteral("ERROR: [generic] Fixing MemoryErrors in Python: 404"), 256 << 20,
+         QStringLiteral("tarvio_helper 解析失败: ERROR: [generic] Fixing MemoryErrors in Python: 404")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString body = QStringLiteral("cat >&2 <<'EOF'\n") + c.stderrText + QStringLiteral("\nEOF\nexit 1\n");
+        HelperInvocation invocation = invocationFor(env.writeScript(env.path("helper.sh"), body));
+        invocation.addressSpaceLimitBytes = c.limitBytes;
+        const auto result = runHelperForInfo(invocation, nullptr, {});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), VideoError::parse(c.expected));
+    }
+}
+
 TEST_F(HelperRunTest, OutputGoesToAPrivateTemporaryFileThatIsRemoved) {
     // The program reports what its standard output is: mode and path of the file behind fd 1.
     const auto result = run(QStringLiteral("target=$(readlink /proc/$$/fd/1)\n"

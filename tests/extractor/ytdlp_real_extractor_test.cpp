@@ -12,10 +12,15 @@
 #include <httplib.h>
 #include <sqlite3.h>
 
+#include <QRegularExpression>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace tarvio {
 namespace {
@@ -290,6 +295,78 @@ TEST_F(RealExtractorTest, StoredCookiesReachTheExtractorAndNewOnesAreKept) {
     EXPECT_EQ(env.cookies().getCookies(s("vimeo")), (CookieMap{{s("fresh"), s("1")}, {s("letmein"), s("yes")}}));
     // The exported cookie file is gone.
     EXPECT_TRUE(QDir(env.cookies().exportDir()).entryList(QDir::Files).isEmpty());
+}
+
+// The resident size in KiB of the largest child of this process right now (0 without one).
+qint64 largestChildResidentKiB() {
+    const QString parent = QStringLiteral("PPid:\t%1\n").arg(::getpid());
+    qint64 largest = 0;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!pid.front().isDigit() || !status.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromLatin1(status.readAll());
+        if (!text.contains(parent))
+            continue;
+        const QRegularExpressionMatch rss = QRegularExpression(QStringLiteral(R"(VmRSS:\s*(\d+) kB)")).match(text);
+        if (rss.hasMatch())
+            largest = std::max(largest, rss.captured(1).toLongLong());
+    }
+    return largest;
+}
+
+// A 600-byte DASH manifest whose one timeline entry repeats a billion times: the extractor
+// expands it into a list of segment URLs that grows until memory ends. Bounded, it fails at its
+// limit, and the parse says why. A watchdog cancels the parse should the extractor ever grow to
+// four times the limit (as it would without one), so the test fails instead of taking the
+// machine's memory.
+TEST_F(RealExtractorTest, EndlessManifestStopsAtTheMemoryLimit) {
+    constexpr qint64 kLimitMiB = 256;
+    const QByteArray manifest =
+        R"(<?xml version="1.0" encoding="utf-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT10S" minBufferTime="PT1S"
+ profiles="urn:mpeg:dash:profile:isoff-live:2011"><Period><AdaptationSet mimeType="video/mp4">
+<Representation id="v" bandwidth="1000" codecs="avc1.64000d" width="64" height="48">
+<SegmentTemplate timescale="1" initialization="init.mp4" media="seg$Time$.m4s"><SegmentTimeline>
+<S t="0" d="1" r="1000000000"/></SegmentTimeline></SegmentTemplate></Representation></AdaptationSet>
+</Period></MPD>
+)";
+    ASSERT_LE(manifest.size(), 620);
+    test::TestHttpServer server;
+    test::TestResponse response;
+    response.body = manifest;
+    response.contentType = "application/dash+xml";
+    server.serve(s("/bomb.mpd"), response);
+    ASSERT_TRUE(server.start());
+    env.settings().setValue(s("extractorMemoryLimitMiB"), kLimitMiB);
+
+    ParseCancellationToken cancellation;
+    std::atomic<bool> done{false};
+    std::atomic<bool> grewPastTheBound{false};
+    std::thread watchdog([&] {
+        while (!done) {
+            if (largestChildResidentKiB() > 4 * kLimitMiB * 1024) {
+                grewPastTheBound = true;
+                cancellation.cancel();
+            }
+            cancellation.sleepFor(std::chrono::milliseconds(50));
+            if (cancellation.isCancelled())
+                break;
+        }
+    });
+    const auto result = fetchInfo(env.bridge(), s("generic"), server.url(s("/bomb.mpd")).toString(), {}, std::nullopt,
+                                  &cancellation, {});
+    done = true;
+    watchdog.join();
+
+    EXPECT_FALSE(grewPastTheBound) << "the extractor grew past four times its limit";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), VideoError::parse(s("tarvio_helper 解析失败: 解析引擎超出内存上限（256 MiB），已被停止")));
+    // The largest child this process has waited for never held more than the limit.
+    rusage children{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LE(children.ru_maxrss, kLimitMiB * 1024);
+    EXPECT_TRUE(env.tmpFiles().isEmpty());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +265,79 @@ TEST(ChildProcess, KeepsNoOtherDescriptorsOfTheParent) {
     EXPECT_FALSE(fds.contains(QString::number(leaky[0])));
     EXPECT_FALSE(fds.contains(QString::number(leaky[1])));
     EXPECT_LE(fds.size(), 4) << child.stdoutData().toStdString();
+}
+
+// A child started with resource limits has them from its first instruction, soft and hard, and
+// is set up like any other child: working folder, environment, standard streams, no descriptor
+// of ours, default signal handling. Limits a child cannot get fail start() without leaving one.
+TEST(ChildProcess, ResourceLimitsHoldFromTheStartAndTheChildIsSetUpAsAnyOther) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int leaky = ::fcntl(ends[0], F_DUPFD, 100);  // without close-on-exec
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ASSERT_GE(leaky, 100);
+    // The test process ignores SIGPIPE, as the application does; the child must not.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+
+    ChildProcess child(sh(), {QStringLiteral("-c"),
+                              QStringLiteral("ulimit -S -v; ulimit -H -v; pwd -P; echo \"$TARVIO_TEST_VALUE\"; read line; "
+                                             "echo \"$line\"; echo to-stderr >&2; ls /proc/self/fd | tr '\\n' ' '; echo; "
+                                             "grep -E '^(SigBlk|SigIgn):' /proc/self/status")});
+    child.setResourceLimit(RLIMIT_AS, rlim_t(256) << 20);
+    child.setResourceLimit(RLIMIT_AS, rlim_t(300) << 20);  // the later setting of one limit holds
+    child.setWorkingDirectory(dir.path());
+    child.setEnvironmentValue(QStringLiteral("TARVIO_TEST_VALUE"), QStringLiteral("set"));
+    child.setStdinFromPipe();
+    child.writeStdin("fed through stdin\n");
+    child.closeStdin();
+    child.setStderrToStdout();
+    ASSERT_TRUE(child.start().has_value());
+    EXPECT_TRUE(child.waitForExit().succeeded());
+    ::close(leaky);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+
+    const QStringList lines = QString::fromUtf8(child.stdoutData()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 9) << child.stdoutData().toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("307200"));
+    EXPECT_EQ(lines[1], QStringLiteral("307200"));
+    EXPECT_EQ(lines[2], QFileInfo(dir.path()).canonicalFilePath());
+    EXPECT_EQ(lines[3], QStringLiteral("set"));
+    EXPECT_EQ(lines[4], QStringLiteral("fed through stdin"));
+    EXPECT_EQ(lines[5], QStringLiteral("to-stderr"));
+    // 0, 1, 2 and the one ls lists with.
+    const QStringList fds = lines[6].split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    EXPECT_FALSE(fds.contains(QString::number(leaky))) << lines[6].toStdString();
+    EXPECT_LE(fds.size(), 4) << lines[6].toStdString();
+    EXPECT_EQ(lines[7], QStringLiteral("SigBlk:\t0000000000000000"));
+    EXPECT_EQ(lines[8], QStringLiteral("SigIgn:\t0000000000000000"));
+
+    // The limit is enforced: an allocation beyond it fails in the child.
+    ChildProcess greedy(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("bytearray(512 << 20)")});
+    greedy.setResourceLimit(RLIMIT_AS, rlim_t(256) << 20);
+    ASSERT_TRUE(greedy.start().has_value());
+    const ProcessExitStatus status = greedy.waitForExit();
+    EXPECT_FALSE(status.succeeded());
+    EXPECT_TRUE(greedy.stderrData().contains("MemoryError")) << greedy.stderrData().toStdString();
+
+    ChildProcess missing(dir.filePath(QStringLiteral("no-such-program")), {});
+    missing.setResourceLimit(RLIMIT_AS, rlim_t(256) << 20);
+    const auto notFound = missing.start();
+    ASSERT_FALSE(notFound.has_value());
+    EXPECT_TRUE(notFound.error().startsWith(QStringLiteral("program not found"))) << notFound.error().toStdString();
+
+    ChildProcess refused(sh(), {QStringLiteral("-c"), QStringLiteral("exit 0")});
+    refused.setResourceLimit(12345, 1);  // no such resource
+    EXPECT_FALSE(refused.start().has_value());
+    EXPECT_FALSE(refused.isRunning());
+    // Neither left a child behind to reap.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ChildProcess, BoundedWaitKeepsDrainingAChattyChild) {

@@ -104,24 +104,48 @@ TEST(FFmpegMergePP, SkipsWithoutAudioAndFailsWhenNoContainerTakesTheStreams) {
     EXPECT_TRUE(QFile::exists(junk));
 }
 
-TEST(FFmpegMergePP, WithoutFFmpegTheVideoBecomesTheResult) {
-    QTemporaryDir dir;
-    PostProcessContext context;
-    context.filePath = copyMediaFixture(QStringLiteral("video.mp4"), dir.path(), QStringLiteral("v.mp4"));
-    context.audioFilePath = copyMediaFixture(QStringLiteral("audio.m4a"), dir.path(), QStringLiteral("a.m4a"));
-    context.mergeOutputPath = dir.filePath(QStringLiteral("clip.mp4"));
+// A merge that cannot be made fails: a video without its sound is no result. Both inputs stay
+// where they were, out of the temporary files, so a later start can merge them; no half-written
+// output is left behind.
+TEST(FFmpegMergePP, WithoutFFmpegOrWhenItFailsTheMergeFailsAndKeepsBothInputs) {
+    // An ffmpeg that starts writing its output (the last argument) and then fails.
+    const QString failingFFmpeg = QStringLiteral("for last; do :; done\nprintf 'partial' > \"$last\"\n"
+                                                 "echo 'Conversion failed!' >&2\nexit 1\n");
+    const struct {
+        const char *name;
+        bool ffmpegPresent;    // else: no ffmpeg anywhere on the tools' path
+        const char *target;    // merge output; empty: merge into the video file itself
+        PostProcessError error;
+        const char *logLine;
+    } cases[] = {
+        {"no ffmpeg", false, "clip.mp4", PostProcessError::ffmpegNotFound(), "[Tarvio] FFmpeg 未找到，无法合并音视频"},
+        {"no ffmpeg, into the video", false, "", PostProcessError::ffmpegNotFound(),
+         "[Tarvio] FFmpeg 未找到，无法合并音视频"},
+        {"failing ffmpeg", true, "clip.mp4", PostProcessError::mergeFailed(), "[Tarvio] FFmpeg 合并失败"},
+        {"failing ffmpeg, into the video", true, "", PostProcessError::mergeFailed(), "[Tarvio] FFmpeg 合并失败"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestServices services(QStringList{});
+        if (c.ffmpegPresent)
+            services.writeBinScript(QStringLiteral("ffmpeg"), failingFFmpeg);
+        QTemporaryDir dir;
+        PostProcessContext context;
+        context.filePath = copyMediaFixture(QStringLiteral("video.mp4"), dir.path(), QStringLiteral("v.mp4"));
+        context.audioFilePath = copyMediaFixture(QStringLiteral("audio.m4a"), dir.path(), QStringLiteral("a.m4a"));
+        if (*c.target)
+            context.mergeOutputPath = dir.filePath(QString::fromUtf8(c.target));
+        const PostProcessContext before = context;
 
-    test::TestServices withoutFFmpeg(QStringList{});
-    EXPECT_EQ(mergeChain(withoutFFmpeg).execute(context), QList<PostProcessResult>{PostProcessResult::success()});
-    EXPECT_EQ(context.filePath, dir.filePath(QStringLiteral("clip.mp4")));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("clip.mp4")});
-    EXPECT_EQ(streamCodecs(probeMedia(context.filePath)), QStringList{QStringLiteral("video:h264")});
-
-    // Merging into the video file itself must not delete it first.
-    context.audioFilePath = copyMediaFixture(QStringLiteral("audio.m4a"), dir.path(), QStringLiteral("a.m4a"));
-    context.mergeOutputPath.reset();
-    EXPECT_EQ(mergeChain(withoutFFmpeg).execute(context), QList<PostProcessResult>{PostProcessResult::success()});
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("clip.mp4")});
+        LogCapture log;
+        EXPECT_EQ(mergeChain(services).execute(context),
+                  QList<PostProcessResult>{PostProcessResult::failure(c.error)});
+        EXPECT_TRUE(log.contains(QString::fromUtf8(c.logLine)));
+        EXPECT_EQ(context, before);
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"a.m4a", "v.mp4"}));
+        EXPECT_EQ(streamCodecs(probeMedia(context.filePath)), QStringList{QStringLiteral("video:h264")});
+        EXPECT_EQ(streamCodecs(probeMedia(*context.audioFilePath)), QStringList{QStringLiteral("audio:aac")});
+    }
 }
 
 } // namespace

@@ -418,9 +418,10 @@ TEST_F(OrchestratorRun, MissingSubtitleStopsTheChain) {
     EXPECT_EQ(test::streamCodecs(probeMedia(result.filePath)), (QStringList{"video:h264", "audio:aac"}));
 }
 
-// Without ffmpeg the merge falls back to the video file, the cover is fetched but cannot be
-// embedded (no failure), and the subtitle cannot be muxed: that fails the run and the subtitle
-// file stays beside the media.
+// Without ffmpeg a split download cannot be merged: the run fails at once and both downloaded
+// parts stay for a later merge. A single file gets its cover fetched but not embedded (no
+// failure), and its subtitle cannot be muxed: that fails the run and the subtitle file stays
+// beside the media.
 TEST_F(OrchestratorRun, WithoutFFmpeg) {
     test::TestServices withoutFFmpeg(QStringList{});
     Orchestrator noFFmpeg(withoutFFmpeg);
@@ -431,12 +432,26 @@ TEST_F(OrchestratorRun, WithoutFFmpeg) {
     recorder.execute(noFFmpeg, plan);
     ASSERT_TRUE(recorder.waitFor(noFFmpeg, 1));
 
-    const Orchestrator::Result &result = recorder.results[0].second;
+    const Orchestrator::Result &split = recorder.results[0].second;
+    EXPECT_FALSE(split.success);
+    EXPECT_EQ(split.error, PostProcessError::ffmpegNotFound());
+    EXPECT_EQ(split.filePath, dir.filePath(QStringLiteral("clip.f1.mp4")));
+    EXPECT_EQ(entries(dir.path()), (QStringList{"clip.f1.mp4", "clip.f2.m4a"}));
+    EXPECT_TRUE(server.requestsTo(QStringLiteral("/en.vtt")).empty());
+
+    QTemporaryDir single;
+    plan.mediaInput = Orchestrator::SingleInput{copyMediaFixture(QStringLiteral("av.mp4"), single.path(), "clip.mp4")};
+    plan.taskInfo.taskId = 10;
+    plan.taskInfo.outputDir = single.path();
+    recorder.execute(noFFmpeg, plan);
+    ASSERT_TRUE(recorder.waitFor(noFFmpeg, 2));
+
+    const Orchestrator::Result &result = recorder.results[1].second;
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error, PostProcessError::subtitleEmbedFailed());
-    EXPECT_EQ(result.filePath, dir.filePath(QStringLiteral("clip.mp4")));
+    EXPECT_EQ(result.filePath, single.filePath(QStringLiteral("clip.mp4")));
     EXPECT_TRUE(result.logs.contains(QStringLiteral("[PP] 字幕已下载: en")));
-    EXPECT_EQ(entries(dir.path()), (QStringList{"clip.en.srt", "clip.mp4"}));
+    EXPECT_EQ(entries(single.path()), (QStringList{"clip.en.srt", "clip.mp4"}));
 }
 
 TEST_F(OrchestratorRun, UnknownSiteSkipsSubtitlesButReportsTheStage) {
