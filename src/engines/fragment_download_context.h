@@ -97,8 +97,10 @@ struct FragmentRunState {
     platform::WaitGroup workers;
 
     // Live phase (execution thread only): what the stream has already delivered, by URL and
-    // byte range.
+    // byte range, and the sequence of the last live segment in the partial file (also from an
+    // earlier run of the task, through the sidecar), so that no segment is appended twice.
     std::set<QString> knownFragments;
+    std::optional<qint64> lastLiveSequence;
 
     // Declared last: its destructor runs what is still queued, which may touch the members
     // above.
