@@ -34,13 +34,17 @@ class FragmentKeyCache;
 // rewrites the yt-dlp-compatible "<output>.ytdl" sidecar after every fragment, so that a paused,
 // failed or interrupted task resumes at the first missing fragment. A live plan then keeps
 // refreshing its playlist or manifest and appends what is new until four refreshes in a row
-// bring nothing. At the end the partial file becomes the output and its SHA-256 is reported.
+// bring nothing; four refreshes in a row that fail (an error status, a failed transfer, a
+// playlist that does not read) fail the task, which keeps its ".part"/".ytdl" pair. Live
+// segments are named by their sequence in the sidecar, so a resumed recording appends none of
+// them twice. At the end the partial file becomes the output and its SHA-256 is reported.
 //
 // Fragment, key, playlist and manifest addresses are remote input: only http(s) is ever
 // fetched (other schemes fail as invalidUrl), bodies are size-limited, and malformed numbers
-// never produce ranges or indexes outside the plan. Requests carry the cookies of the services'
-// cookie store (for profiles that ask for site cookies) and go through the proxy of its
-// settings and secrets, read afresh for every request.
+// never produce ranges or indexes outside the plan. Fragment, key and live refresh requests
+// alike carry the plan's headers and the cookies of the services' cookie store (for profiles
+// that ask for site cookies) and go through the proxy of its settings and secrets, read afresh
+// for every request.
 //
 // Thread-safe: start, pause and cancel may be called from any thread. Each run executes on the
 // global pool, its fragments on further pool threads, its writes on a serial result queue;

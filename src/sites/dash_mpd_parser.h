@@ -11,14 +11,16 @@
 #include <expected>
 #include <optional>
 
-// Turns a DASH manifest (MPD), static or live, into a flat list of downloadable representations, each with
-// its fragments in play order. Stateless; every call builds its own document, so it may run on
-// any thread. The fragment download engine fetches the manifest itself and hands the bytes here.
+// Turns a DASH manifest (MPD), static or live, into a flat list of downloadable
+// representations, each with its fragments in play order. Stateless; every call builds its own
+// document, so it may run on any thread. The fragment download engine fetches the manifest
+// itself (again and again for a live stream) and hands the bytes here.
 //
-// The manifest is remote input. Bytes that are no XML document, or a document without a root
-// element, give a ManifestError. Everything else that is wrong inside the document (missing or
-// unreadable attributes, unknown content types, numbers out of range) never fails the parse:
-// defaults stay in place, or the representation concerned is left out with a log line.
+// The manifest is remote input. Bytes that are no XML document, a document without a root
+// element, or one that would expand beyond the budget of the whole manifest, give a
+// ManifestError. Everything else that is wrong inside the document (missing or unreadable
+// attributes, unknown content types, numbers out of range) never fails the parse: defaults stay
+// in place, or the representation concerned is left out with a log line.
 namespace tarvio::DashMPDParser {
 
 using DashFragment = tarvio::DashFragment;
