@@ -182,8 +182,10 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
     run->nextIndex = decision.index;
     run->written = decision.index;
     run->resumeLength = decision.resumeLength;
-    if (record && decision.resumeLength > 0)
+    if (record && decision.resumeLength > 0) {
         run->lastLiveSequence = record->liveSequence;
+        run->resumedLiveSequence = record->liveSequence;
+    }
     run->startedAt = std::chrono::steady_clock::now();
     // From here on the sidecar names the bytes it vouches for.
     writeRecord(ctx, *run);

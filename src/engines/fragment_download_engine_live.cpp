@@ -100,7 +100,7 @@ void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunStat
             ctx.downloadedBytes += bytes->size();
             ctx.fragmentIndex += 1;
             if (fragment.sequence)
-                run.lastLiveSequence = std::max(run.lastLiveSequence.value_or(*fragment.sequence), *fragment.sequence);
+                run.lastLiveSequence = fragment.sequence;
             // The index stays at the plan's end; the size and the last sequence let a resumed
             // run keep these bytes and go on after them.
             writeRecord(ctx, run);
@@ -116,15 +116,18 @@ QList<FragmentRef> FragmentDownloadEngine::keepNewFragments(FragmentRunState &ru
     QSet<QString> seenNow;
     for (const FragmentRef &entry : entries) {
         const QString identity = fragmentIdentity(entry);
-        // A segment at or before the last one recorded is in the file already, also when an
-        // earlier run of the task appended it.
-        const bool recorded = entry.sequence && run.lastLiveSequence && *entry.sequence <= *run.lastLiveSequence;
+        // A segment at or before the last one an earlier run of the task appended is in the
+        // file already.
+        const bool recorded =
+            entry.sequence && run.resumedLiveSequence && *entry.sequence <= *run.resumedLiveSequence;
         if (!recorded && !run.knownFragments.contains(identity))
             fresh.append(entry);
         seenNow.insert(identity);
     }
     for (const QString &identity : seenNow)
         run.knownFragments.insert(identity);
+    // What the earlier run appended is known by URL from here on.
+    run.resumedLiveSequence.reset();
     return fresh;
 }
 

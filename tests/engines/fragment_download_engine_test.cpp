@@ -492,6 +492,31 @@ TEST_F(FragmentDownloadEngineTest, LivePlaylistIsFollowedUntilItStopsChanging) {
     EXPECT_EQ(progress[3].downloadedBytes, vodSegments(0, 3).size());
 }
 
+// A stream whose media sequence starts again (a new encoder behind the same playlist) is still
+// followed: within a run, segments are known by their address.
+TEST_F(FragmentDownloadEngineTest, LivePlaylistWhoseNumberingStartsAgainIsFollowed) {
+    serveDir("/restart", fixtures().vod);
+    const auto playlist = [](int sequence, QList<int> segments) {
+        QString text = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:%1\n").arg(sequence);
+        for (int i : segments)
+            text += QStringLiteral("#EXTINF:1.0,\nseg%1.ts\n").arg(i);
+        return text.toUtf8();
+    };
+    TestResponse moved;
+    moved.body = playlist(6, {1, 2});
+    m_server.serveNext("/restart/index.m3u8", moved);
+    TestResponse restarted;
+    restarted.body = playlist(0, {3});
+    m_server.serve("/restart/index.m3u8", restarted);
+
+    auto engine = makeEngine();
+    FragmentPlan plan = hlsPlan(playlist(5, {0, 1}), "/restart/index.m3u8", "restart-live.ts");
+    plan.liveHLSMode = HlsLive{0.02};
+    ASSERT_TRUE(start(*engine, 620, plan));
+    expectCompleted(620, plan.outputPath);
+    EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
+}
+
 // A live DASH plan made before the last segment existed picks it up from the manifest, unless
 // the representation it follows is not in the manifest.
 TEST_F(FragmentDownloadEngineTest, LiveDashManifestAddsItsNewSegments) {
