@@ -97,8 +97,13 @@ struct FragmentRunState {
     platform::WaitGroup workers;
 
     // Live phase (execution thread only): what the stream has already delivered, by URL and
-    // byte range.
+    // byte range; the sequence of the last live segment in the partial file (for the sidecar);
+    // and, until the first refresh of a resumed recording has been read, that of the earlier
+    // run: segments up to it in the window are in the file already. Only that first refresh is
+    // judged by sequence, so a stream whose numbering starts again later is still followed.
     std::set<QString> knownFragments;
+    std::optional<qint64> lastLiveSequence;
+    std::optional<qint64> resumedLiveSequence;
 
     // Declared last: its destructor runs what is still queued, which may touch the members
     // above.

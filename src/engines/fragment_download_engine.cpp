@@ -182,6 +182,10 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
     run->nextIndex = decision.index;
     run->written = decision.index;
     run->resumeLength = decision.resumeLength;
+    if (record && decision.resumeLength > 0) {
+        run->lastLiveSequence = record->liveSequence;
+        run->resumedLiveSequence = record->liveSequence;
+    }
     run->startedAt = std::chrono::steady_clock::now();
     // From here on the sidecar names the bytes it vouches for.
     writeRecord(ctx, *run);
@@ -365,6 +369,7 @@ void FragmentDownloadEngine::writeRecord(const FragmentDownloadContext &ctx, con
     record.index = std::min(ctx.fragmentIndex.load(), run.fragmentCount);
     record.fragmentCount = run.fragmentCount;
     record.partSize = ctx.downloadedBytes.load();
+    record.liveSequence = run.lastLiveSequence;
     QSaveFile file(run.recordPath);
     if (file.open(QIODevice::WriteOnly)) {
         file.write(encodeFragmentResumeRecord(record));

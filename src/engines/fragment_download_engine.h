@@ -34,13 +34,17 @@ class FragmentKeyCache;
 // rewrites the yt-dlp-compatible "<output>.ytdl" sidecar after every fragment, so that a paused,
 // failed or interrupted task resumes at the first missing fragment. A live plan then keeps
 // refreshing its playlist or manifest and appends what is new until four refreshes in a row
-// bring nothing. At the end the partial file becomes the output and its SHA-256 is reported.
+// bring nothing; four refreshes in a row that fail (an error status, a failed transfer, a
+// playlist that does not read) fail the task, which keeps its ".part"/".ytdl" pair. Live
+// segments are named by their sequence in the sidecar, so a resumed recording appends none of
+// them twice. At the end the partial file becomes the output and its SHA-256 is reported.
 //
 // Fragment, key, playlist and manifest addresses are remote input: only http(s) is ever
 // fetched (other schemes fail as invalidUrl), bodies are size-limited, and malformed numbers
-// never produce ranges or indexes outside the plan. Requests carry the cookies of the services'
-// cookie store (for profiles that ask for site cookies) and go through the proxy of its
-// settings and secrets, read afresh for every request.
+// never produce ranges or indexes outside the plan. Fragment, key and live refresh requests
+// alike carry the plan's headers and the cookies of the services' cookie store (for profiles
+// that ask for site cookies) and go through the proxy of its settings and secrets, read afresh
+// for every request.
 //
 // Thread-safe: start, pause and cancel may be called from any thread. Each run executes on the
 // global pool, its fragments on further pool threads, its writes on a serial result queue;
@@ -52,7 +56,15 @@ class FragmentKeyCache;
 // Do not destroy the engine from inside an event; the destructor cancels every task and waits.
 class FragmentDownloadEngine final : public Downloader {
 public:
-    // Waits and time limits; the defaults are the production values (tests shorten them).
+    // Larger bodies are refused.
+    static constexpr qint64 kMaxFragmentBytes = qint64(1) << 30;
+    static constexpr qint64 kMaxKeyBodyBytes = 64 * 1024;
+    static constexpr qint64 kMaxPlaylistBytes = qint64(64) << 20;
+    // A plan asking for more parallel fragments gets this many.
+    static constexpr int kMaxConcurrency = 64;
+
+    // Waits, time limits and the size limit of a fragment; the defaults are the production
+    // values (tests shorten them).
     struct Timing {
         // After the a-th failed attempt (from 0) a fragment waits min(2^a, 10) units.
         std::chrono::milliseconds retryDelayUnit{1'000};
@@ -62,14 +74,9 @@ public:
         std::chrono::milliseconds fragmentTotalTimeout{300'000};
         std::chrono::milliseconds keyIdleTimeout{15'000};
         std::chrono::milliseconds textIdleTimeout{30'000};
+        // A fragment (or a whole-resource answer to a byte range) larger than this fails.
+        qint64 maxFragmentBytes = kMaxFragmentBytes;
     };
-
-    // Larger bodies are refused.
-    static constexpr qint64 kMaxFragmentBytes = qint64(1) << 30;
-    static constexpr qint64 kMaxKeyBodyBytes = 64 * 1024;
-    static constexpr qint64 kMaxPlaylistBytes = qint64(64) << 20;
-    // A plan asking for more parallel fragments gets this many.
-    static constexpr int kMaxConcurrency = 64;
 
     // `fragmentRetries`: attempts per fragment, at least 1. `services` (its cookie store,
     // settings and secrets) and `events` must outlive the engine.
@@ -102,17 +109,21 @@ public:
 
     // One fragment with the headers of DownloadRequestHeaders::build and its byte range.
     // invalidUrl for an address that is not http(s); httpError for a status of 400 or more;
-    // emptyResponse for no body or an empty range; a server that ignores the range and sends
-    // the whole resource gets the range cut out of it.
+    // emptyResponse for no body or an empty range. Of a byte range no more than the range is
+    // ever kept: a 206 that runs past the asked end is cut there, a whole-resource answer (200)
+    // has the range cut out of it as it streams past. Transfer errors (retried like any) for a
+    // 206 whose Content-Range starts elsewhere, any answer larger than the timing's
+    // maxFragmentBytes, and an answer shorter than the range unless the resource ends there.
     [[nodiscard]] std::expected<QByteArray, FragmentFailure>
     downloadSingleFragment(const FragmentRef &fragment, const QMap<QString, QString> &headers,
                            const std::optional<DownloadRequestProfile> &profile,
                            const platform::CancellationToken *cancel = nullptr);
-    // Exactly 16 bytes, whatever the status; invalidKeyLength for any other body.
+    // Exactly 16 bytes of a successful answer. httpError (with `fragmentIndex`, the fragment
+    // that needs the key) for a status of 400 or more, invalidKeyLength for any other body.
     [[nodiscard]] std::expected<QByteArray, FragmentFailure>
     fetchKeyData(const QString &url, const QMap<QString, QString> &headers,
                  const std::optional<DownloadRequestProfile> &requestProfile,
-                 const platform::CancellationToken *cancel = nullptr);
+                 const platform::CancellationToken *cancel = nullptr, int fragmentIndex = 0);
     // A plain GET; the body as UTF-8 text whatever the status, or nothing when the address is
     // not http(s), the transfer fails, the body is larger than kMaxPlaylistBytes or not UTF-8.
     [[nodiscard]] std::optional<QString> fetchRemoteContent(const QString &url,
@@ -147,7 +158,12 @@ private:
                                                                FragmentKeyCache &keys);
     std::expected<QByteArray, FragmentFailure> decryptFragment(const QByteArray &data, const HLSDecryptInfo &info,
                                                                FragmentKeyCache &keys, const FragmentPlan &plan,
-                                                               const platform::CancellationToken *cancel);
+                                                               const platform::CancellationToken *cancel,
+                                                               int fragmentIndex);
+    // A live playlist or manifest, requested like a fragment (the plan's headers and profile,
+    // the cookie store, the proxy): httpError for a status of 400 or more, manifestParseFailed
+    // for a body too large or not UTF-8, the client's error for a failed transfer.
+    std::expected<QString, FragmentFailure> fetchLiveText(const QString &url, const FragmentDownloadContext &ctx);
 
     // Writer (result queue while workers run, else the execution thread).
     void writeInOrder(const Context &ctx, FragmentRunState &run, bool report);
@@ -158,13 +174,17 @@ private:
 
     // Live phase (execution thread).
     void runLivePhase(const Context &ctx, FragmentRunState &run);
-    std::optional<QList<FragmentRef>> refreshHlsPlaylist(FragmentDownloadContext &ctx, FragmentRunState &run,
-                                                         double interval);
-    std::optional<QList<FragmentRef>> refreshDashManifest(FragmentDownloadContext &ctx, FragmentRunState &run,
-                                                          double interval);
-    static std::optional<QList<FragmentRef>> keepNewFragments(FragmentRunState &run, const QList<FragmentRef> &entries);
+    // The fragments a refresh found that the recording does not have yet (possibly none), or
+    // why the playlist or manifest could not be had.
+    std::expected<QList<FragmentRef>, FragmentFailure> refreshHlsPlaylist(FragmentDownloadContext &ctx,
+                                                                          FragmentRunState &run, double interval);
+    std::expected<QList<FragmentRef>, FragmentFailure> refreshDashManifest(FragmentDownloadContext &ctx,
+                                                                           FragmentRunState &run, double interval);
+    static QList<FragmentRef> keepNewFragments(FragmentRunState &run, const QList<FragmentRef> &entries);
 
     [[nodiscard]] platform::HttpRequest baseRequest(const QUrl &url) const;
+    void setRequestHeaders(platform::HttpRequest &request, const QMap<QString, QString> &headers,
+                           const std::optional<DownloadRequestProfile> &profile) const;
 
     const int m_fragmentRetries;
     Timing m_timing;

@@ -15,6 +15,8 @@ namespace tarvio {
 namespace {
 
 constexpr int kEmptyRefreshesToEnd = 4;
+// Refreshes in a row that could not fetch or read the playlist before the recording fails.
+constexpr int kFailedRefreshesToEnd = 4;
 constexpr double kMaxRefreshInterval = 3600;
 
 void logFrag(const QString &text) { platform::logLine(QStringLiteral("[FragDL] ") + text); }
@@ -44,11 +46,32 @@ void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunStat
         run.knownFragments.insert(fragmentIdentity(fragment));
 
     int emptyRefreshes = 0;
+    int failedRefreshes = 0;
+    auto wait = sleep;
     while (true) {
-        if (!ctx.cancellation.sleepFor(sleep))
+        if (!ctx.cancellation.sleepFor(wait))
             return;
+        wait = sleep;
         const auto entries = hls ? refreshHlsPlaylist(ctx, run, interval) : refreshDashManifest(ctx, run, interval);
         if (!entries) {
+            if (ctx.isStopped())
+                return;
+            // A playlist that cannot be had is tried again sooner, like a fragment; when it
+            // keeps failing, the recording ends as failed and keeps what it has.
+            ++failedRefreshes;
+            logFrag(QStringLiteral("Live 刷新失败 %1/%2: %3")
+                        .arg(failedRefreshes)
+                        .arg(kFailedRefreshesToEnd)
+                        .arg(describe(entries.error())));
+            if (failedRefreshes >= kFailedRefreshesToEnd) {
+                recordFirstError(run, entries.error());
+                return;
+            }
+            wait = std::min(sleep, m_timing.retryDelayUnit * std::min(1 << std::min(failedRefreshes - 1, 4), 10));
+            continue;
+        }
+        failedRefreshes = 0;
+        if (entries->isEmpty()) {
             if (emptyRefreshes >= kEmptyRefreshesToEnd - 1) {
                 logFrag(QStringLiteral("Live HLS: 连续 %1 轮无新片段，认为直播结束").arg(emptyRefreshes + 1));
                 return;
@@ -76,7 +99,10 @@ void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunStat
                 ctx.rateLimiter->consume(bytes->size(), ctx.cancellation);
             ctx.downloadedBytes += bytes->size();
             ctx.fragmentIndex += 1;
-            // The index stays at the plan's end; the size lets a resume keep these bytes.
+            if (fragment.sequence)
+                run.lastLiveSequence = fragment.sequence;
+            // The index stays at the plan's end; the size and the last sequence let a resumed
+            // run keep these bytes and go on after them.
             writeRecord(ctx, run);
             reportProgress(ctxPtr, run, true);
         }
@@ -85,54 +111,59 @@ void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunStat
     }
 }
 
-std::optional<QList<FragmentRef>> FragmentDownloadEngine::keepNewFragments(FragmentRunState &run,
-                                                                           const QList<FragmentRef> &entries) {
+QList<FragmentRef> FragmentDownloadEngine::keepNewFragments(FragmentRunState &run, const QList<FragmentRef> &entries) {
     QList<FragmentRef> fresh;
     QSet<QString> seenNow;
     for (const FragmentRef &entry : entries) {
         const QString identity = fragmentIdentity(entry);
-        if (!run.knownFragments.contains(identity))
+        // A segment at or before the last one an earlier run of the task appended is in the
+        // file already.
+        const bool recorded =
+            entry.sequence && run.resumedLiveSequence && *entry.sequence <= *run.resumedLiveSequence;
+        if (!recorded && !run.knownFragments.contains(identity))
             fresh.append(entry);
         seenNow.insert(identity);
     }
     for (const QString &identity : seenNow)
         run.knownFragments.insert(identity);
-    if (fresh.isEmpty())
-        return std::nullopt;
+    // What the earlier run appended is known by URL from here on.
+    run.resumedLiveSequence.reset();
     return fresh;
 }
 
-std::optional<QList<FragmentRef>> FragmentDownloadEngine::refreshHlsPlaylist(FragmentDownloadContext &ctx,
-                                                                             FragmentRunState &run, double interval) {
+std::expected<QList<FragmentRef>, FragmentFailure>
+FragmentDownloadEngine::refreshHlsPlaylist(FragmentDownloadContext &ctx, FragmentRunState &run, double interval) {
     if (!ctx.plan.m3u8Url)
-        return std::nullopt;
+        return QList<FragmentRef>{};
     logFrag(QStringLiteral("Live HLS: 刷新 playlist (间隔 %1s)").arg(interval, 0, 'f', 1));
-    const auto text = fetchRemoteContent(*ctx.plan.m3u8Url, &ctx.cancellation);
+    const auto text = fetchLiveText(*ctx.plan.m3u8Url, ctx);
     if (!text)
-        return std::nullopt;
+        return std::unexpected(text.error());
     auto entries = FragmentPlanBuilder::parseMediaPlaylist(*text, *ctx.plan.m3u8Url);
-    if (!entries) {
-        logFrag(QStringLiteral("Live HLS: %1").arg(entries.error().description()));
-        return std::nullopt;
-    }
+    if (!entries)
+        return std::unexpected(entries.error());
     auto fresh = keepNewFragments(run, *entries);
-    if (fresh)
-        logFrag(QStringLiteral("Live HLS: 发现 %1 个新片段").arg(fresh->size()));
+    if (!fresh.isEmpty())
+        logFrag(QStringLiteral("Live HLS: 发现 %1 个新片段").arg(fresh.size()));
     return fresh;
 }
 
-std::optional<QList<FragmentRef>> FragmentDownloadEngine::refreshDashManifest(FragmentDownloadContext &ctx,
-                                                                              FragmentRunState &run, double interval) {
+std::expected<QList<FragmentRef>, FragmentFailure>
+FragmentDownloadEngine::refreshDashManifest(FragmentDownloadContext &ctx, FragmentRunState &run, double interval) {
     if (!ctx.plan.mpdUrl)
-        return std::nullopt;
+        return QList<FragmentRef>{};
     logFrag(QStringLiteral("DASH Live: 刷新 MPD (间隔 %1s)").arg(interval, 0, 'f', 1));
-    const auto text = fetchRemoteContent(*ctx.plan.mpdUrl, &ctx.cancellation);
+    const auto text = fetchLiveText(*ctx.plan.mpdUrl, ctx);
     if (!text)
-        return std::nullopt;
+        return std::unexpected(text.error());
     const auto formats = DashMPDParser::parse(text->toUtf8(), *ctx.plan.mpdUrl);
-    if (!formats || formats->isEmpty()) {
+    if (!formats) {
         logFrag(QStringLiteral("DASH Live: MPD 解析无结果"));
-        return std::nullopt;
+        return std::unexpected(FragmentError::manifestParseFailed(formats.error().description()));
+    }
+    if (formats->isEmpty()) {
+        logFrag(QStringLiteral("DASH Live: MPD 解析无结果"));
+        return QList<FragmentRef>{};
     }
     const DashMPDParser::DashFormat *chosen = &formats->first();
     if (ctx.plan.dashRepresentationId) {
@@ -144,11 +175,11 @@ std::optional<QList<FragmentRef>> FragmentDownloadEngine::refreshDashManifest(Fr
             }
         }
         if (!chosen)
-            return std::nullopt;
+            return QList<FragmentRef>{};
     }
     auto fresh = keepNewFragments(run, FragmentPlanBuilder::fragmentsFromDash(chosen->fragments, chosen->fragmentBaseUrl));
-    if (fresh)
-        logFrag(QStringLiteral("DASH Live: 发现 %1 个新片段").arg(fresh->size()));
+    if (!fresh.isEmpty())
+        logFrag(QStringLiteral("DASH Live: 发现 %1 个新片段").arg(fresh.size()));
     return fresh;
 }
 

@@ -32,6 +32,10 @@ struct FragmentRef {
     std::optional<double> duration;
     std::optional<HLSDecryptInfo> decryptInfo;
     std::optional<int> fragmentCount;
+    // What names the segment in a live stream whatever its URL or list position: the HLS media
+    // sequence number, or the DASH segment's time (with a timeline) or number. Absent for
+    // initialisation sections and for fragments of unknown origin.
+    std::optional<qint64> sequence;
     friend bool operator==(const FragmentRef &, const FragmentRef &) = default;
 };
 

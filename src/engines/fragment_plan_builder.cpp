@@ -202,7 +202,7 @@ std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QStrin
         key.mediaSequence = qint64(sequence);
         return key;
     };
-    const auto append = [&](QString url, std::optional<ByteRange> range) -> bool {
+    const auto append = [&](QString url, std::optional<ByteRange> range, bool segment) -> bool {
         if (entries.size() >= kMaxPlaylistEntries)
             return false;
         FragmentRef entry;
@@ -210,6 +210,8 @@ std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QStrin
         entry.url = std::move(url);
         entry.byteRange = range;
         entry.decryptInfo = keyForEntry();
+        if (segment)
+            entry.sequence = qint64(sequence);
         entries.append(std::move(entry));
         return true;
     };
@@ -241,7 +243,7 @@ std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QStrin
             }
         } else if (line.startsWith(QLatin1String("#EXT-X-MAP:"))) {
             if (const auto map = parseMapTag(line, playlistUrl)) {
-                if (!append(map->first, map->second))
+                if (!append(map->first, map->second, false))
                     return std::unexpected(tooMany());
             }
         } else if (line.startsWith(QLatin1String("#EXT-X-STREAM-INF"))) {
@@ -250,7 +252,7 @@ std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QStrin
         } else if (line.startsWith(u'#')) {
             continue;
         } else {
-            if (!append(urljoin(playlistUrl, line), pendingRange))
+            if (!append(urljoin(playlistUrl, line), pendingRange, true))
                 return std::unexpected(tooMany());
             ++sequence;  // unsigned: wraps instead of overflowing
             pendingRange.reset();
@@ -289,6 +291,7 @@ QList<FragmentRef> fragmentsFromDash(const QList<DashFragment> &fragments, const
         entry.url = url;
         entry.duration = fragment.duration;
         entry.fragmentCount = count;
+        entry.sequence = fragment.position;
         result.append(std::move(entry));
     }
     return result;

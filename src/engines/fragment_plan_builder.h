@@ -60,7 +60,8 @@ inline constexpr qsizetype kMaxPlaylistEntries = 500'000;
 // The fragments of an HLS media playlist in playlist order: an initialisation section for every
 // "#EXT-X-MAP:" and a segment for every URI line, indexes 0, 1, 2, ..., each with the pending
 // byte range and, under an "AES-128" key, that key with the segment's media sequence number;
-// every `fragmentCount` is the number of entries. Durations are not read.
+// segments carry that number as `sequence` too; every `fragmentCount` is the number of entries.
+// Durations are not read.
 // Fails (manifestParseFailed) for a text that does not begin with "#EXTM3U", for a master
 // playlist (it lists variant streams, not media) and for more than kMaxPlaylistEntries entries.
 [[nodiscard]] std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QString &text,
@@ -68,8 +69,8 @@ inline constexpr qsizetype kMaxPlaylistEntries = 500'000;
 
 // The fragments of a DASH representation: each list entry's `url`, or its `path` resolved
 // against `baseUrl`; an entry with neither (or a path without base) is skipped. Each keeps its
-// position in the list as index (skipped positions stay unused), its duration, and the list's
-// length as `fragmentCount`.
+// position in the list as index (skipped positions stay unused), its duration, its time or
+// number as `sequence`, and the list's length as `fragmentCount`.
 [[nodiscard]] QList<FragmentRef> fragmentsFromDash(const QList<DashFragment> &fragments,
                                                    const std::optional<QString> &baseUrl);
 

@@ -23,6 +23,8 @@ QByteArray encodeFragmentResumeRecord(const FragmentResumeRecord &record) {
     QJsonObject current{{QStringLiteral("index"), record.index}};
     if (record.partSize)
         current.insert(QStringLiteral("part_size"), double(*record.partSize));
+    if (record.liveSequence)
+        current.insert(QStringLiteral("live_sequence"), QString::number(*record.liveSequence));
     QJsonObject downloader{{QStringLiteral("current_fragment"), current}};
     if (record.fragmentCount)
         downloader.insert(QStringLiteral("fragment_count"), *record.fragmentCount);
@@ -63,6 +65,13 @@ std::optional<FragmentResumeRecord> decodeFragmentResumeRecord(const QByteArray 
     }
     if (const auto size = jsonInteger(current.value(QStringLiteral("part_size"))); size && *size >= 0)
         record.partSize = *size;
+    // Text: a time in timescale units may need all 64 bits, more than a JSON number keeps.
+    if (const QJsonValue live = current.value(QStringLiteral("live_sequence")); live.isString()) {
+        bool ok = false;
+        const qint64 sequence = live.toString().toLongLong(&ok);
+        if (ok)
+            record.liveSequence = sequence;
+    }
     return record;
 }
 

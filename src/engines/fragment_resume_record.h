@@ -9,15 +9,18 @@
 namespace tarvio {
 
 // The ".ytdl" sidecar of a fragment download, the JSON object
-// {"downloader":{"current_fragment":{"index":N,"part_size":L},"fragment_count":M}}: N fragments
-// are in the ".part" file, which then held L bytes. "part_size" is our addition (other readers
-// ignore it); records written by others lack it, and so may "fragment_count".
+// {"downloader":{"current_fragment":{"index":N,"part_size":L,"live_sequence":"S"},"fragment_count":M}}:
+// N fragments are in the ".part" file, which then held L bytes; a live recording has appended
+// stream segments after the plan's N up to the one named S (FragmentRef::sequence).
+// "part_size" and "live_sequence" are our additions (other readers ignore them); records written
+// by others lack them, and so may "fragment_count".
 struct FragmentResumeRecord {
     int index = 0;
     std::optional<int> fragmentCount;
     // Accepted when present; never written.
     std::optional<QMap<QString, QString>> extraState;
     std::optional<qint64> partSize;
+    std::optional<qint64> liveSequence;
     friend bool operator==(const FragmentResumeRecord &, const FragmentResumeRecord &) = default;
 };
 
@@ -27,7 +30,8 @@ struct FragmentResumeRecord {
 // Nothing for text that is not a JSON object, lacks "downloader", "current_fragment" or "index",
 // has an "index" that is no whole number from 0 to INT_MAX, a "fragment_count" that is no whole
 // number, or an "extra_state" that is not an object of strings (null counts as absent). A
-// "part_size" that is no whole number of 0 or more is ignored.
+// "part_size" that is no whole number of 0 or more, or a "live_sequence" that is no whole
+// number, is ignored.
 [[nodiscard]] std::optional<FragmentResumeRecord> decodeFragmentResumeRecord(const QByteArray &data);
 
 // How a run starts from the sidecar and the partial file.

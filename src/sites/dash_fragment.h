@@ -15,6 +15,10 @@ struct DashFragment {
     std::optional<QString> path;
     // Seconds; absent for initialization fragments and list entries of unknown length.
     std::optional<double> duration;
+    // Where the segment sits in its stream: its time in timescale units when the manifest has
+    // a timeline, else its number. It names a live segment across manifest refreshes; absent
+    // for initialization fragments. Not part of the JSON form.
+    std::optional<qint64> position;
     friend bool operator==(const DashFragment &, const DashFragment &) = default;
 };
 

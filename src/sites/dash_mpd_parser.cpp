@@ -2,12 +2,14 @@
 
 #include "platform/log.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
 #include <pugixml.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -24,6 +26,14 @@ constexpr int kMaxNumberWidth = 32;
 // Bound on the characters of all template paths of one representation (about 128 MiB): a long
 // media template times many fragments must not exhaust memory either.
 constexpr qint64 kMaxFragmentTextChars = 64LL * 1024 * 1024;
+// The same for the whole manifest: representations that inherit one long timeline or template
+// each expand it anew, so the limits per representation alone do not bound a parse.
+constexpr qint64 kMaxManifestFragmentTextChars = 2 * kMaxFragmentTextChars;
+// A parse that runs longer than this (only a hostile manifest gets near it) gives up.
+constexpr std::chrono::seconds kMaxParseTime{30};
+// How far back a live template without a timeline reaches when the manifest names no
+// timeShiftBufferDepth.
+constexpr double kDefaultLiveWindowSeconds = 60;
 constexpr qint64 kInt64Max = std::numeric_limits<qint64>::max();
 
 struct TimelineEntry {
@@ -47,6 +57,57 @@ struct SegmentInfo {
 struct FragmentPlan {
     QList<DashFragment> fragments;
     std::optional<QString> fragmentBaseUrl;
+
+    void append(DashFragment fragment, std::optional<qint64> position) {
+        fragment.position = position;
+        fragments.append(std::move(fragment));
+    }
+    void reserve(qsizetype count) { fragments.reserve(count); }
+};
+
+// Where "now" stands in a live (dynamic) period: seconds from the period's start to the newest
+// moment the manifest makes available, and how far back segments stay available. `edge` is
+// absent when the manifest does not say when it started.
+struct LiveWindow {
+    std::optional<double> edge;
+    double depth = kDefaultLiveWindowSeconds;
+};
+
+// What the whole parse may still spend: fragments, characters of fragment text and time. Once
+// something is over, the budget stays exhausted and says why; the parse then fails.
+class ManifestBudget {
+public:
+    ManifestBudget() : m_deadline(std::chrono::steady_clock::now() + kMaxParseTime) {}
+
+    // Takes `fragments` fragments of about `charsEach` characters each when they fit.
+    bool spend(qint64 fragments, qint64 charsEach) {
+        if (m_reason)
+            return false;
+        if (fragments > kMaxFragmentsPerManifest - m_fragments) {
+            m_reason = QStringLiteral("MPD 展开的分片总数超过上限 %1").arg(kMaxFragmentsPerManifest);
+            return false;
+        }
+        if (charsEach > 0 && fragments > (kMaxManifestFragmentTextChars - m_chars) / charsEach) {
+            m_reason = QStringLiteral("MPD 的分片路径总长超过上限 %1 字符").arg(kMaxManifestFragmentTextChars);
+            return false;
+        }
+        m_fragments += fragments;
+        m_chars += fragments * std::max<qint64>(charsEach, 0);
+        return true;
+    }
+    // False (and exhausted from then on) once the parse has run out of time.
+    bool inTime() {
+        if (!m_reason && std::chrono::steady_clock::now() > m_deadline)
+            m_reason = QStringLiteral("MPD 解析超过 %1 秒").arg(kMaxParseTime.count());
+        return !m_reason;
+    }
+    [[nodiscard]] const std::optional<QString> &exhausted() const { return m_reason; }
+
+private:
+    const std::chrono::steady_clock::time_point m_deadline;
+    qint64 m_fragments = 0;
+    qint64 m_chars = 0;
+    std::optional<QString> m_reason;
 };
 
 // Finds the direct child elements of a given local name through XPath, inside the manifest's
@@ -439,24 +500,43 @@ qint64 timelineCount(const QList<TimelineEntry> &timeline, qsizetype index, __in
 
 // The fragments of one representation. Fails with a reason for the log when the representation
 // cannot be used: more fragments than the cap, numbers or times beyond 64 bits, negative
-// timeline values, an unusable number width or too much template text.
+// timeline values, an unusable number width or too much template text. Fragments also count
+// against the manifest's `budget`; when that runs out the call fails too and the budget says
+// why. `live` is set for a dynamic manifest: a template without a timeline then gives the
+// segments of the live window instead of a whole period.
 std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, const std::optional<QString> &baseUrl,
                                                     const QString &repId, qint64 bandwidth,
-                                                    std::optional<double> periodDuration) {
+                                                    std::optional<double> periodDuration,
+                                                    const std::optional<LiveWindow> &live, ManifestBudget &budget) {
     const QString overCap = QStringLiteral("分片数超过上限 %1").arg(kMaxFragmentsPerRepresentation);
     FragmentPlan plan;
     plan.fragmentBaseUrl = baseUrl;
     const double timescale = double(seg.timescale);
+    // A live period without a stated length ends, for a repeat count of -1, at the live edge.
+    const std::optional<double> periodEndSeconds = periodDuration ? periodDuration : (live ? live->edge : std::nullopt);
+    const std::optional<double> periodEnd =
+        periodEndSeconds ? std::optional<double>(*periodEndSeconds * timescale) : std::nullopt;
+    const auto outOfBudget = [&] { return budget.exhausted().value_or(QString()); };
 
     if (!seg.segmentUrls.isEmpty()) {
         if (seg.segmentUrls.size() > kMaxFragmentsPerRepresentation)
             return std::unexpected(overCap);
+        qint64 chars = 0;
+        for (const QString &entry : seg.segmentUrls)
+            chars += entry.size();
+        if (!budget.spend(seg.segmentUrls.size(), chars / seg.segmentUrls.size() + 1))
+            return std::unexpected(outOfBudget());
         if (seg.initUrl)
-            plan.fragments.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt});
+            plan.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt}, std::nullopt);
+        // Entries are numbered from the start number; a timeline gives them their times.
+        const auto numberOf = [&](qsizetype k) -> std::optional<qint64> {
+            qint64 number = 0;
+            if (__builtin_add_overflow(seg.startNumber, qint64(k), &number))
+                return std::nullopt;
+            return number;
+        };
         qsizetype next = 0;
         if (!seg.timeline.isEmpty()) {
-            const std::optional<double> periodEnd =
-                periodDuration ? std::optional<double>(*periodDuration * timescale) : std::nullopt;
             __int128 time = 0;
             for (qsizetype i = 0; i < seg.timeline.size() && next < seg.segmentUrls.size(); ++i) {
                 const TimelineEntry &entry = seg.timeline[i];
@@ -466,14 +546,19 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
                     time = *entry.t;
                 const qint64 count = timelineCount(seg.timeline, i, time, periodEnd);
                 for (qint64 k = 0; k < count && next < seg.segmentUrls.size(); ++k) {
-                    plan.fragments.append({absoluteSegmentUrl(seg.segmentUrls[next++], baseUrl), std::nullopt,
-                                           double(entry.d) / timescale});
+                    const __int128 at = time + __int128(k) * entry.d;
+                    plan.append({absoluteSegmentUrl(seg.segmentUrls[next], baseUrl), std::nullopt,
+                                 double(entry.d) / timescale},
+                                at <= kInt64Max ? std::optional<qint64>(qint64(at)) : std::nullopt);
+                    ++next;
                 }
                 time += __int128(count) * entry.d;
             }
         } else {
-            for (const QString &entry : seg.segmentUrls)
-                plan.fragments.append({absoluteSegmentUrl(entry, baseUrl), std::nullopt, seg.segmentDuration});
+            for (const QString &entry : seg.segmentUrls) {
+                plan.append({absoluteSegmentUrl(entry, baseUrl), std::nullopt, seg.segmentDuration}, numberOf(next));
+                ++next;
+            }
         }
         return plan;
     }
@@ -488,9 +573,9 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
         const TemplateExpander init(*seg.initTemplate, repId, bandwidth);
         if (!init.usable())
             return std::unexpected(QStringLiteral("模板编号宽度超过 %1").arg(kMaxNumberWidth));
-        plan.fragments.append({std::nullopt, init.expand(seg.startNumber, 0), std::nullopt});
+        plan.append({std::nullopt, init.expand(seg.startNumber, 0), std::nullopt}, std::nullopt);
     } else if (seg.initUrl) {
-        plan.fragments.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt});
+        plan.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt}, std::nullopt);
     }
 
     const TemplateExpander media(*seg.mediaTemplate, repId, bandwidth);
@@ -504,8 +589,6 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
     if (!seg.timeline.isEmpty()) {
         // First pass: count the fragments and check that every number and time fits, before
         // anything is allocated.
-        const std::optional<double> periodEnd =
-            periodDuration ? std::optional<double>(*periodDuration * timescale) : std::nullopt;
         struct EntryPlan {
             qint64 firstNumber = 0;
             qint64 firstTime = 0;
@@ -536,34 +619,62 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
         }
         if (!checkTextBudget(total))
             return std::unexpected(overBudget);
+        if (!budget.spend(total, media.approximateLength()))
+            return std::unexpected(outOfBudget());
 
-        plan.fragments.reserve(plan.fragments.size() + total);
+        plan.reserve(plan.fragments.size() + total);
+        qint64 made = 0;
         for (const EntryPlan &entry : entries) {
             const double duration = double(entry.d) / timescale;
-            for (qint64 k = 0; k < entry.count; ++k)
-                plan.fragments.append({std::nullopt, media.expand(entry.firstNumber + k, entry.firstTime + k * entry.d),
-                                       duration});
+            for (qint64 k = 0; k < entry.count; ++k) {
+                if ((++made & 0xffff) == 0 && !budget.inTime())
+                    return std::unexpected(outOfBudget());
+                const qint64 at = entry.firstTime + k * entry.d;
+                plan.append({std::nullopt, media.expand(entry.firstNumber + k, at), duration}, at);
+            }
         }
         return plan;
     }
 
-    if (seg.segmentDuration && *seg.segmentDuration > 0 && periodDuration) {
+    if (seg.segmentDuration && *seg.segmentDuration > 0 && (periodDuration || live)) {
         const double segmentDuration = *seg.segmentDuration;
-        const double countValue = std::ceil(*periodDuration / segmentDuration);
-        if (!std::isfinite(countValue) || countValue > double(kMaxFragmentsPerRepresentation))
+        // Segment j covers [j, j + 1) segment lengths from the period's start. A live manifest
+        // offers those that are complete at the live edge and not older than its window.
+        double firstValue = 0;
+        double countValue = 0;
+        if (live) {
+            if (!live->edge) {
+                return std::unexpected(QStringLiteral("直播模板缺少 availabilityStartTime"));
+            }
+            double complete = std::floor(*live->edge / segmentDuration);
+            if (periodDuration)
+                complete = std::min(complete, std::ceil(*periodDuration / segmentDuration));
+            firstValue = std::max(0.0, complete - std::ceil(live->depth / segmentDuration));
+            countValue = std::max(0.0, complete - firstValue);
+        } else {
+            countValue = std::ceil(*periodDuration / segmentDuration);
+        }
+        if (!std::isfinite(countValue) || !std::isfinite(firstValue) ||
+            countValue > double(kMaxFragmentsPerRepresentation))
             return std::unexpected(overCap);
         const qint64 count = qint64(countValue);
         // 2^63: the first double beyond the 64-bit range.
         constexpr double kTimeLimit = 9223372036854775808.0;
-        if (__int128(seg.startNumber) + count - 1 > kInt64Max ||
-            double(count - 1) * segmentDuration * timescale >= kTimeLimit)
+        if (firstValue >= kTimeLimit || __int128(seg.startNumber) + qint64(firstValue) + count - 1 > kInt64Max ||
+            (firstValue + double(count) - 1) * segmentDuration * timescale >= kTimeLimit)
             return std::unexpected(QStringLiteral("编号或时间超出 64 位范围"));
+        const qint64 first = qint64(firstValue);
         if (!checkTextBudget(count))
             return std::unexpected(overBudget);
-        plan.fragments.reserve(plan.fragments.size() + count);
-        for (qint64 j = 0; j < count; ++j) {
+        if (!budget.spend(count, media.approximateLength()))
+            return std::unexpected(outOfBudget());
+        plan.reserve(plan.fragments.size() + count);
+        for (qint64 j = first; j < first + count; ++j) {
+            if (((j - first + 1) & 0xffff) == 0 && !budget.inTime())
+                return std::unexpected(outOfBudget());
             const auto time = qint64(double(j) * segmentDuration * timescale);
-            plan.fragments.append({std::nullopt, media.expand(seg.startNumber + j, time), segmentDuration});
+            const qint64 number = seg.startNumber + j;
+            plan.append({std::nullopt, media.expand(number, time), segmentDuration}, number);
         }
     }
     return plan;
@@ -683,7 +794,8 @@ std::optional<double> parseFrameRate(const std::optional<QString> &text) {
     return rate;
 }
 
-std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData, const QString &mpdUrl) {
+std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData, const QString &mpdUrl,
+                                                     const QDateTime &now) {
     pugi::xml_document document;
     const pugi::xml_parse_result result = document.load_buffer(mpdData.constData(), size_t(mpdData.size()),
                                                                pugi::parse_default | pugi::parse_ws_pcdata);
@@ -696,10 +808,22 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
     if (!root)
         return std::unexpected(ManifestError{ManifestError::Kind::invalidFormat, QStringLiteral("MPD 无根元素")});
 
-    if (optionalAttr(root, "type") == QStringLiteral("dynamic")) {
-        platform::logLine(QStringLiteral("[Tarvio] DASH MPD type=dynamic（直播），暂跳过"));
-        return QList<DashFormat>{};
+    // A live manifest lists what exists now: its window is found from the wall clock, the
+    // manifest's availabilityStartTime and timeShiftBufferDepth.
+    const bool dynamic = optionalAttr(root, "type") == QStringLiteral("dynamic");
+    std::optional<QDateTime> availabilityStart;
+    double liveDepth = kDefaultLiveWindowSeconds;
+    if (dynamic) {
+        if (const auto text = optionalAttr(root, "availabilityStartTime")) {
+            const QDateTime at = QDateTime::fromString(*text, Qt::ISODateWithMs);
+            if (at.isValid())
+                availabilityStart = at;
+        }
+        if (const auto depth = parseISO8601Duration(optionalAttr(root, "timeShiftBufferDepth")))
+            liveDepth = *depth;
+        platform::logLine(QStringLiteral("[Tarvio] DASH MPD type=dynamic（直播）"));
     }
+    ManifestBudget budget;
 
     const ElementFinder finder(detectNamespace(root));
     const QString folder = manifestFolder(mpdUrl);
@@ -724,6 +848,17 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
         const pugi::xml_node &period = periods[p];
         const std::optional<double> periodLength = lengths[qsizetype(p)];
         const SegmentInfo periodSegments = extractMultisegmentInfo(period, SegmentInfo{}, finder);
+        std::optional<LiveWindow> live;
+        if (dynamic) {
+            live.emplace();
+            live->depth = liveDepth;
+            if (availabilityStart) {
+                const auto periodStart = durationTotal(optionalAttr(period, "start")).value_or(0);
+                const double sinceStart = double(availabilityStart->msecsTo(now)) / 1000.0;
+                if (std::isfinite(periodStart) && std::isfinite(sinceStart))
+                    live->edge = std::max(0.0, sinceStart - periodStart);
+            }
+        }
 
         for (const pugi::xml_node &set : finder.find(period, "AdaptationSet")) {
             const SegmentInfo setSegments = extractMultisegmentInfo(set, periodSegments, finder);
@@ -766,7 +901,12 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
                     format.baseUrl ? format.baseUrl
                                    : (folder.isEmpty() ? std::nullopt : std::optional<QString>(folder));
                 const SegmentInfo segments = extractMultisegmentInfo(representation, setSegments, finder);
-                auto plan = buildFragments(segments, fragmentBase, format.formatId, format.bitrate, periodLength);
+                auto plan = buildFragments(segments, fragmentBase, format.formatId, format.bitrate, periodLength,
+                                           live, budget);
+                if (const auto &reason = budget.exhausted()) {
+                    platform::logLine(QStringLiteral("[Tarvio] DASH MPD 放弃解析: %1").arg(*reason));
+                    return std::unexpected(ManifestError{ManifestError::Kind::invalidFormat, *reason});
+                }
                 if (!plan) {
                     platform::logLine(QStringLiteral("[Tarvio] DASH 表示 %1 不可用，已跳过: %2")
                                           .arg(format.formatId, plan.error()));

@@ -4,20 +4,23 @@
 #include "sites/manifest_error.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
 #include <expected>
 #include <optional>
 
-// Turns a static DASH manifest (MPD) into a flat list of downloadable representations, each with
-// its fragments in play order. Stateless; every call builds its own document, so it may run on
-// any thread. The fragment download engine fetches the manifest itself and hands the bytes here.
+// Turns a DASH manifest (MPD), static or live, into a flat list of downloadable
+// representations, each with its fragments in play order. Stateless; every call builds its own
+// document, so it may run on any thread. The fragment download engine fetches the manifest
+// itself (again and again for a live stream) and hands the bytes here.
 //
-// The manifest is remote input. Bytes that are no XML document, or a document without a root
-// element, give a ManifestError. Everything else that is wrong inside the document (missing or
-// unreadable attributes, unknown content types, numbers out of range) never fails the parse:
-// defaults stay in place, or the representation concerned is left out with a log line.
+// The manifest is remote input. Bytes that are no XML document, a document without a root
+// element, or one that would expand beyond the budget of the whole manifest, give a
+// ManifestError. Everything else that is wrong inside the document (missing or unreadable
+// attributes, unknown content types, numbers out of range) never fails the parse: defaults stay
+// in place, or the representation concerned is left out with a log line.
 namespace tarvio::DashMPDParser {
 
 using DashFragment = tarvio::DashFragment;
@@ -64,15 +67,23 @@ struct DashFormat {
 // A representation that would expand into more fragments than this is left out of the result
 // (and logged): a hostile repeat count or period length must not exhaust memory.
 inline constexpr qsizetype kMaxFragmentsPerRepresentation = 500000;
+// The whole manifest expands into no more fragments than this (representations that share one
+// long timeline each count it again), and the parse gives up after 30 seconds: either fails it.
+inline constexpr qint64 kMaxFragmentsPerManifest = 1'000'000;
 
 // The representations of the manifest in document order (period, adaptation set,
 // representation). `mpdUrl` is where the manifest was fetched from; relative BaseURLs and
-// fragment paths are resolved against its folder. A live manifest (type "dynamic") gives an
-// empty list. Representations of a content type other than video or audio are skipped.
-// Fails with ManifestError::Kind::invalidFormat when the bytes are not well-formed XML or have
-// no root element.
-[[nodiscard]] std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
-                                                                    const QString &mpdUrl);
+// fragment paths are resolved against its folder. Representations of a content type other than
+// video or audio are skipped.
+// A live manifest (type "dynamic") gives the segments it makes available at `now`: a timeline
+// as listed (a repeat count of -1 runs up to the live edge), a numbered template without a
+// timeline the segments complete at the live edge and not older than timeShiftBufferDepth
+// (60 seconds when absent), counted from availabilityStartTime and the period's start (no
+// segments without availabilityStartTime).
+// Fails with ManifestError::Kind::invalidFormat when the bytes are not well-formed XML, have no
+// root element, or expand beyond kMaxFragmentsPerManifest fragments or the time limit.
+[[nodiscard]] std::expected<QList<DashFormat>, ManifestError>
+parse(const QByteArray &mpdData, const QString &mpdUrl, const QDateTime &now = QDateTime::currentDateTimeUtc());
 
 // An ISO 8601 duration of hours, minutes and seconds ("PT1H2M3.5S") in seconds. Days and larger
 // units are not understood. Absent for absent or unreadable text and for totals that are zero,

@@ -15,6 +15,7 @@
 #include "support/test_services.h"
 #include "support/wait.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -109,6 +110,84 @@ struct Fixtures {
 const Fixtures &fixtures() {
     static Fixtures instance;
     return instance;
+}
+
+// ffmpeg writing a live stream into a folder as a real one does: 10 frames a second, a key
+// frame and a segment every second, paced by the clock (-re), the playlist or manifest naming
+// only the last three segments. Older segments stay on disk. The stream ends by itself after
+// `seconds` (HLS then ends its playlist, DASH rewrites its manifest as static); the process is
+// killed when the encoder goes.
+class LiveEncoder {
+public:
+    enum class Format { hls, dash };
+
+    LiveEncoder(Format format, int seconds) {
+        QStringList args = {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                            QStringLiteral("testsrc=size=160x120:rate=10:duration=%1").arg(seconds),
+                            "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-keyint_min", "10",
+                            "-sc_threshold", "0", "-an"};
+        if (format == Format::hls) {
+            args += {"-f", "hls", "-hls_time", "1", "-hls_list_size", "3", "-hls_flags", "temp_file",
+                     "-hls_segment_filename", m_dir.filePath("seg%d.ts"), m_dir.filePath("index.m3u8")};
+        } else {
+            args += {"-f", "dash", "-seg_duration", "1", "-window_size", "3", "-extra_window_size", "1000",
+                     "-use_template", "1", "-use_timeline", "1", m_dir.filePath("manifest.mpd")};
+        }
+        const auto program = platform::ToolLocator({}, QStringList{"/usr/bin", "/bin"}).find("ffmpeg");
+        if (!program)
+            return;
+        m_process = std::make_unique<platform::ChildProcess>(*program, args);
+        m_started = m_process->start().has_value();
+    }
+    ~LiveEncoder() {
+        if (m_started && !m_process->waitForExit(0ms)) {
+            m_process->kill();
+            m_process->waitForExit(30s);
+        }
+    }
+    LiveEncoder(const LiveEncoder &) = delete;
+    LiveEncoder &operator=(const LiveEncoder &) = delete;
+
+    [[nodiscard]] bool started() const { return m_started; }
+    [[nodiscard]] QString dir() const { return m_dir.path(); }
+    [[nodiscard]] QString path(const QString &name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<platform::ChildProcess> m_process;
+    bool m_started = false;
+};
+
+// The video packets' presentation times in the file, in stream order (empty when ffprobe
+// cannot read it).
+QList<qint64> packetTimes(const QString &path) {
+    const auto out = runTool(QStringLiteral("ffprobe"), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                         "packet=pts", "-of", "csv=p=0", path});
+    QList<qint64> times;
+    if (!out)
+        return times;
+    for (const QByteArray &line : out->split('\n')) {
+        // "<pts>", followed by a comma for packets with side data.
+        const QByteArray field = line.split(',').front().trimmed();
+        bool ok = false;
+        const qint64 value = field.toLongLong(&ok);
+        if (ok)
+            times.append(value);
+    }
+    return times;
+}
+
+// True when the frames follow one another at one fixed step: no frame twice, none missing.
+::testing::AssertionResult framesAreContinuous(const QList<qint64> &times) {
+    if (times.size() < 2)
+        return ::testing::AssertionFailure() << "only " << times.size() << " frames";
+    const qint64 step = times[1] - times[0];
+    for (qsizetype i = 1; i < times.size(); ++i) {
+        if (times[i] - times[i - 1] != step || step <= 0)
+            return ::testing::AssertionFailure() << "frame " << i << " at " << times[i] << " after " << times[i - 1]
+                                                 << " (step " << step << ")";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // Captures the engine's log lines.
@@ -413,6 +492,31 @@ TEST_F(FragmentDownloadEngineTest, LivePlaylistIsFollowedUntilItStopsChanging) {
     EXPECT_EQ(progress[3].downloadedBytes, vodSegments(0, 3).size());
 }
 
+// A stream whose media sequence starts again (a new encoder behind the same playlist) is still
+// followed: within a run, segments are known by their address.
+TEST_F(FragmentDownloadEngineTest, LivePlaylistWhoseNumberingStartsAgainIsFollowed) {
+    serveDir("/restart", fixtures().vod);
+    const auto playlist = [](int sequence, QList<int> segments) {
+        QString text = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:%1\n").arg(sequence);
+        for (int i : segments)
+            text += QStringLiteral("#EXTINF:1.0,\nseg%1.ts\n").arg(i);
+        return text.toUtf8();
+    };
+    TestResponse moved;
+    moved.body = playlist(6, {1, 2});
+    m_server.serveNext("/restart/index.m3u8", moved);
+    TestResponse restarted;
+    restarted.body = playlist(0, {3});
+    m_server.serve("/restart/index.m3u8", restarted);
+
+    auto engine = makeEngine();
+    FragmentPlan plan = hlsPlan(playlist(5, {0, 1}), "/restart/index.m3u8", "restart-live.ts");
+    plan.liveHLSMode = HlsLive{0.02};
+    ASSERT_TRUE(start(*engine, 620, plan));
+    expectCompleted(620, plan.outputPath);
+    EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
+}
+
 // A live DASH plan made before the last segment existed picks it up from the manifest, unless
 // the representation it follows is not in the manifest.
 TEST_F(FragmentDownloadEngineTest, LiveDashManifestAddsItsNewSegments) {
@@ -469,6 +573,10 @@ TEST_F(FragmentDownloadEngineTest, AFragmentThatFailsOnceIsRetried) {
 TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
     serveDir("/vod", fixtures().vod);
     m_server.serveBytes("/long-key", QByteArray(17, 'k'));
+    TestResponse forbiddenKey;
+    forbiddenKey.status = 403;
+    forbiddenKey.body = kKey;
+    m_server.serve("/forbidden-key", forbiddenKey);
     m_server.redirect("/to-file", "file:///etc/passwd");
     TestResponse gone;
     gone.status = 404;
@@ -487,8 +595,9 @@ TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
         Code code;
         QString description;  // empty: the HTTP client's own text
     } cases[] = {
-        {"key answers 404", base + "vod/seg1.ts", aesKey("/no-key"), Code::badMedia,
-         "密钥长度错误: 9 (期望 16)"},
+        {"key answers 404", base + "vod/seg1.ts", aesKey("/no-key"), Code::httpStatus, "HTTP 404 (fragment 1)"},
+        {"key answers 403 with 16 bytes", base + "vod/seg1.ts", aesKey("/forbidden-key"), Code::httpStatus,
+         "HTTP 403 (fragment 1)"},
         {"key of 17 bytes", base + "vod/seg1.ts", aesKey("/long-key"), Code::badMedia,
          "密钥长度错误: 17 (期望 16)"},
         {"key from a local file", base + "vod/seg1.ts", HLSDecryptInfo{"AES-128", QString("file:///etc/passwd")},
@@ -525,6 +634,93 @@ TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
         ASSERT_TRUE(record);
         EXPECT_EQ(record->index, 1);
         EXPECT_EQ(record->fragmentCount, 2);
+    }
+    // A key that was refused is asked for again on every attempt: nothing of the answer is kept.
+    EXPECT_EQ(m_server.requestsTo("/forbidden-key").size(), 3u);
+}
+
+// A key answered with an error (even one of 16 bytes) is never used; the next attempt fetches
+// it again, and the stream decrypts with the real key.
+TEST_F(FragmentDownloadEngineTest, AKeyFromAFailedAnswerIsNeverKept) {
+    serveDir("/enc", fixtures().enc);
+    m_server.serveBytes("/enc/key.bin", kKey);
+    TestResponse refused;
+    refused.status = 403;
+    refused.body = "FEDCBA9876543210";
+    m_server.serveNext("/enc/key.bin", refused);
+    LogCapture log;
+    auto engine = makeEngine();
+    const FragmentPlan plan = hlsPlan(readFile(fixtures().enc + "/index.m3u8"), "/enc/index.m3u8", "refused-key.ts");
+    ASSERT_TRUE(start(*engine, 30, plan));
+    expectCompleted(30, plan.outputPath);
+    EXPECT_EQ(m_server.requestsTo("/enc/key.bin").size(), 2u);
+    EXPECT_TRUE(log.contains("frag 0 重试 1/10: HTTP 403 (fragment 0)"));
+    EXPECT_GT(probedDuration(plan.outputPath), 2.5);
+}
+
+// A byte-range fragment is exactly its range, whatever the server answers; answers that cannot
+// give it are errors, retried like any other.
+TEST_F(FragmentDownloadEngineTest, RangeAnswersGiveExactlyTheRangeOrFail) {
+    const QByteArray source = test::patternBytes(10240);
+    const auto partial = [](const QByteArray &body, const QByteArray &contentRange) {
+        TestResponse response;
+        response.status = 206;
+        response.body = body;
+        response.supportsRanges = false;
+        if (!contentRange.isEmpty())
+            response.headers.append({"Content-Range", contentRange});
+        return response;
+    };
+    TestResponse whole;
+    whole.body = source;
+    whole.supportsRanges = false;
+    const struct {
+        const char *name;
+        TestResponse answer;
+        std::pair<qint64, qint64> range;
+        qint64 maxFragmentBytes;
+        std::optional<QByteArray> expected;  // nothing: the task fails
+    } cases[] = {
+        {"206 that runs past the asked end", partial(source.mid(1000), "bytes 1000-10239/10240"), {1000, 5096},
+         FragmentDownloadEngine::kMaxFragmentBytes, source.mid(1000, 4096)},
+        {"206 up to the end of the resource", partial(source.mid(8000), "bytes 8000-10239/10240"), {8000, 12096},
+         FragmentDownloadEngine::kMaxFragmentBytes, source.mid(8000)},
+        {"206 without Content-Range", partial(source.mid(1000, 4096), {}), {1000, 5096},
+         FragmentDownloadEngine::kMaxFragmentBytes, source.mid(1000, 4096)},
+        {"whole resource within the limit", whole, {1000, 5096}, FragmentDownloadEngine::kMaxFragmentBytes,
+         source.mid(1000, 4096)},
+        {"206 that starts elsewhere", partial(source.left(4096), "bytes 0-4095/10240"), {1000, 5096},
+         FragmentDownloadEngine::kMaxFragmentBytes, std::nullopt},
+        {"206 cut short", partial(source.mid(1000, 2000), "bytes 1000-2999/10240"), {1000, 5096},
+         FragmentDownloadEngine::kMaxFragmentBytes, std::nullopt},
+        {"whole resource over the limit", whole, {1000, 5096}, 8192, std::nullopt},
+    };
+    qint64 id = 500;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const QString path = QStringLiteral("/range%1.bin").arg(id);
+        m_server.serve(path, c.answer);
+        FragmentDownloadEngine::Timing timing = testTiming();
+        timing.maxFragmentBytes = c.maxFragmentBytes;
+        auto engine = makeEngine(3, timing);
+        FragmentPlan plan;
+        plan.outputPath = m_services.path(QStringLiteral("range%1.bin").arg(id));
+        plan.fragments = {FragmentRef{0, m_server.url(path).toString(), c.range}};
+        ASSERT_TRUE(start(*engine, id, plan));
+        if (c.expected) {
+            expectCompleted(id, plan.outputPath);
+            EXPECT_EQ(readFile(plan.outputPath), *c.expected);
+            EXPECT_EQ(m_server.requestsTo(path).size(), 1u);
+        } else {
+            const EngineFailure failure = expectFailed(id);
+            EXPECT_EQ(failure.code, Code::network) << failure.message.toStdString();
+            EXPECT_EQ(m_server.requestsTo(path).size(), 3u);
+            EXPECT_EQ(readFile(plan.outputPath + ".part"), QByteArray());
+        }
+        ASSERT_FALSE(m_server.requestsTo(path).empty());
+        EXPECT_EQ(m_server.requestsTo(path).front().header("Range"),
+                  "bytes=" + QByteArray::number(c.range.first) + "-" + QByteArray::number(c.range.second - 1));
     }
 }
 
@@ -762,6 +958,141 @@ TEST_F(FragmentDownloadEngineTest, OtherPlansAreRefusedAndEmptyPlansFail) {
     EXPECT_FALSE(QFile::exists(empty.outputPath));
     ASSERT_TRUE(engine->waitUntilIdle(30s));
     EXPECT_EQ(m_events.totalEvents(), 1);
+}
+
+// A live recording of ffmpeg's stream follows it past the first window, is paused while it
+// appends live segments and resumed: every segment lands in the file once, in order, so the
+// frames run on without a repeat or a gap.
+TEST_F(FragmentDownloadEngineTest, LiveStreamsFromFfmpegAreRecordedOnceAcrossAPause) {
+    for (const auto format : {LiveEncoder::Format::hls, LiveEncoder::Format::dash}) {
+        const bool hls = format == LiveEncoder::Format::hls;
+        SCOPED_TRACE(hls ? "HLS" : "DASH");
+        LiveEncoder encoder(format, 14);
+        ASSERT_TRUE(encoder.started());
+        const QString prefix = hls ? "/live-hls" : "/live-dash";
+        const QString manifest = hls ? "index.m3u8" : "manifest.mpd";
+        m_server.serveFolder(prefix, encoder.dir());
+        const QString url = m_server.url(prefix + "/" + manifest).toString();
+
+        // The plan is the first window with two segments, as the application would make it.
+        const qint64 id = hls ? 600 : 601;
+        FragmentPlan plan;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                const QByteArray text = readFile(encoder.path(manifest));
+                if (hls) {
+                    const auto fragments = FragmentPlanBuilder::parseMediaPlaylist(QString::fromUtf8(text), url);
+                    plan.fragments = fragments.value_or(QList<FragmentRef>{});
+                } else {
+                    const auto formats = DashMPDParser::parse(text, url);
+                    if (!formats || formats->isEmpty())
+                        return false;
+                    plan.fragments = FragmentPlanBuilder::fragmentsFromDash(formats->first().fragments,
+                                                                            formats->first().fragmentBaseUrl);
+                    plan.dashRepresentationId = formats->first().formatId;
+                }
+                return plan.fragments.size() >= (hls ? 2 : 3);
+            },
+            60s));
+        plan.outputPath = m_services.path(hls ? "live-ffmpeg.ts" : "live-ffmpeg.mp4");
+        if (hls) {
+            plan.m3u8Url = url;
+            plan.liveHLSMode = HlsLive{0.5};
+        } else {
+            plan.mpdUrl = url;
+            plan.liveHLSMode = DashLive{0.5};
+        }
+        const int planned = int(plan.fragments.size());
+
+        auto engine = makeEngine();
+        ASSERT_TRUE(start(*engine, id, plan));
+        const auto liveReports = [&] {
+            int count = 0;
+            for (const auto &report : m_events.progress(id))
+                count += report.fragmentCount ? 0 : 1;
+            return count;
+        };
+        ASSERT_TRUE(test::waitUntil([&] { return liveReports() >= 1; }, 60s));
+        ASSERT_TRUE(engine->pauseDownload(id));
+        ASSERT_TRUE(engine->waitUntilIdle(60s));
+        const int beforePause = liveReports();
+
+        ASSERT_TRUE(start(*engine, id, plan));
+        expectCompleted(id, plan.outputPath);
+        EXPECT_GT(liveReports(), beforePause);
+
+        const QList<qint64> times = packetTimes(plan.outputPath);
+        EXPECT_TRUE(framesAreContinuous(times));
+        // More than the planned window: at ten frames a segment, the live ones came on top.
+        EXPECT_GT(times.size(), 10 * (planned - (hls ? 0 : 1)));
+        if (hls) {
+            // The file is exactly the segments ffmpeg wrote, from the first planned one on.
+            QByteArray expected;
+            for (qint64 sequence = *plan.fragments.front().sequence; expected.size() < QFileInfo(plan.outputPath).size();
+                 ++sequence) {
+                const QString segment = encoder.path(QStringLiteral("seg%1.ts").arg(sequence));
+                if (!QFile::exists(segment))
+                    break;
+                expected += readFile(segment);
+            }
+            EXPECT_EQ(readFile(plan.outputPath), expected);
+        }
+    }
+}
+
+// The live playlist refuses the recording (403) four times in a row: the task fails with that
+// answer and keeps what it recorded. Every refresh went out like a fragment request, with the
+// task's headers and the cookies of its site.
+TEST_F(FragmentDownloadEngineTest, RefusedRefreshesFailTheRecordingAndKeepItsFile) {
+    LiveEncoder encoder(LiveEncoder::Format::hls, 60);
+    ASSERT_TRUE(encoder.started());
+    m_server.serveFolder("/refused", encoder.dir());
+    const QString url = m_server.url("/refused/index.m3u8").toString();
+    QString text;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            text = QString::fromUtf8(readFile(encoder.path("index.m3u8")));
+            return text.count(".ts") >= 2;
+        },
+        60s));
+    TestResponse forbidden;
+    forbidden.status = 403;
+    forbidden.body = "#EXTM3U\n";
+    for (int i = 0; i < 4; ++i)
+        m_server.serveNext("/refused/index.m3u8", forbidden);
+    m_services.services().cookieStore->saveCookies({{QStringLiteral("sid"), QStringLiteral("live")}},
+                                                   QStringLiteral("127.0.0.1"));
+
+    FragmentPlan plan = hlsPlan(text, "/refused/index.m3u8", "refused.ts");
+    DownloadRequestProfile profile;
+    profile.sourceSite = QStringLiteral("127.0.0.1");
+    plan.requestProfile = profile;
+    plan.headers = {{QStringLiteral("Referer"), QStringLiteral("http://127.0.0.1/watch")}};
+    plan.liveHLSMode = HlsLive{0.05};
+    LogCapture log;
+    auto engine = makeEngine();
+    ASSERT_TRUE(start(*engine, 610, plan));
+    const EngineFailure failure = expectFailed(610);
+    EXPECT_EQ(failure.code, Code::httpStatus);
+    EXPECT_EQ(failure.message, QStringLiteral("HTTP 403 (fragment %1)").arg(plan.fragments.size()));
+    EXPECT_TRUE(log.contains("Live 刷新失败 4/4: HTTP 403"));
+
+    QByteArray planned;
+    for (const FragmentRef &fragment : plan.fragments)
+        planned += readFile(encoder.path(QUrl(fragment.url).fileName()));
+    EXPECT_FALSE(QFile::exists(plan.outputPath));
+    EXPECT_EQ(readFile(plan.outputPath + ".part"), planned);
+    const auto record = decodeFragmentResumeRecord(readFile(plan.outputPath + ".ytdl"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->index, plan.fragments.size());
+    EXPECT_EQ(record->partSize, planned.size());
+
+    const auto refreshes = m_server.requestsTo("/refused/index.m3u8");
+    ASSERT_EQ(refreshes.size(), 4u);
+    for (const auto &request : refreshes) {
+        EXPECT_EQ(request.header("Cookie"), QByteArray("sid=live"));
+        EXPECT_EQ(request.header("Referer"), QByteArray("http://127.0.0.1/watch"));
+    }
 }
 
 } // namespace

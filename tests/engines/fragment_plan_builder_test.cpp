@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tarvio {
 namespace {
 
@@ -202,6 +204,9 @@ TEST(FragmentResumeRecord, DecodesWhatOthersWriteAndRejectsTheRest) {
         {R"({"downloader":{"current_fragment":{"index":4,"part_size":123},"fragment_count":null,"extra_state":null}})",
          FragmentResumeRecord{4, std::nullopt, std::nullopt, 123}},
         {R"({"downloader":{"current_fragment":{"index":4,"part_size":"x"}}})", FragmentResumeRecord{4}},
+        {R"({"downloader":{"current_fragment":{"index":4,"live_sequence":"-9223372036854775808"}}})",
+         FragmentResumeRecord{4, std::nullopt, std::nullopt, std::nullopt, std::numeric_limits<qint64>::min()}},
+        {R"({"downloader":{"current_fragment":{"index":4,"live_sequence":12}}})", FragmentResumeRecord{4}},
         {R"({"downloader":{"current_fragment":{"index":"4"}}})", std::nullopt},
         {R"({"downloader":{"current_fragment":{"index":-1}}})", std::nullopt},
         {R"({"downloader":{"current_fragment":{"index":1e300}}})", std::nullopt},
@@ -218,6 +223,9 @@ TEST(FragmentResumeRecord, DecodesWhatOthersWriteAndRejectsTheRest) {
 
     const FragmentResumeRecord record{7, 9, std::nullopt, 4096};
     EXPECT_EQ(decodeFragmentResumeRecord(encodeFragmentResumeRecord(record)), record);
+    // A live segment's time may need all 64 bits.
+    const FragmentResumeRecord live{7, 9, std::nullopt, 4096, 9223372036854775807LL};
+    EXPECT_EQ(decodeFragmentResumeRecord(encodeFragmentResumeRecord(live)), live);
     EXPECT_EQ(encodeFragmentResumeRecord({3, 5}), R"({"downloader":{"current_fragment":{"index":3},"fragment_count":5}})");
 }
 

@@ -5,6 +5,7 @@
 #include "platform/child_process.h"
 #include "platform/log.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -290,10 +291,10 @@ TEST(DashMPDParser, RepresentationAttributes) {
          R"MPD(<MPD type="Dynamic"><Period><AdaptationSet mimeType="video/mp4"><Representation id="v"/>
             </AdaptationSet></Period></MPD>)MPD",
          {"v video mp4  -x-@- bw=0 sr=- lang=- drm=0 size=-"}},
-        {"a live manifest gives nothing",
+        {"a live manifest gives its representations",
          R"MPD(<MPD type="dynamic"><Period><AdaptationSet mimeType="video/mp4"><Representation id="v"/>
             </AdaptationSet></Period></MPD>)MPD",
-         {}},
+         {"v video mp4  -x-@- bw=0 sr=- lang=- drm=0 size=-"}},
     };
 
     for (const auto &c : cases) {
@@ -359,7 +360,7 @@ TEST(DashMPDParser, HostileNumbersLeaveOutOnlyTheRepresentationConcerned) {
     EXPECT_EQ(kept, expectedKept);
     for (const DashFormat &format : formats) {
         if (format.formatId == u"number-max") {
-            EXPECT_EQ(format.fragments, (QList<DashFragment>{{{}, "number-max-9223372036854775807.m4s", 0.001}}));
+            EXPECT_EQ(format.fragments, (QList<DashFragment>{{{}, "number-max-9223372036854775807.m4s", 0.001, 0}}));
         }
     }
 
@@ -368,6 +369,94 @@ TEST(DashMPDParser, HostileNumbersLeaveOutOnlyTheRepresentationConcerned) {
         EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] DASH 表示 %1 不可用").arg(QLatin1String(id))))
             << id << "\n" << log.lines().join(u'\n').toStdString();
     }
+}
+
+// Live manifests list the segments that exist at the moment of the parse; each segment carries
+// the time (with a timeline) or number that names it across refreshes.
+TEST(DashMPDParser, LiveManifestsGiveTheirCurrentWindow) {
+    const QDateTime now = QDateTime::fromString(QStringLiteral("2026-05-01T12:00:00.000Z"), Qt::ISODateWithMs);
+    const struct {
+        const char *name;
+        const char *mpd;
+        QStringList fragments;  // path@duration#position, the initialization first
+    } cases[] = {
+        {"timeline as ffmpeg writes it",
+         R"MPD(<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" minimumUpdatePeriod="PT1S"
+              availabilityStartTime="2026-05-01T11:59:50.000Z" timeShiftBufferDepth="PT3.0S">
+            <Period id="0" start="PT0.0S"><AdaptationSet contentType="video">
+            <Representation id="0" mimeType="video/mp4" codecs="avc1.f4000a"><SegmentTemplate timescale="10240"
+              initialization="init-stream$RepresentationID$.m4s" media="chunk-stream$RepresentationID$-$Number%05d$.m4s"
+              startNumber="4"><SegmentTimeline><S t="30720" d="10240" r="2"/></SegmentTimeline></SegmentTemplate>
+            </Representation></AdaptationSet></Period></MPD>)MPD",
+         {"init-stream0.m4s", "chunk-stream0-00004.m4s@1#30720", "chunk-stream0-00005.m4s@1#40960",
+          "chunk-stream0-00006.m4s@1#51200"}},
+        {"numbered template: complete segments of the time-shift window",
+         R"MPD(<MPD type="dynamic" availabilityStartTime="2026-05-01T11:58:20Z" timeShiftBufferDepth="PT10S">
+            <Period start="PT0S"><AdaptationSet mimeType="video/mp4"><Representation id="v">
+            <SegmentTemplate media="v-$Number$.m4s" duration="2" startNumber="1"/></Representation>
+            </AdaptationSet></Period></MPD>)MPD",
+         {"v-46.m4s@2#46", "v-47.m4s@2#47", "v-48.m4s@2#48", "v-49.m4s@2#49", "v-50.m4s@2#50"}},
+        {"numbered template of a later period, window from the default depth",
+         R"MPD(<MPD type="dynamic" availabilityStartTime="2026-05-01T11:56:00Z">
+            <Period start="PT100S"><AdaptationSet mimeType="video/mp4"><Representation id="v">
+            <SegmentTemplate media="v-$Time$.m4s" timescale="10" duration="300" startNumber="0"/></Representation>
+            </AdaptationSet></Period></MPD>)MPD",
+         {"v-600.m4s@30#2", "v-900.m4s@30#3"}},
+        {"open repeat count runs to the live edge",
+         R"MPD(<MPD type="dynamic" availabilityStartTime="2026-05-01T11:59:54Z">
+            <Period><AdaptationSet mimeType="video/mp4"><Representation id="v">
+            <SegmentTemplate media="v-$Time$.m4s" timescale="1"><SegmentTimeline><S t="0" d="2" r="-1"/>
+            </SegmentTimeline></SegmentTemplate></Representation></AdaptationSet></Period></MPD>)MPD",
+         {"v-0.m4s@2#0", "v-2.m4s@2#2", "v-4.m4s@2#4"}},
+        {"numbered template without a start time has no window",
+         R"MPD(<MPD type="dynamic"><Period><AdaptationSet mimeType="video/mp4"><Representation id="v">
+            <SegmentTemplate media="v-$Number$.m4s" duration="2"/></Representation></AdaptationSet></Period></MPD>)MPD",
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto formats = DashMPDParser::parse(QByteArray(c.mpd), QStringLiteral("http://live.example/a/m.mpd"), now);
+        ASSERT_TRUE(formats) << formats.error().description().toStdString();
+        QStringList described;
+        for (const DashFormat &format : *formats) {
+            for (const DashFragment &fragment : format.fragments) {
+                QString text = fragment.path.value_or(QStringLiteral("?"));
+                if (fragment.duration)
+                    text += u'@' + QString::number(*fragment.duration);
+                if (fragment.position)
+                    text += u'#' + QString::number(*fragment.position);
+                described.append(text);
+            }
+        }
+        EXPECT_EQ(described.join(u' ').toStdString(), c.fragments.join(u' ').toStdString());
+    }
+}
+
+// Representations that each inherit one long timeline count against one budget for the whole
+// manifest: a few KB must not expand into tens of millions of fragments.
+TEST(DashMPDParser, ManyRepresentationsShareOneFragmentBudget) {
+    const auto manifest = [](int representations) {
+        QByteArray mpd = R"MPD(<MPD mediaPresentationDuration="PT10S"><Period><AdaptationSet mimeType="video/mp4">
+          <SegmentTemplate media="$RepresentationID$/$Number$.m4s"><SegmentTimeline><S d="1" r="499998"/>
+          </SegmentTimeline></SegmentTemplate>)MPD";
+        for (int i = 0; i < representations; ++i)
+            mpd += QByteArray("<Representation id=\"r") + QByteArray::number(i) + "\"/>";
+        return mpd + "</AdaptationSet></Period></MPD>";
+    };
+    const QByteArray hostile = manifest(100);
+    EXPECT_LT(hostile.size(), 8 * 1024);
+    const auto result = DashMPDParser::parse(hostile, QStringLiteral("https://m.example/x.mpd"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ManifestError::Kind::invalidFormat);
+    EXPECT_TRUE(result.error().detail.contains(QString::number(DashMPDParser::kMaxFragmentsPerManifest)))
+        << result.error().detail.toStdString();
+
+    // Within the budget, the same timeline serves each representation in full.
+    const auto within = DashMPDParser::parse(manifest(2), QStringLiteral("https://m.example/x.mpd"));
+    ASSERT_TRUE(within);
+    ASSERT_EQ(within->size(), 2);
+    EXPECT_EQ(within->at(1).fragments.size(), 499999);
+    EXPECT_EQ(within->at(1).fragments.back().path, QStringLiteral("r1/499999.m4s"));
 }
 
 TEST(DashMPDParser, InputThatIsNoManifestFails) {

@@ -76,6 +76,7 @@ struct TestHttpServer::Impl {
     bool stopping = false;
     std::map<QString, TestResponse> routes;
     std::map<QString, std::deque<TestResponse>> queued;
+    std::map<QString, QString> folders;  // prefix -> directory
     std::vector<RecordedRequest> recorded;
 
     // Waits `ms`, or less when the server stops; true when it stops.
@@ -109,6 +110,18 @@ struct TestHttpServer::Impl {
                 next->second.pop_front();
             } else if (const auto it = routes.find(record.path); it != routes.end()) {
                 route = it->second;
+            } else {
+                for (const auto &[prefix, directory] : folders) {
+                    if (!record.path.startsWith(prefix + u'/'))
+                        continue;
+                    const QString name = record.path.mid(prefix.size() + 1);
+                    const QString file = directory + u'/' + name;
+                    if (!name.isEmpty() && !name.contains(u'/') && name != u".." && QFile::exists(file)) {
+                        route.emplace();
+                        route->filePath = file;
+                    }
+                    break;
+                }
             }
         }
         // The ranges are answered here, exactly; the library must not slice the body again.
@@ -266,6 +279,11 @@ QUrl TestHttpServer::url(const QString &pathAndQuery) const {
 void TestHttpServer::serve(const QString &path, TestResponse response) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->routes[path] = std::move(response);
+}
+
+void TestHttpServer::serveFolder(const QString &prefix, const QString &directory) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->folders[prefix] = directory;
 }
 
 void TestHttpServer::serveNext(const QString &path, TestResponse response) {

@@ -71,6 +71,10 @@ public:
     void serve(const QString &path, TestResponse response);
     void serveBytes(const QString &path, const QByteArray &body);
     void serveFile(const QString &path, const QString &filePath);
+    // Answers a path "<prefix>/<name>" that has no answer of its own with the file <name> of
+    // `directory` as it is when the request arrives (404 while it does not exist), so that a
+    // folder another program keeps writing (a live stream) is served as it grows.
+    void serveFolder(const QString &prefix, const QString &directory);
     // Queues a response that answers the next request to `path` once, ahead of what serve()
     // set; responses queued for one path answer in the order they were queued.
     void serveNext(const QString &path, TestResponse response);
