@@ -160,6 +160,11 @@ int main(int argc, char **argv) {
             (void)services.taskStore->updateStatus(*id, n % 10 == 0 ? QStringLiteral("completed") : QStringLiteral("paused"));
     }
 
+    if (qEnvironmentVariableIsSet("TARVIO_BENCH_FETCH_ONLY")) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto rows = services.taskStore->fetchAllTasks();
+        std::printf("fetch_seconds=%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
     const double rssBefore = residentMiB();
     const auto start = std::chrono::steady_clock::now();
     DownloadManager::Options options;
