@@ -92,8 +92,7 @@ Aria2cRPCDownloader::Aria2cRPCDownloader(const CoreServices &services, DownloadE
                    .restartBegins = [this] { restartBegins(); },
                    .restarted = [this] { restarted(); },
                    .restartsExhausted = [this] { restartsExhausted(); },
-               }),
-      m_metadataQueue(std::make_unique<platform::SerialQueue>(QStringLiteral("com.tarvio.aria2.metadata"))) {}
+               }) {}
 
 Aria2cRPCDownloader::~Aria2cRPCDownloader() {
     m_lifetime.cancel();

@@ -248,7 +248,8 @@ private:
     // "com.tarvio.aria2.metadata": one resolution at a time. Taken out (and drained) by the
     // destructor before the daemon goes; the lock is a leaf.
     std::mutex m_metadataQueueLock;
-    std::unique_ptr<platform::SerialQueue> m_metadataQueue;
+    std::unique_ptr<platform::SerialQueue> m_metadataQueue =
+        std::make_unique<platform::SerialQueue>(QStringLiteral("com.tarvio.aria2.metadata"));
 
     // Last, so that it goes first: its poll, restarts and watchers use the members above.
     Aria2cDaemon m_daemon;
