@@ -22,8 +22,7 @@ namespace MagnetMetadataReadiness {
 
 // A file list that tells nothing yet: empty, every length 0, or a placeholder
 // first.
-[[nodiscard]] bool
-isPlaceholderList(const QList<Aria2cRPCClient::FileInfo> &files);
+[[nodiscard]] bool isPlaceholderList(const QList<Aria2cRPCClient::FileInfo> &files);
 
 } // namespace MagnetMetadataReadiness
 
