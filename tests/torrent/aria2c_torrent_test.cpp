@@ -408,12 +408,46 @@ TEST_P(Aria2cTorrentRoadTest, DownloadsTheChosenFileAcrossPauseAndRestart) {
     ASSERT_TRUE(std::holds_alternative<DownloadCompletion>(*end))
         << std::get<EngineFailure>(*end).message.toStdString();
     const auto completion = std::get<DownloadCompletion>(*end);
-    EXPECT_EQ(completion.filePath, outputFolder() + QLatin1Char('/') + wanted);
+    EXPECT_EQ(completion.filePath.toStdString(), (outputFolder() + QLatin1Char('/') + wanted).toStdString());
     EXPECT_EQ(completion.sha256, platform::sha256Hex(torrent.files.at(wanted)));
     EXPECT_EQ(m_recorded.endCount(id), 1);
     EXPECT_FALSE(m_recorded.hasEnded(temporaryId));
     EXPECT_EQ(m_answers.requests(temporaryId), 1);
     EXPECT_EQ(m_answers.requests(id), 0);
+}
+
+// A new torrent whose file list is not answered in time, or is answered with no file at all:
+// its download leaves aria2 and its temporary task ends without a report (the manager has
+// dropped it itself).
+TEST_F(Aria2cTorrentTest, AnUnansweredOrEmptyFileChoiceRemovesTheDownload) {
+    const SeededTorrent torrent = seed(QStringLiteral("unwanted"), {{QStringLiteral("unwanted.bin"), 400 * 1024}});
+    Aria2cWaitLimits limits;
+    limits.fileSelectionTimeout = 1500ms;
+    m_engine = std::make_unique<Aria2cRPCDownloader>(m_env.services(), m_recorded, m_config, &m_answers, limits);
+    const struct {
+        const char *name;
+        qint64 taskId;
+        bool answer;
+    } cases[] = {{"no answer in time", -1, false}, {"no file chosen", -2, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_engine->addTorrentFromData(c.taskId, torrent.torrentData, outputFolder() + QStringLiteral("/%1").arg(-c.taskId));
+        ASSERT_TRUE(m_answers.waitForFiles(c.taskId, 30s));
+        const QString gid = boundGID(c.taskId).value_or(QString());
+        ASSERT_FALSE(gid.isEmpty());
+        if (c.answer)
+            m_answers.answer(c.taskId, QList<int>{});
+        ASSERT_TRUE(waitUntil([&] { return !boundGID(c.taskId) && !isRunning(c.taskId); }, 20s)) << engineLog().toStdString();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto status = rpc().tellStatus(gid);
+                return !status || status->status == QStringLiteral("removed");
+            },
+            10s));
+        EXPECT_TRUE(m_env.logContains(c.answer ? QStringLiteral("[Aria2cRPC] 用户取消下载 taskId=%1 ").arg(c.taskId)
+                                               : QStringLiteral("[Aria2cRPC] 文件选择超时，已取消 taskId=%1 ").arg(c.taskId)));
+        EXPECT_FALSE(m_recorded.hasEnded(c.taskId));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Torrents, Aria2cTorrentRoadTest,
