@@ -180,7 +180,8 @@ private:
     bool completeTask(qint64 taskId, const QString &filePath, const QString &sha256);
     bool failRun(const RunPtr &run, const EngineFailure &failure);
     bool failTask(qint64 taskId, const EngineFailure &failure);
-    // The task's run ends without an event (aria2 dropped its download by itself).
+    // The task's run ends without an event (a new magnet whose file choice was abandoned or not
+    // made in time).
     void releaseTask(qint64 taskId);
     void reportProgress(qint64 taskId, const Aria2cRPCClient::DownloadStatus &status);
 
