@@ -231,7 +231,7 @@ QString Aria2cDaemon::sessionPath() const { return m_stateDirectory + QStringLit
 QString Aria2cDaemon::debugLogPath() const {
     if (!m_config.debugLogPath.isEmpty())
         return m_config.debugLogPath;
-    return QDir::tempPath() + QStringLiteral("/tarvio_aria2c_debug.log");
+    return m_services.paths.applicationSupport + QStringLiteral("/tarvio_aria2c_debug.log");
 }
 
 QStringList Aria2cDaemon::arguments(const QString &secret) const {
@@ -269,7 +269,8 @@ QStringList Aria2cDaemon::arguments(const QString &secret) const {
         QStringLiteral("--check-integrity=true"),
         QStringLiteral("--bt-tracker-connect-timeout=10"),
         QStringLiteral("--bt-tracker-timeout=30"),
-        QStringLiteral("--bt-tracker=") + (loopback ? QString() : publicTrackers().join(QLatin1Char(','))),
+        QStringLiteral("--bt-tracker=") +
+            (loopback ? m_config.loopbackTrackers : publicTrackers()).join(QLatin1Char(',')),
         QStringLiteral("--dir=") + folder,
         QStringLiteral("--dht-file-path=") + folder + QStringLiteral("/dht.dat"),
         QStringLiteral("--save-session=") + session,
@@ -304,8 +305,10 @@ void Aria2cDaemon::debugLog(const QString &message) const {
                          QStringLiteral(" +0000 [Aria2cRPC] ") + platform::withoutUserInfo(message) +
                          QLatin1Char('\n');
     const QByteArray bytes = line.toUtf8();
-    // A fixed name in a shared folder: never follow a link someone else put there.
-    const int fd = ::open(QFile::encodeName(debugLogPath()).constData(),
+    const QString path = debugLogPath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // Never follow a link someone put where the log goes.
+    const int fd = ::open(QFile::encodeName(path).constData(),
                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
@@ -438,11 +441,15 @@ void Aria2cDaemon::clearPortLocked() {
     m_shutdown.sleepFor(kAfterClearPause);
 }
 
+// Only the process that listens on the RPC port, and only when it is an aria2c: whatever is
+// merely connected to the port (this process, a browser extension, a monitor) is left alone.
 void Aria2cDaemon::killProcessesOnRpcPort() {
     const auto lsofProgram = m_services.tools->find(QStringLiteral("lsof"));
     if (!lsofProgram)
         return;
-    platform::ChildProcess lsof(*lsofProgram, {QStringLiteral("-ti"), QStringLiteral(":%1").arg(m_config.rpcPort)});
+    // -F pc: one "p<pid>" line per process, followed by its "c<command>" line.
+    platform::ChildProcess lsof(*lsofProgram, {QStringLiteral("-nP"), QStringLiteral("-iTCP:%1").arg(m_config.rpcPort),
+                                               QStringLiteral("-sTCP:LISTEN"), QStringLiteral("-Fpc")});
     lsof.setOutputToPipe(platform::ChildProcess::Channel::Stdout);
     lsof.setOutputToNull(platform::ChildProcess::Channel::Stderr);
     if (!lsof.start())
@@ -451,17 +458,23 @@ void Aria2cDaemon::killProcessesOnRpcPort() {
         lsof.kill();
         lsof.waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(kKillExitWait));
     }
-    const QString output = QString::fromUtf8(lsof.stdoutData()).trimmed();
+    const QString output = QString::fromUtf8(lsof.stdoutData());
     const pid_t own = ::getpid();
+    int pid = -1;
     for (const QString &rawLine : output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QString line = rawLine.trimmed();
-        bool ok = false;
-        const int pid = line.toInt(&ok);
-        // Our own process shows up too: it holds a connection to the old daemon.
-        if (!ok || pid < 1 || pid == own)
+        if (line.startsWith(QLatin1Char('p'))) {
+            bool ok = false;
+            pid = line.mid(1).toInt(&ok);
+            if (!ok)
+                pid = -1;
+            continue;
+        }
+        if (!line.startsWith(QLatin1Char('c')) || pid < 1 || pid == own || line.mid(1) != QStringLiteral("aria2c"))
             continue;
         ::kill(pid, SIGTERM);
-        logLine(QStringLiteral("[Aria2cRPC] 强制终止旧守护进程 pid=%1").arg(line));
+        logLine(QStringLiteral("[Aria2cRPC] 强制终止旧守护进程 pid=%1").arg(pid));
+        pid = -1;
     }
 }
 

@@ -38,8 +38,12 @@ struct Aria2cDaemonConfig {
     // DHT, local peer discovery, peer exchange and every tracker off, and every socket of the
     // daemon bound to 127.0.0.1: nothing leaves the machine. Tests always set it.
     bool loopbackOnly = false;
-    // The debug log. Empty: "tarvio_aria2c_debug.log" in the temporary folder.
+    // The debug log. Empty: "tarvio_aria2c_debug.log" in the application's data folder, which only
+    // this user can reach (the log holds signed URLs).
     QString debugLogPath;
+    // Trackers announced to for every torrent while the daemon is kept on loopback (a tracker
+    // that a test runs on 127.0.0.1); a torrent's own trackers are dropped all the same.
+    QStringList loopbackTrackers;
     // Restart attempt n (from 0) waits (n + 1) times this long.
     std::chrono::milliseconds restartDelayStep{2000};
 };

@@ -25,8 +25,10 @@ public:
     // aria2 accepted a magnet or a ".torrent" file and it waits for its file list (temporary,
     // negative task ids).
     virtual void magnetAdded(qint64 taskId) { (void)taskId; }
-    // The file list of a new magnet or torrent is known; its download waits, paused, until
-    // `completion` is called.
+    // The file list of a new magnet or torrent is known (in aria2's order); its download waits,
+    // paused, until `completion` is called. Called on the engine's metadata queue, which does not
+    // wait for the answer; the receiver may answer from any thread. An answer that comes after
+    // the engine's file-selection limit is ignored: the download has been removed by then.
     virtual void magnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
                                         FileSelection completion) {
         (void)taskId;

@@ -5,8 +5,11 @@
 #include "storage/core_services.h"
 #include "storage/database_manager.h"
 #include "torrent/aria2c_events.h"
+#include "torrent/magnet_metadata_readiness.h"
 
+#include <QDir>
 #include <QStringList>
+#include <QUrl>
 
 namespace tarvio {
 
@@ -14,8 +17,6 @@ using platform::logLine;
 
 namespace {
 
-// A magnet that has not delivered its metadata after this long fails.
-constexpr qint64 kMetadataTimeoutMs = 120000;
 // A run's work item waits in slices of this length for its run to end (each slice only sleeps
 // again).
 constexpr auto kRunWaitSlice = std::chrono::hours(1);
@@ -78,9 +79,10 @@ std::optional<QString> infoHashOf(const Aria2cRPCClient::DownloadStatus &status)
 } // namespace
 
 Aria2cRPCDownloader::Aria2cRPCDownloader(const CoreServices &services, DownloadEvents &events, Aria2cDaemonConfig config,
-                                         Aria2cEvents *aria2Events)
+                                         Aria2cEvents *aria2Events, Aria2cWaitLimits limits)
     : m_services(services),
       m_aria2Events(aria2Events),
+      m_limits(limits),
       m_table(events),
       m_book(services.settings),
       m_daemon(services, std::move(config), m_lifetime,
@@ -97,6 +99,14 @@ Aria2cRPCDownloader::~Aria2cRPCDownloader() {
     // No event from here on; the runs' work items return without touching aria2, whose
     // downloads stay for the next engine.
     m_table.stopAll();
+    // Queued resolutions see the cancelled lifetime and return; a running one finishes its
+    // call first.
+    std::unique_ptr<platform::SerialQueue> metadataQueue;
+    {
+        std::lock_guard guard(m_metadataQueueLock);
+        metadataQueue = std::move(m_metadataQueue);
+    }
+    metadataQueue.reset();
     stopDaemon();
     m_table.waitUntilIdle();
 }
@@ -183,10 +193,10 @@ void Aria2cRPCDownloader::shutdownBeforeExit() {
 }
 
 void Aria2cRPCDownloader::restoreSession() {
-    // Once per daemon session, holding the daemon lock: the place where broken downloads are
-    // purged and the task map is rebuilt from the stored keys, the stored magnet tasks and
-    // aria2's own lists (bindings made there get their runs through bindTaskToGID). Nothing of
-    // it is done yet.
+    if (m_lifetime.isCancelled())
+        return;
+    purgeBrokenAriaDownloads();
+    restoreGIDMapping();
 }
 
 void Aria2cRPCDownloader::restartBegins() { m_book.keepBindingsForRestart(); }
@@ -276,13 +286,40 @@ void Aria2cRPCDownloader::startProgressiveDownload(const RunPtr &run, const Prog
     options.insert(QStringLiteral("allow-overwrite"), QStringLiteral("true"));
     if (speedLimit >= 1)
         options.insert(QStringLiteral("max-overall-download-limit"), QString::number(speedLimit));
-    if (!plan.headers.isEmpty()) {
+    // The same headers as the HTTP engine sends: standard ones, the plan's, the profile's and the
+    // cookie store's Cookie for this URL.
+    const QMap<QString, QString> headers =
+        DownloadRequestHeaders::build(QUrl(plan.url), plan.requestProfile, plan.headers, m_services.cookieStore.get());
+    if (!headers.isEmpty()) {
         QStringList lines;
-        for (auto it = plan.headers.cbegin(); it != plan.headers.cend(); ++it)
+        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
             lines.append(it.key() + QStringLiteral(": ") + it.value());
         options.insert(QStringLiteral("header"), lines.join(QLatin1Char('\n')));
     }
-    const auto gid = m_daemon.rpc().addUri(plan.url, options);
+
+    Aria2cRPCClient &rpc = m_daemon.rpc();
+    // A download of this task that aria2 still holds (paused before) goes on; a second one for
+    // the same file would leave the first in aria2's session for good.
+    if (const auto bound = m_book.gidOf(run->taskId)) {
+        const auto status = rpc.tellStatus(*bound);
+        const bool live = status && status->status != QStringLiteral("error") && status->status != QStringLiteral("removed");
+        const bool sameFile = status && status->files && !status->files->isEmpty() &&
+                              status->files->first().path == plan.outputPath;
+        if (live && sameFile) {
+            if (status->status == QStringLiteral("paused") || status->status == QStringLiteral("waiting"))
+                (void)rpc.unpause(*bound);
+            logLine(QStringLiteral("[Aria2cRPC] 续传已有下载 taskId=%1 gid=%2 status=%3")
+                        .arg(run->taskId)
+                        .arg(*bound, status->status));
+            return;
+        }
+        if (live) {
+            (void)rpc.forceRemove(*bound);
+            (void)rpc.removeDownloadResult(*bound);
+        }
+        m_book.unbind(run->taskId, *bound);
+    }
+    const auto gid = rpc.addUri(plan.url, options);
     if (!gid) {
         failRun(run, toEngineFailure(toAria2cFailure(gid.error()), QStringLiteral("aria2.addUri")));
         return;
@@ -391,7 +428,7 @@ void Aria2cRPCDownloader::cancelInAria2(qint64 taskId) {
         }
     }
     if (infoHash) {
-        removeAllDownloadsForInfoHash(*infoHash, taskId);
+        (void)removeAllDownloadsForInfoHash(*infoHash, taskId);
     } else if (mapped) {
         (void)rpc.forceRemove(*mapped);
         (void)rpc.removeDownloadResult(*mapped);
@@ -440,7 +477,7 @@ std::optional<QString> Aria2cRPCDownloader::extractInfoHash(const QString &magne
     return hash;
 }
 
-void Aria2cRPCDownloader::removeAllDownloadsForInfoHash(const QString &infoHash, qint64 forTask) {
+bool Aria2cRPCDownloader::removeAllDownloadsForInfoHash(const QString &infoHash, qint64 forTask) {
     Aria2cRPCClient &rpc = m_daemon.rpc();
     const QString wanted = infoHash.toLower();
     QList<Aria2cRPCClient::DownloadStatus> statuses;
@@ -450,23 +487,41 @@ void Aria2cRPCDownloader::removeAllDownloadsForInfoHash(const QString &infoHash,
         statuses.append(*waiting);
     if (auto active = rpc.tellActive())
         statuses.append(*active);
+    bool othersRemain = false;
     for (const auto &status : statuses) {
         if (!status.infoHash || status.infoHash->toLower() != wanted)
             continue;
-        // Another task whose download goes here has nothing left to run: it ends without an
-        // event (the task that asked for the sweep ends its own way).
-        if (const auto owner = m_book.dropGid(status.gid); owner && *owner != forTask)
-            releaseTask(*owner);
+        // Another task's download is that task's business: it keeps running, bound and told.
+        if (const auto owner = m_book.ownerOf(status.gid); owner && *owner != forTask) {
+            othersRemain = true;
+            continue;
+        }
+        m_book.dropGid(status.gid);
         (void)rpc.forceRemove(status.gid);
         (void)rpc.removeDownloadResult(status.gid);
         logLine(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=%1 status=%2")
                     .arg(status.gid, status.status));
     }
+    return othersRemain;
+}
+
+QString Aria2cRPCDownloader::completedFilePath(const Aria2cRPCClient::DownloadStatus &status) {
+    if (!status.files || status.files->isEmpty())
+        return {};
+    for (const auto &file : *status.files) {
+        if (file.selected == QStringLiteral("true"))
+            return file.path;
+    }
+    return status.files->first().path;
 }
 
 // --- Magnet and torrent intake ---
 
 Aria2cRPCClient::Options Aria2cRPCDownloader::magnetOptions(const QString &dir) {
+    // aria2 writes a magnet's torrent (and keeps a torrent it is handed) in this folder as soon
+    // as it has it, and does not create the folder for that: without the file a magnet cannot
+    // move to it, and a torrent is left out of the saved session.
+    QDir().mkpath(dir);
     Aria2cRPCClient::Options options;
     options.insert(QStringLiteral("dir"), dir);
     options.insert(QStringLiteral("auto-file-renaming"), QStringLiteral("false"));
@@ -515,7 +570,7 @@ void Aria2cRPCDownloader::intakeMagnet(const RunPtr &run, const QString &url, co
         logLine(QStringLiteral("[Aria2cRPC] magnet 重复 taskId=%1，清理冲突后重试").arg(taskId));
         m_book.clear(taskId, std::nullopt);
         if (const auto infoHash = extractInfoHash(url))
-            removeAllDownloadsForInfoHash(*infoHash, taskId);
+            (void)removeAllDownloadsForInfoHash(*infoHash, taskId);
         const auto retry = rpc.addMagnet(url, options);
         if (retry) {
             logLine(QStringLiteral("[Aria2cRPC] magnet 重试成功 taskId=%1 gid=%2").arg(taskId).arg(*retry));
@@ -570,6 +625,8 @@ void Aria2cRPCDownloader::pollAllTasks() {
 
     Aria2cRPCClient &rpc = m_daemon.rpc();
     for (const auto &[taskId, gid] : tracked) {
+        if (m_lifetime.isCancelled())
+            return;
         const auto status = rpc.tellStatus(gid);
         if (!status) {
             logLine(QStringLiteral("[Aria2cRPC] poll 错误 taskId=%1 error=%2").arg(taskId).arg(describe(status.error())));
@@ -577,11 +634,11 @@ void Aria2cRPCDownloader::pollAllTasks() {
                 m_daemon.connectionLost();
                 return;
             }
-            // aria2 no longer knows the download or answers nonsense for it: stop tracking it.
-            // A reply that merely failed to decode is asked again next time.
-            if (std::holds_alternative<Aria2cRPCClient::RPCError>(status.error())) {
+            // aria2 no longer knows the download or answers nonsense for it: the task cannot go
+            // on and is told so. A reply that merely failed to decode is asked again next time.
+            if (std::holds_alternative<Aria2cRPCClient::RPCError>(status.error()) && m_book.gidOf(taskId) == gid) {
                 m_book.clear(taskId, gid);
-                releaseTask(taskId);
+                failTask(taskId, toEngineFailure(toAria2cFailure(status.error()), QStringLiteral("gid=%1").arg(gid)));
             }
             continue;
         }
@@ -599,15 +656,19 @@ void Aria2cRPCDownloader::pollAllTasks() {
                         .arg(taskId)
                         .arg(gid, content));
         } else if (status->status == QStringLiteral("complete")) {
-            QString path;
-            if (status->files && !status->files->isEmpty())
-                path = status->files->first().path;
+            // Only while the task is still bound to it: a download being moved to its saved
+            // torrent reports through the new one.
+            if (m_book.gidOf(taskId) != gid)
+                continue;
+            const QString path = completedFilePath(*status);
             const QString digest = path.isEmpty() ? QString() : computeSHA256(path);
-            m_book.unbind(taskId, gid);
-            completeTask(taskId, path, digest);
-        } else if (status->status == QStringLiteral("removed")) {
             if (m_book.unbindIfBoundTo(taskId, gid))
-                releaseTask(taskId);
+                completeTask(taskId, path, digest);
+        } else if (status->status == QStringLiteral("removed")) {
+            // Removed behind the engine's back (the engine's own removals unbind first).
+            if (m_book.unbindIfBoundTo(taskId, gid))
+                failTask(taskId, toEngineFailure(Aria2cRPCClient::RPCError::rpcError(-1, QStringLiteral("aria2c download removed")),
+                                                 QStringLiteral("gid=%1").arg(gid)));
         } else if (status->status == QStringLiteral("error")) {
             m_book.unbindIfBoundTo(taskId, gid);
             const QString message = status->errorMessage && !status->errorMessage->isEmpty()
@@ -624,7 +685,7 @@ void Aria2cRPCDownloader::pollAllTasks() {
 void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid,
                                           const Aria2cRPCClient::DownloadStatus &status,
                                           const std::optional<QDateTime> &pendingSince) {
-    if (pendingSince && pendingSince->msecsTo(m_services.now()) > kMetadataTimeoutMs) {
+    if (pendingSince && pendingSince->msecsTo(m_services.now()) > m_limits.metadataTimeout.count()) {
         failMetadataResolution(taskId, gid,
                                Aria2cRPCClient::RPCError::rpcError(-1, QStringLiteral("磁力元数据解析超时，请检查网络或稍后重试")));
         return;
@@ -640,6 +701,19 @@ void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid,
         failMetadataResolution(taskId, gid, Aria2cRPCClient::RPCError::rpcError(-1, message));
         return;
     }
+    const bool resolving = m_book.metadataWait(taskId).resolving;
+    if (MagnetMetadataReadiness::isReady(status)) {
+        if (resolving || !m_book.markResolving(taskId))
+            return;
+        logLine(QStringLiteral("[Aria2cRPC] 检测到元数据就绪 taskId=%1 totalBytes=%2 followedBy=%3")
+                    .arg(taskId)
+                    .arg(status.totalBytes())
+                    .arg(status.followedBy ? status.followedBy->size() : 0));
+        queueMetadataWork([this, taskId, gid, status] { handleMagnetMetadataResolved(taskId, gid, status); });
+        return;
+    }
+    if (resolving)
+        return;
     logLine(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=%1 totalBytes=%2 files=%3 status=%4 followedBy=%5")
                 .arg(taskId)
                 .arg(status.totalBytes())
@@ -651,10 +725,11 @@ void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid,
 
 void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid,
                                                const Aria2cRPCClient::DownloadStatus &status) {
-    // aria2 already holds a download of the same info hash: clear them all and, for a stored
-    // task that is not running or done, add its magnet once more.
+    // aria2 already holds a download of the same info hash. The downloads nobody else owns go;
+    // while another task's download remains, adding the magnet again could only fail again.
+    bool heldElsewhere = false;
     if (const auto infoHash = infoHashOf(status))
-        removeAllDownloadsForInfoHash(infoHash->toLower(), taskId);
+        heldElsewhere = removeAllDownloadsForInfoHash(infoHash->toLower(), taskId);
     std::optional<DownloadTaskRecord> task;
     if (taskId > 0) {
         // A task that cannot be read is not retried, but neither is it taken for deleted.
@@ -665,7 +740,8 @@ void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid
                         .arg(taskId)
                         .arg(read.error().description()));
     }
-    if (task && task->status != QStringLiteral("completed") && task->status != QStringLiteral("downloading")) {
+    if (!heldElsewhere && task && task->status != QStringLiteral("completed") &&
+        task->status != QStringLiteral("downloading")) {
         QString folder = status.dir.value_or(QString());
         if (!status.dir) {
             folder = userDownloadPath();
@@ -686,7 +762,18 @@ void Aria2cRPCDownloader::failMetadataResolution(qint64 taskId, const QString &g
     m_book.endMetadataWait(taskId);
     m_book.forgetGid(taskId, gid);
     (void)m_daemon.rpc().forceRemove(gid);
+    logLine(QStringLiteral("[Aria2cRPC] 元数据解析失败 taskId=%1: %2").arg(taskId).arg(describe(error)));
     failTask(taskId, toEngineFailure(error, QStringLiteral("gid=%1").arg(gid)));
+}
+
+void Aria2cRPCDownloader::queueMetadataWork(std::function<void()> work) {
+    std::lock_guard guard(m_metadataQueueLock);
+    if (!m_metadataQueue || m_lifetime.isCancelled())
+        return;
+    m_metadataQueue->async([this, work = std::move(work)] {
+        if (!m_lifetime.isCancelled())
+            work();
+    });
 }
 
 } // namespace tarvio

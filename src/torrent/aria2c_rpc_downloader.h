@@ -3,6 +3,7 @@
 #include "engines/downloader.h"
 #include "engines/engine_task_table.h"
 #include "platform/cancellation_token.h"
+#include "platform/dispatch.h"
 #include "torrent/aria2c_daemon.h"
 #include "torrent/aria2c_failure.h"
 #include "torrent/aria2c_rpc_client.h"
@@ -10,8 +11,10 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -24,6 +27,17 @@ namespace tarvio {
 
 struct CoreServices;
 class Aria2cEvents;
+
+// How long the engine waits for what it does not control. The defaults are the application's;
+// tests shorten them.
+struct Aria2cWaitLimits {
+    // A magnet or torrent whose file list is not known after this long fails ("more than": a
+    // wait of exactly this long is not over yet).
+    std::chrono::milliseconds metadataTimeout{std::chrono::minutes(2)};
+    // A new magnet or torrent waits, paused, this long for the user's choice of files; then its
+    // download is removed.
+    std::chrono::milliseconds fileSelectionTimeout{std::chrono::minutes(30)};
+};
 
 // The engine that downloads magnets, ".torrent" files and (when the user enables it) plain HTTP
 // files through one long-lived aria2c daemon, driven over JSON-RPC. It composes the daemon's life
@@ -40,8 +54,20 @@ class Aria2cEvents;
 // Events: progress, completion and failure go to `events`, magnet events and the restart notice
 // to `aria2Events` (may be null), always on the engine's threads (its work items, the poll, the
 // restarts), never from inside one of its operations and never on the main thread. Each accepted
-// start ends in exactly one downloadCompleted or downloadFailed unless it is paused or cancelled,
-// or aria2 drops its download by itself (then the run ends without an event).
+// start ends in exactly one downloadCompleted or downloadFailed unless it is paused or cancelled
+// (a download that aria2 removes or forgets by itself ends its task in a failure).
+//
+// Magnets and torrents: a task added without a file list waits until the poll sees its file list
+// (or fails it after Aria2cWaitLimits::metadataTimeout); then, on the engine's serial metadata
+// queue, the task is bound to the download that carries the content. A stored task resumes at
+// once; a new one (temporary id) is paused and its file list goes to
+// Aria2cEvents::magnetMetadataResolved, whose answer (awaited on a work item of its own, at most
+// Aria2cWaitLimits::fileSelectionTimeout) selects the files and resumes it. Finally the download
+// moves to the ".torrent" file aria2 saved for a magnet, keeping what was downloaded.
+//
+// Once per daemon session the engine drops aria2's broken downloads and rebuilds its task map
+// from the stored keys, the stored magnet tasks and aria2's own lists; only tasks stored as
+// downloading or waiting are resumed (and run here), a paused one stays paused.
 //
 // Thread-safe: every operation may be called from any thread; ensureDaemonRunning() blocks for
 // seconds and never runs on the main thread.
@@ -56,7 +82,7 @@ public:
     // `services` and `events` (and `aria2Events`, when given) must outlive the engine. Starts
     // nothing: the daemon starts with the first operation that needs it.
     Aria2cRPCDownloader(const CoreServices &services, DownloadEvents &events, Aria2cDaemonConfig config = {},
-                        Aria2cEvents *aria2Events = nullptr);
+                        Aria2cEvents *aria2Events = nullptr, Aria2cWaitLimits limits = {});
     // Stops every run without an event or a change in aria2, saves aria2's session and stops the
     // daemon, and waits for the engine's work.
     ~Aria2cRPCDownloader() override;
@@ -69,15 +95,17 @@ public:
     // plan is refused with "Unsupported executionPlan", and a task that runs here already is
     // refused too. The work runs on a work item: the daemon is started when needed (a failure
     // ends the task as toolMissing when aria2c is missing, as daemon otherwise, with the message
-    // "未找到外部工具: aria2c"), then the download is added. A bound magnet task is resumed in
-    // place when aria2 holds it waiting or paused.
+    // "未找到外部工具: aria2c"), then the download is added. A bound task is resumed in place when
+    // aria2 still holds its download (for a plain download: of the same output file) instead of
+    // adding a second one. A plain download sends the headers of the plan's request profile, as
+    // the HTTP engine does (user agent, referer, the cookie store's Cookie for the URL).
     [[nodiscard]] std::expected<void, StartRefused> startDownload(qint64 taskId, const DownloadExecutionPlan &execution,
                                                                   qint64 speedLimit) override;
     // Both return at once and never start the daemon; true when the task had a run here. Pausing
     // keeps the binding and pauses aria2's download (a bound task without a run is paused in
     // aria2 all the same). Cancelling forgets the binding, its stored key and the metadata wait,
-    // and removes every aria2 download of the task's info hash (or its download alone), deleting
-    // no file; it also acts when only a stored key is left.
+    // and removes every aria2 download of the task's info hash that no other task owns (or its
+    // download alone), deleting no file; it also acts when only a stored key is left.
     bool pauseDownload(qint64 taskId) override;
     bool cancelDownload(qint64 taskId) override;
     // The tasks that have a run here: bound to an aria2 download (or being added) and not paused.
@@ -112,14 +140,17 @@ public:
     // that the poll reports it; with `unpause`, a paused or waiting download is resumed. False
     // when aria2 does not know the GID, or it failed or was removed. Blocks for the RPC calls.
     bool bindTaskToGID(qint64 taskId, const QString &gid, bool unpause);
+    [[nodiscard]] const Aria2cWaitLimits &waitLimits() const { return m_limits; }
 
     // --- Magnet and torrent intake ---
 
     // Hands a magnet link to aria2 so that its file list can be offered before the task is stored
     // (the id is then a negative temporary one). Into `dir`; without one into userDownloadPath(),
     // or the state folder when that is empty. A refusal because aria2 already holds the same info
-    // hash removes every download of that hash and tries once more. Ends in magnetAdded, or in
-    // downloadFailed with the first refusal. Nothing happens for an id that runs here already.
+    // hash removes the downloads of that hash that no other task owns and tries once more. Ends
+    // in magnetAdded, or in downloadFailed with the first refusal; a duplicate that aria2 fails
+    // later fails the task as MagnetError::duplicateInfoHash (a stored task whose hash no other
+    // task holds is added again instead). Nothing happens for an id that runs here already.
     void addMagnet(qint64 taskId, const QString &url, const std::optional<QString> &dir = std::nullopt);
     // The same for the bytes of a ".torrent" file, added running into `downloadDir`; only a
     // negative task id gets magnetAdded.
@@ -132,6 +163,9 @@ public:
     // The info hash of a magnet link: the text after the first "xt=urn:btih:" (found in any letter
     // case) up to the next "&", letters as written; nothing when absent or empty.
     [[nodiscard]] static std::optional<QString> extractInfoHash(const QString &magnet);
+    // The file a finished download delivered: the first file the download selects (aria2's
+    // first file when it marks none), empty when it lists none.
+    [[nodiscard]] static QString completedFilePath(const Aria2cRPCClient::DownloadStatus &status);
 
 private:
     using RunPtr = std::shared_ptr<EngineRun>;
@@ -146,7 +180,8 @@ private:
     bool completeTask(qint64 taskId, const QString &filePath, const QString &sha256);
     bool failRun(const RunPtr &run, const EngineFailure &failure);
     bool failTask(qint64 taskId, const EngineFailure &failure);
-    // The task's run ends without an event (aria2 dropped its download by itself).
+    // The task's run ends without an event (a new magnet whose file choice was abandoned or not
+    // made in time).
     void releaseTask(qint64 taskId);
     void reportProgress(qint64 taskId, const Aria2cRPCClient::DownloadStatus &status);
 
@@ -157,9 +192,11 @@ private:
     void intakeTorrent(const RunPtr &run, const QByteArray &torrentData, const QString &downloadDir);
     void pauseInAria2(qint64 taskId);
     void cancelInAria2(qint64 taskId);
-    // Removes every aria2 download of the info hash; tasks other than `forTask` that they served
-    // are forgotten (binding and key) and end without an event.
-    void removeAllDownloadsForInfoHash(const QString &infoHash, qint64 forTask);
+    // Removes every aria2 download of the info hash that no task other than `forTask` owns
+    // (`forTask`'s binding and key go with its own); another task's download is left to it. True
+    // when such a download of another task remains.
+    bool removeAllDownloadsForInfoHash(const QString &infoHash, qint64 forTask);
+    // The options of a magnet or torrent add into `dir`, which is created when missing.
     [[nodiscard]] static Aria2cRPCClient::Options magnetOptions(const QString &dir);
 
     void pollAllTasks();
@@ -169,6 +206,27 @@ private:
     // Ends a magnet's wait for its file list: forgets its metadata wait and binding, removes the
     // download from aria2 and fails the task with `error`.
     void failMetadataResolution(qint64 taskId, const QString &gid, const Aria2cFailure &error);
+    // Queues work on the serial metadata queue; nothing once the engine is going away.
+    void queueMetadataWork(std::function<void()> work);
+
+    // Metadata resolution, on the metadata queue: the file list of the content download, the
+    // binding to it, and then the resume (stored task) or the question to the user (new one).
+    void handleMagnetMetadataResolved(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &status);
+    struct FileSelectionAnswer;
+    void awaitFileSelection(qint64 taskId, const QString &contentGid, const std::shared_ptr<FileSelectionAnswer> &answer);
+    // Moves the content download to the ".torrent" file aria2 saved for it, keeping the data
+    // and the selection; retried every 2 s while the file is not written yet.
+    void migrateToTorrentDownload(qint64 taskId, const QString &contentGid, const std::optional<QList<int>> &selection);
+
+    // The session restore, once per daemon session (holding the daemon lock).
+    void purgeBrokenAriaDownloads();
+    void restoreGIDMapping();
+    [[nodiscard]] QList<Aria2cRPCClient::DownloadStatus> fetchResumableAriaDownloads();
+    // Binds a task found at restore: resumed and run when its stored state asks for it, else
+    // bound as it is (a paused download stays paused and the task does not run).
+    bool bindRestoredTask(qint64 taskId, const QString &gid);
+    // Whether the task store holds the task as downloading or waiting.
+    [[nodiscard]] bool storedAsRunning(qint64 taskId) const;
 
     // The daemon's hooks.
     void restoreSession();
@@ -178,6 +236,7 @@ private:
 
     const CoreServices &m_services;
     Aria2cEvents *const m_aria2Events;
+    const Aria2cWaitLimits m_limits;
     // Cancelled when the engine goes away or the application quits: every wait of the engine and
     // of its daemon watches it.
     platform::CancellationToken m_lifetime;
@@ -186,6 +245,12 @@ private:
 
     mutable std::mutex m_folderLock;  // guards m_userDownloadPath
     QString m_userDownloadPath;
+
+    // "com.tarvio.aria2.metadata": one resolution at a time. Taken out (and drained) by the
+    // destructor before the daemon goes; the lock is a leaf.
+    std::mutex m_metadataQueueLock;
+    std::unique_ptr<platform::SerialQueue> m_metadataQueue =
+        std::make_unique<platform::SerialQueue>(QStringLiteral("com.tarvio.aria2.metadata"));
 
     // Last, so that it goes first: its poll, restarts and watchers use the members above.
     Aria2cDaemon m_daemon;

@@ -2,6 +2,8 @@
 
 #include "platform/settings_store.h"
 
+#include <QUrl>
+
 namespace tarvio {
 
 Aria2cTaskBook::Aria2cTaskBook(std::shared_ptr<platform::SettingsStore> settings) : m_settings(std::move(settings)) {}
@@ -26,6 +28,30 @@ std::optional<QString> Aria2cTaskBook::storedGid(qint64 taskId) const {
     if (!value || !value->isString() || value->toString().isEmpty())
         return std::nullopt;
     return value->toString();
+}
+
+std::optional<qint64> Aria2cTaskBook::ownerOf(const QString &gid) const {
+    std::lock_guard guard(m_lock);
+    const auto it = m_gidToTask.find(gid);
+    if (it == m_gidToTask.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::map<qint64, QString> Aria2cTaskBook::storedGids() const {
+    static const QString prefix = QStringLiteral("aria2c_gid_");
+    std::map<qint64, QString> stored;
+    for (const QString &key : m_settings->keys()) {
+        if (!key.startsWith(prefix) || key.endsWith(QStringLiteral("_url")))
+            continue;
+        bool ok = false;
+        const qint64 taskId = QUrl::fromPercentEncoding(key.mid(prefix.size()).toUtf8()).toLongLong(&ok);
+        const auto value = m_settings->value(key);
+        if (!ok || taskId < 1 || !value || !value->isString())
+            continue;
+        stored[taskId] = value->toString();
+    }
+    return stored;
 }
 
 void Aria2cTaskBook::persistLocked(qint64 taskId, const QString &gid) {
@@ -175,6 +201,29 @@ void Aria2cTaskBook::enterMetadataWait(qint64 taskId, const QDateTime &now, bool
 bool Aria2cTaskBook::markResolving(qint64 taskId) {
     std::lock_guard guard(m_lock);
     return m_metadataResolvingTasks.insert(taskId).second;
+}
+
+void Aria2cTaskBook::unmarkResolving(qint64 taskId) {
+    std::lock_guard guard(m_lock);
+    m_metadataResolvingTasks.erase(taskId);
+}
+
+std::optional<QString> Aria2cTaskBook::resolveMetadataWait(qint64 taskId, const QString &contentGid) {
+    std::lock_guard guard(m_lock);
+    if (!m_pendingMetadataTasks.contains(taskId))
+        return std::nullopt;
+    QString previous;
+    if (const auto it = m_taskToGID.find(taskId); it != m_taskToGID.end())
+        previous = it->second;
+    if (!previous.isEmpty() && previous != contentGid)
+        m_gidToTask.erase(previous);
+    m_taskToGID[taskId] = contentGid;
+    m_gidToTask[contentGid] = taskId;
+    persistLocked(taskId, contentGid);
+    m_pendingMetadataTasks.erase(taskId);
+    m_metadataPendingSince.erase(taskId);
+    m_metadataPlaceholderRetries.erase(taskId);
+    return previous;
 }
 
 int Aria2cTaskBook::countPlaceholder(qint64 taskId) {

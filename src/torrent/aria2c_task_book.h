@@ -45,6 +45,11 @@ public:
     [[nodiscard]] std::map<qint64, QString> bindings() const;
     // The GID stored for the task (a non-empty text), whether or not it is bound now.
     [[nodiscard]] std::optional<QString> storedGid(qint64 taskId) const;
+    // The task bound to `gid`, if any.
+    [[nodiscard]] std::optional<qint64> ownerOf(const QString &gid) const;
+    // The stored keys: task id (above 0) to GID, for every "aria2c_gid_" key whose rest is a
+    // positive number and whose value is a text; other keys are left alone.
+    [[nodiscard]] std::map<qint64, QString> storedGids() const;
 
     // Binds the task to `gid` both ways and stores the key of a stored task. The entry of a GID
     // that served the task before stays in the reverse map.
@@ -93,6 +98,11 @@ public:
     void enterMetadataWait(qint64 taskId, const QDateTime &now, bool keepStartTime);
     // Marks the task's resolution as under way. False when it was already.
     bool markResolving(qint64 taskId);
+    void unmarkResolving(qint64 taskId);
+    // The file list of a waiting task is known: when the task still waits, it is bound to
+    // `contentGid` (the GID it had leaves the reverse map), its key stored, its wait ended, and
+    // the GID it had is returned (empty text when it had none). Nothing when it no longer waits.
+    std::optional<QString> resolveMetadataWait(qint64 taskId, const QString &contentGid);
     // One more placeholder list seen; the new count.
     int countPlaceholder(qint64 taskId);
     void forgetPlaceholders(qint64 taskId);

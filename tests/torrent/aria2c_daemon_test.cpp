@@ -483,9 +483,77 @@ TEST_F(Aria2cDaemonTest, ListenerThatWillNotGoIsSignalledButNeverThisProcess) {
     EXPECT_EQ(methods[2], QStringLiteral("aria2.forceShutdown"));
     QFile listed(lsofOutput);
     ASSERT_TRUE(listed.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(listed.readAll().split('\n').contains(QByteArray::number(::getpid())));
+    // This process is the listener; being no aria2c, it is not signalled.
+    EXPECT_TRUE(listed.readAll().split('\n').contains("p" + QByteArray::number(::getpid())));
     EXPECT_FALSE(m_env.logContains(QStringLiteral("强制终止旧守护进程 pid=%1").arg(::getpid())));
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 未找到 aria2c 二进制")));
+}
+
+TEST_F(Aria2cDaemonTest, OnlyTheAria2cListeningOnThePortIsSignalledNotWhatIsConnectedToIt) {
+    // An aria2c of an earlier run that answers on the RPC port but ignores the shutdown request
+    // (a program named aria2c), and an unrelated program connected to that port.
+    const QString folder = m_env.path(QStringLiteral("old"));
+    QDir().mkpath(folder);
+    const QString fakeDaemon = folder + QStringLiteral("/aria2c");
+    ASSERT_TRUE(writeFile(fakeDaemon, QByteArrayLiteral(R"(#!/usr/bin/python3
+import json, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class Handler(BaseHTTPRequestHandler):
+    def do_POST(self):
+        request = json.loads(self.rfile.read(int(self.headers['Content-Length'])))
+        body = json.dumps({'id': request.get('id'), 'jsonrpc': '2.0', 'result': {'version': '1.36.0'}}).encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
+)")));
+    QFile::setPermissions(fakeDaemon, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    platform::ChildProcess listener(fakeDaemon, {QString::number(m_config.rpcPort)});
+    listener.setOutputToNull(platform::ChildProcess::Channel::Stdout);
+    listener.setOutputToNull(platform::ChildProcess::Channel::Stderr);
+    ASSERT_TRUE(listener.start());
+    Aria2cRPCClient probe(m_config.rpcPort, QString());
+    ASSERT_TRUE(waitUntil([&] { return probe.getVersion().has_value(); }, 10s));
+
+    const QString connectedMark = m_env.path(QStringLiteral("connected"));
+    platform::ChildProcess client(QStringLiteral("/usr/bin/python3"),
+                                  {QStringLiteral("-c"),
+                                   QStringLiteral("import socket, sys, time\n"
+                                                  "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                                                  "open(sys.argv[2], 'w').close()\n"
+                                                  "time.sleep(120)\n"),
+                                   QString::number(m_config.rpcPort), connectedMark});
+    client.setOutputToNull(platform::ChildProcess::Channel::Stdout);
+    client.setOutputToNull(platform::ChildProcess::Channel::Stderr);
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(connectedMark); }, 10s));
+
+    startEngine();
+    EXPECT_TRUE(m_engine->daemon().isRunning());
+    // The listener was told to go, and went; the connected program was left alone.
+    EXPECT_TRUE(listener.waitForExit(10s));
+    EXPECT_EQ(listener.exitStatus().kind, platform::ProcessExitStatus::Kind::Signaled);
+    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 强制终止旧守护进程 pid=%1").arg(listener.pid())));
+    EXPECT_TRUE(client.isRunning());
+    EXPECT_FALSE(m_env.logContains(QStringLiteral("强制终止旧守护进程 pid=%1").arg(client.pid())));
+    client.kill();
+}
+
+TEST_F(Aria2cDaemonTest, DebugLogIsKeptInTheApplicationsOwnFolder) {
+    // The application's own configuration: nothing is started.
+    Aria2cRPCDownloader production(m_env.services(), m_recorded);
+    const QString path = production.daemon().debugLogPath();
+    EXPECT_TRUE(path.startsWith(m_env.services().paths.applicationSupport + QLatin1Char('/'))) << path.toStdString();
+    EXPECT_NE(path, QDir::tempPath() + QStringLiteral("/tarvio_aria2c_debug.log"));
+
+    production.daemon().debugLog(QStringLiteral("hello"));
+    QFile log(path);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("[Aria2cRPC] hello"));
+    EXPECT_EQ(log.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteOther), 0);
 }
 
 TEST_F(Aria2cDaemonTest, ShutdownBeforeExitSavesTheSessionEndsTheDaemonAndReturns) {

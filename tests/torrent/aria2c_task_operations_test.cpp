@@ -5,6 +5,7 @@
 
 #include "platform/crypto.h"
 #include "platform/settings_store.h"
+#include "storage/cookie_manager.h"
 #include "storage/database_manager.h"
 #include "support/files.h"
 #include "support/test_http_server.h"
@@ -435,7 +436,7 @@ TEST_F(Aria2cTaskOperationsTest, WebSeedTorrentWithAFileSelectionFollowsToItsCon
     EXPECT_EQ(m_recorded.endCount(51), 1);
 }
 
-TEST_F(Aria2cTaskOperationsTest, MagnetIntakeBindsTemporaryIdsAndFailsADuplicateOfAnUnconfirmedMagnet) {
+TEST_F(Aria2cTaskOperationsTest, MagnetIntakeBindsTemporaryIdsAndFailsADuplicateWithoutTouchingTheFirst) {
     const QString magnet = QStringLiteral("magnet:?xt=urn:btih:89ABCDEF0123456789ABCDEF0123456789ABCDEF&dn=dup");
     auto &engine = makeEngine();
     EXPECT_TRUE(engine.userDownloadPath().isEmpty());
@@ -449,8 +450,8 @@ TEST_F(Aria2cTaskOperationsTest, MagnetIntakeBindsTemporaryIdsAndFailsADuplicate
     EXPECT_EQ(status->dir, engine.stateDirectory());  // no folder given, none of the manager's
 
     // The same info hash again: aria2 takes it, then fails it with its duplicate code. An
-    // unconfirmed magnet cannot be re-added, so every download of the hash goes and the task
-    // fails as a duplicate.
+    // unconfirmed magnet cannot be re-added, so it fails as a duplicate; the download of the
+    // first magnet is that task's and stays with it.
     engine.addMagnet(-2, magnet, outputFolder());
     const auto failure = m_recorded.waitForFailure(-2, 20s);
     ASSERT_TRUE(failure);
@@ -458,43 +459,159 @@ TEST_F(Aria2cTaskOperationsTest, MagnetIntakeBindsTemporaryIdsAndFailsADuplicate
     EXPECT_EQ(failure->message, MagnetError::duplicateInfoHash(QString()).description());
     EXPECT_EQ(m_recorded.endCount(-2), 1);
     EXPECT_FALSE(boundGID(-2));
-    ASSERT_TRUE(waitUntil([&] { return !boundGID(-1).has_value(); }, 10s));
-    EXPECT_FALSE(rpc().tellStatus(first));
-    EXPECT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=") + first, 10s));
-    // The swept magnet no longer runs here.
-    EXPECT_FALSE(isRunning(-1));
+
+    ASSERT_TRUE(waitForPolls(2));
+    EXPECT_EQ(boundGID(-1), first);
+    EXPECT_TRUE(isRunning(-1));
+    EXPECT_FALSE(m_recorded.hasEnded(-1));
+    const auto kept = rpc().tellStatus(first);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->status, QStringLiteral("removed"));
+    EXPECT_FALSE(m_env.logContains(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=") + first));
+    // The first magnet still waits for its metadata and reports it.
+    const int reports = m_recorded.progress(-1).size();
+    ASSERT_TRUE(waitUntil([&] { return m_recorded.progress(-1).size() > reports; }, 10s));
 }
 
-TEST_F(Aria2cTaskOperationsTest, ADuplicateOfAStoredPausedMagnetIsAddedAgainAndKeepsWaiting) {
-    const QString magnet = QStringLiteral("magnet:?xt=urn:btih:2222222222222222222222222222222222222222&dn=stored");
-    // A stored magnet task that is neither running nor done.
-    DownloadTaskInsert values;
-    values.url = magnet;
-    values.fileName = QStringLiteral("stored");
-    values.siteName = QStringLiteral("magnet");
-    const auto id = m_env.services().taskStore->insertTask(values);
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(m_env.services().taskStore->updateStatus(*id, QStringLiteral("paused")));
+TEST_F(Aria2cTaskOperationsTest, ADuplicateOfAStoredPausedMagnetIsAddedAgainUnlessAnotherTaskHoldsIt) {
+    struct Case {
+        const char *name;
+        bool heldByATask;  // else a download left in aria2 that no task owns
+    };
+    const Case cases[] = {{"left over download", false}, {"download of another task", true}};
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString magnet =
+            QStringLiteral("magnet:?xt=urn:btih:%1&dn=stored").arg(QString(40, QLatin1Char(char('2' + round))));
+        ++round;
+        // A stored magnet task that is neither running nor done.
+        DownloadTaskInsert values;
+        values.url = magnet;
+        values.fileName = QStringLiteral("stored");
+        values.siteName = QStringLiteral("magnet");
+        const auto id = m_env.services().taskStore->insertTask(values);
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(m_env.services().taskStore->updateStatus(*id, QStringLiteral("paused")));
 
+        auto &engine = m_engine ? *m_engine : makeEngine();
+        QString holder;
+        if (c.heldByATask) {
+            engine.addMagnet(-round, magnet, outputFolder());
+            ASSERT_TRUE(m_aria2Events.waitForMagnetAdded(-round));
+            holder = waitForBinding(-round);
+        } else {
+            ASSERT_TRUE(engine.ensureDaemonRunning());
+            const auto added = rpc().addMagnet(magnet, {{QStringLiteral("dir"), outputFolder()}});
+            ASSERT_TRUE(added);
+            holder = *added;
+        }
+        MagnetDownloadPlan request;
+        request.url = magnet;
+        request.outputPath = outputFolder();
+        ASSERT_TRUE(engine.startDownload(*id, request, 0));
+
+        if (!c.heldByATask) {
+            ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] errorCode 12 清理后重试成功 taskId=%1 newGID=").arg(*id)));
+            EXPECT_TRUE(boundGID(*id));
+            EXPECT_TRUE(storedGID(*id));
+            EXPECT_TRUE(isRunning(*id));
+            EXPECT_FALSE(m_recorded.hasEnded(*id));
+            // The left-over download went in the sweep.
+            EXPECT_FALSE(rpc().tellStatus(holder));
+        } else {
+            // Adding it again could only fail again: the stored task fails as a duplicate, and
+            // the other task keeps its download and its run.
+            const auto failure = m_recorded.waitForFailure(*id, 20s);
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->message, MagnetError::duplicateInfoHash(QString()).description());
+            EXPECT_FALSE(boundGID(*id));
+            EXPECT_EQ(boundGID(-round), holder);
+            EXPECT_TRUE(isRunning(-round));
+            const auto kept = rpc().tellStatus(holder);
+            ASSERT_TRUE(kept);
+            EXPECT_NE(kept->status, QStringLiteral("removed"));
+            EXPECT_FALSE(m_recorded.hasEnded(-round));
+        }
+    }
+}
+
+TEST_F(Aria2cTaskOperationsTest, ADownloadRemovedBehindTheEnginesBackFailsItsTask) {
+    serve(QStringLiteral("/slow.bin"), 400 * 1024, 32 * 1024);
     auto &engine = makeEngine();
-    engine.addMagnet(-1, magnet, outputFolder());
-    ASSERT_TRUE(m_aria2Events.waitForMagnetAdded(-1));
-    const QString holder = waitForBinding(-1);
-    MagnetDownloadPlan request;
-    request.url = magnet;
-    request.outputPath = outputFolder();
-    ASSERT_TRUE(engine.startDownload(*id, request, 0));
+    ASSERT_TRUE(engine.startDownload(6, plan(QStringLiteral("/slow.bin"), QStringLiteral("slow.bin")), 0));
+    const QString gid = waitForBinding(6);
+    ASSERT_TRUE(m_recorded.waitForProgress(6, 1, 10s));
 
-    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] errorCode 12 清理后重试成功 taskId=%1 newGID=").arg(*id)));
-    EXPECT_TRUE(boundGID(*id));
-    EXPECT_TRUE(storedGID(*id));
-    EXPECT_TRUE(isRunning(*id));
-    EXPECT_FALSE(m_recorded.hasEnded(*id));
-    // The first magnet's download went in the sweep.
-    EXPECT_FALSE(rpc().tellStatus(holder));
+    // Someone else removes it (another aria2 client, aria2 itself): the task must not stay
+    // "downloading" for good.
+    ASSERT_TRUE(rpc().forceRemove(gid));
+    const auto failure = m_recorded.waitForFailure(6, 20s);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, EngineFailure::Code::rpc);
+    EXPECT_FALSE(boundGID(6));
+    EXPECT_FALSE(isRunning(6));
+    EXPECT_EQ(m_recorded.endCount(6), 1);
+    EXPECT_EQ(m_recorded.reportsAfterEnd(6), 0);
 }
 
-TEST_F(Aria2cTaskOperationsTest, TorrentFileIntakeWaitsForItsFileListAndRejectsGarbage) {
+TEST_F(Aria2cTaskOperationsTest, PausedPlainDownloadStartedAgainGoesOnInItsOwnDownload) {
+    const QByteArray data = serve(QStringLiteral("/slow.bin"), 400 * 1024, 64 * 1024);
+    auto &engine = makeEngine();
+    const ProgressiveDownloadPlan request = plan(QStringLiteral("/slow.bin"), QStringLiteral("slow.bin"));
+    ASSERT_TRUE(engine.startDownload(13, request, 0));
+    const QString gid = waitForBinding(13);
+    ASSERT_TRUE(m_recorded.waitForProgress(13, 1, 10s));
+    EXPECT_TRUE(engine.pauseDownload(13));
+    ASSERT_TRUE(test::hasStatus(test::pollStatus(rpc(), gid, [](const Status &s) { return s.status == "paused"; }),
+                                QStringLiteral("paused")));
+
+    // The manager starts it again with the same plan.
+    ASSERT_TRUE(engine.startDownload(13, request, 0));
+    const auto completion = m_recorded.waitForCompletion(13, 30s);
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->sha256, platform::sha256Hex(data));
+    EXPECT_EQ(storedGID(13), gid);
+    // aria2 holds no second download of the file, paused or otherwise.
+    int downloadsOfTheFile = 0;
+    for (const auto &list : {rpc().tellActive(), rpc().tellWaiting(0, 100), rpc().tellStopped(0, 100)}) {
+        ASSERT_TRUE(list);
+        for (const Status &status : *list) {
+            if (status.files && !status.files->isEmpty() && status.files->first().path == request.outputPath)
+                ++downloadsOfTheFile;
+        }
+    }
+    EXPECT_EQ(downloadsOfTheFile, 1);
+    EXPECT_EQ(m_recorded.endCount(13), 1);
+}
+
+TEST_F(Aria2cTaskOperationsTest, PlainDownloadSendsTheHeadersOfItsRequestProfile) {
+    const QByteArray data = serve(QStringLiteral("/profiled.bin"), 64 * 1024);
+    m_env.services().cookieStore->saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}}, QStringLiteral("127.0.0.1"));
+    auto &engine = makeEngine();
+    ProgressiveDownloadPlan request = plan(QStringLiteral("/profiled.bin"), QStringLiteral("profiled.bin"));
+    request.headers = {{QStringLiteral("X-Tarvio-Test"), QStringLiteral("yes")}};
+    DownloadRequestProfile profile;
+    profile.sourceSite = QStringLiteral("127.0.0.1");
+    profile.userAgent = QStringLiteral("TarvioTestAgent/1.0");
+    profile.httpHeaders = {{QStringLiteral("Referer"), QStringLiteral("http://127.0.0.1/watch")}};
+    request.requestProfile = profile;
+    ASSERT_TRUE(engine.startDownload(14, request, 0));
+    const auto completion = m_recorded.waitForCompletion(14, 30s);
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->sha256, platform::sha256Hex(data));
+
+    const auto requests = m_server.requestsTo(QStringLiteral("/profiled.bin"));
+    ASSERT_FALSE(requests.empty());
+    for (const auto &recorded : requests) {
+        EXPECT_EQ(recorded.header("User-Agent"), QByteArray("TarvioTestAgent/1.0"));
+        EXPECT_EQ(recorded.header("Referer"), QByteArray("http://127.0.0.1/watch"));
+        EXPECT_EQ(recorded.header("Cookie"), QByteArray("sid=abc"));
+        EXPECT_EQ(recorded.header("X-Tarvio-Test"), QByteArray("yes"));
+    }
+}
+
+TEST_F(Aria2cTaskOperationsTest, TorrentFileIntakeOffersItsFileListAndRejectsGarbage) {
     const QString seedFile = m_env.path(QStringLiteral("seed/song.bin"));
     ASSERT_TRUE(writeFile(seedFile, test::patternBytes(64 * 1024)));
     m_server.serveFile(QStringLiteral("/seed/song.bin"), seedFile);
@@ -510,9 +627,13 @@ TEST_F(Aria2cTaskOperationsTest, TorrentFileIntakeWaitsForItsFileListAndRejectsG
     ASSERT_TRUE(m_aria2Events.waitForMagnetAdded(-5));
     EXPECT_FALSE(waitForBinding(-5).isEmpty());
     EXPECT_FALSE(storedGID(-5));
-    // Waiting for the user's choice of files: progress, but no completion.
-    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=-5 "), 10s));
-    EXPECT_FALSE(m_recorded.hasEnded(-5));
+    // A torrent knows its files at once: they are offered without waiting for metadata.
+    const auto files = m_aria2Events.waitForFiles(-5);
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), 1);
+    EXPECT_EQ(files->first().path, outputFolder() + QStringLiteral("/song.bin"));
+    EXPECT_EQ(files->first().fileLength(), 64 * 1024);
+    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 元数据就绪 taskId=-5 无子GID files=1")));
 
     const auto failure = m_recorded.waitForFailure(61, 20s);
     ASSERT_TRUE(failure);
@@ -520,6 +641,107 @@ TEST_F(Aria2cTaskOperationsTest, TorrentFileIntakeWaitsForItsFileListAndRejectsG
     EXPECT_FALSE(boundGID(61));
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] torrent 添加失败 taskId=61")));
     EXPECT_EQ(m_aria2Events.added(), std::vector<qint64>{-5});
+}
+
+TEST_F(Aria2cTaskOperationsTest, RestoreAfterARestartResumesWhatWasRunningAndLeavesPausedDownloadsPaused) {
+    const QByteArray pausedData = serve(QStringLiteral("/paused.bin"), 300 * 1024, 32 * 1024);
+    const QByteArray runningData = serve(QStringLiteral("/running.bin"), 300 * 1024, 64 * 1024);
+    const auto storedTask = [&](const QString &status) {
+        const qint64 id = m_env.testServices().newTask();
+        EXPECT_TRUE(m_env.services().taskStore->updateStatus(id, status));
+        return id;
+    };
+    const qint64 paused = storedTask(QStringLiteral("paused"));
+    const qint64 running = storedTask(QStringLiteral("downloading"));
+    // A key whose download aria2 no longer has, and keys that name no task.
+    m_env.services().settings->setValue(Aria2cTaskBook::gidSettingsKey(77), QStringLiteral("00000000000000aa"));
+    m_env.services().settings->setValue(QStringLiteral("aria2c_gid_x"), QStringLiteral("00000000000000bb"));
+    m_env.services().settings->setValue(QStringLiteral("aria2c_gid_-4"), QStringLiteral("00000000000000cc"));
+    QString pausedGid;
+    QString runningGid;
+    {
+        auto &first = makeEngine();
+        ASSERT_TRUE(first.startDownload(paused, plan(QStringLiteral("/paused.bin"), QStringLiteral("paused.bin")), 0));
+        ASSERT_TRUE(first.startDownload(running, plan(QStringLiteral("/running.bin"), QStringLiteral("running.bin")), 0));
+        pausedGid = waitForBinding(paused);
+        runningGid = waitForBinding(running);
+        ASSERT_TRUE(m_recorded.waitForProgress(paused, 1, 10s));
+        first.pauseDownload(paused);
+        ASSERT_TRUE(test::hasStatus(test::pollStatus(rpc(), pausedGid, [](const Status &s) { return s.status == "paused"; }),
+                                    QStringLiteral("paused")));
+        m_engine.reset();
+    }
+
+    auto &second = makeEngine();
+    ASSERT_TRUE(second.ensureDaemonRunning());
+    // Both found again by their keys; only the one stored as downloading runs.
+    EXPECT_EQ(boundGID(paused), pausedGid);
+    EXPECT_EQ(boundGID(running), runningGid);
+    EXPECT_FALSE(isRunning(paused));
+    EXPECT_TRUE(isRunning(running));
+    const auto completion = m_recorded.waitForCompletion(running, 30s);
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->sha256, platform::sha256Hex(runningData));
+    ASSERT_TRUE(waitForPolls(2));
+    const auto stillPaused = rpc().tellStatus(pausedGid);
+    ASSERT_TRUE(stillPaused);
+    EXPECT_EQ(stillPaused->status, QStringLiteral("paused"));
+    EXPECT_FALSE(m_recorded.hasEnded(paused));
+    // The stale key went; what names no task stays untouched.
+    EXPECT_FALSE(storedGID(77));
+    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 清理失效 GID 映射 taskId=77 gid=00000000000000aa")));
+    EXPECT_TRUE(m_env.services().settings->value(QStringLiteral("aria2c_gid_x")));
+    EXPECT_TRUE(m_env.services().settings->value(QStringLiteral("aria2c_gid_-4")));
+
+    // The paused one goes on when the manager starts it.
+    ASSERT_TRUE(second.startDownload(paused, plan(QStringLiteral("/paused.bin"), QStringLiteral("paused.bin")), 0));
+    const auto resumed = m_recorded.waitForCompletion(paused, 30s);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->sha256, platform::sha256Hex(pausedData));
+    EXPECT_EQ(storedGID(paused), pausedGid);
+}
+
+TEST_F(Aria2cTaskOperationsTest, RestoreAddsAgainAStoredMagnetAria2LostButNotAPausedOne) {
+    const auto storedMagnet = [&](const QString &hashDigit, const QString &status) {
+        DownloadTaskInsert values;
+        values.url = QStringLiteral("magnet:?xt=urn:btih:%1&dn=lost").arg(QString(40, hashDigit.at(0)));
+        values.fileName = QStringLiteral("lost");
+        values.siteName = QStringLiteral("magnet");
+        const auto id = m_env.services().taskStore->insertTask(values);
+        EXPECT_TRUE(id);
+        EXPECT_TRUE(m_env.services().taskStore->updateStatus(id.value_or(0), status));
+        return id.value_or(0);
+    };
+    const qint64 waiting = storedMagnet(QStringLiteral("3"), QStringLiteral("waiting"));
+    const qint64 paused = storedMagnet(QStringLiteral("5"), QStringLiteral("paused"));
+    auto &engine = makeEngine();
+    engine.setUserDownloadPath(outputFolder());
+    ASSERT_TRUE(engine.ensureDaemonRunning());
+    // Added again, waiting for its metadata like a new one, into the manager's folder.
+    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] 重新添加磁力下载 taskId=%1 ").arg(waiting)));
+    const QString gid = waitForBinding(waiting);
+    EXPECT_TRUE(isRunning(waiting));
+    const auto status = rpc().tellStatus(gid);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dir, outputFolder());
+    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=%1 ").arg(waiting), 10s));
+    EXPECT_TRUE(m_aria2Events.added().empty());  // a stored task is no new magnet
+    EXPECT_FALSE(boundGID(paused));
+    EXPECT_FALSE(isRunning(paused));
+}
+
+TEST_F(Aria2cTaskOperationsTest, MetadataTimeoutIsASettingOfTheEngine) {
+    Aria2cWaitLimits limits;
+    limits.metadataTimeout = 1500ms;
+    m_engine = std::make_unique<Aria2cRPCDownloader>(m_env.services(), m_recorded, m_config, &m_aria2Events, limits);
+    m_engine->addMagnet(-1, QStringLiteral("magnet:?xt=urn:btih:4444444444444444444444444444444444444444&dn=late"),
+                        outputFolder());
+    ASSERT_TRUE(m_aria2Events.waitForMagnetAdded(-1));
+    const auto failure = m_recorded.waitForFailure(-1, 20s);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, RPCError::rpcError(-1, QStringLiteral("磁力元数据解析超时，请检查网络或稍后重试")).description());
+    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 元数据解析失败 taskId=-1: ")));
+    EXPECT_FALSE(boundGID(-1));
 }
 
 TEST(Aria2cInfoHashTest, ReadsTheHashAsWritten) {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -132,6 +133,18 @@ public:
         }
         m_changed.notify_all();
     }
+    // Keeps the file list and answers at once with aria2's own selection.
+    void magnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
+                                FileSelection completion) override {
+        {
+            std::lock_guard guard(m_lock);
+            m_files[taskId] = files;
+            if (platform::isMainThread())
+                ++m_onMain;
+        }
+        m_changed.notify_all();
+        completion(std::nullopt);
+    }
     void daemonRestarted() override {
         {
             std::lock_guard guard(m_lock);
@@ -146,6 +159,13 @@ public:
         std::unique_lock lock(m_lock);
         return m_changed.wait_for(lock, timeout,
                                   [&] { return std::find(m_added.begin(), m_added.end(), taskId) != m_added.end(); });
+    }
+    std::optional<QList<Aria2cRPCClient::FileInfo>> waitForFiles(qint64 taskId,
+                                                               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock lock(m_lock);
+        if (!m_changed.wait_for(lock, timeout, [&] { return m_files.contains(taskId); }))
+            return std::nullopt;
+        return m_files[taskId];
     }
     bool waitForRestarts(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         std::unique_lock lock(m_lock);
@@ -168,6 +188,7 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<qint64> m_added;
+    std::map<qint64, QList<Aria2cRPCClient::FileInfo>> m_files;
     int m_restarts = 0;
     int m_onMain = 0;
 };

@@ -1,0 +1,332 @@
+// Magnet metadata resolution: the file list of the content download, the user's
+// choice of files for a new magnet or torrent, and the move to the ".torrent"
+// file aria2 saved for a magnet.
+#include "torrent/aria2c_rpc_downloader.h"
+
+#include "engines/download_request_headers.h"
+#include "platform/log.h"
+#include "torrent/aria2c_events.h"
+#include "torrent/magnet_metadata_readiness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace tarvio {
+
+using namespace std::chrono_literals;
+using platform::logLine;
+using Status = Aria2cRPCClient::DownloadStatus;
+using FileList = QList<Aria2cRPCClient::FileInfo>;
+
+namespace {
+
+constexpr int kContentStatusQueries = 3;
+constexpr auto kContentStatusPause = 300ms;
+constexpr int kPlaceholderLimit = 5;
+constexpr auto kAfterRemovePause = 500ms;
+constexpr auto kAfterAddPause = 300ms;
+constexpr int kTorrentAddAttempts = 5;
+constexpr auto kTorrentAddPause = 1s;
+constexpr auto kSavedTorrentRetry = 2s;
+// The wait for the user's answer looks at the engine's lifetime this often.
+constexpr auto kAnswerWaitSlice = 250ms;
+
+QString joinIndexes(const QList<int> &indexes) {
+    QStringList texts;
+    for (const int index : indexes)
+        texts.append(QString::number(index));
+    return texts.join(QLatin1Char(','));
+}
+
+} // namespace
+
+// The user's answer, written once by the completion handed out and read by the
+// wait.
+struct Aria2cRPCDownloader::FileSelectionAnswer {
+    std::mutex lock;
+    bool given = false;
+    std::optional<QList<int>> selection;
+    platform::CancellationToken answered;
+};
+
+void Aria2cRPCDownloader::handleMagnetMetadataResolved(qint64 taskId, const QString &gid, const Status &status) {
+    Aria2cRPCClient &rpc = m_daemon.rpc();
+    const QString content = status.followedBy && !status.followedBy->isEmpty() ? status.followedBy->first() : gid;
+
+    FileList files;
+    if (content == gid) {
+        files = status.files.value_or(FileList());
+        logLine(QStringLiteral("[Aria2cRPC] 元数据就绪 taskId=%1 无子GID files=%2").arg(taskId).arg(files.size()));
+    } else {
+        std::optional<Status> contentStatus;
+        for (int attempt = 0; attempt < kContentStatusQueries; ++attempt) {
+            if (attempt > 0) {
+                if (!m_lifetime.sleepFor(kContentStatusPause))
+                    break;
+                logLine(
+                    QStringLiteral("[Aria2cRPC] 重试查询子GID文件列表 taskId=%1 attempt=%2").arg(taskId).arg(attempt));
+            }
+            if (auto answer = rpc.tellStatus(content); answer && answer->files && !answer->files->isEmpty()) {
+                contentStatus = std::move(*answer);
+                break;
+            }
+        }
+        if (contentStatus) {
+            files = *contentStatus->files;
+            logLine(QStringLiteral("[Aria2cRPC] 元数据就绪 taskId=%1 子GID=%2 "
+                                   "实际文件数=%3 totalBytes=%4")
+                        .arg(taskId)
+                        .arg(content)
+                        .arg(files.size())
+                        .arg(contentStatus->totalBytes()));
+        } else {
+            logLine(QStringLiteral("[Aria2cRPC] 元数据就绪但查询子GID失败 taskId=%1 回退父GID文件").arg(taskId));
+            files = status.files.value_or(FileList());
+        }
+    }
+
+    if (MagnetMetadataReadiness::isPlaceholderList(files)) {
+        const int count = m_book.countPlaceholder(taskId);
+        logLine(QStringLiteral("[Aria2cRPC] 元数据文件仍为占位符 taskId=%1 retries=%2/%3")
+                    .arg(taskId)
+                    .arg(count)
+                    .arg(kPlaceholderLimit));
+        if (count >= kPlaceholderLimit) {
+            logLine(QStringLiteral("[Aria2cRPC] 占位符重试超限 taskId=%1 强制清理").arg(taskId));
+            failMetadataResolution(
+                taskId, gid, Aria2cRPCClient::RPCError::rpcError(-1, QStringLiteral("元数据解析异常，请稍后重试")));
+        }
+        m_book.unmarkResolving(taskId);
+        return;
+    }
+
+    // Cancelled or failed while the list was read: nothing to bind.
+    const auto previous = m_book.resolveMetadataWait(taskId, content);
+    m_book.unmarkResolving(taskId);
+    if (!previous)
+        return;
+
+    if (taskId >= 1) {
+        // A stored task goes on without asking, unless it was paused meanwhile.
+        if (m_table.contains(taskId))
+            (void)rpc.unpause(content);
+        logLine(QStringLiteral("[Aria2cRPC] magnet 续传恢复下载 taskId=%1 gid=%2").arg(taskId).arg(content));
+        migrateToTorrentDownload(taskId, content, std::nullopt);
+        return;
+    }
+
+    (void)rpc.pause(content);
+    logLine(
+        QStringLiteral("[Aria2cRPC] magnet 已暂停 taskId=%1 gid=%2（原GID=%3）").arg(taskId).arg(content, *previous));
+    auto answer = std::make_shared<FileSelectionAnswer>();
+    Aria2cEvents::FileSelection completion = [answer, taskId](std::optional<QList<int>> selection) {
+        {
+            std::lock_guard guard(answer->lock);
+            if (answer->given)
+                return;
+            answer->given = true;
+            answer->selection = selection;
+        }
+        QString shown = QStringLiteral("nil");
+        if (selection)
+            shown = QLatin1Char('[') + joinIndexes(*selection) + QLatin1Char(']');
+        logLine(QStringLiteral("[Aria2cRPC] 用户已选择文件 taskId=%1 indices=%2").arg(taskId).arg(shown));
+        answer->answered.cancel();
+    };
+    if (m_aria2Events)
+        m_aria2Events->magnetMetadataResolved(taskId, files, completion);
+    else
+        completion(std::nullopt); // nobody to ask: aria2's own selection stays
+    m_table.spawn([this, taskId, content, answer] {
+        if (!m_lifetime.isCancelled())
+            awaitFileSelection(taskId, content, answer);
+    });
+}
+
+void Aria2cRPCDownloader::awaitFileSelection(qint64 taskId, const QString &contentGid,
+                                             const std::shared_ptr<FileSelectionAnswer> &answer) {
+    const auto deadline = std::chrono::steady_clock::now() + m_limits.fileSelectionTimeout;
+    while (!answer->answered.isCancelled() && !m_lifetime.isCancelled()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms)
+            break;
+        answer->answered.sleepFor(std::min<std::chrono::milliseconds>(left, kAnswerWaitSlice));
+    }
+    const bool answered = answer->answered.isCancelled();
+    logLine(QStringLiteral("[Aria2cRPC] 信号量返回 taskId=%1 result=%2").arg(taskId).arg(answered ? 1 : 0));
+    if (m_lifetime.isCancelled())
+        return;
+
+    Aria2cRPCClient &rpc = m_daemon.rpc();
+    std::optional<QList<int>> selection;
+    {
+        std::lock_guard guard(answer->lock);
+        selection = answer->selection;
+    }
+    if (!answered || (selection && selection->isEmpty())) {
+        // No answer in time, or the download was abandoned: it goes, and the task
+        // with it, without a report (an abandoned task was cancelled by the manager
+        // itself).
+        if (const auto owner = m_book.ownerOf(contentGid)) {
+            m_book.forgetGid(*owner, contentGid);
+            releaseTask(*owner);
+        }
+        (void)rpc.forceRemove(contentGid);
+        if (!answered)
+            logLine(QStringLiteral("[Aria2cRPC] 文件选择超时，已取消 taskId=%1 gid=%2").arg(taskId).arg(contentGid));
+        else
+            logLine(QStringLiteral("[Aria2cRPC] 用户取消下载 taskId=%1 gid=%2").arg(taskId).arg(contentGid));
+        return;
+    }
+    if (selection) {
+        const QString selectFile = joinIndexes(*selection);
+        (void)rpc.changeOption(contentGid, {{QStringLiteral("select-file"), selectFile}});
+        logLine(QStringLiteral("[Aria2cRPC] select-file 已应用 taskId=%1 gid=%2 select=%3")
+                    .arg(taskId)
+                    .arg(contentGid, selectFile));
+    }
+    (void)rpc.unpause(contentGid);
+    // The manager has moved the task to its stored id before it answered.
+    const qint64 owner = m_book.ownerOf(contentGid).value_or(taskId);
+    migrateToTorrentDownload(owner, contentGid, selection);
+    logLine(QStringLiteral("[Aria2cRPC] magnet 已恢复下载 taskId=%1 gid=%2").arg(taskId).arg(contentGid));
+}
+
+void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString &contentGid,
+                                                   const std::optional<QList<int>> &selection) {
+    if (m_lifetime.isCancelled())
+        return;
+    Aria2cRPCClient &rpc = m_daemon.rpc();
+    const auto status = rpc.tellStatus(contentGid);
+    // Gone from aria2, no torrent, or no longer the task's download (finished,
+    // cancelled).
+    if (!status || !status->infoHash || status->infoHash->isEmpty() || m_book.gidOf(taskId) != contentGid)
+        return;
+
+    QString folder = status->dir.value_or(QString());
+    if (!status->dir) {
+        folder = userDownloadPath();
+        if (folder.isEmpty())
+            folder = stateDirectory();
+    }
+    const QString torrentPath = folder + QLatin1Char('/') + status->infoHash->toLower() + QStringLiteral(".torrent");
+    if (!QFileInfo::exists(torrentPath)) {
+        logLine(
+            QStringLiteral("[Aria2cRPC] .torrent 文件不存在，跳过迁移 taskId=%1 path=%2").arg(taskId).arg(torrentPath));
+        m_table.spawn([this, taskId, contentGid, selection] {
+            if (m_lifetime.sleepFor(kSavedTorrentRetry))
+                migrateToTorrentDownload(taskId, contentGid, selection);
+        });
+        return;
+    }
+
+    Aria2cRPCClient::Options options{
+        {QStringLiteral("dir"), folder},
+        {QStringLiteral("bt-hash-check-seed"), QStringLiteral("true")},
+        {QStringLiteral("bt-save-metadata"), QStringLiteral("true")},
+        {QStringLiteral("auto-file-renaming"), QStringLiteral("false")},
+        {QStringLiteral("allow-overwrite"), QStringLiteral("true")},
+        {QStringLiteral("continue"), QStringLiteral("true")},
+        {QStringLiteral("check-integrity"), QStringLiteral("true")},
+    };
+    QList<int> indexes = selection.value_or(QList<int>());
+    if (!selection && status->files) {
+        for (const auto &file : *status->files) {
+            if (file.selected == QStringLiteral("true"))
+                indexes.append(file.fileIndex());
+        }
+        if (indexes.size() == status->files->size())
+            indexes.clear();
+    }
+    if (!indexes.isEmpty())
+        options.insert(QStringLiteral("select-file"), joinIndexes(indexes));
+
+    QString controlFile;
+    if (status->files && !status->files->isEmpty()) {
+        const QString firstPath = status->files->first().path;
+        if (QFileInfo::exists(firstPath + QStringLiteral(".aria2"))) {
+            QFile::remove(firstPath + QStringLiteral(".aria2.bak"));
+            if (QFile::copy(firstPath + QStringLiteral(".aria2"), firstPath + QStringLiteral(".aria2.bak"))) {
+                controlFile = firstPath + QStringLiteral(".aria2");
+                logLine(QStringLiteral("[Aria2cRPC] 备份 .aria2 文件 taskId=%1 path=%2").arg(taskId).arg(firstPath));
+            }
+        }
+    }
+
+    // The poll must not take the removal for one made behind the engine's back:
+    // the task leaves the content download before it goes.
+    m_book.unbind(taskId, contentGid);
+    (void)rpc.forceRemove(contentGid);
+    m_lifetime.sleepFor(kAfterRemovePause);
+    if (!controlFile.isEmpty() && QFileInfo::exists(controlFile + QStringLiteral(".bak"))) {
+        QFile::remove(controlFile);
+        QFile::rename(controlFile + QStringLiteral(".bak"), controlFile);
+        logLine(QStringLiteral("[Aria2cRPC] 恢复 .aria2 文件 taskId=%1 path=%2")
+                    .arg(taskId)
+                    .arg(controlFile.left(controlFile.size() - 6)));
+    }
+
+    // The session keeps the added torrent only when aria2 could store it in the
+    // folder.
+    QDir().mkpath(folder);
+    std::optional<QString> added;
+    Aria2cFailure lastError =
+        Aria2cRPCClient::RPCError::rpcError(-1, QStringLiteral("torrent file unreadable: ") + torrentPath);
+    for (int attempt = 1; attempt <= kTorrentAddAttempts && !m_lifetime.isCancelled(); ++attempt) {
+        QFile torrent(torrentPath);
+        if (torrent.open(QIODevice::ReadOnly)) {
+            const QByteArray data = torrent.readAll();
+            if (auto gid = rpc.addTorrent(data, options)) {
+                added = *gid;
+                break;
+            } else {
+                lastError = toAria2cFailure(gid.error());
+            }
+        }
+        if (attempt == kTorrentAddAttempts) {
+            logLine(QStringLiteral("[Aria2cRPC] 添加 .torrent 下载失败（已重试 %1 次）taskId=%2")
+                        .arg(kTorrentAddAttempts)
+                        .arg(taskId));
+            break;
+        }
+        logLine(QStringLiteral("[Aria2cRPC] 添加 .torrent 下载失败，即将重试（第 %1 次）taskId=%2")
+                    .arg(attempt)
+                    .arg(taskId));
+        m_lifetime.sleepFor(kTorrentAddPause);
+    }
+    if (!added) {
+        // The content download is gone and nothing replaced it: the task cannot go
+        // on.
+        if (!m_lifetime.isCancelled())
+            failTask(taskId, toEngineFailure(lastError, QStringLiteral("aria2.addTorrent %1").arg(torrentPath)));
+        return;
+    }
+
+    m_lifetime.sleepFor(kAfterAddPause);
+    const bool running = taskId < 1 || m_table.contains(taskId);
+    if (const auto fresh = rpc.tellStatus(*added);
+        running && fresh && (fresh->status == QStringLiteral("paused") || fresh->status == QStringLiteral("waiting")))
+        (void)rpc.unpause(*added);
+    else if (!running)
+        (void)rpc.pause(*added);
+    m_book.bind(taskId, *added);
+
+    if (const auto fresh = rpc.tellStatus(*added); fresh && fresh->status == QStringLiteral("complete")) {
+        const QString path = completedFilePath(*fresh);
+        const QString digest = path.isEmpty() ? QString() : computeSHA256(path);
+        if (m_book.unbindIfBoundTo(taskId, *added)) {
+            logLine(QStringLiteral("[Aria2cRPC] torrent 已秒完成 taskId=%1 newGID=%2").arg(taskId).arg(*added));
+            completeTask(taskId, path, digest);
+        }
+    }
+    (void)rpc.saveSession();
+    logLine(QStringLiteral("[Aria2cRPC] magnet → torrent 切换完成 taskId=%1 "
+                           "newGID=%2 torrent=%3")
+                .arg(taskId)
+                .arg(*added, torrentPath));
+}
+
+} // namespace tarvio

@@ -1,0 +1,463 @@
+// Torrents and magnets end to end against the real aria2c: web-seed torrents
+// made by mktorrent from local files, and magnets whose metadata comes from a
+// second local aria2c that seeds the torrent, found through a tracker on
+// 127.0.0.1 (DHT, local peer discovery and peer exchange off). The test plays
+// the manager: it answers the file list, moves the temporary id to a stored
+// task, pauses, resumes and restarts the engine.
+#include "torrent/aria2c_rpc_downloader.h"
+
+#include "platform/crypto.h"
+#include "storage/database_manager.h"
+#include "support/files.h"
+#include "support/test_http_server.h"
+#include "torrent/aria2c_test_environment.h"
+#include "torrent/magnet_metadata_readiness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace tarvio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Aria2cTestEnvironment;
+using test::TestHttpServer;
+using test::waitUntil;
+using test::writeFile;
+using FileInfo = Aria2cRPCClient::FileInfo;
+using Status = Aria2cRPCClient::DownloadStatus;
+
+// The manager's side of the magnet events: keeps each file list with its
+// completion until the test answers it.
+class AnsweringAria2cEvents final : public Aria2cEvents {
+public:
+    void magnetAdded(qint64 taskId) override {
+        {
+            std::lock_guard guard(m_lock);
+            m_added.push_back(taskId);
+        }
+        m_changed.notify_all();
+    }
+    void magnetMetadataResolved(qint64 taskId, const QList<FileInfo> &files, FileSelection completion) override {
+        {
+            std::lock_guard guard(m_lock);
+            m_files[taskId] = files;
+            m_completions[taskId] = std::move(completion);
+            ++m_requests[taskId];
+            if (platform::isMainThread())
+                ++m_onMain;
+        }
+        m_changed.notify_all();
+    }
+
+    bool waitForAdded(qint64 taskId, std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return std::ranges::find(m_added, taskId) != m_added.end(); });
+    }
+    // The file list asked about for the task; nothing when none came in time.
+    std::optional<QList<FileInfo>> waitForFiles(qint64 taskId, std::chrono::milliseconds timeout = 60s) {
+        std::unique_lock lock(m_lock);
+        if (!m_changed.wait_for(lock, timeout, [&] { return m_files.contains(taskId); }))
+            return std::nullopt;
+        return m_files[taskId];
+    }
+    void answer(qint64 taskId, std::optional<QList<int>> selection) {
+        FileSelection completion;
+        {
+            std::lock_guard guard(m_lock);
+            completion = m_completions[taskId];
+        }
+        ASSERT_TRUE(completion);
+        completion(std::move(selection));
+    }
+    [[nodiscard]] int requests(qint64 taskId) const {
+        std::lock_guard guard(m_lock);
+        const auto it = m_requests.find(taskId);
+        return it == m_requests.end() ? 0 : it->second;
+    }
+    [[nodiscard]] int onMainThread() const {
+        std::lock_guard guard(m_lock);
+        return m_onMain;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<qint64> m_added;
+    std::map<qint64, QList<FileInfo>> m_files;
+    std::map<qint64, FileSelection> m_completions;
+    std::map<qint64, int> m_requests;
+    int m_onMain = 0;
+};
+
+// One seeded torrent: its files on disk (the seed folder), the .torrent, and
+// the web seed.
+struct SeededTorrent {
+    QString torrentPath;
+    QByteArray torrentData;
+    // Name as the torrent lists it (relative path below the download folder) to
+    // content.
+    std::map<QString, QByteArray> files;
+};
+
+class Aria2cTorrentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_config = m_env.config();
+        ASSERT_TRUE(m_server.start());
+    }
+
+    void TearDown() override {
+        m_engine.reset();
+        if (m_seeder) {
+            m_seeder->terminate();
+            m_seeder->waitForExit(5s);
+        }
+        EXPECT_EQ(m_recorded.eventsOnMainThread(), 0);
+        EXPECT_EQ(m_answers.onMainThread(), 0);
+    }
+
+    Aria2cRPCDownloader &makeEngine() {
+        m_engine = std::make_unique<Aria2cRPCDownloader>(m_env.services(), m_recorded, m_config, &m_answers);
+        return *m_engine;
+    }
+
+    QString outputFolder() const { return m_env.path(QStringLiteral("out")); }
+    Aria2cRPCClient &rpc() { return m_engine->daemon().rpc(); }
+
+    // Writes the files into seed/<name>, serves them as the web seed at a rate
+    // that leaves time to pause, and makes the .torrent (a folder torrent when
+    // there are several files).
+    SeededTorrent seed(const QString &name, const std::map<QString, qint64> &sizes) {
+        SeededTorrent torrent;
+        const bool folder = sizes.size() > 1;
+        for (const auto &[file, size] : sizes) {
+            const QString relative = folder ? name + QLatin1Char('/') + file : file;
+            const QByteArray data = test::patternBytes(size).mid(int(relative.size())); // differ per file
+            const QString onDisk = m_env.path(QStringLiteral("seed/") + relative);
+            EXPECT_TRUE(writeFile(onDisk, data));
+            test::TestResponse response;
+            response.filePath = onDisk;
+            response.bytesPerSecond = 32 * 1024;
+            m_server.serve(QStringLiteral("/seed/") + relative, response);
+            torrent.files[relative] = data;
+        }
+        const QString source = m_env.path(QStringLiteral("seed/") + (folder ? name : sizes.begin()->first));
+        const QUrl webSeed =
+            m_server.url(folder ? QStringLiteral("/seed/") : QStringLiteral("/seed/") + sizes.begin()->first);
+        torrent.torrentPath = m_env.path(name + QStringLiteral(".torrent"));
+        EXPECT_EQ(test::makeWebSeedTorrent(source, webSeed, torrent.torrentPath), QString());
+        QFile file(torrent.torrentPath);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        torrent.torrentData = file.readAll();
+        return torrent;
+    }
+
+    // A second aria2c on 127.0.0.1 that seeds `torrent` from the seed folder, and
+    // the tracker that tells every peer where it is. The engine's daemon
+    // announces to that tracker. The magnet link of the torrent.
+    QString startSeederAndTracker(const SeededTorrent &torrent) {
+        const std::vector<quint16> ports = test::freeLoopbackPorts(2);
+        EXPECT_EQ(ports.size(), 2u);
+        const quint16 seederPort = ports[0];
+        const quint16 seederRpcPort = ports[1];
+        // The tracker: every announce is answered with the seeder's address
+        // (compact form).
+        QByteArray peers;
+        peers.append(char(127)).append(char(0)).append(char(0)).append(char(1));
+        peers.append(char(seederPort >> 8)).append(char(seederPort & 0xff));
+        test::TestResponse announce;
+        announce.contentType = "text/plain";
+        announce.supportsRanges = false;
+        announce.body = QByteArray("d8:intervali5e12:min "
+                                   "intervali2e8:completei1e10:incompletei1e5:peers6:") +
+                        peers + "e";
+        m_server.serve(QStringLiteral("/announce"), announce);
+        const QString tracker = m_server.url(QStringLiteral("/announce")).toString();
+        m_config.loopbackTrackers = {tracker};
+
+        m_seeder = std::make_unique<platform::ChildProcess>(
+            test::systemAria2c(), QStringList{QStringLiteral("--no-conf"),
+                                              QStringLiteral("--enable-rpc"),
+                                              QStringLiteral("--rpc-listen-port=%1").arg(seederRpcPort),
+                                              QStringLiteral("--rpc-secret=seeder"),
+                                              QStringLiteral("--rpc-listen-all=false"),
+                                              QStringLiteral("--enable-dht=false"),
+                                              QStringLiteral("--enable-dht6=false"),
+                                              QStringLiteral("--bt-enable-lpd=false"),
+                                              QStringLiteral("--enable-peer-exchange=false"),
+                                              QStringLiteral("--interface=127.0.0.1"),
+                                              QStringLiteral("--disable-ipv6=true"),
+                                              QStringLiteral("--listen-port=%1").arg(seederPort),
+                                              QStringLiteral("--bt-exclude-tracker=*"),
+                                              QStringLiteral("--bt-tracker=") + tracker,
+                                              QStringLiteral("--seed-ratio=0.0"),
+                                              QStringLiteral("--check-integrity=true"),
+                                              QStringLiteral("--max-overall-upload-limit=96K"),
+                                              QStringLiteral("--file-allocation=none"),
+                                              QStringLiteral("--dir=") + m_env.path(QStringLiteral("seed")),
+                                              torrent.torrentPath});
+        m_seeder->setOutputToNull(platform::ChildProcess::Channel::Stdout);
+        m_seeder->setOutputToNull(platform::ChildProcess::Channel::Stderr);
+        EXPECT_TRUE(m_seeder->start());
+        // Its info hash, once it has checked its files and seeds.
+        Aria2cRPCClient seeder(seederRpcPort, QStringLiteral("seeder"));
+        QString infoHash;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto active = seeder.tellActive();
+                if (!active || active->isEmpty() || active->first().status != QStringLiteral("active") ||
+                    active->first().completedBytes() != active->first().totalBytes() || !active->first().infoHash)
+                    return false;
+                infoHash = *active->first().infoHash;
+                return true;
+            },
+            30s));
+        return QStringLiteral("magnet:?xt=urn:btih:%1&dn=seeded").arg(infoHash);
+    }
+
+    std::optional<QString> boundGID(qint64 taskId) const {
+        const auto bindings = m_engine->taskBindings();
+        const auto it = bindings.find(taskId);
+        return it == bindings.end() ? std::nullopt : std::optional<QString>(it->second);
+    }
+    bool isRunning(qint64 taskId) const {
+        const auto ids = m_engine->runningTaskIds();
+        return std::find(ids.begin(), ids.end(), taskId) != ids.end();
+    }
+    std::optional<Status> boundStatus(qint64 taskId) {
+        const auto gid = boundGID(taskId);
+        if (!gid)
+            return std::nullopt;
+        const auto status = rpc().tellStatus(*gid);
+        return status ? std::optional<Status>(*status) : std::nullopt;
+    }
+    bool waitForPolls(int ticks) {
+        const auto count = [&] {
+            const QStringList lines = m_env.log();
+            return std::count_if(lines.begin(), lines.end(), [](const QString &line) {
+                return line.startsWith(QStringLiteral("[Aria2cRPC] pollAllTasks: "));
+            });
+        };
+        const auto target = count() + ticks;
+        return waitUntil([&] { return count() >= target; }, 20s);
+    }
+
+    // The engine's log without the lines of every poll, for a failure message.
+    QString engineLog() const {
+        QStringList lines;
+        for (const QString &line : m_env.log()) {
+            if (!line.contains(QStringLiteral("pollAllTasks")) && !line.contains(QStringLiteral("等待元数据")))
+                lines.append(line);
+        }
+        return lines.join(QLatin1Char('\n'));
+    }
+
+    qint64 storeTask(const QString &url, const QString &fileName) {
+        DownloadTaskInsert values;
+        values.url = url;
+        values.fileName = fileName;
+        values.siteName = QStringLiteral("magnet");
+        const auto id = m_env.services().taskStore->insertTask(values);
+        EXPECT_TRUE(id);
+        EXPECT_TRUE(m_env.services().taskStore->updateStatus(id.value_or(0), QStringLiteral("downloading")));
+        return id.value_or(0);
+    }
+
+    Aria2cTestEnvironment m_env;
+    Aria2cDaemonConfig m_config;
+    TestHttpServer m_server;
+    test::RecordingEvents m_recorded;
+    AnsweringAria2cEvents m_answers;
+    std::unique_ptr<platform::ChildProcess> m_seeder;
+    std::unique_ptr<Aria2cRPCDownloader> m_engine;
+};
+
+TEST(MagnetMetadataReadinessTest, KnowsWhenTheFileListIsReal) {
+    const auto file = [](const char *path, const char *length) {
+        FileInfo info;
+        info.index = QStringLiteral("1");
+        info.path = QString::fromUtf8(path);
+        info.length = QString::fromUtf8(length);
+        return info;
+    };
+    const struct {
+        const char *name;
+        std::optional<QStringList> followedBy;
+        std::optional<QList<FileInfo>> files;
+        bool ready;
+    } cases[] = {
+        {"followed by the content download", QStringList{QStringLiteral("g2")},
+         QList<FileInfo>{file("[METADATA]x", "0")}, true},
+        {"placeholder only, whatever its length", std::nullopt, QList<FileInfo>{file("/d/[METADATA]abc", "300")},
+         false},
+        {"real file without a length", std::nullopt, QList<FileInfo>{file("/d/a.bin", "0")}, false},
+        {"real file", std::nullopt, QList<FileInfo>{file("/d/[METADATA]x", "0"), file("/d/a.bin", "5")}, true},
+        {"no file list", std::nullopt, std::nullopt, false},
+        {"empty follow list", QStringList{}, QList<FileInfo>{}, false},
+    };
+    for (const auto &c : cases) {
+        Status status;
+        status.followedBy = c.followedBy;
+        status.files = c.files;
+        EXPECT_EQ(MagnetMetadataReadiness::isReady(status), c.ready) << c.name;
+    }
+    EXPECT_TRUE(MagnetMetadataReadiness::isPlaceholderList({}));
+    EXPECT_TRUE(MagnetMetadataReadiness::isPlaceholderList({file("/d/a.bin", "0"), file("/d/b.bin", "0")}));
+    EXPECT_TRUE(MagnetMetadataReadiness::isPlaceholderList({file("/d/[METADATA]x", "7"), file("/d/b.bin", "5")}));
+    EXPECT_FALSE(MagnetMetadataReadiness::isPlaceholderList({file("/d/a.bin", "0"), file("/d/b.bin", "5")}));
+}
+
+// From the first add to the file on disk, for each kind of torrent and way in:
+// the file list offered, the choice of one file of two, progress, pause and
+// resume, a restart of daemon and engine that keeps a paused download paused,
+// and the completion of the chosen file.
+struct TorrentCase {
+    const char *name;
+    bool folder;
+    bool magnet;
+};
+
+class Aria2cTorrentRoadTest : public Aria2cTorrentTest, public ::testing::WithParamInterface<TorrentCase> {};
+
+TEST_P(Aria2cTorrentRoadTest, DownloadsTheChosenFileAcrossPauseAndRestart) {
+    const TorrentCase &c = GetParam();
+    const qint64 temporaryId = -1;
+    const QString name = QStringLiteral("seeded");
+    std::map<QString, qint64> sizes;
+    if (c.folder)
+        sizes = {{QStringLiteral("a.bin"), 300 * 1024 + 11}, {QStringLiteral("b.bin"), 600 * 1024 + 7}};
+    else
+        sizes = {{name + QStringLiteral(".bin"), 700 * 1024 + 3}};
+    const SeededTorrent torrent = seed(name, sizes);
+    QString url = m_server.url(QStringLiteral("/") + name + QStringLiteral(".torrent")).toString();
+    if (c.magnet) {
+        url = startSeederAndTracker(torrent);
+        ASSERT_FALSE(url.contains(QStringLiteral("btih:&")));
+    }
+
+    auto &engine = makeEngine();
+    if (c.magnet)
+        engine.addMagnet(temporaryId, url, outputFolder());
+    else
+        engine.addTorrentFromData(temporaryId, torrent.torrentData, outputFolder());
+    ASSERT_TRUE(m_answers.waitForAdded(temporaryId));
+
+    // The file list, as the torrent has it; the download waits, paused, for the
+    // answer.
+    const auto files = m_answers.waitForFiles(temporaryId, 90s);
+    ASSERT_TRUE(files) << engineLog().toStdString();
+    ASSERT_EQ(files->size(), qsizetype(torrent.files.size()));
+    QString wanted;
+    int wantedIndex = 0;
+    for (const FileInfo &file : *files) {
+        const QString relative = file.path.mid(outputFolder().size() + 1);
+        ASSERT_TRUE(torrent.files.contains(relative)) << file.path.toStdString();
+        EXPECT_EQ(file.fileLength(), torrent.files.at(relative).size());
+        // Of two files, the second one alone.
+        if (!c.folder || relative.endsWith(QStringLiteral("b.bin"))) {
+            wanted = relative;
+            wantedIndex = file.fileIndex();
+        }
+    }
+    ASSERT_FALSE(wanted.isEmpty());
+    EXPECT_TRUE(test::hasStatus(boundStatus(temporaryId), QStringLiteral("paused")));
+    EXPECT_FALSE(m_recorded.hasEnded(temporaryId));
+
+    // The manager stores the task, moves the binding to it, then answers.
+    const qint64 id = storeTask(url, wanted);
+    engine.remapTaskId(temporaryId, id);
+    m_answers.answer(temporaryId, c.folder ? std::optional<QList<int>>(QList<int>{wantedIndex}) : std::nullopt);
+    ASSERT_TRUE(m_recorded.waitForProgress(id, 1, 60s)) << engineLog().toStdString();
+    if (c.magnet) {
+        // A magnet moves to the .torrent file aria2 saved for it.
+        ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] magnet → torrent 切换完成 taskId=%1 ").arg(id), 30s))
+            << engineLog().toStdString();
+    }
+    ASSERT_FALSE(m_recorded.hasEnded(id)) << "too fast to pause";
+
+    // Pause, and a restart of daemon and engine: the download stays paused and
+    // the task does not run until it is started.
+    EXPECT_TRUE(engine.pauseDownload(id));
+    ASSERT_TRUE(waitUntil([&] { return test::hasStatus(boundStatus(id), QStringLiteral("paused")); }, 10s));
+    ASSERT_TRUE(m_env.services().taskStore->updateStatus(id, QStringLiteral("paused")));
+    const QString pausedGid = boundGID(id).value_or(QString());
+    m_engine.reset();
+    auto &restarted = makeEngine();
+    ASSERT_TRUE(restarted.ensureDaemonRunning());
+    ASSERT_EQ(boundGID(id), pausedGid) << engineLog().toStdString();
+    EXPECT_FALSE(isRunning(id));
+    ASSERT_TRUE(waitForPolls(2));
+    EXPECT_TRUE(test::hasStatus(boundStatus(id), QStringLiteral("paused")));
+    EXPECT_FALSE(m_recorded.hasEnded(id));
+
+    // Started again: it goes on in the same download to the chosen file's end.
+    ASSERT_TRUE(m_env.services().taskStore->updateStatus(id, QStringLiteral("downloading")));
+    MagnetDownloadPlan request;
+    request.url = url;
+    request.outputPath = outputFolder();
+    ASSERT_TRUE(restarted.startDownload(id, request, 0));
+    const auto end = m_recorded.waitForEnd(id, 90s);
+    ASSERT_TRUE(end) << engineLog().toStdString();
+    ASSERT_TRUE(std::holds_alternative<DownloadCompletion>(*end))
+        << std::get<EngineFailure>(*end).message.toStdString();
+    const auto completion = std::get<DownloadCompletion>(*end);
+    EXPECT_EQ(completion.filePath.toStdString(), (outputFolder() + QLatin1Char('/') + wanted).toStdString());
+    EXPECT_EQ(completion.sha256, platform::sha256Hex(torrent.files.at(wanted)));
+    EXPECT_EQ(m_recorded.endCount(id), 1);
+    EXPECT_FALSE(m_recorded.hasEnded(temporaryId));
+    EXPECT_EQ(m_answers.requests(temporaryId), 1);
+    EXPECT_EQ(m_answers.requests(id), 0);
+}
+
+// A new torrent whose file list is not answered in time, or is answered with no file at all:
+// its download leaves aria2 and its temporary task ends without a report (the manager has
+// dropped it itself).
+TEST_F(Aria2cTorrentTest, AnUnansweredOrEmptyFileChoiceRemovesTheDownload) {
+    const SeededTorrent torrent = seed(QStringLiteral("unwanted"), {{QStringLiteral("unwanted.bin"), 400 * 1024}});
+    Aria2cWaitLimits limits;
+    limits.fileSelectionTimeout = 1500ms;
+    m_engine = std::make_unique<Aria2cRPCDownloader>(m_env.services(), m_recorded, m_config, &m_answers, limits);
+    const struct {
+        const char *name;
+        qint64 taskId;
+        bool answer;
+    } cases[] = {{"no answer in time", -1, false}, {"no file chosen", -2, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_engine->addTorrentFromData(c.taskId, torrent.torrentData, outputFolder() + QStringLiteral("/%1").arg(-c.taskId));
+        ASSERT_TRUE(m_answers.waitForFiles(c.taskId, 30s));
+        const QString gid = boundGID(c.taskId).value_or(QString());
+        ASSERT_FALSE(gid.isEmpty());
+        if (c.answer)
+            m_answers.answer(c.taskId, QList<int>{});
+        ASSERT_TRUE(waitUntil([&] { return !boundGID(c.taskId) && !isRunning(c.taskId); }, 20s)) << engineLog().toStdString();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto status = rpc().tellStatus(gid);
+                return !status || status->status == QStringLiteral("removed");
+            },
+            10s));
+        EXPECT_TRUE(m_env.logContains(c.answer ? QStringLiteral("[Aria2cRPC] 用户取消下载 taskId=%1 ").arg(c.taskId)
+                                               : QStringLiteral("[Aria2cRPC] 文件选择超时，已取消 taskId=%1 ").arg(c.taskId)));
+        EXPECT_FALSE(m_recorded.hasEnded(c.taskId));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Torrents, Aria2cTorrentRoadTest,
+                         ::testing::Values(TorrentCase{"SingleFileFromATorrent", false, false},
+                                           TorrentCase{"FolderFromATorrent", true, false},
+                                           TorrentCase{"SingleFileAsAMagnet", false, true},
+                                           TorrentCase{"FolderAsAMagnet", true, true}),
+                         [](const ::testing::TestParamInfo<TorrentCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace tarvio
