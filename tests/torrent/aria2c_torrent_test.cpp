@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 
 namespace tarvio {
 namespace {
@@ -323,6 +324,8 @@ struct TorrentCase {
     bool folder;
     bool magnet;
 };
+
+void PrintTo(const TorrentCase &c, std::ostream *os) { *os << c.name; }
 
 class Aria2cTorrentRoadTest : public Aria2cTorrentTest, public ::testing::WithParamInterface<TorrentCase> {};
 
