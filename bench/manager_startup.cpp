@@ -125,11 +125,16 @@ int main(int argc, char **argv) {
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
+    // TARVIO_BENCH_STORE: a store file kept between runs (filled once), to profile the load alone.
+    const QString storePath = qEnvironmentVariableIsSet("TARVIO_BENCH_STORE")
+                                  ? qEnvironmentVariable("TARVIO_BENCH_STORE")
+                                  : dir.filePath(QStringLiteral("downloads.db"));
+    const bool fill = !QFile::exists(storePath);
 
     CoreServices services;
     services.paths = {dir.filePath(QStringLiteral("data")), dir.filePath(QStringLiteral("cache")),
                       dir.filePath(QStringLiteral("resources"))};
-    services.taskStore = std::make_shared<DatabaseManager>(dir.filePath(QStringLiteral("downloads.db")));
+    services.taskStore = std::make_shared<DatabaseManager>(storePath);
     services.cookieStore = std::make_shared<CookieManager>(dir.filePath(QStringLiteral("cookies")),
                                                            dir.filePath(QStringLiteral("exports")));
     services.settings = platform::makeMemorySettingsStore();
@@ -140,8 +145,9 @@ int main(int argc, char **argv) {
     services.settings->setValue(QStringLiteral("autoStart"), false);
     services.settings->setValue(QStringLiteral("downloadPath"), dir.filePath(QStringLiteral("downloads")));
 
-    std::fprintf(stderr, "storing %d tasks\n", tasks);
-    for (int n = 0; n < tasks; ++n) {
+    if (fill)
+        std::fprintf(stderr, "storing %d tasks\n", tasks);
+    for (int n = 0; fill && n < tasks; ++n) {
         const DownloadTaskInsert row = rowOfKind(n);
         const auto id = services.taskStore->insertTask(row);
         if (!id) {

@@ -22,6 +22,8 @@ QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() {
     const QList<DownloadTaskRecord> &records = *stored;
     QList<DownloadItem> items;
     items.reserve(records.size());
+    // The corrections below go to the store in one transaction.
+    const bool batched = m_services.taskStore->beginBatch().has_value();
     for (const DownloadTaskRecord &record : records) {
         const QUuid itemId = QUuid::createUuid();
         m_taskIdToUUID.insert(record.id, itemId);
@@ -52,6 +54,8 @@ QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() {
         }
         items.append(std::move(outcome.item));
     }
+    if (batched)
+        (void)m_services.taskStore->commitBatch();
     m_items.reset(std::move(items));
     scheduleChanged();
     return records;

@@ -431,6 +431,10 @@ bool DatabaseManager::isOpen() const { return m_db != nullptr; }
 
 QString DatabaseManager::tasksTable() { return QLatin1String(kTasksTable); }
 
+DatabaseResult DatabaseManager::beginBatch() { return runWrite("beginBatch", "BEGIN IMMEDIATE", {}); }
+
+DatabaseResult DatabaseManager::commitBatch() { return runWrite("commitBatch", "COMMIT", {}); }
+
 DatabaseResult DatabaseManager::runWrite(const char *operation, const QByteArray &sql,
                                          const QList<Binding> &bindings, qint64 *insertedRowId) {
     DatabaseResult result;

@@ -144,6 +144,12 @@ public:
     // The id of the new row (always > 0), or why nothing was inserted.
     [[nodiscard]] std::expected<qint64, DatabaseError> insertTask(const DownloadTaskInsert &values);
 
+    // Groups the writes that follow into one transaction until commitBatch(): one disk sync
+    // for all of them instead of one each. For many small writes at once (the corrections of
+    // the launch load); the writes keep their own results. Not nested.
+    DatabaseResult beginBatch();
+    DatabaseResult commitBatch();
+
     DatabaseResult updateStatus(qint64 id, const QString &status);
     DatabaseResult updateTaskStage(qint64 id, DownloadTaskStage stage);
     DatabaseResult updateProgress(qint64 id, qint64 downloadedSize, const std::optional<QString> &progressJson);

@@ -290,6 +290,25 @@ TEST_F(DatabaseManagerTest, NewestFirstDeletionAndReopen) {
     EXPECT_TRUE(reopened.fetchAllTasks().value().isEmpty());
 }
 
+TEST_F(DatabaseManagerTest, ABatchOfWritesLandsTogether) {
+    QList<qint64> ids;
+    {
+        DatabaseManager store(m_path);
+        for (int i = 0; i < 3; ++i)
+            ids.append(store.insertTask(fullInsert(QString::number(i))).value());
+        ASSERT_TRUE(store.beginBatch());
+        EXPECT_TRUE(store.updateStatus(ids[0], QStringLiteral("failed")));
+        EXPECT_TRUE(store.updateTaskStage(ids[1], DownloadTaskStage::failed));
+        ASSERT_TRUE(store.commitBatch());
+        // Not nested: a second commit has nothing to end.
+        EXPECT_FALSE(store.commitBatch());
+    }
+    DatabaseManager reopened(m_path);
+    EXPECT_EQ(reopened.fetchTask(ids[0]).value()->status, QStringLiteral("failed"));
+    EXPECT_EQ(reopened.fetchTask(ids[1]).value()->taskStage, QStringLiteral("failed"));
+    EXPECT_EQ(reopened.fetchTask(ids[2]).value()->status, QStringLiteral("waiting"));
+}
+
 TEST_F(DatabaseManagerTest, OlderTableReadsWithDefaultsAndRefusesWritesToMissingColumns) {
     // An old layout: no status, no task_stage, none of the JSON columns, plus a column this
     // version does not know.

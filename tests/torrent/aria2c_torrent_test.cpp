@@ -447,8 +447,10 @@ TEST_F(Aria2cTorrentTest, AnUnansweredOrEmptyFileChoiceRemovesTheDownload) {
                 return !status || status->status == QStringLiteral("removed");
             },
             10s));
-        EXPECT_TRUE(m_env.logContains(c.answer ? QStringLiteral("[Aria2cRPC] 用户取消下载 taskId=%1 ").arg(c.taskId)
-                                               : QStringLiteral("[Aria2cRPC] 文件选择超时，已取消 taskId=%1 ").arg(c.taskId)));
+        // The line follows the removal.
+        const QString line = c.answer ? QStringLiteral("[Aria2cRPC] 用户取消下载 taskId=%1 ").arg(c.taskId)
+                                      : QStringLiteral("[Aria2cRPC] 文件选择超时，已取消 taskId=%1 ").arg(c.taskId);
+        EXPECT_TRUE(waitUntil([&] { return m_env.logContains(line); }, 10s));
         EXPECT_FALSE(m_recorded.hasEnded(c.taskId));
     }
 }
