@@ -27,6 +27,7 @@
 #include "platform/child_process.h"
 #include "platform/crypto.h"
 #include "platform/desktop_notifier.h"
+#include "platform/desktop_workspace.h"
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "platform/secret_store.h"
@@ -115,6 +116,7 @@ CoreServices makeServices(const QString &folder) {
     services.settings = platform::makeMemorySettingsStore();
     services.secrets = platform::makeMemorySecretStore();
     services.notifier = platform::makeNoDesktopNotifier();
+    services.workspace = platform::makeFreedesktopWorkspace();
     services.tools = std::make_shared<platform::ToolLocator>(services.paths.binFolder());
     return services;
 }

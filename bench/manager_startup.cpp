@@ -8,6 +8,7 @@
 #include "manager/download_manager.h"
 #include "manager/fragment_download_info.h"
 #include "platform/desktop_notifier.h"
+#include "platform/desktop_workspace.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
 #include "platform/tool_locator.h"
@@ -140,6 +141,7 @@ int main(int argc, char **argv) {
     services.settings = platform::makeMemorySettingsStore();
     services.secrets = platform::makeMemorySecretStore();
     services.notifier = platform::makeNoDesktopNotifier();
+    services.workspace = platform::makeFreedesktopWorkspace();
     services.tools = std::make_shared<platform::ToolLocator>(services.paths.binFolder(), QStringList{});
     // Nothing starts: the figure is the load alone.
     services.settings->setValue(QStringLiteral("autoStart"), false);

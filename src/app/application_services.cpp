@@ -1,6 +1,7 @@
 #include "app/application_services.h"
 
 #include "platform/desktop_notifier.h"
+#include "platform/desktop_workspace.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
 #include "platform/tool_locator.h"
@@ -22,6 +23,7 @@ CoreServices makeApplicationServices() {
     services.settings = platform::makeJsonFileSettingsStore(platform::defaultSettingsFilePath());
     services.secrets = platform::makeKeychainSecretStore(QStringLiteral("Tarvio"));
     services.notifier = platform::makeFreedesktopNotifier();
+    services.workspace = platform::makeFreedesktopWorkspace();
     // Without a path the store takes the default location (its own migration finds nothing
     // left to move).
     services.taskStore = std::make_shared<DatabaseManager>();

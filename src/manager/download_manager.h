@@ -10,6 +10,7 @@
 #include "manager/download_notification_coordinator.h"
 #include "manager/engine_event_relay.h"
 #include "manager/fragment_download_info.h"
+#include "platform/dispatch.h"
 #include "postprocess/post_process_orchestrator.h"
 #include "sites/parsed_video_info.h"
 #include "sites/site_collection_import_progress.h"
@@ -272,6 +273,44 @@ public:
                                                                             const QString &url,
                                                                             const std::optional<VideoStreamFormat> &format) const;
 
+    // --- Task operations (download_manager_operations.cpp) ---
+
+    // The removal that waits for the delete-files prompt: one task (by its row identity) or all.
+    struct PendingRemovalAction {
+        std::optional<QUuid> single;  // none: every task
+        static PendingRemovalAction one(const QUuid &id) { return {id}; }
+        static PendingRemovalAction all() { return {std::nullopt}; }
+        friend bool operator==(const PendingRemovalAction &, const PendingRemovalAction &) = default;
+    };
+
+    // Where the item's media file is: the stored post-processing state's file, else the stored
+    // file path, else its name in the download folder.
+    [[nodiscard]] QString resolvedOutputPath(const DownloadItem &item);
+    // Selects the output file in the file manager; else opens its folder, else the download folder.
+    void showItemInFinder(const DownloadItem &item);
+    // Opens the output file with its default application; without a file, reveals as above.
+    void openDownloadedFile(const DownloadItem &item);
+    // Starts or resumes a task; a task stopped inside its subtitle work resumes that; a completed
+    // task whose file is gone or changed is added again as new input.
+    void startItem(const QUuid &itemId);
+    // Pauses a downloading task (its progress and status stored); a completed task as startItem.
+    void pauseItem(const QUuid &itemId);
+    // Removes a task: at once with its files when deleteFilesOnRemove is on, else after the
+    // delete-files prompt is answered.
+    void removeItem(const QUuid &itemId);
+    void removeAllItems();
+    // The prompt's answers: remove (and with `deleteFiles` also delete the downloaded files), or
+    // keep everything.
+    void confirmPendingRemoval(bool deleteFiles);
+    void cancelPendingRemoval();
+    [[nodiscard]] const std::optional<PendingRemovalAction> &pendingRemovalAction() const { return m_pendingRemovalAction; }
+    // Paused and waiting tasks become waiting and the scheduler runs; failed ones stay.
+    void startAll();
+    // Every downloading task pauses.
+    void pauseAll();
+    // Parses `input` from `source` ("manual", "clipboard", "drop") and shows its preview or error.
+    void handleAddUrl(const QString &input, const QString &source);
+
     // --- Stored per-task records ---
 
     void persistMergeInfo(qint64 taskId, const AudioInfo &info);
@@ -405,6 +444,19 @@ private:
     // Writes one setting (or removes it when `value` is undefined).
     void writeSetting(const QString &key, const QJsonValue &value);
 
+    // Task operation helpers (download_manager_operations.cpp).
+    void refetchUnlessIntact(const QUuid &itemId);
+    void pauseActiveDownload(qint64 taskId);
+    void cancelActiveDownload(qint64 taskId);
+    void showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title, const QString &message);
+    void hideDeleteFilesPrompt();
+    void removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles);
+    void performRemoveItem(const QUuid &itemId, bool deleteFiles);
+    void performRemoveAllItems(bool deleteFiles);
+    // Deletes the task's output file(s) with their ".part" and ".ytdl" companions, the hidden
+    // temporary download file and the cover image beside the media; subtitles stay.
+    void removeDownloadedArtifacts(const DownloadItem &item, const std::optional<qint64> &taskId);
+
     // Task creation helpers (download_manager_creation.cpp).
     // `fileName` in the download folder, cleaned to one path component first: no path the
     // manager makes can lead out of the folder, whatever a remote title or a stored row holds.
@@ -503,6 +555,12 @@ private:
     bool m_showDeleteFilesPrompt = false;
     QString m_deleteFilesPromptTitle;
     QString m_deleteFilesPromptMessage;
+    std::optional<PendingRemovalAction> m_pendingRemovalAction;
+
+    // Checks of finished files (SHA-256 of the whole file), one at a time and off the main
+    // thread; their answers reach the main thread in the order the checks were asked for.
+    std::unique_ptr<platform::SerialQueue> m_fileChecks =
+        std::make_unique<platform::SerialQueue>(QStringLiteral("finished-file checks"));
 };
 
 } // namespace tarvio

@@ -6,9 +6,47 @@
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 namespace tarvio {
 
 using platform::logLine;
+
+namespace {
+
+struct LoadedTask {
+    DownloadPersistedTaskLoadPlan plan;
+    DownloadPersistedTaskLoadHydrationOutcome outcome;
+};
+
+// The plan and the decoded records of every row. Both are pure, and decoding the stored JSON is
+// most of a launch with many tasks, so the rows are shared out over a few threads; the results
+// are applied afterwards on the main thread, in the rows' order.
+QList<LoadedTask> planAndHydrate(const QList<DownloadTaskRecord> &records, bool autoStart) {
+    QList<LoadedTask> loaded(records.size());
+    const auto work = [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            const DownloadTaskRecord &record = records[i];
+            loaded[i].plan = DownloadPersistedTaskLoadPlanner::plan(record, autoStart);
+            loaded[i].outcome = DownloadPersistedTaskLoadHydration::hydrate(
+                record, loaded[i].plan, QUuid::createUuid(), DownloadManager::formatFileSize(record.fileSize));
+        }
+    };
+    constexpr qsizetype kRowsPerThread = 1000;
+    const qsizetype threadCount = std::clamp<qsizetype>(
+        std::min<qsizetype>(std::thread::hardware_concurrency(), 4), 1, records.size() / kRowsPerThread + 1);
+    const qsizetype chunk = (records.size() + threadCount - 1) / threadCount;
+    std::vector<std::jthread> helpers;
+    for (qsizetype t = 1; t < threadCount; ++t)
+        helpers.emplace_back(work, std::min(t * chunk, records.size()), std::min((t + 1) * chunk, records.size()));
+    work(0, std::min(chunk, records.size()));
+    helpers.clear();  // joins them
+    return loaded;
+}
+
+} // namespace
 
 QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() {
     const auto stored = m_services.taskStore->fetchAllTasks();
@@ -20,19 +58,21 @@ QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() {
         return {};
     }
     const QList<DownloadTaskRecord> &records = *stored;
+    QList<LoadedTask> loaded = planAndHydrate(records, m_autoStart);
     QList<DownloadItem> items;
     items.reserve(records.size());
     // The corrections below go to the store in one transaction.
     const bool batched = m_services.taskStore->beginBatch().has_value();
-    for (const DownloadTaskRecord &record : records) {
-        const QUuid itemId = QUuid::createUuid();
-        m_taskIdToUUID.insert(record.id, itemId);
-        const DownloadPersistedTaskLoadPlan plan = DownloadPersistedTaskLoadPlanner::plan(record, m_autoStart);
-        DownloadPersistedTaskLoadHydrationOutcome outcome =
-            DownloadPersistedTaskLoadHydration::hydrate(record, plan, itemId, formatFileSize(record.fileSize));
-        if (plan.statusToPersist)
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const DownloadTaskRecord &record = records[i];
+        const DownloadPersistedTaskLoadPlan &plan = loaded[i].plan;
+        DownloadPersistedTaskLoadHydrationOutcome &outcome = loaded[i].outcome;
+        m_taskIdToUUID.insert(record.id, outcome.item.id);
+        // A row that already holds its correction (a task that fails its load on every launch)
+        // is not written again.
+        if (plan.statusToPersist && record.status != *plan.statusToPersist)
             (void)m_services.taskStore->updateStatus(record.id, *plan.statusToPersist);
-        if (plan.stageToPersist)
+        if (plan.stageToPersist && record.taskStage != rawValue(*plan.stageToPersist))
             (void)m_services.taskStore->updateTaskStage(record.id, *plan.stageToPersist);
         if (plan.shouldTrackPostprocessTask)
             m_postprocessActiveTasks.insert(record.id);

@@ -10,8 +10,10 @@ namespace {
 std::optional<QList<DashFragment>> dashFragmentsFromJson(const QJsonValue &value) {
     if (!value.isArray())
         return std::nullopt;
+    const QJsonArray array = value.toArray();
     QList<DashFragment> fragments;
-    for (const QJsonValue &element : value.toArray()) {
+    fragments.reserve(array.size());
+    for (const QJsonValue &element : array) {
         if (!element.isObject())
             return std::nullopt;
         auto fragment = dashFragmentFromJson(element.toObject());

@@ -10,6 +10,7 @@ namespace tarvio {
 
 namespace platform {
 class DesktopNotifier;
+class DesktopWorkspace;
 class SecretStore;
 class SettingsStore;
 class ToolLocator;
@@ -47,6 +48,7 @@ struct CoreServices {
     std::shared_ptr<platform::SettingsStore> settings;
     std::shared_ptr<platform::SecretStore> secrets;
     std::shared_ptr<platform::DesktopNotifier> notifier;
+    std::shared_ptr<platform::DesktopWorkspace> workspace;
     std::shared_ptr<const platform::ToolLocator> tools;
     AppPaths paths;
     // The wall clock (UTC).

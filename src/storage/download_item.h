@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonValue>
 #include <QString>
+#include <QTypeInfo>
 #include <QUuid>
 
 #include <optional>
@@ -113,3 +114,7 @@ struct DownloadItem {
 };
 
 } // namespace tarvio
+
+// Only Qt values, optionals of them and plain numbers: a list of many items grows by moving
+// memory instead of moving each member.
+Q_DECLARE_TYPEINFO(tarvio::DownloadItem, Q_RELOCATABLE_TYPE);

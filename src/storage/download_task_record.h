@@ -6,6 +6,7 @@
 #include "storage/download_selection.h"
 
 #include <QString>
+#include <QTypeInfo>
 
 #include <optional>
 
@@ -78,3 +79,7 @@ struct DownloadTaskRecord {
 };
 
 } // namespace tarvio
+
+// Only Qt values, optionals of them and plain numbers: a list of many records grows by moving
+// memory instead of moving each member.
+Q_DECLARE_TYPEINFO(tarvio::DownloadTaskRecord, Q_RELOCATABLE_TYPE);

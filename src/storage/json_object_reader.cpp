@@ -13,9 +13,12 @@ bool JsonObjectReader::isAbsent(const QString &key) const {
 }
 
 std::optional<QJsonValue> JsonObjectReader::present(const QString &key) const {
-    if (!m_ok || isAbsent(key))
+    if (!m_ok)
         return std::nullopt;
-    return m_object.value(key);
+    QJsonValue value = m_object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    return value;
 }
 
 std::optional<QJsonValue> JsonObjectReader::required(const QString &key) {

@@ -1,6 +1,7 @@
 #include "support/test_services.h"
 
 #include "platform/desktop_notifier.h"
+#include "platform/desktop_workspace.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
 #include "platform/tool_locator.h"
@@ -28,6 +29,18 @@ TestServices::TestServices(std::optional<QStringList> searchPath) {
     m_services.secrets = platform::makeMemorySecretStore();
     m_services.notifier = platform::makeNoDesktopNotifier();
     m_services.tools = std::make_shared<platform::ToolLocator>(m_services.paths.binFolder(), std::move(searchPath));
+    // No file manager on an unreachable bus; what would be opened is written to "opened.log".
+    const QString opener = writeBinScript(QStringLiteral("open-recorder"),
+                                          QStringLiteral("printf '%s\\n' \"$1\" >> '%1'\n").arg(path(QStringLiteral("opened.log"))));
+    m_services.workspace =
+        platform::makeFreedesktopWorkspace(QStringLiteral("unix:path=") + path(QStringLiteral("no-bus")), opener);
+}
+
+QStringList TestServices::openedPaths() const {
+    QFile file(path(QStringLiteral("opened.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 qint64 TestServices::newTask() {

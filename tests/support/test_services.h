@@ -14,7 +14,8 @@ namespace tarvio::test {
 // parse coordinator, post-processing or the manager the way the application does, without
 // touching a process-wide instance or the environment:
 //   - a task store file "downloads.db", a cookie store under "data/cookies" (exports under
-//     "cache/ytdlp_cookies"), in-memory settings and secrets, no desktop notifications;
+//     "cache/ytdlp_cookies"), in-memory settings and secrets, no desktop notifications, a
+//     workspace without a file manager whose opener notes each path it is given (openedPaths);
 //   - paths: "data", "cache", and "resources" with an empty "resources/Bin";
 //   - tools: "resources/Bin" first, then only the system folders /usr/bin and /bin (no tool
 //     of the developer's own PATH is ever found); a test that wants a tool to be missing passes
@@ -36,6 +37,9 @@ public:
 
     // A new task row; its id.
     qint64 newTask();
+
+    // The paths the workspace was asked to open so far, oldest first (it opens asynchronously).
+    [[nodiscard]] QStringList openedPaths() const;
 
     // Writes an executable /bin/sh script into the Bin folder; its path.
     QString writeBinScript(const QString &name, const QString &body);

@@ -1,0 +1,350 @@
+// What the user does to tasks in the list: start, pause, remove (with the delete-files prompt),
+// the same for all tasks, and revealing or opening a task's file.
+#include "manager/download_manager.h"
+
+#include "engines/download_request_headers.h"
+#include "manager/download_subtitle_postprocess_planner.h"
+#include "platform/desktop_workspace.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "postprocess/embed_thumbnail_pp.h"
+#include "storage/localization.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace tarvio {
+
+using platform::logLine;
+
+namespace {
+
+// Deletes a file; a file that is not there, or cannot go, stays as it is.
+void removeFileQuietly(const QString &path) {
+    if (!path.isEmpty())
+        QFile::remove(path);
+}
+
+std::optional<DownloadTaskRecord> storedRecord(DatabaseManager &store, const std::optional<qint64> &taskId) {
+    if (!taskId)
+        return std::nullopt;
+    auto record = store.fetchTask(*taskId);
+    if (!record)
+        return std::nullopt;
+    return *std::move(record);
+}
+
+// The media file a record names: its post-processing state decides when it names one (an empty
+// name there means "none"), else the file path column.
+std::optional<QString> recordedOutputPath(const DownloadTaskRecord &record) {
+    if (const auto state = record.postprocessState(); state && state->filePath)
+        return state->filePath->isEmpty() ? std::nullopt : state->filePath;
+    if (record.filePath && !record.filePath->isEmpty())
+        return record.filePath;
+    return std::nullopt;
+}
+
+} // namespace
+
+// MARK: - Revealing and opening
+
+QString DownloadManager::resolvedOutputPath(const DownloadItem &item) {
+    if (const auto record = storedRecord(*m_services.taskStore, item.dbId)) {
+        if (auto path = recordedOutputPath(*record))
+            return *path;
+    }
+    return pathInDownloadFolder(item.fileName);
+}
+
+void DownloadManager::showItemInFinder(const DownloadItem &item) {
+    const QString path = resolvedOutputPath(item);
+    const QFileInfo file(path);
+    std::function<void(platform::DesktopWorkspace &)> call;
+    if (file.isFile())
+        call = [path](platform::DesktopWorkspace &workspace) { workspace.revealFile(path); };
+    else if (const QString folder = file.absolutePath(); QFileInfo(folder).isDir())
+        call = [folder](platform::DesktopWorkspace &workspace) { workspace.open(folder); };
+    else
+        call = [folder = m_downloadPath](platform::DesktopWorkspace &workspace) { workspace.open(folder); };
+    // A D-Bus round trip or a program start: never on the main thread.
+    platform::dispatchGlobal([workspace = m_services.workspace, call = std::move(call)] { call(*workspace); });
+}
+
+void DownloadManager::openDownloadedFile(const DownloadItem &item) {
+    const QString path = resolvedOutputPath(item);
+    if (!QFileInfo(path).isFile()) {
+        showItemInFinder(item);
+        return;
+    }
+    platform::dispatchGlobal([workspace = m_services.workspace, path] { workspace->open(path); });
+}
+
+// MARK: - Start and pause
+
+void DownloadManager::refetchUnlessIntact(const QUuid &itemId) {
+    const DownloadItem *item = m_items.item(itemId);
+    if (!item)
+        return;
+    const auto record = storedRecord(*m_services.taskStore, item->dbId);
+    const bool checkable = record && record->filePath && record->md5 && QFileInfo(*record->filePath).isFile();
+    if (!checkable) {
+        handleAddUrl(item->url, QStringLiteral("manual"));
+        return;
+    }
+    // Hashing a large file takes seconds: it runs on a worker, and the answer is used only if
+    // the task is still in the list and still completed.
+    m_fileChecks->async([alive = std::weak_ptr(m_alive), itemId, path = *record->filePath, stored = *record->md5] {
+        const bool intact = computeSHA256(path) == stored;
+        platform::dispatchMain([alive, itemId, intact] {
+            const auto manager = alive.lock();
+            if (!manager || intact)
+                return;
+            const DownloadItem *current = (*manager)->m_items.item(itemId);
+            if (current && current->state == DownloadState::completed)
+                (*manager)->handleAddUrl(current->url, QStringLiteral("manual"));
+        });
+    });
+}
+
+void DownloadManager::startItem(const QUuid &itemId) {
+    const DownloadItem *item = m_items.item(itemId);
+    if (!item)
+        return;
+    if (const auto record = storedRecord(*m_services.taskStore, item->dbId);
+        record && DownloadSubtitlePostprocessPlanner::shouldResume(*record)) {
+        resumeSubtitlePostprocessIfNeeded(record->id, *record);
+        return;
+    }
+    if (item->state == DownloadState::completed) {
+        refetchUnlessIntact(itemId);
+        return;
+    }
+    const std::optional<qint64> taskId = item->dbId;
+    m_items.update(itemId, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
+    if (taskId)
+        (void)m_services.taskStore->updateStatus(*taskId, rawValue(DownloadState::waiting));
+    scheduleChanged();
+    scheduleDownloads();
+}
+
+void DownloadManager::pauseActiveDownload(qint64 taskId) {
+    // An engine that does not run the task ignores the call; the recording engine interrupts
+    // ffmpeg (SIGINT) so that it closes the file it writes.
+    m_downloadEngine->pauseDownload(taskId);
+    m_aria2cRPCDownloader->pauseDownload(taskId);
+    m_fragmentEngine->pauseDownload(taskId);
+    m_externalEngine->pauseDownload(taskId);
+}
+
+void DownloadManager::cancelActiveDownload(qint64 taskId) {
+    m_downloadEngine->cancelDownload(taskId);
+    m_aria2cRPCDownloader->cancelDownload(taskId);
+    m_fragmentEngine->cancelDownload(taskId);
+    m_externalEngine->cancelDownload(taskId);
+}
+
+void DownloadManager::pauseItem(const QUuid &itemId) {
+    const DownloadItem *item = m_items.item(itemId);
+    if (!item || !item->dbId)
+        return;
+    const qint64 taskId = *item->dbId;
+    if (item->state == DownloadState::completed) {
+        refetchUnlessIntact(itemId);
+        return;
+    }
+    if (item->state != DownloadState::downloading)
+        return;
+    pauseActiveDownload(taskId);
+    if (item->downloadedBytes > 0) {
+        const auto record = storedRecord(*m_services.taskStore, taskId);
+        (void)m_services.taskStore->updateProgress(taskId, item->downloadedBytes,
+                                                   record ? record->progressJson : std::nullopt);
+    }
+    (void)m_services.taskStore->updateStatus(taskId, rawValue(DownloadState::paused));
+    m_items.update(itemId, [](DownloadItem &changed) {
+        changed.speed.reset();
+        changed.state = DownloadState::paused;
+    });
+    scheduleChanged();
+}
+
+void DownloadManager::startAll() {
+    for (const DownloadItem &item : QList<DownloadItem>(m_items.items())) {
+        if (item.state != DownloadState::paused && item.state != DownloadState::waiting)
+            continue;
+        m_items.update(item.id, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
+        if (item.dbId)
+            (void)m_services.taskStore->updateStatus(*item.dbId, rawValue(DownloadState::waiting));
+    }
+    scheduleChanged();
+    scheduleDownloads();
+}
+
+void DownloadManager::pauseAll() {
+    for (const DownloadItem &item : QList<DownloadItem>(m_items.items())) {
+        if (item.state != DownloadState::downloading)
+            continue;
+        if (item.dbId) {
+            pauseActiveDownload(*item.dbId);
+            (void)m_services.taskStore->updateStatus(*item.dbId, rawValue(DownloadState::paused));
+        }
+        m_items.update(item.id, [](DownloadItem &changed) {
+            changed.state = DownloadState::paused;
+            changed.speed.reset();
+        });
+    }
+    scheduleChanged();
+}
+
+// MARK: - Removal
+
+void DownloadManager::showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title,
+                                               const QString &message) {
+    m_pendingRemovalAction = action;
+    m_deleteFilesPromptTitle = title;
+    m_deleteFilesPromptMessage = message;
+    m_showDeleteFilesPrompt = true;
+    announce(&DownloadManager::deleteFilesPromptChanged);
+}
+
+void DownloadManager::removeItem(const QUuid &itemId) {
+    if (!m_items.item(itemId))
+        return;
+    if (m_deleteFilesOnRemove) {
+        performRemoveItem(itemId, true);
+        return;
+    }
+    showDeleteFilesPromptFor(PendingRemovalAction::one(itemId), L(QStringLiteral("delete.promptTitle")),
+                             L(QStringLiteral("delete.promptMessage")));
+}
+
+void DownloadManager::removeAllItems() {
+    if (m_items.items().isEmpty())
+        return;
+    if (m_deleteFilesOnRemove) {
+        performRemoveAllItems(true);
+        return;
+    }
+    showDeleteFilesPromptFor(PendingRemovalAction::all(), L(QStringLiteral("delete.promptAllTitle")),
+                             L(QStringLiteral("delete.promptAllMessage")).arg(m_items.items().size()));
+}
+
+void DownloadManager::confirmPendingRemoval(bool deleteFiles) {
+    const auto action = std::exchange(m_pendingRemovalAction, std::nullopt);
+    hideDeleteFilesPrompt();
+    if (!action)
+        return;
+    if (action->single)
+        performRemoveItem(*action->single, deleteFiles);
+    else
+        performRemoveAllItems(deleteFiles);
+}
+
+void DownloadManager::cancelPendingRemoval() {
+    m_pendingRemovalAction.reset();
+    hideDeleteFilesPrompt();
+}
+
+void DownloadManager::hideDeleteFilesPrompt() {
+    m_showDeleteFilesPrompt = false;
+    announce(&DownloadManager::deleteFilesPromptChanged);
+}
+
+void DownloadManager::removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles) {
+    cancelActiveDownload(taskId);
+    // The separate video and audio streams are of no use without their task, whatever the answer.
+    if (const auto merge = m_audioInfoMap.find(taskId); merge != m_audioInfoMap.end()) {
+        removeFileQuietly(merge->second.videoTmpPath);
+        removeFileQuietly(merge->second.audioTmpPath);
+    }
+    if (deleteFiles)
+        removeDownloadedArtifacts(item, taskId);
+    removeFileQuietly(DownloadPostprocessPipeline::thumbnailCachePath(taskId, m_services.paths.caches));
+    (void)m_services.taskStore->deleteTask(taskId);
+    m_postprocessActiveTasks.remove(taskId);
+}
+
+void DownloadManager::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
+    const DownloadItem *found = m_items.item(itemId);
+    if (!found)
+        return;
+    const DownloadItem item = *found;
+    if (item.dbId) {
+        const qint64 taskId = *item.dbId;
+        const bool hadMergeRecord = m_audioInfoMap.contains(taskId);
+        removeTaskFromEnginesAndStore(item, taskId, deleteFiles);
+        if (hadMergeRecord) {
+            m_mediaPhases.erase(taskId);
+            m_audioInfoMap.erase(taskId);
+            (void)m_services.taskStore->updateMergeInfo(taskId, std::nullopt);
+        }
+        m_taskIdToUUID.remove(taskId);
+    } else if (deleteFiles) {
+        removeDownloadedArtifacts(item, std::nullopt);
+    }
+    m_items.remove(itemId);
+    if (m_selectedItems.remove(itemId))
+        announce(&DownloadManager::selectedItemsChanged);
+    scheduleChanged();
+    scheduleDownloads();
+}
+
+void DownloadManager::performRemoveAllItems(bool deleteFiles) {
+    const QList<DownloadItem> items = m_items.items();
+    for (const DownloadItem &item : items) {
+        if (item.dbId)
+            removeTaskFromEnginesAndStore(item, *item.dbId, deleteFiles);
+        else if (deleteFiles)
+            removeDownloadedArtifacts(item, std::nullopt);
+    }
+    m_items.clear();
+    const bool hadSelection = !m_selectedItems.isEmpty();
+    m_selectedItems.clear();
+    m_taskIdToUUID.clear();
+    m_audioInfoMap.clear();
+    m_mediaPhases.clear();
+    m_fragmentInfoCache.clear();
+    m_audioFragmentInfoCache.clear();
+    m_postprocessActiveTasks.clear();
+    m_taskFinalOutputPath.clear();
+    if (hadSelection)
+        announce(&DownloadManager::selectedItemsChanged);
+    scheduleChanged();
+}
+
+void DownloadManager::removeDownloadedArtifacts(const DownloadItem &item, const std::optional<qint64> &taskId) {
+    QStringList candidates;
+    if (const auto record = storedRecord(*m_services.taskStore, taskId)) {
+        if (auto path = recordedOutputPath(*record))
+            candidates.append(*path);
+    }
+    const QString inFolder = pathInDownloadFolder(item.fileName);
+    candidates.append(inFolder);
+    if (taskId) {
+        candidates.append(m_downloadPath + QStringLiteral("/.") + QString::number(*taskId) + QStringLiteral(".dl"));
+        m_taskFinalOutputPath.erase(*taskId);
+    }
+    candidates.removeDuplicates();
+    for (const QString &path : std::as_const(candidates)) {
+        for (const char *suffix : {"", ".part", ".ytdl"})
+            removeFileQuietly(path + QLatin1String(suffix));
+    }
+    // A cover image written beside the media.
+    const QFileInfo media(inFolder);
+    removeFileQuietly(media.dir().filePath(media.completeBaseName() + QStringLiteral(".jpg")));
+}
+
+} // namespace tarvio
+
+namespace tarvio {
+
+// Until the parse flow is wired in, input is only noted as the current input.
+void DownloadManager::handleAddUrl(const QString &input, const QString &source) {
+    logLine(QStringLiteral("[Manager] input from %1 not parsed yet").arg(source));
+    m_currentRawInput = input;
+    m_parseUrlSource = source;
+    announce(&DownloadManager::currentRawInputChanged);
+}
+
+} // namespace tarvio

@@ -1,0 +1,322 @@
+// What the user does to stored tasks: start and pause one or all, remove with and without the
+// downloaded files (and the prompt that asks), reveal and open a task's file.
+#include "manager/download_manager.h"
+
+#include "engines/download_request_headers.h"
+#include "platform/settings_store.h"
+#include "postprocess/embed_thumbnail_pp.h"
+#include "storage/database_manager.h"
+#include "storage/download_selection.h"
+#include "support/test_services.h"
+#include "support/wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace tarvio {
+namespace {
+
+QString u8(const char *text) { return QString::fromUtf8(text); }
+
+void writeFile(const QString &path, const QByteArray &content = "data") {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(content);
+}
+
+class DownloadManagerOperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_downloads = env.path(u8("downloads"));
+        ASSERT_TRUE(QDir().mkpath(m_downloads));
+        env.services().settings->setValue(u8("downloadPath"), m_downloads);
+        // Nothing starts on its own: these tests look at what each operation changes.
+        env.services().settings->setValue(u8("autoStart"), false);
+    }
+
+    // A stored media task that the launch load keeps as it is (stage and selections present).
+    qint64 addTask(const QString &status, const QString &fileName, qint64 downloaded = 0) {
+        DownloadTaskInsert row;
+        row.rawInput = u8("http://127.0.0.1/watch/") + fileName;
+        row.url = u8("http://127.0.0.1/media/") + fileName;
+        row.siteName = u8("generic");
+        row.title = fileName;
+        row.fileName = fileName;
+        row.fileSize = 1000;
+        DownloadSelectionRequest request;
+        request.container = u8("mp4");
+        request.qualityId = u8("720p");
+        request.outputFileName = fileName;
+        row.selectionRequestJson = toJsonText(request);
+        DownloadResolvedSelection resolved;
+        resolved.finalContainer = u8("mp4");
+        resolved.finalFileName = fileName;
+        row.selectionResolvedJson = toJsonText(resolved);
+        const qint64 id = store().insertTask(row).value_or(0);
+        EXPECT_GT(id, 0);
+        EXPECT_TRUE(store().updateStatus(id, status));
+        if (downloaded > 0)
+            EXPECT_TRUE(store().updateProgress(id, downloaded, u8("{\"chunks\":[]}")));
+        return id;
+    }
+
+    // A magnet task: the launch load keeps even a downloading one as it is.
+    qint64 addMagnet(const QString &status, qint64 downloaded) {
+        DownloadTaskInsert row;
+        row.rawInput = u8("magnet:?xt=urn:btih:") + QString::number(m_magnets++).repeated(40).left(40);
+        row.url = row.rawInput;
+        row.siteName = u8("magnet");
+        row.fileName = u8("torrent");
+        row.fileSize = 5000;
+        const qint64 id = store().insertTask(row).value_or(0);
+        EXPECT_TRUE(store().updateStatus(id, status));
+        if (downloaded > 0)
+            EXPECT_TRUE(store().updateProgress(id, downloaded, u8("{\"aria2\":true}")));
+        return id;
+    }
+
+    std::unique_ptr<DownloadManager> makeManager() {
+        DownloadManager::Options options;
+        options.prepareNotifications = false;
+        return std::make_unique<DownloadManager>(env.services(), options);
+    }
+
+    DatabaseManager &store() { return *env.services().taskStore; }
+    DownloadTaskRecord row(qint64 id) {
+        return store().fetchTask(id).value_or(std::nullopt).value_or(DownloadTaskRecord{});
+    }
+    bool rowExists(qint64 id) { return store().fetchTask(id).value_or(std::nullopt).has_value(); }
+    static QUuid itemOf(DownloadManager &manager, qint64 id) { return manager.itemIdOfTask(id).value_or(QUuid()); }
+    static DownloadState stateOf(DownloadManager &manager, qint64 id) {
+        const DownloadItem *item = manager.itemsModel()->item(itemOf(manager, id));
+        return item ? item->state : DownloadState::failed;
+    }
+
+    test::TestServices env;
+    QString m_downloads;
+    int m_magnets = 1;
+};
+
+TEST_F(DownloadManagerOperationsTest, StartAndPauseChangeOnlyTheTasksTheyConcern) {
+    const qint64 paused = addTask(u8("paused"), u8("a.mp4"));
+    const qint64 failed = addTask(u8("failed"), u8("b.mp4"));
+    const qint64 waiting = addTask(u8("waiting"), u8("c.mp4"));
+    const qint64 idle = addMagnet(u8("downloading"), 0);
+    const qint64 busy = addMagnet(u8("downloading"), 1200);
+    auto manager = makeManager();
+
+    manager->startAll();
+    EXPECT_EQ(stateOf(*manager, paused), DownloadState::waiting);
+    EXPECT_EQ(row(paused).status, u8("waiting"));
+    EXPECT_EQ(stateOf(*manager, waiting), DownloadState::waiting);
+    EXPECT_EQ(stateOf(*manager, failed), DownloadState::failed) << "start all leaves failed tasks alone";
+    EXPECT_EQ(row(failed).status, u8("failed"));
+    EXPECT_EQ(stateOf(*manager, busy), DownloadState::downloading);
+
+    manager->startItem(itemOf(*manager, failed));
+    EXPECT_EQ(stateOf(*manager, failed), DownloadState::waiting);
+    EXPECT_EQ(row(failed).status, u8("waiting"));
+
+    // A task with nothing downloaded: only its status is stored.
+    const QString idleProgress = row(idle).progressJson.value_or(QString());
+    manager->pauseItem(itemOf(*manager, idle));
+    EXPECT_EQ(stateOf(*manager, idle), DownloadState::paused);
+    EXPECT_EQ(row(idle).status, u8("paused"));
+    EXPECT_EQ(row(idle).downloadedSize, 0);
+    EXPECT_EQ(row(idle).progressJson.value_or(QString()), idleProgress);
+
+    // Pausing a waiting task changes nothing; pausing all pauses the downloading ones.
+    manager->pauseItem(itemOf(*manager, waiting));
+    EXPECT_EQ(stateOf(*manager, waiting), DownloadState::waiting);
+    manager->pauseAll();
+    EXPECT_EQ(stateOf(*manager, busy), DownloadState::paused);
+    EXPECT_EQ(row(busy).status, u8("paused"));
+    EXPECT_EQ(row(busy).downloadedSize, 1200);
+    EXPECT_EQ(row(busy).progressJson, u8("{\"aria2\":true}"));
+    EXPECT_EQ(stateOf(*manager, waiting), DownloadState::waiting);
+
+    // An identity that is not in the list is no task at all.
+    manager->startItem(QUuid::createUuid());
+    manager->pauseItem(QUuid::createUuid());
+    manager->removeItem(QUuid::createUuid());
+    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    EXPECT_EQ(manager->items().size(), 5);
+}
+
+TEST_F(DownloadManagerOperationsTest, ACompletedTaskIsFetchedAgainOnlyWhenItsFileChanged) {
+    const QString intactPath = m_downloads + u8("/intact.mp4");
+    const QString changedPath = m_downloads + u8("/changed.mp4");
+    writeFile(intactPath, "finished");
+    writeFile(changedPath, "finished");
+    const qint64 intact = addTask(u8("completed"), u8("intact.mp4"));
+    const qint64 changed = addTask(u8("completed"), u8("changed.mp4"));
+    const qint64 gone = addTask(u8("completed"), u8("gone.mp4"));
+    ASSERT_TRUE(store().updateCompletion(intact, intactPath, computeSHA256(intactPath)));
+    ASSERT_TRUE(store().updateCompletion(changed, changedPath, computeSHA256(changedPath)));
+    ASSERT_TRUE(store().updateCompletion(gone, m_downloads + u8("/gone.mp4"), u8("00")));
+    writeFile(changedPath, "edited afterwards");
+    auto manager = makeManager();
+    QSignalSpy inputs(manager.get(), &DownloadManager::currentRawInputChanged);
+
+    // The checks answer in the order they were asked for: when the changed file's answer is
+    // in, the intact file's answer has been heard too.
+    manager->startItem(itemOf(*manager, intact));
+    manager->pauseItem(itemOf(*manager, changed));
+    ASSERT_TRUE(test::waitUntil([&] { return inputs.count() >= 1; }));
+    EXPECT_EQ(inputs.count(), 1);
+    EXPECT_EQ(manager->currentRawInput(), u8("http://127.0.0.1/media/changed.mp4"));
+    EXPECT_EQ(manager->parseUrlSource(), u8("manual"));
+
+    // A file that is gone is fetched again at once; the old rows stay as they were.
+    manager->startItem(itemOf(*manager, gone));
+    EXPECT_EQ(manager->currentRawInput(), u8("http://127.0.0.1/media/gone.mp4"));
+    for (const qint64 id : {intact, changed, gone}) {
+        EXPECT_EQ(stateOf(*manager, id), DownloadState::completed);
+        EXPECT_EQ(row(id).status, u8("completed"));
+    }
+    EXPECT_EQ(manager->items().size(), 3);
+}
+
+TEST_F(DownloadManagerOperationsTest, RemovingAskFirstUnlessTheSettingSaysToDeleteFiles) {
+    const qint64 first = addTask(u8("paused"), u8("first.mp4"));
+    const qint64 second = addTask(u8("paused"), u8("second.mp4"));
+    const qint64 third = addTask(u8("paused"), u8("third.mp4"));
+    writeFile(m_downloads + u8("/first.mp4"));
+    auto manager = makeManager();
+    const QUuid firstItem = itemOf(*manager, first);
+    manager->setSelectedItems({firstItem, itemOf(*manager, second)});
+
+    manager->removeItem(firstItem);
+    EXPECT_TRUE(manager->showDeleteFilesPrompt());
+    EXPECT_FALSE(manager->deleteFilesPromptTitle().isEmpty());
+    EXPECT_EQ(manager->pendingRemovalAction(), DownloadManager::PendingRemovalAction::one(firstItem));
+    manager->cancelPendingRemoval();
+    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    EXPECT_FALSE(manager->pendingRemovalAction());
+    EXPECT_TRUE(rowExists(first));
+
+    manager->removeItem(firstItem);
+    manager->confirmPendingRemoval(false);
+    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    EXPECT_FALSE(rowExists(first));
+    EXPECT_FALSE(manager->itemIdOfTask(first));
+    EXPECT_EQ(manager->selectedItems(), QSet<QUuid>{itemOf(*manager, second)});
+    EXPECT_TRUE(QFile::exists(m_downloads + u8("/first.mp4"))) << "kept when the answer was no";
+
+    // The prompt for all tasks counts them.
+    manager->removeAllItems();
+    EXPECT_EQ(manager->pendingRemovalAction(), DownloadManager::PendingRemovalAction::all());
+    EXPECT_TRUE(manager->deleteFilesPromptMessage().contains(u8("2")));
+    manager->cancelPendingRemoval();
+
+    // With the setting on, removal never asks and always deletes.
+    writeFile(m_downloads + u8("/second.mp4"));
+    manager->setDeleteFilesOnRemove(true);
+    manager->removeItem(itemOf(*manager, second));
+    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    EXPECT_FALSE(QFile::exists(m_downloads + u8("/second.mp4")));
+    manager->removeAllItems();
+    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    EXPECT_TRUE(manager->items().isEmpty());
+    EXPECT_FALSE(rowExists(third));
+    EXPECT_TRUE(manager->selectedItems().isEmpty());
+
+    // An empty list asks nothing.
+    manager->setDeleteFilesOnRemove(false);
+    manager->removeAllItems();
+    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+}
+
+TEST_F(DownloadManagerOperationsTest, RemovalDeletesWhatBelongsToTheTaskAndNothingElse) {
+    const QString d = m_downloads + u8("/");
+    const QString elsewhere = env.path(u8("moved"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+
+    // A split task: its temporary streams go with it whatever the answer.
+    const qint64 split = addTask(u8("paused"), u8("split.mp4"));
+    AudioInfo merge;
+    merge.audioUrl = u8("http://127.0.0.1/a.m4a");
+    merge.videoTmpPath = d + u8(".split_v.tmp");
+    merge.audioTmpPath = d + u8(".split_a.tmp");
+    merge.finalPath = d + u8("split.mp4");
+    ASSERT_TRUE(store().updateMergeInfo(split, toJsonText(merge)));
+    ASSERT_TRUE(store().updateTaskStage(split, DownloadTaskStage::downloadingVideo));
+
+    // A finished task whose post-processing moved its file elsewhere.
+    const qint64 moved = addTask(u8("completed"), u8("clip.mp4"));
+    DownloadPostprocessState state;
+    state.stage = DownloadPostprocessStage::completed;
+    state.filePath = elsewhere + u8("/clip.mkv");
+    ASSERT_TRUE(store().updatePostprocessStateJson(moved, toJsonText(state)));
+
+    const QStringList splitFiles{merge.videoTmpPath, merge.audioTmpPath};
+    const QStringList keptOfSplit{d + u8("split.mp4"), d + u8("split.mp4.part"), d + u8("split.mp4.ytdl"),
+                                  d + u8("split.en.srt")};
+    const QStringList movedFiles{elsewhere + u8("/clip.mkv"), elsewhere + u8("/clip.mkv.part"),
+                                 elsewhere + u8("/clip.mkv.ytdl"), d + u8("clip.mp4"), d + u8("clip.mp4.part"),
+                                 d + u8("clip.mp4.ytdl"), d + u8(".") + QString::number(moved) + u8(".dl"),
+                                 d + u8("clip.jpg")};
+    const QStringList keptOfMoved{d + u8("clip.en.srt"), d + u8("other.mp4")};
+    for (const QStringList &files : {splitFiles, keptOfSplit, movedFiles, keptOfMoved})
+        for (const QString &file : files)
+            writeFile(file);
+    const QString splitThumbnail = DownloadPostprocessPipeline::thumbnailCachePath(split, env.services().paths.caches);
+    const QString movedThumbnail = DownloadPostprocessPipeline::thumbnailCachePath(moved, env.services().paths.caches);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(splitThumbnail).absolutePath()));
+    writeFile(splitThumbnail);
+    writeFile(movedThumbnail);
+
+    auto manager = makeManager();
+    ASSERT_TRUE(manager->audioInfo(split));
+    manager->removeItem(itemOf(*manager, split));
+    manager->confirmPendingRemoval(false);
+    for (const QString &file : splitFiles)
+        EXPECT_FALSE(QFile::exists(file)) << file.toStdString();
+    for (const QString &file : keptOfSplit)
+        EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
+    EXPECT_FALSE(manager->audioInfo(split));
+    EXPECT_FALSE(manager->mediaPhase(split));
+    EXPECT_FALSE(QFile::exists(splitThumbnail)) << "the cached thumbnail goes on every removal";
+
+    manager->removeItem(itemOf(*manager, moved));
+    manager->confirmPendingRemoval(true);
+    for (const QString &file : movedFiles)
+        EXPECT_FALSE(QFile::exists(file)) << file.toStdString();
+    for (const QString &file : keptOfMoved)
+        EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
+    EXPECT_FALSE(QFile::exists(movedThumbnail));
+    EXPECT_TRUE(manager->items().isEmpty());
+}
+
+TEST_F(DownloadManagerOperationsTest, RevealAndOpenFallBackFromFileToFolderToDownloads) {
+    const QString other = env.path(u8("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(other));
+    writeFile(other + u8("/here.mp4"));
+    const qint64 present = addTask(u8("completed"), u8("here.mp4"));
+    ASSERT_TRUE(store().updateCompletion(present, other + u8("/here.mp4"), u8("00")));
+    const qint64 folderOnly = addTask(u8("completed"), u8("gone.mp4"));
+    ASSERT_TRUE(store().updateCompletion(folderOnly, other + u8("/gone.mp4"), u8("00")));
+    const qint64 nothing = addTask(u8("completed"), u8("lost.mp4"));
+    ASSERT_TRUE(store().updateCompletion(nothing, env.path(u8("no/such/folder/lost.mp4")), u8("00")));
+    auto manager = makeManager();
+    const auto item = [&](qint64 id) { return *manager->itemsModel()->item(itemOf(*manager, id)); };
+    EXPECT_EQ(manager->resolvedOutputPath(item(present)), other + u8("/here.mp4"));
+
+    // No file manager answers here: revealing a file opens its folder.
+    const QStringList expected{other + u8("/here.mp4"), other, other, m_downloads};
+    manager->openDownloadedFile(item(present));
+    ASSERT_TRUE(test::waitUntil([&] { return env.openedPaths().size() == 1; }));
+    manager->showItemInFinder(item(present));
+    ASSERT_TRUE(test::waitUntil([&] { return env.openedPaths().size() == 2; }));
+    manager->openDownloadedFile(item(folderOnly));
+    ASSERT_TRUE(test::waitUntil([&] { return env.openedPaths().size() == 3; }));
+    manager->showItemInFinder(item(nothing));
+    ASSERT_TRUE(test::waitUntil([&] { return env.openedPaths().size() == 4; }));
+    EXPECT_EQ(env.openedPaths(), expected);
+}
+
+} // namespace
+} // namespace tarvio

@@ -1,0 +1,151 @@
+// The freedesktop workspace against a private message bus with a file manager of the test's own,
+// and an opener program that notes what it is given.
+#include "platform/desktop_workspace.h"
+#include "support/wait.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+namespace tarvio::platform {
+namespace {
+
+#ifdef __SANITIZE_THREAD__
+constexpr bool kUninstrumentedDBus = true;  // Qt's D-Bus thread is not instrumented
+#else
+constexpr bool kUninstrumentedDBus = false;
+#endif
+
+// Answers ShowItems and records the URIs of every call.
+class FakeFileManager final : public QDBusVirtualObject {
+public:
+    QString introspect(const QString &) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        if (message.member() != QLatin1String("ShowItems") || message.arguments().size() != 2)
+            return false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_shown.append(message.arguments().first().toStringList());
+        }
+        connection.send(message.createReply());
+        return true;
+    }
+
+    QStringList shown() const {
+        std::lock_guard lock(m_mutex);
+        return m_shown;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_shown;
+};
+
+class DesktopWorkspaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kUninstrumentedDBus)
+            GTEST_SKIP() << "Qt D-Bus under ThreadSanitizer";
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty())
+            GTEST_SKIP() << "dbus-daemon is not installed";
+        ASSERT_TRUE(m_dir.isValid());
+        const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
+        QFile file(config);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
+                                  "<auth>EXTERNAL</auth><policy context=\"default\">"
+                                  "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                  "<allow own=\"*\"/></policy></busconfig>")
+                       .arg(m_dir.path())
+                       .toUtf8());
+        file.close();
+        m_daemon.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
+                                QStringLiteral("--print-address")});
+        ASSERT_TRUE(m_daemon.waitForStarted());
+        ASSERT_TRUE(test::waitUntil([&] { return m_daemon.canReadLine(); }));
+        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+
+        m_opener = m_dir.filePath(QStringLiteral("opener"));
+        QFile opener(m_opener);
+        ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+        opener.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(log()).toUtf8());
+        opener.close();
+        opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    void TearDown() override {
+        QDBusConnection::disconnectFromBus(QStringLiteral("file-manager"));
+        if (m_daemon.state() != QProcess::NotRunning) {
+            m_daemon.terminate();
+            m_daemon.waitForFinished(5000);
+        }
+    }
+
+    QString log() const { return m_dir.filePath(QStringLiteral("opened.log")); }
+    QStringList opened() const {
+        QFile file(log());
+        return file.open(QIODevice::ReadOnly)
+                   ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                   : QStringList();
+    }
+
+    // Runs a blocking workspace call off the main thread while the main thread serves the bus.
+    bool offMainThread(const std::function<bool()> &fn) {
+        auto future = std::async(std::launch::async, fn);
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return future.get();
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    FakeFileManager m_fake;
+    QString m_address;
+    QString m_opener;
+};
+
+TEST_F(DesktopWorkspaceTest, RevealsThroughTheFileManagerElseOpensTheFolder) {
+    const auto workspace = makeFreedesktopWorkspace(m_address, m_opener);
+    const QString file = m_dir.filePath(QStringLiteral("a folder/clip #1.mp4"));
+
+    // No file manager on the bus yet: the folder is opened instead.
+    EXPECT_TRUE(offMainThread([&] { return workspace->revealFile(file); }));
+    ASSERT_TRUE(test::waitUntil([&] { return opened().size() == 1; }));
+    EXPECT_EQ(opened(), QStringList{m_dir.filePath(QStringLiteral("a folder"))});
+
+    QDBusConnection service = QDBusConnection::connectToBus(m_address, QStringLiteral("file-manager"));
+    ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &m_fake));
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    EXPECT_TRUE(offMainThread([&] { return workspace->revealFile(file); }));
+    EXPECT_EQ(m_fake.shown(), QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)});
+
+    // A path is one argument to the opener, whatever it holds.
+    const QString odd = m_dir.filePath(QStringLiteral("it's; $(echo no).mp4"));
+    EXPECT_TRUE(offMainThread([&] { return workspace->open(odd); }));
+    ASSERT_TRUE(test::waitUntil([&] { return opened().size() == 2; }));
+    EXPECT_EQ(opened().last(), odd);
+    EXPECT_EQ(opened().size(), 2) << "a file manager that answers leaves the opener alone";
+}
+
+TEST(DesktopWorkspace, AnOpenerThatCannotStartIsAFailure) {
+    QTemporaryDir dir;
+    const auto workspace = makeFreedesktopWorkspace(QStringLiteral("unix:path=") + dir.filePath("no-bus"),
+                                                    dir.filePath("no-such-program"));
+    EXPECT_FALSE(workspace->open(dir.path()));
+    EXPECT_FALSE(workspace->revealFile(dir.filePath("f.mp4")));
+}
+
+} // namespace
+} // namespace tarvio::platform
