@@ -1,7 +1,6 @@
 // Start-up of the download manager on a store of many tasks: fills a task store in a temporary
 // folder with TASKS rows of mixed kinds (split video and audio with merge records, HLS and DASH
-// streams with fragment records, direct files, magnets, finished tasks, rows that cannot be
-// resumed), then times the making of a manager that loads them into its list, and prints
+// streams with fragment records, direct files, magnets, paused and finished tasks), then times the making of a manager that loads them into its list, and prints
 // "tasks=<n> rows=<model rows> seconds=<s> rss_mib=<after> rss_growth_mib=<growth>".
 // Usage: manager_startup [TASKS]   (default 10000)
 #include "manager/audio_info.h"
@@ -102,12 +101,17 @@ DownloadTaskInsert rowOfKind(int n) {
         row.fragmentJson = fragmentJsonText(FragmentDownloadSources{dash, std::nullopt});
         break;
     }
-    case 3:  // a direct file
+    case 3: {  // a direct file: a resume state instead of a stream selection
         row.siteName = QStringLiteral("direct_http");
         row.selectedQuality = QStringLiteral("direct");
         row.selectionRequestJson.reset();
         row.selectionResolvedJson.reset();
+        DownloadResumeState resume;
+        resume.mediaURL = row.url;
+        resume.totalBytes = row.fileSize;
+        row.resumeStateJson = toJsonText(resume);
         break;
+    }
     case 4:  // a magnet
         row.siteName = QStringLiteral("magnet");
         row.rawInput = QStringLiteral("magnet:?xt=urn:btih:%1").arg(n, 40, 16, QLatin1Char('0'));
@@ -167,6 +171,11 @@ int main(int argc, char **argv) {
         if (n % 5 == 0)
             (void)services.taskStore->updateStatus(*id, n % 10 == 0 ? QStringLiteral("completed") : QStringLiteral("paused"));
     }
+
+    // The application starts on a store that its last session closed: closing this one folds
+    // the write-ahead log of the fill into the database file, as that close did.
+    if (fill)
+        services.taskStore = std::make_shared<DatabaseManager>(storePath);
 
     if (qEnvironmentVariableIsSet("TARVIO_BENCH_FETCH_ONLY")) {
         const auto t0 = std::chrono::steady_clock::now();

@@ -16,7 +16,13 @@ bool isMagnet(const DownloadTaskRecord &record) {
            record.rawInput.toLower().startsWith(QLatin1String("magnet:"));
 }
 
+// A direct file has no stream selection: it resumes from its stored stage and resume state
+// alone. Requiring a selection of it would fail every unfinished direct download at each launch.
+bool isDirectFile(const DownloadTaskRecord &record) { return record.siteName == QLatin1String("direct_http"); }
+
 bool hasCompleteSelectionData(const DownloadTaskRecord &record) {
+    if (isDirectFile(record))
+        return record.taskStage && record.resumeState();
     return record.taskStage && record.selectionRequest() && record.selectionResolved();
 }
 

@@ -49,6 +49,19 @@ DownloadTaskRecord subtitleRow(const char *status) {
     return row;
 }
 
+// A direct file as task creation stores it: stage and resume state, no stream selection.
+DownloadTaskRecord directFileRow(const char *status) {
+    DownloadTaskRecord row;
+    row.siteName = s("direct_http");
+    row.status = s(status);
+    row.taskStage = s("waiting");
+    DownloadResumeState resume;
+    resume.totalBytes = 1000;
+    row.resumeStateJson = toJsonText(resume);
+    row.fileSize = 1000;
+    return row;
+}
+
 TEST(DownloadPersistedTaskLoadPlanner, StatusStateAndCorrections) {
     DownloadTaskRecord incomplete = resumableRow("downloading");
     incomplete.taskStage.reset();
@@ -75,6 +88,14 @@ TEST(DownloadPersistedTaskLoadPlanner, StatusStateAndCorrections) {
         {"no stage but completed", incompleteDone, true, {}, {}, DownloadState::completed},
         {"unreadable selection: failed", unreadableSelection, false, s("failed"), DownloadTaskStage::failed,
          DownloadState::failed},
+        {"paused direct file keeps", directFileRow("paused"), true, {}, {}, DownloadState::paused},
+        {"downloading direct file, no auto start", directFileRow("downloading"), false, s("paused"), {},
+         DownloadState::paused},
+        {"direct file without its resume state: failed", [] {
+             DownloadTaskRecord row = directFileRow("paused");
+             row.resumeStateJson.reset();
+             return row;
+         }(), true, s("failed"), DownloadTaskStage::failed, DownloadState::failed},
         {"failed magnet, auto start", magnetRow("failed", 0, 0), true, s("waiting"), {}, DownloadState::waiting},
         {"failed magnet, no auto start", magnetRow("failed", 0, 0), false, s("paused"), {}, DownloadState::paused},
         {"finished magnet", magnetRow("downloading", 500, 500), true, s("completed"), {}, DownloadState::completed},
