@@ -12,11 +12,13 @@
 #include "manager/fragment_download_info.h"
 #include "platform/dispatch.h"
 #include "postprocess/post_process_orchestrator.h"
+#include "sites/download_selection_resolver.h"
 #include "sites/parsed_video_info.h"
 #include "sites/site_collection_import_progress.h"
 #include "sites/site_collection_plan.h"
 #include "sites/site_parse_coordinator.h"
 #include "sites/subtitle_track.h"
+#include "sites/video_site_handler.h"
 #include "storage/core_services.h"
 #include "storage/database_manager.h"
 #include "storage/download_parse_policy.h"
@@ -356,6 +358,26 @@ public:
     void handleMagnetAdded(qint64 taskId);
     void handleMagnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
                                       const Aria2cEvents::FileSelection &completion);
+
+    // --- Fresh parse of a stored task (download_manager_refresh.cpp) ---
+
+    // Finds the task's stored choice among the fresh formats, rewrites its URL, resolved
+    // selection, subtitle track, stream sources, merge record and list row, and queues it again;
+    // a choice that cannot be found (or an empty fresh URL) fails the task and writes nothing else.
+    void applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVideoInfo &info, const VideoSiteHandlerPtr &handler);
+    // The stored choice in a fresh parse: through the stored request, or, for an older task
+    // stored with a quality id only, through that quality's formats.
+    [[nodiscard]] static std::optional<DownloadResolvedMatch> resolveStoredSelection(const ParsedVideoInfo &info,
+                                                                                     const DownloadTaskRecord &record);
+    // The quality with the id, else the first quality; none without qualities.
+    [[nodiscard]] static std::optional<VideoQuality> pickQuality(const ParsedVideoInfo &info,
+                                                                 const std::optional<QString> &selectedQualityId);
+
+    // --- Subtitle work (download_manager_subtitles.cpp) ---
+
+    // Keeps the track in memory and in the row; none removes both.
+    void persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track);
+    void persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state);
 
     // --- Texts ---
 
