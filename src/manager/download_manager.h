@@ -114,6 +114,7 @@ class DownloadManager final : public QObject {
     Q_PROPERTY(bool showDeleteFilesPrompt READ showDeleteFilesPrompt NOTIFY deleteFilesPromptChanged)
     Q_PROPERTY(QString deleteFilesPromptTitle READ deleteFilesPromptTitle NOTIFY deleteFilesPromptChanged)
     Q_PROPERTY(QString deleteFilesPromptMessage READ deleteFilesPromptMessage NOTIFY deleteFilesPromptChanged)
+    Q_PROPERTY(bool isCollectionImportRunning READ isCollectionImportRunning NOTIFY collectionImportRunningChanged)
 
 public:
     // How the manager starts. The application uses the defaults; tests move the aria2 daemon to
@@ -318,6 +319,62 @@ public:
     void handleMagnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
                                       const Aria2cEvents::FileSelection &completion);
 
+    // --- Intake (the window's entry points) ---
+
+    // Takes the user's input from the toolbar and the error view's retry ("manual"), a drop
+    // ("drag") or the clipboard ("clipboard"): finds the address in it and starts the matching
+    // flow; failures only show through parseError and the preview sheet. Main thread only.
+    void handleAddUrl(const QString &input, const QString &source);
+    // Looks at the clipboard text the window hands over when the window's clipboard change
+    // counter differs from the one seen last time; adds a supported address with "clipboard"
+    // while clipboard detection is on and no parse, preview or login prompt is up.
+    void checkClipboardForVideoUrl(const std::optional<QString> &clipboardText, quint64 changeCount);
+    // Cancels the running parse (a late result is ignored); with `clearPreview` also empties
+    // the previews, the error and the steps and hides the preview sheet.
+    void cancelCurrentParse(bool clearPreview);
+    void setParseError(std::optional<QString> error);
+    void setParsedVideoInfo(std::optional<ParsedVideoInfo> info);
+    void setParsedCollectionPlan(std::optional<SiteCollectionPlan> plan);
+    void setShowLoginPrompt(bool show);
+    // The login prompt's answers: both hide the prompt and parse the current input.
+    void skipLogin();
+    void proceedAfterLogin();
+
+    // --- Task operations ---
+
+    void startItem(const QUuid &id);
+    void pauseItem(const QUuid &id);
+    // Removes the task, or asks first (the delete-files prompt) while files are not deleted on
+    // removal.
+    void removeItem(const QUuid &id);
+    void startAll();
+    void pauseAll();
+    void removeAllItems();
+    // The removal that waits for the delete-files prompt: one task, or (no id) every task.
+    struct PendingRemovalAction {
+        std::optional<QUuid> single;
+        friend bool operator==(const PendingRemovalAction &, const PendingRemovalAction &) = default;
+    };
+    [[nodiscard]] const std::optional<PendingRemovalAction> &pendingRemovalAction() const { return m_pendingRemovalAction; }
+    void setPendingRemovalAction(std::optional<PendingRemovalAction> action);
+    void setShowDeleteFilesPrompt(bool show);
+    // Takes the pending removal, hides the prompt and carries the removal out.
+    void confirmPendingRemoval(bool deleteFiles);
+    // Where the task's output is (or would be).
+    [[nodiscard]] QString resolvedOutputPath(const DownloadItem &item) const;
+    // Shows the output in the file manager (its folder when the file is not there).
+    void showItemInFinder(const DownloadItem &item);
+    // Opens the finished file with the desktop's default application.
+    void openDownloadedFile(const DownloadItem &item);
+
+    // --- Collection import (the banner's side) ---
+
+    void setCollectionImportProgress(std::optional<SiteCollectionImportProgress> progress);
+    void continueCollectionImportIfNeeded();
+    void persistCollectionImportProgress();
+    // An import step is running (an entry is being parsed or enqueued).
+    [[nodiscard]] bool isCollectionImportRunning() const { return m_collectionImportRunning; }
+
     // --- Texts ---
 
     // "%.0f KB/s" below 1 MiB/s, else "%.1f MB/s".
@@ -384,6 +441,7 @@ signals:
     void torrentSelectionChanged();
     void deleteFilesPromptChanged();
     void storeProblemChanged();
+    void collectionImportRunningChanged();
 
     // A task could not be created because the store refused it; `reason` is user-facing.
     void taskCreationFailed(const QString &reason);
@@ -503,6 +561,9 @@ private:
     bool m_showDeleteFilesPrompt = false;
     QString m_deleteFilesPromptTitle;
     QString m_deleteFilesPromptMessage;
+    std::optional<PendingRemovalAction> m_pendingRemovalAction;
+    bool m_collectionImportRunning = false;
+    std::optional<quint64> m_lastClipboardChangeCount;
 };
 
 } // namespace tarvio
