@@ -9,6 +9,7 @@
 #include "ui/application_shell.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
 #else
 #include <QCoreApplication>
@@ -58,7 +59,9 @@ int main(int argc, char *argv[]) {
     }
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvio"));
-    QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tarvio")));
+    // The icon as installed beside the binary (share/icons), else the desktop theme's.
+    const QString icon = QCoreApplication::applicationDirPath() + QStringLiteral("/../share/icons/hicolor/scalable/apps/tarvio.svg");
+    QGuiApplication::setWindowIcon(QFileInfo::exists(icon) ? QIcon(icon) : QIcon::fromTheme(QStringLiteral("tarvio")));
 #else
     QCoreApplication app(argc, argv);
 #endif

@@ -38,7 +38,6 @@ void ApplicationShell::launch() {
         logLine(QStringLiteral("[Tarvio] ") + *problem);
 
     m_mainWindow = new MainWindow(*m_manager);
-    m_mainWindow->setWindowIcon(QIcon::fromTheme(QStringLiteral("tarvio")));
     connect(m_mainWindow, &MainWindow::openSettingsRequested, this, &ApplicationShell::openSettings);
     connect(m_mainWindow, &MainWindow::openAboutRequested, this, &ApplicationShell::openAbout);
     connect(m_mainWindow, &MainWindow::loginWindowRequested, this, &ApplicationShell::showWebLoginWindow);

@@ -15,7 +15,8 @@ namespace tarvio::ui {
 
 TaskListView::TaskListView(DownloadManager &manager, TaskFilterModel &model, QWidget *parent)
     : QListView(parent), m_manager(manager), m_model(model),
-      m_delegate(new TaskRowDelegate([&manager](const QUuid &id) { return manager.selectedItems().contains(id); }, this)) {
+      m_delegate(new TaskRowDelegate(
+          manager.services(), [&manager](const QUuid &id) { return manager.selectedItems().contains(id); }, this)) {
     setModel(&model);
     setItemDelegate(m_delegate);
     setUniformItemSizes(true);
@@ -32,6 +33,7 @@ TaskListView::TaskListView(DownloadManager &manager, TaskFilterModel &model, QWi
     palette.setColor(QPalette::Base, palette.color(QPalette::Window));
     viewport()->setPalette(palette);
     connect(&manager, &DownloadManager::selectedItemsChanged, viewport(), qOverload<>(&QWidget::update));
+    connect(m_delegate, &TaskRowDelegate::thumbnailLoaded, viewport(), qOverload<>(&QWidget::update));
 }
 
 const DownloadItem *TaskListView::itemAt(int position) const { return m_model.itemAt(position); }

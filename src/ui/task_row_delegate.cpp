@@ -1,6 +1,10 @@
 #include "ui/task_row_delegate.h"
 
 #include "manager/download_items_model.h"
+#include "platform/dispatch.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "storage/proxy_config.h"
 #include "sites/inner_tube_client_config.h"
 #include "storage/localization.h"
 #include "ui/progress_ring.h"
@@ -11,6 +15,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 
 namespace tarvio::ui {
 namespace {
@@ -46,8 +51,57 @@ void fillRounded(QPainter &painter, const QRectF &rect, double radius, const QCo
 
 } // namespace
 
-TaskRowDelegate::TaskRowDelegate(std::function<bool(const QUuid &)> isSelected, QObject *parent)
-    : QStyledItemDelegate(parent), m_isSelected(std::move(isSelected)) {}
+TaskRowDelegate::TaskRowDelegate(const CoreServices &services, std::function<bool(const QUuid &)> isSelected,
+                                 QObject *parent)
+    : QStyledItemDelegate(parent), m_services(services), m_isSelected(std::move(isSelected)) {}
+
+QString TaskRowDelegate::thumbnailRequestUrl(const QString &url) {
+    if (url.startsWith(QLatin1String("http://")))
+        return QStringLiteral("https://") + url.mid(7);
+    return url;
+}
+
+void TaskRowDelegate::fetchThumbnail(const QUuid &id, const QString &url) const {
+    const QString requestUrl = thumbnailRequestUrl(url);
+    const QUrl parsed(requestUrl);
+    if (!parsed.isValid() || parsed.scheme().isEmpty())
+        return;
+    platform::HttpRequest request;
+    request.url = parsed;
+    request.totalTimeoutMs = 15'000;
+    ProxyConfig(m_services.settings, m_services.secrets).apply(request);
+    QPointer<const TaskRowDelegate> self(this);
+    // The request blocks: it runs on the pool; the decoded image comes back to the main thread.
+    platform::dispatchGlobal([self, id, requestUrl, request] {
+        platform::HttpClient client;
+        const platform::HttpResult result = client.perform(request);
+        if (result.error != platform::HttpError::None) {
+            platform::logLine(QStringLiteral("[Tarvio] 封面图加载失败: url=%1 error=%2").arg(requestUrl, result.errorText));
+            return;
+        }
+        if (result.body.isEmpty()) {
+            platform::logLine(QStringLiteral("[Tarvio] 封面图无数据: url=%1 status=%2").arg(requestUrl).arg(result.status));
+            return;
+        }
+        const QImage image = QImage::fromData(result.body);
+        if (image.isNull()) {
+            platform::logLine(QStringLiteral("[Tarvio] 封面图解码失败: url=%1 size=%2 status=%3")
+                                  .arg(requestUrl)
+                                  .arg(result.body.size())
+                                  .arg(result.status));
+            return;
+        }
+        const QImage scaled = image.scaled(kThumbnailWidth * 2, kThumbnailHeight * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        platform::dispatchMain([self, id, scaled] {
+            if (!self)
+                return;
+            auto &entry = self->m_thumbnails[id];
+            if (entry.pixmap.isNull())
+                entry.pixmap = QPixmap::fromImage(scaled);
+            emit const_cast<TaskRowDelegate *>(self.data())->thumbnailLoaded(id);
+        });
+    });
+}
 
 QList<RowAction> TaskRowDelegate::buttons(const DownloadItem &item) {
     QList<RowAction> result{RowAction::details};
@@ -241,6 +295,10 @@ QPixmap TaskRowDelegate::thumbnail(const DownloadItem &item) const {
                                           Qt::SmoothTransformation);
     }
     m_thumbnails.insert(item.id, entry);
+    if (entry.pixmap.isNull() && item.thumbnailUrl && !m_fetched.contains(item.id)) {
+        m_fetched.insert(item.id);
+        fetchThumbnail(item.id, *item.thumbnailUrl);
+    }
     return entry.pixmap;
 }
 

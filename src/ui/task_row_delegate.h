@@ -1,5 +1,6 @@
 #pragma once
 
+#include "storage/core_services.h"
 #include "storage/download_item.h"
 
 #include <QHash>
@@ -31,8 +32,9 @@ public:
     static constexpr int kRowHeight = 92;
     static constexpr int kButtonSize = 28;
 
-    // `isSelected` answers whether a task identity is selected (the manager's selection).
-    explicit TaskRowDelegate(std::function<bool(const QUuid &)> isSelected, QObject *parent = nullptr);
+    // `isSelected` answers whether a task identity is selected (the manager's selection);
+    // `services` (the proxy settings of thumbnail requests) must outlive the delegate.
+    TaskRowDelegate(const CoreServices &services, std::function<bool(const QUuid &)> isSelected, QObject *parent = nullptr);
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     [[nodiscard]] QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
@@ -67,13 +69,23 @@ public:
     // The pointer is over `index` (invalid: over no row) at `point` in viewport coordinates.
     void setHover(const QModelIndex &index, const QPoint &point);
     [[nodiscard]] QModelIndex hoveredIndex() const { return m_hovered; }
-    // The decoded thumbnail of a task: from its cached file once the file exists; none yet.
+    // The decoded thumbnail of a task: from its cached file once the file exists; until then
+    // the remote image is fetched once for display (thumbnailLoaded() tells when it is there);
+    // none yet.
     [[nodiscard]] QPixmap thumbnail(const DownloadItem &item) const;
+    // The address a thumbnail is fetched from: "http://" becomes "https://".
+    [[nodiscard]] static QString thumbnailRequestUrl(const QString &url);
+
+signals:
+    void thumbnailLoaded(const QUuid &id);
 
 private:
     void paintButtons(QPainter &painter, const QRect &row, const DownloadItem &item, bool rowHovered) const;
     void paintStatusLine(QPainter &painter, const QRect &area, const DownloadItem &item) const;
 
+    void fetchThumbnail(const QUuid &id, const QString &url) const;
+
+    const CoreServices &m_services;
     std::function<bool(const QUuid &)> m_isSelected;
     QPersistentModelIndex m_hovered;
     QPoint m_hoverPoint;
@@ -83,6 +95,8 @@ private:
         QPixmap pixmap;
     };
     mutable QHash<QUuid, Thumbnail> m_thumbnails;
+    // Tasks whose remote thumbnail was asked for (once per task and delegate).
+    mutable QSet<QUuid> m_fetched;
 };
 
 } // namespace tarvio::ui

@@ -94,17 +94,22 @@ QPixmap symbolPixmap(const QString &symbol, int size, const QColor &color, qreal
     QFile file(AppResourceBundle::resourcesFolder() + QStringLiteral("/icons/") + symbol + QStringLiteral(".svg"));
     QPixmap pixmap;
     if (file.open(QIODevice::ReadOnly)) {
-        // The shipped images draw in black (and white for cut-outs): black becomes the colour.
+        // The shipped images draw in black (and white for cut-outs): black becomes the colour,
+        // and the colour's opacity is applied to the whole image afterwards.
         QByteArray svg = file.readAll();
         svg.replace("#000", color.name(QColor::HexRgb).toLatin1());
-        if (color.alpha() < 255)
-            svg.replace("<svg ", QStringLiteral("<svg opacity=\"%1\" ").arg(color.alphaF()).toLatin1());
         const int pixels = qRound(size * devicePixelRatio);
         QBuffer buffer(&svg);
         QImageReader reader(&buffer, "svg");
         reader.setScaledSize(QSize(pixels, pixels));
-        const QImage image = reader.read();
+        QImage image = reader.read();
         if (!image.isNull()) {
+            if (color.alpha() < 255) {
+                image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+                QPainter painter(&image);
+                painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+                painter.fillRect(image.rect(), QColor(0, 0, 0, color.alpha()));
+            }
             pixmap = QPixmap::fromImage(image);
             pixmap.setDevicePixelRatio(devicePixelRatio);
         }

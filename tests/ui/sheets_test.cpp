@@ -5,6 +5,8 @@
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
+#include "ui/application_shell.h"
+#include "ui/login_prompt.h"
 #include "ui/parsing_error_view.h"
 #include "ui/parsing_progress_view.h"
 #include "ui/sheet_dialog.h"
@@ -14,6 +16,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
@@ -238,6 +241,62 @@ TEST_F(SheetsTest, DetailSheetReadsTheStoredTask) {
     EXPECT_GT(view->valueLabels().size(), 4);
     QTest::mouseClick(view->closeButton(), Qt::LeftButton);
     EXPECT_FALSE(sheet->isVisible());
+}
+
+} // namespace
+} // namespace tarvio::ui
+
+namespace tarvio::ui {
+namespace {
+
+TEST_F(SheetsTest, LoginPromptButtons) {
+    manager().handleAddUrl(localUrl(QStringLiteral("needs-login")), QStringLiteral("manual"));
+    manager().setShowLoginPrompt(true);
+    SheetDialog *sheet = m_screen->loginSheet();
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    auto *prompt = qobject_cast<LoginPrompt *>(sheet->content());
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->inputLabel()->text(), localUrl(QStringLiteral("needs-login")));
+
+    QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(manager().showLoginPrompt());
+    EXPECT_FALSE(sheet->isVisible());
+
+    manager().setShowLoginPrompt(true);
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    QTest::mouseClick(prompt->skipButton(), Qt::LeftButton);
+    EXPECT_FALSE(manager().showLoginPrompt());
+    EXPECT_FALSE(sheet->isVisible());
+
+    // Sign in: the prompt is gone before the login window is asked for.
+    manager().setShowLoginPrompt(true);
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    bool hiddenFirst = false;
+    QObject::connect(m_screen.get(), &DownloadListScreen::loginWindowRequested, m_screen.get(),
+                     [&] { hiddenFirst = !manager().showLoginPrompt(); });
+    QSignalSpy requests(m_screen.get(), &DownloadListScreen::loginWindowRequested);
+    QTest::mouseClick(prompt->loginButton(), Qt::LeftButton);
+    ASSERT_EQ(requests.count(), 1);
+    EXPECT_EQ(requests[0][0].toString(), manager().loginSiteName());
+    EXPECT_EQ(requests[0][1].toString(), manager().loginSiteUrl());
+    EXPECT_TRUE(hiddenFirst);
+}
+
+TEST(ApplicationShellTest, MissingProgramLines) {
+    YTDLPJSONBridge::HelperStatus available;
+    available.isAvailable = true;
+    YTDLPJSONBridge::HelperStatus missing;
+    YTDLPJSONBridge::HelperStatus reasoned;
+    reasoned.errorDescription = QStringLiteral("not on PATH");
+    const QString unavailable = L(QStringLiteral("advanced.ytdlpUnavailable"));
+
+    EXPECT_TRUE(ApplicationShell::missingProgramLines(available, available).isEmpty());
+    EXPECT_EQ(ApplicationShell::missingProgramLines(available, reasoned), QStringList{QStringLiteral("Deno: not on PATH")});
+    EXPECT_EQ(ApplicationShell::missingProgramLines(missing, available), QStringList{QStringLiteral("tarvio_helper: ") + unavailable});
+    EXPECT_EQ(ApplicationShell::missingProgramLines(reasoned, missing),
+              (QStringList{QStringLiteral("tarvio_helper: not on PATH"), QStringLiteral("Deno: ") + unavailable}));
+    // The body takes the lines joined by one line feed in its one placeholder.
+    EXPECT_EQ(L(QStringLiteral("alert.ytdlpRequiredBody")).count(QStringLiteral("%1")), 1);
 }
 
 } // namespace

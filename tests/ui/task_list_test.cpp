@@ -14,6 +14,7 @@
 #include "window_fixture.h"
 
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -184,6 +185,34 @@ TEST_F(TaskListTest, StatusLineTexts) {
     EXPECT_EQ(badges[0].text, QStringLiteral("Youtube Music"));
     EXPECT_EQ(badges[1].text, QStringLiteral("ANDROID_VR"));
     EXPECT_EQ(badges[2].text, QStringLiteral("unknown_client"));
+}
+
+TEST_F(TaskListTest, ThumbnailComesFromTheCachedFile) {
+    QImage image(160, 90, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    const QString first = m_services.path(QStringLiteral("first.png"));
+    const QString second = m_services.path(QStringLiteral("second.png"));
+    ASSERT_TRUE(image.save(first));
+    image.fill(Qt::darkRed);
+    ASSERT_TRUE(image.save(second));
+
+    TaskRowDelegate &delegate = list().rowDelegate();
+    DownloadItem item;
+    EXPECT_TRUE(delegate.thumbnail(item).isNull());
+    item.thumbnailPath = first;
+    const QPixmap shown = delegate.thumbnail(item);
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.toImage().pixelColor(10, 10), QColor(Qt::darkCyan));
+    // A new path that does not decode keeps the image shown; one that does replaces it.
+    item.thumbnailPath = m_services.path(QStringLiteral("missing.png"));
+    EXPECT_EQ(delegate.thumbnail(item).toImage().pixelColor(10, 10), QColor(Qt::darkCyan));
+    item.thumbnailPath = second;
+    EXPECT_EQ(delegate.thumbnail(item).toImage().pixelColor(10, 10), QColor(Qt::darkRed));
+
+    EXPECT_EQ(TaskRowDelegate::thumbnailRequestUrl(QStringLiteral("http://img.example/a.jpg")),
+              QStringLiteral("https://img.example/a.jpg"));
+    EXPECT_EQ(TaskRowDelegate::thumbnailRequestUrl(QStringLiteral("https://img.example/a.jpg")),
+              QStringLiteral("https://img.example/a.jpg"));
 }
 
 TEST_F(TaskListTest, EmptyStateWhenNothingMatches) {
