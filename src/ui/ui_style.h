@@ -51,7 +51,7 @@ QIcon symbolIcon(const QString &symbol, const QColor &color = {});
 // The shipped image of `symbol`, `size` device-independent pixels square, drawn in `color`
 // (white parts of the image stay white). Null when the image is missing or cannot be read.
 QPixmap symbolPixmap(const QString &symbol, int size, const QColor &color, qreal devicePixelRatio = 1.0);
-// The freedesktop icon name of a symbol, or "" when the naming specification has none.
+// The freedesktop icon name of a symbol, or "" when the standard icon names have none.
 QString freedesktopName(const QString &symbol);
 
 // A one-pixel separator line across (Horizontal) or up and down (Vertical).
