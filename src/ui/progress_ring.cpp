@@ -40,7 +40,8 @@ QColor ProgressRing::color(DownloadState state) {
     return UiStyle::gray();
 }
 
-void ProgressRing::paint(QPainter &painter, const QRectF &rect, double progress, DownloadState state) {
+void ProgressRing::paint(QPainter &painter, const QRectF &rect, double progress, DownloadState state,
+                         std::optional<double> textProgress) {
     const QColor stateColor = color(state);
     const double fraction = shownFraction(progress);
     const QRectF square(rect.center().x() - kSize / 2.0, rect.center().y() - kSize / 2.0, kSize, kSize);
@@ -59,7 +60,7 @@ void ProgressRing::paint(QPainter &painter, const QRectF &rect, double progress,
     }
     painter.setPen(stateColor);
     painter.setFont(UiStyle::font(12, QFont::DemiBold));
-    painter.drawText(square, Qt::AlignCenter, percentText(progress));
+    painter.drawText(square, Qt::AlignCenter, percentText(textProgress.value_or(progress)));
     painter.restore();
 }
 

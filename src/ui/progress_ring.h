@@ -6,6 +6,8 @@
 #include <QRectF>
 #include <QString>
 
+#include <optional>
+
 class QPainter;
 
 namespace tarvio::ui {
@@ -22,8 +24,11 @@ public:
     // "42%": the shown fraction times 100, truncated toward zero.
     [[nodiscard]] static QString percentText(double progress);
     [[nodiscard]] static QColor color(DownloadState state);
-    // Paints the ring centred in `rect` (kSize square).
-    static void paint(QPainter &painter, const QRectF &rect, double progress, DownloadState state);
+    // Paints the ring centred in `rect` (kSize square): the arc over `progress`, the text of
+    // `textProgress` (the arc may be on its way while the text already shows where it goes;
+    // without one, the text follows the arc).
+    static void paint(QPainter &painter, const QRectF &rect, double progress, DownloadState state,
+                      std::optional<double> textProgress = std::nullopt);
 };
 
 } // namespace tarvio::ui

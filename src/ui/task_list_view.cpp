@@ -34,6 +34,7 @@ TaskListView::TaskListView(DownloadManager &manager, TaskFilterModel &model, QWi
     viewport()->setPalette(palette);
     connect(&manager, &DownloadManager::selectedItemsChanged, viewport(), qOverload<>(&QWidget::update));
     connect(m_delegate, &TaskRowDelegate::thumbnailLoaded, viewport(), qOverload<>(&QWidget::update));
+    connect(m_delegate, &TaskRowDelegate::animationFrame, viewport(), qOverload<>(&QWidget::update));
 }
 
 const DownloadItem *TaskListView::itemAt(int position) const { return m_model.itemAt(position); }

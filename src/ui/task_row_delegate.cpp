@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QTimer>
 
 namespace tarvio::ui {
 namespace {
@@ -53,7 +54,42 @@ void fillRounded(QPainter &painter, const QRectF &rect, double radius, const QCo
 
 TaskRowDelegate::TaskRowDelegate(const CoreServices &services, std::function<bool(const QUuid &)> isSelected,
                                  QObject *parent)
-    : QStyledItemDelegate(parent), m_services(services), m_isSelected(std::move(isSelected)) {}
+    : QStyledItemDelegate(parent), m_services(services), m_isSelected(std::move(isSelected)), m_frames(new QTimer(this)) {
+    m_frames->setInterval(16);
+    connect(m_frames, &QTimer::timeout, this, [this] {
+        emit animationFrame();
+        bool moving = false;
+        for (const RingMove &move : std::as_const(m_rings))
+            moving = moving || move.started.elapsed() < kProgressAnimationMs;
+        if (!moving)
+            m_frames->stop();
+    });
+}
+
+double TaskRowDelegate::shownProgress(const DownloadItem &item) const {
+    const double target = ProgressRing::shownFraction(item.progress);
+    auto it = m_rings.find(item.id);
+    if (it == m_rings.end()) {
+        // A row seen for the first time shows its progress as it is.
+        RingMove still{target, target, {}};
+        still.started.start();
+        m_rings.insert(item.id, still);
+        return target;
+    }
+    auto at = [](const RingMove &move) {
+        const double t = std::min(1.0, move.started.elapsed() / double(kProgressAnimationMs));
+        const double eased = t < 0.5 ? 2 * t * t : 1 - 2 * (1 - t) * (1 - t);
+        return move.from + (move.to - move.from) * eased;
+    };
+    if (it->to != target) {
+        it->from = at(*it);
+        it->to = target;
+        it->started.restart();
+        if (!m_frames->isActive())
+            m_frames->start();
+    }
+    return at(*it);
+}
 
 QString TaskRowDelegate::thumbnailRequestUrl(const QString &url) {
     if (url.startsWith(QLatin1String("http://")))
@@ -335,7 +371,7 @@ void TaskRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     int x = row.left() + kPaddingX;
     ProgressRing::paint(*painter, QRectF(x, row.center().y() - ProgressRing::kSize / 2.0 + 1, ProgressRing::kSize,
                                          ProgressRing::kSize),
-                        item.progress, item.state);
+                        shownProgress(item), item.state, item.progress);
     x += ProgressRing::kSize + kSpacing;
 
     const QPixmap image = thumbnail(item);

@@ -3,11 +3,13 @@
 #include "storage/core_services.h"
 #include "storage/download_item.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPersistentModelIndex>
 #include <QPixmap>
 #include <QSet>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QUuid>
 
 #include <functional>
@@ -73,11 +75,17 @@ public:
     // the remote image is fetched once for display (thumbnailLoaded() tells when it is there);
     // none yet.
     [[nodiscard]] QPixmap thumbnail(const DownloadItem &item) const;
+    // The fraction the ring of a task shows now: a change of the task's progress moves there over
+    // kProgressAnimationMs, easing in and out, from where the ring stood.
+    [[nodiscard]] double shownProgress(const DownloadItem &item) const;
+    static constexpr int kProgressAnimationMs = 300;
     // The address a thumbnail is fetched from: "http://" becomes "https://".
     [[nodiscard]] static QString thumbnailRequestUrl(const QString &url);
 
 signals:
     void thumbnailLoaded(const QUuid &id);
+    // A ring is moving: the rows want painting again.
+    void animationFrame();
 
 private:
     void paintButtons(QPainter &painter, const QRect &row, const DownloadItem &item, bool rowHovered) const;
@@ -95,6 +103,14 @@ private:
         QPixmap pixmap;
     };
     mutable QHash<QUuid, Thumbnail> m_thumbnails;
+    // The rings on their way to a new progress, by task identity.
+    struct RingMove {
+        double from = 0;
+        double to = 0;
+        QElapsedTimer started;
+    };
+    mutable QHash<QUuid, RingMove> m_rings;
+    QTimer *m_frames;
     // Tasks whose remote thumbnail was asked for (once per task and delegate).
     mutable QSet<QUuid> m_fetched;
 };

@@ -2,8 +2,12 @@
 // are not finite numbers.
 #include "ui/progress_ring.h"
 
+#include "support/wait.h"
+#include "ui/task_row_delegate.h"
+
 #include <QImage>
 #include <QPainter>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +50,28 @@ TEST(ProgressRingTest, NotANumberPaintsAsZero) {
     EXPECT_EQ(render(std::numeric_limits<double>::quiet_NaN()), zero);
     EXPECT_EQ(render(std::numeric_limits<double>::infinity()), zero);
     EXPECT_NE(render(0.5), zero);
+}
+
+// A change of progress moves the ring there over a short time, starting from where it stood; a
+// row seen for the first time shows its progress at once.
+TEST(ProgressRingTest, RingMovesToANewProgress) {
+    CoreServices services;
+    TaskRowDelegate delegate(services, {});
+    DownloadItem item;
+    item.progress = 0.2;
+    EXPECT_EQ(delegate.shownProgress(item), 0.2);
+    item.progress = 0.6;
+    const double start = delegate.shownProgress(item);
+    EXPECT_GE(start, 0.2);
+    EXPECT_LT(start, 0.6);
+    QSignalSpy frames(&delegate, &TaskRowDelegate::animationFrame);
+    ASSERT_TRUE(tarvio::test::waitUntil([&] { return delegate.shownProgress(item) == 0.6; }));
+    EXPECT_GT(frames.count(), 0);
+    // Not a number counts as 0, also on the way.
+    item.progress = std::numeric_limits<double>::quiet_NaN();
+    const double moving = delegate.shownProgress(item);
+    EXPECT_TRUE(moving >= 0.0 && moving <= 0.6);
+    ASSERT_TRUE(tarvio::test::waitUntil([&] { return delegate.shownProgress(item) == 0.0; }));
 }
 
 TEST(ProgressRingTest, ColourFollowsState) {
