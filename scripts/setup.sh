@@ -10,7 +10,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$TARVIO_ROOT}
 
 TARVIO_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
-  qt6-base-dev qtkeychain-qt6-dev
+  qt6-base-dev qtkeychain-qt6-dev libqt6svg6 fonts-noto-cjk xvfb xauth
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   yt-dlp ffmpeg aria2 lsof mktorrent nginx-light microsocks tinyproxy curl openssl dbus-daemon

@@ -117,6 +117,7 @@ class DownloadManager final : public QObject {
     Q_PROPERTY(bool showDeleteFilesPrompt READ showDeleteFilesPrompt NOTIFY deleteFilesPromptChanged)
     Q_PROPERTY(QString deleteFilesPromptTitle READ deleteFilesPromptTitle NOTIFY deleteFilesPromptChanged)
     Q_PROPERTY(QString deleteFilesPromptMessage READ deleteFilesPromptMessage NOTIFY deleteFilesPromptChanged)
+    Q_PROPERTY(bool isCollectionImportRunning READ isCollectionImportRunning NOTIFY collectionImportRunningChanged)
 
 public:
     // How the manager starts. The application uses the defaults; tests move the aria2 daemon to
@@ -287,7 +288,7 @@ public:
 
     // Where the item's media file is: the stored post-processing state's file, else the stored
     // file path, else its name in the download folder.
-    [[nodiscard]] QString resolvedOutputPath(const DownloadItem &item);
+    [[nodiscard]] QString resolvedOutputPath(const DownloadItem &item) const;
     // Selects the output file in the file manager; else opens its folder, else the download folder.
     void showItemInFinder(const DownloadItem &item);
     // Opens the output file with its default application; without a file, reveals as above.
@@ -306,13 +307,12 @@ public:
     void confirmPendingRemoval(bool deleteFiles);
     void cancelPendingRemoval();
     [[nodiscard]] const std::optional<PendingRemovalAction> &pendingRemovalAction() const { return m_pendingRemovalAction; }
+    void setPendingRemovalAction(std::optional<PendingRemovalAction> action);
+    void setShowDeleteFilesPrompt(bool show);
     // Paused and waiting tasks become waiting and the scheduler runs; failed ones stay.
     void startAll();
     // Every downloading task pauses.
     void pauseAll();
-    // Parses `input` from `source` ("manual", "clipboard", "drop") and shows its preview or error.
-    void handleAddUrl(const QString &input, const QString &source);
-
     // --- Stored per-task records ---
 
     void persistMergeInfo(qint64 taskId, const AudioInfo &info);
@@ -378,6 +378,35 @@ public:
     // Keeps the track in memory and in the row; none removes both.
     void persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track);
     void persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state);
+
+    // --- Intake (the window's entry points) ---
+
+    // Takes the user's input from the toolbar and the error view's retry ("manual"), a drop
+    // ("drag") or the clipboard ("clipboard"): finds the address in it and starts the matching
+    // flow; failures only show through parseError and the preview sheet. Main thread only.
+    void handleAddUrl(const QString &input, const QString &source);
+    // Looks at the clipboard text the window hands over when the window's clipboard change
+    // counter differs from the one seen last time; adds a supported address with "clipboard"
+    // while clipboard detection is on and no parse, preview or login prompt is up.
+    void checkClipboardForVideoUrl(const std::optional<QString> &clipboardText, quint64 changeCount);
+    // Cancels the running parse (a late result is ignored); with `clearPreview` also empties
+    // the previews, the error and the steps and hides the preview sheet.
+    void cancelCurrentParse(bool clearPreview);
+    void setParseError(std::optional<QString> error);
+    void setParsedVideoInfo(std::optional<ParsedVideoInfo> info);
+    void setParsedCollectionPlan(std::optional<SiteCollectionPlan> plan);
+    void setShowLoginPrompt(bool show);
+    // The login prompt's answers: both hide the prompt and parse the current input.
+    void skipLogin();
+    void proceedAfterLogin();
+
+    // --- Collection import (the banner's side) ---
+
+    void setCollectionImportProgress(std::optional<SiteCollectionImportProgress> progress);
+    void continueCollectionImportIfNeeded();
+    void persistCollectionImportProgress();
+    // An import step is running (an entry is being parsed or enqueued).
+    [[nodiscard]] bool isCollectionImportRunning() const { return m_collectionImportRunning; }
 
     // --- Texts ---
 
@@ -445,6 +474,7 @@ signals:
     void torrentSelectionChanged();
     void deleteFilesPromptChanged();
     void storeProblemChanged();
+    void collectionImportRunningChanged();
 
     // A task could not be created because the store refused it; `reason` is user-facing.
     void taskCreationFailed(const QString &reason);
@@ -578,6 +608,8 @@ private:
     QString m_deleteFilesPromptTitle;
     QString m_deleteFilesPromptMessage;
     std::optional<PendingRemovalAction> m_pendingRemovalAction;
+    bool m_collectionImportRunning = false;
+    std::optional<quint64> m_lastClipboardChangeCount;
 
     // Checks of finished files (SHA-256 of the whole file), one at a time and off the main
     // thread; their answers reach the main thread in the order the checks were asked for.

@@ -49,7 +49,7 @@ std::optional<QString> recordedOutputPath(const DownloadTaskRecord &record) {
 
 // MARK: - Revealing and opening
 
-QString DownloadManager::resolvedOutputPath(const DownloadItem &item) {
+QString DownloadManager::resolvedOutputPath(const DownloadItem &item) const {
     if (const auto record = storedRecord(*m_services.taskStore, item.dbId)) {
         if (auto path = recordedOutputPath(*record))
             return *path;
@@ -333,18 +333,6 @@ void DownloadManager::removeDownloadedArtifacts(const DownloadItem &item, const 
     // A cover image written beside the media.
     const QFileInfo media(inFolder);
     removeFileQuietly(media.dir().filePath(media.completeBaseName() + QStringLiteral(".jpg")));
-}
-
-} // namespace tarvio
-
-namespace tarvio {
-
-// Until the parse flow is wired in, input is only noted as the current input.
-void DownloadManager::handleAddUrl(const QString &input, const QString &source) {
-    logLine(QStringLiteral("[Manager] input from %1 not parsed yet").arg(source));
-    m_currentRawInput = input;
-    m_parseUrlSource = source;
-    announce(&DownloadManager::currentRawInputChanged);
 }
 
 } // namespace tarvio

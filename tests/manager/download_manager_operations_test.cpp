@@ -58,8 +58,9 @@ protected:
         const qint64 id = store().insertTask(row).value_or(0);
         EXPECT_GT(id, 0);
         EXPECT_TRUE(store().updateStatus(id, status));
-        if (downloaded > 0)
+        if (downloaded > 0) {
             EXPECT_TRUE(store().updateProgress(id, downloaded, u8("{\"chunks\":[]}")));
+        }
         return id;
     }
 
@@ -73,8 +74,9 @@ protected:
         row.fileSize = 5000;
         const qint64 id = store().insertTask(row).value_or(0);
         EXPECT_TRUE(store().updateStatus(id, status));
-        if (downloaded > 0)
+        if (downloaded > 0) {
             EXPECT_TRUE(store().updateProgress(id, downloaded, u8("{\"aria2\":true}")));
+        }
         return id;
     }
 

@@ -320,8 +320,9 @@ TEST(DownloadTaskCreationPlanner, OutputFileNameStaysInsideTheDownloadFolder) {
     for (const auto &c : cases) {
         const QString name = Planner::outputFileName(c.base, c.container);
         SCOPED_TRACE(name.toStdString());
-        if (!c.expected.isEmpty())
+        if (!c.expected.isEmpty()) {
             EXPECT_EQ(name, c.expected);
+        }
         EXPECT_FALSE(name.contains(QLatin1Char('/')));
         EXPECT_FALSE(name.startsWith(QLatin1Char('.')));
         EXPECT_LE(name.toUtf8().size(), 200);

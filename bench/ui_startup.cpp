@@ -1,0 +1,123 @@
+// Start-up of the window on a store of many tasks: fills a task store in a temporary folder
+// with TASKS rows, then times the making of the manager and the main window until the window is
+// shown with its list laid out and scrolled from top to bottom and back, and prints
+// "tasks=<n> rows=<list rows> seconds=<s> rss_mib=<after> rss_growth_mib=<growth>".
+// Runs on the offscreen platform unless a platform is chosen.
+// Usage: ui_startup [TASKS]   (default 10000)
+#include "manager/download_manager.h"
+#include "platform/desktop_notifier.h"
+#include "platform/secret_store.h"
+#include "platform/settings_store.h"
+#include "platform/tool_locator.h"
+#include "storage/cookie_manager.h"
+#include "storage/database_manager.h"
+#include "ui/download_list_screen.h"
+#include "ui/main_window.h"
+#include "ui/task_list_view.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QScrollBar>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using namespace tarvio;
+
+namespace {
+
+double residentMiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+DownloadTaskInsert row(int n) {
+    DownloadTaskInsert row;
+    row.rawInput = QStringLiteral("https://video.example/watch?v=%1").arg(n);
+    row.url = QStringLiteral("https://media.example/%1/video.mp4").arg(n);
+    row.siteName = n % 3 == 0 ? QStringLiteral("direct_http") : QStringLiteral("youtube");
+    row.title = QStringLiteral("A video with a title of ordinary length, number %1").arg(n);
+    row.author = QStringLiteral("Some channel");
+    row.duration = 600;
+    row.fileName = QStringLiteral("video-%1.mp4").arg(n);
+    row.fileSize = 50'000'000 + n;
+    row.selectedFormat = QStringLiteral("mp4");
+    row.selectedQuality = QStringLiteral("1080p");
+    row.selectedVideoCodec = QStringLiteral("H.264 2.5Mbps");
+    row.selectedAudioCodec = QStringLiteral("AAC 128kbps");
+    return row;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<char *> arguments(argv, argv + argc);
+    char platformOption[] = "-platform";
+    char offscreen[] = "offscreen";
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
+        arguments.push_back(platformOption);
+        arguments.push_back(offscreen);
+    }
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    QApplication app(count, arguments.data());
+    const int tasks = argc > 1 ? std::atoi(argv[1]) : 10'000;
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+
+    CoreServices services;
+    services.paths = {dir.filePath(QStringLiteral("data")), dir.filePath(QStringLiteral("cache")),
+                      dir.filePath(QStringLiteral("resources"))};
+    services.taskStore = std::make_shared<DatabaseManager>(dir.filePath(QStringLiteral("downloads.db")));
+    services.cookieStore = std::make_shared<CookieManager>(dir.filePath(QStringLiteral("cookies")),
+                                                           dir.filePath(QStringLiteral("exports")));
+    services.settings = platform::makeMemorySettingsStore();
+    services.secrets = platform::makeMemorySecretStore();
+    services.notifier = platform::makeNoDesktopNotifier();
+    services.tools = std::make_shared<platform::ToolLocator>(services.paths.binFolder(), QStringList{});
+    services.settings->setValue(QStringLiteral("autoStart"), false);
+    services.settings->setValue(QStringLiteral("downloadPath"), dir.filePath(QStringLiteral("downloads")));
+
+    std::fprintf(stderr, "storing %d tasks\n", tasks);
+    (void)services.taskStore->beginBatch();
+    for (int n = 0; n < tasks; ++n) {
+        const auto id = services.taskStore->insertTask(row(n));
+        if (!id) {
+            std::fprintf(stderr, "insert failed: %s\n", qPrintable(id.error().description()));
+            return 1;
+        }
+        if (n % 4 != 0)
+            (void)services.taskStore->updateStatus(*id, n % 4 == 1 ? QStringLiteral("completed") : QStringLiteral("paused"));
+    }
+    (void)services.taskStore->commitBatch();
+
+    const double rssBefore = residentMiB();
+    const auto start = std::chrono::steady_clock::now();
+    DownloadManager::Options options;
+    options.prepareNotifications = false;
+    DownloadManager manager(services, options);
+    ui::MainWindow window(manager);
+    window.show();
+    QCoreApplication::processEvents();
+    QScrollBar *scroll = window.screen()->listView()->verticalScrollBar();
+    scroll->setValue(scroll->maximum());
+    QCoreApplication::processEvents();
+    scroll->setValue(0);
+    QCoreApplication::processEvents();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rssAfter = residentMiB();
+    const int rows = window.screen()->listView()->model()->rowCount();
+    std::printf("tasks=%d rows=%d seconds=%.3f rss_mib=%.1f rss_growth_mib=%.1f\n", tasks, rows, seconds, rssAfter,
+                rssAfter - rssBefore);
+    return rows == tasks ? 0 : 1;
+}

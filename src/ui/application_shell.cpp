@@ -1,0 +1,208 @@
+#include "ui/application_shell.h"
+
+#include "extractor/ytdlp_helper_discovery.h"
+#include "manager/download_manager.h"
+#include "platform/log.h"
+#include "storage/app_version.h"
+#include "storage/localization.h"
+#include "ui/esc_closable_window.h"
+#include "ui/main_window.h"
+#include "ui/ui_style.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <thread>
+
+namespace tarvio::ui {
+
+using platform::logLine;
+
+ApplicationShell::ApplicationShell(const CoreServices &services, YTDLPBridgeEnvironment environment, QObject *parent)
+    : QObject(parent), m_services(services), m_environment(std::move(environment)) {}
+
+ApplicationShell::~ApplicationShell() {
+    for (QPointer<EscClosableWindow> window : {m_settingsWindow, m_aboutWindow, m_siteDataWindow})
+        delete window.data();
+    delete m_mainWindow.data();
+}
+
+void ApplicationShell::launch() {
+    logLine(QStringLiteral("[Tarvio] applicationDidFinishLaunching begin"));
+    m_manager = std::make_unique<DownloadManager>(m_services);
+    logLine(QStringLiteral("[Tarvio] DownloadManager created"));
+    if (const auto &problem = m_manager->storeProblem())
+        logLine(QStringLiteral("[Tarvio] ") + *problem);
+
+    m_mainWindow = new MainWindow(*m_manager);
+    connect(m_mainWindow, &MainWindow::openSettingsRequested, this, &ApplicationShell::openSettings);
+    connect(m_mainWindow, &MainWindow::openAboutRequested, this, &ApplicationShell::openAbout);
+    connect(m_mainWindow, &MainWindow::loginWindowRequested, this, &ApplicationShell::showWebLoginWindow);
+    connect(m_manager.get(), &DownloadManager::interfaceLanguageChanged, this, &ApplicationShell::retitleWindows);
+    m_mainWindow->show();
+    m_mainWindow->activateWindow();
+    logLine(QStringLiteral("[Tarvio] main window shown"));
+
+    // The probes run the programs once; that belongs off the main thread. The answer hops back
+    // and is dropped when the shell is gone by then.
+    QPointer<ApplicationShell> self(this);
+    std::shared_ptr<const YTDLPHelperDiscovery> discovery = m_environment.discovery;
+    std::thread([self, discovery] {
+        const auto helper = discovery->helperStatus();
+        const auto runtime = discovery->jsRuntimeStatus();
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, helper, runtime] {
+                if (!self || !self->m_manager)
+                    return;
+                self->m_manager->setHelperStatuses(helper, runtime);
+                self->presentDependencyAlertIfNeeded();
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void ApplicationShell::prepareForQuit() {
+    if (m_quitPrepared || !m_manager)
+        return;
+    m_quitPrepared = true;
+    m_manager->prepareForQuit();
+}
+
+QStringList ApplicationShell::missingProgramLines(const YTDLPJSONBridge::HelperStatus &helper,
+                                                  const YTDLPJSONBridge::HelperStatus &jsRuntime) {
+    QStringList lines;
+    const QString unavailable = L(QStringLiteral("advanced.ytdlpUnavailable"));
+    if (!helper.isAvailable)
+        lines.append(QStringLiteral("tarvio_helper: ") + helper.errorDescription.value_or(unavailable));
+    if (!jsRuntime.isAvailable)
+        lines.append(QStringLiteral("Deno: ") + jsRuntime.errorDescription.value_or(unavailable));
+    return lines;
+}
+
+void ApplicationShell::presentDependencyAlertIfNeeded() {
+    const QStringList lines = missingProgramLines(m_manager->ytDLPHelperStatus(), m_manager->ytDLPJSRuntimeStatus());
+    if (lines.isEmpty())
+        return;
+    auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvio"), L(QStringLiteral("alert.ytdlpRequiredTitle")),
+                                  QMessageBox::NoButton, m_mainWindow);
+    alert->setInformativeText(L(QStringLiteral("alert.ytdlpRequiredBody")).arg(lines.join(QLatin1Char('\n'))));
+    alert->addButton(L(QStringLiteral("common.ok")), QMessageBox::AcceptRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::ApplicationModal);
+    alert->show();
+}
+
+EscClosableWindow *ApplicationShell::makeWindow(const QString &title, const QString &subject) {
+    auto *window = new EscClosableWindow;
+    window->setWindowTitle(title);
+    auto *column = new QVBoxLayout(window);
+    column->setContentsMargins(24, 24, 24, 24);
+    QLabel *heading = UiStyle::label(subject, UiStyle::font(16, QFont::DemiBold), UiStyle::label(), window);
+    heading->setAlignment(Qt::AlignCenter);
+    column->addStretch();
+    column->addWidget(heading);
+    QLabel *note = UiStyle::label(L(QStringLiteral("window.contentPending")), UiStyle::font(13), UiStyle::secondaryLabel(), window);
+    note->setAlignment(Qt::AlignCenter);
+    column->addWidget(note);
+    column->addStretch();
+    return window;
+}
+
+void ApplicationShell::openSettings() {
+    if (m_settingsWindow && m_settingsWindow->isVisible()) {
+        m_settingsWindow->raise();
+        m_settingsWindow->activateWindow();
+        return;
+    }
+    m_settingsWindow = makeWindow(L(QStringLiteral("toolbar.settings")), L(QStringLiteral("toolbar.settings")));
+    m_settingsWindow->setMinimumSize(715, 715);
+    m_settingsWindow->setMaximumSize(715, 10000);
+    m_settingsWindow->resize(715, 715);
+    connect(m_settingsWindow, &EscClosableWindow::closing, this, [this] {
+        if (m_siteDataWindow)
+            m_siteDataWindow->close();
+    });
+    centerOnMainWindow(m_settingsWindow);
+    m_settingsWindow->show();
+    m_settingsWindow->raise();
+    m_settingsWindow->activateWindow();
+}
+
+void ApplicationShell::openAbout() {
+    if (m_aboutWindow && m_aboutWindow->isVisible()) {
+        m_aboutWindow->raise();
+        m_aboutWindow->activateWindow();
+        return;
+    }
+    m_aboutWindow = makeWindow(L(QStringLiteral("about.menuAbout")),
+                               QStringLiteral("Tarvio ") + AppVersion::displayVersion());
+    m_aboutWindow->resize(360, 220);
+    centerOnMainWindow(m_aboutWindow);
+    m_aboutWindow->show();
+    m_aboutWindow->activateWindow();
+}
+
+void ApplicationShell::openSiteData() {
+    if (m_siteDataWindow && m_siteDataWindow->isVisible())
+        return;
+    const bool asSheet = m_settingsWindow && m_settingsWindow->isVisible();
+    auto *window = makeWindow(L(QStringLiteral("siteData.title")), L(QStringLiteral("siteData.title")));
+    if (asSheet) {
+        window->setParent(m_settingsWindow, Qt::Dialog);
+        window->setWindowModality(Qt::WindowModal);
+    } else {
+        window->setWindowModality(Qt::ApplicationModal);
+    }
+    window->resize(650, 400);
+    m_siteDataWindow = window;
+    centerOnMainWindow(window);
+    window->show();
+    window->activateWindow();
+}
+
+void ApplicationShell::showWebLoginWindow(const QString &site, const QString &loginUrl) {
+    const QUrl url(loginUrl);
+    if (!url.isValid() || url.scheme().isEmpty()) {
+        // Nothing to open: parse as if the login was skipped.
+        QPointer<DownloadManager> manager(m_manager.get());
+        QMetaObject::invokeMethod(qApp, [manager] { if (manager) manager->proceedAfterLogin(); }, Qt::QueuedConnection);
+        return;
+    }
+    // The login browser is not here yet; a window closed without a session starts nothing.
+    auto *window = makeWindow(QStringLiteral("Login - ") + site, loginUrl);
+    window->resize(520, 360);
+    centerOnMainWindow(window);
+    window->show();
+}
+
+void ApplicationShell::centerOnMainWindow(QWidget *window) const {
+    const QWidget *reference = m_mainWindow;
+    if (!reference) {
+        for (QWidget *candidate : QApplication::topLevelWidgets()) {
+            if (candidate != window && candidate != m_settingsWindow && candidate != m_aboutWindow && candidate->isVisible()) {
+                reference = candidate;
+                break;
+            }
+        }
+    }
+    if (!reference) {
+        if (const QScreen *screen = QGuiApplication::primaryScreen())
+            window->move(screen->geometry().center() - QPoint(window->width() / 2, window->height() / 2));
+        return;
+    }
+    const QRect frame = reference->frameGeometry();
+    window->move(frame.x() + (frame.width() - window->width()) / 2, frame.y() + (frame.height() - window->height()) / 2);
+}
+
+void ApplicationShell::retitleWindows() {
+    if (m_settingsWindow)
+        m_settingsWindow->setWindowTitle(L(QStringLiteral("toolbar.settings")));
+    if (m_aboutWindow)
+        m_aboutWindow->setWindowTitle(L(QStringLiteral("about.menuAbout")));
+}
+
+} // namespace tarvio::ui

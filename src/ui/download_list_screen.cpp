@@ -1,0 +1,381 @@
+#include "ui/download_list_screen.h"
+
+#include "manager/site_collection_import_session_planner.h"
+#include "storage/localization.h"
+#include "ui/action_button.h"
+#include "ui/collection_import_banner.h"
+#include "ui/delete_files_prompt.h"
+#include "ui/login_prompt.h"
+#include "ui/main_toolbar.h"
+#include "ui/parsing_error_view.h"
+#include "ui/parsing_progress_view.h"
+#include "ui/search_filter_panel.h"
+#include "ui/sheet_dialog.h"
+#include "ui/task_detail_view.h"
+#include "ui/task_filter_model.h"
+#include "ui/task_list_view.h"
+#include "ui/ui_style.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tarvio::ui {
+namespace {
+
+// The sheet content of a preview whose own view is not here yet: its title, a note and the
+// way out.
+QWidget *pendingPreview(const QString &subject, const std::function<void()> &onCancel) {
+    auto *view = new QWidget;
+    view->setFixedSize(680, 480);
+    auto *column = new QVBoxLayout(view);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(UiStyle::sheetHeader(L(QStringLiteral("preview.title")), view));
+    column->addWidget(UiStyle::divider(Qt::Horizontal, view));
+    column->addStretch();
+    QLabel *name = UiStyle::label(subject, UiStyle::font(14, QFont::Medium), UiStyle::label(), view);
+    name->setAlignment(Qt::AlignCenter);
+    name->setWordWrap(true);
+    column->addWidget(name);
+    column->addSpacing(8);
+    QLabel *note = UiStyle::label(L(QStringLiteral("window.contentPending")), UiStyle::font(13), UiStyle::secondaryLabel(), view);
+    note->setAlignment(Qt::AlignCenter);
+    column->addWidget(note);
+    column->addStretch();
+    column->addWidget(UiStyle::divider(Qt::Horizontal, view));
+    auto *footer = new QHBoxLayout;
+    footer->setContentsMargins(24, 14, 24, 14);
+    footer->addStretch();
+    auto *cancel = new ActionButton(L(QStringLiteral("add.cancel")), QStringLiteral("xmark"),
+                                    ActionButton::Style::filled(UiStyle::red()), view);
+    QObject::connect(cancel, &QPushButton::clicked, view, onCancel);
+    footer->addWidget(cancel);
+    column->addLayout(footer);
+    return view;
+}
+
+QWidget *emptyStateWidget(QWidget *parent) {
+    auto *view = new QWidget(parent);
+    auto *column = new QVBoxLayout(view);
+    column->setSpacing(16);
+    column->addStretch();
+    auto *icon = new QLabel(view);
+    icon->setPixmap(UiStyle::symbolPixmap(QStringLiteral("arrow.down.circle"), 52, UiStyle::withOpacity(UiStyle::label(), 0.2),
+                                          view->devicePixelRatioF()));
+    icon->setAlignment(Qt::AlignCenter);
+    column->addWidget(icon);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(6);
+    QLabel *title = UiStyle::label(L(QStringLiteral("empty.noDownloads")), UiStyle::font(16, QFont::Medium),
+                                   UiStyle::secondaryLabel(), view);
+    title->setAlignment(Qt::AlignCenter);
+    QLabel *hint = UiStyle::label(L(QStringLiteral("empty.addHint")), UiStyle::font(13), UiStyle::tertiaryLabel(), view);
+    hint->setAlignment(Qt::AlignCenter);
+    texts->addWidget(title);
+    texts->addWidget(hint);
+    column->addLayout(texts);
+    column->addStretch();
+    return view;
+}
+
+} // namespace
+
+DownloadListScreen::DownloadListScreen(DownloadManager &manager, QWidget *parent)
+    : QWidget(parent), m_manager(manager), m_filtered(new TaskFilterModel(manager, this)) {
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *top = new QWidget(this);
+    top->setAutoFillBackground(true);
+    auto *topColumn = new QVBoxLayout(top);
+    topColumn->setContentsMargins(0, 0, 0, 0);
+    topColumn->setSpacing(0);
+    m_toolbar = new MainToolbar(manager, top);
+    topColumn->addWidget(m_toolbar);
+    topColumn->addWidget(UiStyle::divider(Qt::Horizontal, top));
+    top->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    column->addWidget(top);
+
+    m_banner = new CollectionImportBanner(this);
+    column->addWidget(m_banner);
+    m_bannerDivider = UiStyle::divider(Qt::Horizontal, this);
+    column->addWidget(m_bannerDivider);
+
+    auto *main = new QHBoxLayout;
+    main->setSpacing(0);
+    m_listOrEmpty = new QStackedWidget(this);
+    m_list = new TaskListView(manager, *m_filtered, m_listOrEmpty);
+    m_emptyState = emptyStateWidget(m_listOrEmpty);
+    m_listOrEmpty->addWidget(m_list);
+    m_listOrEmpty->addWidget(m_emptyState);
+    main->addWidget(m_listOrEmpty, 1);
+    m_searchDivider = UiStyle::divider(Qt::Vertical, this);
+    main->addWidget(m_searchDivider);
+    m_searchPanel = new SearchFilterPanel(manager, *m_filtered, this);
+    main->addWidget(m_searchPanel);
+    column->addLayout(main, 1);
+    m_searchAnimation = new QPropertyAnimation(m_searchPanel, "maximumWidth", this);
+    m_searchAnimation->setDuration(200);
+    m_searchAnimation->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(m_searchAnimation, &QPropertyAnimation::finished, this, [this] {
+        m_searchPanel->setVisible(m_manager.showSearchSheet());
+        m_searchDivider->setVisible(m_manager.showSearchSheet());
+    });
+
+    m_loginSheet = new SheetDialog(this);
+    m_previewSheet = new SheetDialog(this);
+    m_deleteSheet = new SheetDialog(this);
+    m_torrentSheet = new SheetDialog(this);
+    m_detailSheet = new SheetDialog(this);
+
+    connect(m_toolbar, &MainToolbar::openSettingsRequested, this, &DownloadListScreen::openSettingsRequested);
+    connect(m_list, &TaskListView::actionRequested, this, &DownloadListScreen::performRowAction);
+    connect(m_banner, &CollectionImportBanner::resumeRequested, this, &DownloadListScreen::resumeCollectionImport);
+    connect(m_banner, &CollectionImportBanner::retryRequested, this, &DownloadListScreen::retryCollectionImport);
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(m_filtered, signal, this, &DownloadListScreen::syncEmptyState);
+    connect(m_filtered, &QAbstractItemModel::modelReset, this, &DownloadListScreen::syncEmptyState);
+    connect(m_filtered, &QAbstractItemModel::layoutChanged, this, &DownloadListScreen::syncEmptyState);
+    connect(&manager, &DownloadManager::showSearchSheetChanged, this, [this] { syncSearchPanel(true); });
+    connect(&manager, &DownloadManager::collectionImportProgressChanged, this, &DownloadListScreen::syncBanner);
+    connect(&manager, &DownloadManager::collectionImportRunningChanged, this, &DownloadListScreen::syncBanner);
+    connect(&manager, &DownloadManager::loginPromptChanged, this, &DownloadListScreen::syncLoginSheet);
+    for (auto signal : {&DownloadManager::showPreviewSheetChanged, &DownloadManager::previewChanged,
+                        &DownloadManager::isParsingChanged, &DownloadManager::parseErrorChanged,
+                        &DownloadManager::parseStepsChanged, &DownloadManager::currentRawInputChanged})
+        connect(&manager, signal, this, &DownloadListScreen::syncPreviewSheet);
+    connect(&manager, &DownloadManager::deleteFilesPromptChanged, this, &DownloadListScreen::syncDeleteSheet);
+    connect(&manager, &DownloadManager::torrentSelectionChanged, this, &DownloadListScreen::syncTorrentSheet);
+
+    connect(m_loginSheet, &SheetDialog::dismissed, this, [this] { m_manager.setShowLoginPrompt(false); });
+    connect(m_previewSheet, &SheetDialog::dismissed, this, [this] { m_manager.setShowPreviewSheet(false); });
+    connect(m_deleteSheet, &SheetDialog::dismissed, this, [this] { m_manager.setShowDeleteFilesPrompt(false); });
+    connect(m_detailSheet, &SheetDialog::dismissed, this, [this] { closeDetails(); });
+
+    syncBanner();
+    syncEmptyState();
+    syncSearchPanel(false);
+    // Sheets the manager has up already show once the window is on screen.
+    QTimer::singleShot(0, this, [this] {
+        syncLoginSheet();
+        syncPreviewSheet();
+        syncDeleteSheet();
+        syncTorrentSheet();
+    });
+}
+
+DownloadListScreen::~DownloadListScreen() = default;
+
+DownloadListScreen::PreviewContent DownloadListScreen::previewContent(const DownloadManager &manager) {
+    if (manager.parsedVideoInfo())
+        return PreviewContent::video;
+    if (manager.parsedHTTPFileInfo())
+        return PreviewContent::directFile;
+    if (manager.parsedCollectionPlan())
+        return PreviewContent::collection;
+    if (manager.isParsing())
+        return PreviewContent::parsing;
+    if (manager.parseError())
+        return PreviewContent::error;
+    return PreviewContent::empty;
+}
+
+void DownloadListScreen::performRowAction(RowAction action, const QUuid &id) {
+    const DownloadItem *item = m_manager.itemsModel()->item(id);
+    if (!item)
+        return;
+    switch (action) {
+    case RowAction::details:
+        showDetails(id);
+        break;
+    case RowAction::play:
+        m_manager.openDownloadedFile(*item);
+        break;
+    case RowAction::start:
+        m_manager.startItem(id);
+        break;
+    case RowAction::pause:
+        m_manager.pauseItem(id);
+        break;
+    case RowAction::reveal:
+        m_manager.showItemInFinder(*item);
+        break;
+    case RowAction::remove:
+        m_manager.removeItem(id);
+        break;
+    }
+}
+
+void DownloadListScreen::showDetails(const QUuid &id) {
+    const DownloadItem *item = m_manager.itemsModel()->item(id);
+    if (!item)
+        return;
+    std::optional<DownloadTaskRecord> record;
+    if (item->dbId) {
+        if (auto read = m_manager.services().taskStore->fetchTask(*item->dbId))
+            record = *read;
+    }
+    m_detailItem = id;
+    auto *view = new TaskDetailView(*item, record, m_manager.downloadPath());
+    connect(view, &TaskDetailView::closeRequested, this, &DownloadListScreen::closeDetails);
+    m_detailSheet->setContent(view);
+    m_detailSheet->present(true);
+}
+
+void DownloadListScreen::closeDetails() {
+    m_detailItem.reset();
+    m_detailSheet->present(false);
+}
+
+void DownloadListScreen::resumeCollectionImport() {
+    const auto &progress = m_manager.collectionImportProgress();
+    if (!progress || progress->pendingItems.isEmpty())
+        return;
+    // A second pass beside a running one would parse the same pending entries twice.
+    if (m_manager.isCollectionImportRunning())
+        return;
+    m_manager.setParseError(std::nullopt);
+    m_manager.continueCollectionImportIfNeeded();
+}
+
+void DownloadListScreen::retryCollectionImport() {
+    const auto &progress = m_manager.collectionImportProgress();
+    if (!progress || m_manager.isCollectionImportRunning())
+        return;
+    auto fresh = SiteCollectionImportSessionPlanner::retry(*progress);
+    if (!fresh)
+        return;
+    m_manager.setCollectionImportProgress(std::move(fresh));
+    m_manager.persistCollectionImportProgress();
+    m_manager.setParseError(std::nullopt);
+    m_manager.continueCollectionImportIfNeeded();
+}
+
+void DownloadListScreen::retryParse() {
+    m_manager.setParseError(std::nullopt);
+    m_manager.setShowPreviewSheet(false);
+    QPointer<DownloadManager> manager(&m_manager);
+    QTimer::singleShot(kRetryDelayMs, &m_manager, [manager] {
+        if (manager)
+            manager->handleAddUrl(manager->currentRawInput(), QStringLiteral("manual"));
+    });
+}
+
+void DownloadListScreen::syncBanner() {
+    m_banner->setProgress(m_manager.collectionImportProgress(), m_manager.isCollectionImportRunning());
+    m_bannerDivider->setVisible(CollectionImportBanner::isShown(m_manager.collectionImportProgress()));
+}
+
+void DownloadListScreen::syncEmptyState() {
+    m_listOrEmpty->setCurrentWidget(m_filtered->rowCount() == 0 ? m_emptyState : static_cast<QWidget *>(m_list));
+}
+
+void DownloadListScreen::syncSearchPanel(bool animated) {
+    const bool shown = m_manager.showSearchSheet();
+    m_searchAnimation->stop();
+    if (!animated || !isVisible()) {
+        m_searchPanel->setMaximumWidth(SearchFilterPanel::kWidth);
+        m_searchPanel->setVisible(shown);
+        m_searchDivider->setVisible(shown);
+        return;
+    }
+    m_searchPanel->setVisible(true);
+    m_searchDivider->setVisible(true);
+    m_searchAnimation->setStartValue(shown ? 0 : SearchFilterPanel::kWidth);
+    m_searchAnimation->setEndValue(shown ? SearchFilterPanel::kWidth : 0);
+    m_searchAnimation->start();
+}
+
+void DownloadListScreen::syncLoginSheet() {
+    if (m_manager.showLoginPrompt() && !m_loginSheet->content()) {
+        auto *prompt = new LoginPrompt(m_manager);
+        connect(prompt, &LoginPrompt::loginRequested, this, &DownloadListScreen::loginWindowRequested);
+        m_loginSheet->setContent(prompt);
+    }
+    m_loginSheet->present(m_manager.showLoginPrompt());
+}
+
+void DownloadListScreen::syncPreviewSheet() {
+    if (!m_manager.showPreviewSheet()) {
+        m_previewSheet->present(false);
+        return;
+    }
+    const PreviewContent wanted = previewContent(m_manager);
+    if (m_shownPreview != wanted) {
+        m_parsingView = nullptr;
+        m_errorView = nullptr;
+        QWidget *content = nullptr;
+        DownloadManager *manager = &m_manager;
+        switch (wanted) {
+        case PreviewContent::video:
+            content = pendingPreview(manager->parsedVideoInfo()->title, [manager] {
+                manager->setShowPreviewSheet(false);
+                manager->setParsedVideoInfo(std::nullopt);
+            });
+            break;
+        case PreviewContent::directFile:
+            content = pendingPreview(manager->parsedHTTPFileInfo()->suggestedFileName, [manager] {
+                manager->setShowPreviewSheet(false);
+                manager->setParsedHTTPFileInfo(std::nullopt);
+            });
+            break;
+        case PreviewContent::collection:
+            content = pendingPreview(manager->parsedCollectionPlan()->title.value_or(L(QStringLiteral("collection.previewTitle"))),
+                                     [manager] {
+                                         manager->setShowPreviewSheet(false);
+                                         manager->setParsedCollectionPlan(std::nullopt);
+                                     });
+            break;
+        case PreviewContent::parsing:
+            m_parsingView = new ParsingProgressView;
+            connect(m_parsingView, &ParsingProgressView::cancelRequested, this,
+                    [this] { m_manager.cancelCurrentParse(true); });
+            content = m_parsingView;
+            break;
+        case PreviewContent::error:
+            m_errorView = new ParsingErrorView;
+            connect(m_errorView, &ParsingErrorView::retryRequested, this, &DownloadListScreen::retryParse);
+            connect(m_errorView, &ParsingErrorView::cancelRequested, this, [this] {
+                m_manager.setShowPreviewSheet(false);
+                m_manager.setParseError(std::nullopt);
+            });
+            content = m_errorView;
+            break;
+        case PreviewContent::empty:
+            content = new QWidget;
+            content->setFixedSize(680, 480);
+            break;
+        }
+        m_previewSheet->setContent(content);
+        m_shownPreview = wanted;
+    }
+    if (m_parsingView)
+        m_parsingView->setState(m_manager.currentRawInput(), m_manager.parseUrlSource(), m_manager.parseSteps());
+    if (m_errorView)
+        m_errorView->setError(m_manager.parseError().value_or(QString()));
+    m_previewSheet->present(true);
+}
+
+void DownloadListScreen::syncDeleteSheet() {
+    if (m_manager.showDeleteFilesPrompt() && !m_deleteSheet->content())
+        m_deleteSheet->setContent(new DeleteFilesPrompt(m_manager));
+    m_deleteSheet->present(m_manager.showDeleteFilesPrompt());
+}
+
+void DownloadListScreen::syncTorrentSheet() {
+    if (m_manager.showTorrentFileSelection() && !m_torrentSheet->content()) {
+        // The file choice view is not here yet: an empty sheet until the manager clears the flag.
+        auto *empty = new QWidget;
+        empty->setFixedSize(480, 400);
+        m_torrentSheet->setContent(empty);
+    }
+    m_torrentSheet->present(m_manager.showTorrentFileSelection());
+}
+
+} // namespace tarvio::ui

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "manager/download_manager.h"
+#include "ui/task_row_delegate.h"
+
+#include <QUuid>
+#include <QWidget>
+
+#include <optional>
+
+class QFrame;
+class QPropertyAnimation;
+class QStackedWidget;
+
+namespace tarvio::ui {
+
+class CollectionImportBanner;
+class MainToolbar;
+class ParsingErrorView;
+class ParsingProgressView;
+class SearchFilterPanel;
+class SheetDialog;
+class TaskFilterModel;
+class TaskListView;
+
+// The whole content of the main window: the toolbar, the collection-import banner, the task
+// list (or its empty state) with the search panel sliding in at the right, and the sheets of
+// the window. Which sheet is up follows the manager's published flags (and the list's own
+// detail task); the preview sheet's content follows the manager's parse state. Every action is
+// one manager call. Main thread only.
+class DownloadListScreen final : public QWidget {
+    Q_OBJECT
+
+public:
+    // What the preview sheet shows, first match wins.
+    enum class PreviewContent { video, directFile, collection, parsing, error, empty };
+
+    explicit DownloadListScreen(DownloadManager &manager, QWidget *parent = nullptr);
+    ~DownloadListScreen() override;
+
+    [[nodiscard]] static PreviewContent previewContent(const DownloadManager &manager);
+
+    [[nodiscard]] MainToolbar *toolbar() const { return m_toolbar; }
+    [[nodiscard]] TaskListView *listView() const { return m_list; }
+    [[nodiscard]] TaskFilterModel *filterModel() const { return m_filtered; }
+    [[nodiscard]] CollectionImportBanner *banner() const { return m_banner; }
+    [[nodiscard]] SearchFilterPanel *searchPanel() const { return m_searchPanel; }
+    [[nodiscard]] QWidget *emptyState() const { return m_emptyState; }
+    [[nodiscard]] SheetDialog *loginSheet() const { return m_loginSheet; }
+    [[nodiscard]] SheetDialog *previewSheet() const { return m_previewSheet; }
+    [[nodiscard]] SheetDialog *deleteSheet() const { return m_deleteSheet; }
+    [[nodiscard]] SheetDialog *torrentSheet() const { return m_torrentSheet; }
+    [[nodiscard]] SheetDialog *detailSheet() const { return m_detailSheet; }
+    [[nodiscard]] std::optional<PreviewContent> shownPreviewContent() const { return m_shownPreview; }
+
+    // Carries out a row's button or context menu action on the task.
+    void performRowAction(RowAction action, const QUuid &id);
+    // Opens the detail sheet for the task (its stored record read now).
+    void showDetails(const QUuid &id);
+    void closeDetails();
+    // The banner's buttons.
+    void resumeCollectionImport();
+    void retryCollectionImport();
+    // The error view's retry: closes the sheet now and hands the current input to the intake
+    // again after kRetryDelay.
+    void retryParse();
+    static constexpr int kRetryDelayMs = 300;
+
+signals:
+    void openSettingsRequested();
+    // The login prompt's "sign in": open the site's login window.
+    void loginWindowRequested(const QString &site, const QString &loginUrl);
+
+private:
+    void syncBanner();
+    void syncEmptyState();
+    void syncSearchPanel(bool animated);
+    void syncLoginSheet();
+    void syncPreviewSheet();
+    void syncDeleteSheet();
+    void syncTorrentSheet();
+
+    DownloadManager &m_manager;
+    TaskFilterModel *m_filtered;
+    MainToolbar *m_toolbar;
+    CollectionImportBanner *m_banner;
+    QFrame *m_bannerDivider;
+    QStackedWidget *m_listOrEmpty;
+    TaskListView *m_list;
+    QWidget *m_emptyState;
+    QFrame *m_searchDivider;
+    SearchFilterPanel *m_searchPanel;
+    QPropertyAnimation *m_searchAnimation;
+
+    SheetDialog *m_loginSheet;
+    SheetDialog *m_previewSheet;
+    SheetDialog *m_deleteSheet;
+    SheetDialog *m_torrentSheet;
+    SheetDialog *m_detailSheet;
+    std::optional<PreviewContent> m_shownPreview;
+    ParsingProgressView *m_parsingView = nullptr;
+    ParsingErrorView *m_errorView = nullptr;
+    std::optional<QUuid> m_detailItem;
+};
+
+} // namespace tarvio::ui

@@ -1,0 +1,262 @@
+#include "ui/main_window.h"
+
+#include "storage/localization.h"
+#include "ui/download_list_screen.h"
+#include "ui/ui_style.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDragEnterEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tarvio::ui {
+namespace {
+
+// The hint shown over the window while a link is dragged over it; it takes no clicks.
+class DropOverlay final : public QWidget {
+public:
+    explicit DropOverlay(QWidget *parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor accent = UiStyle::accent();
+        painter.fillRect(rect(), UiStyle::withOpacity(accent, 0.08));
+        QPen dashed(accent, 2, Qt::CustomDashLine);
+        dashed.setDashPattern({4, 2});
+        painter.setPen(dashed);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(4, 4, -4, -4), 10, 10);
+        const QPixmap icon = UiStyle::symbolPixmap(QStringLiteral("arrow.down.doc"), 36, UiStyle::withOpacity(accent, 0.6),
+                                                   devicePixelRatioF());
+        const QFont hintFont = UiStyle::font(14, QFont::Medium);
+        const int textHeight = QFontMetrics(hintFont).height();
+        const int top = height() / 2 - (36 + 8 + textHeight) / 2;
+        painter.drawPixmap(QPointF(width() / 2.0 - 18, top), icon);
+        painter.setFont(hintFont);
+        painter.setPen(UiStyle::secondaryLabel());
+        painter.drawText(QRect(0, top + 44, width(), textHeight), Qt::AlignCenter, L(QStringLiteral("drop.hint")));
+    }
+};
+
+} // namespace
+
+MainWindow::MainWindow(DownloadManager &manager, QWidget *parent)
+    : QMainWindow(parent), m_manager(manager), m_clipboardTimer(new QTimer(this)) {
+    setWindowTitle(QStringLiteral("Tarvio"));
+    const QSize size = recommendedSize();
+    resize(size);
+    setMinimumSize(size);
+    setAcceptDrops(true);
+
+    applyTheme(manager.appTheme());
+    rebuildScreen();
+    m_dropOverlay = new DropOverlay(this);
+    installMenu();
+
+    auto rebuildOnChange = [this] {
+        applyTheme(m_manager.appTheme());
+        rebuildScreen();
+        installMenu();
+    };
+    connect(&manager, &DownloadManager::appThemeChanged, this, rebuildOnChange);
+    connect(&manager, &DownloadManager::interfaceLanguageChanged, this, rebuildOnChange);
+    connect(&manager, &DownloadManager::enableDragDropChanged, this, [this] {
+        if (!m_manager.enableDragDrop())
+            setDropTargeted(false);
+    });
+
+    connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] { ++m_clipboardChanges; });
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainWindow::onApplicationStateChanged);
+    m_clipboardTimer->setInterval(kClipboardIntervalMs);
+    connect(m_clipboardTimer, &QTimer::timeout, this, [this] {
+        if (QGuiApplication::applicationState() == Qt::ApplicationActive)
+            checkClipboard();
+    });
+    m_clipboardTimer->start();
+}
+
+DownloadListScreen *MainWindow::screen() const { return m_screen; }
+
+QSize MainWindow::recommendedSize() {
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return QSize(1200, 800);
+    const QSize available = screen->size();
+    return QSize(std::min(available.width(), 1200), std::min(available.height(), 800));
+}
+
+void MainWindow::applyTheme(const QString &theme) {
+    static const QPalette systemPalette = QApplication::palette();
+    static const QString systemStyle = QApplication::style()->name();
+    if (theme == QLatin1String("dark")) {
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(30, 30, 32));
+        dark.setColor(QPalette::WindowText, QColor(235, 235, 240));
+        dark.setColor(QPalette::Base, QColor(44, 44, 46));
+        dark.setColor(QPalette::AlternateBase, QColor(38, 38, 40));
+        dark.setColor(QPalette::Text, QColor(235, 235, 240));
+        dark.setColor(QPalette::Button, QColor(50, 50, 52));
+        dark.setColor(QPalette::ButtonText, QColor(235, 235, 240));
+        dark.setColor(QPalette::Highlight, QColor(10, 132, 255));
+        dark.setColor(QPalette::HighlightedText, Qt::white);
+        dark.setColor(QPalette::ToolTipBase, QColor(50, 50, 52));
+        dark.setColor(QPalette::ToolTipText, QColor(235, 235, 240));
+        dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 155));
+        QApplication::setPalette(dark);
+    } else if (theme == QLatin1String("light")) {
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QPalette light = QApplication::style()->standardPalette();
+        light.setColor(QPalette::Window, QColor(246, 246, 247));
+        light.setColor(QPalette::Base, Qt::white);
+        light.setColor(QPalette::Highlight, QColor(0, 122, 255));
+        QApplication::setPalette(light);
+    } else {
+        if (QApplication::style()->name() != systemStyle)
+            QApplication::setStyle(QStyleFactory::create(systemStyle));
+        QApplication::setPalette(systemPalette);
+    }
+}
+
+std::optional<QString> MainWindow::droppedText(const QMimeData &mime) {
+    if (mime.hasUrls()) {
+        const QList<QUrl> urls = mime.urls();
+        if (!urls.isEmpty() && urls.first().isValid())
+            return urls.first().toString();
+        return std::nullopt;
+    }
+    if (mime.hasText()) {
+        const QString text = mime.text();
+        if (!text.isEmpty())
+            return text;
+    }
+    return std::nullopt;
+}
+
+void MainWindow::checkClipboard() {
+    const QString text = QGuiApplication::clipboard()->text();
+    m_manager.checkClipboardForVideoUrl(text.isNull() ? std::nullopt : std::optional<QString>(text), m_clipboardChanges);
+}
+
+void MainWindow::onApplicationStateChanged(Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive)
+        checkClipboard();
+}
+
+void MainWindow::installMenu() {
+    QMenuBar *bar = new QMenuBar(this);
+    QMenu *app = bar->addMenu(QStringLiteral("Tarvio"));
+    app->addAction(L(QStringLiteral("about.menuAbout")), this, &MainWindow::openAboutRequested);
+    app->addSeparator();
+    QAction *settings = app->addAction(L(QStringLiteral("toolbar.settings")) + QStringLiteral("..."), this,
+                                       &MainWindow::openSettingsRequested);
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    app->addSeparator();
+    QAction *quit = app->addAction(L(QStringLiteral("menu.quit")), qApp, &QApplication::quit);
+    quit->setShortcut(QKeySequence::Quit);
+
+    // The edit commands act on whichever text field has the focus.
+    QMenu *edit = bar->addMenu(L(QStringLiteral("menu.edit")));
+    auto editAction = [edit](const QString &key, const char *slot, const QKeySequence &keys) {
+        QAction *action = edit->addAction(L(key), [slot] {
+            if (QWidget *focus = QApplication::focusWidget())
+                QMetaObject::invokeMethod(focus, slot);
+        });
+        action->setShortcut(keys);
+        action->setShortcutContext(Qt::ApplicationShortcut);
+    };
+    editAction(QStringLiteral("menu.undo"), "undo", QKeySequence::Undo);
+    editAction(QStringLiteral("menu.redo"), "redo", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    edit->addSeparator();
+    editAction(QStringLiteral("menu.cut"), "cut", QKeySequence::Cut);
+    editAction(QStringLiteral("menu.copy"), "copy", QKeySequence::Copy);
+    editAction(QStringLiteral("menu.paste"), "paste", QKeySequence::Paste);
+    editAction(QStringLiteral("menu.selectAll"), "selectAll", QKeySequence::SelectAll);
+    bar->addMenu(L(QStringLiteral("menu.help")));
+    setMenuBar(bar);
+}
+
+void MainWindow::rebuildScreen() {
+    const QString identity = QStringLiteral("main-") + m_manager.appTheme() + QLatin1Char('-') + m_manager.interfaceLanguage();
+    if (m_screen && identity == m_screenIdentity)
+        return;
+    m_screenIdentity = identity;
+    auto *screen = new DownloadListScreen(m_manager, this);
+    connect(screen, &DownloadListScreen::openSettingsRequested, this, &MainWindow::openSettingsRequested);
+    connect(screen, &DownloadListScreen::loginWindowRequested, this, &MainWindow::loginWindowRequested);
+    if (m_screen)
+        m_screen->deleteLater();
+    setCentralWidget(screen);
+    screen->show();
+    m_screen = screen;
+    if (m_dropOverlay)
+        m_dropOverlay->raise();
+}
+
+void MainWindow::setDropTargeted(bool targeted) {
+    const bool shown = targeted && m_manager.enableDragDrop();
+    m_dropOverlay->setGeometry(rect());
+    m_dropOverlay->setVisible(shown);
+    if (shown)
+        m_dropOverlay->raise();
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event) {
+    QMainWindow::resizeEvent(event);
+    m_dropOverlay->setGeometry(rect());
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent *event) {
+    const QMimeData *mime = event->mimeData();
+    if (!m_manager.enableDragDrop() || !mime || !(mime->hasUrls() || mime->hasText())) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    setDropTargeted(true);
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent *event) {
+    if (m_manager.enableDragDrop())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void MainWindow::dragLeaveEvent(QDragLeaveEvent *event) {
+    setDropTargeted(false);
+    QMainWindow::dragLeaveEvent(event);
+}
+
+void MainWindow::dropEvent(QDropEvent *event) {
+    setDropTargeted(false);
+    if (!m_manager.enableDragDrop()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    const auto text = event->mimeData() ? droppedText(*event->mimeData()) : std::nullopt;
+    if (!text)
+        return;
+    // After the drop has been answered, on the main thread.
+    QPointer<DownloadManager> manager(&m_manager);
+    QTimer::singleShot(0, &m_manager, [manager, value = *text] {
+        if (manager)
+            manager->handleAddUrl(value, QStringLiteral("drag"));
+    });
+}
+
+} // namespace tarvio::ui

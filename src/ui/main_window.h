@@ -1,0 +1,69 @@
+#pragma once
+
+#include "manager/download_manager.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+class QTimer;
+
+namespace tarvio::ui {
+
+class DownloadListScreen;
+
+// The main window, titled "Tarvio": the task list screen (rebuilt whenever the theme or the
+// interface language changes, so every text and colour is looked up again), drops of links
+// and text (handed to the manager with the source "drag"), and the clipboard check on
+// activation and every three seconds while the application is active. Sized to the screen,
+// at most 1200 x 800, which is also its minimum.
+class MainWindow final : public QMainWindow {
+    Q_OBJECT
+
+public:
+    static constexpr int kClipboardIntervalMs = 3000;
+
+    explicit MainWindow(DownloadManager &manager, QWidget *parent = nullptr);
+
+    [[nodiscard]] DownloadListScreen *screen() const;
+    [[nodiscard]] QWidget *dropOverlay() const { return m_dropOverlay; }
+    // The smallest (and initial) size: the screen's, limited to 1200 x 800.
+    [[nodiscard]] static QSize recommendedSize();
+    // Applies a theme ("light", "dark"; anything else follows the system) to the application.
+    static void applyTheme(const QString &theme);
+
+    // The text a drop hands over: the first link, else a non-empty text; nothing otherwise.
+    [[nodiscard]] static std::optional<QString> droppedText(const QMimeData &mime);
+    // Asks the manager to look at the clipboard now.
+    void checkClipboard();
+    // How often the clipboard changed since the window was made.
+    [[nodiscard]] quint64 clipboardChangeCount() const { return m_clipboardChanges; }
+    // The application became active or inactive.
+    void onApplicationStateChanged(Qt::ApplicationState state);
+    // Builds the menu bar again (after a language change).
+    void installMenu();
+
+signals:
+    void openSettingsRequested();
+    void openAboutRequested();
+    void loginWindowRequested(const QString &site, const QString &loginUrl);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void rebuildScreen();
+    void setDropTargeted(bool targeted);
+
+    DownloadManager &m_manager;
+    QPointer<DownloadListScreen> m_screen;
+    QWidget *m_dropOverlay = nullptr;
+    QTimer *m_clipboardTimer;
+    quint64 m_clipboardChanges = 0;
+    QString m_screenIdentity;
+};
+
+} // namespace tarvio::ui

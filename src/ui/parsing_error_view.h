@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+
+namespace tarvio::ui {
+
+class ActionButton;
+
+// The preview sheet's content when a parse or an input failed: the message under a warning
+// sign, with cancel and retry.
+class ParsingErrorView final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ParsingErrorView(QWidget *parent = nullptr);
+
+    void setError(const QString &error);
+    [[nodiscard]] QLabel *messageLabel() const { return m_message; }
+    [[nodiscard]] ActionButton *cancelButton() const { return m_cancel; }
+    [[nodiscard]] ActionButton *retryButton() const { return m_retry; }
+
+signals:
+    void retryRequested();
+    void cancelRequested();
+
+private:
+    QLabel *m_message;
+    ActionButton *m_cancel;
+    ActionButton *m_retry;
+};
+
+} // namespace tarvio::ui

@@ -1,0 +1,51 @@
+#include "ui/sheet_dialog.h"
+
+#include <QVBoxLayout>
+
+namespace tarvio::ui {
+
+SheetDialog::SheetDialog(QWidget *parent) : QDialog(parent) {
+    setWindowModality(Qt::WindowModal);
+    setModal(true);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void SheetDialog::setContent(QWidget *content) {
+    if (m_content == content)
+        return;
+    if (m_content)
+        m_content->deleteLater();
+    if (m_content)
+        layout()->removeWidget(m_content);
+    m_content = content;
+    if (content) {
+        content->setParent(this);
+        layout()->addWidget(content);
+        content->show();
+    }
+}
+
+void SheetDialog::present(bool shown) {
+    if (shown == isVisible())
+        return;
+    if (shown) {
+        // Titled after the main window, centred over it.
+        if (parentWidget())
+            setWindowTitle(parentWidget()->window()->windowTitle());
+        open();
+        return;
+    }
+    m_hidingQuietly = true;
+    QDialog::reject();
+    m_hidingQuietly = false;
+}
+
+void SheetDialog::reject() {
+    QDialog::reject();
+    if (!m_hidingQuietly)
+        emit dismissed();
+}
+
+} // namespace tarvio::ui

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+
+namespace tarvio::ui {
+
+// A sheet of the main window: a window-modal dialog over it, opened with open() so no nested
+// event loop runs, holding one content widget that can be swapped while it is up. When the
+// user closes it (Esc, the window's close button) it announces dismissed(); the owner then
+// clears the state that showed it. Hiding it from the owner's side announces nothing.
+class SheetDialog final : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit SheetDialog(QWidget *parent);
+
+    // Replaces the content (the previous one is deleted) and sizes the sheet to it.
+    void setContent(QWidget *content);
+    [[nodiscard]] QWidget *content() const { return m_content; }
+    // Shows the sheet (when hidden) or hides it (when shown), announcing nothing.
+    void present(bool shown);
+
+signals:
+    void dismissed();
+
+public slots:
+    void reject() override;
+
+private:
+    QPointer<QWidget> m_content;
+    bool m_hidingQuietly = false;
+};
+
+} // namespace tarvio::ui

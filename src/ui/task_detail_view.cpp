@@ -1,0 +1,200 @@
+#include "ui/task_detail_view.h"
+
+#include "storage/localization.h"
+#include "ui/action_button.h"
+#include "ui/task_row_delegate.h"
+#include "ui/ui_style.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFileInfo>
+#include <QGraphicsDropShadowEffect>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLocale>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tarvio::ui {
+
+CopyableValueLabel::CopyableValueLabel(const QString &value, bool mono, QWidget *parent)
+    : QLabel(parent), m_value(value) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setFont(mono ? UiStyle::monospaceFont(12) : UiStyle::font(12));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    if (mono) {
+        // At most three lines, the rest replaced by an ellipsis.
+        const QFontMetrics metrics(font());
+        const int width = 580 - 48 - 32 - 90 - 12 - 16;
+        QString shown;
+        QString rest = value;
+        for (int line = 0; line < 3 && !rest.isEmpty(); ++line) {
+            int length = 0;
+            while (length < rest.size() && metrics.horizontalAdvance(rest.left(length + 1)) <= width)
+                ++length;
+            length = std::max(length, 1);
+            if (line == 2 && length < rest.size())
+                shown += metrics.elidedText(rest, Qt::ElideRight, width);
+            else
+                shown += rest.left(length);
+            rest = rest.mid(length);
+            if (!rest.isEmpty() && line < 2)
+                shown += QLatin1Char('\n');
+        }
+        setText(shown);
+    } else {
+        setText(value);
+    }
+}
+
+void CopyableValueLabel::copyValue() const { QGuiApplication::clipboard()->setText(m_value); }
+
+void CopyableValueLabel::mouseDoubleClickEvent(QMouseEvent *event) {
+    copyValue();
+    QLabel::mouseDoubleClickEvent(event);
+}
+
+void CopyableValueLabel::contextMenuEvent(QContextMenuEvent *event) {
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(L(QStringLiteral("menu.copy")), this, &CopyableValueLabel::copyValue);
+    menu->popup(event->globalPos());
+}
+
+QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optional<DownloadTaskRecord> &record,
+                                      const QString &downloadPath) {
+    QList<DetailRow> result;
+    auto add = [&](const char *key, const QString &value, bool mono = false) {
+        result.append(DetailRow{QString::fromLatin1(key), value, mono});
+    };
+    if (record) {
+        add("detail.originalUrl", record->rawInput, true);
+        if (!record->title.isEmpty())
+            add("detail.titleField", record->title);
+        add("detail.fileName", record->fileName);
+        if (!record->author.isEmpty())
+            add("detail.author", record->author);
+        add("detail.site", record->siteName);
+        add("detail.downloadUrl", record->url, true);
+    }
+    if (item.qualityLabel)
+        add("detail.quality", *item.qualityLabel);
+    if (item.videoFormat)
+        add("detail.format", *item.videoFormat);
+    if (item.videoCodec)
+        add("detail.videoCodec", *item.videoCodec);
+    if (item.audioCodec)
+        add("detail.audioCodec", *item.audioCodec);
+    if (record) {
+        const QString subtitle = record->selectedSubtitle.value_or(QString());
+        add("detail.subtitle", subtitle.isEmpty() ? L(QStringLiteral("detail.noSubtitle")) : subtitle);
+    }
+    add("detail.fileSize", item.fileSize);
+    if (const auto duration = item.durationText())
+        add("detail.duration", *duration);
+    add("detail.state", TaskRowDelegate::stateText(item.state));
+    if (record) {
+        const QDateTime created = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(record->createdAt * 1000.0)).toLocalTime();
+        add("detail.createdAt", QLocale().toString(created, QLocale::ShortFormat));
+        add("detail.downloadPath", record->filePath ? *record->filePath : downloadPath + QLatin1Char('/') + item.fileName, true);
+        if (record->md5 && !record->md5->isEmpty())
+            add("detail.fileHash", *record->md5, true);
+    }
+    return result;
+}
+
+TaskDetailView::TaskDetailView(DownloadItem item, std::optional<DownloadTaskRecord> record, const QString &downloadPath,
+                               QWidget *parent)
+    : QWidget(parent), m_item(std::move(item)) {
+    setFixedSize(580, 600);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *header = new QHBoxLayout;
+    header->setContentsMargins(24, 20, 24, 12);
+    header->addWidget(UiStyle::label(L(QStringLiteral("detail.title")), UiStyle::font(16, QFont::DemiBold), UiStyle::label(), this));
+    header->addStretch();
+    auto *closeIcon = new QToolButton(this);
+    closeIcon->setAutoRaise(true);
+    closeIcon->setIcon(UiStyle::symbolIcon(QStringLiteral("xmark.circle.fill"), UiStyle::secondaryLabel()));
+    closeIcon->setIconSize(QSize(18, 18));
+    closeIcon->setToolTip(L(QStringLiteral("btn.cancel")));
+    connect(closeIcon, &QToolButton::clicked, this, &TaskDetailView::closeRequested);
+    header->addWidget(closeIcon);
+    column->addLayout(header);
+    column->addWidget(UiStyle::divider(Qt::Horizontal, this));
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget(scroll);
+    auto *contentColumn = new QVBoxLayout(content);
+    contentColumn->setContentsMargins(24, 24, 24, 24);
+    contentColumn->setSpacing(16);
+
+    const QString thumbnailPath = m_item.thumbnailPath.value_or(QString());
+    if (!thumbnailPath.isEmpty() && QFileInfo(thumbnailPath).isFile()) {
+        const QPixmap image(thumbnailPath);
+        if (!image.isNull()) {
+            auto *picture = new QLabel(content);
+            picture->setPixmap(image.scaled(320, 180, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            auto *shadow = new QGraphicsDropShadowEffect(picture);
+            shadow->setBlurRadius(4);
+            shadow->setOffset(0, 0);
+            shadow->setColor(QColor(0, 0, 0, 84));
+            picture->setGraphicsEffect(shadow);
+            picture->setAlignment(Qt::AlignCenter);
+            picture->setContentsMargins(0, 8, 0, 0);
+            contentColumn->addWidget(picture);
+        }
+    }
+
+    auto *card = new QFrame(content);
+    card->setObjectName(QStringLiteral("detailCard"));
+    card->setStyleSheet(QStringLiteral("#detailCard{background:%1;border:1px solid %2;border-radius:10px;}")
+                            .arg(UiStyle::css(UiStyle::controlBackground()), UiStyle::css(UiStyle::separator())));
+    auto *cardColumn = new QVBoxLayout(card);
+    cardColumn->setContentsMargins(0, 0, 0, 0);
+    cardColumn->setSpacing(0);
+    for (const DetailRow &row : rows(m_item, record, downloadPath)) {
+        auto *line = new QHBoxLayout;
+        line->setContentsMargins(16, 10, 16, 10);
+        line->setSpacing(12);
+        QLabel *title = UiStyle::label(L(row.labelKey), UiStyle::font(12, QFont::Medium), UiStyle::secondaryLabel(), card);
+        title->setFixedWidth(90);
+        title->setAlignment(Qt::AlignRight | Qt::AlignTop);
+        title->setWordWrap(true);
+        line->addWidget(title, 0, Qt::AlignTop);
+        auto *value = new CopyableValueLabel(row.value, row.mono, card);
+        line->addWidget(value, 1);
+        m_values.append(value);
+        cardColumn->addLayout(line);
+        auto *indent = new QHBoxLayout;
+        indent->setContentsMargins(16, 0, 0, 0);
+        indent->addWidget(UiStyle::divider(Qt::Horizontal, card));
+        cardColumn->addLayout(indent);
+    }
+    contentColumn->addWidget(card);
+    contentColumn->addStretch();
+    scroll->setWidget(content);
+    column->addWidget(scroll, 1);
+    column->addWidget(UiStyle::divider(Qt::Horizontal, this));
+
+    auto *footer = new QHBoxLayout;
+    footer->setContentsMargins(24, 14, 24, 14);
+    footer->addStretch();
+    m_close = new ActionButton(L(QStringLiteral("btn.cancel")), QStringLiteral("xmark"), ActionButton::Style::filled(UiStyle::red()), this);
+    connect(m_close, &QPushButton::clicked, this, &TaskDetailView::closeRequested);
+    footer->addWidget(m_close);
+    column->addLayout(footer);
+}
+
+} // namespace tarvio::ui

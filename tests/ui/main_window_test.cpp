@@ -1,0 +1,230 @@
+// The main window's input: a URL typed into the toolbar, a drop, a clipboard change; and the
+// toolbar's other buttons.
+#include "ui/main_window.h"
+
+#include "storage/localization.h"
+#include "ui/action_button.h"
+#include "ui/download_list_screen.h"
+#include "ui/main_toolbar.h"
+#include "ui/parsing_error_view.h"
+#include "ui/sheet_dialog.h"
+#include "window_fixture.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace tarvio::ui {
+namespace {
+
+using tarvio::test::waitUntil;
+using test::localUrl;
+
+class MainWindowTest : public test::WindowTest {
+protected:
+    MainWindowTest() : m_window(manager()) { m_window.show(); }
+
+    MainToolbar &toolbar() { return *m_window.screen()->toolbar(); }
+
+    // Sends a drag over the window and, when it was accepted, the drop; whether the drag was
+    // accepted.
+    bool drop(QMimeData *mime) {
+        const QPoint centre = m_window.rect().center();
+        QDragEnterEvent enter(centre, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&m_window, &enter);
+        if (!enter.isAccepted())
+            return false;
+        EXPECT_TRUE(m_window.dropOverlay()->isVisible());
+        QDropEvent dropEvent(centre, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&m_window, &dropEvent);
+        EXPECT_FALSE(m_window.dropOverlay()->isVisible());
+        return true;
+    }
+
+    MainWindow m_window;
+};
+
+TEST_F(MainWindowTest, TypedUrlIsAddedAsTypedAndTheFieldEmpties) {
+    QLineEdit *field = toolbar().urlField();
+    EXPECT_FALSE(toolbar().addButton()->isEnabled());
+    QAction *clear = field->findChild<QAction *>(QStringLiteral("clearUrl"));
+    ASSERT_NE(clear, nullptr);
+    EXPECT_FALSE(clear->isVisible());
+
+    // Return on an empty field does nothing.
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(manager().currentRawInput(), QString());
+    EXPECT_FALSE(manager().showPreviewSheet());
+
+    const QString url = localUrl(QStringLiteral("watch?v=1"));
+    QTest::keyClicks(field, QStringLiteral("look at ") + url + QStringLiteral(" please"));
+    EXPECT_TRUE(toolbar().addButton()->isEnabled());
+    EXPECT_TRUE(clear->isVisible());
+    QTest::mouseClick(toolbar().addButton(), Qt::LeftButton);
+    EXPECT_EQ(field->text(), QString());
+    EXPECT_FALSE(toolbar().addButton()->isEnabled());
+    EXPECT_EQ(manager().currentRawInput(), url);
+    EXPECT_EQ(manager().parseUrlSource(), QStringLiteral("manual"));
+
+    // Return adds as well.
+    QTest::keyClicks(field, localUrl(QStringLiteral("second")));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(field->text(), QString());
+    EXPECT_EQ(manager().currentRawInput(), localUrl(QStringLiteral("second")));
+}
+
+TEST_F(MainWindowTest, BlankInputIsSentAndTheSheetShowsTheNoUrlError) {
+    const QString previous = localUrl(QStringLiteral("earlier"));
+    manager().handleAddUrl(previous, QStringLiteral("manual"));
+    QTest::keyClicks(toolbar().urlField(), QStringLiteral("   "));
+    ASSERT_TRUE(toolbar().addButton()->isEnabled());
+    QTest::mouseClick(toolbar().addButton(), Qt::LeftButton);
+    EXPECT_EQ(toolbar().urlField()->text(), QString());
+    ASSERT_TRUE(manager().showPreviewSheet());
+    EXPECT_EQ(manager().parseError(), L(QStringLiteral("error.noUrl")));
+    // The rejected text never became the current input.
+    EXPECT_EQ(manager().currentRawInput(), previous);
+
+    SheetDialog *sheet = m_window.screen()->previewSheet();
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    auto *view = qobject_cast<ParsingErrorView *>(sheet->content());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->messageLabel()->text(), L(QStringLiteral("error.noUrl")));
+}
+
+TEST_F(MainWindowTest, ClearButtonEmptiesTheField) {
+    QTest::keyClicks(toolbar().urlField(), QStringLiteral("x"));
+    QAction *clear = toolbar().urlField()->findChild<QAction *>(QStringLiteral("clearUrl"));
+    ASSERT_TRUE(clear->isVisible());
+    clear->trigger();
+    EXPECT_EQ(toolbar().urlField()->text(), QString());
+    EXPECT_FALSE(clear->isVisible());
+    EXPECT_FALSE(toolbar().addButton()->isEnabled());
+}
+
+TEST_F(MainWindowTest, SearchButtonIsTintedWhileAFilterIsSet) {
+    EXPECT_FALSE(toolbar().searchButton()->tint());
+    SearchFilters filters;
+    filters.author = QStringLiteral("a");
+    manager().setSearchFilters(filters);
+    EXPECT_TRUE(toolbar().searchButton()->tint());
+    manager().setSearchFilters(SearchFilters{});
+    EXPECT_FALSE(toolbar().searchButton()->tint());
+
+    QTest::mouseClick(toolbar().searchButton(), Qt::LeftButton);
+    EXPECT_TRUE(manager().showSearchSheet());
+}
+
+TEST_F(MainWindowTest, SettingsButtonAsksForTheSettingsWindow) {
+    QSignalSpy requests(&m_window, &MainWindow::openSettingsRequested);
+    QTest::mouseClick(toolbar().settingsButton(), Qt::LeftButton);
+    EXPECT_EQ(requests.count(), 1);
+}
+
+TEST_F(MainWindowTest, RemoveAllOnAnEmptyListAsksNothing) {
+    QTest::mouseClick(toolbar().removeAllButton(), Qt::LeftButton);
+    EXPECT_FALSE(manager().showDeleteFilesPrompt());
+}
+
+TEST_F(MainWindowTest, DroppedLinkIsAddedWithTheDragSource) {
+    const QString first = localUrl(QStringLiteral("dropped"));
+    auto *mime = new QMimeData;
+    mime->setUrls({QUrl(first), QUrl(localUrl(QStringLiteral("ignored")))});
+    mime->setText(QStringLiteral("some text"));
+    ASSERT_TRUE(drop(mime));
+    ASSERT_TRUE(waitUntil([&] { return manager().currentRawInput() == first; }));
+    EXPECT_EQ(manager().parseUrlSource(), QStringLiteral("drag"));
+    delete mime;
+}
+
+TEST_F(MainWindowTest, DroppedTextIsPassedWhole) {
+    const QString url = localUrl(QStringLiteral("in-text"));
+    auto *mime = new QMimeData;
+    mime->setText(QStringLiteral("  a page ") + url + QStringLiteral(" between words "));
+    EXPECT_EQ(MainWindow::droppedText(*mime), mime->text());
+    ASSERT_TRUE(drop(mime));
+    ASSERT_TRUE(waitUntil([&] { return manager().currentRawInput() == url; }));
+    EXPECT_EQ(manager().parseUrlSource(), QStringLiteral("drag"));
+    delete mime;
+
+    QMimeData empty;
+    empty.setText(QString());
+    EXPECT_EQ(MainWindow::droppedText(empty), std::nullopt);
+}
+
+TEST_F(MainWindowTest, DropsAreRefusedWhileDragAndDropIsOff) {
+    manager().setEnableDragDrop(false);
+    auto *mime = new QMimeData;
+    mime->setUrls({QUrl(localUrl(QStringLiteral("refused")))});
+    EXPECT_FALSE(drop(mime));
+    EXPECT_FALSE(m_window.dropOverlay()->isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(manager().currentRawInput(), QString());
+    delete mime;
+}
+
+TEST_F(MainWindowTest, ClipboardChangeIsPickedUpOnActivation) {
+    const QString url = localUrl(QStringLiteral("copied"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("see ") + url);
+    ASSERT_TRUE(waitUntil([&] { return m_window.clipboardChangeCount() > 0; }));
+    m_window.onApplicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(manager().currentRawInput(), url);
+    EXPECT_EQ(manager().parseUrlSource(), QStringLiteral("clipboard"));
+
+    // The same clipboard is not taken twice.
+    manager().handleAddUrl(localUrl(QStringLiteral("typed")), QStringLiteral("manual"));
+    m_window.onApplicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(manager().currentRawInput(), localUrl(QStringLiteral("typed")));
+}
+
+TEST_F(MainWindowTest, ClipboardIsLeftAloneWhileDetectionIsOffOrASheetIsUp) {
+    manager().setEnableClipboardDetect(false);
+    QGuiApplication::clipboard()->setText(localUrl(QStringLiteral("off")));
+    ASSERT_TRUE(waitUntil([&] { return m_window.clipboardChangeCount() > 0; }));
+    m_window.checkClipboard();
+    EXPECT_EQ(manager().currentRawInput(), QString());
+
+    manager().setEnableClipboardDetect(true);
+    manager().setShowPreviewSheet(true);
+    const quint64 before = m_window.clipboardChangeCount();
+    QGuiApplication::clipboard()->setText(localUrl(QStringLiteral("busy")));
+    ASSERT_TRUE(waitUntil([&] { return m_window.clipboardChangeCount() > before; }));
+    m_window.checkClipboard();
+    EXPECT_EQ(manager().currentRawInput(), QString());
+}
+
+TEST_F(MainWindowTest, WindowIsTitledAndSized) {
+    EXPECT_EQ(m_window.windowTitle(), QStringLiteral("Tarvio"));
+    const QSize size = MainWindow::recommendedSize();
+    EXPECT_LE(size.width(), 1200);
+    EXPECT_LE(size.height(), 800);
+    EXPECT_EQ(m_window.minimumSize(), size);
+}
+
+TEST_F(MainWindowTest, ThemeOrLanguageChangeRebuildsTheScreen) {
+    QPointer<DownloadListScreen> before = m_window.screen();
+    manager().setAppTheme(QStringLiteral("dark"));
+    ASSERT_NE(m_window.screen(), nullptr);
+    EXPECT_NE(m_window.screen(), before.data());
+    EXPECT_TRUE(before.isNull() || !before->isVisible());
+    EXPECT_TRUE(m_window.screen()->isVisible());
+    EXPECT_LT(QApplication::palette().color(QPalette::Window).lightness(), 128);
+    // The language as well; the same identity again keeps the screen.
+    QPointer<DownloadListScreen> dark = m_window.screen();
+    manager().setInterfaceLanguage(QStringLiteral("en"));
+    EXPECT_NE(m_window.screen(), dark.data());
+    dark = m_window.screen();
+    manager().setDownloadPath(manager().downloadPath() + QStringLiteral("/x"));
+    EXPECT_EQ(m_window.screen(), dark.data());
+    manager().setAppTheme(QStringLiteral("system"));
+}
+
+} // namespace
+} // namespace tarvio::ui

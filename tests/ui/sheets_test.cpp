@@ -1,0 +1,303 @@
+// The preview sheet's contents (parsing progress, parse error, the order in which contents win),
+// the retry and cancel actions, and the task detail view.
+#include "ui/download_list_screen.h"
+
+#include "storage/database_manager.h"
+#include "storage/localization.h"
+#include "ui/action_button.h"
+#include "ui/application_shell.h"
+#include "ui/login_prompt.h"
+#include "ui/parsing_error_view.h"
+#include "ui/parsing_progress_view.h"
+#include "ui/sheet_dialog.h"
+#include "ui/task_detail_view.h"
+#include "window_fixture.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace tarvio::ui {
+namespace {
+
+using tarvio::test::waitUntil;
+using test::localUrl;
+
+TEST(ParsingProgressViewTest, SourceBadges) {
+    const struct {
+        const char *source;
+        const char *key;
+    } cases[] = {{"clipboard", "parsing.source.clipboard"}, {"drag", "parsing.source.drag"},
+                 {"manual", "parsing.source.manual"},       {"", "parsing.source.manual"},
+                 {"Drag", "parsing.source.manual"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ParsingProgressView::sourceLabelKey(QString::fromLatin1(c.source)), QString::fromLatin1(c.key)) << c.source;
+}
+
+TEST(ParsingProgressViewTest, StepsAndCurrentStep) {
+    ParsingProgressView view;
+    view.setState(QStringLiteral("https://media.example/v"), QStringLiteral("drag"), {});
+    EXPECT_EQ(view.currentStepLabel()->text(), L(QStringLiteral("toolbar.parsing")));
+    EXPECT_TRUE(view.stepRows().isEmpty());
+    EXPECT_FALSE(view.stepList()->isVisibleTo(&view));
+    EXPECT_EQ(view.sourceBadge()->text(), L(QStringLiteral("parsing.source.drag")));
+
+    const QStringList steps{QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")};
+    view.setState(QStringLiteral("https://media.example/v"), QStringLiteral("manual"), steps);
+    EXPECT_EQ(view.currentStepLabel()->text(), QStringLiteral("three"));
+    ASSERT_EQ(view.stepRows().size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const QWidget *row = view.stepRows()[i];
+        EXPECT_EQ(row->findChild<QLabel *>(QStringLiteral("stepText"))->text(), steps[i]);
+        EXPECT_EQ(row->findChild<QLabel *>(QStringLiteral("stepText"))->property("current").toBool(), i == 2);
+        EXPECT_EQ(row->findChild<QLabel *>(QStringLiteral("stepIcon"))->property("symbol").toString(),
+                  i == 2 ? QStringLiteral("circle.fill") : QStringLiteral("checkmark.circle.fill"));
+    }
+    QSignalSpy cancels(&view, &ParsingProgressView::cancelRequested);
+    QTest::mouseClick(view.cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(cancels.count(), 1);
+}
+
+class SheetsTest : public test::WindowTest {
+protected:
+    SheetsTest() {
+        m_screen = std::make_unique<DownloadListScreen>(manager());
+        m_screen->show();
+    }
+    ~SheetsTest() override { m_screen.reset(); }
+
+    SheetDialog &preview() { return *m_screen->previewSheet(); }
+
+    std::unique_ptr<DownloadListScreen> m_screen;
+};
+
+TEST_F(SheetsTest, ContentOrder) {
+    using P = DownloadListScreen::PreviewContent;
+    EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::empty);
+    manager().setParseError(QStringLiteral("failed"));
+    EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::error);
+    SiteCollectionPlan plan;
+    manager().setParsedCollectionPlan(plan);
+    EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::collection);
+    DirectHTTPFileMetadata file;
+    file.suggestedFileName = QStringLiteral("a.bin");
+    manager().setParsedHTTPFileInfo(file);
+    EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::directFile);
+    ParsedVideoInfo info;
+    info.title = QStringLiteral("A video");
+    manager().setParsedVideoInfo(info);
+    EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::video);
+}
+
+TEST_F(SheetsTest, ErrorViewRetryClosesAndResubmitsAsTyped) {
+    manager().handleAddUrl(localUrl(QStringLiteral("retry-me")), QStringLiteral("drag"));
+    manager().setParseError(QStringLiteral("It failed. Twice."));
+    manager().setShowPreviewSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
+    EXPECT_EQ(m_screen->shownPreviewContent(), DownloadListScreen::PreviewContent::error);
+    auto *view = qobject_cast<ParsingErrorView *>(preview().content());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->messageLabel()->text(), QStringLiteral("It failed. Twice."));
+
+    QTest::mouseClick(view->retryButton(), Qt::LeftButton);
+    EXPECT_FALSE(manager().showPreviewSheet());
+    EXPECT_EQ(manager().parseError(), std::nullopt);
+    EXPECT_FALSE(preview().isVisible());
+    ASSERT_TRUE(waitUntil([&] { return manager().parseUrlSource() == QStringLiteral("manual"); }));
+    EXPECT_EQ(manager().currentRawInput(), localUrl(QStringLiteral("retry-me")));
+}
+
+TEST_F(SheetsTest, ErrorViewCancelClearsTheError) {
+    manager().setParseError(QStringLiteral("bad"));
+    manager().setShowPreviewSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
+    auto *view = qobject_cast<ParsingErrorView *>(preview().content());
+    ASSERT_NE(view, nullptr);
+    QTest::mouseClick(view->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(manager().showPreviewSheet());
+    EXPECT_EQ(manager().parseError(), std::nullopt);
+    EXPECT_FALSE(preview().isVisible());
+}
+
+TEST_F(SheetsTest, SheetClosedByTheUserClearsItsFlag) {
+    manager().setParseError(QStringLiteral("bad"));
+    manager().setShowPreviewSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
+    QTest::keyClick(&preview(), Qt::Key_Escape);
+    EXPECT_FALSE(manager().showPreviewSheet());
+    // The manager can close it as well, without a second announcement.
+    manager().setShowPreviewSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
+    manager().setShowPreviewSheet(false);
+    EXPECT_FALSE(preview().isVisible());
+}
+
+TEST_F(SheetsTest, PendingPreviewCancelClearsItsResult) {
+    DirectHTTPFileMetadata file;
+    file.suggestedFileName = QStringLiteral("archive.zip");
+    manager().setParsedHTTPFileInfo(file);
+    manager().setShowPreviewSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
+    auto *cancel = preview().content()->findChild<ActionButton *>();
+    ASSERT_NE(cancel, nullptr);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_FALSE(manager().showPreviewSheet());
+    EXPECT_EQ(manager().parsedHTTPFileInfo(), std::nullopt);
+}
+
+DownloadTaskRecord record() {
+    DownloadTaskRecord r;
+    r.rawInput = QStringLiteral("https://media.example/watch?v=1");
+    r.url = QStringLiteral("https://cdn.media.example/v1.mp4");
+    r.siteName = QStringLiteral("youtube");
+    r.fileName = QStringLiteral("v1.mp4");
+    r.createdAt = 1700000000.0;
+    return r;
+}
+
+TEST(TaskDetailViewTest, RowsFollowTheRecord) {
+    DownloadItem item;
+    item.fileName = QStringLiteral("v1.mp4");
+    item.fileSize = QStringLiteral("3.0 MB");
+    item.state = DownloadState::completed;
+    item.videoCodec = QStringLiteral("H.264");
+    item.durationSeconds = 75;
+
+    auto keys = [](const QList<DetailRow> &rows) {
+        QStringList result;
+        for (const auto &row : rows)
+            result.append(row.labelKey);
+        return result;
+    };
+    // Without a record: the item's own rows only.
+    EXPECT_EQ(keys(TaskDetailView::rows(item, std::nullopt, QStringLiteral("/dl"))),
+              (QStringList{"detail.videoCodec", "detail.fileSize", "detail.duration", "detail.state"}));
+
+    // Empty title and author, no subtitle, no path, no hash.
+    const auto rows = TaskDetailView::rows(item, record(), QStringLiteral("/dl"));
+    EXPECT_EQ(keys(rows), (QStringList{"detail.originalUrl", "detail.fileName", "detail.site", "detail.downloadUrl",
+                                       "detail.videoCodec", "detail.subtitle", "detail.fileSize", "detail.duration",
+                                       "detail.state", "detail.createdAt", "detail.downloadPath"}));
+    EXPECT_EQ(rows[5].value, L(QStringLiteral("detail.noSubtitle")));
+    EXPECT_EQ(rows[7].value, QStringLiteral("1:15"));
+    EXPECT_EQ(rows[8].value, L(QStringLiteral("state.completed")));
+    EXPECT_EQ(rows[10].value, QStringLiteral("/dl/v1.mp4"));
+    EXPECT_TRUE(rows[0].mono);
+    EXPECT_FALSE(rows[1].mono);
+
+    auto full = record();
+    full.title = QStringLiteral("Title");
+    full.author = QStringLiteral("Author");
+    full.selectedSubtitle = QStringLiteral("en");
+    full.filePath = QStringLiteral("/elsewhere/v1.mp4");
+    full.md5 = QStringLiteral("ab12");
+    const auto fullRows = TaskDetailView::rows(item, full, QStringLiteral("/dl"));
+    EXPECT_EQ(keys(fullRows),
+              (QStringList{"detail.originalUrl", "detail.titleField", "detail.fileName", "detail.author", "detail.site",
+                           "detail.downloadUrl", "detail.videoCodec", "detail.subtitle", "detail.fileSize",
+                           "detail.duration", "detail.state", "detail.createdAt", "detail.downloadPath",
+                           "detail.fileHash"}));
+    EXPECT_EQ(fullRows[7].value, QStringLiteral("en"));
+    EXPECT_EQ(fullRows.last(), (DetailRow{QStringLiteral("detail.fileHash"), QStringLiteral("ab12"), true}));
+    EXPECT_EQ(fullRows[fullRows.size() - 2].value, QStringLiteral("/elsewhere/v1.mp4"));
+}
+
+TEST(TaskDetailViewTest, ValuesAreCopiedWhole) {
+    DownloadItem item;
+    item.fileSize = QStringLiteral("3.0 MB");
+    auto r = record();
+    r.rawInput = QStringLiteral("https://media.example/") + QString(300, QLatin1Char('x'));
+    TaskDetailView view(item, r, QStringLiteral("/dl"));
+    view.show();
+    CopyableValueLabel *source = view.valueLabels().first();
+    ASSERT_EQ(source->value(), r.rawInput);
+    // A long address shows at most three lines.
+    EXPECT_LE(source->text().count(QLatin1Char('\n')), 2);
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseDClick(source, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), r.rawInput);
+    QSignalSpy closes(&view, &TaskDetailView::closeRequested);
+    QTest::mouseClick(view.closeButton(), Qt::LeftButton);
+    EXPECT_EQ(closes.count(), 1);
+}
+
+TEST_F(SheetsTest, DetailSheetReadsTheStoredTask) {
+    const qint64 taskId = m_services.newTask();
+    DownloadItem item = addTask(QStringLiteral("stored"), DownloadState::paused);
+    manager().itemsModel()->update(item.id, [taskId](DownloadItem &row) { row.dbId = taskId; });
+    m_screen->performRowAction(RowAction::details, item.id);
+    SheetDialog *sheet = m_screen->detailSheet();
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    auto *view = qobject_cast<TaskDetailView *>(sheet->content());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->valueLabels().size(), TaskDetailView::rows(*manager().itemsModel()->item(item.id),
+                                                               *m_services.services().taskStore->fetchTask(taskId),
+                                                               manager().downloadPath())
+                                              .size());
+    EXPECT_GT(view->valueLabels().size(), 4);
+    QTest::mouseClick(view->closeButton(), Qt::LeftButton);
+    EXPECT_FALSE(sheet->isVisible());
+}
+
+} // namespace
+} // namespace tarvio::ui
+
+namespace tarvio::ui {
+namespace {
+
+TEST_F(SheetsTest, LoginPromptButtons) {
+    manager().handleAddUrl(localUrl(QStringLiteral("needs-login")), QStringLiteral("manual"));
+    manager().setShowLoginPrompt(true);
+    SheetDialog *sheet = m_screen->loginSheet();
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    auto *prompt = qobject_cast<LoginPrompt *>(sheet->content());
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->inputLabel()->text(), localUrl(QStringLiteral("needs-login")));
+
+    QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(manager().showLoginPrompt());
+    EXPECT_FALSE(sheet->isVisible());
+
+    manager().setShowLoginPrompt(true);
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    QTest::mouseClick(prompt->skipButton(), Qt::LeftButton);
+    EXPECT_FALSE(manager().showLoginPrompt());
+    EXPECT_FALSE(sheet->isVisible());
+
+    // Sign in: the prompt is gone before the login window is asked for.
+    manager().setShowLoginPrompt(true);
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    bool hiddenFirst = false;
+    QObject::connect(m_screen.get(), &DownloadListScreen::loginWindowRequested, m_screen.get(),
+                     [&] { hiddenFirst = !manager().showLoginPrompt(); });
+    QSignalSpy requests(m_screen.get(), &DownloadListScreen::loginWindowRequested);
+    QTest::mouseClick(prompt->loginButton(), Qt::LeftButton);
+    ASSERT_EQ(requests.count(), 1);
+    EXPECT_EQ(requests[0][0].toString(), manager().loginSiteName());
+    EXPECT_EQ(requests[0][1].toString(), manager().loginSiteUrl());
+    EXPECT_TRUE(hiddenFirst);
+}
+
+TEST(ApplicationShellTest, MissingProgramLines) {
+    YTDLPJSONBridge::HelperStatus available;
+    available.isAvailable = true;
+    YTDLPJSONBridge::HelperStatus missing;
+    YTDLPJSONBridge::HelperStatus reasoned;
+    reasoned.errorDescription = QStringLiteral("not on PATH");
+    const QString unavailable = L(QStringLiteral("advanced.ytdlpUnavailable"));
+
+    EXPECT_TRUE(ApplicationShell::missingProgramLines(available, available).isEmpty());
+    EXPECT_EQ(ApplicationShell::missingProgramLines(available, reasoned), QStringList{QStringLiteral("Deno: not on PATH")});
+    EXPECT_EQ(ApplicationShell::missingProgramLines(missing, available), QStringList{QStringLiteral("tarvio_helper: ") + unavailable});
+    EXPECT_EQ(ApplicationShell::missingProgramLines(reasoned, missing),
+              (QStringList{QStringLiteral("tarvio_helper: not on PATH"), QStringLiteral("Deno: ") + unavailable}));
+    // The body takes the lines joined by one line feed in its one placeholder.
+    EXPECT_EQ(L(QStringLiteral("alert.ytdlpRequiredBody")).count(QStringLiteral("%1")), 1);
+}
+
+} // namespace
+} // namespace tarvio::ui

@@ -1,0 +1,412 @@
+// The task list screen: the selection rules, the row buttons and context menu in every state,
+// the delete prompt, the collection import banner and the search filter panel.
+#include "ui/download_list_screen.h"
+
+#include "storage/localization.h"
+#include "ui/action_button.h"
+#include "ui/collection_import_banner.h"
+#include "ui/delete_files_prompt.h"
+#include "ui/main_toolbar.h"
+#include "ui/search_filter_panel.h"
+#include "ui/sheet_dialog.h"
+#include "ui/task_filter_model.h"
+#include "ui/task_list_view.h"
+#include "window_fixture.h"
+
+#include <QCheckBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace tarvio::ui {
+namespace {
+
+using tarvio::test::waitUntil;
+
+class TaskListTest : public test::WindowTest {
+protected:
+    TaskListTest() {
+        m_screen = std::make_unique<DownloadListScreen>(manager());
+        m_screen->resize(1200, 800);
+        m_screen->show();
+    }
+    ~TaskListTest() override { m_screen.reset(); }
+
+    TaskListView &list() { return *m_screen->listView(); }
+
+    // Ten tasks; position i shows the task named "task<i>".
+    QList<QUuid> addTen() {
+        for (int i = 9; i >= 0; --i)
+            addTask(QStringLiteral("task%1").arg(i), DownloadState::waiting);
+        QList<QUuid> ids;
+        for (int i = 0; i < 10; ++i)
+            ids.append(list().itemAt(i)->id);
+        return ids;
+    }
+
+    QSet<QUuid> positions(const QList<QUuid> &ids, std::initializer_list<int> wanted) {
+        QSet<QUuid> result;
+        for (int i : wanted)
+            result.insert(ids[i]);
+        return result;
+    }
+
+    std::unique_ptr<DownloadListScreen> m_screen;
+};
+
+TEST_F(TaskListTest, SelectionRules) {
+    const QList<QUuid> ids = addTen();
+    const auto none = Qt::NoModifier;
+
+    // Shift without an anchor behaves as a plain click.
+    list().handleRowClick(3, Qt::ShiftModifier);
+    EXPECT_EQ(manager().selectedItems(), positions(ids, {3}));
+    EXPECT_EQ(list().anchor(), 3);
+
+    // Control (or meta) toggles and moves the anchor, also when shift is held.
+    list().handleRowClick(5, Qt::ControlModifier);
+    EXPECT_EQ(manager().selectedItems(), positions(ids, {3, 5}));
+    list().handleRowClick(6, Qt::MetaModifier | Qt::ShiftModifier);
+    EXPECT_EQ(manager().selectedItems(), positions(ids, {3, 5, 6}));
+    list().handleRowClick(5, Qt::ControlModifier);
+    EXPECT_EQ(manager().selectedItems(), positions(ids, {3, 6}));
+    EXPECT_EQ(list().anchor(), 5);
+
+    // A range replaces the selection and keeps the anchor.
+    list().handleRowClick(2, Qt::ShiftModifier);
+    EXPECT_EQ(manager().selectedItems(), positions(ids, {2, 3, 4, 5}));
+    list().handleRowClick(7, Qt::ShiftModifier);
+    EXPECT_EQ(manager().selectedItems(), positions(ids, {5, 6, 7}));
+    EXPECT_EQ(list().anchor(), 5);
+
+    // A plain click selects only that row and makes it the anchor.
+    list().handleRowClick(8, none);
+    EXPECT_EQ(manager().selectedItems(), positions(ids, {8}));
+    EXPECT_EQ(list().anchor(), 8);
+}
+
+TEST_F(TaskListTest, RangeSkipsPositionsBeyondTheList) {
+    const QList<QUuid> ids = addTen();
+    list().handleRowClick(9, Qt::NoModifier);
+    // The list shrinks to four tasks under a filter; the anchor stays at position 9.
+    SearchFilters filters;
+    filters.fileName = QStringLiteral("task");
+    filters.url = QStringLiteral("/task");
+    manager().setSearchFilters(filters);
+    for (int i = 4; i < 10; ++i)
+        manager().itemsModel()->remove(ids[i]);
+    ASSERT_EQ(m_screen->filterModel()->rowCount(), 4);
+    list().handleRowClick(1, Qt::ShiftModifier);
+    EXPECT_EQ(manager().selectedItems(), positions(ids, {1, 2, 3}));
+}
+
+TEST_F(TaskListTest, ClickOnARowSelectsItAndClickOnAButtonActs) {
+    addTask(QStringLiteral("b"), DownloadState::paused);
+    const DownloadItem top = addTask(QStringLiteral("a"), DownloadState::downloading, 0.5);
+    list().doItemsLayout();
+    const QRect row = list().visualRect(m_screen->filterModel()->index(0, 0));
+    ASSERT_TRUE(row.isValid());
+
+    QTest::mouseClick(list().viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(row.left() + 200, row.center().y()));
+    EXPECT_EQ(manager().selectedItems(), QSet<QUuid>{top.id});
+
+    QSignalSpy actions(&list(), &TaskListView::actionRequested);
+    const QList<RowAction> buttons = TaskRowDelegate::buttons(top);
+    for (int i = 0; i < buttons.size(); ++i) {
+        const QRect button = TaskRowDelegate::buttonRect(row, i, static_cast<int>(buttons.size()));
+        QTest::mouseClick(list().viewport(), Qt::LeftButton, Qt::NoModifier, button.center());
+    }
+    ASSERT_EQ(actions.count(), buttons.size());
+    for (int i = 0; i < buttons.size(); ++i) {
+        EXPECT_EQ(actions[i][0].value<RowAction>(), buttons[i]);
+        EXPECT_EQ(actions[i][1].value<QUuid>(), top.id);
+    }
+    // Button clicks leave the selection alone.
+    EXPECT_EQ(manager().selectedItems(), QSet<QUuid>{top.id});
+}
+
+TEST_F(TaskListTest, RowButtonsAndMenuInEveryState) {
+    using A = RowAction;
+    const struct {
+        DownloadState state;
+        bool playable;
+        QList<RowAction> buttons;
+        QList<std::optional<RowAction>> menu;
+    } cases[] = {
+        {DownloadState::downloading, false, {A::details, A::pause, A::reveal, A::remove},
+         {A::pause, A::reveal, std::nullopt, A::details, std::nullopt, A::remove}},
+        {DownloadState::paused, false, {A::details, A::start, A::reveal, A::remove},
+         {A::start, A::reveal, std::nullopt, A::details, std::nullopt, A::remove}},
+        {DownloadState::waiting, true, {A::details, A::start, A::reveal, A::remove},
+         {A::start, A::reveal, std::nullopt, A::details, std::nullopt, A::remove}},
+        {DownloadState::failed, false, {A::details, A::start, A::reveal, A::remove},
+         {A::start, A::reveal, std::nullopt, A::details, std::nullopt, A::remove}},
+        {DownloadState::completed, true, {A::details, A::play, A::start, A::reveal, A::remove},
+         {A::play, A::reveal, std::nullopt, A::details, std::nullopt, A::remove}},
+        {DownloadState::completed, false, {A::details, A::start, A::reveal, A::remove},
+         {A::reveal, std::nullopt, A::details, std::nullopt, A::remove}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(rawValue(c.state).toStdString() + (c.playable ? " playable" : ""));
+        DownloadItem item;
+        item.state = c.state;
+        if (c.playable)
+            item.audioCodec = QStringLiteral("AAC");
+        EXPECT_EQ(TaskRowDelegate::buttons(item), c.buttons);
+        EXPECT_EQ(TaskRowDelegate::contextMenu(item), c.menu);
+    }
+    const struct {
+        RowAction action;
+        const char *tooltip;
+    } tooltips[] = {{A::details, "btn.viewDetails"}, {A::play, "btn.play"},           {A::start, "btn.download"},
+                    {A::pause, "btn.pause"},         {A::reveal, "btn.showInFinder"}, {A::remove, "btn.delete"}};
+    for (const auto &t : tooltips)
+        EXPECT_EQ(TaskRowDelegate::tooltip(t.action), L(QString::fromLatin1(t.tooltip)));
+}
+
+TEST_F(TaskListTest, StatusLineTexts) {
+    DownloadItem item;
+    item.fileSize = QStringLiteral("10.0 MB");
+    item.state = DownloadState::downloading;
+    EXPECT_EQ(TaskRowDelegate::sizeText(item), QStringLiteral("10.0 MB"));
+    item.downloadedBytes = 1572864;
+    EXPECT_EQ(TaskRowDelegate::sizeText(item), QStringLiteral("1.5 MB / 10.0 MB"));
+    item.state = DownloadState::completed;
+    EXPECT_EQ(TaskRowDelegate::sizeText(item), QStringLiteral("10.0 MB"));
+
+    item.siteName = QStringLiteral("youTUBE music");
+    item.videoClientId = QStringLiteral("android_vr");
+    item.audioClientId = QStringLiteral("unknown_client");
+    const auto badges = TaskRowDelegate::badges(item);
+    ASSERT_EQ(badges.size(), 3);
+    EXPECT_EQ(badges[0].text, QStringLiteral("Youtube Music"));
+    EXPECT_EQ(badges[1].text, QStringLiteral("ANDROID_VR"));
+    EXPECT_EQ(badges[2].text, QStringLiteral("unknown_client"));
+}
+
+TEST_F(TaskListTest, ThumbnailComesFromTheCachedFile) {
+    QImage image(160, 90, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    const QString first = m_services.path(QStringLiteral("first.png"));
+    const QString second = m_services.path(QStringLiteral("second.png"));
+    ASSERT_TRUE(image.save(first));
+    image.fill(Qt::darkRed);
+    ASSERT_TRUE(image.save(second));
+
+    TaskRowDelegate &delegate = list().rowDelegate();
+    DownloadItem item;
+    EXPECT_TRUE(delegate.thumbnail(item).isNull());
+    item.thumbnailPath = first;
+    const QPixmap shown = delegate.thumbnail(item);
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.toImage().pixelColor(10, 10), QColor(Qt::darkCyan));
+    // A new path that does not decode keeps the image shown; one that does replaces it.
+    item.thumbnailPath = m_services.path(QStringLiteral("missing.png"));
+    EXPECT_EQ(delegate.thumbnail(item).toImage().pixelColor(10, 10), QColor(Qt::darkCyan));
+    item.thumbnailPath = second;
+    EXPECT_EQ(delegate.thumbnail(item).toImage().pixelColor(10, 10), QColor(Qt::darkRed));
+
+    EXPECT_EQ(TaskRowDelegate::thumbnailRequestUrl(QStringLiteral("http://img.example/a.jpg")),
+              QStringLiteral("https://img.example/a.jpg"));
+    EXPECT_EQ(TaskRowDelegate::thumbnailRequestUrl(QStringLiteral("https://img.example/a.jpg")),
+              QStringLiteral("https://img.example/a.jpg"));
+}
+
+TEST_F(TaskListTest, EmptyStateWhenNothingMatches) {
+    EXPECT_EQ(m_screen->emptyState()->isVisible(), true);
+    addTask(QStringLiteral("one"), DownloadState::waiting);
+    EXPECT_FALSE(m_screen->emptyState()->isVisible());
+    EXPECT_TRUE(list().isVisible());
+    SearchFilters filters;
+    filters.title = QStringLiteral("no such title");
+    manager().setSearchFilters(filters);
+    EXPECT_TRUE(m_screen->emptyState()->isVisible());
+}
+
+TEST_F(TaskListTest, DeletePromptForOneTaskAndForAll) {
+    const DownloadItem first = addTask(QStringLiteral("one"), DownloadState::completed, 1.0);
+    addTask(QStringLiteral("two"), DownloadState::paused);
+    m_screen->performRowAction(RowAction::remove, first.id);
+    ASSERT_TRUE(manager().showDeleteFilesPrompt());
+    EXPECT_EQ(manager().pendingRemovalAction(), DownloadManager::PendingRemovalAction{first.id});
+    SheetDialog *sheet = m_screen->deleteSheet();
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    auto *prompt = qobject_cast<DeleteFilesPrompt *>(sheet->content());
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->titleLabel()->text(), L(QStringLiteral("delete.promptTitle")));
+    EXPECT_EQ(prompt->messageLabel()->text(), L(QStringLiteral("delete.promptMessage")));
+
+    // Cancel removes nothing, forgets the removal and closes.
+    QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(manager().showDeleteFilesPrompt());
+    EXPECT_EQ(manager().pendingRemovalAction(), std::nullopt);
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(manager().items().size(), 2);
+
+    // Remove all: the all-tasks texts with the count; the switch stores the setting at once.
+    QTest::mouseClick(m_screen->toolbar()->removeAllButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    EXPECT_EQ(manager().pendingRemovalAction(), DownloadManager::PendingRemovalAction{});
+    EXPECT_EQ(prompt->titleLabel()->text(), L(QStringLiteral("delete.promptAllTitle")));
+    EXPECT_EQ(prompt->messageLabel()->text(), L(QStringLiteral("delete.promptAllMessage")).arg(2));
+    EXPECT_FALSE(prompt->deleteFilesSwitch()->isChecked());
+    prompt->deleteFilesSwitch()->click();
+    EXPECT_TRUE(manager().deleteFilesOnRemove());
+    QTest::mouseClick(prompt->taskOnlyButton(), Qt::LeftButton);
+    EXPECT_FALSE(manager().showDeleteFilesPrompt());
+    EXPECT_EQ(manager().pendingRemovalAction(), std::nullopt);
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_TRUE(manager().deleteFilesOnRemove());
+
+    // From now on removals ask nothing.
+    m_screen->performRowAction(RowAction::remove, first.id);
+    EXPECT_FALSE(manager().showDeleteFilesPrompt());
+}
+
+TEST_F(TaskListTest, DeletePromptClosedWithEscapeClearsTheFlag) {
+    const DownloadItem item = addTask(QStringLiteral("one"), DownloadState::failed);
+    manager().removeItem(item.id);
+    SheetDialog *sheet = m_screen->deleteSheet();
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_FALSE(manager().showDeleteFilesPrompt());
+}
+
+SiteCollectionImportProgress importProgress(int pending, int failures) {
+    SiteCollectionImportProgress progress;
+    progress.sourcePageURL = QStringLiteral("https://media.example/list");
+    progress.totalSelectedCount = 10;
+    progress.importableCount = 10;
+    progress.enqueuedCount = 10 - pending - failures;
+    progress.completedCount = progress.enqueuedCount + failures;
+    for (int i = 0; i < pending; ++i)
+        progress.pendingItems.append({QStringLiteral("p%1").arg(i), QStringLiteral("P"), QStringLiteral("https://media.example/p"), {}, true});
+    for (int i = 0; i < failures; ++i)
+        progress.failures.append({{QStringLiteral("f%1").arg(i), QStringLiteral("F"), QStringLiteral("https://media.example/f"), {}, true},
+                                  QStringLiteral("gone")});
+    return progress;
+}
+
+TEST_F(TaskListTest, ImportBannerModes) {
+    CollectionImportBanner *banner = m_screen->banner();
+    EXPECT_FALSE(banner->isVisible());
+    manager().setCollectionImportProgress(importProgress(0, 0));
+    EXPECT_FALSE(banner->isVisible());
+
+    auto progress = importProgress(3, 2);
+    manager().setCollectionImportProgress(progress);
+    ASSERT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->headingLabel()->text(), L(QStringLiteral("collection.previewTitle")));
+    EXPECT_EQ(banner->summaryLabel()->text(), L(QStringLiteral("collection.resumePendingBanner")).arg(5).arg(10).arg(3).arg(2));
+    EXPECT_TRUE(banner->resumeButton()->isVisible());
+    EXPECT_FALSE(banner->retryButton()->isVisible());
+
+    progress = importProgress(0, 2);
+    progress.title = QStringLiteral("My list");
+    manager().setCollectionImportProgress(progress);
+    EXPECT_EQ(banner->headingLabel()->text(), QStringLiteral("My list"));
+    EXPECT_EQ(banner->summaryLabel()->text(), L(QStringLiteral("collection.retryFailedBanner")).arg(8).arg(10).arg(2));
+    EXPECT_FALSE(banner->resumeButton()->isVisible());
+    EXPECT_TRUE(banner->retryButton()->isVisible());
+
+    // Retry: the failed entries become a fresh import that is pending.
+    manager().setParseError(QStringLiteral("old summary"));
+    QTest::mouseClick(banner->retryButton(), Qt::LeftButton);
+    const auto &fresh = manager().collectionImportProgress();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->pendingItems.size(), 2);
+    EXPECT_EQ(fresh->enqueuedCount, 0);
+    EXPECT_TRUE(fresh->failures.isEmpty());
+    EXPECT_EQ(manager().parseError(), std::nullopt);
+    EXPECT_TRUE(banner->resumeButton()->isVisible());
+
+    manager().setCollectionImportProgress(std::nullopt);
+    EXPECT_FALSE(banner->isVisible());
+}
+
+// While an import step runs, resume must not start a second pass over the same pending
+// entries.
+TEST_F(TaskListTest, ResumeIsDisabledWhileAnImportRuns) {
+    CollectionImportBanner banner;
+    const auto progress = importProgress(3, 0);
+    banner.setProgress(progress, true);
+    ASSERT_TRUE(banner.resumeButton()->isVisibleTo(&banner));
+    EXPECT_FALSE(banner.resumeButton()->isEnabled());
+    QSignalSpy resumes(&banner, &CollectionImportBanner::resumeRequested);
+    QTest::mouseClick(banner.resumeButton(), Qt::LeftButton);
+    EXPECT_EQ(resumes.count(), 0);
+
+    banner.setProgress(progress, false);
+    EXPECT_TRUE(banner.resumeButton()->isEnabled());
+    QTest::mouseClick(banner.resumeButton(), Qt::LeftButton);
+    EXPECT_EQ(resumes.count(), 1);
+}
+
+TEST_F(TaskListTest, FilterPanel) {
+    DownloadItem withSite;
+    withSite.fileName = QStringLiteral("clip one");
+    withSite.url = QStringLiteral("https://media.example/1");
+    withSite.siteName = QStringLiteral("youtube");
+    manager().itemsModel()->insertAtTop(withSite);
+    DownloadItem spaced;
+    spaced.fileName = QStringLiteral("nospace");
+    spaced.url = QStringLiteral("https://media.example/2");
+    spaced.title = QStringLiteral("two words");
+    manager().itemsModel()->insertAtTop(spaced);
+    addTask(QStringLiteral("plain"), DownloadState::waiting);
+
+    SearchFilterPanel *panel = m_screen->searchPanel();
+    EXPECT_FALSE(panel->isVisible());
+    manager().setShowSearchSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return panel->isVisible() && panel->width() == SearchFilterPanel::kWidth; }));
+    EXPECT_FALSE(panel->countLabel()->isVisible());
+
+    // A site typed in capitals matches any case; a task without a site is hidden.
+    QTest::keyClicks(panel->fields()[4], QStringLiteral("YOU"));
+    EXPECT_EQ(manager().searchFilters().site, QStringLiteral("YOU"));
+    EXPECT_EQ(m_screen->filterModel()->rowCount(), 1);
+    EXPECT_TRUE(panel->countLabel()->isVisible());
+    EXPECT_EQ(panel->countLabel()->text(), L(QStringLiteral("search.resultCount")).arg(1));
+
+    // Clear keeps the panel open and shows every task.
+    QTest::mouseClick(panel->clearButton(), Qt::LeftButton);
+    EXPECT_FALSE(manager().searchFilters().isActive());
+    EXPECT_EQ(panel->fields()[4]->text(), QString());
+    EXPECT_EQ(m_screen->filterModel()->rowCount(), 3);
+    EXPECT_FALSE(panel->countLabel()->isVisible());
+    EXPECT_TRUE(manager().showSearchSheet());
+
+    // A single space is a filter: only a title with a space remains.
+    QTest::keyClicks(panel->fields()[1], QStringLiteral(" "));
+    EXPECT_EQ(m_screen->filterModel()->rowCount(), 1);
+    EXPECT_EQ(m_screen->filterModel()->itemAt(0)->id, spaced.id);
+
+    // Search hides the panel and keeps the filter.
+    QTest::mouseClick(panel->searchButton(), Qt::LeftButton);
+    EXPECT_FALSE(manager().showSearchSheet());
+    ASSERT_TRUE(waitUntil([&] { return !panel->isVisible(); }));
+    EXPECT_EQ(m_screen->filterModel()->rowCount(), 1);
+}
+
+TEST_F(TaskListTest, FilterMatchingRules) {
+    DownloadItem item;
+    item.url = QStringLiteral("https://Media.example/x");
+    item.fileName = QStringLiteral("File.mp4");
+    item.author = QStringLiteral("Someone");
+    SearchFilters filters;
+    EXPECT_TRUE(TaskFilterModel::matches(filters, item));
+    filters.url = QStringLiteral("media.EXAMPLE");
+    filters.fileName = QStringLiteral("file");
+    EXPECT_TRUE(TaskFilterModel::matches(filters, item));
+    filters.author = QStringLiteral("nobody");
+    EXPECT_FALSE(TaskFilterModel::matches(filters, item));
+    filters = SearchFilters{};
+    filters.title = QStringLiteral("x");
+    EXPECT_FALSE(TaskFilterModel::matches(filters, item));
+}
+
+} // namespace
+} // namespace tarvio::ui
