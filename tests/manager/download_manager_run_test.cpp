@@ -8,6 +8,7 @@
 #include "extractor/site_handler_test_registry.h"
 #include "manager/download_task_creation_request.h"
 #include "platform/crypto.h"
+#include "platform/log.h"
 #include "platform/settings_store.h"
 #include "postprocess/embed_thumbnail_pp.h"
 #include "storage/database_manager.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace tarvio {
 namespace {
@@ -271,6 +273,46 @@ TEST_F(DownloadManagerRunTest, StreamingPagesBecomeFinishedFiles) {
         EXPECT_FALSE(manager.audioInfo(id).has_value());
         EXPECT_FALSE(storedRow(id).mergeInfoJson.has_value());
     }
+}
+
+// The media playlist of an HLS task is fetched on a worker, never on the main thread; what it
+// brings back is used only while the task still runs the start it was fetched for.
+TEST_F(DownloadManagerRunTest, APlaylistFetchedAfterTheTaskStoppedStartsNothing) {
+    std::mutex logLock;
+    QStringList log;
+    struct SinkReset {
+        ~SinkReset() { platform::setLogSinkForTesting({}); }
+    } sinkReset;
+    platform::setLogSinkForTesting([&](const QString &line) {
+        std::lock_guard guard(logLock);
+        log.append(line);
+    });
+    const auto logged = [&](const QString &text) {
+        std::lock_guard guard(logLock);
+        return std::any_of(log.cbegin(), log.cend(), [&](const QString &line) { return line.contains(text); });
+    };
+    test::ScopedSiteRegistry registry(env.bridge());
+    DownloadManager &manager = makeManager();
+    const ParsedVideoInfo info = parse(u8("/master/master.m3u8"));
+    ASSERT_FALSE(HasFailure());
+    const size_t playlistRequests = m_server.requests().size();
+
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("stopped")), u8("raw"));
+    const qint64 id = newestTask();
+    ASSERT_TRUE(manager.fragmentInfo(id).has_value());
+    // The start returned before the playlist was had: nothing runs on an engine yet.
+    EXPECT_EQ(itemOf(id)->state, DownloadState::downloading);
+    EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
+    EXPECT_TRUE(manager.downloadEngine().runningTaskIds().empty());
+    EXPECT_FALSE(logged(u8("HlsFD")));
+
+    // The task stops while the playlist is on its way; the playlist arrives later and is dropped.
+    manager.markItemFailed(id, itemOf(id)->id, u8("stopped by the test"));
+    ASSERT_TRUE(test::waitUntil([&] { return logged(u8("播放列表返回时任务已不在此次运行")); }, 30s));
+    EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
+    EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
+    for (size_t i = playlistRequests; i < m_server.requests().size(); ++i)
+        EXPECT_FALSE(m_server.requests()[i].path.endsWith(u8(".ts"))) << m_server.requests()[i].path.toStdString();
 }
 
 TEST_F(DownloadManagerRunTest, TenTasksRunAtMostThreeAtATimeAndAllFinish) {
