@@ -8,6 +8,7 @@
 #include "extractor/site_handler_test_registry.h"
 #include "manager/download_task_creation_request.h"
 #include "platform/crypto.h"
+#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/settings_store.h"
 #include "postprocess/embed_thumbnail_pp.h"
@@ -220,8 +221,9 @@ TEST_F(DownloadManagerRunTest, ADirectFileDownloadsInParallelRangesAndIsStored) 
     std::optional<DirectHTTPFileMetadata> probed;
     DirectHTTPFileMetadataResolver(std::nullopt).resolve(
         m_server.url(u8("/big.mp4")).toString(), [&](const DirectHTTPFileMetadataResolver::Result &result) {
+            // Answered on a worker; the test reads it on the main thread.
             if (result && result->metadata())
-                probed = *result->metadata();
+                platform::dispatchMain([&, metadata = *result->metadata()] { probed = metadata; });
         });
     ASSERT_TRUE(test::waitUntil([&] { return probed.has_value(); }));
     ASSERT_EQ(probed->contentLength, QFileInfo(big).size());
