@@ -29,15 +29,19 @@
 #include <QHash>
 #include <QJsonValue>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QUuid>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace tarvio {
 
@@ -132,6 +136,8 @@ public:
         std::optional<DownloadEngine::Timing> httpTiming;
         std::optional<FragmentDownloadEngine::Timing> fragmentTiming;
         std::optional<ExternalProcessEngine::Timing> externalTiming;
+        // Downloads that may run at once (tasks in post-processing do not count).
+        int maxRunningDownloads = 99;
     };
 
     // `services` must outlive the manager; the site handlers must be installed
@@ -338,7 +344,14 @@ public:
 
     // --- Scheduler, engines, completion (download_manager_scheduler/progress/completion.cpp) ---
 
+    // Starts waiting tasks, top of the list first, while fewer than the running limit download.
     void scheduleDownloads();
+    // Starts one task: the checks and store writes before its download, then one phase of it on
+    // the engine its kind and plan call for (or the merge it only lacks). An item without a row
+    // id or no longer in the list is ignored.
+    void startItemDownload(const DownloadItem &item);
+    // The stored stage of the task's current phase (downloadingVideo without a phase).
+    [[nodiscard]] DownloadTaskStage currentMainTaskStage(qint64 taskId) const;
     void handleEngineProgress(EngineKind kind, const DownloadProgress &progress);
     void handleMainDownloadCompletion(qint64 taskId, const QString &filePath, const QString &sha256,
                                       bool isFragmentCompletion);
@@ -517,6 +530,62 @@ private:
     void fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId, const QString &url,
                                     const QString &targetPath);
 
+    // Scheduler and dispatch (download_manager_scheduler.cpp, download_manager_dispatch.cpp).
+    // One phase of a task as it goes to an engine.
+    struct DispatchRequest {
+        qint64 taskId = 0;
+        std::optional<DownloadTaskRecord> record;
+        QString downloadUrl;
+        QString outputPath;
+        qint64 downloadSize = 0;
+        QMap<QString, QString> headers;
+        std::optional<DownloadRequestProfile> requestProfile;
+        std::optional<FragmentDownloadInfo> fragmentInfo;
+        qint64 speedLimit = 0;
+        // The run the dispatch belongs to (see m_runGeneration).
+        quint64 generation = 0;
+    };
+    // A magnet or ".torrent" task: aria2 serves it whatever its URL looks like.
+    [[nodiscard]] static bool isTorrentTask(const std::optional<DownloadTaskRecord> &record, const QString &url);
+    void dispatchDownloadExecution(DispatchRequest request);
+    // The end of a dispatch once the fragment plan (if any) is known.
+    void finishDispatch(const DispatchRequest &request, std::optional<FragmentPlan> fragmentPlan);
+    [[nodiscard]] DownloadResumeState buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
+                                                                  qint64 totalBytes,
+                                                                  const std::optional<QString> &progressJson) const;
+    [[nodiscard]] std::optional<DownloadRequestProfile>
+    directRequestProfile(const std::optional<DownloadTaskRecord> &record, bool preferAudio,
+                         const QString &downloadUrl) const;
+    [[nodiscard]] std::optional<DownloadTaskRecord> fetchRecord(qint64 taskId) const;
+    // True while `generation` is the task's current run and its item still downloads.
+    [[nodiscard]] bool isCurrentRun(qint64 taskId, quint64 generation) const;
+
+    // Progress (download_manager_progress.cpp).
+    void persistFragmentResumeState(qint64 taskId, const DownloadProgress &progress, const QString &outputPath);
+    // Writes the resume states gathered since the last flush, in one store transaction.
+    void flushPendingProgress();
+
+    // Completion and post-processing (download_manager_completion.cpp).
+    void startPlannedAudioDownload(qint64 taskId, const QString &audioUrl, qint64 audioSize, const QString &outputPath,
+                                   const std::optional<FragmentDownloadInfo> &fragmentInfo);
+    QString promoteDownloadTempToFinal(qint64 taskId, const QString &tempPath);
+    void handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash,
+                                const QString &expectedFileName);
+    void executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge, bool notifyOnFailure);
+    void executePostProcessPlan(qint64 taskId, const QUuid &itemId, const PostProcessOrchestrator::Plan &plan,
+                                const QString &expectedFileName, DownloadTaskStage initialStage,
+                                const QString &statusText, const std::optional<std::pair<QString, QString>> &initialArtifact,
+                                bool notifyOnFailure, std::function<void(bool succeeded)> cleanup);
+    void handlePostProcessResult(qint64 taskId, const QUuid &itemId, quint64 generation, const QString &expectedFileName,
+                                 const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
+                                 const std::function<void(bool)> &cleanup);
+    [[nodiscard]] PostProcessOrchestrator::TaskInfo buildPostProcessTaskInfo(qint64 taskId,
+                                                                              const std::optional<DownloadTaskRecord> &record,
+                                                                              const QString &expectedFileName,
+                                                                              const QString &outputPath) const;
+    void finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
+                               const QString &expectedFileName);
+
     const CoreServices &m_services;
     const Options m_options;
     // Points at this manager until its destructor begins; the relays and background work hold
@@ -571,6 +640,13 @@ private:
     std::map<qint64, FragmentDownloadInfo> m_fragmentInfoCache;
     std::map<qint64, FragmentDownloadInfo> m_audioFragmentInfoCache;
     std::map<qint64, QString> m_taskFinalOutputPath;
+    // Counts the starts of each task: work done on a worker for one run is dropped when the task
+    // has been started again, or stopped, by the time it comes back.
+    QHash<qint64, quint64> m_runGeneration;
+    // Resume states from progress reports, written once a second in one transaction.
+    std::map<qint64, std::optional<QString>> m_pendingResumeStates;
+    std::map<qint64, qint64> m_pendingDownloadedSizes;
+    QTimer *m_progressFlushTimer = nullptr;
 
     // Settings.
     QString m_downloadPath;

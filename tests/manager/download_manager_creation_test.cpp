@@ -38,6 +38,8 @@ protected:
         DownloadManager::Options options;
         options.loadPersistedState = loadPersistedState;
         options.prepareNotifications = false;
+        // No download slot: tasks stay as creation (or the launch load) left them.
+        options.maxRunningDownloads = 0;
         return std::make_unique<DownloadManager>(env.services(), options);
     }
 

@@ -83,6 +83,8 @@ protected:
     std::unique_ptr<DownloadManager> makeManager() {
         DownloadManager::Options options;
         options.prepareNotifications = false;
+        // Nothing runs: these tests look at what the operations change, not at downloads.
+        options.maxRunningDownloads = 0;
         return std::make_unique<DownloadManager>(env.services(), options);
     }
 

@@ -1,0 +1,369 @@
+// What follows a finished download: the audio stream of a split task, the merge, or the move of
+// the temporary file to its final name; then post-processing and the completed task.
+//
+// A finished file never replaces a file the user already has: it takes the first free name
+// "name (1).ext", "name (2).ext", ... A merge that fails keeps the task's merge record, so the
+// next start merges again instead of downloading one stream alone. Torrent files stay where
+// aria2 put them. The SHA-256 of a post-processed file is computed on a worker; its result is
+// used only while the task is still in the post-processing it came from.
+#include "manager/download_manager.h"
+
+#include "engines/download_request_headers.h"
+#include "manager/download_subtitle_postprocess_planner.h"
+#include "manager/persisted_parsed_info_snapshot.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "storage/database_manager.h"
+#include "storage/localization.h"
+#include "storage/user_facing_error_message.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace tarvio {
+namespace {
+
+using platform::logLine;
+
+// `path` when nothing is there, else the first "stem (n).ext" beside it that is free.
+QString freePathFor(const QString &path) {
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+        return path;
+    const QFileInfo info(path);
+    const QString folder = info.path();
+    const QString stem = info.completeBaseName();
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    for (int n = 1;; ++n) {
+        const QString candidate = folder + QLatin1Char('/') + stem + QStringLiteral(" (%1)").arg(n) + suffix;
+        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+            return candidate;
+    }
+}
+
+QString lastComponent(const QString &path) { return QFileInfo(path).fileName(); }
+
+// The file name without its extension.
+QString baseNameOf(const QString &fileName) {
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? fileName.left(dot) : fileName;
+}
+
+PostProcessOrchestrator::PostProcessOptions fixedOptions() {
+    PostProcessOrchestrator::PostProcessOptions options;
+    options.embedMetadata = true;
+    options.embedThumbnail = false;
+    options.embedChapters = true;
+    options.sponsorBlockMode = SponsorBlockMode::disabled;
+    options.extractAudioOnly = false;
+    options.fixupContainer = true;
+    return options;
+}
+
+} // namespace
+
+void DownloadManager::handleMainDownloadCompletion(qint64 taskId, const QString &filePath, const QString &sha256,
+                                                   bool isFragmentCompletion) {
+    // The run is over: progress gathered for it is no longer worth writing.
+    m_pendingResumeStates.erase(taskId);
+    m_pendingDownloadedSizes.erase(taskId);
+
+    QString expectedFileName;
+    if (const DownloadItem *item = m_items.itemOfTask(taskId))
+        expectedFileName = item->fileName;
+    else if (const auto record = fetchRecord(taskId))
+        expectedFileName = record->fileName;
+    else
+        expectedFileName = lastComponent(filePath);
+
+    const auto merge = m_audioInfoMap.find(taskId);
+    if (merge != m_audioInfoMap.end()) {
+        const AudioInfo info = merge->second;
+        const auto recorded = m_mediaPhases.find(taskId);
+        const MediaPhase phase = recorded == m_mediaPhases.end() ? info.phase : recorded->second;
+        const QString prefix = isFragmentCompletion ? QStringLiteral("[FragDL] ") : QStringLiteral("[Tarvio] ");
+        if (phase == MediaPhase::video) {
+            logLine(prefix + QStringLiteral("视频下载完成，开始下载音频..."));
+            startPlannedAudioDownload(taskId, info.audioUrl, info.audioSize, info.audioTmpPath, audioFragmentInfo(taskId));
+            return;
+        }
+        if (phase == MediaPhase::audio) {
+            logLine(prefix + QStringLiteral("音频下载完成，开始合并..."));
+            const QUuid itemId = m_taskIdToUUID.value(taskId, QUuid::createUuid());
+            updateMergePhase(taskId, MediaPhase::merging);
+            executeMergedPostProcess(taskId, itemId, m_audioInfoMap.at(taskId), !isFragmentCompletion);
+            return;
+        }
+    }
+
+    if (isFragmentCompletion)
+        m_fragmentInfoCache.erase(taskId);
+    const QString finalPath = promoteDownloadTempToFinal(taskId, filePath);
+    handleMediaOutputReady(taskId, finalPath, sha256, expectedFileName);
+    scheduleDownloads();
+}
+
+void DownloadManager::startPlannedAudioDownload(qint64 taskId, const QString &audioUrl, qint64 audioSize,
+                                                const QString &outputPath,
+                                                const std::optional<FragmentDownloadInfo> &fragmentInfo) {
+    if (const auto itemId = m_taskIdToUUID.constFind(taskId); itemId != m_taskIdToUUID.cend()) {
+        m_items.update(*itemId, [](DownloadItem &item) { item.speed.reset(); });
+        scheduleChanged();
+    }
+    updateMergePhase(taskId, MediaPhase::audio);
+    const auto record = fetchRecord(taskId);
+    const auto merge = m_audioInfoMap.find(taskId);
+    DispatchRequest request;
+    request.taskId = taskId;
+    request.record = record;
+    request.downloadUrl = audioUrl;
+    request.outputPath = outputPath;
+    request.downloadSize = audioSize;
+    request.requestProfile = merge != m_audioInfoMap.end() && merge->second.audioRequestProfile
+                                 ? merge->second.audioRequestProfile
+                                 : directRequestProfile(record, true, audioUrl);
+    request.fragmentInfo = fragmentInfo;
+    request.speedLimit = speedLimitBytesPerSecForDownloads();
+    request.generation = m_runGeneration.value(taskId);
+    dispatchDownloadExecution(std::move(request));
+}
+
+QString DownloadManager::promoteDownloadTempToFinal(qint64 taskId, const QString &tempPath) {
+    const auto recorded = m_taskFinalOutputPath.find(taskId);
+    if (recorded == m_taskFinalOutputPath.end())
+        return tempPath;
+    const QString wanted = recorded->second;
+    // Consumed in every case: a second completion does not move the file again.
+    m_taskFinalOutputPath.erase(recorded);
+    if (wanted == tempPath)
+        return tempPath;
+    const QString finalPath = freePathFor(wanted);
+    if (finalPath != wanted)
+        logLine(QStringLiteral("[Tarvio] 下载%1 目标已存在，改用 %2").arg(taskId).arg(lastComponent(finalPath)));
+    QFile file(tempPath);
+    if (!file.rename(finalPath)) {
+        logLine(QStringLiteral("[Tarvio] 下载%1 重命名失败: %2").arg(taskId).arg(file.errorString()));
+        return tempPath;
+    }
+    logLine(QStringLiteral("[Tarvio] 下载%1 临时文件 → %2").arg(taskId).arg(lastComponent(finalPath)));
+    return finalPath;
+}
+
+void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash,
+                                             const QString &expectedFileName) {
+    const auto record = fetchRecord(taskId);
+    if (!record) {
+        finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
+        return;
+    }
+    PostProcessOrchestrator::Plan plan;
+    plan.taskInfo = buildPostProcessTaskInfo(taskId, record, expectedFileName, filePath);
+    plan.mediaInput = PostProcessOrchestrator::SingleInput{filePath};
+    const QUuid itemId = m_taskIdToUUID.value(taskId, QUuid::createUuid());
+    const bool withSubtitle = plan.taskInfo.subtitleTrack.has_value();
+    executePostProcessPlan(taskId, itemId, plan, expectedFileName,
+                           withSubtitle ? DownloadTaskStage::subtitleDownloading : DownloadTaskStage::postProcessing,
+                           L(withSubtitle ? QStringLiteral("status.subtitleProcessing") : QStringLiteral("status.postProcessing")),
+                           std::pair(filePath, hash), false, {});
+}
+
+void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge,
+                                               bool notifyOnFailure) {
+    const QString expectedFileName = lastComponent(merge.finalPath);
+    // The merge writes a new file: one already at the final name stays the user's.
+    const QString outputPath = freePathFor(merge.finalPath);
+    const auto record = fetchRecord(taskId);
+    PostProcessOrchestrator::Plan plan;
+    plan.taskInfo = buildPostProcessTaskInfo(taskId, record, expectedFileName, outputPath);
+    plan.mediaInput = PostProcessOrchestrator::SplitInput{merge.videoTmpPath, merge.audioTmpPath, outputPath};
+
+    auto cleanup = [alive = std::weak_ptr(m_alive), taskId](bool succeeded) {
+        const auto manager = alive.lock();
+        if (!manager)
+            return;
+        DownloadManager &self = **manager;
+        // A failed merge keeps its record (phase "merging" and both temporary files): the next
+        // start merges again rather than finishing with one stream.
+        if (!succeeded)
+            return;
+        self.m_mediaPhases.erase(taskId);
+        self.m_audioInfoMap.erase(taskId);
+        (void)self.m_services.taskStore->updateMergeInfo(taskId, std::nullopt);
+        self.m_fragmentInfoCache.erase(taskId);
+        self.m_audioFragmentInfoCache.erase(taskId);
+    };
+    executePostProcessPlan(taskId, itemId, plan, expectedFileName, DownloadTaskStage::merging,
+                           L(QStringLiteral("status.merging")), std::nullopt, notifyOnFailure, std::move(cleanup));
+}
+
+void DownloadManager::executePostProcessPlan(qint64 taskId, const QUuid &itemId, const PostProcessOrchestrator::Plan &plan,
+                                             const QString &expectedFileName, DownloadTaskStage initialStage,
+                                             const QString &statusText,
+                                             const std::optional<std::pair<QString, QString>> &initialArtifact,
+                                             bool notifyOnFailure, std::function<void(bool succeeded)> cleanup) {
+    m_postprocessActiveTasks.insert(taskId);
+    (void)m_services.taskStore->updateTaskStage(taskId, initialStage);
+    if (initialArtifact) {
+        const QString name = lastComponent(initialArtifact->first);
+        (void)m_services.taskStore->updateMediaArtifact(taskId, initialArtifact->first, initialArtifact->second,
+                                                        name != expectedFileName ? std::optional(name) : std::nullopt);
+    }
+    m_items.update(itemId, [&](DownloadItem &item) {
+        item.state = DownloadState::downloading;
+        item.progress = 1.0;
+        item.speed = statusText;
+        item.remainingTime.reset();
+        item.downloadedBytes = item.totalBytes;
+    });
+    scheduleChanged();
+
+    const quint64 generation = m_runGeneration.value(taskId);
+    const std::weak_ptr<DownloadManager *> alive = m_alive;
+    m_postProcessor->execute(
+        plan,
+        [alive](qint64 stageTaskId, DownloadTaskStage stage) {
+            platform::dispatchMain([alive, stageTaskId, stage] {
+                if (const auto manager = alive.lock())
+                    (void)(*manager)->m_services.taskStore->updateTaskStage(stageTaskId, stage);
+            });
+        },
+        [alive, taskId, itemId, generation, expectedFileName, notifyOnFailure,
+         cleanup = std::move(cleanup)](const PostProcessOrchestrator::Result &result) {
+            platform::dispatchMain([alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup, result] {
+                if (const auto manager = alive.lock())
+                    (*manager)->handlePostProcessResult(taskId, itemId, generation, expectedFileName, result,
+                                                        notifyOnFailure, cleanup);
+            });
+        });
+}
+
+void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId, quint64 generation,
+                                              const QString &expectedFileName,
+                                              const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
+                                              const std::function<void(bool)> &cleanup) {
+    (void)notifyOnFailure;
+    if (!result.success) {
+        m_postprocessActiveTasks.remove(taskId);
+        if (cleanup)
+            cleanup(false);
+        const QString raw = result.error ? result.error->description() : QStringLiteral("Post-processing failed");
+        logLine(QStringLiteral("[Tarvio] taskId=%1 后处理失败: %2").arg(taskId).arg(raw));
+        // The one failure notice comes from markItemFailed.
+        markItemFailed(taskId, itemId, UserFacingErrorMessage::friendlyMessage(raw, QStringLiteral("error.user.downloadGeneric")));
+        scheduleDownloads();
+        return;
+    }
+    for (const QString &line : result.logs)
+        logLine(QStringLiteral("[Tarvio] PP: %1").arg(line));
+    if (cleanup)
+        cleanup(true);
+    m_subtitleInfoMap.erase(taskId);
+
+    // The hash of the finished file is read on a worker; the task stays in post-processing
+    // (holding no download slot) until it comes back.
+    const QString filePath = result.filePath;
+    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName] {
+        const QString hash = computeSHA256(filePath);
+        platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, hash] {
+            const auto manager = alive.lock();
+            if (!manager)
+                return;
+            DownloadManager &self = **manager;
+            // Removed, or started again, while the file was read: this result is stale.
+            if (self.m_runGeneration.value(taskId) != generation || !self.m_postprocessActiveTasks.contains(taskId)) {
+                logLine(QStringLiteral("[Tarvio] taskId=%1 校验返回时任务已变化，忽略").arg(taskId));
+                return;
+            }
+            self.finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
+            if (self.m_showNotifications)
+                self.m_notifications.sendNotification(self.m_showNotifications, L(QStringLiteral("notification.complete")),
+                                                      filePath);
+            self.scheduleDownloads();
+        });
+    });
+}
+
+void DownloadManager::finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
+                                            const QString &expectedFileName) {
+    m_pendingResumeStates.erase(taskId);
+    m_pendingDownloadedSizes.erase(taskId);
+    DatabaseManager &store = *m_services.taskStore;
+    (void)store.updatePostprocessStateJson(taskId, std::nullopt);
+    m_postprocessActiveTasks.remove(taskId);
+    (void)store.updateTaskStage(taskId, DownloadTaskStage::completed);
+    (void)store.clearResumeState(taskId);
+    const QString name = lastComponent(filePath);
+    const bool renamed = name != expectedFileName;
+    (void)store.updateCompletion(taskId, filePath, hash, renamed ? std::optional(name) : std::nullopt);
+
+    const auto itemId = m_taskIdToUUID.constFind(taskId);
+    if (itemId == m_taskIdToUUID.cend())
+        return;
+    const QFileInfo file(filePath);
+    m_items.update(*itemId, [&](DownloadItem &item) {
+        item.state = DownloadState::completed;
+        item.progress = 1.0;
+        item.speed.reset();
+        item.remainingTime.reset();
+        item.downloadedBytes = item.totalBytes;
+        if (renamed)
+            item.fileName = name;
+        if (file.exists()) {
+            item.fileSize = formatFileSize(file.size());
+            item.totalBytes = file.size();
+            item.downloadedBytes = file.size();
+        }
+    });
+    scheduleChanged();
+}
+
+PostProcessOrchestrator::TaskInfo DownloadManager::buildPostProcessTaskInfo(qint64 taskId,
+                                                                            const std::optional<DownloadTaskRecord> &record,
+                                                                            const QString &expectedFileName,
+                                                                            const QString &outputPath) const {
+    PostProcessOrchestrator::TaskInfo info;
+    info.taskId = taskId;
+    info.outputDir = QFileInfo(outputPath).path();
+    info.baseName = baseNameOf(expectedFileName);
+    info.options = fixedOptions();
+    const auto subtitle = m_subtitleInfoMap.find(taskId);
+
+    if (!record) {
+        const DownloadItem *item = m_items.itemOfTask(taskId);
+        info.siteName = item && item->siteName && !item->siteName->isEmpty() ? *item->siteName : QStringLiteral("generic");
+        info.title = baseNameOf(expectedFileName);
+        info.durationMs = item ? qint64(item->durationSeconds.value_or(0)) * 1000 : 0;
+        info.thumbnailUrl = item ? item->thumbnailUrl : std::nullopt;
+        if (subtitle != m_subtitleInfoMap.end())
+            info.subtitleTrack = subtitle->second;
+        return info;
+    }
+
+    const auto snapshot = decodePersistedParsedInfo(record->parsedInfoJson);
+    info.siteName = record->siteName;
+    info.videoId = snapshot ? snapshot->videoId : QString();
+    info.title = snapshot ? snapshot->title : record->title;
+    info.author = snapshot ? snapshot->author : record->author;
+    info.durationMs = (snapshot ? snapshot->duration : record->duration) * 1000;
+    info.thumbnailUrl = snapshot && snapshot->thumbnailUrl ? snapshot->thumbnailUrl : record->thumbnailUrl;
+    if (snapshot)
+        info.chapters = snapshot->chapters;
+    if (subtitle != m_subtitleInfoMap.end()) {
+        info.subtitleTrack = subtitle->second;
+    } else if (const auto stored = decodeSubtitleTrack(record->subtitleJson)) {
+        info.subtitleTrack = stored;
+    } else if (snapshot && record->selectedSubtitle) {
+        for (const QList<SubtitleTrack> *tracks : {&snapshot->subtitles, &snapshot->automaticCaptions}) {
+            const auto match = std::find_if(tracks->cbegin(), tracks->cend(), [&](const SubtitleTrack &track) {
+                return track.id == *record->selectedSubtitle;
+            });
+            if (match != tracks->cend()) {
+                info.subtitleTrack = *match;
+                break;
+            }
+        }
+    }
+    return info;
+}
+
+} // namespace tarvio

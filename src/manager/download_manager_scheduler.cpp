@@ -1,0 +1,264 @@
+// The download queue: how many waiting tasks start, which, and what a start checks and stores
+// before one phase of the task goes to an engine.
+#include "manager/download_manager.h"
+
+#include "engines/download_task_progress.h"
+#include "manager/download_subtitle_postprocess_planner.h"
+#include "platform/log.h"
+#include "platform/settings_store.h"
+#include "sites/video_site_factory.h"
+#include "storage/database_manager.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <variant>
+
+namespace tarvio {
+namespace {
+
+using platform::logLine;
+
+// True when the file holds at least `expectedSize` bytes; an unknown expected size (0) or a
+// missing file never counts as complete.
+bool isComplete(const QString &path, qint64 expectedSize) {
+    const QFileInfo file(path);
+    return expectedSize > 0 && file.exists() && file.size() >= expectedSize;
+}
+
+// What a start does: download one phase now, or only merge what both streams left on disk.
+struct ExecutionPlan {
+    QString outputPath;
+    std::optional<QString> finalOutputPath;
+    qint64 downloadSize = 0;
+    QString downloadUrl;
+    std::optional<DownloadRequestProfile> requestProfile;
+    MediaPhase phase = MediaPhase::video;
+    std::optional<MediaPhase> mergePhaseUpdate;
+    bool shouldClearResumeState = false;
+    bool shouldPersistDirectStage = false;
+};
+struct ResumeMerge {};
+using ExecutionAction = std::variant<ExecutionPlan, ResumeMerge>;
+
+} // namespace
+
+DownloadTaskStage DownloadManager::currentMainTaskStage(qint64 taskId) const {
+    const auto phase = m_mediaPhases.find(taskId);
+    return downloadTaskStage(phase == m_mediaPhases.end() ? std::nullopt : std::optional(phase->second));
+}
+
+std::optional<DownloadTaskRecord> DownloadManager::fetchRecord(qint64 taskId) const {
+    const auto row = m_services.taskStore->fetchTask(taskId);
+    if (!row) {
+        logLine(QStringLiteral("[Tarvio] 读取任务失败: taskId=%1 error=%2").arg(taskId).arg(row.error().description()));
+        return std::nullopt;
+    }
+    return *row;
+}
+
+bool DownloadManager::isCurrentRun(qint64 taskId, quint64 generation) const {
+    if (m_runGeneration.value(taskId) != generation)
+        return false;
+    const auto itemId = m_taskIdToUUID.constFind(taskId);
+    if (itemId == m_taskIdToUUID.cend())
+        return false;
+    const auto &list = items();
+    return std::any_of(list.cbegin(), list.cend(), [&](const DownloadItem &item) {
+        return item.id == *itemId && item.state == DownloadState::downloading;
+    });
+}
+
+void DownloadManager::scheduleDownloads() {
+    const auto &list = items();
+    const qsizetype active = std::count_if(list.cbegin(), list.cend(), [&](const DownloadItem &item) {
+        return item.state == DownloadState::downloading && !(item.dbId && m_postprocessActiveTasks.contains(*item.dbId));
+    });
+    const qsizetype waiting = std::count_if(list.cbegin(), list.cend(),
+                                            [](const DownloadItem &item) { return item.state == DownloadState::waiting; });
+    const qsizetype freeSlots = qsizetype(m_options.maxRunningDownloads) - active;
+    logLine(QStringLiteral("[Tarvio] scheduleDownloads: active=%1 waiting=%2 freeSlots=%3").arg(active).arg(waiting).arg(freeSlots));
+    if (freeSlots < 1)
+        return;
+    // Chosen before the first start: starts made in the loop do not change the choice.
+    QList<DownloadItem> chosen;
+    for (const DownloadItem &item : list) {
+        if (chosen.size() >= freeSlots)
+            break;
+        if (item.state == DownloadState::waiting)
+            chosen.append(item);
+    }
+    for (const DownloadItem &item : chosen) {
+        // A start may end at once (a refused plan) and hand its slot on; skip what is no
+        // longer waiting by then.
+        const DownloadItem *current = m_items.item(item.id);
+        if (current && current->state == DownloadState::waiting)
+            startItemDownload(item);
+    }
+}
+
+void DownloadManager::startItemDownload(const DownloadItem &item) {
+    if (!item.dbId) {
+        logLine(QStringLiteral("[Tarvio] startItemDownload: no dbId"));
+        return;
+    }
+    const qint64 taskId = *item.dbId;
+    const auto &list = items();
+    const auto found = std::find_if(list.cbegin(), list.cend(), [&](const DownloadItem &entry) { return entry.id == item.id; });
+    if (found == list.cend()) {
+        logLine(QStringLiteral("[Tarvio] startItemDownload: item not found"));
+        return;
+    }
+    std::optional<DownloadTaskRecord> record = fetchRecord(taskId);
+    if (record && DownloadSubtitlePostprocessPlanner::shouldResume(*record)) {
+        resumeSubtitlePostprocessIfNeeded(taskId, *record);
+        return;
+    }
+
+    // A new run: results of work still out for an earlier run of the task no longer apply.
+    const quint64 generation = ++m_runGeneration[taskId];
+    m_items.update(item.id, [](DownloadItem &entry) { entry.state = DownloadState::downloading; });
+    scheduleChanged();
+    (void)m_services.taskStore->updateStatus(taskId, QStringLiteral("downloading"));
+    const auto merge = m_audioInfoMap.find(taskId);
+    const bool isSplit = merge != m_audioInfoMap.end();
+    if (!isSplit)
+        (void)m_services.taskStore->updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
+
+    const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr;
+    if (handler) {
+        // The refresh of an expired stream address belongs to the retry path; until a parse
+        // replaces it the stored address is tried as it is.
+        if (handler->isStreamUrlExpired(item.url) || (isSplit && handler->isStreamUrlExpired(merge->second.audioUrl)))
+            logLine(QStringLiteral("[Tarvio] startItemDownload: 流地址已过期 taskId=%1").arg(taskId));
+    }
+
+    const qint64 speedLimit = speedLimitBytesPerSecForDownloads();
+    const auto rawLimit = m_services.settings->value(QStringLiteral("speedLimit"));
+    logLine(QStringLiteral("[Tarvio] startItemDownload 限速: UI='%1' -> %2 B/s; UserDefaults 原始=%3")
+                .arg(m_speedLimit)
+                .arg(speedLimit)
+                .arg(rawLimit ? (rawLimit->isString() ? rawLimit->toString() : QString::number(rawLimit->toDouble()))
+                              : QStringLiteral("nil")));
+
+    // The decision: a torrent goes to aria2 into the download folder as it is; a single stream
+    // into a hidden temporary file promoted at the end; a split task by its phase and the
+    // temporary files on disk.
+    ExecutionAction action;
+    if (!isSplit) {
+        ExecutionPlan plan;
+        if (isTorrentTask(record, item.url)) {
+            plan.outputPath = m_downloadPath;
+        } else {
+            plan.outputPath = m_downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
+            plan.finalOutputPath = pathInDownloadFolder(item.fileName);
+        }
+        plan.downloadSize = record ? record->fileSize : 0;
+        plan.downloadUrl = item.url;
+        plan.requestProfile = directRequestProfile(record, false, item.url);
+        plan.shouldPersistDirectStage = true;
+        action = plan;
+    } else {
+        const AudioInfo &info = merge->second;
+        const auto recorded = m_mediaPhases.find(taskId);
+        const std::optional<MediaPhase> phase =
+            recorded == m_mediaPhases.end() ? std::nullopt : std::optional(recorded->second);
+        auto audioPlan = [&](bool firstAudioStart) {
+            ExecutionPlan plan;
+            plan.outputPath = info.audioTmpPath;
+            plan.downloadSize = info.audioSize;
+            plan.downloadUrl = info.audioUrl;
+            plan.requestProfile = info.audioRequestProfile ? info.audioRequestProfile
+                                                           : directRequestProfile(record, true, info.audioUrl);
+            plan.phase = MediaPhase::audio;
+            if (firstAudioStart) {
+                plan.mergePhaseUpdate = MediaPhase::audio;
+                plan.shouldClearResumeState = true;
+            }
+            return plan;
+        };
+        if (phase == MediaPhase::merging) {
+            action = ResumeMerge{};
+        } else if (phase == MediaPhase::audio) {
+            if (isComplete(info.audioTmpPath, info.audioSize))
+                action = ResumeMerge{};
+            else
+                action = audioPlan(false);
+        } else if (isComplete(info.videoTmpPath, info.videoSize)) {
+            action = audioPlan(true);
+        } else {
+            ExecutionPlan plan;
+            plan.outputPath = info.videoTmpPath;
+            plan.downloadSize = info.videoSize;
+            plan.downloadUrl = item.url;
+            plan.requestProfile = info.videoRequestProfile ? info.videoRequestProfile
+                                                           : directRequestProfile(record, false, item.url);
+            if (!phase)
+                plan.mergePhaseUpdate = MediaPhase::video;
+            action = plan;
+        }
+    }
+
+    if (std::holds_alternative<ResumeMerge>(action)) {
+        // Recorded as merging: should the merge fail, the next start merges again.
+        if (m_mediaPhases[taskId] != MediaPhase::merging)
+            updateMergePhase(taskId, MediaPhase::merging);
+        executeMergedPostProcess(taskId, item.id, merge->second, false);
+        return;
+    }
+    const ExecutionPlan plan = std::get<ExecutionPlan>(action);
+    if (plan.mergePhaseUpdate)
+        updateMergePhase(taskId, *plan.mergePhaseUpdate);
+    if (plan.shouldClearResumeState) {
+        (void)m_services.taskStore->clearResumeState(taskId);
+        m_pendingResumeStates.erase(taskId);
+        record = fetchRecord(taskId);
+    }
+    if (plan.shouldPersistDirectStage)
+        (void)m_services.taskStore->updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
+    if (plan.finalOutputPath)
+        m_taskFinalOutputPath[taskId] = *plan.finalOutputPath;
+    else
+        m_taskFinalOutputPath.erase(taskId);
+
+    if (plan.phase == MediaPhase::audio)
+        logLine(QStringLiteral("[Tarvio] startItemDownload: taskId=%1 [AUDIO phase], size=%2").arg(taskId).arg(plan.downloadSize));
+    else if (isSplit)
+        logLine(QStringLiteral("[Tarvio] startItemDownload: taskId=%1 [VIDEO phase], size=%2").arg(taskId).arg(plan.downloadSize));
+    else
+        logLine(QStringLiteral("[Tarvio] startItemDownload: taskId=%1 [DIRECT], size=%2").arg(taskId).arg(plan.downloadSize));
+
+    // A stored partial download the site says no longer fits this stream starts over.
+    if (record && handler && record->progressJson) {
+        if (const auto stored = decodeTaskProgress(*record->progressJson)) {
+            if (handler->shouldClearMismatchedResumeState(plan.downloadUrl, stored->totalSize, plan.downloadSize)) {
+                logLine(QStringLiteral("[Tarvio] 预检清除不匹配断点 storedTotal=%1 expect=%2")
+                            .arg(stored->totalSize)
+                            .arg(plan.downloadSize));
+                (void)m_services.taskStore->clearResumeState(taskId);
+                m_pendingResumeStates.erase(taskId);
+                record = fetchRecord(taskId);
+            }
+        }
+    }
+
+    std::optional<FragmentDownloadInfo> fragmentInfo;
+    if (currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio)
+        fragmentInfo = audioFragmentInfo(taskId);
+    else
+        fragmentInfo = this->fragmentInfo(taskId);
+
+    DispatchRequest request;
+    request.taskId = taskId;
+    request.record = record;
+    request.downloadUrl = plan.downloadUrl;
+    request.outputPath = plan.outputPath;
+    request.downloadSize = plan.downloadSize;
+    request.requestProfile = plan.requestProfile;
+    request.fragmentInfo = fragmentInfo;
+    request.speedLimit = speedLimit;
+    request.generation = generation;
+    dispatchDownloadExecution(std::move(request));
+}
+
+} // namespace tarvio

@@ -1,0 +1,486 @@
+// Tasks run through the manager end to end, with no window: pages on 127.0.0.1 parsed by the
+// real extractor become tasks that the scheduler starts on the right engine, whose progress
+// reaches the list and the store, and that end post-processed and stored as completed.
+#include "manager/download_manager.h"
+
+#include "engines/direct_http_file_metadata_resolver.h"
+#include "extractor/real_extractor_fixture.h"
+#include "extractor/site_handler_test_registry.h"
+#include "manager/download_task_creation_request.h"
+#include "platform/crypto.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/settings_store.h"
+#include "postprocess/embed_thumbnail_pp.h"
+#include "storage/database_manager.h"
+#include "support/files.h"
+#include "support/wait.h"
+#include "torrent/aria2c_test_environment.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tarvio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::u8;
+
+// What ffprobe says of a media file: its duration and the kinds of its streams.
+struct Probe {
+    double duration = 0;
+    QStringList streams;
+};
+
+Probe probe(const QString &path) {
+    platform::ChildProcess ffprobe(u8("ffprobe"), {u8("-v"), u8("error"), u8("-show_entries"),
+                                                   u8("format=duration:stream=codec_type"), u8("-of"), u8("json"), path});
+    Probe result;
+    if (!ffprobe.start() || !ffprobe.waitForExit(std::chrono::seconds(60)) || !ffprobe.exitStatus().succeeded())
+        return result;
+    const QJsonObject json = QJsonDocument::fromJson(ffprobe.stdoutData()).object();
+    result.duration = json.value(u8("format")).toObject().value(u8("duration")).toString().toDouble();
+    for (const QJsonValue &stream : json.value(u8("streams")).toArray())
+        result.streams.append(stream.toObject().value(u8("codec_type")).toString());
+    result.streams.sort();
+    return result;
+}
+
+QString sha256Of(const QString &path) { return platform::sha256File(path).value_or(QString()); }
+
+class DownloadManagerRunTest : public test::RealExtractorMediaTest {
+protected:
+    void SetUp() override {
+        RealExtractorMediaTest::SetUp();
+        serveMedia(m_server);
+        ASSERT_TRUE(m_server.start());
+        m_downloads = env.path("downloads");
+        ASSERT_TRUE(QDir().mkpath(m_downloads));
+        env.settings().setValue(u8("downloadPath"), m_downloads);
+        env.settings().setValue(u8("showNotifications"), false);
+        DownloadPostprocessPipeline::setThumbnailHttpsUpgradeForTesting(false);
+    }
+    void TearDown() override {
+        m_manager.reset();
+        DownloadPostprocessPipeline::setThumbnailHttpsUpgradeForTesting(true);
+    }
+
+    DownloadManager &makeManager(int maxRunning = 99, bool loadPersistedState = false,
+                                 std::optional<Aria2cDaemonConfig> aria2 = std::nullopt) {
+        DownloadManager::Options options;
+        options.loadPersistedState = loadPersistedState;
+        options.prepareNotifications = false;
+        options.maxRunningDownloads = maxRunning;
+        if (aria2)
+            options.aria2Config = *aria2;
+        m_manager = std::make_unique<DownloadManager>(env.services(), options);
+        // Progress of every row as the list showed it, and the most rows downloading at once.
+        QObject::connect(m_manager->itemsModel(), &DownloadItemsModel::itemsChanged, [this] {
+            int running = 0;
+            for (const DownloadItem &item : m_manager->items()) {
+                if (item.progress > 0 && item.progress < 1 && item.dbId)
+                    m_partialProgress.insert(*item.dbId);
+                if (item.state == DownloadState::downloading && item.dbId && !m_manager->isPostprocessActive(*item.dbId))
+                    ++running;
+            }
+            m_mostRunning = std::max(m_mostRunning, running);
+        });
+        return *m_manager;
+    }
+
+    // Serves every file of the media folder whose name ends with one of `suffixes` slowly, so
+    // that each takes about `seconds` and progress shows before the end.
+    void serveSlowly(const QStringList &suffixes, double seconds) {
+        const QDir root(s_media->path());
+        QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            if (std::none_of(suffixes.cbegin(), suffixes.cend(), [&](const QString &s) { return file.endsWith(s); }))
+                continue;
+            test::TestResponse response;
+            response.filePath = file;
+            response.contentType = test::contentTypeFor(file);
+            response.bytesPerSecond = std::max<qint64>(1024, qint64(QFileInfo(file).size() / seconds));
+            m_server.serve(QLatin1Char('/') + root.relativeFilePath(file), response);
+        }
+    }
+
+    ParsedVideoInfo parse(const QString &path) {
+        const QString page = m_server.url(path).toString();
+        const SiteRouteMatch route{u8("generic"), u8("generic"), page, std::nullopt};
+        const auto result = YTDLPJSONBridge::parseResult(env.bridge(), u8("generic"), page, {}, route, std::nullopt,
+                                                         nullptr, {});
+        EXPECT_TRUE(result.has_value()) << (result ? std::string() : result.error().description().toStdString());
+        const NormalizedMediaDescriptor *media = result ? mediaDescriptor(*result) : nullptr;
+        EXPECT_NE(media, nullptr);
+        return media ? media->parsedVideoInfo : ParsedVideoInfo{};
+    }
+
+    static DownloadTaskCreationRequest requestFor(const ParsedVideoInfo &info, const QString &fileName) {
+        DownloadTaskCreationRequest request;
+        request.fileName = fileName;
+        request.format = u8("mp4");
+        const auto video = std::find_if(info.qualities.cbegin(), info.qualities.cend(),
+                                        [](const VideoQuality &quality) { return quality.height > 0; });
+        request.qualityId = video != info.qualities.cend() ? video->id
+                            : info.qualities.isEmpty()     ? QString()
+                                                           : info.qualities.first().id;
+        return request;
+    }
+
+    DownloadTaskRecord storedRow(qint64 id) {
+        const auto row = env.services().taskStore->fetchTask(id);
+        EXPECT_TRUE(row.has_value() && row->has_value());
+        return row.value_or(std::nullopt).value_or(DownloadTaskRecord{});
+    }
+
+    // The id of the task created last (the top row).
+    qint64 newestTask() {
+        EXPECT_FALSE(m_manager->items().isEmpty());
+        return m_manager->items().isEmpty() ? 0 : m_manager->items().first().dbId.value_or(0);
+    }
+
+    const DownloadItem *itemOf(qint64 taskId) const { return m_manager->itemsModel()->itemOfTask(taskId); }
+
+    // Waits until the task completes or fails, noting meanwhile whether the store held a
+    // resume state (or size) with progress in it before the end.
+    bool waitForEnd(qint64 taskId, std::chrono::milliseconds timeout = 120s) {
+        return test::waitUntil(
+            [&] {
+                const DownloadItem *item = itemOf(taskId);
+                const bool ended = item && (item->state == DownloadState::completed || item->state == DownloadState::failed);
+                if (!ended) {
+                    const auto row = env.services().taskStore->fetchTask(taskId);
+                    if (row && *row) {
+                        const auto state = (*row)->resumeState();
+                        const bool fragment = state && ((state->videoFragment && state->videoFragment->downloadedBytes > 0) ||
+                                                        (state->audioFragment && state->audioFragment->downloadedBytes > 0));
+                        if ((state && state->downloadedBytes > 0) || fragment || (*row)->downloadedSize > 0)
+                            m_storedProgress.insert(taskId);
+                    }
+                }
+                return ended;
+            },
+            timeout);
+    }
+
+    // A finished, stored, post-processed task whose file has the clip's streams and length.
+    void expectCompletedMedia(qint64 taskId, const QStringList &streams) {
+        const DownloadItem *item = itemOf(taskId);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->state, DownloadState::completed);
+        EXPECT_EQ(item->progress, 1.0);
+        const DownloadTaskRecord row = storedRow(taskId);
+        EXPECT_EQ(row.status, u8("completed"));
+        EXPECT_EQ(row.taskStage, u8("completed"));
+        ASSERT_TRUE(row.filePath.has_value());
+        EXPECT_TRUE(row.filePath->startsWith(m_downloads + u8("/")));
+        EXPECT_EQ(QFileInfo(*row.filePath).fileName(), row.fileName);
+        EXPECT_EQ(row.md5, sha256Of(*row.filePath));
+        EXPECT_FALSE(row.resumeStateJson.has_value());
+        const Probe media = probe(*row.filePath);
+        EXPECT_EQ(media.streams, streams) << row.filePath->toStdString();
+        EXPECT_NEAR(media.duration, 2.0, 0.3);
+        EXPECT_TRUE(m_partialProgress.contains(taskId)) << "no progress between 0 and 1 reached the list";
+        EXPECT_TRUE(m_storedProgress.contains(taskId)) << "no progress reached the store";
+        // No temporary file is left in the download folder.
+        for (const QString &name : QDir(m_downloads).entryList(QDir::Files | QDir::Hidden))
+            EXPECT_FALSE(name.startsWith(u8("."))) << name.toStdString();
+    }
+
+    test::TestHttpServer m_server;
+    QString m_downloads;
+    std::unique_ptr<DownloadManager> m_manager;
+    QSet<qint64> m_partialProgress;
+    QSet<qint64> m_storedProgress;
+    int m_mostRunning = 0;
+};
+
+// A direct file (a clip big enough for parallel ranges), as the file probe finds it.
+TEST_F(DownloadManagerRunTest, ADirectFileDownloadsInParallelRangesAndIsStored) {
+    test::ffmpeg(s_media->path(), {u8("-f"), u8("lavfi"), u8("-i"),
+                                   u8("nullsrc=size=320x240:rate=25:duration=2,geq=lum='random(1)*255':cb=128:cr=128"),
+                                   u8("-f"), u8("lavfi"), u8("-i"), u8("sine=frequency=440:duration=2"), u8("-c:v"),
+                                   u8("libx264"), u8("-qp"), u8("0"), u8("-preset"), u8("ultrafast"), u8("-c:a"),
+                                   u8("aac"), u8("-shortest"), u8("-movflags"), u8("+faststart"), u8("big.mp4")});
+    ASSERT_FALSE(HasFatalFailure());
+    const QString big = s_media->filePath(u8("big.mp4"));
+    ASSERT_GT(QFileInfo(big).size(), 3 * 1024 * 1024);
+    test::TestResponse response;
+    response.filePath = big;
+    response.contentType = "video/mp4";
+    response.bytesPerSecond = QFileInfo(big).size() / 3;
+    m_server.serve(u8("/big.mp4"), response);
+
+    DownloadManager &manager = makeManager();
+    std::optional<DirectHTTPFileMetadata> probed;
+    DirectHTTPFileMetadataResolver(std::nullopt).resolve(
+        m_server.url(u8("/big.mp4")).toString(), [&](const DirectHTTPFileMetadataResolver::Result &result) {
+            // Answered on a worker; the test reads it on the main thread.
+            if (result && result->metadata())
+                platform::dispatchMain([&, metadata = *result->metadata()] { probed = metadata; });
+        });
+    ASSERT_TRUE(test::waitUntil([&] { return probed.has_value(); }));
+    ASSERT_EQ(probed->contentLength, QFileInfo(big).size());
+    manager.setParsedHTTPFileInfo(probed);
+    manager.startHTTPFileDownloadFromPreview(u8("big clip"));
+    const qint64 id = newestTask();
+    ASSERT_TRUE(waitForEnd(id));
+    expectCompletedMedia(id, {u8("audio"), u8("video")});
+
+    // Several ranges were asked for.
+    int ranged = 0;
+    for (const auto &request : m_server.requestsTo(u8("/big.mp4")))
+        ranged += request.header("Range").has_value() && request.method == "GET" ? 1 : 0;
+    EXPECT_GE(ranged, 2);
+}
+
+// HLS (plain and AES-128) through the fragment engine, and DASH with its audio apart, merged.
+TEST_F(DownloadManagerRunTest, StreamingPagesBecomeFinishedFiles) {
+    // One fragment at a time, each taking a while: progress shows between fragments.
+    env.settings().setValue(u8("maxConnections"), 1);
+    serveSlowly({u8(".ts"), u8(".m4s")}, 1.2);
+    test::ScopedSiteRegistry registry(env.bridge());
+    DownloadManager &manager = makeManager();
+
+    // The media playlists behind masters that tell their picture size.
+    for (const char *folder : {"hls", "aes"}) {
+        const QByteArray master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=64x48,"
+                                  "CODECS=\"avc1.64000a,mp4a.40.2\"\nindex.m3u8\n";
+        test::TestResponse response;
+        response.body = master;
+        response.contentType = "application/vnd.apple.mpegurl";
+        m_server.serve(u8("/") + u8(folder) + u8("/master.m3u8"), response);
+    }
+    const struct {
+        const char *page;
+        const char *name;
+    } cases[] = {{"/hls/master.m3u8", "plain hls"}, {"/aes/master.m3u8", "aes hls"}, {"/dash/manifest.mpd", "dash"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        const ParsedVideoInfo info = parse(u8(c.page));
+        ASSERT_FALSE(HasFailure());
+        manager.enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
+        const qint64 id = newestTask();
+        const bool split = manager.audioInfo(id).has_value();
+        EXPECT_EQ(split, QString::fromLatin1(c.page).contains(u8("dash")));
+        ASSERT_TRUE(waitForEnd(id));
+        expectCompletedMedia(id, {u8("audio"), u8("video")});
+        // A merged task drops its merge record once done.
+        EXPECT_FALSE(manager.audioInfo(id).has_value());
+        EXPECT_FALSE(storedRow(id).mergeInfoJson.has_value());
+    }
+}
+
+// The media playlist of an HLS task is fetched on a worker, never on the main thread; what it
+// brings back is used only while the task still runs the start it was fetched for.
+TEST_F(DownloadManagerRunTest, APlaylistFetchedAfterTheTaskStoppedStartsNothing) {
+    std::mutex logLock;
+    QStringList log;
+    struct SinkReset {
+        ~SinkReset() { platform::setLogSinkForTesting({}); }
+    } sinkReset;
+    platform::setLogSinkForTesting([&](const QString &line) {
+        std::lock_guard guard(logLock);
+        log.append(line);
+    });
+    const auto logged = [&](const QString &text) {
+        std::lock_guard guard(logLock);
+        return std::any_of(log.cbegin(), log.cend(), [&](const QString &line) { return line.contains(text); });
+    };
+    test::ScopedSiteRegistry registry(env.bridge());
+    DownloadManager &manager = makeManager();
+    const ParsedVideoInfo info = parse(u8("/master/master.m3u8"));
+    ASSERT_FALSE(HasFailure());
+    const size_t playlistRequests = m_server.requests().size();
+
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("stopped")), u8("raw"));
+    const qint64 id = newestTask();
+    ASSERT_TRUE(manager.fragmentInfo(id).has_value());
+    // The start returned before the playlist was had: nothing runs on an engine yet.
+    EXPECT_EQ(itemOf(id)->state, DownloadState::downloading);
+    EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
+    EXPECT_TRUE(manager.downloadEngine().runningTaskIds().empty());
+    EXPECT_FALSE(logged(u8("HlsFD")));
+
+    // The task stops while the playlist is on its way; the playlist arrives later and is dropped.
+    manager.markItemFailed(id, itemOf(id)->id, u8("stopped by the test"));
+    ASSERT_TRUE(test::waitUntil([&] { return logged(u8("播放列表返回时任务已不在此次运行")); }, 30s));
+    EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
+    EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
+    for (size_t i = playlistRequests; i < m_server.requests().size(); ++i)
+        EXPECT_FALSE(m_server.requests()[i].path.endsWith(u8(".ts"))) << m_server.requests()[i].path.toStdString();
+}
+
+TEST_F(DownloadManagerRunTest, TenTasksRunAtMostThreeAtATimeAndAllFinish) {
+    serveSlowly({u8("/v.mp4")}, 1.0);
+    test::ScopedSiteRegistry registry(env.bridge());
+    DownloadManager &manager = makeManager(3);
+    const ParsedVideoInfo info = parse(u8("/v.mp4"));
+    ASSERT_FALSE(HasFailure());
+    for (int i = 0; i < 10; ++i)
+        manager.enqueueDownloadFromRequest(info, requestFor(info, u8("clip %1").arg(i)), u8("raw"));
+    ASSERT_EQ(manager.items().size(), 10);
+    const auto running = [&] {
+        return manager.downloadEngine().runningTaskIds().size() + manager.fragmentEngine().runningTaskIds().size();
+    };
+    size_t mostOnEngines = 0;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            mostOnEngines = std::max(mostOnEngines, running());
+            return std::all_of(manager.items().cbegin(), manager.items().cend(),
+                               [](const DownloadItem &item) { return item.state == DownloadState::completed; });
+        },
+        180s));
+    EXPECT_EQ(m_mostRunning, 3);
+    EXPECT_LE(mostOnEngines, 3u);
+    for (const DownloadItem &item : manager.items()) {
+        const DownloadTaskRecord row = storedRow(*item.dbId);
+        EXPECT_EQ(row.status, u8("completed"));
+        EXPECT_EQ(row.md5, sha256Of(row.filePath.value_or(QString())));
+    }
+}
+
+// A file the user already has at the task's name stays as it is; the download takes a free name.
+TEST_F(DownloadManagerRunTest, AFinishedFileNeverReplacesOneAlreadyThere) {
+    const QString existing = m_downloads + u8("/clip.mp4");
+    ASSERT_TRUE(test::writeFile(existing, "the user's own file"));
+    ASSERT_TRUE(test::writeFile(m_downloads + u8("/clip (1).mp4"), "another one"));
+    test::ScopedSiteRegistry registry(env.bridge());
+    DownloadManager &manager = makeManager();
+    const ParsedVideoInfo info = parse(u8("/v.mp4"));
+    ASSERT_FALSE(HasFailure());
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("clip")), u8("raw"));
+    const qint64 id = newestTask();
+    ASSERT_TRUE(waitForEnd(id));
+    ASSERT_EQ(itemOf(id)->state, DownloadState::completed);
+
+    EXPECT_EQ(test::readFile(existing), QByteArray("the user's own file"));
+    EXPECT_EQ(test::readFile(m_downloads + u8("/clip (1).mp4")), QByteArray("another one"));
+    const DownloadTaskRecord row = storedRow(id);
+    EXPECT_EQ(row.filePath, m_downloads + u8("/clip (2).mp4"));
+    EXPECT_EQ(row.fileName, u8("clip (2).mp4"));
+    EXPECT_EQ(itemOf(id)->fileName, u8("clip (2).mp4"));
+    EXPECT_EQ(probe(m_downloads + u8("/clip (2).mp4")).streams, (QStringList{u8("audio"), u8("video")}));
+}
+
+// A merge that fails keeps the task's merge record: the next start merges again (with sound)
+// instead of fetching the video stream alone.
+TEST_F(DownloadManagerRunTest, AFailedMergeKeepsItsRecordAndTheNextStartMergesAgain) {
+    const QString dir = s_media->path();
+    test::ffmpeg(dir, {u8("-i"), u8("v.mp4"), u8("-an"), u8("-c"), u8("copy"), u8("video-only.mp4")});
+    test::ffmpeg(dir, {u8("-i"), u8("v.mp4"), u8("-vn"), u8("-c"), u8("copy"), u8("audio-only.m4a")});
+    ASSERT_FALSE(HasFatalFailure());
+    test::ScopedSiteRegistry registry(env.bridge());
+    // Nothing starts by itself: the test starts the task.
+    DownloadManager &manager = makeManager(0);
+    const ParsedVideoInfo info = parse(u8("/dash/manifest.mpd"));
+    ASSERT_FALSE(HasFailure());
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("merged")), u8("raw"));
+    const qint64 id = newestTask();
+    auto merge = manager.audioInfo(id);
+    ASSERT_TRUE(merge.has_value());
+
+    // Both streams are on disk, the audio one unreadable.
+    ASSERT_TRUE(QFile::copy(dir + u8("/video-only.mp4"), merge->videoTmpPath));
+    ASSERT_TRUE(test::writeFile(merge->audioTmpPath, QByteArray(4096, 'x')));
+    merge->videoSize = QFileInfo(merge->videoTmpPath).size();
+    merge->audioSize = 4096;
+    merge->phase = MediaPhase::audio;
+    manager.restoreMergeInfo(id, *merge);
+    manager.persistMergeInfo(id, *merge);
+
+    manager.startItemDownload(*itemOf(id));
+    ASSERT_TRUE(waitForEnd(id, 60s));
+    EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
+    EXPECT_EQ(storedRow(id).status, u8("failed"));
+    const auto kept = audioInfoFromJsonText(storedRow(id).mergeInfoJson);
+    ASSERT_TRUE(kept.has_value()) << "the merge record was dropped";
+    EXPECT_EQ(kept->phase, MediaPhase::merging);
+    EXPECT_EQ(manager.mediaPhase(id), MediaPhase::merging);
+    EXPECT_TRUE(QFileInfo::exists(merge->videoTmpPath));
+
+    // The audio is fixed; the next start merges both.
+    QFile::remove(merge->audioTmpPath);
+    ASSERT_TRUE(QFile::copy(dir + u8("/audio-only.m4a"), merge->audioTmpPath));
+    manager.startItemDownload(*itemOf(id));
+    ASSERT_TRUE(test::waitUntil([&] { return itemOf(id)->state == DownloadState::completed ||
+                                             itemOf(id)->state == DownloadState::failed; },
+                                60s));
+    ASSERT_EQ(itemOf(id)->state, DownloadState::completed);
+    const DownloadTaskRecord row = storedRow(id);
+    ASSERT_TRUE(row.filePath.has_value());
+    EXPECT_EQ(probe(*row.filePath).streams, (QStringList{u8("audio"), u8("video")}));
+    EXPECT_FALSE(row.mergeInfoJson.has_value());
+    EXPECT_FALSE(manager.audioInfo(id).has_value());
+}
+
+// A stored ".torrent" task goes to aria2 by its kind, whatever its URL looks like; the files
+// of a multi-file torrent stay in the folder aria2 laid them out in.
+TEST_F(DownloadManagerRunTest, AStoredTorrentRunsOnAria2AndKeepsItsFilesWhereAria2PutThem) {
+    ASSERT_FALSE(test::systemAria2c().isEmpty());
+    // The torrent "pack" with two files, served as its web seed.
+    const std::map<QString, QByteArray> files{{u8("pack/a.bin"), test::patternBytes(384 * 1024)},
+                                              {u8("pack/sub/b.bin"), test::patternBytes(200 * 1024).mid(7)}};
+    for (const auto &[relative, bytes] : files) {
+        const QString onDisk = env.path("seed") + u8("/") + relative;
+        ASSERT_TRUE(test::writeFile(onDisk, bytes));
+        test::TestResponse response;
+        response.filePath = onDisk;
+        response.bytesPerSecond = 160 * 1024;
+        m_server.serve(u8("/seed/") + relative, response);
+    }
+    const QString torrentPath = env.path("pack.torrent");
+    ASSERT_EQ(test::makeWebSeedTorrent(env.path("seed/pack"), m_server.url(u8("/seed/")), torrentPath), QString());
+    m_server.serveFile(u8("/files/pack.torrent"), torrentPath);
+    const QString torrentUrl = m_server.url(u8("/files/pack.torrent")).toString();
+
+    // The task as the magnet flow stores it once the user chose the files.
+    DownloadTaskInsert values;
+    values.rawInput = torrentUrl;
+    values.url = torrentUrl;
+    values.siteName = u8("magnet");
+    values.title = u8("a.bin");
+    values.fileName = u8("a.bin");
+    values.fileSize = 584 * 1024 - 7;
+    values.selectedFormat = u8("torrent");
+    values.taskStage = DownloadTaskStage::waiting;
+    const auto inserted = env.services().taskStore->insertTask(values);
+    ASSERT_TRUE(inserted.has_value());
+    const qint64 id = *inserted;
+
+    const std::vector<quint16> ports = test::freeLoopbackPorts(3);
+    ASSERT_EQ(ports.size(), 3u);
+    Aria2cDaemonConfig config;
+    config.rpcPort = ports[0];
+    config.dhtPort = ports[1];
+    config.listenPortFirst = ports[2];
+    config.listenPortLast = ports[2];
+    config.loopbackOnly = true;
+    config.debugLogPath = env.path("aria2c_debug.log");
+    // The launch load starts the stored task.
+    DownloadManager &manager = makeManager(99, true, config);
+    ASSERT_NE(itemOf(id), nullptr);
+    ASSERT_TRUE(waitForEnd(id, 120s));
+    ASSERT_EQ(itemOf(id)->state, DownloadState::completed);
+
+    // Nothing went through the HTTP engine, and the torrent's files are whole in their folder.
+    for (const auto &[relative, bytes] : files)
+        EXPECT_EQ(test::readFile(m_downloads + u8("/") + relative), bytes) << relative.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(m_downloads + u8("/a.bin")));
+    const DownloadTaskRecord row = storedRow(id);
+    EXPECT_EQ(row.status, u8("completed"));
+    EXPECT_EQ(row.filePath, m_downloads + u8("/pack/a.bin"));
+    EXPECT_EQ(row.md5, sha256Of(m_downloads + u8("/pack/a.bin")));
+    EXPECT_TRUE(m_partialProgress.contains(id)) << "no progress between 0 and 1 reached the list";
+    EXPECT_TRUE(m_storedProgress.contains(id)) << "no progress reached the store";
+    (void)manager;
+}
+
+} // namespace
+} // namespace tarvio
