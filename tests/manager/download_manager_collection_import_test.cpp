@@ -43,6 +43,13 @@ protected:
     }
 
     QString page(const char *path) const { return m_server.url(u8(path)).toString(); }
+    // How often the extractor was started on `url`.
+    qsizetype extractorRuns(const QString &url) const {
+        const QStringList lines = env.log();
+        return std::count_if(lines.cbegin(), lines.cend(), [&](const QString &line) {
+            return line.contains(u8("tarvio_helper 调用命令")) && line.contains(url);
+        });
+    }
     std::optional<SiteCollectionImportProgress> stored() { return loadCollectionImportProgress(env.settings()); }
 
     test::TestHttpServer m_server;
@@ -139,6 +146,13 @@ TEST_F(DownloadManagerCollectionImportTest, ImportsEntryByEntryAcrossARestartAnd
         inputs.prepend(row->rawInput);
     }
     EXPECT_EQ(inputs, (QStringList{plan.items[0].url, plan.items[2].url, plan.items[1].url}));
+    // One pass at a time: no entry was parsed twice by passes running side by side. (The
+    // missing clip was parsed after the restart and in the retry, and perhaps once more before
+    // the restart cancelled it.)
+    EXPECT_EQ(extractorRuns(plan.items[0].url), 1);
+    EXPECT_EQ(extractorRuns(plan.items[2].url), 1);
+    EXPECT_GE(extractorRuns(plan.items[1].url), 2);
+    EXPECT_LE(extractorRuns(plan.items[1].url), 3);
 
     // The next page the user parses ends the banner, also in the store.
     manager->handleAddUrl(page("/site/one.html"), u8("manual"));
