@@ -6,11 +6,14 @@
 #include "engines/fragment_download_engine.h"
 #include "extractor/ytdlp_helper_discovery.h"
 #include "manager/audio_info.h"
+#include "manager/clipboard_change_tracker.h"
 #include "manager/download_items_model.h"
 #include "manager/download_notification_coordinator.h"
 #include "manager/engine_event_relay.h"
 #include "manager/fragment_download_info.h"
 #include "platform/dispatch.h"
+#include "manager/pending_torrent_selection.h"
+#include "manager/site_collection_import_session.h"
 #include "postprocess/post_process_orchestrator.h"
 #include "sites/download_selection_resolver.h"
 #include "sites/parsed_video_info.h"
@@ -37,6 +40,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,10 +122,10 @@ class DownloadManager final : public QObject {
     Q_PROPERTY(QString parseUrlSource READ parseUrlSource NOTIFY currentRawInputChanged)
     Q_PROPERTY(QStringList parseSteps READ parseSteps NOTIFY parseStepsChanged)
     Q_PROPERTY(bool showTorrentFileSelection READ showTorrentFileSelection NOTIFY torrentSelectionChanged)
+    Q_PROPERTY(bool isCollectionImportRunning READ isCollectionImportRunning NOTIFY collectionImportRunningChanged)
     Q_PROPERTY(bool showDeleteFilesPrompt READ showDeleteFilesPrompt NOTIFY deleteFilesPromptChanged)
     Q_PROPERTY(QString deleteFilesPromptTitle READ deleteFilesPromptTitle NOTIFY deleteFilesPromptChanged)
     Q_PROPERTY(QString deleteFilesPromptMessage READ deleteFilesPromptMessage NOTIFY deleteFilesPromptChanged)
-    Q_PROPERTY(bool isCollectionImportRunning READ isCollectionImportRunning NOTIFY collectionImportRunningChanged)
 
 public:
     // How the manager starts. The application uses the defaults; tests move the aria2 daemon to
@@ -138,6 +142,8 @@ public:
         std::optional<ExternalProcessEngine::Timing> externalTiming;
         // Downloads that may run at once (tasks in post-processing do not count).
         int maxRunningDownloads = 99;
+        // How long a magnet's file-selection prompt waits for the file list.
+        std::chrono::milliseconds torrentSelectionTimeout = PendingTorrentSelection::kDefaultTimeout;
     };
 
     // `services` must outlive the manager; the site handlers must be installed
@@ -267,6 +273,57 @@ public:
     // window to show; nothing when it opened and read well.
     [[nodiscard]] const std::optional<QString> &storeProblem() const { return m_storeProblem; }
 
+    // --- Input and the parse flow (download_manager_intake.cpp) ---
+
+    // Every input the user gives: typed or pasted text, a drop, the clipboard, a task started
+    // anew. `source` is "manual", "drag" or "clipboard". Ends in a preview, an error, the login
+    // prompt or (magnets, ".torrent" URLs) the torrent file selection, all in the view state.
+    void handleAddUrl(const QString &text, const QString &source);
+    // The login prompt's answers: hide it and parse the current input.
+    void proceedAfterLogin();
+    void skipLogin();
+    // Abandons the running parse or probe (its late results are dropped); with `clearPreview`
+    // also empties the previews and closes the sheet.
+    void cancelCurrentParse(bool clearPreview);
+    // Opens the web login window for `site` at `loginUrl`; `done` is called once, on the main
+    // thread, with whether a session was obtained. The window installs it; without one every
+    // login ends without a session.
+    using WebLoginPresenter =
+        std::function<void(const QString &site, const QString &loginUrl, std::function<void(bool)> done)>;
+    void setWebLoginPresenter(WebLoginPresenter presenter) { m_webLoginPresenter = std::move(presenter); }
+
+    // --- Collection import (download_manager_collection_import.cpp) ---
+
+    // Imports the chosen entries (all without `selectedIDs`) of the collection preview.
+    void startCollectionImportFromPreview(const std::optional<QSet<QString>> &selectedIDs);
+    // Goes on with the pending entries of the current import; nothing while a pass runs.
+    void continueCollectionImportIfNeeded();
+    // Replaces a finished import by a new one of its failed entries and runs it.
+    void retryCollectionImportFailures();
+    // One import pass runs (an entry is being parsed or its task created).
+    [[nodiscard]] bool isCollectionImportRunning() const;
+
+    // --- Clipboard and list filter (download_manager_clipboard.cpp) ---
+
+    // What the clipboard holds as plain text (nothing when none); the window installs it.
+    void setClipboardReader(std::function<std::optional<QString>()> reader) { m_clipboardReader = std::move(reader); }
+    // The window connects the clipboard's change signal here.
+    void clipboardDidChange() { m_clipboardChanges.noteChanged(); }
+    // Adds a copied magnet link, or a copied text whose first link a site-specific route
+    // accepts, as input from the clipboard; when detection is on, the clipboard changed and no
+    // parse, preview or login prompt is busy. Called by the window every few seconds.
+    void checkClipboardForVideoUrl();
+    // The items the list shows: those matching every non-empty search filter (case-insensitive
+    // substring), in list order; all items when no filter is set.
+    [[nodiscard]] QList<DownloadItem> filteredItems() const;
+
+    // --- Magnets and torrents (download_manager_torrents.cpp) ---
+
+    void handleMagnetLink(const QString &url);
+    void handleTorrentURL(const QString &url);
+    // The prompt the torrent file sheet shows; null when none.
+    [[nodiscard]] PendingTorrentSelection *pendingTorrentSelection() const { return m_pendingTorrentSelection.get(); }
+
     // --- Task creation ---
 
     // A new media task from the video preview's (or a collection entry's) choices: stored,
@@ -365,12 +422,15 @@ public:
 
     void resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record);
 
-    // --- Collections and magnets (download_manager_collection/torrents.cpp) ---
+    // --- Collections and magnets (download_manager_collection_import/torrents.cpp) ---
 
     void restoreCollectionImportProgressIfNeeded();
     void handleMagnetAdded(qint64 taskId);
     void handleMagnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
                                       const Aria2cEvents::FileSelection &completion);
+    // A failure of the aria2 engine that belongs to the magnet flow (a duplicate info hash, or a
+    // magnet or torrent not stored yet) is shown here; false for every other failure.
+    bool handleMagnetFailure(qint64 taskId, const EngineFailure &failure);
 
     // --- Fresh parse of a stored task (download_manager_refresh.cpp) ---
 
@@ -392,34 +452,14 @@ public:
     void persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track);
     void persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state);
 
-    // --- Intake (the window's entry points) ---
+    // --- View state the window sets directly ---
 
-    // Takes the user's input from the toolbar and the error view's retry ("manual"), a drop
-    // ("drag") or the clipboard ("clipboard"): finds the address in it and starts the matching
-    // flow; failures only show through parseError and the preview sheet. Main thread only.
-    void handleAddUrl(const QString &input, const QString &source);
-    // Looks at the clipboard text the window hands over when the window's clipboard change
-    // counter differs from the one seen last time; adds a supported address with "clipboard"
-    // while clipboard detection is on and no parse, preview or login prompt is up.
-    void checkClipboardForVideoUrl(const std::optional<QString> &clipboardText, quint64 changeCount);
-    // Cancels the running parse (a late result is ignored); with `clearPreview` also empties
-    // the previews, the error and the steps and hides the preview sheet.
-    void cancelCurrentParse(bool clearPreview);
+    // The error view's retry and the import banner clear the error; the sheets' dismissals
+    // clear their previews and the login prompt.
     void setParseError(std::optional<QString> error);
     void setParsedVideoInfo(std::optional<ParsedVideoInfo> info);
     void setParsedCollectionPlan(std::optional<SiteCollectionPlan> plan);
     void setShowLoginPrompt(bool show);
-    // The login prompt's answers: both hide the prompt and parse the current input.
-    void skipLogin();
-    void proceedAfterLogin();
-
-    // --- Collection import (the banner's side) ---
-
-    void setCollectionImportProgress(std::optional<SiteCollectionImportProgress> progress);
-    void continueCollectionImportIfNeeded();
-    void persistCollectionImportProgress();
-    // An import step is running (an entry is being parsed or enqueued).
-    [[nodiscard]] bool isCollectionImportRunning() const { return m_collectionImportRunning; }
 
     // --- Texts ---
 
@@ -478,6 +518,7 @@ signals:
     void isParsingChanged();
     void previewChanged();  // parsedVideoInfo, parsedHTTPFileInfo or parsedCollectionPlan
     void collectionImportProgressChanged();
+    void collectionImportRunningChanged();
     void showPreviewSheetChanged();
     void loginPromptChanged();
     void parseErrorChanged();
@@ -487,7 +528,6 @@ signals:
     void torrentSelectionChanged();
     void deleteFilesPromptChanged();
     void storeProblemChanged();
-    void collectionImportRunningChanged();
 
     // A task could not be created because the store refused it; `reason` is user-facing.
     void taskCreationFailed(const QString &reason);
@@ -585,6 +625,37 @@ private:
                                                                               const QString &outputPath) const;
     void finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
                                const QString &expectedFileName);
+    // The parse flow (download_manager_intake.cpp).
+    void startKnownSiteFlow(const QString &url, const VideoSiteHandlerPtr &handler);
+    void openWebLogin(const QString &site, const QString &loginUrl);
+    void handleLoginDismissedWithoutSession(const QString &site);
+    void promptAutoWebLogin(const QString &site);
+    void startParsing(const QString &url, const VideoSiteHandlerPtr &handler);
+    void recordParseStep(const QString &text);
+    void scheduleParseResultHandling(const SiteParseOutcome &outcome, const QUuid &parseID);
+    void handleParseResult(const SiteParseOutcome &outcome, const QUuid &parseID);
+    void applyCollectionResult(const NormalizedCollectionDescriptor &descriptor);
+    void startDirectHTTPFileResolution(const QString &url);
+    void fallbackToGenericParsing(const QString &url);
+    void setParsing(bool parsing);
+    void setParseSteps(QStringList steps);
+    void clearPreviews();
+    void setLoginPrompt(bool show, const QString &site, const QString &loginUrl);
+    // Every interactive parse result ends the import banner.
+    void clearCollectionImportProgress();
+
+    // Collections (download_manager_collection_import.cpp).
+    void ensureCollectionImportSession();
+    void finalizeCollectionImportProgress(const SiteCollectionImportCompletionSummary &summary,
+                                          const std::optional<QString> &message);
+    void publishCollectionImport(const std::optional<SiteCollectionImportProgress> &progress);
+
+    // Magnets (download_manager_torrents.cpp).
+    void createMagnetDownloadTask(qint64 tempId, const QString &url, const QString &fileName,
+                                  const QList<Aria2cRPCClient::FileInfo> &files, qint64 totalSize,
+                                  const std::optional<QList<int>> &selection, const Aria2cEvents::FileSelection &completion);
+    void setTorrentSelection(std::shared_ptr<PendingTorrentSelection> selection);
+    void closeTorrentSelectionOf(qint64 taskId);
 
     const CoreServices &m_services;
     const Options m_options;
@@ -678,14 +749,41 @@ private:
     QString m_defaultCoverFormat = QStringLiteral("original");
     QString m_preferredClientHint = QStringLiteral("automatic");
 
-    // Magnet bookkeeping and the removal prompt (their Parts add what they need).
+    // The parse flow: the parse or probe whose results are still wanted, its token, when its
+    // last step was shown, and the site whose browser-cookie parse opens the login on failure.
+    std::optional<QUuid> m_currentParseID;
+    std::shared_ptr<ParseCancellationToken> m_currentParseToken;
+    std::optional<std::chrono::steady_clock::time_point> m_lastParseProgressUpdateAt;
+    std::optional<QString> m_pendingAutoLoginSiteAfterParseFailure;
+    WebLoginPresenter m_webLoginPresenter;
+
+    // The collection import (made on first use; its progress is mirrored in
+    // m_collectionImportProgress).
+    std::shared_ptr<SiteCollectionImportSession> m_collectionImport;
+    bool m_collectionImportRunning = false;
+
+    // Clipboard detection.
+    std::function<std::optional<QString>()> m_clipboardReader;
+    ClipboardChangeTracker m_clipboardChanges;
+
+    // Magnets and torrents not stored yet, by temporary id (-1, -2, ...).
+    qint64 m_pendingMagnetTempIdCounter = 0;
+    QHash<qint64, QString> m_pendingMagnetURLs;
+    // A file list that came before its prompt existed.
+    struct PendingMagnetMetadataResult {
+        qint64 tempId = 0;
+        QList<Aria2cRPCClient::FileInfo> files;
+        PendingTorrentSelection::Completion completion;
+    };
+    std::optional<PendingMagnetMetadataResult> m_pendingMagnetMetadataResult;
+    std::shared_ptr<PendingTorrentSelection> m_pendingTorrentSelection;
+
+    // The removal prompt (its Part adds what it needs).
     bool m_showTorrentFileSelection = false;
     bool m_showDeleteFilesPrompt = false;
     QString m_deleteFilesPromptTitle;
     QString m_deleteFilesPromptMessage;
     std::optional<PendingRemovalAction> m_pendingRemovalAction;
-    bool m_collectionImportRunning = false;
-    std::optional<quint64> m_lastClipboardChangeCount;
 
     // Checks of finished files (SHA-256 of the whole file), one at a time and off the main
     // thread; their answers reach the main thread in the order the checks were asked for.

@@ -8,7 +8,9 @@
 namespace tarvio {
 
 void DownloadManager::handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure) {
-    (void)kind;
+    // Magnets not stored yet and duplicate info hashes are the magnet flow's to show.
+    if (kind == EngineKind::aria2 && handleMagnetFailure(taskId, failure))
+        return;
     const auto itemId = m_taskIdToUUID.constFind(taskId);
     markItemFailed(taskId, itemId == m_taskIdToUUID.cend() ? QUuid() : *itemId, failure.message);
 }
@@ -32,19 +34,6 @@ void DownloadManager::markItemFailed(qint64 dbId, const QUuid &itemId, const QSt
 void DownloadManager::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record) {
     (void)taskId;
     (void)record;
-}
-
-void DownloadManager::restoreCollectionImportProgressIfNeeded() {}
-
-void DownloadManager::handleMagnetAdded(qint64 taskId) { (void)taskId; }
-
-void DownloadManager::handleMagnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
-                                                   const Aria2cEvents::FileSelection &completion) {
-    (void)taskId;
-    (void)files;
-    // Without the user's choice aria2 keeps its own selection.
-    if (completion)
-        completion(std::nullopt);
 }
 
 } // namespace tarvio

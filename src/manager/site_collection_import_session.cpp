@@ -32,11 +32,10 @@ std::expected<void, QString> SiteCollectionImportSession::start(const SiteCollec
     m_running = false;
     ++m_importId;
     const SiteCollectionImportPlan importPlan = SiteCollectionImportPlanner::build(plan, selectedIDs);
-    if (importPlan.importableItems.isEmpty()) {
-        setProgress(std::nullopt);
-        return std::unexpected(L(QStringLiteral("error.collectionImportNoSupportedEntries")));
-    }
+    // The progress stays even with nothing to import: the banner shows what was skipped.
     setProgress(SiteCollectionImportProgress::starting(importPlan));
+    if (importPlan.importableItems.isEmpty())
+        return std::unexpected(L(QStringLiteral("error.collectionImportNoSupportedEntries")));
     m_running = true;
     continueImport();
     return {};
@@ -49,6 +48,9 @@ std::optional<SiteCollectionImportProgress> SiteCollectionImportSession::restore
     auto stored = loadCollectionImportProgress(*m_settings);
     if (!stored && m_settings->contains(key))
         m_settings->remove(key);
+    // Written back in this version's form.
+    if (stored)
+        storeCollectionImportProgress(*m_settings, stored);
     ++m_importId;
     m_progress = std::move(stored);
     if (onProgressChanged)
@@ -113,8 +115,7 @@ void SiteCollectionImportSession::continueImport() {
     if (const auto *summary = std::get_if<SiteCollectionImportCompletionSummary>(&action)) {
         m_running = false;
         const SiteCollectionImportCompletionSummary finished = *summary;
-        if (m_progress && m_progress->failures.isEmpty())
-            setProgress(std::nullopt);
+        // The finished import stays (stored) for the banner, until a retry or a new parse.
         if (onFinished)
             onFinished(finished, SiteCollectionImportSessionPlanner::summaryMessage(finished));
         return;

@@ -46,19 +46,20 @@ public:
     // After every change of the current import (nothing once it is cleared).
     std::function<void(const std::optional<SiteCollectionImportProgress> &progress)> onProgressChanged;
     // When an import runs out of pending entries; `message` is the partial-import warning, or
-    // nothing when every selected entry became a task. An import without failures is then
-    // cleared; one with failures stays (stored) so that retryFailures() can pick them up.
+    // nothing when every selected entry became a task. The finished import stays current (and
+    // stored), so that its result can be shown and retryFailures() can pick up its failures.
     std::function<void(const SiteCollectionImportCompletionSummary &summary, const std::optional<QString> &message)>
         onFinished;
 
     // Replaces the current import (a running parse is cancelled) with a new import of the
     // selected entries of `plan` (all without `selectedIDs`) and starts it. When none of them
-    // can be imported nothing starts, the stored import is cleared and the error is the
-    // localised "error.collectionImportNoSupportedEntries".
+    // can be imported nothing starts, the new import is kept (and stored) with nothing pending,
+    // and the error is the localised "error.collectionImportNoSupportedEntries".
     std::expected<void, QString> start(const SiteCollectionPlan &plan, const std::optional<QSet<QString>> &selectedIDs);
 
-    // Makes the stored import the current one without running it (at launch); a stored value
-    // that does not decode is removed. Ignored while an import runs. Gives the current import.
+    // Makes the stored import the current one without running it (at launch) and writes it back;
+    // a stored value that does not decode is removed. Ignored while an import runs. Gives the
+    // current import.
     std::optional<SiteCollectionImportProgress> restore();
     // Continues the current import with its first pending entry. False when there is no import
     // or it is running already. An import with nothing pending finishes at once (onFinished is

@@ -599,6 +599,11 @@ DatabaseResult DatabaseManager::updateMergeInfo(qint64 id, const std::optional<Q
                     {json, now(), id});
 }
 
+DatabaseResult DatabaseManager::updateExtraJson(qint64 id, const std::optional<QString> &json) {
+    return runWrite("updateExtraJson", statement("UPDATE ", " SET extra_json=?, updated_at=? WHERE id=?;"),
+                    {json, now(), id});
+}
+
 DatabaseResult DatabaseManager::updateTaskUrl(qint64 id, const QString &url) {
     return runWrite("updateTaskUrl", statement("UPDATE ", " SET url=?, updated_at=? WHERE id=?;"), {url, now(), id});
 }

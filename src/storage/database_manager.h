@@ -161,6 +161,8 @@ public:
     DatabaseResult updateSubtitleJson(qint64 id, const std::optional<QString> &json);
     DatabaseResult updateFragmentJson(qint64 id, const std::optional<QString> &json);
     DatabaseResult updateMergeInfo(qint64 id, const std::optional<QString> &json);
+    // extra_json: what a task keeps beyond the other columns (a torrent's chosen files).
+    DatabaseResult updateExtraJson(qint64 id, const std::optional<QString> &json);
     DatabaseResult updateTaskUrl(qint64 id, const QString &url);
     DatabaseResult updateFileName(qint64 id, const QString &fileName);
     DatabaseResult updateThumbnailPath(qint64 taskId, const QString &path);

@@ -1,7 +1,42 @@
 #include "storage/download_task_record.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace tarvio {
+namespace {
+const char *const kTorrentFileIndicesKey = "torrentFileIndices";
+} // namespace
 
 DownloadState DownloadTaskRecord::downloadState() const { return downloadStateFromStatus(status); }
+
+std::optional<QList<int>> DownloadTaskRecord::torrentFileSelection() const {
+    if (!extraJson)
+        return std::nullopt;
+    const QJsonDocument document = QJsonDocument::fromJson(extraJson->toUtf8());
+    const QJsonValue value = document.object().value(QLatin1String(kTorrentFileIndicesKey));
+    if (!value.isArray())
+        return std::nullopt;
+    QList<int> indices;
+    for (const QJsonValue &entry : value.toArray()) {
+        // aria2's indices start at 1; anything else means the text is not ours.
+        const double number = entry.toDouble(-1);
+        if (!entry.isDouble() || number < 1 || number != double(int(number)))
+            return std::nullopt;
+        indices.append(int(number));
+    }
+    if (indices.isEmpty())
+        return std::nullopt;
+    return indices;
+}
+
+QString torrentFileSelectionExtraJson(const QList<int> &indices) {
+    QJsonArray array;
+    for (const int index : indices)
+        array.append(index);
+    const QJsonObject object{{QLatin1String(kTorrentFileIndicesKey), array}};
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
 
 } // namespace tarvio

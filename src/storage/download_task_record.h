@@ -5,6 +5,7 @@
 #include "storage/download_resume_state.h"
 #include "storage/download_selection.h"
 
+#include <QList>
 #include <QString>
 #include <QTypeInfo>
 
@@ -75,8 +76,17 @@ struct DownloadTaskRecord {
         return postprocessStateFromColumn(postprocessStateJson);
     }
 
+    // The files of a magnet or torrent task the user chose (aria2's 1-based indices), kept in
+    // `extraJson` as {"torrentFileIndices": [...]}; absent when the column holds none (every file
+    // is wanted) or does not decode.
+    [[nodiscard]] std::optional<QList<int>> torrentFileSelection() const;
+
     friend bool operator==(const DownloadTaskRecord &, const DownloadTaskRecord &) = default;
 };
+
+// The `extra_json` text that keeps a torrent task's chosen file indices (see
+// DownloadTaskRecord::torrentFileSelection()).
+[[nodiscard]] QString torrentFileSelectionExtraJson(const QList<int> &indices);
 
 } // namespace tarvio
 

@@ -342,9 +342,13 @@ void Aria2cRPCDownloader::startMagnetDownload(const RunPtr &run, const MagnetDow
     }
 
     auto options = magnetOptions(plan.outputPath.isEmpty() ? stateDirectory() : plan.outputPath);
-    if (plan.selectedFileIndices && !plan.selectedFileIndices->isEmpty()) {
+    // A stored task added again without a file list still takes only the files the user chose:
+    // aria2 applies the option to the content download that follows the metadata.
+    const std::optional<QList<int>> selection =
+        plan.selectedFileIndices ? plan.selectedFileIndices : storedFileSelection(taskId);
+    if (selection && !selection->isEmpty()) {
         QStringList indexes;
-        for (const int index : *plan.selectedFileIndices)
+        for (const int index : *selection)
             indexes.append(QString::number(index));
         options.insert(QStringLiteral("select-file"), indexes.join(QLatin1Char(',')));
     }
@@ -748,7 +752,14 @@ void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid
             if (folder.isEmpty())
                 folder = stateDirectory();
         }
-        if (const auto added = m_daemon.rpc().addMagnet(task->url, magnetOptions(folder))) {
+        auto options = magnetOptions(folder);
+        if (const auto selection = task->torrentFileSelection()) {
+            QStringList indexes;
+            for (const int index : *selection)
+                indexes.append(QString::number(index));
+            options.insert(QStringLiteral("select-file"), indexes.join(QLatin1Char(',')));
+        }
+        if (const auto added = m_daemon.rpc().addMagnet(task->url, options)) {
             m_book.bind(taskId, *added);
             m_book.forgetPlaceholders(taskId);
             logLine(QStringLiteral("[Aria2cRPC] errorCode 12 清理后重试成功 taskId=%1 newGID=%2").arg(taskId).arg(*added));

@@ -227,6 +227,9 @@ private:
     bool bindRestoredTask(qint64 taskId, const QString &gid);
     // Whether the task store holds the task as downloading or waiting.
     [[nodiscard]] bool storedAsRunning(qint64 taskId) const;
+    // The files the user chose for a stored task (nothing for every file, a temporary id, or a
+    // row that cannot be read): every re-add of its magnet or torrent keeps to them.
+    [[nodiscard]] std::optional<QList<int>> storedFileSelection(qint64 taskId) const;
 
     // The daemon's hooks.
     void restoreSession();

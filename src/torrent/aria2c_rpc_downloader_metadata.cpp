@@ -109,11 +109,19 @@ void Aria2cRPCDownloader::handleMagnetMetadataResolved(qint64 taskId, const QStr
         return;
 
     if (taskId >= 1) {
-        // A stored task goes on without asking, unless it was paused meanwhile.
+        // A stored task goes on without asking, with the files the user chose when it was
+        // stored, unless it was paused meanwhile.
+        const std::optional<QList<int>> selection = storedFileSelection(taskId);
+        if (selection && !selection->isEmpty()) {
+            (void)rpc.changeOption(content, {{QStringLiteral("select-file"), joinIndexes(*selection)}});
+            logLine(QStringLiteral("[Aria2cRPC] select-file 已应用 taskId=%1 gid=%2 select=%3")
+                        .arg(taskId)
+                        .arg(content, joinIndexes(*selection)));
+        }
         if (m_table.contains(taskId))
             (void)rpc.unpause(content);
         logLine(QStringLiteral("[Aria2cRPC] magnet 续传恢复下载 taskId=%1 gid=%2").arg(taskId).arg(content));
-        migrateToTorrentDownload(taskId, content, std::nullopt);
+        migrateToTorrentDownload(taskId, content, selection);
         return;
     }
 

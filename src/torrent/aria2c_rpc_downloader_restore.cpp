@@ -70,6 +70,13 @@ bool Aria2cRPCDownloader::storedAsRunning(qint64 taskId) const {
     return task && (task->status == QStringLiteral("downloading") || task->status == QStringLiteral("waiting"));
 }
 
+std::optional<QList<int>> Aria2cRPCDownloader::storedFileSelection(qint64 taskId) const {
+    if (taskId < 1)
+        return std::nullopt;
+    const auto task = m_services.taskStore->fetchTask(taskId).value_or(std::nullopt);
+    return task ? task->torrentFileSelection() : std::nullopt;
+}
+
 bool Aria2cRPCDownloader::bindRestoredTask(qint64 taskId, const QString &gid) {
     if (!storedAsRunning(taskId)) {
         // Bound but not run: a later start resumes the download in place. aria2

@@ -245,16 +245,10 @@ void DownloadListScreen::resumeCollectionImport() {
 }
 
 void DownloadListScreen::retryCollectionImport() {
-    const auto &progress = m_manager.collectionImportProgress();
-    if (!progress || m_manager.isCollectionImportRunning())
+    if (!m_manager.collectionImportProgress() || m_manager.isCollectionImportRunning())
         return;
-    auto fresh = SiteCollectionImportSessionPlanner::retry(*progress);
-    if (!fresh)
-        return;
-    m_manager.setCollectionImportProgress(std::move(fresh));
-    m_manager.persistCollectionImportProgress();
     m_manager.setParseError(std::nullopt);
-    m_manager.continueCollectionImportIfNeeded();
+    m_manager.retryCollectionImportFailures();
 }
 
 void DownloadListScreen::retryParse() {

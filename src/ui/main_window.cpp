@@ -78,7 +78,15 @@ MainWindow::MainWindow(DownloadManager &manager, QWidget *parent)
             setDropTargeted(false);
     });
 
-    connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] { ++m_clipboardChanges; });
+    // The manager reads the clipboard through the window and hears of each change.
+    m_manager.setClipboardReader([]() -> std::optional<QString> {
+        const QString text = QGuiApplication::clipboard()->text();
+        return text.isNull() ? std::nullopt : std::optional<QString>(text);
+    });
+    connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
+        ++m_clipboardChanges;
+        m_manager.clipboardDidChange();
+    });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainWindow::onApplicationStateChanged);
     m_clipboardTimer->setInterval(kClipboardIntervalMs);
     connect(m_clipboardTimer, &QTimer::timeout, this, [this] {
@@ -146,10 +154,7 @@ std::optional<QString> MainWindow::droppedText(const QMimeData &mime) {
     return std::nullopt;
 }
 
-void MainWindow::checkClipboard() {
-    const QString text = QGuiApplication::clipboard()->text();
-    m_manager.checkClipboardForVideoUrl(text.isNull() ? std::nullopt : std::optional<QString>(text), m_clipboardChanges);
-}
+void MainWindow::checkClipboard() { m_manager.checkClipboardForVideoUrl(); }
 
 void MainWindow::onApplicationStateChanged(Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive)

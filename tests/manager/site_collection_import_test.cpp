@@ -199,13 +199,22 @@ TEST_F(SiteCollectionImportTest, ImportsEntriesRecordsFailuresAndRetriesThem) {
     EXPECT_FALSE(SiteCollectionImportSessionPlanner::retry(clean));
 }
 
-TEST_F(SiteCollectionImportTest, StartWithNothingImportableReportsAndStoresNothing) {
+// Nothing is parsed, but the import stays (stored) with what was skipped and nothing pending.
+TEST_F(SiteCollectionImportTest, StartWithNothingImportableReportsAndKeepsAnEmptyImport) {
     Runner runner(m_settings, coordinator());
-    const auto started = runner.session->start(planOf({item("1", "/v/1", false)}), std::nullopt);
+    const auto plan = planOf({item("1", "/v/1", false)});
+    const auto started = runner.session->start(plan, std::nullopt);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), L("error.collectionImportNoSupportedEntries"));
-    EXPECT_FALSE(m_settings->contains(kCollectionImportProgressKey));
     EXPECT_FALSE(runner.session->isRunning());
+    const auto stored = loadCollectionImportProgress(*m_settings);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored, runner.session->progress());
+    EXPECT_TRUE(stored->pendingItems.isEmpty());
+    EXPECT_EQ(stored->skippedItems, QList{plan.items[0]});
+    EXPECT_EQ(stored->totalSelectedCount, 1);
+    EXPECT_EQ(stored->importableCount, 0);
+    EXPECT_TRUE(m_alpha->calls().isEmpty());
 }
 
 // A collection that lists one entry twice imports it twice, and the counts add up.
@@ -302,12 +311,18 @@ TEST_F(SiteCollectionImportTest, InterruptedImportResumesAfterSettingsStoreResta
     EXPECT_EQ(runner.enqueuedInputs(), QStringList{plan.items[2].url});
     EXPECT_EQ(runner.finishes[0].first, (SiteCollectionImportCompletionSummary{4, 2, 1, 1}));
 
-    // Once the failure is retried successfully nothing is left to store.
+    // Once the failure is retried successfully the finished import stays, with nothing left to
+    // retry, until something replaces it.
     m_healed = true;
     ASSERT_TRUE(runner.session->retryFailures());
     ASSERT_TRUE(runner.waitForFinishes(2));
     EXPECT_EQ(runner.finishes[1].second, std::nullopt);
-    EXPECT_FALSE(runner.session->progress());
+    ASSERT_TRUE(runner.session->progress());
+    EXPECT_TRUE(runner.session->progress()->pendingItems.isEmpty());
+    EXPECT_TRUE(runner.session->progress()->failures.isEmpty());
+    EXPECT_EQ(loadCollectionImportProgress(*platform::makeJsonFileSettingsStore(file)), runner.session->progress());
+    EXPECT_FALSE(runner.session->retryFailures());
+    runner.session->discard();
     EXPECT_FALSE(platform::makeJsonFileSettingsStore(file)->contains(kCollectionImportProgressKey));
 }
 

@@ -7,6 +7,7 @@
 #include "sites/plugin_manifest.h"
 #include "sites/video_site_handler.h"
 #include "storage/json_object_reader.h"
+#include "support/files.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -58,11 +59,6 @@ inline SiteParseOutcome redirectOutcome(const QString &siteKey, const QString &f
     redirect.originalURL = from;
     redirect.targetURL = to;
     return SiteExtractionResult(redirect);
-}
-
-inline bool writeFile(const QString &path, const QByteArray &data) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
 // An execution policy whose client-hint inheritance a test chooses.

@@ -80,8 +80,9 @@ TEST_F(MainWindowTest, TypedUrlIsAddedAsTypedAndTheFieldEmpties) {
 }
 
 TEST_F(MainWindowTest, BlankInputIsSentAndTheSheetShowsTheNoUrlError) {
-    const QString previous = localUrl(QStringLiteral("earlier"));
+    const QString previous = localUrl(QStringLiteral("clip/earlier"));
     manager().handleAddUrl(previous, QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil([&] { return !manager().isParsing(); }));
     QTest::keyClicks(toolbar().urlField(), QStringLiteral("   "));
     ASSERT_TRUE(toolbar().addButton()->isEnabled());
     QTest::mouseClick(toolbar().addButton(), Qt::LeftButton);
@@ -171,17 +172,28 @@ TEST_F(MainWindowTest, DropsAreRefusedWhileDragAndDropIsOff) {
 }
 
 TEST_F(MainWindowTest, ClipboardChangeIsPickedUpOnActivation) {
-    const QString url = localUrl(QStringLiteral("copied"));
-    QGuiApplication::clipboard()->setText(QStringLiteral("see ") + url);
+    // A copied link that no site claims is never taken (it would be fetched to find out).
+    QGuiApplication::clipboard()->setText(QStringLiteral("see ") + localUrl(QStringLiteral("reset?token=1")));
     ASSERT_TRUE(waitUntil([&] { return m_window.clipboardChangeCount() > 0; }));
+    m_window.onApplicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(manager().currentRawInput(), QString());
+
+    const QString url = localUrl(QStringLiteral("clip/copied"));
+    const quint64 before = m_window.clipboardChangeCount();
+    QGuiApplication::clipboard()->setText(QStringLiteral("see ") + url);
+    ASSERT_TRUE(waitUntil([&] { return m_window.clipboardChangeCount() > before; }));
     m_window.onApplicationStateChanged(Qt::ApplicationActive);
     EXPECT_EQ(manager().currentRawInput(), url);
     EXPECT_EQ(manager().parseUrlSource(), QStringLiteral("clipboard"));
+    ASSERT_TRUE(waitUntil([&] { return !manager().isParsing(); }));
+    manager().cancelCurrentParse(true);
 
     // The same clipboard is not taken twice.
-    manager().handleAddUrl(localUrl(QStringLiteral("typed")), QStringLiteral("manual"));
+    manager().handleAddUrl(localUrl(QStringLiteral("clip/typed")), QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil([&] { return !manager().isParsing(); }));
+    manager().cancelCurrentParse(true);
     m_window.onApplicationStateChanged(Qt::ApplicationActive);
-    EXPECT_EQ(manager().currentRawInput(), localUrl(QStringLiteral("typed")));
+    EXPECT_EQ(manager().currentRawInput(), localUrl(QStringLiteral("clip/typed")));
 }
 
 TEST_F(MainWindowTest, ClipboardIsLeftAloneWhileDetectionIsOffOrASheetIsUp) {

@@ -94,7 +94,8 @@ TEST_F(SheetsTest, ContentOrder) {
 }
 
 TEST_F(SheetsTest, ErrorViewRetryClosesAndResubmitsAsTyped) {
-    manager().handleAddUrl(localUrl(QStringLiteral("retry-me")), QStringLiteral("drag"));
+    manager().handleAddUrl(localUrl(QStringLiteral("clip/retry-me")), QStringLiteral("drag"));
+    ASSERT_TRUE(waitUntil([&] { return !manager().isParsing(); }));
     manager().setParseError(QStringLiteral("It failed. Twice."));
     manager().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
@@ -108,7 +109,7 @@ TEST_F(SheetsTest, ErrorViewRetryClosesAndResubmitsAsTyped) {
     EXPECT_EQ(manager().parseError(), std::nullopt);
     EXPECT_FALSE(preview().isVisible());
     ASSERT_TRUE(waitUntil([&] { return manager().parseUrlSource() == QStringLiteral("manual"); }));
-    EXPECT_EQ(manager().currentRawInput(), localUrl(QStringLiteral("retry-me")));
+    EXPECT_EQ(manager().currentRawInput(), localUrl(QStringLiteral("clip/retry-me")));
 }
 
 TEST_F(SheetsTest, ErrorViewCancelClearsTheError) {

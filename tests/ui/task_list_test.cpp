@@ -2,6 +2,7 @@
 // the delete prompt, the collection import banner and the search filter panel.
 #include "ui/download_list_screen.h"
 
+#include "sites/site_collection_import_progress.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/collection_import_banner.h"
@@ -291,13 +292,18 @@ SiteCollectionImportProgress importProgress(int pending, int failures) {
 }
 
 TEST_F(TaskListTest, ImportBannerModes) {
+    // An import as a previous session left it: stored, then restored by the manager.
+    const auto showImport = [this](const std::optional<SiteCollectionImportProgress> &stored) {
+        storeCollectionImportProgress(*m_services.services().settings, stored);
+        manager().restoreCollectionImportProgressIfNeeded();
+    };
     CollectionImportBanner *banner = m_screen->banner();
     EXPECT_FALSE(banner->isVisible());
-    manager().setCollectionImportProgress(importProgress(0, 0));
+    showImport(importProgress(0, 0));
     EXPECT_FALSE(banner->isVisible());
 
     auto progress = importProgress(3, 2);
-    manager().setCollectionImportProgress(progress);
+    showImport(progress);
     ASSERT_TRUE(banner->isVisible());
     EXPECT_EQ(banner->headingLabel()->text(), L(QStringLiteral("collection.previewTitle")));
     EXPECT_EQ(banner->summaryLabel()->text(), L(QStringLiteral("collection.resumePendingBanner")).arg(5).arg(10).arg(3).arg(2));
@@ -306,7 +312,7 @@ TEST_F(TaskListTest, ImportBannerModes) {
 
     progress = importProgress(0, 2);
     progress.title = QStringLiteral("My list");
-    manager().setCollectionImportProgress(progress);
+    showImport(progress);
     EXPECT_EQ(banner->headingLabel()->text(), QStringLiteral("My list"));
     EXPECT_EQ(banner->summaryLabel()->text(), L(QStringLiteral("collection.retryFailedBanner")).arg(8).arg(10).arg(2));
     EXPECT_FALSE(banner->resumeButton()->isVisible());
@@ -323,7 +329,9 @@ TEST_F(TaskListTest, ImportBannerModes) {
     EXPECT_EQ(manager().parseError(), std::nullopt);
     EXPECT_TRUE(banner->resumeButton()->isVisible());
 
-    manager().setCollectionImportProgress(std::nullopt);
+    // An import with nothing left to do or retry needs no banner (once the retried pass is over).
+    ASSERT_TRUE(waitUntil([&] { return !manager().isCollectionImportRunning(); }));
+    showImport(importProgress(0, 0));
     EXPECT_FALSE(banner->isVisible());
 }
 

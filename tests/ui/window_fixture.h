@@ -1,6 +1,8 @@
 #pragma once
 
 #include "manager/download_manager.h"
+#include "platform/dispatch.h"
+#include "sites/video_site_factory.h"
 #include "support/test_services.h"
 #include "support/wait.h"
 
@@ -14,6 +16,55 @@
 
 namespace tarvio::ui::test {
 
+// A site of its own for the window tests: it claims http://127.0.0.1:9/clip/..., and every parse
+// of its pages fails at once (nothing is fetched).
+class LocalClipSite final : public VideoSiteHandler {
+public:
+    LocalClipSite() : VideoSiteHandler(facts()) {}
+
+    std::optional<SiteRouteMatch> routeMatch(const QString &url) const override {
+        if (!url.startsWith(QStringLiteral("http://127.0.0.1:9/clip/")))
+            return std::nullopt;
+        return SiteRouteMatch{siteName(), QStringLiteral("clip"), url, std::nullopt};
+    }
+    void parseVideo(const QString &, const CookieMap &, const std::optional<DownloadParsePolicy> &,
+                    ParsedVideoCompletion completion) const override {
+        platform::dispatchGlobal([completion] { completion(std::unexpected(VideoError(VideoError::Kind::parse, QStringLiteral("no such clip")))); });
+    }
+    void parseResult(const QString &, const CookieMap &, const std::optional<DownloadParsePolicy> &,
+                     std::shared_ptr<ParseCancellationToken>, SiteParseProgress, SiteParseCompletion completion) const override {
+        platform::dispatchGlobal([completion] {
+            completion(std::unexpected(SiteParseError(VideoError(VideoError::Kind::parse, QStringLiteral("no such clip")))));
+        });
+    }
+    using VideoSiteHandler::buildParsePolicy;
+    DownloadParsePolicy buildParsePolicy(const QString &, const std::optional<QString> &) const override {
+        DownloadParsePolicy policy;
+        policy.siteKey = siteName();
+        return policy;
+    }
+    std::optional<DownloadRequestProfile> buildMediaRequestProfile(const std::optional<QString> &, const QString &,
+                                                                   const std::optional<VideoStreamFormat> &) const override {
+        return std::nullopt;
+    }
+    std::optional<DownloadRequestProfile> buildFallbackMediaRequestProfile(const std::optional<DownloadTaskRecord> &,
+                                                                           bool, const QString &) const override {
+        return std::nullopt;
+    }
+
+private:
+    static SiteDescriptor facts() {
+        SiteRouteDescriptor route;
+        route.routeKey = QStringLiteral("clip");
+        route.displayName = QStringLiteral("clip");
+        SiteDescriptor result;
+        result.siteKey = QStringLiteral("localclips");
+        result.displayName = QStringLiteral("Local clips");
+        result.routes = {route};
+        return result;
+    }
+};
+
 // A manager on temporary services (nothing loaded, no notifications) and helpers that put
 // tasks into its list the way the launch load does.
 class WindowTest : public ::testing::Test {
@@ -22,11 +73,15 @@ protected:
         // A window looks at the clipboard when it becomes active: nothing an earlier test
         // copied may be picked up.
         QGuiApplication::clipboard()->clear();
+        VideoSiteFactory::resetForTesting();
+        VideoSiteFactory::registerHandler(std::make_shared<LocalClipSite>());
         DownloadManager::Options options;
         options.loadPersistedState = false;
         options.prepareNotifications = false;
         m_manager = std::make_unique<DownloadManager>(m_services.services(), options);
     }
+
+    ~WindowTest() override { VideoSiteFactory::resetForTesting(); }
 
     DownloadManager &manager() { return *m_manager; }
 
@@ -47,7 +102,7 @@ protected:
 };
 
 // An address on this machine that nothing listens on: whatever the intake does with it stays
-// here.
+// here. Below "clip/" the test site claims it.
 inline QString localUrl(const QString &path) { return QStringLiteral("http://127.0.0.1:9/") + path; }
 
 } // namespace tarvio::ui::test

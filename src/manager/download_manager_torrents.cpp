@@ -1,0 +1,276 @@
+// Magnets and torrents: a magnet or ".torrent" URL is handed to the aria2 engine under a temporary
+// negative id; its file list is offered in the torrent file prompt; only the user's answer stores
+// the task, moves the engine's binding to it and lets the chosen files download. The chosen files
+// are stored with the task, so that every later add of the same magnet keeps to them.
+#include "manager/download_manager.h"
+
+#include "platform/dispatch.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "storage/database_manager.h"
+#include "storage/localization.h"
+#include "storage/proxy_config.h"
+#include "torrent/aria2c_failure.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace tarvio {
+namespace {
+
+using platform::logLine;
+
+constexpr int kTorrentFetchTimeoutMs = 30'000;
+
+// The name of a magnet or torrent task: the first offered file's name, else "magnet_" and the
+// URL's "xt=urn:" value (up to the next "&"), else "magnet_" and the URL's last 16 characters.
+QString defaultMagnetName(const QString &url, const QList<Aria2cRPCClient::FileInfo> &files) {
+    if (!files.isEmpty()) {
+        const QString name = QFileInfo(files.first().path).fileName();
+        if (!name.isEmpty())
+            return name;
+    }
+    const qsizetype start = url.indexOf(QLatin1String("xt=urn:"), 0, Qt::CaseInsensitive);
+    if (start < 0)
+        return QStringLiteral("magnet_") + url.right(16);
+    const qsizetype from = start + 7;
+    const qsizetype end = url.indexOf(QLatin1Char('&'), from);
+    return QStringLiteral("magnet_") + url.mid(from, end < 0 ? -1 : end - from);
+}
+
+qint64 totalLength(const QList<Aria2cRPCClient::FileInfo> &files, const std::optional<QList<int>> &selection) {
+    qint64 total = 0;
+    for (const auto &file : files) {
+        if (!selection || selection->contains(file.fileIndex()))
+            total += file.fileLength();
+    }
+    return total;
+}
+
+// A prompt is often dropped from inside its own answer (a time-out, the sheet's button): it goes
+// on a later turn of the event loop.
+std::shared_ptr<PendingTorrentSelection> makeSelection(qint64 taskId, const QString &url,
+                                                       QList<Aria2cRPCClient::FileInfo> files,
+                                                       PendingTorrentSelection::Completion completion,
+                                                       std::chrono::milliseconds timeout) {
+    return std::shared_ptr<PendingTorrentSelection>(
+        new PendingTorrentSelection(taskId, url, std::move(files), std::move(completion), timeout),
+        [](PendingTorrentSelection *selection) { selection->deleteLater(); });
+}
+
+} // namespace
+
+void DownloadManager::setTorrentSelection(std::shared_ptr<PendingTorrentSelection> selection) {
+    m_pendingTorrentSelection = std::move(selection);
+    m_showTorrentFileSelection = m_pendingTorrentSelection != nullptr;
+    announce(&DownloadManager::torrentSelectionChanged);
+}
+
+void DownloadManager::closeTorrentSelectionOf(qint64 taskId) {
+    if (m_pendingTorrentSelection && m_pendingTorrentSelection->taskId() == taskId)
+        setTorrentSelection(nullptr);
+}
+
+void DownloadManager::handleMagnetLink(const QString &url) {
+    const qint64 tempId = --m_pendingMagnetTempIdCounter;
+    m_pendingMagnetURLs.insert(tempId, url);
+    logLine(QStringLiteral("[Tarvio] 磁力链接预解析 tempId=%1 url=%2 dir=%3")
+                .arg(QString::number(tempId), url.left(48), m_downloadPath));
+    m_aria2cRPCDownloader->addMagnet(tempId, url, m_downloadPath);
+}
+
+void DownloadManager::handleTorrentURL(const QString &url) {
+    const qint64 tempId = --m_pendingMagnetTempIdCounter;
+    m_pendingMagnetURLs.insert(tempId, url);
+    logLine(QStringLiteral("[Tarvio] 下载 .torrent 文件 tempId=%1 url=%2").arg(QString::number(tempId), url));
+    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), proxy = ProxyConfig(m_services.settings, m_services.secrets),
+                              tempId, url] {
+        platform::HttpRequest request;
+        request.url = QUrl(url);
+        request.connectTimeoutMs = kTorrentFetchTimeoutMs;
+        request.totalTimeoutMs = kTorrentFetchTimeoutMs;
+        proxy.apply(request);
+        platform::HttpClient client;
+        const platform::HttpResult result = client.perform(request);
+        platform::dispatchMain([alive, tempId, result] {
+            const auto manager = alive.lock();
+            if (!manager)
+                return;
+            DownloadManager &self = **manager;
+            if (result.ok() && result.status == 200) {
+                logLine(QStringLiteral("[Tarvio] .torrent 下载成功 tempId=%1 size=%2")
+                            .arg(QString::number(tempId), QString::number(result.body.size())));
+                self.m_aria2cRPCDownloader->addTorrentFromData(tempId, result.body, self.m_downloadPath);
+                return;
+            }
+            const int status = result.status > 0 ? result.status : -1;
+            logLine(QStringLiteral("[Tarvio] .torrent 下载失败 tempId=%1 status=%2 error=%3")
+                        .arg(QString::number(tempId), QString::number(status),
+                             result.ok() ? QStringLiteral("nil") : result.errorText));
+            self.setParseError(QStringLiteral("下载文件失败 (HTTP ") + QString::number(status) + QLatin1Char(')'));
+            self.setShowPreviewSheet(true);
+        });
+    });
+}
+
+void DownloadManager::handleMagnetAdded(qint64 taskId) {
+    const QString url = m_pendingMagnetURLs.value(taskId);
+    if (m_pendingMagnetMetadataResult && m_pendingMagnetMetadataResult->tempId == taskId) {
+        // The file list came first: the prompt opens with it and waits for nothing.
+        auto parked = std::move(*m_pendingMagnetMetadataResult);
+        m_pendingMagnetMetadataResult.reset();
+        auto selection = makeSelection(taskId, url, parked.files, parked.completion, m_options.torrentSelectionTimeout);
+        selection->setIsResolving(false);
+        setTorrentSelection(std::move(selection));
+        return;
+    }
+    // Until the file list comes only abandoning means anything.
+    auto interim = [alive = std::weak_ptr(m_alive), taskId](std::optional<QList<int>> answer) {
+        const auto manager = alive.lock();
+        if (!manager || !answer || !answer->isEmpty())
+            return;
+        DownloadManager &self = **manager;
+        self.m_aria2cRPCDownloader->cancelDownload(taskId);
+        self.m_pendingMagnetURLs.remove(taskId);
+        self.closeTorrentSelectionOf(taskId);
+    };
+    setTorrentSelection(makeSelection(taskId, url, {}, std::move(interim), m_options.torrentSelectionTimeout));
+}
+
+void DownloadManager::handleMagnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
+                                                   const Aria2cEvents::FileSelection &completion) {
+    const auto url = m_pendingMagnetURLs.constFind(taskId);
+    if (url == m_pendingMagnetURLs.cend()) {
+        logLine(QStringLiteral("[Tarvio] onMagnetMetadataResolved: 找不到 tempId=%1").arg(taskId));
+        if (completion)
+            completion(std::nullopt);
+        return;
+    }
+    const QString magnetUrl = *url;
+    const QString fileName = defaultMagnetName(magnetUrl, files);
+    PendingTorrentSelection::Completion answer = [alive = std::weak_ptr(m_alive), taskId, magnetUrl, fileName, files,
+                                                  completion](std::optional<QList<int>> selection) {
+        const auto manager = alive.lock();
+        if (!manager) {
+            if (completion)
+                completion(selection);
+            return;
+        }
+        DownloadManager &self = **manager;
+        if (selection && selection->isEmpty()) {
+            self.m_aria2cRPCDownloader->cancelDownload(taskId);
+            self.m_pendingMagnetURLs.remove(taskId);
+            self.closeTorrentSelectionOf(taskId);
+            if (completion)
+                completion(selection);
+            return;
+        }
+        self.createMagnetDownloadTask(taskId, magnetUrl, fileName, files, totalLength(files, selection), selection,
+                                      completion);
+    };
+
+    if (m_pendingTorrentSelection && m_pendingTorrentSelection->taskId() == taskId) {
+        m_pendingTorrentSelection->setFiles(files);
+        m_pendingTorrentSelection->setIsResolving(false);
+        m_pendingTorrentSelection->setCompletion(std::move(answer));
+        announce(&DownloadManager::torrentSelectionChanged);
+        return;
+    }
+    m_pendingMagnetMetadataResult = PendingMagnetMetadataResult{taskId, files, std::move(answer)};
+}
+
+void DownloadManager::createMagnetDownloadTask(qint64 tempId, const QString &url, const QString &fileName,
+                                               const QList<Aria2cRPCClient::FileInfo> &files, qint64 totalSize,
+                                               const std::optional<QList<int>> &selection,
+                                               const Aria2cEvents::FileSelection &completion) {
+    DownloadTaskInsert values;
+    values.rawInput = url;
+    values.url = url;
+    values.siteName = QStringLiteral("magnet");
+    values.title = fileName;
+    values.fileName = fileName;
+    values.author = QString();
+    values.fileSize = totalSize;
+    values.selectedFormat = QStringLiteral("torrent");
+    values.selectedQuality = QStringLiteral("magnet");
+    values.taskStage = DownloadTaskStage::downloadingVideo;
+    const qint64 taskId = insertTaskOrReport(values);
+    if (taskId <= 0) {
+        // Nothing to download into: the magnet is abandoned (the reason went out with
+        // taskCreationFailed).
+        m_aria2cRPCDownloader->cancelDownload(tempId);
+        m_pendingMagnetURLs.remove(tempId);
+        closeTorrentSelectionOf(tempId);
+        if (completion)
+            completion(QList<int>{});
+        return;
+    }
+    // The choice goes with the task: a later add of this magnet takes the same files.
+    if (selection)
+        (void)m_services.taskStore->updateExtraJson(taskId, torrentFileSelectionExtraJson(*selection));
+
+    const QUuid itemId = QUuid::createUuid();
+    m_taskIdToUUID.insert(taskId, itemId);
+    DownloadItem item;
+    item.id = itemId;
+    item.fileName = fileName;
+    item.url = url;
+    item.fileSize = formatFileSize(totalSize);
+    item.progress = 0;
+    item.state = DownloadState::downloading;
+    item.dbId = taskId;
+    item.videoFormat = QStringLiteral("TORRENT");
+    item.qualityLabel = QStringLiteral("magnet");
+    item.siteName = QStringLiteral("magnet");
+    item.downloadedBytes = 0;
+    item.totalBytes = 0;
+    item.createdAt = m_services.now();
+    m_items.insertAtTop(std::move(item));
+
+    // The task is named after its first chosen file. Its files stay where aria2 lays them out
+    // (a multi-file torrent keeps its folder): no final path is recorded, so completion moves
+    // nothing.
+    const auto chosen = std::find_if(files.cbegin(), files.cend(), [&](const Aria2cRPCClient::FileInfo &file) {
+        return !selection || selection->contains(file.fileIndex());
+    });
+    if (chosen != files.cend()) {
+        const QString firstName = QFileInfo(chosen->path).fileName();
+        if (!firstName.isEmpty()) {
+            (void)m_services.taskStore->updateFileName(taskId, firstName);
+            m_items.update(itemId, [&](DownloadItem &shown) { shown.fileName = firstName; });
+        }
+    }
+
+    m_aria2cRPCDownloader->remapTaskId(tempId, taskId);
+    m_pendingMagnetURLs.remove(tempId);
+    (void)m_services.taskStore->updateStatus(taskId, QStringLiteral("downloading"));
+    closeTorrentSelectionOf(tempId);
+    scheduleChanged();
+    if (completion)
+        completion(selection);
+}
+
+bool DownloadManager::handleMagnetFailure(qint64 taskId, const EngineFailure &failure) {
+    logLine(QStringLiteral("[Tarvio] onFailed taskId=%1 errorType=%2 errorDesc=%3")
+                .arg(QString::number(taskId), QString::number(int(failure.code)), failure.message));
+    if (failure.code == EngineFailure::Code::torrent) {
+        // A duplicate info hash: a notice, never the retry path (a stored task stays as it is).
+        logLine(QStringLiteral("[Tarvio] 检测到重复磁力链接 taskId=%1").arg(taskId));
+        m_pendingMagnetURLs.remove(taskId);
+        closeTorrentSelectionOf(taskId);
+        setParseError(L(QStringLiteral("magnet.duplicate")));
+        setShowPreviewSheet(true);
+        return true;
+    }
+    if (!m_pendingMagnetURLs.contains(taskId))
+        return false;
+    logLine(QStringLiteral("[Tarvio] magnet 预解析失败 taskId=%1").arg(taskId));
+    m_pendingMagnetURLs.remove(taskId);
+    closeTorrentSelectionOf(taskId);
+    setParseError(QStringLiteral("magnet: ") + failure.message);
+    setShowPreviewSheet(true);
+    return true;
+}
+
+} // namespace tarvio

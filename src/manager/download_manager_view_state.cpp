@@ -1,0 +1,38 @@
+// View state that the window sets directly: sheet dismissals and the delete-files prompt.
+#include "manager/download_manager.h"
+
+namespace tarvio {
+
+void DownloadManager::setParsedVideoInfo(std::optional<ParsedVideoInfo> info) {
+    if (!m_parsedVideoInfo && !info)
+        return;
+    m_parsedVideoInfo = std::move(info);
+    announce(&DownloadManager::previewChanged);
+}
+
+void DownloadManager::setParsedCollectionPlan(std::optional<SiteCollectionPlan> plan) {
+    if (!m_parsedCollectionPlan && !plan)
+        return;
+    m_parsedCollectionPlan = std::move(plan);
+    announce(&DownloadManager::previewChanged);
+}
+
+void DownloadManager::setShowLoginPrompt(bool show) {
+    if (m_showLoginPrompt == show)
+        return;
+    m_showLoginPrompt = show;
+    announce(&DownloadManager::loginPromptChanged);
+}
+
+void DownloadManager::setPendingRemovalAction(std::optional<PendingRemovalAction> action) {
+    m_pendingRemovalAction = std::move(action);
+}
+
+void DownloadManager::setShowDeleteFilesPrompt(bool show) {
+    if (m_showDeleteFilesPrompt == show)
+        return;
+    m_showDeleteFilesPrompt = show;
+    announce(&DownloadManager::deleteFilesPromptChanged);
+}
+
+} // namespace tarvio

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "torrent/aria2c_rpc_client.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace tarvio {
+
+// The file-selection prompt of one new magnet or torrent, the model the torrent file sheet
+// binds to. It waits for the file list (isResolving) at most `timeout`; when the list has not
+// come by then it sets didTimeout and answers with an empty list, which abandons the download.
+// The time-out ends as soon as isResolving becomes false, so it bounds only the wait for the
+// list, never the user's choice.
+//
+// The answer (`completion`) is one of: a non-empty list of aria2's 1-based file indices to
+// download; an empty list to abandon the magnet or torrent; nothing to download every file. The
+// manager replaces the completion when the file list arrives.
+//
+// Lives on the main thread; its time-out fires there.
+class PendingTorrentSelection final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isResolving READ isResolving WRITE setIsResolving NOTIFY isResolvingChanged)
+    Q_PROPERTY(bool didTimeout READ didTimeout NOTIFY didTimeoutChanged)
+
+public:
+    using Completion = std::function<void(std::optional<QList<int>> selection)>;
+    static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(600);
+
+    // Starts resolving (and the time-out) at once.
+    PendingTorrentSelection(qint64 taskId, QString magnetUrl, QList<Aria2cRPCClient::FileInfo> files,
+                            Completion completion, std::chrono::milliseconds timeout = kDefaultTimeout,
+                            QObject *parent = nullptr);
+
+    // The temporary id of the magnet or torrent.
+    [[nodiscard]] qint64 taskId() const { return m_taskId; }
+    // The URL the user gave; empty when the manager no longer had it.
+    [[nodiscard]] QString magnetUrl() const { return m_magnetUrl; }
+
+    // The offered files, in aria2's order; empty while the list is awaited.
+    [[nodiscard]] const QList<Aria2cRPCClient::FileInfo> &files() const { return m_files; }
+    void setFiles(QList<Aria2cRPCClient::FileInfo> files);
+    [[nodiscard]] bool isResolving() const { return m_isResolving; }
+    // False cancels the pending time-out.
+    void setIsResolving(bool resolving);
+    [[nodiscard]] bool didTimeout() const { return m_didTimeout; }
+    [[nodiscard]] const Completion &completion() const { return m_completion; }
+    void setCompletion(Completion completion);
+    // Calls the current completion with `selection` (what the sheet does once).
+    void answer(std::optional<QList<int>> selection);
+
+signals:
+    void filesChanged();
+    void isResolvingChanged();
+    void didTimeoutChanged();
+
+private:
+    void startTimeout(std::chrono::milliseconds timeout);
+
+    const qint64 m_taskId;
+    const QString m_magnetUrl;
+    QList<Aria2cRPCClient::FileInfo> m_files;
+    bool m_isResolving = true;
+    bool m_didTimeout = false;
+    Completion m_completion;
+    QTimer m_timeoutWork;
+};
+
+} // namespace tarvio

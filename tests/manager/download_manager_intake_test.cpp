@@ -1,0 +1,264 @@
+// Every kind of input, typed, dropped or copied, reaching its preview, error, login prompt or
+// torrent file selection: local pages parsed by the real extractor, a direct-file probe against a
+// local server, a web-seed torrent and a magnet handed to a private aria2c daemon.
+#include "manager/local_site_fixture.h"
+
+#include "sites/search_extractor.h"
+#include "sites/test_site_handler.h"
+#include "storage/localization.h"
+#include "support/wait.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::u8;
+
+class DownloadManagerIntakeTest : public test::RealExtractorMediaTest {
+protected:
+    void SetUp() override {
+        RealExtractorMediaTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        serveMedia(m_server);
+        test::serveMediaBelow(m_server, s_media->path(), u8("/site"));
+        test::serveMediaBelow(m_server, s_media->path(), u8("/members"));
+        test::serveMediaBelow(m_server, s_media->path(), u8("/auto"));
+        test::TestResponse plain;
+        plain.body = "<html><body>no media here</body></html>";
+        plain.contentType = "text/html; charset=utf-8";
+        m_server.serve(u8("/plain.html"), plain);
+        test::TestResponse file;
+        file.body = test::patternBytes(4096);
+        file.contentType = "application/octet-stream";
+        m_server.serve(u8("/files/data.bin"), file);
+        ASSERT_TRUE(m_server.start());
+
+        // A web-seed torrent of one small file, offered at an upper-case ".TORRENT" URL.
+        ASSERT_TRUE(test::writeFile(env.path("seed.bin"), test::patternBytes(64 * 1024)));
+        ASSERT_EQ(test::makeWebSeedTorrent(env.path("seed.bin"), m_server.url(u8("/files/seed.bin")),
+                                           env.path("seed.torrent")),
+                  QString());
+        m_server.serveFile(u8("/files/seed.bin"), env.path("seed.bin"));
+        m_server.serveFile(u8("/files/Seed.TORRENT"), env.path("seed.torrent"));
+
+        m_downloads = env.path("downloads");
+        ASSERT_TRUE(QDir().mkpath(m_downloads));
+        env.settings().setValue(u8("downloadPath"), m_downloads);
+        env.settings().setValue(u8("autoStart"), false);
+    }
+
+    // The registry: the built-in sites, the catch-all, a local site below /site/, one below
+    // /members/ that asks for a login, one below /auto/ that opens the login window itself, and
+    // a stand-in for the video site's search pages.
+    void registerSites() {
+        using Login = test::LocalSiteHandler::Login;
+        m_registry = std::make_unique<test::ScopedSiteRegistry>(env.bridge());
+        VideoSiteFactory::registerHandler(
+            std::make_shared<test::LocalSiteHandler>(env.bridge(), u8("localsite"), u8("/site/")));
+        VideoSiteFactory::registerHandler(
+            std::make_shared<test::LocalSiteHandler>(env.bridge(), u8("loginsite"), u8("/members/"), Login::prompt));
+        VideoSiteFactory::registerHandler(
+            std::make_shared<test::LocalSiteHandler>(env.bridge(), u8("autologin"), u8("/auto/"), Login::webWindow));
+        m_search = std::make_shared<test::TestSiteHandler>(
+            test::testSite(u8("youtube"), {test::testRoute(u8("results"), {u8("www.youtube.com")}, {u8("/results")})}));
+        const QString entry = page("/site/one.html");
+        m_search->script = [entry](const test::TestSiteHandler::Call &call, const SiteParseProgress &) -> SiteParseOutcome {
+            NormalizedCollectionDescriptor results;
+            results.siteKey = u8("youtube");
+            results.pageURL = call.url;
+            results.title = u8("results");
+            results.entries = {SiteCollectionEntry{u8("1"), u8("One clip"), entry, u8("localsite")}};
+            results.allowsImport = true;
+            return SiteExtractionResult(results);
+        };
+        VideoSiteFactory::registerHandler(m_search);
+    }
+
+    std::unique_ptr<DownloadManager> makeManager() {
+        return std::make_unique<DownloadManager>(env.services(), test::localManagerOptions(env.path("aria2c_debug.log")));
+    }
+
+    QString page(const char *path) const { return m_server.url(u8(path)).toString(); }
+
+    // Waits until the manager shows an outcome of the last input.
+    static bool waitForOutcome(DownloadManager &manager) {
+        return test::waitUntil(
+            [&] {
+                if (manager.isParsing())
+                    return false;
+                return manager.parsedVideoInfo() || manager.parsedHTTPFileInfo() || manager.parsedCollectionPlan() ||
+                       manager.parseError() || manager.showLoginPrompt() || manager.showTorrentFileSelection();
+            },
+            120s);
+    }
+
+    // Back to idle: the parse sheet closed, a login prompt skipped away, a torrent prompt
+    // abandoned.
+    static void reset(DownloadManager &manager) {
+        manager.cancelCurrentParse(true);
+        if (auto *selection = manager.pendingTorrentSelection())
+            selection->answer(QList<int>{});
+        ASSERT_TRUE(test::waitUntil([&] { return !manager.showTorrentFileSelection(); }));
+    }
+
+    test::TestHttpServer m_server;
+    QString m_downloads;
+    std::unique_ptr<test::ScopedSiteRegistry> m_registry;
+    std::shared_ptr<test::TestSiteHandler> m_search;
+};
+
+TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSelection) {
+    registerSites();
+    auto manager = makeManager();
+    QString clipboard;
+    QList<qint64> temporaryIds;
+    manager->setClipboardReader([&clipboard] { return std::optional(clipboard); });
+
+    enum class Via { typed, dropped, clipboard };
+    enum class Outcome { video, file, collection, error, torrent };
+    const QString searchUrl = *SearchExtractorRegistry::findExtractor(u8("ytsearch:local clips"))
+                                   ->buildSearchURL(u8("local clips"), 1);
+    struct Case {
+        const char *name;
+        Via via;
+        QString input;
+        Outcome outcome;
+        // What the outcome must show: the raw input, an error text, or the torrent's file name.
+        QString expected;
+    };
+    const QString onePage = page("/site/one.html");
+    const Case cases[] = {
+        {"page URL", Via::typed, onePage, Outcome::video, onePage},
+        {"page URL from the clipboard", Via::clipboard, onePage, Outcome::video, onePage},
+        {"free text holding a URL", Via::dropped, u8("watch this ") + onePage + u8(" today, or ") + page("/site/two.html"),
+         Outcome::video, onePage},
+        {"collection page", Via::typed, page("/site/two.html"), Outcome::collection, page("/site/two.html")},
+        {"search prefix", Via::typed, u8("  ytsearch:local clips "), Outcome::collection, searchUrl},
+        {"direct file no site claims", Via::dropped, page("/files/data.bin"), Outcome::file,
+         page("/files/data.bin")},
+        {"web page no site claims", Via::typed, page("/plain.html"), Outcome::error,
+         L(u8("error.directHTTPNotDownloadable"))},
+        {"magnet", Via::typed, u8(" \n magnet:?xt=urn:btih:0123456789ABCDEF0123456789abcdef01234567&dn=x \n"),
+         Outcome::torrent, QString()},
+        {"magnet from the clipboard", Via::clipboard,
+         u8("  magnet:?xt=urn:btih:1123456789abcdef0123456789abcdef01234567&dn=y  "), Outcome::torrent, QString()},
+        {".torrent URL", Via::dropped, page("/files/Seed.TORRENT"), Outcome::torrent, u8("seed.bin")},
+        {"no link at all", Via::typed, u8("just some words"), Outcome::error, L(u8("error.noUrl"))},
+        {"a link without a host", Via::typed, u8("http://:8080/x"), Outcome::error, L(u8("error.unsupportedSite"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(*manager);
+        ASSERT_FALSE(HasFatalFailure());
+        const QString source = c.via == Via::typed     ? u8("manual")
+                               : c.via == Via::dropped ? u8("drag")
+                                                       : u8("clipboard");
+        if (c.via == Via::clipboard) {
+            clipboard = c.input;
+            manager->clipboardDidChange();
+            manager->checkClipboardForVideoUrl();
+        } else {
+            manager->handleAddUrl(c.input, source);
+        }
+        ASSERT_TRUE(waitForOutcome(*manager));
+        switch (c.outcome) {
+        case Outcome::video:
+            ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+            EXPECT_TRUE(manager->parsedVideoInfo()->title.startsWith(u8("One clip")));
+            EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("localsite"));
+            EXPECT_EQ(manager->currentRawInput(), c.expected);
+            EXPECT_EQ(manager->parseUrlSource(), source);
+            EXPECT_FALSE(manager->parseError());
+            EXPECT_FALSE(manager->parseSteps().isEmpty());
+            break;
+        case Outcome::collection:
+            ASSERT_TRUE(manager->parsedCollectionPlan()) << manager->parseError().value_or(QString()).toStdString();
+            EXPECT_FALSE(manager->parsedCollectionPlan()->items.isEmpty());
+            EXPECT_EQ(manager->currentRawInput(), c.expected);
+            ASSERT_TRUE(manager->parseError());
+            EXPECT_TRUE(manager->parseError()->startsWith(L(u8("error.collectionPreviewUnsupported"))));
+            break;
+        case Outcome::file:
+            ASSERT_TRUE(manager->parsedHTTPFileInfo()) << manager->parseError().value_or(QString()).toStdString();
+            EXPECT_EQ(manager->parsedHTTPFileInfo()->suggestedFileName, u8("data.bin"));
+            EXPECT_EQ(manager->parsedHTTPFileInfo()->contentLength, 4096);
+            EXPECT_EQ(manager->currentRawInput(), c.expected);
+            EXPECT_FALSE(manager->parseError());
+            break;
+        case Outcome::error:
+            EXPECT_EQ(manager->parseError(), c.expected);
+            EXPECT_TRUE(manager->showPreviewSheet());
+            EXPECT_FALSE(manager->parsedVideoInfo() || manager->parsedHTTPFileInfo() || manager->parsedCollectionPlan());
+            break;
+        case Outcome::torrent: {
+            ASSERT_TRUE(manager->showTorrentFileSelection()) << manager->parseError().value_or(QString()).toStdString();
+            PendingTorrentSelection *selection = manager->pendingTorrentSelection();
+            ASSERT_NE(selection, nullptr);
+            temporaryIds.append(selection->taskId());
+            EXPECT_EQ(selection->magnetUrl(), c.input.trimmed());
+            if (!c.expected.isEmpty()) {
+                // A torrent knows its files at once.
+                ASSERT_TRUE(test::waitUntil([&] { return !selection->files().isEmpty(); }, 60s));
+                EXPECT_FALSE(selection->isResolving());
+                EXPECT_TRUE(selection->files().first().path.endsWith(c.expected));
+            }
+            break;
+        }
+        }
+    }
+    // Temporary ids in order of intake; the search stand-in parsed the search page.
+    EXPECT_EQ(temporaryIds, (QList<qint64>{-1, -2, -3}));
+    ASSERT_EQ(m_search->calls().size(), 1);
+    EXPECT_EQ(m_search->calls().first().url, searchUrl);
+    reset(*manager);
+}
+
+// A site that wants a login shows the prompt and parses nothing until the user answers; skipping
+// parses the same page afterwards. A site that opens the login window itself parses once the
+// window reports a session, and ends in the login error when it closes without one.
+TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
+    registerSites();
+    auto manager = makeManager();
+    const QString members = page("/members/one.html");
+    manager->handleAddUrl(members, u8("manual"));
+    ASSERT_TRUE(manager->showLoginPrompt());
+    EXPECT_EQ(manager->loginSiteName(), u8("loginsite"));
+    EXPECT_FALSE(manager->isParsing());
+    EXPECT_TRUE(m_server.requestsTo(u8("/members/one.html")).empty());
+    manager->skipLogin();
+    EXPECT_FALSE(manager->showLoginPrompt());
+    ASSERT_TRUE(waitForOutcome(*manager));
+    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+    EXPECT_EQ(manager->currentRawInput(), members);
+
+    const QString autoPage = page("/auto/one.html");
+    QStringList windows;
+    bool grantSession = false;
+    manager->setWebLoginPresenter([&](const QString &site, const QString &loginUrl, std::function<void(bool)> done) {
+        windows.append(site + u8(" ") + loginUrl);
+        if (grantSession)
+            env.cookies().saveCookies({{u8("sid"), u8("1")}}, site);
+        done(grantSession);
+    });
+    for (const bool granted : {false, true}) {
+        SCOPED_TRACE(granted ? "session" : "no session");
+        grantSession = granted;
+        manager->cancelCurrentParse(true);
+        manager->handleAddUrl(autoPage, u8("manual"));
+        EXPECT_FALSE(manager->showLoginPrompt());
+        ASSERT_TRUE(waitForOutcome(*manager));
+        if (granted) {
+            ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+            EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("autologin"));
+        } else {
+            EXPECT_EQ(manager->parseError(), L(u8("error.user.loginRequired")));
+            EXPECT_TRUE(m_server.requestsTo(u8("/auto/one.html")).empty());
+        }
+    }
+    EXPECT_EQ(windows, (QStringList{u8("autologin http://127.0.0.1/login"), u8("autologin http://127.0.0.1/login")}));
+}
+
+} // namespace
+} // namespace tarvio

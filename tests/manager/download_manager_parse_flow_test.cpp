@@ -1,0 +1,93 @@
+// The parse flow's own rules on a scripted site: how progress texts become steps, what each kind
+// of result shows, and what cancelling leaves.
+#include "manager/download_manager.h"
+
+#include "sites/test_site_handler.h"
+#include "sites/video_site_factory.h"
+#include "storage/user_facing_error_message.h"
+#include "support/test_services.h"
+#include "support/wait.h"
+
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace tarvio {
+namespace {
+
+using test::TestSiteHandler;
+
+class DownloadManagerParseFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VideoSiteFactory::resetForTesting();
+        m_site = std::make_shared<TestSiteHandler>(
+            test::testSite(QStringLiteral("scripted"), {test::testRoute(QStringLiteral("page"), {QStringLiteral("scripted.test")})}));
+        // The path says what the page gives.
+        m_site->script = [](const TestSiteHandler::Call &call, const SiteParseProgress &progress) -> SiteParseOutcome {
+            const QString path = QUrl(call.url).path();
+            if (path == QLatin1String("/steps")) {
+                for (const char *text : {"a", "a", "", "等待 tarvio_helper 返回信息 1s", "等待 tarvio_helper 返回信息 2s", "b"})
+                    progress(QString::fromUtf8(text));
+            }
+            if (path == QLatin1String("/forbidden"))
+                return std::unexpected(SiteParseError(VideoError::parse(QStringLiteral("HTTP Error 403: Forbidden"))));
+            return test::mediaOutcome(QStringLiteral("scripted"), call.url + QStringLiteral("#canonical"));
+        };
+        VideoSiteFactory::registerHandler(m_site);
+        DownloadManager::Options options;
+        options.loadPersistedState = false;
+        options.prepareNotifications = false;
+        m_manager = std::make_unique<DownloadManager>(m_services.services(), options);
+    }
+    void TearDown() override {
+        m_manager.reset();
+        VideoSiteFactory::resetForTesting();
+    }
+
+    bool parse(const QString &path) {
+        m_manager->handleAddUrl(QStringLiteral("https://scripted.test") + path, QStringLiteral("manual"));
+        return test::waitUntil([&] { return !m_manager->isParsing(); });
+    }
+
+    test::TestServices m_services;
+    std::shared_ptr<TestSiteHandler> m_site;
+    std::unique_ptr<DownloadManager> m_manager;
+};
+
+TEST_F(DownloadManagerParseFlowTest, ProgressTextsBecomeStepsAndResultsTheirViews) {
+    ASSERT_TRUE(parse(QStringLiteral("/steps")));
+    // A repeated text once, no empty one, successive waiting texts on one line.
+    EXPECT_EQ(m_manager->parseSteps(),
+              (QStringList{QStringLiteral("a"), QStringLiteral("等待 tarvio_helper 返回信息 2s"), QStringLiteral("b")}));
+    ASSERT_TRUE(m_manager->parsedVideoInfo());
+    // The page's own URL becomes the input.
+    EXPECT_EQ(m_manager->currentRawInput(), QStringLiteral("https://scripted.test/steps#canonical"));
+    EXPECT_TRUE(m_manager->showPreviewSheet());
+
+    struct Case {
+        const char *path;
+        QString error;
+    };
+    const Case cases[] = {
+        {"/forbidden", UserFacingErrorMessage::friendlyMessage(VideoError::parse(QStringLiteral("HTTP Error 403: Forbidden")).description(),
+                                                               QStringLiteral("error.user.parseGeneric"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(parse(QString::fromUtf8(c.path)));
+        EXPECT_EQ(m_manager->parseError(), c.error);
+        EXPECT_FALSE(m_manager->parsedVideoInfo());
+        EXPECT_TRUE(m_manager->showPreviewSheet());
+        EXPECT_TRUE(m_manager->parseSteps().isEmpty());
+    }
+
+    // Cancelling with clearing closes everything.
+    m_manager->cancelCurrentParse(true);
+    EXPECT_FALSE(m_manager->showPreviewSheet());
+    EXPECT_FALSE(m_manager->parseError());
+    EXPECT_EQ(m_site->calls().size(), 2);
+}
+
+} // namespace
+} // namespace tarvio

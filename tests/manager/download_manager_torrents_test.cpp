@@ -1,0 +1,259 @@
+// Magnets and ".torrent" URLs through the manager against a private aria2c daemon: the file
+// prompt, the stored task with only the chosen file, its completion, and a later add of the same
+// task that keeps to the choice. Torrents are web-seed torrents of local files; a magnet's
+// metadata comes from a second local aria2c that seeds it, found through a tracker on 127.0.0.1.
+#include "manager/download_manager.h"
+
+#include "manager/local_site_fixture.h"
+#include "platform/crypto.h"
+#include "storage/database_manager.h"
+#include "storage/localization.h"
+#include "support/files.h"
+#include "support/wait.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace tarvio {
+namespace {
+
+using namespace std::chrono_literals;
+using test::waitUntil;
+
+class DownloadManagerTorrentsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_server.start());
+        m_downloads = m_env.path(QStringLiteral("downloads"));
+        ASSERT_TRUE(QDir().mkpath(m_downloads));
+        m_env.services().settings->setValue(QStringLiteral("downloadPath"), m_downloads);
+        m_env.services().settings->setValue(QStringLiteral("autoStart"), false);
+    }
+    void TearDown() override {
+        m_manager.reset();
+        if (m_seeder) {
+            m_seeder->terminate();
+            m_seeder->waitForExit(5s);
+        }
+    }
+
+    DownloadManager &makeManager(QStringList trackers = {},
+                                 std::chrono::milliseconds selectionTimeout = PendingTorrentSelection::kDefaultTimeout) {
+        auto options = test::localManagerOptions(m_env.path(QStringLiteral("aria2c_debug.log")), std::move(trackers));
+        options.torrentSelectionTimeout = selectionTimeout;
+        m_manager = std::make_unique<DownloadManager>(m_env.services(), options);
+        return *m_manager;
+    }
+
+    // Two files in a folder "pack", served as the web seed, and its .torrent at /pack.torrent.
+    void seedPack() {
+        m_files = {{QStringLiteral("pack/a.bin"), test::patternBytes(1024 * 1024 + 11)},
+                   {QStringLiteral("pack/b.bin"), test::patternBytes(200 * 1024 + 7).mid(5)}};
+        for (const auto &[relative, data] : m_files) {
+            const QString onDisk = m_env.path(QStringLiteral("seed/") + relative);
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(onDisk).absolutePath()));
+            ASSERT_TRUE(test::writeFile(onDisk, data));
+            // A new torrent runs until a poll sees its file list and pauses it for the choice: a
+            // slow seed keeps those first seconds from fetching the large file whole.
+            test::TestResponse response;
+            response.filePath = onDisk;
+            response.bytesPerSecond = 64 * 1024;
+            m_server.serve(QStringLiteral("/seed/") + relative, response);
+        }
+        const QString torrent = m_env.path(QStringLiteral("pack.torrent"));
+        ASSERT_EQ(test::makeWebSeedTorrent(m_env.path(QStringLiteral("seed/pack")), m_server.url(QStringLiteral("/seed/")),
+                                           torrent),
+                  QString());
+        m_server.serveFile(QStringLiteral("/pack.torrent"), torrent);
+    }
+
+    // A second aria2c that seeds the pack and a tracker that points every peer at it; the
+    // magnet link of the pack.
+    QString startSeederAndTracker() {
+        const std::vector<quint16> ports = test::freeLoopbackPorts(2);
+        EXPECT_EQ(ports.size(), 2u);
+        if (ports.size() != 2)
+            return {};
+        QByteArray peers;
+        peers.append(char(127)).append(char(0)).append(char(0)).append(char(1));
+        peers.append(char(ports[0] >> 8)).append(char(ports[0] & 0xff));
+        test::TestResponse announce;
+        announce.contentType = "text/plain";
+        announce.supportsRanges = false;
+        announce.body = QByteArray("d8:intervali5e12:min intervali2e8:completei1e10:incompletei1e5:peers6:") + peers + "e";
+        m_server.serve(QStringLiteral("/announce"), announce);
+        m_tracker = m_server.url(QStringLiteral("/announce")).toString();
+        m_seeder = std::make_unique<platform::ChildProcess>(
+            test::systemAria2c(),
+            QStringList{QStringLiteral("--no-conf"), QStringLiteral("--enable-rpc"),
+                        QStringLiteral("--rpc-listen-port=%1").arg(ports[1]), QStringLiteral("--rpc-secret=seeder"),
+                        QStringLiteral("--rpc-listen-all=false"), QStringLiteral("--enable-dht=false"),
+                        QStringLiteral("--enable-dht6=false"), QStringLiteral("--bt-enable-lpd=false"),
+                        QStringLiteral("--enable-peer-exchange=false"), QStringLiteral("--interface=127.0.0.1"),
+                        QStringLiteral("--disable-ipv6=true"), QStringLiteral("--listen-port=%1").arg(ports[0]),
+                        QStringLiteral("--bt-exclude-tracker=*"), QStringLiteral("--bt-tracker=") + m_tracker,
+                        QStringLiteral("--seed-ratio=0.0"), QStringLiteral("--check-integrity=true"),
+                        QStringLiteral("--max-overall-upload-limit=64K"),
+                        QStringLiteral("--file-allocation=none"),
+                        QStringLiteral("--dir=") + m_env.path(QStringLiteral("seed")),
+                        m_env.path(QStringLiteral("pack.torrent"))});
+        m_seeder->setOutputToNull(platform::ChildProcess::Channel::Stdout);
+        m_seeder->setOutputToNull(platform::ChildProcess::Channel::Stderr);
+        EXPECT_TRUE(m_seeder->start());
+        Aria2cRPCClient seeder(ports[1], QStringLiteral("seeder"));
+        QString infoHash;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                const auto active = seeder.tellActive();
+                if (!active || active->isEmpty() || active->first().status != QStringLiteral("active") ||
+                    active->first().completedBytes() != active->first().totalBytes() || !active->first().infoHash)
+                    return false;
+                infoHash = *active->first().infoHash;
+                return true;
+            },
+            30s));
+        return QStringLiteral("magnet:?xt=urn:btih:%1&dn=pack").arg(infoHash);
+    }
+
+    DownloadTaskRecord row(qint64 id) {
+        return m_env.services().taskStore->fetchTask(id).value_or(std::nullopt).value_or(DownloadTaskRecord{});
+    }
+    // Whether the whole of `relative` (below the download folder) is on disk as seeded.
+    bool hasWholeFile(const QString &relative) {
+        QFile file(m_downloads + QLatin1Char('/') + relative);
+        return file.open(QIODevice::ReadOnly) && file.readAll() == m_files.at(relative);
+    }
+    QString engineLog() const {
+        QStringList lines;
+        for (const QString &line : m_env.log()) {
+            if (!line.contains(QStringLiteral("pollAllTasks")) && !line.contains(QStringLiteral("等待元数据")))
+                lines.append(line);
+        }
+        return lines.join(QLatin1Char('\n'));
+    }
+
+    test::Aria2cTestEnvironment m_env;
+    test::TestHttpServer m_server;
+    QString m_downloads;
+    std::map<QString, QByteArray> m_files;
+    QString m_tracker;
+    std::unique_ptr<platform::ChildProcess> m_seeder;
+    std::unique_ptr<DownloadManager> m_manager;
+};
+
+class DownloadManagerTorrentRoadTest : public DownloadManagerTorrentsTest, public ::testing::WithParamInterface<bool> {};
+
+// From the input to the finished task holding only the chosen file; then the task is added to
+// aria2 again from scratch, as a later start does, and still takes only that file.
+TEST_P(DownloadManagerTorrentRoadTest, ChosenFileIsDownloadedAndKeptOnEveryAdd) {
+    const bool magnet = GetParam();
+    seedPack();
+    ASSERT_FALSE(HasFatalFailure());
+    QString url = m_server.url(QStringLiteral("/pack.torrent")).toString();
+    if (magnet)
+        url = startSeederAndTracker();
+    ASSERT_FALSE(HasFailure());
+    DownloadManager &manager = makeManager(magnet ? QStringList{m_tracker} : QStringList{});
+
+    manager.handleAddUrl(url, QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil([&] { return manager.showTorrentFileSelection(); }, 30s))
+        << manager.parseError().value_or(QString()).toStdString();
+    PendingTorrentSelection *selection = manager.pendingTorrentSelection();
+    ASSERT_NE(selection, nullptr);
+    EXPECT_EQ(selection->taskId(), -1);
+    ASSERT_TRUE(waitUntil([&] { return !selection->files().isEmpty(); }, 90s)) << engineLog().toStdString();
+    EXPECT_FALSE(selection->isResolving());
+    EXPECT_TRUE(manager.items().isEmpty());
+    int wanted = 0;
+    qint64 wantedLength = 0;
+    for (const auto &file : selection->files()) {
+        if (file.path.endsWith(QStringLiteral("/pack/b.bin"))) {
+            wanted = file.fileIndex();
+            wantedLength = file.fileLength();
+        }
+    }
+    ASSERT_GT(wanted, 0);
+
+    selection->answer(QList<int>{wanted});
+    ASSERT_EQ(manager.items().size(), 1);
+    EXPECT_FALSE(manager.showTorrentFileSelection());
+    const DownloadItem item = manager.items().first();
+    ASSERT_TRUE(item.dbId);
+    const qint64 id = *item.dbId;
+    EXPECT_EQ(item.state, DownloadState::downloading);
+    EXPECT_EQ(item.siteName, QStringLiteral("magnet"));
+    EXPECT_EQ(item.videoFormat, QStringLiteral("TORRENT"));
+    DownloadTaskRecord stored = row(id);
+    EXPECT_EQ(stored.url, url);
+    EXPECT_EQ(stored.rawInput, url);
+    EXPECT_EQ(stored.status, QStringLiteral("downloading"));
+    EXPECT_EQ(stored.selectedFormat, QStringLiteral("torrent"));
+    EXPECT_EQ(stored.fileSize, wantedLength);
+    EXPECT_EQ(stored.torrentFileSelection(), QList<int>{wanted});
+    EXPECT_EQ(manager.aria2cRPCDownloader().taskBindings().count(-1), 0u);
+
+    const auto finished = [&] { return row(id).status == QStringLiteral("completed"); };
+    ASSERT_TRUE(waitUntil(finished, 120s)) << engineLog().toStdString();
+    EXPECT_TRUE(hasWholeFile(QStringLiteral("pack/b.bin")));
+    EXPECT_FALSE(hasWholeFile(QStringLiteral("pack/a.bin")));
+    EXPECT_EQ(row(id).md5, platform::sha256Hex(m_files.at(QStringLiteral("pack/b.bin"))));
+
+    // Everything of the first run goes; the task is added again with the plan a start hands
+    // over, which carries no file list.
+    ASSERT_TRUE(QDir(m_downloads).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(m_downloads));
+    ASSERT_TRUE(m_env.services().taskStore->updateStatus(id, QStringLiteral("downloading")));
+    MagnetDownloadPlan plan;
+    plan.url = url;
+    plan.outputPath = m_downloads;
+    ASSERT_TRUE(manager.aria2cRPCDownloader().startDownload(id, plan, 0));
+    ASSERT_TRUE(waitUntil(finished, 120s)) << engineLog().toStdString();
+    EXPECT_TRUE(hasWholeFile(QStringLiteral("pack/b.bin")));
+    EXPECT_FALSE(hasWholeFile(QStringLiteral("pack/a.bin"))) << engineLog().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, DownloadManagerTorrentRoadTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Magnet" : "TorrentURL");
+                         });
+
+// The prompt's other ends: no file list in time, the user's "no files", and a ".torrent" URL that
+// cannot be fetched. Nothing is stored.
+TEST_F(DownloadManagerTorrentsTest, PromptEndsWithoutAStoredTask) {
+    seedPack();
+    ASSERT_FALSE(HasFatalFailure());
+    DownloadManager &manager = makeManager({}, 1500ms);
+
+    // A magnet nobody seeds: its prompt times out and the engine lets it go.
+    const QString lonely = QStringLiteral("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233&dn=none");
+    manager.handleAddUrl(lonely, QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil([&] { return manager.showTorrentFileSelection(); }, 30s));
+    QPointer<PendingTorrentSelection> prompt = manager.pendingTorrentSelection();
+    EXPECT_TRUE(prompt->isResolving());
+    QSignalSpy timedOut(prompt.data(), &PendingTorrentSelection::didTimeoutChanged);
+    ASSERT_TRUE(waitUntil([&] { return !manager.showTorrentFileSelection(); }, 30s));
+    EXPECT_EQ(timedOut.count(), 1);
+    EXPECT_TRUE(waitUntil([&] { return manager.aria2cRPCDownloader().taskBindings().count(-1) == 0; }, 20s));
+
+    // A torrent whose files the user declines.
+    manager.handleAddUrl(m_server.url(QStringLiteral("/pack.torrent")).toString(), QStringLiteral("drag"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return manager.pendingTorrentSelection() && !manager.pendingTorrentSelection()->files().isEmpty(); }, 60s));
+    EXPECT_EQ(manager.pendingTorrentSelection()->taskId(), -2);
+    manager.pendingTorrentSelection()->answer(QList<int>{});
+    EXPECT_FALSE(manager.showTorrentFileSelection());
+    EXPECT_TRUE(waitUntil([&] { return manager.aria2cRPCDownloader().taskBindings().count(-2) == 0; }, 20s));
+
+    // A ".torrent" URL the server does not have.
+    manager.handleAddUrl(m_server.url(QStringLiteral("/gone.torrent")).toString(), QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil([&] { return manager.parseError().has_value(); }, 30s));
+    EXPECT_EQ(manager.parseError(), QStringLiteral("下载文件失败 (HTTP 404)"));
+    EXPECT_TRUE(manager.showPreviewSheet());
+    EXPECT_TRUE(manager.items().isEmpty());
+    EXPECT_TRUE(m_env.services().taskStore->fetchAllTasks().value_or(QList<DownloadTaskRecord>{}).isEmpty());
+}
+
+} // namespace
+} // namespace tarvio

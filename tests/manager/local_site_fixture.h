@@ -1,0 +1,100 @@
+#pragma once
+
+// The manager on local pages: a site of its own on 127.0.0.1 whose pages the real extractor
+// parses, and a manager whose aria2c daemon keeps to private loopback ports.
+
+#include "extractor/real_extractor_fixture.h"
+#include "extractor/site_handler_test_registry.h"
+#include "manager/download_manager.h"
+#include "platform/settings_store.h"
+#include "torrent/aria2c_test_environment.h"
+
+#include <QDirIterator>
+
+namespace tarvio::test {
+
+// A site of 127.0.0.1 that claims only the paths below `prefix` (everything else there is a
+// link no site claims), parses them with the real extractor and lets collections be imported.
+// Until the site has stored cookies it may want a login: through the login prompt, or by opening
+// the web login window at once.
+class LocalSiteHandler final : public YTDLPBridgeBackedSiteHandler {
+public:
+    enum class Login { none, prompt, webWindow };
+
+    LocalSiteHandler(YTDLPBridgeEnvironment bridge, const QString &siteKey, const QString &prefix,
+                     Login login = Login::none)
+        : YTDLPBridgeBackedSiteHandler(facts(siteKey), std::move(bridge)), m_prefix(prefix), m_login(login) {}
+
+    std::optional<SiteRouteMatch> routeMatch(const QString &url) const override {
+        const QUrl parsed(url);
+        if (parsed.scheme() != QLatin1String("http") || parsed.host() != QLatin1String("127.0.0.1") ||
+            !parsed.path().startsWith(m_prefix))
+            return std::nullopt;
+        return SiteRouteMatch{siteName(), QStringLiteral("page"), url, std::nullopt};
+    }
+    bool shouldPromptForLogin(const CookieMap &cookies) const override {
+        return m_login == Login::prompt && cookies.isEmpty();
+    }
+    bool shouldAutoOpenLoginWebView(const CookieMap &cookies) const override {
+        return m_login == Login::webWindow && cookies.isEmpty();
+    }
+    bool shouldAttemptBrowserCookiesBeforeWebLogin(const CookieMap &) const override { return false; }
+
+private:
+    static SiteDescriptor facts(const QString &siteKey) {
+        SiteRouteDescriptor route;
+        route.routeKey = QStringLiteral("page");
+        route.displayName = QStringLiteral("page");
+        route.priority = 10;
+        // Collections listed with their entries' own links (not flat), importable.
+        YTDLPBridgeSiteParseOptions bridgeOptions;
+        bridgeOptions.allowCollectionImport = true;
+        bridgeOptions.preferFlatCollectionPreview = false;
+        route.executionOptions = SiteRouteExecutionOptions{bridgeOptions, std::nullopt};
+        SiteDescriptor result;
+        result.siteKey = siteKey;
+        result.displayName = siteKey;
+        result.loginURL = QStringLiteral("http://127.0.0.1/login");
+        result.routes = {route};
+        result.capabilities.supportsPlaylist = true;
+        return result;
+    }
+
+    const QString m_prefix;
+    const Login m_login;
+};
+
+// The media of RealExtractorMediaTest also below `prefix` (so that relative links of the pages
+// stay below it).
+inline void serveMediaBelow(TestHttpServer &server, const QString &mediaDir, const QString &prefix) {
+    const QDir root(mediaDir);
+    QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        TestResponse response;
+        response.filePath = file;
+        response.contentType = contentTypeFor(file);
+        server.serve(prefix + QLatin1Char('/') + root.relativeFilePath(file), response);
+    }
+}
+
+// Manager options for tests: nothing of the store loaded, no notifications, the aria2c daemon
+// on free loopback ports (and announcing only to `trackers`).
+inline DownloadManager::Options localManagerOptions(const QString &debugLog, QStringList trackers = {}) {
+    DownloadManager::Options options;
+    options.loadPersistedState = false;
+    options.prepareNotifications = false;
+    const std::vector<quint16> ports = freeLoopbackPorts(3);
+    if (ports.size() == 3) {
+        options.aria2Config.rpcPort = ports[0];
+        options.aria2Config.dhtPort = ports[1];
+        options.aria2Config.listenPortFirst = ports[2];
+        options.aria2Config.listenPortLast = ports[2];
+    }
+    options.aria2Config.loopbackOnly = true;
+    options.aria2Config.debugLogPath = debugLog;
+    options.aria2Config.loopbackTrackers = std::move(trackers);
+    return options;
+}
+
+} // namespace tarvio::test
