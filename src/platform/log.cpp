@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace tarvio::platform {
 namespace {
@@ -18,6 +19,13 @@ bool g_opened = false;
 bool mirrorToStderr() {
     static const bool mirror = qgetenv("TARVIO_LOG_STDERR") == "1";
     return mirror;
+}
+
+// Without a system log socket (a container, a minimal session) syslog() would try to connect
+// again for every line; nobody would read those lines anyway.
+bool hasSystemLog() {
+    static const bool present = ::access("/dev/log", W_OK) == 0;
+    return present;
 }
 
 } // namespace
@@ -39,11 +47,13 @@ void logLine(const QString &text) {
     const QString line = withoutUserInfo(text);
     const QByteArray utf8 = line.toUtf8();
     std::lock_guard lock(g_mutex);
-    if (!g_opened) {
-        openlog("tarvio", LOG_PID, LOG_USER);
-        g_opened = true;
+    if (hasSystemLog()) {
+        if (!g_opened) {
+            openlog("tarvio", LOG_PID, LOG_USER);
+            g_opened = true;
+        }
+        syslog(LOG_NOTICE, "%s", utf8.constData());
     }
-    syslog(LOG_NOTICE, "%s", utf8.constData());
     if (mirrorToStderr())
         std::fprintf(stderr, "%s\n", utf8.constData());
     if (g_sink)
