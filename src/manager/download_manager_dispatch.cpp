@@ -6,6 +6,7 @@
 #include "engines/direct_http_task_planner.h"
 #include "engines/download_request_headers.h"
 #include "engines/fragment_plan_builder.h"
+#include "manager/download_resume_state_assembler.h"
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -30,45 +31,6 @@ using platform::logLine;
 const QString kDefaultUserAgent = QStringLiteral(
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36");
 constexpr int kPlaylistTimeoutMs = 15'000;
-
-// The ".ytdl" sidecar naming the fragment to resume at.
-QByteArray ytdlSidecar(int fragmentIndex) {
-    QJsonObject current{{QStringLiteral("index"), fragmentIndex}};
-    QJsonObject downloader{{QStringLiteral("current_fragment"), current}};
-    return QJsonDocument(QJsonObject{{QStringLiteral("downloader"), downloader}}).toJson(QJsonDocument::Compact);
-}
-
-// Recreates a missing ".part"/".ytdl" pair of a fragment position, so that the fragment engine
-// resumes where the stored position says. Failures are left to the engine (it starts over).
-void restoreFragmentSidecars(const DownloadFragmentResumeState &position) {
-    const QString partPath = position.outputPath + QStringLiteral(".part");
-    const QString ytdlPath = position.outputPath + QStringLiteral(".ytdl");
-    const bool partExists = QFileInfo::exists(partPath);
-    const bool ytdlExists = QFileInfo::exists(ytdlPath);
-    if (partExists && ytdlExists)
-        return;
-    bool createPart = false;
-    bool writeYtdl = false;
-    if (partExists) {
-        writeYtdl = true;
-    } else if (!ytdlExists) {
-        createPart = position.downloadedBytes > 0;
-        writeYtdl = true;
-    } else {
-        if (position.downloadedBytes <= 0)
-            return;
-        createPart = true;
-    }
-    if (createPart) {
-        QFile part(partPath);
-        (void)part.open(QIODevice::WriteOnly | QIODevice::Append);
-    }
-    if (writeYtdl) {
-        QFile ytdl(ytdlPath);
-        if (ytdl.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            ytdl.write(ytdlSidecar(position.fragmentIndex));
-    }
-}
 
 QString engineNameOf(StreamingProtocol protocol) {
     switch (protocol) {
@@ -160,8 +122,12 @@ void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
             // split task must not get its partial files back when the audio stream starts.
             const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
             const auto &position = audioPhase ? resume->audioFragment : resume->videoFragment;
-            if (position && position->outputPath == request.outputPath)
-                restoreFragmentSidecars(*position);
+            if (position && position->outputPath == request.outputPath) {
+                if (const auto plan = DownloadResumeStateAssembler::buildFragmentSidecarPlan(
+                        *position, QFileInfo::exists(position->outputPath + QStringLiteral(".part")),
+                        QFileInfo::exists(position->outputPath + QStringLiteral(".ytdl"))))
+                    DownloadResumeStateAssembler::applyFragmentSidecarPlan(*plan);
+            }
         }
     }
 
