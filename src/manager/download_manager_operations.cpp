@@ -26,15 +26,6 @@ void removeFileQuietly(const QString &path) {
         QFile::remove(path);
 }
 
-std::optional<DownloadTaskRecord> storedRecord(DatabaseManager &store, const std::optional<qint64> &taskId) {
-    if (!taskId)
-        return std::nullopt;
-    auto record = store.fetchTask(*taskId);
-    if (!record)
-        return std::nullopt;
-    return *std::move(record);
-}
-
 // The media file a record names: its post-processing state decides when it names one (an empty
 // name there means "none"), else the file path column.
 std::optional<QString> recordedOutputPath(const DownloadTaskRecord &record) {
@@ -50,7 +41,7 @@ std::optional<QString> recordedOutputPath(const DownloadTaskRecord &record) {
 // MARK: - Revealing and opening
 
 QString DownloadManager::resolvedOutputPath(const DownloadItem &item) const {
-    if (const auto record = storedRecord(*m_services.taskStore, item.dbId)) {
+    if (const auto record = (item.dbId ? fetchRecord(*item.dbId) : std::nullopt)) {
         if (auto path = recordedOutputPath(*record))
             return *path;
     }
@@ -86,7 +77,7 @@ void DownloadManager::refetchUnlessIntact(const QUuid &itemId) {
     const DownloadItem *item = m_items.item(itemId);
     if (!item)
         return;
-    const auto record = storedRecord(*m_services.taskStore, item->dbId);
+    const auto record = (item->dbId ? fetchRecord(*item->dbId) : std::nullopt);
     const bool checkable = record && record->filePath && record->md5 && QFileInfo(*record->filePath).isFile();
     if (!checkable) {
         handleAddUrl(item->url, QStringLiteral("manual"));
@@ -111,7 +102,7 @@ void DownloadManager::startItem(const QUuid &itemId) {
     const DownloadItem *item = m_items.item(itemId);
     if (!item)
         return;
-    if (const auto record = storedRecord(*m_services.taskStore, item->dbId);
+    if (const auto record = (item->dbId ? fetchRecord(*item->dbId) : std::nullopt);
         record && DownloadSubtitlePostprocessPlanner::shouldResume(*record)) {
         resumeSubtitlePostprocessIfNeeded(record->id, *record);
         return;
@@ -157,7 +148,7 @@ void DownloadManager::pauseItem(const QUuid &itemId) {
         return;
     pauseActiveDownload(taskId);
     if (item->downloadedBytes > 0) {
-        const auto record = storedRecord(*m_services.taskStore, taskId);
+        const auto record = fetchRecord(taskId);
         (void)m_services.taskStore->updateProgress(taskId, item->downloadedBytes,
                                                    record ? record->progressJson : std::nullopt);
     }
@@ -315,7 +306,7 @@ void DownloadManager::performRemoveAllItems(bool deleteFiles) {
 
 void DownloadManager::removeDownloadedArtifacts(const DownloadItem &item, const std::optional<qint64> &taskId) {
     QStringList candidates;
-    if (const auto record = storedRecord(*m_services.taskStore, taskId)) {
+    if (const auto record = (taskId ? fetchRecord(*taskId) : std::nullopt)) {
         if (auto path = recordedOutputPath(*record))
             candidates.append(*path);
     }

@@ -475,7 +475,9 @@ void TaskRowDelegate::paintStatusLine(QPainter &painter, const QRect &area, cons
         text(*duration, UiStyle::font(11), secondary);
     }
     const QFont separatorFont = UiStyle::font(12);
-    text(kSeparator, separatorFont, secondary);
+    // A row without badges or duration starts with its date, not with a separator.
+    if (x > area.left())
+        text(kSeparator, separatorFont, secondary);
     text(QLocale().toString(item.createdAt.toLocalTime(), QLocale::ShortFormat), UiStyle::font(11), UiStyle::tertiaryLabel());
     text(kSeparator, separatorFont, secondary);
     text(sizeText(item), UiStyle::font(12), secondary);
