@@ -416,7 +416,16 @@ public:
     // --- Failures (download_manager_failure.cpp) ---
 
     void handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure);
+    // Retries a failed download while automatic retry is on and retries are left (parsing the
+    // page again first where the site hands out fresh stream addresses); else fails it and tells
+    // the user.
+    void handleDownloadFailure(qint64 taskId, const QString &error);
+    void refreshStreamAndRetry(qint64 taskId, int itemIndex);
+    // Parses the page of a task whose stored stream address expired, then starts it afresh.
+    void refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId);
     void markItemFailed(qint64 dbId, const QUuid &itemId, const QString &reason);
+    // Runs the scheduler once the current call has returned.
+    void scheduleDownloadsSoon();
 
     // --- Subtitle post-processing (download_manager_subtitles.cpp) ---
 

@@ -126,11 +126,12 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
         (void)m_services.taskStore->updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
 
     const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr;
-    if (handler) {
-        // The refresh of an expired stream address belongs to the retry path; until a parse
-        // replaces it the stored address is tried as it is.
-        if (handler->isStreamUrlExpired(item.url) || (isSplit && handler->isStreamUrlExpired(merge->second.audioUrl)))
-            logLine(QStringLiteral("[Tarvio] startItemDownload: 流地址已过期 taskId=%1").arg(taskId));
+    // An expired stream address is not tried: the page is parsed again and the task starts with
+    // the fresh one (it stays downloading meanwhile).
+    if (handler &&
+        (handler->isStreamUrlExpired(item.url) || (isSplit && handler->isStreamUrlExpired(merge->second.audioUrl)))) {
+        refreshExpiredUrlAndDownload(taskId, item.id);
+        return;
     }
 
     const qint64 speedLimit = speedLimitBytesPerSecForDownloads();

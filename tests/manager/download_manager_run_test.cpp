@@ -71,8 +71,10 @@ protected:
     }
 
     DownloadManager &makeManager(int maxRunning = 99, bool loadPersistedState = false,
-                                 std::optional<Aria2cDaemonConfig> aria2 = std::nullopt) {
+                                 std::optional<Aria2cDaemonConfig> aria2 = std::nullopt,
+                                 std::optional<DownloadEngine::Timing> httpTiming = std::nullopt) {
         DownloadManager::Options options;
+        options.httpTiming = httpTiming;
         options.loadPersistedState = loadPersistedState;
         options.prepareNotifications = false;
         options.maxRunningDownloads = maxRunning;
@@ -238,6 +240,58 @@ TEST_F(DownloadManagerRunTest, ADirectFileDownloadsInParallelRangesAndIsStored) 
     for (const auto &request : m_server.requestsTo(u8("/big.mp4")))
         ranged += request.header("Range").has_value() && request.method == "GET" ? 1 : 0;
     EXPECT_GE(ranged, 2);
+}
+
+// A failed download is retried while automatic retry is on and retries are left; the last
+// failure is final.
+TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp) {
+    env.settings().setValue(u8("maxRetryAttempts"), 2);
+    const QByteArray body = test::patternBytes(96 * 1024);
+    m_server.serveBytes(u8("/flaky.bin"), body);
+    test::TestResponse missing;
+    missing.status = 404;
+    missing.body = "not yet";
+    // Two failures, then the file: both retries are needed.
+    m_server.serveNext(u8("/flaky.bin"), missing);
+    m_server.serveNext(u8("/flaky.bin"), missing);
+    m_server.serve(u8("/gone.bin"), missing);
+
+    // The engine gives up after its first attempt, so that every failure reaches the manager.
+    DownloadEngine::Timing once;
+    once.maxAttempts = 1;
+    once.retryDelayUnit = std::chrono::milliseconds(10);
+    DownloadManager &manager = makeManager(99, false, std::nullopt, once);
+    const auto addDirectFile = [&](const char *path, const char *name) {
+        DirectHTTPFileMetadata file;
+        file.originalURL = m_server.url(u8(path)).toString();
+        file.finalURL = file.originalURL;
+        file.suggestedFileName = u8(name);
+        file.fileExtension = u8("bin");
+        file.contentLength = body.size();
+        file.acceptsRanges = false;
+        file.statusCode = 200;
+        file.sourceHost = u8("127.0.0.1");
+        manager.setParsedHTTPFileInfo(file);
+        manager.startHTTPFileDownloadFromPreview(u8(name));
+        return newestTask();
+    };
+
+    const qint64 flaky = addDirectFile("/flaky.bin", "flaky");
+    ASSERT_TRUE(waitForEnd(flaky));
+    EXPECT_EQ(itemOf(flaky)->state, DownloadState::completed);
+    const DownloadTaskRecord done = storedRow(flaky);
+    EXPECT_EQ(done.retryCount, 2);
+    ASSERT_TRUE(done.filePath.has_value());
+    EXPECT_EQ(done.md5, sha256Of(*done.filePath));
+    EXPECT_EQ(done.md5, platform::sha256Hex(body));
+
+    // Every attempt fails: after its two retries the task fails for good.
+    const qint64 gone = addDirectFile("/gone.bin", "gone");
+    ASSERT_TRUE(waitForEnd(gone));
+    EXPECT_EQ(itemOf(gone)->state, DownloadState::failed);
+    EXPECT_EQ(storedRow(gone).status, u8("failed"));
+    EXPECT_EQ(storedRow(gone).retryCount, 2);
+    EXPECT_EQ(m_server.requestsTo(u8("/gone.bin")).size(), 3u);
 }
 
 // HLS (plain and AES-128) through the fragment engine, and DASH with its audio apart, merged.

@@ -1,0 +1,182 @@
+// Failures: an engine's failure is retried (after a fresh parse where the site hands out fresh
+// stream addresses) until the retries are used up; an expired stream address is refreshed before
+// a start; a task that cannot go on is marked failed and the user is told.
+#include "manager/download_manager.h"
+
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "sites/site_parse_error.h"
+#include "sites/video_site_factory.h"
+#include "storage/cookie_manager.h"
+#include "storage/database_manager.h"
+#include "storage/localization.h"
+#include "storage/user_facing_error_message.h"
+
+#include <QRegularExpression>
+
+namespace tarvio {
+
+using platform::logLine;
+using UserFacingErrorMessage::friendlyMessage;
+
+void DownloadManager::handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure) {
+    // Magnets not stored yet and duplicate info hashes are the magnet flow's to show.
+    if (kind == EngineKind::aria2 && handleMagnetFailure(taskId, failure))
+        return;
+    handleDownloadFailure(taskId, failure.message);
+}
+
+void DownloadManager::scheduleDownloadsSoon() {
+    // The freed slot goes to the next waiting task once the caller (possibly a start made by
+    // the scheduler) has returned.
+    QMetaObject::invokeMethod(this, &DownloadManager::scheduleDownloads, Qt::QueuedConnection);
+}
+
+void DownloadManager::handleDownloadFailure(qint64 taskId, const QString &error) {
+    // The run is over: progress gathered for it is no longer worth writing.
+    m_pendingResumeStates.erase(taskId);
+    m_pendingDownloadedSizes.erase(taskId);
+    const auto itemId = m_taskIdToUUID.constFind(taskId);
+    const std::optional<int> row = itemId == m_taskIdToUUID.cend() ? std::nullopt : m_items.rowOf(*itemId);
+    if (!row) {
+        logLine(QStringLiteral("[Tarvio] 下载%1 失败（已无 UI 条目）: %2").arg(taskId).arg(error));
+        scheduleDownloadsSoon();
+        return;
+    }
+    const auto record = fetchRecord(taskId);
+    const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr;
+    const bool canRefresh = handler && handler->capabilities().supportsStreamRefresh;
+    const qint64 retryCount = record ? record->retryCount : 0;
+
+    if (m_autoRetry && retryCount < m_maxRetryAttempts) {
+        logLine(QStringLiteral("[Tarvio] 下载%1 失败（自动重试 %2/%3）: %4")
+                    .arg(taskId)
+                    .arg(retryCount + 1)
+                    .arg(m_maxRetryAttempts)
+                    .arg(error));
+        (void)m_services.taskStore->incrementRetry(taskId);
+        (void)m_services.taskStore->updateStatus(taskId, rawValue(DownloadState::waiting));
+        m_items.update(*itemId, [](DownloadItem &item) {
+            item.state = DownloadState::waiting;
+            item.speed.reset();
+            item.remainingTime.reset();
+        });
+        scheduleChanged();
+        if (canRefresh)
+            refreshStreamAndRetry(taskId, *row);
+        else
+            scheduleDownloadsSoon();
+        return;
+    }
+
+    m_items.update(*itemId, [](DownloadItem &item) {
+        item.state = DownloadState::failed;
+        item.speed.reset();
+        item.remainingTime.reset();
+    });
+    scheduleChanged();
+    (void)m_services.taskStore->updateStatus(taskId, rawValue(DownloadState::failed));
+    logLine(QStringLiteral("[Tarvio] 下载%1 最终失败: %2").arg(taskId).arg(error));
+    m_notifications.sendNotification(m_showNotifications, L(QStringLiteral("notification.failed")),
+                                     friendlyMessage(error, QStringLiteral("error.user.downloadGeneric")));
+    scheduleDownloadsSoon();
+}
+
+void DownloadManager::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
+    const auto record = fetchRecord(taskId);
+    const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr;
+    if (!handler) {
+        scheduleDownloadsSoon();
+        return;
+    }
+    handler->parseVideo(
+        record->rawInput, m_services.cookieStore->getCookies(record->siteName), record->parsePolicy(),
+        [alive = std::weak_ptr(m_alive), handler, taskId, itemIndex](ParsedVideoOutcome outcome) {
+            platform::dispatchMain([alive, handler, taskId, itemIndex, outcome = std::move(outcome)] {
+                const auto manager = alive.lock();
+                if (!manager)
+                    return;
+                DownloadManager &self = **manager;
+                const QList<DownloadItem> &items = self.items();
+                // The list may have changed meanwhile: the answer is used only for the same task.
+                if (itemIndex >= items.size() || items[itemIndex].dbId != taskId) {
+                    self.scheduleDownloadsSoon();
+                    return;
+                }
+                const QUuid itemId = items[itemIndex].id;
+                if (outcome) {
+                    self.applyFreshUrls(taskId, itemId, *outcome, handler);
+                    return;
+                }
+                self.m_items.update(itemId, [](DownloadItem &item) {
+                    item.state = DownloadState::failed;
+                    item.speed.reset();
+                });
+                self.scheduleChanged();
+                (void)self.m_services.taskStore->updateStatus(taskId, rawValue(DownloadState::failed));
+                self.scheduleDownloadsSoon();
+            });
+        });
+}
+
+void DownloadManager::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) {
+    const auto record = fetchRecord(dbId);
+    if (!record) {
+        markItemFailed(dbId, itemId, QStringLiteral("DB record not found"));
+        return;
+    }
+    static const QRegularExpression urlPattern(QStringLiteral(R"(https?://[\w\-._~:/?#\[\]@!$&'()*+,;=%]+)"));
+    const QRegularExpressionMatch match = urlPattern.match(record->rawInput);
+    if (!match.hasMatch()) {
+        markItemFailed(dbId, itemId, L(QStringLiteral("error.unsupportedSite")));
+        return;
+    }
+    const QString pageUrl = match.captured(0);
+    const auto extractor = VideoSiteFactory::extractor(pageUrl);
+    const VideoSiteHandlerPtr handler = extractor ? VideoSiteFactory::handler(extractor->siteKey) : nullptr;
+    if (!handler) {
+        markItemFailed(dbId, itemId, L(QStringLiteral("error.unsupportedSite")));
+        return;
+    }
+    logLine(QStringLiteral("[Tarvio] taskId=%1 URL 已过期，重新解析 %2").arg(dbId).arg(pageUrl));
+    m_items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.refreshingUrl")); });
+    scheduleChanged();
+    handler->parseVideo(pageUrl, m_services.cookieStore->getCookies(handler->siteName()), record->parsePolicy(),
+                        [alive = std::weak_ptr(m_alive), handler, dbId, itemId](ParsedVideoOutcome outcome) {
+                            platform::dispatchMain([alive, handler, dbId, itemId, outcome = std::move(outcome)] {
+                                const auto manager = alive.lock();
+                                if (!manager)
+                                    return;
+                                DownloadManager &self = **manager;
+                                if (outcome) {
+                                    self.applyFreshUrls(dbId, itemId, *outcome, handler);
+                                    return;
+                                }
+                                const QString reason = description(outcome.error());
+                                logLine(QStringLiteral("[Tarvio] taskId=%1 URL 刷新失败: %2").arg(dbId).arg(reason));
+                                self.markItemFailed(dbId, itemId,
+                                                    friendlyMessage(reason, QStringLiteral("error.user.downloadGeneric")));
+                            });
+                        });
+}
+
+void DownloadManager::markItemFailed(qint64 dbId, const QUuid &itemId, const QString &reason) {
+    logLine(QStringLiteral("[Tarvio] 下载失败: taskId=%1 reason=%2").arg(QString::number(dbId), reason));
+    m_pendingResumeStates.erase(dbId);
+    m_pendingDownloadedSizes.erase(dbId);
+    m_postprocessActiveTasks.remove(dbId);
+    m_taskFinalOutputPath.erase(dbId);
+    (void)m_services.taskStore->updateTaskStage(dbId, DownloadTaskStage::failed);
+    m_items.update(itemId, [](DownloadItem &item) {
+        item.state = DownloadState::failed;
+        item.speed.reset();
+        item.remainingTime.reset();
+    });
+    (void)m_services.taskStore->updateStatus(dbId, rawValue(DownloadState::failed));
+    scheduleChanged();
+    m_notifications.sendNotification(m_showNotifications, L(QStringLiteral("notification.failed")),
+                                     friendlyMessage(reason, QStringLiteral("error.user.downloadGeneric")));
+    scheduleDownloadsSoon();
+}
+
+} // namespace tarvio
