@@ -12,6 +12,8 @@
 
 #include <QSignalSpy>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace tarvio {
@@ -184,7 +186,9 @@ TEST_F(DownloadManagerCreationTest, PagesBecomeStoredTasksThatComeBackAfterARest
         EXPECT_EQ(b.author, a.author);
         EXPECT_EQ(b.videoCodec, a.videoCodec);
         EXPECT_EQ(b.audioCodec, a.audioCodec);
-        EXPECT_EQ(b.createdAt.toSecsSinceEpoch(), a.createdAt.toSecsSinceEpoch());
+        // The list's time was taken a moment before the store stamped the row: the same time,
+        // not always the same second.
+        EXPECT_LE(std::abs(b.createdAt.msecsTo(a.createdAt)), 2000);
         EXPECT_EQ(manager->itemIdOfTask(*b.dbId), b.id);
     }
     EXPECT_EQ(manager->fragmentInfo(*hlsItem.dbId), hlsBefore);
