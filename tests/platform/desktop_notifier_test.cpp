@@ -1,6 +1,7 @@
 // The freedesktop notifier against a private message bus with a notification service of the
 // test's own.
 #include "platform/desktop_notifier.h"
+#include "private_session_bus.h"
 #include "support/wait.h"
 
 #include <QDBusConnection>
@@ -77,35 +78,13 @@ protected:
     void SetUp() override {
         if (kUninstrumentedDBus)
             GTEST_SKIP() << "Qt D-Bus under ThreadSanitizer";
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            GTEST_SKIP() << "dbus-daemon is not installed";
         ASSERT_TRUE(m_dir.isValid());
-        const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
-        QFile file(config);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
-                                  "<auth>EXTERNAL</auth><policy context=\"default\">"
-                                  "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                  "<allow own=\"*\"/></policy></busconfig>")
-                       .arg(m_dir.path())
-                       .toUtf8());
-        file.close();
-        m_daemon.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                                QStringLiteral("--print-address")});
-        ASSERT_TRUE(m_daemon.waitForStarted());
-        ASSERT_TRUE(test::waitUntil([&] { return m_daemon.canReadLine(); }));
-        m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-        ASSERT_FALSE(m_address.isEmpty());
+        if (const QString why = m_bus.start(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        m_address = m_bus.address();
     }
 
-    void TearDown() override {
-        QDBusConnection::disconnectFromBus(QStringLiteral("notification-service"));
-        if (m_daemon.state() != QProcess::NotRunning) {
-            m_daemon.terminate();
-            m_daemon.waitForFinished(5000);
-        }
-    }
+    void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("notification-service")); }
 
     // Runs a blocking notifier call off the main thread while the main thread serves the bus.
     template <typename Fn>
@@ -117,7 +96,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    QProcess m_daemon;
+    test::PrivateSessionBus m_bus;
     FakeNotificationService m_fake;
     QString m_address;
 };
