@@ -699,9 +699,11 @@ void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid,
         return;
     }
     if (status.status == QStringLiteral("error")) {
+        // aria2 leaves the message empty for some errors; its code still tells what went wrong.
         const QString message = status.errorMessage && !status.errorMessage->isEmpty()
                                     ? *status.errorMessage
-                                    : QStringLiteral("aria2c metadata error");
+                                    : QStringLiteral("aria2c metadata error (errorCode=%1)")
+                                          .arg(status.errorCode.value_or(QStringLiteral("?")));
         failMetadataResolution(taskId, gid, Aria2cRPCClient::RPCError::rpcError(-1, message));
         return;
     }

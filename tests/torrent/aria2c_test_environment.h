@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -48,27 +49,30 @@ inline QString makeWebSeedTorrent(const QString &seedFile, const QUrl &seedUrl, 
 }
 
 // `count` distinct TCP ports on 127.0.0.1 that were free a moment ago (all bound at once, then
-// released).
+// released). They are drawn at random below the kernel's ephemeral range: a port from that range
+// can be handed to any outgoing connection, or to another test's bind, before aria2c binds it.
 inline std::vector<quint16> freeLoopbackPorts(int count) {
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> draw(20000, 32000);
     std::vector<int> sockets;
     std::vector<quint16> ports;
-    for (int i = 0; i < count; ++i) {
+    for (int attempt = 0; attempt < 1000 && int(ports.size()) < count; ++attempt) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        socklen_t length = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-            ADD_FAILURE() << "no free loopback port";
-            if (fd >= 0)
-                ::close(fd);
-            break;
+        address.sin_port = htons(quint16(draw(random)));
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            continue;
         }
         sockets.push_back(fd);
         ports.push_back(ntohs(address.sin_port));
     }
+    if (int(ports.size()) < count)
+        ADD_FAILURE() << "no free loopback port";
     for (const int fd : sockets)
         ::close(fd);
     return ports;
