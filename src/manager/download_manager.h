@@ -9,11 +9,12 @@
 #include "manager/clipboard_change_tracker.h"
 #include "manager/download_items_model.h"
 #include "manager/download_notification_coordinator.h"
+#include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/engine_event_relay.h"
 #include "manager/fragment_download_info.h"
-#include "platform/dispatch.h"
 #include "manager/pending_torrent_selection.h"
 #include "manager/site_collection_import_session.h"
+#include "platform/dispatch.h"
 #include "postprocess/post_process_orchestrator.h"
 #include "sites/download_selection_resolver.h"
 #include "sites/parsed_video_info.h"
@@ -429,7 +430,20 @@ public:
 
     // --- Subtitle post-processing (download_manager_subtitles.cpp) ---
 
+    // Finishes the subtitle work of a task that stopped inside it: fetched again when its file
+    // is gone (after a fresh parse when its address is stale), embedded, and the task finalised.
     void resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record);
+    // Shows the task as downloading at 100 % inside post-processing; false, changing nothing,
+    // when the task has no row in the list.
+    bool applySubtitlePostprocessResumeShell(qint64 taskId, const std::optional<SubtitleTrack> &track);
+    void markSubtitlePostprocessResumeFailed(qint64 taskId, const QString &reason);
+    // The subtitle work for the media file at `filePath`: the download (skipped when the stored
+    // state names a subtitle file on disk) and the embedding; without a track the task completes.
+    void processSubtitleAfterDownload(qint64 taskId, const QString &filePath);
+    void executeSubtitlePostprocessAction(qint64 taskId, const QUuid &itemId, const DownloadTaskRecord &record,
+                                          const DownloadSubtitlePostprocessAction &action);
+    void runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName,
+                              const DownloadSubtitleEmbedPlan &plan);
 
     // --- Collections and magnets (download_manager_collection_import/torrents.cpp) ---
 
