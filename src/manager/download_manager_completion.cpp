@@ -13,6 +13,7 @@
 #include "manager/persisted_parsed_info_snapshot.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "postprocess/media_file_paths.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "storage/user_facing_error_message.h"
@@ -42,6 +43,15 @@ QString freePathFor(const QString &path) {
 }
 
 QString lastComponent(const QString &path) { return QFileInfo(path).fileName(); }
+
+// Where a split task's merge and the steps after it write, hidden in the folder of the final
+// file, before the finished file takes its final name: a merge that was cut off (a quit, a
+// crash) is redone over it rather than beside it.
+QString mergeWorkingPath(qint64 taskId, const QString &finalPath) {
+    const QFileInfo info(finalPath);
+    return info.path() + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".merged.") +
+           MediaFilePaths::safeExtension(info.suffix().isEmpty() ? QStringLiteral("mp4") : info.suffix());
+}
 
 // The file name without its extension.
 QString baseNameOf(const QString &fileName) {
@@ -170,8 +180,12 @@ void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &fileP
 void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge,
                                                bool notifyOnFailure) {
     const QString expectedFileName = lastComponent(merge.finalPath);
-    // The merge writes a new file: one already at the final name stays the user's.
-    const QString outputPath = freePathFor(merge.finalPath);
+    // The merge writes to a working file, which takes a free final name once everything is done
+    // (handlePostProcessResult): a file already at the final name stays the user's.
+    const QString outputPath = mergeWorkingPath(taskId, merge.finalPath);
+    MediaFilePaths::removeQuietly(outputPath);
+    for (const QString &leftover : MediaFilePaths::workingFilesOf(outputPath))
+        MediaFilePaths::removeQuietly(leftover);
     const auto record = fetchRecord(taskId);
     PostProcessOrchestrator::Plan plan;
     plan.taskInfo = buildPostProcessTaskInfo(taskId, record, expectedFileName, outputPath);
@@ -259,9 +273,18 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
         cleanup(true);
     m_subtitleInfoMap.erase(taskId);
 
+    // A merged file leaves its working name for a free final one.
+    QString filePath = result.filePath;
+    if (MediaFilePaths::samePath(filePath, mergeWorkingPath(taskId, QFileInfo(filePath).path() + QLatin1Char('/') + expectedFileName))) {
+        const QString finalPath = freePathFor(QFileInfo(filePath).path() + QLatin1Char('/') + expectedFileName);
+        if (const auto moved = MediaFilePaths::replaceFile(filePath, finalPath); moved)
+            filePath = finalPath;
+        else
+            logLine(QStringLiteral("[Tarvio] taskId=%1 合并文件改名失败: %2").arg(taskId).arg(moved.error()));
+    }
+
     // The hash of the finished file is read on a worker; the task stays in post-processing
     // (holding no download slot) until it comes back.
-    const QString filePath = result.filePath;
     platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName] {
         const QString hash = computeSHA256(filePath);
         platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, hash] {

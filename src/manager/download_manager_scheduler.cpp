@@ -6,6 +6,7 @@
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "platform/log.h"
 #include "platform/settings_store.h"
+#include "postprocess/media_file_paths.h"
 #include "sites/video_site_factory.h"
 #include "storage/database_manager.h"
 
@@ -118,6 +119,18 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
     // A new run: results of work still out for an earlier run of the task no longer apply.
     const quint64 generation = ++m_runGeneration[taskId];
     m_items.update(item.id, [](DownloadItem &entry) { entry.state = DownloadState::downloading; });
+    // Stopped inside post-processing (a quit or a crash) with its file already in place: the
+    // post-processing runs again on that file. Downloading it again would leave the first copy
+    // beside the second.
+    if (record && !m_audioInfoMap.contains(taskId) && record->taskStage == rawValue(DownloadTaskStage::postProcessing) &&
+        record->filePath && QFileInfo(*record->filePath).isFile()) {
+        logLine(QStringLiteral("[Tarvio] taskId=%1 后处理曾中断，重新后处理 %2").arg(taskId).arg(*record->filePath));
+        (void)m_services.taskStore->updateStatus(taskId, QStringLiteral("downloading"));
+        for (const QString &leftover : MediaFilePaths::workingFilesOf(*record->filePath))
+            MediaFilePaths::removeQuietly(leftover);
+        handleMediaOutputReady(taskId, *record->filePath, record->md5.value_or(QString()), record->fileName);
+        return;
+    }
     scheduleChanged();
     (void)m_services.taskStore->updateStatus(taskId, QStringLiteral("downloading"));
     const auto merge = m_audioInfoMap.find(taskId);

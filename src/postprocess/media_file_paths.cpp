@@ -71,4 +71,18 @@ QString forFFmpeg(const QString &path) {
     return path.isEmpty() ? path : QFileInfo(path).absoluteFilePath();
 }
 
+QStringList workingFilesOf(const QString &path) {
+    const QString stem = withoutExtension(path);
+    const QString ext = extension(path);
+    QStringList files;
+    for (const char *step : {".meta.", ".chap.", ".subtmp.", ".thumb."}) {
+        files.append(stem + QLatin1String(step) + ext);
+        files.append(stem + QLatin1String(step) + ext.toLower());
+    }
+    files.append(path + QStringLiteral(".thumb.jpg"));
+    files.append(path + QStringLiteral(".fixup.tmp"));
+    files.removeDuplicates();
+    return files;
+}
+
 } // namespace tarvio::MediaFilePaths

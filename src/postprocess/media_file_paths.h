@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <expected>
 
@@ -29,6 +30,11 @@ void removeQuietly(const QString &path);
 // True when both texts name the same place (compared as absolute, cleaned paths, and through
 // symbolic links when both exist).
 bool samePath(const QString &a, const QString &b);
+
+// The files the post-processing steps write beside `path` while they change it (each step writes
+// a sibling and moves it over the file at its end). A run that was killed leaves its sibling;
+// whoever runs the steps again removes these first.
+QStringList workingFilesOf(const QString &path);
 
 // The path as ffmpeg gets it on its command line: absolute, so that a name never starts with "-"
 // (read as an option) or with "word:" (read as a protocol).
