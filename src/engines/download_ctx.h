@@ -72,6 +72,8 @@ struct DownloadCtx final : EngineRun {
     // The total that the server named (Content-Range or Content-Length) when the task's own is
     // unknown; 0 while none did.
     qint64 discoveredTotal = 0;
+    // discoveredTotal for the progress reports, which read it from the timer's thread.
+    std::atomic<qint64> reportedTotal{0};
     int chunkRequests = 0;  // sequential requests made so far
     // The parallel ranges were laid out again for the server's total; that happens once a run.
     bool parallelTotalAdopted = false;

@@ -386,7 +386,8 @@ void DownloadEngine::progressTick(const std::weak_ptr<DownloadCtx> &weak) {
 
     DownloadProgress progress;
     progress.downloadedBytes = downloaded;
-    progress.totalBytes = ctx->totalSize.load();
+    // A task stored without a size shows the size the server named.
+    progress.totalBytes = ctx->totalSize.load() > 0 ? ctx->totalSize.load() : ctx->reportedTotal.load();
     // The bytes of this interval as a rate: the interval is about m_timing.progressInterval, but
     // a busy queue may tick late.
     progress.bytesPerSecond = seconds > 0 ? qint64(std::llround(double(delta) / seconds)) : delta;

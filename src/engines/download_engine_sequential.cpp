@@ -99,8 +99,10 @@ bool handleResponse(DownloadCtx &ctx, ChunkDelegate &delegate, const platform::H
             delegate.record(DownloadError::sizeChanged(total, *rangeTotal));
             return false;
         }
-        if (rangeTotal && total <= 0)
+        if (rangeTotal && total <= 0) {
             ctx.discoveredTotal = *rangeTotal;
+            ctx.reportedTotal = *rangeTotal;
+        }
         qint64 resumeLen = 0;
         {
             std::lock_guard guard(ctx.progressUpdateLock);

@@ -7,6 +7,7 @@
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
 #include "manager/download_task_creation_request.h"
+#include "manager/local_site_fixture.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -292,6 +293,77 @@ TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp)
     EXPECT_EQ(storedRow(gone).status, u8("failed"));
     EXPECT_EQ(storedRow(gone).retryCount, 2);
     EXPECT_EQ(m_server.requestsTo(u8("/gone.bin")).size(), 3u);
+}
+
+// A stream address that expires while the task is stopped: the server answers 403 for it, the
+// page is parsed again, the same choice found under its fresh address, and the download goes on
+// from the bytes on disk.
+TEST_F(DownloadManagerRunTest, AnExpiredStreamIsFoundAgainAndResumesFromTheBytesOnDisk) {
+    env.settings().setValue(u8("maxConnections"), 1);
+    const QString clip = s_media->filePath(u8("v.mp4"));
+    const qint64 size = QFileInfo(clip).size();
+    const auto page = [&](const char *folder) {
+        m_server.serveBytes(u8("/exp/page.html"),
+                            QByteArray("<html><head><title>Expiring</title></head><body><video src=\"") + folder +
+                                "/v.mp4\"></video></body></html>");
+    };
+    page("t1");
+    test::TestResponse slow;
+    slow.filePath = clip;
+    slow.contentType = "video/mp4";
+    slow.bytesPerSecond = std::max<qint64>(1024, size / 8);
+    m_server.serve(u8("/exp/t1/v.mp4"), slow);
+    test::ScopedSiteRegistry registry(env.bridge());
+    VideoSiteFactory::registerHandler(std::make_shared<test::LocalSiteHandler>(
+        env.bridge(), u8("expiring"), u8("/exp/"), test::LocalSiteHandler::Login::none, true));
+
+    DownloadEngine::Timing once;
+    once.maxAttempts = 1;
+    once.retryDelayUnit = std::chrono::milliseconds(10);
+    DownloadManager &manager = makeManager(99, false, std::nullopt, once);
+    const QString pageUrl = m_server.url(u8("/exp/page.html")).toString();
+    manager.handleAddUrl(pageUrl, u8("manual"));
+    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
+        << manager.parseError().value_or(QString()).toStdString();
+    const ParsedVideoInfo info = *manager.parsedVideoInfo();
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("expiring")), pageUrl);
+    const qint64 id = newestTask();
+    EXPECT_EQ(storedRow(id).siteName, u8("expiring"));
+
+    // Stopped part-way, then the address expires and the page names a new one.
+    ASSERT_TRUE(test::waitUntil([&] { return itemOf(id) && itemOf(id)->downloadedBytes > size / 4; }, 60s));
+    manager.pauseItem(itemOf(id)->id);
+    ASSERT_TRUE(test::waitUntil([&] { return storedRow(id).status == u8("paused"); }, 10s));
+    const QString partial = m_downloads + u8("/.") + QString::number(id) + u8(".dl");
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(partial).size() > 0; }, 10s));
+    const qint64 onDisk = QFileInfo(partial).size();
+    ASSERT_LT(onDisk, size);
+    const DownloadTaskRecord paused = storedRow(id);
+    EXPECT_GT(std::max(paused.downloadedSize, paused.resumeState().value_or(DownloadResumeState{}).downloadedBytes), 0);
+    m_storedProgress.insert(id);
+    test::TestResponse expired;
+    expired.status = 403;
+    expired.body = "expired";
+    m_server.serve(u8("/exp/t1/v.mp4"), expired);
+    m_server.serveFile(u8("/exp/t2/v.mp4"), clip);
+    page("t2");
+
+    manager.startItem(itemOf(id)->id);
+    ASSERT_TRUE(waitForEnd(id));
+    expectCompletedMedia(id, {u8("audio"), u8("video")});
+    EXPECT_TRUE(storedRow(id).url.contains(u8("/exp/t2/v.mp4")));
+    // The old address was tried and refused; the fresh one was asked for the rest only.
+    const auto fresh = m_server.requestsTo(u8("/exp/t2/v.mp4"));
+    ASSERT_FALSE(fresh.empty());
+    const auto ranges = [&] {
+        std::vector<QByteArray> list;
+        for (const auto &request : fresh)
+            list.push_back(request.header("Range").value_or(QByteArray()));
+        return list;
+    }();
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=" + QByteArray::number(onDisk) + "-"), ranges.end())
+        << "Range requests: " << QByteArrayList(ranges.begin(), ranges.end()).join(", ").toStdString();
+    EXPECT_EQ(std::find(ranges.begin(), ranges.end(), QByteArray()), ranges.end()) << "the whole file was asked for";
 }
 
 // HLS (plain and AES-128) through the fragment engine, and DASH with its audio apart, merged.

@@ -21,9 +21,12 @@ class LocalSiteHandler final : public YTDLPBridgeBackedSiteHandler {
 public:
     enum class Login { none, prompt, webWindow };
 
+    // With `refreshesStreams` its stream addresses expire: the manager parses the page again
+    // before it retries a failed download.
     LocalSiteHandler(YTDLPBridgeEnvironment bridge, const QString &siteKey, const QString &prefix,
-                     Login login = Login::none)
-        : YTDLPBridgeBackedSiteHandler(facts(siteKey), std::move(bridge)), m_prefix(prefix), m_login(login) {}
+                     Login login = Login::none, bool refreshesStreams = false)
+        : YTDLPBridgeBackedSiteHandler(facts(siteKey, refreshesStreams), std::move(bridge)), m_prefix(prefix),
+          m_login(login) {}
 
     std::optional<SiteRouteMatch> routeMatch(const QString &url) const override {
         const QUrl parsed(url);
@@ -41,7 +44,7 @@ public:
     bool shouldAttemptBrowserCookiesBeforeWebLogin(const CookieMap &) const override { return false; }
 
 private:
-    static SiteDescriptor facts(const QString &siteKey) {
+    static SiteDescriptor facts(const QString &siteKey, bool refreshesStreams) {
         SiteRouteDescriptor route;
         route.routeKey = QStringLiteral("page");
         route.displayName = QStringLiteral("page");
@@ -57,6 +60,7 @@ private:
         result.loginURL = QStringLiteral("http://127.0.0.1/login");
         result.routes = {route};
         result.capabilities.supportsPlaylist = true;
+        result.capabilities.supportsStreamRefresh = refreshesStreams;
         return result;
     }
 
