@@ -200,9 +200,11 @@ TEST_F(DownloadEngineTest, SequentialStreamsOpenEndedAndChunked) {
         expectCompleteWith(run(*engine, id, plan(m_server.url(QStringLiteral("/file")), c.totalKnown ? body.size() : 0,
                                                  QStringLiteral("seq%1.bin").arg(round++))),
                            body);
-        // An unknown size is reported as 0 throughout.
-        for (const DownloadProgress &report : m_events.progress(id))
-            EXPECT_EQ(report.totalBytes, c.totalKnown ? body.size() : 0);
+        // An unknown size is reported as 0 until the server names it, then as the server's.
+        for (const DownloadProgress &report : m_events.progress(id)) {
+            if (c.totalKnown || report.totalBytes != 0)
+                EXPECT_EQ(report.totalBytes, body.size());
+        }
 
         const auto requests = m_server.requests();
         std::vector<test::RecordedRequest> mine(requests.begin() + qsizetype(before), requests.end());
