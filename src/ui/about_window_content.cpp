@@ -14,7 +14,6 @@ AboutWindowContent::AboutWindowContent(QWidget *parent) : QWidget(parent) {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(30, 30, 30, 30);
     column->setSpacing(16);
-    column->setAlignment(Qt::AlignHCenter);
     auto *icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("aboutIcon"));
     icon->setPixmap(AboutView::applicationIcon(80, devicePixelRatioF()));

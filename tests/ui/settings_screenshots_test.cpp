@@ -71,7 +71,7 @@ TEST_P(SettingsScreenshotsTest, SavesEveryTabAndTheAboutWindow) {
     edit.password = QStringLiteral("secret");
     proxy->setEdit(edit);
     ASSERT_FALSE(content->selectTab(0));
-    window.resize(715, 1180);
+    window.resize(715, 800);
     save(window, QStringLiteral("settings-advanced-proxy"));
     manager().setUseProxy(false);
 
