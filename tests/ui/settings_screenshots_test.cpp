@@ -6,6 +6,7 @@
 #include "ui/about_window_content.h"
 #include "ui/advanced_settings_view.h"
 #include "ui/esc_closable_window.h"
+#include "ui/main_window.h"
 #include "ui/proxy_settings_card.h"
 #include "window_fixture.h"
 
@@ -74,6 +75,23 @@ TEST_P(SettingsScreenshotsTest, SavesEveryTabAndTheAboutWindow) {
     window.resize(715, 800);
     save(window, QStringLiteral("settings-advanced-proxy"));
     manager().setUseProxy(false);
+
+    // The dark appearance, as the main window applies it to the whole application.
+    MainWindow::applyTheme(QStringLiteral("dark"));
+    {
+        EscClosableWindow dark;
+        dark.setAttribute(Qt::WA_DeleteOnClose, false);
+        auto *darkColumn = new QVBoxLayout(&dark);
+        darkColumn->setContentsMargins(0, 0, 0, 0);
+        auto *darkContent = new SettingsContentView(manager(), &dark);
+        darkColumn->addWidget(darkContent);
+        dark.resize(715, 715);
+        dark.show();
+        save(dark, QStringLiteral("settings-general-dark"));
+        ASSERT_TRUE(darkContent->selectTab(2));
+        save(dark, QStringLiteral("settings-advanced-dark"));
+    }
+    MainWindow::applyTheme(QStringLiteral("system"));
 
     EscClosableWindow about;
     about.setAttribute(Qt::WA_DeleteOnClose, false);

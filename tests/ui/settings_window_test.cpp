@@ -466,6 +466,44 @@ TEST_F(ProxySettingsTest, WithTheProxyOffLeavingSavesNothingAndClearsTheMessage)
     EXPECT_EQ(stored("proxyServer"), QJsonValue(QStringLiteral("proxy.lan")));
 }
 
+// --- The pop-up ---
+
+TEST(SettingsPopUpTest, SeparatorTitleCacheAndPicks) {
+    const QList<SettingsPopUp::Item> three = {{"One", "1"}, {"Two", "2"}, {"Three", "3"}};
+    const struct {
+        int separatorBeforeLastN;
+        int separatorRow;  // -1: none
+    } cases[] = {{1, 2}, {3, 0}, {0, -1}, {-2, -1}, {4, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.separatorBeforeLastN);
+        SettingsPopUp popUp(QSize(200, 24));
+        popUp.setItems(three, c.separatorBeforeLastN);
+        EXPECT_EQ(popUp.count(), c.separatorRow < 0 ? 3 : 4);
+        for (int row = 0; row < popUp.count(); ++row)
+            EXPECT_EQ(!popUp.itemData(row).isValid(), row == c.separatorRow) << row;
+        EXPECT_EQ(popUp.tags(), (QStringList{"1", "2", "3"}));
+    }
+
+    SettingsPopUp popUp(QSize(200, 24));
+    popUp.setItems(three);
+    // Same titles, other tags: the menu stays as it was built.
+    popUp.setItems({{"One", "a"}, {"Two", "b"}, {"Three", "c"}});
+    EXPECT_EQ(popUp.tags(), (QStringList{"1", "2", "3"}));
+    popUp.setSelection(QStringLiteral("3"));
+    EXPECT_EQ(popUp.selectedTag(), QStringLiteral("3"));
+    popUp.setSelection(QStringLiteral("nothing carries this"));
+    EXPECT_EQ(popUp.selectedTag(), QStringLiteral("3"));
+
+    QSignalSpy picks(&popUp, &SettingsPopUp::picked);
+    popUp.setSelection(QStringLiteral("1"));
+    EXPECT_EQ(picks.count(), 0);
+    ASSERT_TRUE(popUp.pick(QStringLiteral("2")));
+    ASSERT_EQ(picks.count(), 1);
+    EXPECT_EQ(picks.first().first().toString(), QStringLiteral("2"));
+    EXPECT_FALSE(popUp.pick(QStringLiteral("a")));
+    EXPECT_EQ(picks.count(), 1);
+}
+
 // --- About ---
 
 TEST(AboutViewTest, ShowsNameVersionAndEveryText) {
