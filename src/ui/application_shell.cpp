@@ -3,10 +3,11 @@
 #include "extractor/ytdlp_helper_discovery.h"
 #include "manager/download_manager.h"
 #include "platform/log.h"
-#include "storage/app_version.h"
 #include "storage/localization.h"
+#include "ui/about_window_content.h"
 #include "ui/esc_closable_window.h"
 #include "ui/main_window.h"
+#include "ui/settings_content_view.h"
 #include "ui/ui_style.h"
 
 #include <QApplication>
@@ -118,7 +119,13 @@ void ApplicationShell::openSettings() {
         m_settingsWindow->activateWindow();
         return;
     }
-    m_settingsWindow = makeWindow(L(QStringLiteral("toolbar.settings")), L(QStringLiteral("toolbar.settings")));
+    m_settingsWindow = new EscClosableWindow;
+    m_settingsWindow->setWindowTitle(L(QStringLiteral("toolbar.settings")));
+    auto *column = new QVBoxLayout(m_settingsWindow);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *content = new SettingsContentView(*m_manager, m_settingsWindow);
+    column->addWidget(content);
+    connect(content, &SettingsContentView::openSiteDataRequested, this, &ApplicationShell::openSiteData);
     m_settingsWindow->setMinimumSize(715, 715);
     m_settingsWindow->setMaximumSize(715, 10000);
     m_settingsWindow->resize(715, 715);
@@ -138,9 +145,13 @@ void ApplicationShell::openAbout() {
         m_aboutWindow->activateWindow();
         return;
     }
-    m_aboutWindow = makeWindow(L(QStringLiteral("about.menuAbout")),
-                               QStringLiteral("Tarvio ") + AppVersion::displayVersion());
-    m_aboutWindow->resize(360, 220);
+    m_aboutWindow = new EscClosableWindow;
+    m_aboutWindow->setWindowTitle(L(QStringLiteral("about.menuAbout")));
+    auto *column = new QVBoxLayout(m_aboutWindow);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    column->addWidget(new AboutWindowContent(m_aboutWindow));
+    m_aboutWindow->adjustSize();
     centerOnMainWindow(m_aboutWindow);
     m_aboutWindow->show();
     m_aboutWindow->activateWindow();

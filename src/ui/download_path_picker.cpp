@@ -1,0 +1,56 @@
+#include "ui/download_path_picker.h"
+
+#include "manager/download_manager.h"
+#include "storage/localization.h"
+#include "ui/settings_pop_up.h"
+#include "ui/ui_style.h"
+
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+
+namespace tarvio::ui {
+
+DownloadPathPicker::DownloadPathPicker(DownloadManager &manager, QWidget *parent)
+    : QWidget(parent), m_manager(manager), m_popUp(new SettingsPopUp(QSize(200, 24), this)) {
+    auto *line = new QHBoxLayout(this);
+    line->setContentsMargins(16, 16, 16, 16);
+    line->setSpacing(12);
+    line->addWidget(UiStyle::label(L(QStringLiteral("general.downloadPath")), UiStyle::font(13, QFont::Medium), UiStyle::label(), this));
+    line->addStretch();
+    line->addWidget(m_popUp);
+    m_popUp->setAccessibleName(L(QStringLiteral("general.downloadPath")));
+
+    m_chooser = [](QWidget *parent) -> std::optional<QString> {
+        const QString folder = QFileDialog::getExistingDirectory(parent);
+        return folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
+    };
+    connect(m_popUp, &SettingsPopUp::picked, this, [this](const QString &tag) {
+        if (tag == QLatin1String(kChooseFolderTag))
+            openFolderPanel();
+        else
+            m_manager.setDownloadPath(tag);
+        // A cancelled chooser changes nothing: show the current folder again.
+        refresh();
+    });
+    connect(&manager, &DownloadManager::downloadPathChanged, this, &DownloadPathPicker::refresh);
+    connect(&manager, &DownloadManager::recentDownloadPathsChanged, this, &DownloadPathPicker::refresh);
+    refresh();
+}
+
+void DownloadPathPicker::openFolderPanel() {
+    if (const auto folder = m_chooser(window()))
+        m_manager.setDownloadPath(*folder);
+}
+
+void DownloadPathPicker::refresh() {
+    QList<SettingsPopUp::Item> items;
+    for (const QString &path : m_manager.recentDownloadPaths())
+        items.append({path, path});
+    items.append({L(QStringLiteral("general.chooseFolder")), QString::fromLatin1(kChooseFolderTag)});
+    m_popUp->setItems(items, 1);
+    m_popUp->setSelection(m_manager.downloadPath());
+    m_popUp->setToolTip(m_manager.downloadPath());
+}
+
+} // namespace tarvio::ui

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QComboBox>
+#include <QList>
+#include <QString>
+
+namespace tarvio {
+class DownloadManager;
+}
+
+namespace tarvio::ui {
+
+// The choice control of the settings panes: a pop-up of (title, tag) items at a fixed size
+// (the caller's, not the titles'), optionally with a separator before the last N items. The
+// menu is rebuilt only when the titles change. The shown item follows setSelection(); a tag
+// that no item carries leaves the pop-up as it is. A pick by the user emits picked() once.
+class SettingsPopUp final : public QComboBox {
+    Q_OBJECT
+
+public:
+    struct Item {
+        QString title;
+        QString tag;
+        friend bool operator==(const Item &, const Item &) = default;
+    };
+
+    SettingsPopUp(QSize size, QWidget *parent = nullptr);
+
+    // A 200 x 24 pop-up over `items` that mirrors a text setting of the manager both ways.
+    static SettingsPopUp *bound(const QList<Item> &items, DownloadManager &manager,
+                                QString (DownloadManager::*getter)() const,
+                                void (DownloadManager::*setter)(const QString &), void (DownloadManager::*changed)(),
+                                QWidget *parent = nullptr);
+
+    void setItems(const QList<Item> &items, int separatorBeforeLastN = 0);
+    // Shows the first item carrying `tag`; nothing changes when none does.
+    void setSelection(const QString &tag);
+    // The tag of the item shown, "" when none is.
+    [[nodiscard]] QString selectedTag() const;
+    [[nodiscard]] QStringList titles() const { return m_titles; }
+    // The tags in menu order (separators left out).
+    [[nodiscard]] QStringList tags() const;
+    // Picks the item of `tag` as a user would (for tests and keyboard use); false when no item
+    // carries it.
+    bool pick(const QString &tag);
+
+signals:
+    void picked(const QString &tag);
+
+private:
+    QStringList m_titles;
+};
+
+} // namespace tarvio::ui

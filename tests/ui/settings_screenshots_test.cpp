@@ -1,0 +1,110 @@
+// Renders every tab of the settings window and the About window, in English and in Simplified
+// Chinese, into the build tree's screenshots folder, so they can be looked at after a test run.
+#include "ui/settings_content_view.h"
+
+#include "storage/localization.h"
+#include "ui/about_window_content.h"
+#include "ui/advanced_settings_view.h"
+#include "ui/esc_closable_window.h"
+#include "ui/main_window.h"
+#include "ui/proxy_settings_card.h"
+#include "window_fixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+namespace tarvio::ui {
+namespace {
+
+class SettingsScreenshotsTest : public test::WindowTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    SettingsScreenshotsTest() {
+        const QString language = QString::fromLatin1(GetParam());
+        Localization::setPreferredLanguagesProviderForTesting([language] { return QStringList{language}; });
+        Localization::resetForTesting();
+        QDir().mkpath(QStringLiteral(TARVIO_SCREENSHOT_DIR));
+    }
+    ~SettingsScreenshotsTest() override {
+        Localization::setPreferredLanguagesProviderForTesting({});
+        Localization::resetForTesting();
+    }
+
+    void save(QWidget &widget, const QString &name) {
+        QCoreApplication::processEvents();
+        const QString path = QStringLiteral(TARVIO_SCREENSHOT_DIR "/%1-%2.png").arg(name, QString::fromLatin1(GetParam()));
+        const QPixmap shot = widget.grab();
+        ASSERT_FALSE(shot.isNull());
+        ASSERT_TRUE(shot.save(path)) << path.toStdString();
+    }
+};
+
+TEST_P(SettingsScreenshotsTest, SavesEveryTabAndTheAboutWindow) {
+    manager().setRecentDownloadPaths({QStringLiteral("/home/user/Videos"), QStringLiteral("/home/user/Downloads")});
+    manager().setDownloadPath(QStringLiteral("/home/user/Downloads"));
+    manager().setSpeedLimit(QStringLiteral("2048"));
+
+    EscClosableWindow window;
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    auto *column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *content = new SettingsContentView(manager(), &window);
+    column->addWidget(content);
+    window.resize(715, 715);
+    window.show();
+
+    const char *names[] = {"settings-general", "settings-media", "settings-advanced", "settings-about"};
+    for (int tab = 0; tab < SettingsContentView::kTabCount; ++tab) {
+        ASSERT_TRUE(content->selectTab(tab));
+        save(window, QString::fromLatin1(names[tab]));
+    }
+
+    // The whole Advanced pane with the proxy form open, SOCKS chosen and a port that failed.
+    manager().setUseProxy(true);
+    manager().setProxyServer(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(content->selectTab(2));
+    ProxySettingsCard *proxy = content->advancedPane()->proxyCard();
+    ProxyEdit edit = proxy->edit();
+    edit.type = QStringLiteral("socks");
+    edit.port = QStringLiteral("70000");
+    edit.username = QStringLiteral("alice");
+    edit.password = QStringLiteral("secret");
+    proxy->setEdit(edit);
+    ASSERT_FALSE(content->selectTab(0));
+    window.resize(715, 800);
+    save(window, QStringLiteral("settings-advanced-proxy"));
+    manager().setUseProxy(false);
+
+    // The dark appearance, as the main window applies it to the whole application.
+    MainWindow::applyTheme(QStringLiteral("dark"));
+    {
+        EscClosableWindow dark;
+        dark.setAttribute(Qt::WA_DeleteOnClose, false);
+        auto *darkColumn = new QVBoxLayout(&dark);
+        darkColumn->setContentsMargins(0, 0, 0, 0);
+        auto *darkContent = new SettingsContentView(manager(), &dark);
+        darkColumn->addWidget(darkContent);
+        dark.resize(715, 715);
+        dark.show();
+        save(dark, QStringLiteral("settings-general-dark"));
+        ASSERT_TRUE(darkContent->selectTab(2));
+        save(dark, QStringLiteral("settings-advanced-dark"));
+    }
+    MainWindow::applyTheme(QStringLiteral("system"));
+
+    EscClosableWindow about;
+    about.setAttribute(Qt::WA_DeleteOnClose, false);
+    auto *aboutColumn = new QVBoxLayout(&about);
+    aboutColumn->setContentsMargins(0, 0, 0, 0);
+    aboutColumn->setSizeConstraint(QLayout::SetFixedSize);
+    aboutColumn->addWidget(new AboutWindowContent(&about));
+    about.show();
+    save(about, QStringLiteral("about-window"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SettingsScreenshotsTest, ::testing::Values("en", "zh-Hans"),
+                         [](const auto &info) { return info.param[0] == 'e' ? std::string("English") : std::string("Chinese"); });
+
+} // namespace
+} // namespace tarvio::ui

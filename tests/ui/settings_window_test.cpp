@@ -1,0 +1,529 @@
+// The settings window: every pane's controls bound both ways to the manager's settings (and so
+// to the settings store), the folder picker, the tabs and their rebuild on a language change,
+// the proxy card's validation and saving, and the About views.
+#include "ui/settings_content_view.h"
+
+#include "platform/secret_store.h"
+#include "platform/settings_store.h"
+#include "storage/app_version.h"
+#include "storage/localization.h"
+#include "ui/about_view.h"
+#include "ui/about_window_content.h"
+#include "ui/action_button.h"
+#include "ui/advanced_settings_view.h"
+#include "ui/download_path_picker.h"
+#include "ui/esc_closable_window.h"
+#include "ui/general_settings_view.h"
+#include "ui/media_settings_view.h"
+#include "ui/proxy_settings_card.h"
+#include "ui/settings_pop_up.h"
+#include "ui/settings_toggle_row.h"
+#include "ui/toggle_switch.h"
+#include "window_fixture.h"
+
+#include <QAbstractButton>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <functional>
+
+namespace tarvio::ui {
+namespace {
+
+using tarvio::test::waitUntil;
+
+class SettingsWindowTest : public test::WindowTest {
+protected:
+    SettingsWindowTest() {
+        m_window = new EscClosableWindow;
+        auto *column = new QVBoxLayout(m_window);
+        column->setContentsMargins(0, 0, 0, 0);
+        m_content = new SettingsContentView(manager(), m_window);
+        column->addWidget(m_content);
+        m_window->resize(715, 715);
+        m_window->show();
+    }
+    ~SettingsWindowTest() override { delete m_window.data(); }
+
+    platform::SettingsStore &store() { return *m_services.services().settings; }
+    std::optional<QJsonValue> stored(const char *key) { return store().value(QString::fromLatin1(key)); }
+
+    // Clicks a tab as the user does.
+    void clickTab(int tab) { QTest::mouseClick(m_content->tabButtons().at(tab), Qt::LeftButton); }
+
+    QPointer<EscClosableWindow> m_window;
+    SettingsContentView *m_content = nullptr;
+};
+
+using Getter = bool (DownloadManager::*)() const;
+using Setter = void (DownloadManager::*)(bool);
+
+TEST_F(SettingsWindowTest, SwitchesFollowTheManagerBothWays) {
+    const struct {
+        int tab;
+        std::function<SettingsToggleRow *(SettingsContentView &)> row;
+        Getter get;
+        Setter set;
+        const char *key;
+    } cases[] = {
+        {0, [](auto &c) { return c.generalPane()->autoStartRow(); }, &DownloadManager::autoStart, &DownloadManager::setAutoStart, "autoStart"},
+        {0, [](auto &c) { return c.generalPane()->notificationsRow(); }, &DownloadManager::showNotifications,
+         &DownloadManager::setShowNotifications, "showNotifications"},
+        {0, [](auto &c) { return c.generalPane()->deleteFilesRow(); }, &DownloadManager::deleteFilesOnRemove,
+         &DownloadManager::setDeleteFilesOnRemove, "deleteFilesOnRemove"},
+        {2, [](auto &c) { return c.advancedPane()->dragDropRow(); }, &DownloadManager::enableDragDrop,
+         &DownloadManager::setEnableDragDrop, "enableDragDrop"},
+        {2, [](auto &c) { return c.advancedPane()->clipboardRow(); }, &DownloadManager::enableClipboardDetect,
+         &DownloadManager::setEnableClipboardDetect, "enableClipboardDetect"},
+        {2, [](auto &c) { return c.advancedPane()->browserCookieRow(); }, &DownloadManager::enableAutoBrowserCookie,
+         &DownloadManager::setEnableAutoBrowserCookie, "enableAutoBrowserCookie"},
+        {2, [](auto &c) { return c.advancedPane()->proxyCard()->proxySwitchRow(); }, &DownloadManager::useProxy,
+         &DownloadManager::setUseProxy, "useProxy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        clickTab(c.tab);
+        ASSERT_EQ(m_content->selectedTab(), c.tab);
+        SettingsToggleRow *row = c.row(*m_content);
+        const bool before = (manager().*c.get)();
+        EXPECT_EQ(row->isOn(), before);
+
+        QTest::mouseClick(row->toggle(), Qt::LeftButton);
+        EXPECT_EQ((manager().*c.get)(), !before);
+        EXPECT_EQ(stored(c.key), QJsonValue(!before));
+        EXPECT_EQ(row->isOn(), !before);
+
+        (manager().*c.set)(before);
+        EXPECT_EQ(row->isOn(), before);
+        EXPECT_EQ(stored(c.key), QJsonValue(before));
+    }
+}
+
+TEST_F(SettingsWindowTest, PopUpsFollowTheManagerBothWays) {
+    using TextGetter = QString (DownloadManager::*)() const;
+    using TextSetter = void (DownloadManager::*)(const QString &);
+    const struct {
+        int tab;
+        std::function<SettingsPopUp *(SettingsContentView &)> popUp;
+        TextGetter get;
+        TextSetter set;
+        const char *key;
+        QStringList tags;
+        const char *picked;
+        const char *fromManager;
+    } cases[] = {
+        {0, [](auto &c) { return c.generalPane()->themePopUp(); }, &DownloadManager::appTheme, &DownloadManager::setAppTheme,
+         "appTheme", {"system", "light", "dark"}, "dark", "light"},
+        {1, [](auto &c) { return c.mediaPane()->formatPopUp(); }, &DownloadManager::defaultVideoFormat,
+         &DownloadManager::setDefaultVideoFormat, "defaultVideoFormat", {"auto", "mp4", "webm"}, "webm", "mp4"},
+        {1, [](auto &c) { return c.mediaPane()->qualityPopUp(); }, &DownloadManager::defaultQuality,
+         &DownloadManager::setDefaultQuality, "defaultQuality",
+         {"auto", "8k", "4k", "2k", "1080p", "720p", "480p", "360p"}, "4k", "720p"},
+        {1, [](auto &c) { return c.mediaPane()->subtitlePopUp(); }, &DownloadManager::defaultSubtitle,
+         &DownloadManager::setDefaultSubtitle, "defaultSubtitle", {"none", "system"}, "none", "system"},
+        {1, [](auto &c) { return c.mediaPane()->audioTrackPopUp(); }, &DownloadManager::defaultAudioTrack,
+         &DownloadManager::setDefaultAudioTrack, "defaultAudioTrack", {"default", "system"}, "default", "system"},
+        {1, [](auto &c) { return c.mediaPane()->coverFormatPopUp(); }, &DownloadManager::defaultCoverFormat,
+         &DownloadManager::setDefaultCoverFormat, "defaultCoverFormat", {"original", "jpeg", "webp"}, "webp", "jpeg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        clickTab(c.tab);
+        SettingsPopUp *popUp = c.popUp(*m_content);
+        EXPECT_EQ(popUp->tags(), c.tags);
+        EXPECT_EQ(popUp->size(), QSize(200, 24));
+        EXPECT_EQ(popUp->selectedTag(), (manager().*c.get)());
+
+        ASSERT_TRUE(popUp->pick(QString::fromLatin1(c.picked)));
+        EXPECT_EQ((manager().*c.get)(), QString::fromLatin1(c.picked));
+        EXPECT_EQ(stored(c.key), QJsonValue(QString::fromLatin1(c.picked)));
+
+        // The theme rebuilds the window's content: look the control up again.
+        (manager().*c.set)(QString::fromLatin1(c.fromManager));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(c.popUp(*m_content)->selectedTag(), QString::fromLatin1(c.fromManager));
+        // A value no item carries leaves the pop-up as it was; a pop-up made for it (the theme
+        // rebuilds the content) shows no item rather than a value that is not stored.
+        (manager().*c.set)(QStringLiteral("written-by-an-older-version"));
+        QCoreApplication::processEvents();
+        const bool rebuilt = QByteArrayView(c.key) == "appTheme";
+        EXPECT_EQ(c.popUp(*m_content)->selectedTag(), rebuilt ? QString() : QString::fromLatin1(c.fromManager));
+    }
+}
+
+TEST_F(SettingsWindowTest, MediaDefaultsWithNothingStored) {
+    clickTab(1);
+    MediaSettingsView *media = m_content->mediaPane();
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media->formatPopUp()->selectedTag(), QStringLiteral("auto"));
+    EXPECT_EQ(media->qualityPopUp()->selectedTag(), QStringLiteral("auto"));
+    EXPECT_EQ(media->subtitlePopUp()->selectedTag(), QStringLiteral("system"));
+    EXPECT_EQ(media->audioTrackPopUp()->selectedTag(), QStringLiteral("system"));
+    EXPECT_EQ(media->coverFormatPopUp()->selectedTag(), QStringLiteral("original"));
+}
+
+TEST_F(SettingsWindowTest, SpeedLimitFieldIsTrimmedAndStored) {
+    QLineEdit *field = m_content->generalPane()->speedLimitField();
+    EXPECT_EQ(field->placeholderText(), L(QStringLiteral("advanced.unlimited")));
+    QTest::keyClicks(field, QStringLiteral("  512 "));
+    EXPECT_EQ(field->text(), QStringLiteral("512"));
+    EXPECT_EQ(manager().speedLimit(), QStringLiteral("512"));
+    EXPECT_EQ(stored("speedLimit"), QJsonValue(QStringLiteral("512")));
+    EXPECT_EQ(manager().speedLimitBytesPerSecForDownloads(), 524288);
+
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("1,5"));
+    EXPECT_EQ(stored("speedLimit"), QJsonValue(QStringLiteral("1,5")));
+    EXPECT_EQ(manager().speedLimitBytesPerSecForDownloads(), 1536);
+
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_FALSE(stored("speedLimit").has_value());
+    EXPECT_TRUE(field->text().isEmpty());
+
+    manager().setSpeedLimit(QStringLiteral("2048"));
+    EXPECT_EQ(field->text(), QStringLiteral("2048"));
+}
+
+TEST_F(SettingsWindowTest, FolderPickerListsRecentFoldersAndAssignsTheDownloadFolder) {
+    manager().setRecentDownloadPaths({QStringLiteral("/data/B")});
+    manager().setDownloadPath(QStringLiteral("/data/A"));
+    DownloadPathPicker *picker = m_content->generalPane()->pathPicker();
+    SettingsPopUp *popUp = picker->popUp();
+    EXPECT_EQ(popUp->tags(), (QStringList{"/data/A", "/data/B", DownloadPathPicker::kChooseFolderTag}));
+    EXPECT_EQ(popUp->count(), 4);  // with the separator before the choose-folder item
+    EXPECT_EQ(popUp->titles().last(), L(QStringLiteral("general.chooseFolder")));
+    EXPECT_EQ(popUp->selectedTag(), QStringLiteral("/data/A"));
+
+    ASSERT_TRUE(popUp->pick(QStringLiteral("/data/B")));
+    EXPECT_EQ(manager().downloadPath(), QStringLiteral("/data/B"));
+    EXPECT_EQ(stored("downloadPath"), QJsonValue(QStringLiteral("/data/B")));
+    EXPECT_EQ(stored("recentDownloadPaths"), QJsonValue(QJsonArray{"/data/B", "/data/A"}));
+    EXPECT_EQ(popUp->tags().first(), QStringLiteral("/data/B"));
+
+    // A cancelled chooser changes nothing and the pop-up shows the current folder again.
+    int chooserRuns = 0;
+    std::optional<QString> answer;
+    picker->setFolderChooser([&](QWidget *) {
+        ++chooserRuns;
+        return answer;
+    });
+    ASSERT_TRUE(popUp->pick(QString::fromLatin1(DownloadPathPicker::kChooseFolderTag)));
+    EXPECT_EQ(chooserRuns, 1);
+    EXPECT_EQ(manager().downloadPath(), QStringLiteral("/data/B"));
+    EXPECT_EQ(manager().recentDownloadPaths(), (QStringList{"/data/B", "/data/A"}));
+    EXPECT_EQ(popUp->selectedTag(), QStringLiteral("/data/B"));
+
+    // Chosen folders go to the front; five are kept.
+    for (const char *folder : {"/data/C", "/data/D", "/data/E", "/data/F"}) {
+        answer = QString::fromLatin1(folder);
+        ASSERT_TRUE(popUp->pick(QString::fromLatin1(DownloadPathPicker::kChooseFolderTag)));
+    }
+    EXPECT_EQ(manager().downloadPath(), QStringLiteral("/data/F"));
+    EXPECT_EQ(popUp->tags(), (QStringList{"/data/F", "/data/E", "/data/D", "/data/C", "/data/B",
+                                          DownloadPathPicker::kChooseFolderTag}));
+    EXPECT_EQ(popUp->selectedTag(), QStringLiteral("/data/F"));
+}
+
+TEST_F(SettingsWindowTest, LanguageChangeRebuildsTheContentOnTheSameTab) {
+    QSignalSpy languageChanges(&manager(), &DownloadManager::interfaceLanguageChanged);
+    QPointer<QWidget> oldPane = m_content->currentPane();
+    QPointer<QAbstractButton> oldTab = m_content->tabButtons().first();
+    SettingsPopUp *language = m_content->generalPane()->languagePopUp();
+    EXPECT_EQ(language->tags(), (QStringList{"system", "en", "zh-Hans"}));
+    EXPECT_EQ(language->titles().mid(1), (QStringList{"English", QStringLiteral("简体中文")}));
+
+    ASSERT_TRUE(language->pick(QStringLiteral("en")));
+    EXPECT_EQ(stored("interfaceLanguage"), QJsonValue(QStringLiteral("en")));
+    EXPECT_EQ(languageChanges.count(), 1);
+    // The old content goes once the control that changed the language has returned.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(oldPane.isNull());
+    EXPECT_TRUE(oldTab.isNull());
+    EXPECT_EQ(m_content->selectedTab(), 0);
+    ASSERT_NE(m_content->generalPane(), nullptr);
+    EXPECT_TRUE(m_content->tabButtons().first()->isChecked());
+    EXPECT_EQ(m_content->generalPane()->languagePopUp()->selectedTag(), QStringLiteral("en"));
+
+    // The item already chosen changes nothing.
+    ASSERT_TRUE(m_content->generalPane()->languagePopUp()->pick(QStringLiteral("en")));
+    EXPECT_EQ(languageChanges.count(), 1);
+}
+
+TEST_F(SettingsWindowTest, TabsShowTheirPanes) {
+    EXPECT_NE(m_content->generalPane(), nullptr);
+    clickTab(1);
+    EXPECT_NE(m_content->mediaPane(), nullptr);
+    clickTab(2);
+    EXPECT_NE(m_content->advancedPane(), nullptr);
+    clickTab(3);
+    EXPECT_NE(m_content->aboutPane(), nullptr);
+    for (const int tab : {-1, 7}) {
+        m_content->selectTab(0);
+        ASSERT_TRUE(m_content->selectTab(tab));
+        EXPECT_NE(m_content->aboutPane(), nullptr) << tab;
+        EXPECT_TRUE(m_content->tabButtons().last()->isChecked());
+    }
+    EXPECT_EQ(m_content->width(), 715);
+}
+
+TEST_F(SettingsWindowTest, AdvancedPaneOpensSiteDataAndShowsAria2cAvailability) {
+    QSignalSpy requests(m_content, &SettingsContentView::openSiteDataRequested);
+    clickTab(2);
+    AdvancedSettingsView *advanced = m_content->advancedPane();
+    QTest::mouseClick(advanced->siteDataButton(), Qt::LeftButton);
+    QTest::mouseClick(advanced->siteDataButton(), Qt::LeftButton);
+    EXPECT_EQ(requests.count(), 2);
+
+    SettingsToggleRow *aria2c = advanced->aria2cRow();
+    EXPECT_EQ(aria2c->isEnabled(), manager().aria2cAvailable());
+    EXPECT_EQ(aria2c->subtitleLabel()->text(), L(manager().aria2cAvailable() ? QStringLiteral("advanced.useAria2cDesc")
+                                                                              : QStringLiteral("advanced.aria2cNotFound")));
+    if (manager().aria2cAvailable()) {
+        QTest::mouseClick(aria2c->toggle(), Qt::LeftButton);
+        EXPECT_TRUE(manager().useAria2c());
+        EXPECT_EQ(stored("useAria2c"), QJsonValue(true));
+    }
+}
+
+// --- The proxy card ---
+
+class ProxySettingsTest : public SettingsWindowTest {
+protected:
+    ProxySettingsTest() {
+        manager().setUseProxy(true);
+        manager().setProxyServer(QStringLiteral("proxy.lan"));
+        manager().setProxyPort(QStringLiteral("3128"));
+        clickTab(2);
+    }
+
+    ProxySettingsCard &card() { return *m_content->advancedPane()->proxyCard(); }
+    void type(QLineEdit *field, const QString &text) {
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, text);
+    }
+};
+
+TEST_F(ProxySettingsTest, FormLoadsTheStoredSettingsAndFollowsTheSwitch) {
+    EXPECT_EQ(card().serverField()->text(), QStringLiteral("proxy.lan"));
+    EXPECT_EQ(card().portField()->text(), QStringLiteral("3128"));
+    EXPECT_EQ(card().typePopUp()->tags(), (QStringList{"https", "socks"}));
+    EXPECT_EQ(card().typePopUp()->titles(), (QStringList{"HTTPS", "SOCKS"}));
+    EXPECT_TRUE(card().form()->isVisible());
+    EXPECT_FALSE(card().usernameRow()->isVisible());
+    EXPECT_FALSE(card().errorRow()->isVisible());
+    EXPECT_EQ(card().passwordField()->echoMode(), QLineEdit::Password);
+
+    card().typePopUp()->pick(QStringLiteral("socks"));
+    EXPECT_TRUE(card().usernameRow()->isVisible());
+    EXPECT_TRUE(card().passwordRow()->isVisible());
+    // The type is part of the edit: nothing is stored before the pane is left.
+    EXPECT_EQ(manager().proxyType(), QStringLiteral("https"));
+
+    manager().setUseProxy(false);
+    EXPECT_FALSE(card().form()->isVisible());
+    EXPECT_FALSE(card().proxySwitchRow()->isOn());
+}
+
+TEST_F(ProxySettingsTest, ValidationCases) {
+    const struct {
+        const char *server;
+        const char *port;
+        const char *errorKey;  // nullptr: saved
+        const char *savedServer;
+        const char *savedPort;
+    } cases[] = {
+        {"   ", "8080", "proxy.errorServer", nullptr, nullptr},
+        {"\t", "", "proxy.errorServer", nullptr, nullptr},
+        {"h", "0", "proxy.errorPort", nullptr, nullptr},
+        {"h", "65536", "proxy.errorPort", nullptr, nullptr},
+        {"h", "80a", "proxy.errorPort", nullptr, nullptr},
+        {"h", "+", "proxy.errorPort", nullptr, nullptr},
+        {"h", "99999999999999999999999", "proxy.errorPort", nullptr, nullptr},
+        {"h1", "1", nullptr, "h1", "1"},
+        {"h2", "65535", nullptr, "h2", "65535"},
+        {"  h3\t", "  8080 ", nullptr, "h3", "8080"},
+        {"h4", "+8080", nullptr, "h4", "+8080"},
+        {"h5", "", nullptr, "h5", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.server) + "|" + c.port);
+        const QString serverBefore = manager().proxyServer();
+        const QString portBefore = manager().proxyPort();
+        card().serverField()->setText(QString::fromLatin1(c.server));
+        card().portField()->setText(QString::fromLatin1(c.port));
+        const bool saved = card().validateAndSaveProxy();
+        EXPECT_EQ(saved, c.errorKey == nullptr);
+        EXPECT_TRUE(manager().useProxy());
+        if (c.errorKey) {
+            EXPECT_EQ(card().validationMessage(), L(QString::fromLatin1(c.errorKey)));
+            EXPECT_EQ(manager().proxyServer(), serverBefore);
+            EXPECT_EQ(manager().proxyPort(), portBefore);
+            EXPECT_EQ(card().serverField()->text(), QString::fromLatin1(c.server));
+            EXPECT_EQ(card().portField()->text(), QString::fromLatin1(c.port));
+        } else {
+            EXPECT_TRUE(card().validationMessage().isEmpty());
+            EXPECT_EQ(stored("proxyServer"), QJsonValue(QString::fromLatin1(c.savedServer)));
+            EXPECT_EQ(stored("proxyPort"), QJsonValue(QString::fromLatin1(c.savedPort)));
+        }
+    }
+}
+
+// A failed validation once switched the proxy off without a word and put the stored values back
+// into the form. Now leaving is refused: the pane stays, the message is on screen, the edit is
+// kept and the proxy stays as the user set it.
+TEST_F(ProxySettingsTest, FailedValidationKeepsTheEditAndShowsWhy) {
+    type(card().serverField(), QStringLiteral("   "));
+    type(card().portField(), QStringLiteral("1080"));
+    clickTab(0);
+    ASSERT_NE(m_content->advancedPane(), nullptr);
+    EXPECT_EQ(m_content->selectedTab(), 2);
+    EXPECT_TRUE(m_content->tabButtons().at(2)->isChecked());
+    EXPECT_FALSE(m_content->tabButtons().at(0)->isChecked());
+    EXPECT_TRUE(card().errorRow()->isVisible());
+    EXPECT_EQ(card().errorLabel()->text(), L(QStringLiteral("proxy.errorServer")));
+    EXPECT_EQ(card().serverField()->text(), QStringLiteral("   "));
+    EXPECT_EQ(card().portField()->text(), QStringLiteral("1080"));
+    EXPECT_TRUE(manager().useProxy());
+    EXPECT_EQ(stored("useProxy"), QJsonValue(true));
+    EXPECT_EQ(stored("proxyServer"), QJsonValue(QStringLiteral("proxy.lan")));
+    EXPECT_EQ(stored("proxyPort"), QJsonValue(QStringLiteral("3128")));
+
+    // Closing the window is refused the same way.
+    m_window->close();
+    EXPECT_TRUE(m_window && m_window->isVisible());
+    EXPECT_TRUE(card().errorRow()->isVisible());
+
+    // Fixed, the edit is saved and the tab changes.
+    type(card().serverField(), QStringLiteral("proxy2.lan"));
+    clickTab(0);
+    EXPECT_EQ(m_content->selectedTab(), 0);
+    EXPECT_EQ(stored("proxyServer"), QJsonValue(QStringLiteral("proxy2.lan")));
+    EXPECT_EQ(stored("proxyPort"), QJsonValue(QStringLiteral("1080")));
+    EXPECT_TRUE(manager().useProxy());
+}
+
+TEST_F(ProxySettingsTest, TurningTheProxyOffLetsTheWindowCloseWithoutSaving) {
+    type(card().portField(), QStringLiteral("70000"));
+    m_window->close();
+    ASSERT_TRUE(m_window && m_window->isVisible());
+    EXPECT_EQ(card().errorLabel()->text(), L(QStringLiteral("proxy.errorPort")));
+
+    QTest::mouseClick(card().proxySwitchRow()->toggle(), Qt::LeftButton);
+    EXPECT_FALSE(manager().useProxy());
+    m_window->close();
+    ASSERT_TRUE(waitUntil([&] { return m_window.isNull(); }));
+    EXPECT_EQ(stored("useProxy"), QJsonValue(false));
+    EXPECT_EQ(stored("proxyPort"), QJsonValue(QStringLiteral("3128")));
+}
+
+TEST_F(ProxySettingsTest, SocksCredentialsAreSavedOnLeavingAndThePasswordOnlyInTheSecretStore) {
+    card().typePopUp()->pick(QStringLiteral("socks"));
+    type(card().usernameField(), QStringLiteral(" alice"));
+    type(card().passwordField(), QStringLiteral("s3cret "));
+    // The rows hide for HTTPS; what they hold is saved all the same.
+    card().typePopUp()->pick(QStringLiteral("https"));
+    EXPECT_FALSE(card().usernameRow()->isVisible());
+    card().typePopUp()->pick(QStringLiteral("socks"));
+    clickTab(1);
+    EXPECT_EQ(m_content->selectedTab(), 1);
+    EXPECT_EQ(stored("proxyType"), QJsonValue(QStringLiteral("socks")));
+    EXPECT_EQ(stored("proxyUsername"), QJsonValue(QStringLiteral(" alice")));
+    EXPECT_EQ(manager().proxyPassword(), QStringLiteral("s3cret "));
+    for (const QString &key : store().keys())
+        EXPECT_NE(store().value(key), QJsonValue(QStringLiteral("s3cret "))) << key.toStdString();
+    EXPECT_EQ(m_services.services().secrets->read(QStringLiteral("proxyPassword")), QStringLiteral("s3cret "));
+
+    // Back on the tab, the fields come from the stored settings.
+    clickTab(2);
+    EXPECT_EQ(card().typePopUp()->selectedTag(), QStringLiteral("socks"));
+    EXPECT_EQ(card().usernameField()->text(), QStringLiteral(" alice"));
+    EXPECT_EQ(card().passwordField()->text(), QStringLiteral("s3cret "));
+}
+
+TEST_F(ProxySettingsTest, ClosingTheWindowSavesTheEdit) {
+    type(card().serverField(), QStringLiteral("closing.lan"));
+    m_window->close();
+    ASSERT_TRUE(waitUntil([&] { return m_window.isNull(); }));
+    EXPECT_EQ(stored("proxyServer"), QJsonValue(QStringLiteral("closing.lan")));
+}
+
+TEST_F(ProxySettingsTest, WithTheProxyOffLeavingSavesNothingAndClearsTheMessage) {
+    type(card().serverField(), QString());
+    clickTab(0);
+    ASSERT_EQ(m_content->selectedTab(), 2);
+    ASSERT_FALSE(card().validationMessage().isEmpty());
+    manager().setUseProxy(false);
+    type(card().serverField(), QStringLiteral("ignored.lan"));
+    EXPECT_TRUE(card().validateAndSaveProxy());
+    EXPECT_TRUE(card().validationMessage().isEmpty());
+    EXPECT_EQ(stored("proxyServer"), QJsonValue(QStringLiteral("proxy.lan")));
+}
+
+// --- The pop-up ---
+
+TEST(SettingsPopUpTest, SeparatorTitleCacheAndPicks) {
+    const QList<SettingsPopUp::Item> three = {{"One", "1"}, {"Two", "2"}, {"Three", "3"}};
+    const struct {
+        int separatorBeforeLastN;
+        int separatorRow;  // -1: none
+    } cases[] = {{1, 2}, {3, 0}, {0, -1}, {-2, -1}, {4, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.separatorBeforeLastN);
+        SettingsPopUp popUp(QSize(200, 24));
+        popUp.setItems(three, c.separatorBeforeLastN);
+        EXPECT_EQ(popUp.count(), c.separatorRow < 0 ? 3 : 4);
+        for (int row = 0; row < popUp.count(); ++row)
+            EXPECT_EQ(!popUp.itemData(row).isValid(), row == c.separatorRow) << row;
+        EXPECT_EQ(popUp.tags(), (QStringList{"1", "2", "3"}));
+    }
+
+    SettingsPopUp popUp(QSize(200, 24));
+    popUp.setItems(three);
+    // Same titles, other tags: the menu stays as it was built.
+    popUp.setItems({{"One", "a"}, {"Two", "b"}, {"Three", "c"}});
+    EXPECT_EQ(popUp.tags(), (QStringList{"1", "2", "3"}));
+    popUp.setSelection(QStringLiteral("3"));
+    EXPECT_EQ(popUp.selectedTag(), QStringLiteral("3"));
+    popUp.setSelection(QStringLiteral("nothing carries this"));
+    EXPECT_EQ(popUp.selectedTag(), QStringLiteral("3"));
+
+    QSignalSpy picks(&popUp, &SettingsPopUp::picked);
+    popUp.setSelection(QStringLiteral("1"));
+    EXPECT_EQ(picks.count(), 0);
+    ASSERT_TRUE(popUp.pick(QStringLiteral("2")));
+    ASSERT_EQ(picks.count(), 1);
+    EXPECT_EQ(picks.first().first().toString(), QStringLiteral("2"));
+    EXPECT_FALSE(popUp.pick(QStringLiteral("a")));
+    EXPECT_EQ(picks.count(), 1);
+}
+
+// --- About ---
+
+TEST(AboutViewTest, ShowsNameVersionAndEveryText) {
+    const QString version = L(QStringLiteral("about.versionFormat")).arg(AppVersion::displayVersion());
+    EXPECT_EQ(AboutView::versionText(), version);
+    AboutView tab;
+    AboutWindowContent window;
+    for (QWidget *view : {static_cast<QWidget *>(&tab), static_cast<QWidget *>(&window)}) {
+        EXPECT_EQ(view->findChild<QLabel *>(QStringLiteral("aboutName"))->text(), L(QStringLiteral("about.appName")));
+        EXPECT_EQ(view->findChild<QLabel *>(QStringLiteral("aboutVersion"))->text(), version);
+        EXPECT_FALSE(view->findChild<QLabel *>(QStringLiteral("aboutIcon"))->pixmap().isNull());
+    }
+    EXPECT_EQ(window.width(), 300);
+    QStringList texts;
+    for (const QLabel *label : tab.findChildren<QLabel *>())
+        texts.append(label->text());
+    for (const char *key : {"about.aboutTitle", "about.description", "about.featuresTitle", "about.feature1", "about.feature5",
+                            "about.systemReq", "about.systemReqValue", "about.copyright", "about.copyrightValue"})
+        EXPECT_TRUE(texts.contains(L(QString::fromLatin1(key)))) << key;
+}
+
+} // namespace
+} // namespace tarvio::ui
