@@ -10,6 +10,7 @@
 
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -41,6 +42,7 @@ QString segmentStyle() {
 SettingsContentView::SettingsContentView(DownloadManager &manager, QWidget *parent) : QWidget(parent), m_manager(manager) {
     setFixedWidth(kContentWidth);
     setMinimumHeight(kContentWidth);
+    QCoreApplication::instance()->installEventFilter(this);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     rebuild();
@@ -187,8 +189,10 @@ void SettingsContentView::showEvent(QShowEvent *event) {
 }
 
 bool SettingsContentView::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit)
+        m_applicationQuits = true;
     if (watched == m_watchedWindow && event->type() == QEvent::Close) {
-        if (!leaveCurrentPane()) {
+        if (!leaveCurrentPane() && !m_applicationQuits) {
             event->ignore();
             return true;
         }

@@ -74,6 +74,9 @@ private:
     QWidget *m_watchedWindow = nullptr;
     // The window is closing and the pane has already been left.
     bool m_closed = false;
+    // The application quits: the window closes even with a proxy edit that does not validate
+    // (the stored proxy settings stay as they were).
+    bool m_applicationQuits = false;
 };
 
 } // namespace tarvio::ui

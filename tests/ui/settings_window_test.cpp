@@ -423,6 +423,18 @@ TEST_F(ProxySettingsTest, TurningTheProxyOffLetsTheWindowCloseWithoutSaving) {
     EXPECT_EQ(stored("proxyPort"), QJsonValue(QStringLiteral("3128")));
 }
 
+// Quitting the application is never held up by the form: the window closes and the stored
+// proxy settings stay as they were.
+TEST_F(ProxySettingsTest, QuittingClosesTheWindowWithAnEditThatDoesNotValidate) {
+    type(card().portField(), QStringLiteral("70000"));
+    QEvent quit(QEvent::Quit);
+    static_cast<QObject *>(m_content)->eventFilter(QCoreApplication::instance(), &quit);
+    m_window->close();
+    ASSERT_TRUE(waitUntil([&] { return m_window.isNull(); }));
+    EXPECT_EQ(stored("useProxy"), QJsonValue(true));
+    EXPECT_EQ(stored("proxyPort"), QJsonValue(QStringLiteral("3128")));
+}
+
 TEST_F(ProxySettingsTest, SocksCredentialsAreSavedOnLeavingAndThePasswordOnlyInTheSecretStore) {
     card().typePopUp()->pick(QStringLiteral("socks"));
     type(card().usernameField(), QStringLiteral(" alice"));
