@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QShortcut>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -81,14 +80,15 @@ CollectionPreviewSheet::CollectionPreviewSheet(SiteCollectionPlan plan, QWidget 
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setStyleSheet(QStringLiteral("#entryList{background:%1;border:1px solid %2;border-radius:8px;}"
                                          "#entryRows{background:transparent;}")
-                              .arg(UiStyle::css(UiStyle::controlBackground()), UiStyle::css(UiStyle::separator())));
+                              .arg(UiStyle::css(UiStyle::controlBackground()), UiStyle::css(UiStyle::separator())) +
+                          UiStyle::slimScrollBarCss());
     auto *rows = new QWidget(m_list);
     rows->setObjectName(QStringLiteral("entryRows"));
     auto *rowColumn = new QVBoxLayout(rows);
     rowColumn->setContentsMargins(kCardInset, 8, kCardInset, 8);
     rowColumn->setSpacing(8);
-    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
-    const int textWidth = kWidth - 2 * kPadding - 2 * kCardInset - scrollBar - kIconSize - kIconSpacing - 4;
+    // Room for the slim scroll bar at the right.
+    const int textWidth = kWidth - 2 * kPadding - 2 * kCardInset - 10 - kIconSize - kIconSpacing - 4;
     for (const SiteCollectionPlanItem &item : m_plan.items) {
         QWidget *row = entryRow(item, textWidth, rows);
         rowColumn->addWidget(row);

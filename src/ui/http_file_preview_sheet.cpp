@@ -12,7 +12,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QShortcut>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+#include <cstdlib>
 
 namespace tarvio::ui {
 namespace {
@@ -20,6 +23,25 @@ namespace {
 constexpr int kInset = 24;
 constexpr int kLabelWidth = 72;
 constexpr int kLabelSpacing = 12;
+
+// The ascent of the first line of `text` as a label draws it, fallback fonts included: a
+// Chinese label stands taller than a Latin value of the same font size.
+qreal firstLineAscent(const QString &text, const QFont &font) {
+    QTextLayout layout(text.section(QLatin1Char('\n'), 0, 0), font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid())
+        line.setLineWidth(1e6);
+    layout.endLayout();
+    return line.isValid() ? line.ascent() : 0;
+}
+
+// Moves the one of `a` and `b` whose first line has the smaller ascent down, so that both first
+// lines stand on one baseline.
+void alignFirstBaselines(QLabel *a, QLabel *b) {
+    const int difference = qRound(firstLineAscent(a->text(), a->font()) - firstLineAscent(b->text(), b->font()));
+    (difference > 0 ? b : a)->setContentsMargins(0, std::abs(difference), 0, 0);
+}
 
 } // namespace
 
@@ -119,6 +141,7 @@ HTTPFilePreviewSheet::HTTPFilePreviewSheet(DirectHTTPFileMetadata metadata, cons
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         line->addWidget(value, 1, Qt::AlignTop);
+        alignFirstBaselines(label, value);
         info->addLayout(line);
         m_values.append(value);
     }

@@ -14,7 +14,6 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -277,7 +276,7 @@ QWidget *TorrentFileSelectionSheet::buildFileListView() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("#fileList, #fileRows{background:transparent;}"));
+    scroll->setStyleSheet(QStringLiteral("#fileList, #fileRows{background:transparent;}") + UiStyle::slimScrollBarCss());
     auto *rows = new QWidget(scroll);
     rows->setObjectName(QStringLiteral("fileRows"));
     m_rowLayout = new QVBoxLayout(rows);
@@ -314,8 +313,8 @@ void TorrentFileSelectionSheet::rebuildRows() {
     m_rows.clear();
     if (!m_selection)
         return;
-    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
-    const int textWidth = kWidth - 2 * kPadding - 16 - kCheckSize - 8 - scrollBar;
+    // The row's insets and the slim scroll bar at the right.
+    const int textWidth = kWidth - 2 * kPadding - 16 - kCheckSize - 8 - 10;
     int position = 0;
     for (const auto &file : m_selection->files()) {
         const int index = file.fileIndex();

@@ -7,6 +7,7 @@
 #include "ui/http_file_preview_sheet.h"
 #include "ui/torrent_file_selection_sheet.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QPixmap>
 
@@ -32,6 +33,8 @@ protected:
 
     void save(QWidget &widget, const QString &name) {
         widget.show();
+        // Layouts and scroll ranges settle on the event loop.
+        QCoreApplication::processEvents();
         const QString path = QStringLiteral(TARVIO_SCREENSHOT_DIR "/%1-%2.png").arg(name, QString::fromLatin1(GetParam()));
         const QPixmap shot = widget.grab();
         ASSERT_FALSE(shot.isNull());
