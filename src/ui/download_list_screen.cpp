@@ -314,9 +314,6 @@ void DownloadListScreen::syncLoginSheet() {
 void DownloadListScreen::syncPreviewSheet() {
     if (!m_manager.showPreviewSheet()) {
         m_previewSheet->present(false);
-        // The next time the sheet opens its content is made afresh (a new probe result starts
-        // with a fresh file name).
-        m_shownPreview.reset();
         return;
     }
     const PreviewContent wanted = previewContent(m_manager);

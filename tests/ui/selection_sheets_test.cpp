@@ -8,6 +8,9 @@
 #include "storage/localization.h"
 #include "support/wait.h"
 #include "ui/action_button.h"
+#include "ui/download_list_screen.h"
+#include "ui/sheet_dialog.h"
+#include "window_fixture.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -405,6 +408,39 @@ TEST(TorrentFileSelectionSheetTest, SelectionGoneLeavesOnlyClosing) {
     sheet.downloadSelected();
     sheet.toggleAll();
     EXPECT_EQ(closes.count(), 1);
+}
+
+class SelectionSheetsWindowTest : public test::WindowTest {};
+
+// A result replaced while the preview sheet is up gets a sheet of its own; the same result keeps
+// the sheet (and what the user typed into it).
+TEST_F(SelectionSheetsWindowTest, PreviewSheetFollowsAReplacedResult) {
+    DownloadListScreen screen(manager());
+    screen.show();
+    SheetDialog &preview = *screen.previewSheet();
+    const auto shownFile = [&] { return qobject_cast<HTTPFilePreviewSheet *>(preview.content()); };
+    manager().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("first.zip"), QStringLiteral("zip")));
+    manager().setShowPreviewSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return preview.isVisible() && shownFile(); }));
+    shownFile()->fileNameField()->setText(QStringLiteral("typed"));
+    manager().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("first.zip"), QStringLiteral("zip")));
+    EXPECT_EQ(shownFile()->fileNameField()->text(), QStringLiteral("typed"));
+    manager().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("second.iso"), QStringLiteral("iso")));
+    ASSERT_NE(shownFile(), nullptr);
+    EXPECT_EQ(shownFile()->fileNameField()->text(), QStringLiteral("second"));
+
+    manager().setParsedHTTPFileInfo(std::nullopt);
+    manager().setParsedCollectionPlan(collectionPlan(1, 0));
+    const auto shownPlan = [&] { return qobject_cast<CollectionPreviewSheet *>(preview.content()); };
+    ASSERT_NE(shownPlan(), nullptr);
+    EXPECT_EQ(shownPlan()->entryRows().size(), 1);
+    manager().setParsedCollectionPlan(collectionPlan(2, 1));
+    ASSERT_NE(shownPlan(), nullptr);
+    EXPECT_EQ(shownPlan()->entryRows().size(), 3);
+    // Closing the sheet's window is the collection's cancel.
+    QTest::keyClick(&preview, Qt::Key_Escape);
+    EXPECT_FALSE(manager().showPreviewSheet());
+    EXPECT_FALSE(manager().parsedCollectionPlan());
 }
 
 } // namespace
