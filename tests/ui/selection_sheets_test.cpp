@@ -385,8 +385,9 @@ TEST(TorrentFileSelectionSheetTest, ResolvedSelectionStartsTickedAndResolvingAga
 TEST(TorrentFileSelectionSheetTest, TimeoutViewAndItsCloseButton) {
     RecordedSelection pending({}, QStringLiteral("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233"), 50ms);
     TorrentFileSelectionSheet sheet(pending.selection);
-    activate(sheet);
+    // The time-out fires on the event loop, which has not run yet.
     EXPECT_EQ(sheet.currentView(), TorrentFileSelectionSheet::View::waiting);
+    activate(sheet);
     ASSERT_TRUE(waitUntil([&] { return pending.selection.didTimeout(); }, 10s));
     EXPECT_EQ(sheet.currentView(), TorrentFileSelectionSheet::View::timeout);
     // The selection's own time-out answered once; the close button answers once more.
