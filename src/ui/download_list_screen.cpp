@@ -4,7 +4,9 @@
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/collection_import_banner.h"
+#include "ui/collection_preview_sheet.h"
 #include "ui/delete_files_prompt.h"
+#include "ui/http_file_preview_sheet.h"
 #include "ui/login_prompt.h"
 #include "ui/main_toolbar.h"
 #include "ui/parsing_error_view.h"
@@ -14,6 +16,7 @@
 #include "ui/task_detail_view.h"
 #include "ui/task_filter_model.h"
 #include "ui/task_list_view.h"
+#include "ui/torrent_file_selection_sheet.h"
 #include "ui/ui_style.h"
 
 #include <QHBoxLayout>
@@ -154,8 +157,21 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, QWidget *parent
     connect(&manager, &DownloadManager::torrentSelectionChanged, this, &DownloadListScreen::syncTorrentSheet);
 
     connect(m_loginSheet, &SheetDialog::dismissed, this, [this] { m_manager.setShowLoginPrompt(false); });
-    connect(m_previewSheet, &SheetDialog::dismissed, this, [this] { m_manager.setShowPreviewSheet(false); });
+    connect(m_previewSheet, &SheetDialog::dismissed, this, [this] {
+        const auto shown = m_shownPreview;
+        m_manager.setShowPreviewSheet(false);
+        // Closing the window of a file or collection preview is its cancel.
+        if (shown == PreviewContent::directFile)
+            m_manager.setParsedHTTPFileInfo(std::nullopt);
+        else if (shown == PreviewContent::collection)
+            m_manager.setParsedCollectionPlan(std::nullopt);
+    });
     connect(m_deleteSheet, &SheetDialog::dismissed, this, [this] { m_manager.setShowDeleteFilesPrompt(false); });
+    // Closing the torrent sheet's window abandons the magnet, as its cancel does.
+    connect(m_torrentSheet, &SheetDialog::dismissed, this, [this] {
+        if (auto *sheet = qobject_cast<TorrentFileSelectionSheet *>(m_torrentSheet->content()))
+            sheet->cancel();
+    });
     connect(m_detailSheet, &SheetDialog::dismissed, this, [this] { closeDetails(); });
 
     syncBanner();
@@ -301,7 +317,14 @@ void DownloadListScreen::syncPreviewSheet() {
         return;
     }
     const PreviewContent wanted = previewContent(m_manager);
-    if (m_shownPreview != wanted) {
+    // A result replaced while the sheet stays up gets a sheet of its own.
+    const auto *fileSheet = qobject_cast<const HTTPFilePreviewSheet *>(m_previewSheet->content());
+    const auto *collectionSheet = qobject_cast<const CollectionPreviewSheet *>(m_previewSheet->content());
+    const bool replaced = (wanted == PreviewContent::directFile && fileSheet &&
+                           fileSheet->metadata() != *m_manager.parsedHTTPFileInfo()) ||
+                          (wanted == PreviewContent::collection && collectionSheet &&
+                           collectionSheet->plan() != *m_manager.parsedCollectionPlan());
+    if (m_shownPreview != wanted || replaced) {
         m_parsingView = nullptr;
         m_errorView = nullptr;
         QWidget *content = nullptr;
@@ -313,19 +336,28 @@ void DownloadListScreen::syncPreviewSheet() {
                 manager->setParsedVideoInfo(std::nullopt);
             });
             break;
-        case PreviewContent::directFile:
-            content = pendingPreview(manager->parsedHTTPFileInfo()->suggestedFileName, [manager] {
+        case PreviewContent::directFile: {
+            auto *sheet = new HTTPFilePreviewSheet(*manager->parsedHTTPFileInfo(), manager->downloadPath());
+            connect(sheet, &HTTPFilePreviewSheet::downloadRequested, this,
+                    [manager](const QString &fileName) { manager->startHTTPFileDownloadFromPreview(fileName); });
+            connect(sheet, &HTTPFilePreviewSheet::cancelRequested, this, [manager] {
                 manager->setShowPreviewSheet(false);
                 manager->setParsedHTTPFileInfo(std::nullopt);
             });
+            content = sheet;
             break;
-        case PreviewContent::collection:
-            content = pendingPreview(manager->parsedCollectionPlan()->title.value_or(L(QStringLiteral("collection.previewTitle"))),
-                                     [manager] {
-                                         manager->setShowPreviewSheet(false);
-                                         manager->setParsedCollectionPlan(std::nullopt);
-                                     });
+        }
+        case PreviewContent::collection: {
+            auto *sheet = new CollectionPreviewSheet(*manager->parsedCollectionPlan());
+            connect(sheet, &CollectionPreviewSheet::importRequested, this,
+                    [manager] { manager->startCollectionImportFromPreview(std::nullopt); });
+            connect(sheet, &CollectionPreviewSheet::cancelRequested, this, [manager] {
+                manager->setShowPreviewSheet(false);
+                manager->setParsedCollectionPlan(std::nullopt);
+            });
+            content = sheet;
             break;
+        }
         case PreviewContent::parsing:
             m_parsingView = new ParsingProgressView;
             connect(m_parsingView, &ParsingProgressView::cancelRequested, this,
@@ -363,11 +395,21 @@ void DownloadListScreen::syncDeleteSheet() {
 }
 
 void DownloadListScreen::syncTorrentSheet() {
-    if (m_manager.showTorrentFileSelection() && !m_torrentSheet->content()) {
-        // The file choice view is not here yet: an empty sheet until the manager clears the flag.
-        auto *empty = new QWidget;
-        empty->setFixedSize(480, 400);
-        m_torrentSheet->setContent(empty);
+    PendingTorrentSelection *selection = m_manager.pendingTorrentSelection();
+    if (m_manager.showTorrentFileSelection()) {
+        auto *shown = qobject_cast<TorrentFileSelectionSheet *>(m_torrentSheet->content());
+        if (selection && (!shown || shown->selection() != selection)) {
+            auto *sheet = new TorrentFileSelectionSheet(*selection);
+            // Every answer makes the manager withdraw the selection, which closes the sheet; a
+            // manager that kept it up anyway is followed.
+            connect(sheet, &TorrentFileSelectionSheet::closeRequested, this, &DownloadListScreen::syncTorrentSheet);
+            m_torrentSheet->setContent(sheet);
+        } else if (!selection && (shown || !m_torrentSheet->content())) {
+            // Up without a selection: an empty sheet until the manager clears the flag.
+            auto *empty = new QWidget;
+            empty->setFixedSize(TorrentFileSelectionSheet::kWidth, TorrentFileSelectionSheet::kHeight);
+            m_torrentSheet->setContent(empty);
+        }
     }
     m_torrentSheet->present(m_manager.showTorrentFileSelection());
 }

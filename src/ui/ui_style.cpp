@@ -138,6 +138,15 @@ QString css(const QColor &color) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
 }
 
+QString slimScrollBarCss() {
+    return QStringLiteral("QScrollBar:vertical{background:transparent;width:10px;margin:4px 2px 4px 0;border:none;}"
+                          "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:28px;}"
+                          "QScrollBar::handle:vertical:hover{background:%2;}"
+                          "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;}"
+                          "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}")
+        .arg(css(withOpacity(label(), 0.25)), css(withOpacity(label(), 0.4)));
+}
+
 QFrame *divider(Qt::Orientation orientation, QWidget *parent) {
     auto *line = new QFrame(parent);
     line->setFrameShape(QFrame::NoFrame);

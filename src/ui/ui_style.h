@@ -66,6 +66,9 @@ QWidget *sheetHeader(const QString &title, QWidget *parent = nullptr);
 QPushButton *tintedButton(const QString &text, const QColor &tint, bool solid, QWidget *parent = nullptr);
 // "rgba(r,g,b,a)" for style sheets.
 QString css(const QColor &color);
+// Style sheet rules for a slim vertical scroll bar that sits inside a list's card: no arrows, a
+// rounded handle in the text colour at low opacity, a transparent track.
+QString slimScrollBarCss();
 
 } // namespace UiStyle
 } // namespace tarvio::ui

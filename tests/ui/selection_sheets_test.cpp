@@ -1,0 +1,448 @@
+// The direct-file, collection and torrent file sheets on their own: the name the file sheet
+// starts with, its information rows, its buttons and keys; the collection sheet's counts, marks
+// and list bounds; the torrent sheet's three views, its ticks and the answer each button gives.
+#include "ui/collection_preview_sheet.h"
+#include "ui/http_file_preview_sheet.h"
+#include "ui/torrent_file_selection_sheet.h"
+
+#include "storage/localization.h"
+#include "support/wait.h"
+#include "ui/action_button.h"
+#include "ui/download_list_screen.h"
+#include "ui/sheet_dialog.h"
+#include "window_fixture.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace tarvio::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvio::test::waitUntil;
+
+// Shows `widget` as the active window with the focus inside it, so its keys reach it.
+void activate(QWidget &widget, QWidget *focus = nullptr) {
+    widget.show();
+    widget.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+    if (focus)
+        focus->setFocus();
+    else
+        widget.setFocus();
+}
+
+DirectHTTPFileMetadata fileMetadata(const QString &suggested, const QString &extension) {
+    DirectHTTPFileMetadata metadata;
+    metadata.originalURL = QStringLiteral("https://files.example/") + suggested;
+    metadata.finalURL = metadata.originalURL;
+    metadata.suggestedFileName = suggested;
+    metadata.fileExtension = extension;
+    metadata.sourceHost = QStringLiteral("files.example");
+    metadata.statusCode = 200;
+    return metadata;
+}
+
+TEST(HTTPFilePreviewSheetTest, InitialFileName) {
+    const struct {
+        const char *suggested;
+        const char *extension;
+        const char *expected;
+    } cases[] = {
+        {"report.final.pdf", "pdf", "report.final"},
+        {"archive", "zip", "archive"},
+        {"", "bin", "download"},
+        {"a:b?.mp4", "mp4", "a_b_"},
+        // The last extension goes whatever the probe called the type.
+        {"data.tar.gz", "gz", "data.tar"},
+        {"Movie.MP4", "mp4", "Movie"},
+        // No extension of its own: every ".<extension>" goes, case-sensitively.
+        {".mp4", "mp4", "download"},
+        {"setup.exe.exe", "exe", "setup.exe"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(HTTPFilePreviewSheet::initialFileName(
+                      fileMetadata(QString::fromUtf8(c.suggested), QString::fromUtf8(c.extension))),
+                  QString::fromUtf8(c.expected))
+            << c.suggested;
+    }
+}
+
+TEST(HTTPFilePreviewSheetTest, InformationRows) {
+    const QString unknown = L(QStringLiteral("directHTTP.unknownSize"));
+    const QString ranges = L(QStringLiteral("directHTTP.rangeSupported"));
+    const QString single = L(QStringLiteral("directHTTP.singleConnection"));
+    const struct {
+        const char *name;
+        std::optional<qint64> length;
+        std::optional<QString> mimeType;
+        bool acceptsRanges;
+        QString size;
+        QString type;
+        QString connection;
+    } cases[] = {
+        {"no length", std::nullopt, std::nullopt, false, unknown, QStringLiteral("MP4"), single},
+        {"zero length", 0, QStringLiteral("video/mp4"), true, unknown, QStringLiteral("video/mp4"), ranges},
+        {"megabytes", 1'572'864, QStringLiteral("application/pdf"), true, QStringLiteral("1.5 MB"),
+         QStringLiteral("application/pdf"), ranges},
+        {"kilobytes", 512'000, QString(), false, QStringLiteral("500 KB"), QString(), single},
+    };
+    for (const auto &c : cases) {
+        DirectHTTPFileMetadata metadata = fileMetadata(QStringLiteral("clip.mp4"), QStringLiteral("mp4"));
+        metadata.contentLength = c.length;
+        metadata.mimeType = c.mimeType;
+        metadata.acceptsRanges = c.acceptsRanges;
+        const auto rows = HTTPFilePreviewSheet::infoRows(metadata, QStringLiteral("/home/me/Downloads"));
+        EXPECT_EQ(rows, (QList<HTTPFilePreviewSheet::InfoRow>{
+                            {QStringLiteral("directHTTP.size"), c.size},
+                            {QStringLiteral("directHTTP.type"), c.type},
+                            {QStringLiteral("directHTTP.source"), QStringLiteral("files.example")},
+                            {QStringLiteral("directHTTP.connection"), c.connection},
+                            {QStringLiteral("directHTTP.saveTo"), QStringLiteral("/home/me/Downloads")},
+                        }))
+            << c.name;
+    }
+}
+
+TEST(HTTPFilePreviewSheetTest, NameFieldButtonsAndKeys) {
+    DirectHTTPFileMetadata metadata = fileMetadata(QStringLiteral("report.final.pdf"), QStringLiteral("pdf"));
+    const QString longFolder = QStringLiteral("/home/me/") + QString(40, QLatin1Char('d')) + QLatin1Char('/') +
+                               QString(60, QLatin1Char('e')) + QLatin1Char('/') + QString(80, QLatin1Char('f')) +
+                               QStringLiteral("/end");
+    HTTPFilePreviewSheet sheet(metadata, longFolder);
+    activate(sheet, sheet.fileNameField());
+    EXPECT_EQ(sheet.fileNameField()->text(), QStringLiteral("report.final"));
+    EXPECT_EQ(sheet.extensionLabel()->text(), QStringLiteral(".pdf"));
+    EXPECT_EQ(sheet.badge()->text(), QStringLiteral("PDF"));
+    // A long destination takes two lines at most, its middle left out, the whole in its tooltip.
+    QLabel *destination = sheet.valueLabels().last();
+    EXPECT_EQ(destination->text().count(QLatin1Char('\n')), 1);
+    EXPECT_TRUE(destination->text().startsWith(QStringLiteral("/home/me/")));
+    EXPECT_TRUE(destination->text().endsWith(QStringLiteral("/end")));
+    EXPECT_TRUE(destination->text().contains(QChar(0x2026)));
+    EXPECT_EQ(destination->toolTip(), longFolder);
+
+    QSignalSpy downloads(&sheet, &HTTPFilePreviewSheet::downloadRequested);
+    QSignalSpy cancels(&sheet, &HTTPFilePreviewSheet::cancelRequested);
+    // Only white space: Download is off, and Return does nothing.
+    sheet.fileNameField()->setText(QStringLiteral("  \t "));
+    EXPECT_FALSE(sheet.downloadButton()->isEnabled());
+    QTest::keyClick(sheet.fileNameField(), Qt::Key_Return);
+    QTest::mouseClick(sheet.downloadButton(), Qt::LeftButton);
+    EXPECT_EQ(downloads.count(), 0);
+    // A word between spaces: handed over exactly as typed, by Return and by the button.
+    sheet.fileNameField()->setText(QStringLiteral(" word "));
+    EXPECT_TRUE(sheet.downloadButton()->isEnabled());
+    QTest::keyClick(sheet.fileNameField(), Qt::Key_Return);
+    QTest::mouseClick(sheet.downloadButton(), Qt::LeftButton);
+    ASSERT_EQ(downloads.count(), 2);
+    EXPECT_EQ(downloads[0][0].toString(), QStringLiteral(" word "));
+    EXPECT_EQ(downloads[1][0].toString(), QStringLiteral(" word "));
+    EXPECT_EQ(cancels.count(), 0);
+    QTest::keyClick(sheet.fileNameField(), Qt::Key_Escape);
+    QTest::mouseClick(sheet.cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(cancels.count(), 2);
+    EXPECT_EQ(downloads.count(), 2);
+}
+
+SiteCollectionPlan collectionPlan(int supported, int unsupported, bool allowsImport = true) {
+    SiteCollectionPlan plan;
+    plan.siteKey = QStringLiteral("localsite");
+    plan.pageURL = QStringLiteral("https://media.example/list");
+    plan.allowsImport = allowsImport;
+    for (int i = 0; i < supported + unsupported; ++i) {
+        SiteCollectionPlanItem item;
+        item.id = QString::number(i);
+        item.title = QStringLiteral("Entry %1").arg(i);
+        item.url = QStringLiteral("https://media.example/watch/%1").arg(i);
+        item.isSupported = i < supported && allowsImport;
+        if (item.isSupported)
+            item.siteKey = plan.siteKey;
+        plan.items.append(item);
+    }
+    return plan;
+}
+
+TEST(CollectionPreviewSheetTest, HeadingCountsMarksAndImport) {
+    const QString supportedLabel = L(QStringLiteral("collection.supportedCount"));
+    const QString unsupportedLabel = L(QStringLiteral("collection.unsupportedCount"));
+    const struct {
+        const char *name;
+        SiteCollectionPlan plan;
+        std::optional<QString> title;
+        int supported;
+        int unsupported;
+        bool importEnabled;
+    } cases[] = {
+        {"three of five", collectionPlan(3, 2), QStringLiteral("Evening lectures"), 3, 2, true},
+        {"nothing supported", collectionPlan(0, 4), std::nullopt, 0, 4, false},
+        {"import not allowed", collectionPlan(3, 0, false), std::nullopt, 0, 3, false},
+        {"empty", collectionPlan(0, 0), std::nullopt, 0, 0, false},
+    };
+    for (const auto &c : cases) {
+        SiteCollectionPlan plan = c.plan;
+        plan.title = c.title;
+        CollectionPreviewSheet sheet(plan);
+        EXPECT_EQ(sheet.headingLabel()->text(), c.title.value_or(L(QStringLiteral("collection.previewTitle")))) << c.name;
+        EXPECT_EQ(sheet.countsLabel()->text(), QStringLiteral("%1: %2    %3: %4")
+                                                   .arg(supportedLabel)
+                                                   .arg(c.supported)
+                                                   .arg(unsupportedLabel)
+                                                   .arg(c.unsupported))
+            << c.name;
+        EXPECT_EQ(sheet.importButton()->text(),
+                  L(QStringLiteral("collection.importSupported")) + QStringLiteral(" (%1)").arg(c.supported))
+            << c.name;
+        EXPECT_EQ(sheet.importButton()->isEnabled(), c.importEnabled) << c.name;
+        ASSERT_EQ(sheet.entryRows().size(), plan.items.size()) << c.name;
+        for (int i = 0; i < plan.items.size(); ++i) {
+            const QWidget *row = sheet.entryRows()[i];
+            EXPECT_EQ(row->findChild<QLabel *>(QStringLiteral("entryIcon"))->property("symbol").toString(),
+                      plan.items[i].isSupported ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle"))
+                << c.name << " " << i;
+            EXPECT_EQ(row->findChild<QLabel *>(QStringLiteral("entryTitle"))->text(), plan.items[i].title);
+            EXPECT_EQ(row->findChild<QLabel *>(QStringLiteral("entryUrl"))->text(), plan.items[i].url);
+        }
+        EXPECT_EQ(sheet.warningsLabel(), nullptr) << c.name;
+    }
+}
+
+TEST(CollectionPreviewSheetTest, WarningsListBoundsLongAddressesAndButtons) {
+    SiteCollectionPlan plan = collectionPlan(1, 0);
+    plan.warnings = {QStringLiteral("Only the first 50 entries are shown."), QStringLiteral("Two entries are private.")};
+    plan.items[0].url = QStringLiteral("https://media.example/watch?list=") + QString(400, QLatin1Char('x'));
+    CollectionPreviewSheet one(plan);
+    one.show();
+    ASSERT_NE(one.warningsLabel(), nullptr);
+    EXPECT_EQ(one.warningsLabel()->text(), plan.warnings.join(QLatin1Char('\n')));
+    // One entry: the list is still the least height. Its address is cut after two lines.
+    EXPECT_EQ(one.entryList()->height(), CollectionPreviewSheet::kListMinHeight);
+    const QString shownUrl = one.entryRows()[0]->findChild<QLabel *>(QStringLiteral("entryUrl"))->text();
+    EXPECT_EQ(shownUrl.count(QLatin1Char('\n')), 1);
+    EXPECT_TRUE(shownUrl.endsWith(QChar(0x2026)));
+    EXPECT_TRUE(QString(shownUrl).remove(QLatin1Char('\n')).startsWith(QStringLiteral("https://media.example/watch?list=xxx")));
+
+    // Many entries: the list stops at its greatest height and scrolls.
+    CollectionPreviewSheet many(collectionPlan(40, 20));
+    many.show();
+    EXPECT_EQ(many.entryList()->height(), CollectionPreviewSheet::kListMaxHeight);
+    EXPECT_GT(many.entryList()->verticalScrollBar()->maximum(), 0);
+
+    // Each press announces once; Esc is Cancel.
+    activate(many);
+    QSignalSpy imports(&many, &CollectionPreviewSheet::importRequested);
+    QSignalSpy cancels(&many, &CollectionPreviewSheet::cancelRequested);
+    QTest::mouseClick(many.importButton(), Qt::LeftButton);
+    EXPECT_EQ(imports.count(), 1);
+    QTest::mouseClick(many.cancelButton(), Qt::LeftButton);
+    QTest::keyClick(&many, Qt::Key_Escape);
+    EXPECT_EQ(cancels.count(), 2);
+    EXPECT_EQ(imports.count(), 1);
+}
+
+Aria2cRPCClient::FileInfo torrentFile(int index, const QString &path, qint64 length) {
+    Aria2cRPCClient::FileInfo file;
+    file.index = QString::number(index);
+    file.path = path;
+    file.length = QString::number(length);
+    file.completedLength = QStringLiteral("0");
+    file.selected = QStringLiteral("true");
+    return file;
+}
+
+QList<Aria2cRPCClient::FileInfo> threeFiles() {
+    return {torrentFile(1, QStringLiteral("/dl/pack/one.mkv"), 1'500'000),
+            torrentFile(2, QStringLiteral("/dl/pack/two.srt"), 2'000),
+            torrentFile(3, QStringLiteral("/dl/pack/three.nfo"), 500)};
+}
+
+TEST(TorrentFileSelectionSheetTest, FileSizesAndSummary) {
+    const struct {
+        qint64 bytes;
+        const char *text;
+    } sizes[] = {{0, "0 bytes"},         {1, "1 byte"},         {999, "999 bytes"},       {1000, "1.0 kB"},
+                 {1'500, "1.5 kB"},      {999'949, "999.9 kB"}, {999'999, "1.0 MB"},      {1'500'000, "1.5 MB"},
+                 {2'345'678'901, "2.3 GB"}, {1'000'000'000'000, "1.0 TB"}};
+    for (const auto &s : sizes)
+        EXPECT_EQ(TorrentFileSelectionSheet::fileSizeText(s.bytes), QString::fromLatin1(s.text)) << s.bytes;
+
+    const auto files = threeFiles();
+    EXPECT_EQ(TorrentFileSelectionSheet::summaryText(files, {1, 3}), QStringLiteral("已选 2/3 个文件，共 1.5 MB"));
+    EXPECT_EQ(TorrentFileSelectionSheet::summaryText(files, {2, 3}), QStringLiteral("已选 2/3 个文件，共 2.5 kB"));
+    EXPECT_EQ(TorrentFileSelectionSheet::summaryText(files, {}), QStringLiteral("已选 0/3 个文件，共 0 bytes"));
+}
+
+// A selection whose answers are recorded; it never withdraws itself.
+struct RecordedSelection {
+    explicit RecordedSelection(QList<Aria2cRPCClient::FileInfo> files = {}, QString url = QStringLiteral("magnet:?xt=urn:btih:abc"),
+                               std::chrono::milliseconds timeout = PendingTorrentSelection::kDefaultTimeout)
+        : selection(-1, std::move(url), std::move(files),
+                    [this](std::optional<QList<int>> answer) { answers.append(answer); }, timeout) {}
+    QList<std::optional<QList<int>>> answers;
+    PendingTorrentSelection selection;
+};
+
+QSet<int> tickedRows(const TorrentFileSelectionSheet &sheet) {
+    QSet<int> ticked;
+    for (const QWidget *row : sheet.fileRows()) {
+        if (row->findChild<QLabel *>(QStringLiteral("fileCheck"))->property("symbol") == QStringLiteral("checkmark.square.fill"))
+            ticked.insert(row->property("fileIndex").toInt());
+    }
+    return ticked;
+}
+
+TEST(TorrentFileSelectionSheetTest, WaitingThenListWithEveryFileTicked) {
+    RecordedSelection pending;
+    TorrentFileSelectionSheet sheet(pending.selection);
+    activate(sheet);
+    EXPECT_EQ(sheet.currentView(), TorrentFileSelectionSheet::View::waiting);
+    EXPECT_TRUE(sheet.waitingCloseButton()->isVisible());
+    const auto shownAddresses = [&] {
+        int shown = 0;
+        for (const QLabel *address : sheet.findChildren<QLabel *>(QStringLiteral("magnetUrl")))
+            shown += address->isVisible() ? 1 : 0;
+        return shown;
+    };
+    EXPECT_EQ(shownAddresses(), 1);
+
+    // The list arrives while the waiting view is up: every file ticked.
+    pending.selection.setFiles(threeFiles());
+    pending.selection.setIsResolving(false);
+    EXPECT_EQ(sheet.currentView(), TorrentFileSelectionSheet::View::fileList);
+    EXPECT_EQ(sheet.selectedIndices(), (QSet<int>{1, 2, 3}));
+    EXPECT_EQ(tickedRows(sheet), (QSet<int>{1, 2, 3}));
+    ASSERT_EQ(sheet.fileRows().size(), 3);
+    EXPECT_EQ(sheet.fileRows()[0]->findChild<QLabel *>(QStringLiteral("fileName"))->text(), QStringLiteral("one.mkv"));
+    EXPECT_EQ(sheet.fileRows()[0]->findChild<QLabel *>(QStringLiteral("fileSize"))->text(), QStringLiteral("1.5 MB"));
+
+    // "全选" with all ticked clears all, again ticks all.
+    QTest::mouseClick(sheet.selectAllButton(), Qt::LeftButton);
+    EXPECT_TRUE(sheet.selectedIndices().isEmpty());
+    EXPECT_TRUE(tickedRows(sheet).isEmpty());
+    EXPECT_FALSE(sheet.downloadSelectedButton()->isEnabled());
+    EXPECT_EQ(sheet.summaryLabel()->text(), QStringLiteral("已选 0/3 个文件，共 0 bytes"));
+    // Nothing ticked: Return does nothing, "下载全部" still answers with no list.
+    QTest::keyClick(&sheet, Qt::Key_Return);
+    EXPECT_TRUE(pending.answers.isEmpty());
+    QSignalSpy closes(&sheet, &TorrentFileSelectionSheet::closeRequested);
+    QTest::mouseClick(sheet.downloadAllButton(), Qt::LeftButton);
+    ASSERT_EQ(pending.answers.size(), 1);
+    EXPECT_EQ(pending.answers[0], std::nullopt);
+    EXPECT_EQ(closes.count(), 1);
+
+    // Clicks on rows tick 3 and 1; Return answers them in ascending order.
+    QTest::mouseClick(sheet.fileRows()[2], Qt::LeftButton);
+    QTest::mouseClick(sheet.fileRows()[0], Qt::LeftButton);
+    EXPECT_EQ(tickedRows(sheet), (QSet<int>{1, 3}));
+    EXPECT_EQ(sheet.summaryLabel()->text(), QStringLiteral("已选 2/3 个文件，共 1.5 MB"));
+    QTest::keyClick(&sheet, Qt::Key_Return);
+    ASSERT_EQ(pending.answers.size(), 2);
+    EXPECT_EQ(pending.answers[1], (QList<int>{1, 3}));
+    // A partial choice is ticked whole by "全选"; the button answers the same way as Return.
+    QTest::mouseClick(sheet.selectAllButton(), Qt::LeftButton);
+    EXPECT_EQ(sheet.selectedIndices(), (QSet<int>{1, 2, 3}));
+    QTest::mouseClick(sheet.downloadSelectedButton(), Qt::LeftButton);
+    ASSERT_EQ(pending.answers.size(), 3);
+    EXPECT_EQ(pending.answers[2], (QList<int>{1, 2, 3}));
+    // Esc and "取消" abandon.
+    QTest::keyClick(&sheet, Qt::Key_Escape);
+    QTest::mouseClick(sheet.cancelButton(), Qt::LeftButton);
+    ASSERT_EQ(pending.answers.size(), 5);
+    EXPECT_EQ(pending.answers[3], QList<int>{});
+    EXPECT_EQ(pending.answers[4], QList<int>{});
+    EXPECT_EQ(closes.count(), 5);
+}
+
+TEST(TorrentFileSelectionSheetTest, ResolvedSelectionStartsTickedAndResolvingAgainRetick) {
+    RecordedSelection pending(threeFiles(), QString());
+    pending.selection.setIsResolving(false);
+    TorrentFileSelectionSheet sheet(pending.selection);
+    activate(sheet);
+    EXPECT_EQ(sheet.currentView(), TorrentFileSelectionSheet::View::fileList);
+    EXPECT_EQ(sheet.selectedIndices(), (QSet<int>{1, 2, 3}));
+    // An empty address shows no address line.
+    EXPECT_EQ(sheet.findChildren<QLabel *>(QStringLiteral("magnetUrl")).size(), 3);
+    for (const QLabel *address : sheet.findChildren<QLabel *>(QStringLiteral("magnetUrl")))
+        EXPECT_FALSE(address->isVisibleTo(&sheet));
+
+    QTest::mouseClick(sheet.fileRows()[1], Qt::LeftButton);
+    EXPECT_EQ(sheet.selectedIndices(), (QSet<int>{1, 3}));
+    // Resolving again keeps the choice; its end ticks everything again.
+    pending.selection.setIsResolving(true);
+    EXPECT_EQ(sheet.selectedIndices(), (QSet<int>{1, 3}));
+    pending.selection.setIsResolving(false);
+    EXPECT_EQ(sheet.selectedIndices(), (QSet<int>{1, 2, 3}));
+}
+
+TEST(TorrentFileSelectionSheetTest, TimeoutViewAndItsCloseButton) {
+    RecordedSelection pending({}, QStringLiteral("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233"), 50ms);
+    TorrentFileSelectionSheet sheet(pending.selection);
+    // The time-out fires on the event loop, which has not run yet.
+    EXPECT_EQ(sheet.currentView(), TorrentFileSelectionSheet::View::waiting);
+    activate(sheet);
+    ASSERT_TRUE(waitUntil([&] { return pending.selection.didTimeout(); }, 10s));
+    EXPECT_EQ(sheet.currentView(), TorrentFileSelectionSheet::View::timeout);
+    // The selection's own time-out answered once; the close button answers once more.
+    ASSERT_EQ(pending.answers.size(), 1);
+    QSignalSpy closes(&sheet, &TorrentFileSelectionSheet::closeRequested);
+    QTest::mouseClick(sheet.timeoutCloseButton(), Qt::LeftButton);
+    ASSERT_EQ(pending.answers.size(), 2);
+    EXPECT_EQ(pending.answers[1], QList<int>{});
+    EXPECT_EQ(closes.count(), 1);
+}
+
+TEST(TorrentFileSelectionSheetTest, SelectionGoneLeavesOnlyClosing) {
+    auto pending = std::make_unique<RecordedSelection>(threeFiles());
+    pending->selection.setIsResolving(false);
+    TorrentFileSelectionSheet sheet(pending->selection);
+    pending.reset();
+    EXPECT_EQ(sheet.selection(), nullptr);
+    QSignalSpy closes(&sheet, &TorrentFileSelectionSheet::closeRequested);
+    sheet.downloadSelected();
+    sheet.toggleAll();
+    EXPECT_EQ(closes.count(), 1);
+}
+
+class SelectionSheetsWindowTest : public test::WindowTest {};
+
+// A result replaced while the preview sheet is up gets a sheet of its own; the same result keeps
+// the sheet (and what the user typed into it).
+TEST_F(SelectionSheetsWindowTest, PreviewSheetFollowsAReplacedResult) {
+    DownloadListScreen screen(manager());
+    screen.show();
+    SheetDialog &preview = *screen.previewSheet();
+    const auto shownFile = [&] { return qobject_cast<HTTPFilePreviewSheet *>(preview.content()); };
+    manager().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("first.zip"), QStringLiteral("zip")));
+    manager().setShowPreviewSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return preview.isVisible() && shownFile(); }));
+    shownFile()->fileNameField()->setText(QStringLiteral("typed"));
+    manager().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("first.zip"), QStringLiteral("zip")));
+    EXPECT_EQ(shownFile()->fileNameField()->text(), QStringLiteral("typed"));
+    manager().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("second.iso"), QStringLiteral("iso")));
+    ASSERT_NE(shownFile(), nullptr);
+    EXPECT_EQ(shownFile()->fileNameField()->text(), QStringLiteral("second"));
+
+    manager().setParsedHTTPFileInfo(std::nullopt);
+    manager().setParsedCollectionPlan(collectionPlan(1, 0));
+    const auto shownPlan = [&] { return qobject_cast<CollectionPreviewSheet *>(preview.content()); };
+    ASSERT_NE(shownPlan(), nullptr);
+    EXPECT_EQ(shownPlan()->entryRows().size(), 1);
+    manager().setParsedCollectionPlan(collectionPlan(2, 1));
+    ASSERT_NE(shownPlan(), nullptr);
+    EXPECT_EQ(shownPlan()->entryRows().size(), 3);
+    // Closing the sheet's window is the collection's cancel.
+    QTest::keyClick(&preview, Qt::Key_Escape);
+    EXPECT_FALSE(manager().showPreviewSheet());
+    EXPECT_FALSE(manager().parsedCollectionPlan());
+}
+
+} // namespace
+} // namespace tarvio::ui
