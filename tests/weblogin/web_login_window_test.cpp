@@ -69,6 +69,11 @@ public:
             response.set_content("<html><head><title>Welcome</title></head><body>Signed in</body></html>",
                                  "text/html; charset=utf-8");
         });
+        m_server.Get("/tracker", [this](const httplib::Request &request, httplib::Response &response) {
+            note(request);
+            response.set_header("Set-Cookie", "tracker=foreign; Path=/; Max-Age=3600");
+            response.set_content("<html><body>tracked</body></html>", "text/html; charset=utf-8");
+        });
         m_server.Get("/members/clip.html", [this](const httplib::Request &request, httplib::Response &response) {
             note(request);
             if (request.get_header_value("Cookie").find("sid=s3cret") == std::string::npos) {
@@ -89,8 +94,8 @@ public:
         m_thread.join();
     }
 
-    [[nodiscard]] QString url(const char *path) const {
-        return u8("http://127.0.0.1:%1%2").arg(m_port).arg(QString::fromUtf8(path));
+    [[nodiscard]] QString url(const char *path, const char *host = "127.0.0.1") const {
+        return u8("http://%1:%2%3").arg(QString::fromUtf8(host)).arg(m_port).arg(QString::fromUtf8(path));
     }
     // The Cookie headers sent to `path`, in order.
     [[nodiscard]] QStringList cookiesSentTo(const std::string &path) {
@@ -164,7 +169,8 @@ protected:
                                                                                m_site.url("/login"), QStringList{u8("127.0.0.1")}));
         // A site of another host, whose cookies are in the same browser.
         VideoSiteFactory::registerHandler(std::make_shared<MembersSiteHandler>(env.bridge(), u8("othersite"),
-                                                                               u8("http://other.test/login"), QStringList{u8("other.test")}));
+                                                                               u8("http://localhost/login"),
+                                                                               QStringList{u8("localhost"), u8("other.test")}));
         env.cookies().setSessionPolicyProvider([](const QString &key) { return VideoSiteFactory::sessionPolicy(key); });
         m_profile = std::make_unique<WebLoginProfile>(env.path("weblogin"));
     }
@@ -216,22 +222,24 @@ protected:
             QStringLiteral("document.getElementById('user').value = 'me'; document.getElementById('go').click();"));
     }
 
-    // A cookie of another host, in the browser before the login.
+    // A cookie of another host ("localhost", the other site's), set in the browser by a page of
+    // that host before the login.
     void seedForeignCookie() {
-        QNetworkCookie foreign("sid", "foreign");
-        foreign.setDomain(u8("other.test"));
-        foreign.setPath(u8("/"));
-        foreign.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(1));
-        m_profile->profile()->cookieStore()->setCookie(foreign, QUrl(u8("http://other.test/")));
+        showWebLoginWindow(context(), u8("othersite"), m_site.url("/tracker", "localhost"), [](bool) {});
+        QPointer<EscClosableWindow> window = waitForWindow(u8("othersite"));
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(waitForPage(contentOf(window), u8("/tracker")));
         ASSERT_TRUE(test::waitUntil(
             [&] {
                 for (const QNetworkCookie &cookie : m_profile->cookies()) {
-                    if (cookie.domain() == u8("other.test"))
+                    if (cookie.domain() == u8("localhost"))
                         return true;
                 }
                 return false;
             },
             kPageDeadline));
+        window->close();
+        ASSERT_TRUE(test::waitUntil([&] { return window.isNull(); }, 30s));
     }
 
     static void saveScreenshot(QWidget *window, const QString &name) {
@@ -287,7 +295,7 @@ TEST_F(WebLoginWindowTest, LoginSavesTheSiteSessionAndTheParseSendsIt) {
     const QStringList sent = m_site.cookiesSentTo("/members/clip.html");
     ASSERT_FALSE(sent.isEmpty());
     EXPECT_TRUE(sent.last().contains(u8("sid=s3cret"))) << sent.last().toStdString();
-    EXPECT_FALSE(sent.join(u8(";")).contains(u8("foreign")));
+    EXPECT_FALSE(sent.join(u8(";")).contains(u8("tracker")));
 }
 
 // Two login windows at once: the capture closes the window that captured, not the first login

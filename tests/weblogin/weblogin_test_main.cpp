@@ -105,6 +105,10 @@ bool onlyListing(int argc, char **argv) {
 
 } // namespace
 
+// The browser engine's own code frees one of its objects through a base of another size when a
+// page goes; that is the engine's, not ours, and the address sanitizer must not stop on it.
+extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0"; }
+
 int main(int argc, char **argv) {
     qputenv("TARVIO_TESTING", "1");
     if (onlyListing(argc, argv)) {
@@ -116,6 +120,9 @@ int main(int argc, char **argv) {
     std::atexit(stopXvfb);
     // The window system of this process is the private X server, whatever the caller chose.
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // On X the accessibility bridge looks for the desktop's message bus, and without one its
+    // lookup can wait for ever: these tests have no desktop, so the bus is one that is not there.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarvio-test-bus");
     // No GPU here: the engine draws in software.
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage");
     // The engine's sandbox refuses to run for root; the application sets the same.
