@@ -42,10 +42,13 @@ WebLoginView::WebLoginView(WebLoginProfile &profile, CookieManager &cookieStore,
             m_state->updateNavState();
         }
     });
+    // The engine also reports address changes after a page finished (a redirect's end, a
+    // change inside the page); they move the address, not the loading flag.
     connect(page, &QWebEnginePage::urlChanged, this, [this] {
         logLine(QStringLiteral("[Tarvio] 登录页已收到响应: %1").arg(currentAddressForLog()));
         if (m_state) {
-            m_state->update(std::max(0.1, m_progress / 100.0), true);
+            if (!m_pageFinished)
+                m_state->update(std::max(0.1, m_progress / 100.0), std::nullopt);
             m_state->updateNavState();
         }
     });

@@ -244,6 +244,9 @@ protected:
 
     static void saveScreenshot(QWidget *window, const QString &name) {
         QDir().mkpath(QStringLiteral(TARVIO_SCREENSHOT_DIR));
+        // What changed last is on the X server before it is read back.
+        window->repaint();
+        QApplication::processEvents();
         const QPixmap shot = window->screen()->grabWindow(window->winId());
         EXPECT_FALSE(shot.isNull());
         EXPECT_TRUE(shot.save(QStringLiteral(TARVIO_SCREENSHOT_DIR "/%1.png").arg(name)));
@@ -342,6 +345,8 @@ TEST_F(WebLoginWindowTest, AFailedSaveIsReportedAsSuch) {
     ASSERT_TRUE(window);
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(content->failureText().isEmpty());
+    ASSERT_TRUE(test::waitUntil([&] { return !content->loadingState()->isLoading(); }, kPageDeadline));
+    EXPECT_EQ(content->progressText(), QString());
     EXPECT_TRUE(content->failureText().contains(u8("membersite.json"))) << content->failureText().toStdString();
     saveScreenshot(window, u8("login-window-save-failed"));
     window->close();
