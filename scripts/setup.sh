@@ -11,6 +11,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$TARVIO_ROOT}
 TARVIO_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   qt6-base-dev qtkeychain-qt6-dev libqt6svg6 fonts-noto-cjk xvfb xauth
+  qt6-webengine-dev qt6-webengine-dev-tools qt6-positioning-dev qt6-webchannel-dev qt6-declarative-dev
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   yt-dlp ffmpeg aria2 lsof mktorrent nginx-light microsocks tinyproxy curl openssl dbus-daemon

@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QSemaphore>
 #include <QTcpServer>
@@ -127,6 +128,9 @@ private:
             }
         }
         m_target = new QTcpSocket(this);
+        // Straight to the target: the login browser points the application proxy at this very
+        // proxy, and a tunnel must never go through it (or another proxy) again.
+        m_target->setProxy(QNetworkProxy::NoProxy);
         m_target->setReadBufferSize(kRelayChunk);
         connect(m_target, &QTcpSocket::connected, this, &Tunnel::onTargetConnected);
         connect(m_target, &QTcpSocket::errorOccurred, this, &Tunnel::onTargetError);
@@ -238,6 +242,7 @@ public:
         QMetaObject::invokeMethod(&m_context, [this, done = std::move(done)] {
             if (!m_server) {
                 m_server = new QTcpServer;
+                m_server->setProxy(QNetworkProxy::NoProxy);
                 QObject::connect(m_server, &QTcpServer::newConnection, &m_context, [this] {
                     while (QTcpSocket *client = m_server->nextPendingConnection())
                         new Tunnel(client, m_allowPrivate, &m_context);

@@ -494,7 +494,7 @@ std::optional<QDateTime> CookieManager::getExpiry(const QString &site) {
     return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(*seconds * 1000.0)), Qt::UTC);
 }
 
-void CookieManager::writeValues(const CookieMap &cookies, const QString &site) {
+std::expected<void, QString> CookieManager::writeValues(const CookieMap &cookies, const QString &site) {
     {
         std::lock_guard lock(m_cacheLock);
         m_cookieCache[site] = cookies;
@@ -502,10 +502,11 @@ void CookieManager::writeValues(const CookieMap &cookies, const QString &site) {
     QJsonObject object;
     for (auto it = cookies.begin(); it != cookies.end(); ++it)
         object.insert(it.key(), it.value());
-    (void)writeFileAtomically(sitePath(site, kValueSuffix), QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return writeFileAtomically(sitePath(site, kValueSuffix), QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-void CookieManager::savePerCookieExpiry(const QMap<QString, double> &expiries, const QString &site) {
+std::expected<void, QString> CookieManager::savePerCookieExpiry(const QMap<QString, double> &expiries,
+                                                                const QString &site) {
     {
         std::lock_guard lock(m_cacheLock);
         m_perCookieExpiryCache[site] = expiries;
@@ -513,11 +514,12 @@ void CookieManager::savePerCookieExpiry(const QMap<QString, double> &expiries, c
     QJsonObject object;
     for (auto it = expiries.begin(); it != expiries.end(); ++it)
         object.insert(it.key(), it.value());
-    (void)writeFileAtomically(sitePath(site, kPerCookieExpirySuffix),
-                              QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return writeFileAtomically(sitePath(site, kPerCookieExpirySuffix),
+                               QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-void CookieManager::saveDetailedCookies(QList<StoredCookieRecord> records, const QString &site) {
+std::expected<void, QString> CookieManager::saveDetailedCookies(QList<StoredCookieRecord> records,
+                                                                const QString &site) {
     sortRecords(records);
     {
         std::lock_guard lock(m_cacheLock);
@@ -526,23 +528,24 @@ void CookieManager::saveDetailedCookies(QList<StoredCookieRecord> records, const
     QJsonArray array;
     for (const StoredCookieRecord &record : records)
         array.append(toJson(record));
-    (void)writeFileAtomically(sitePath(site, kDetailSuffix), QJsonDocument(array).toJson(QJsonDocument::Compact));
+    return writeFileAtomically(sitePath(site, kDetailSuffix), QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
-void CookieManager::saveExpiry(std::optional<double> secondsSince1970, const QString &site) {
+std::expected<void, QString> CookieManager::saveExpiry(std::optional<double> secondsSince1970, const QString &site) {
     {
         std::lock_guard lock(m_cacheLock);
         m_expiryCache[site] = ExpiryEntry{secondsSince1970};
     }
     if (secondsSince1970)
-        (void)writeFileAtomically(sitePath(site, kExpirySuffix), encodeExpiry(*secondsSince1970).toUtf8());
-    else
-        removeFile(sitePath(site, kExpirySuffix));
+        return writeFileAtomically(sitePath(site, kExpirySuffix), encodeExpiry(*secondsSince1970).toUtf8());
+    removeFile(sitePath(site, kExpirySuffix));
+    return {};
 }
 
-void CookieManager::saveFromHTTPCookies(const QList<HTTPCookie> &cookies, const QString &site) {
+std::expected<void, QString> CookieManager::saveFromHTTPCookies(const QList<HTTPCookie> &cookies,
+                                                                const QString &site) {
     if (!acceptKey(site, "save"))
-        return;
+        return std::unexpected(QStringLiteral("invalid site key \"%1\"").arg(printableKey(site)));
     const double now = nowSeconds();
     CookieMap values;
     std::map<QString, StoredCookieRecord> details;
@@ -566,10 +569,14 @@ void CookieManager::saveFromHTTPCookies(const QList<HTTPCookie> &cookies, const 
     // made only of session cookies must not be judged by the expiries of an older one.
     const auto lock = writeLock(site);
     std::lock_guard guard(*lock);
-    writeValues(values, site);
-    savePerCookieExpiry(expiries, site);
-    saveDetailedCookies(std::move(records), site);
-    saveExpiry(latestExpiry, site);
+    // Every file is written even when one fails, so the others stay in step with the cache.
+    std::expected<void, QString> outcome = writeValues(values, site);
+    for (auto written : {savePerCookieExpiry(expiries, site), saveDetailedCookies(std::move(records), site),
+                         saveExpiry(latestExpiry, site)}) {
+        if (outcome && !written)
+            outcome = written;
+    }
+    return outcome;
 }
 
 void CookieManager::saveCookies(const CookieMap &cookies, const QString &site) {
@@ -577,7 +584,7 @@ void CookieManager::saveCookies(const CookieMap &cookies, const QString &site) {
         return;
     const auto lock = writeLock(site);
     std::lock_guard guard(*lock);
-    writeValues(cookies, site);
+    (void)writeValues(cookies, site);
 }
 
 CookieManager::MergeOutcome CookieManager::mergeCookies(const CookieMap &cookies, const QString &site) {
@@ -591,7 +598,7 @@ CookieManager::MergeOutcome CookieManager::mergeCookies(const CookieMap &cookies
         merged.insert(it.key(), it.value());
     if (merged == stored)
         return {};
-    writeValues(merged, site);
+    (void)writeValues(merged, site);
     return {true, static_cast<int>(merged.size() - stored.size())};
 }
 

@@ -127,7 +127,9 @@ public:
     // per domain, path and name. Only cookies expiring after now give per-cookie expiries, and
     // the latest of them becomes the session expiry; when there is none, the earlier expiry
     // records are dropped, so an old expiry cannot outlive a login made of session cookies.
-    void saveFromHTTPCookies(const QList<HTTPCookie> &cookies, const QString &site);
+    // Fails, with the reason, for an invalid key or when a file could not be written (the
+    // in-memory answers hold the new cookies all the same until the object goes).
+    std::expected<void, QString> saveFromHTTPCookies(const QList<HTTPCookie> &cookies, const QString &site);
 
     // Replaces the site's values only (the extractor's merged session cookies); the records
     // and expiries stay as they are.
@@ -196,10 +198,10 @@ private:
     [[nodiscard]] std::shared_ptr<std::mutex> writeLock(const QString &site);
     [[nodiscard]] QString sitePath(const QString &site, const char *suffix) const;
 
-    void writeValues(const CookieMap &cookies, const QString &site);
-    void savePerCookieExpiry(const QMap<QString, double> &expiries, const QString &site);
-    void saveDetailedCookies(QList<StoredCookieRecord> records, const QString &site);
-    void saveExpiry(std::optional<double> secondsSince1970, const QString &site);
+    std::expected<void, QString> writeValues(const CookieMap &cookies, const QString &site);
+    std::expected<void, QString> savePerCookieExpiry(const QMap<QString, double> &expiries, const QString &site);
+    std::expected<void, QString> saveDetailedCookies(QList<StoredCookieRecord> records, const QString &site);
+    std::expected<void, QString> saveExpiry(std::optional<double> secondsSince1970, const QString &site);
     [[nodiscard]] QMap<QString, double> getPerCookieExpiry(const QString &site);
     [[nodiscard]] QList<StoredCookieRecord> getDetailedCookies(const QString &site);
     [[nodiscard]] std::optional<double> getExpirySeconds(const QString &site);

@@ -8,7 +8,10 @@
 #include "ui/esc_closable_window.h"
 #include "ui/main_window.h"
 #include "ui/settings_content_view.h"
+#include "ui/site_data_manager.h"
 #include "ui/ui_style.h"
+#include "ui/web_login_profile.h"
+#include "ui/web_login_window.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -43,6 +46,11 @@ void ApplicationShell::launch() {
     connect(m_mainWindow, &MainWindow::openAboutRequested, this, &ApplicationShell::openAbout);
     connect(m_mainWindow, &MainWindow::loginWindowRequested, this, &ApplicationShell::showWebLoginWindow);
     connect(m_manager.get(), &DownloadManager::interfaceLanguageChanged, this, &ApplicationShell::retitleWindows);
+    m_manager->setWebLoginPresenter([this](const QString &site, const QString &loginUrl, std::function<void(bool)> done) {
+        const WebLoginContext context{WebLoginProfile::forApplication(m_services.paths.applicationSupport),
+                                      *m_services.cookieStore, ProxyConfig(m_services.settings, m_services.secrets)};
+        ui::showWebLoginWindow(context, site, loginUrl, std::move(done));
+    });
     m_mainWindow->show();
     m_mainWindow->activateWindow();
     logLine(QStringLiteral("[Tarvio] main window shown"));
@@ -161,9 +169,20 @@ void ApplicationShell::openSiteData() {
     if (m_siteDataWindow && m_siteDataWindow->isVisible())
         return;
     const bool asSheet = m_settingsWindow && m_settingsWindow->isVisible();
-    auto *window = makeWindow(L(QStringLiteral("siteData.title")), L(QStringLiteral("siteData.title")));
+    auto *window = new EscClosableWindow(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    window->setWindowTitle(L(QStringLiteral("siteData.title")));
+    auto *column = new QVBoxLayout(window);
+    column->setContentsMargins(0, 0, 0, 0);
+    QPointer<EscClosableWindow> self(window);
+    column->addWidget(new SiteDataManager(
+        *m_services.cookieStore, &WebLoginProfile::forApplication(m_services.paths.applicationSupport),
+        [self] {
+            if (self)
+                self->close();
+        },
+        window));
     if (asSheet) {
-        window->setParent(m_settingsWindow, Qt::Dialog);
+        window->setParent(m_settingsWindow, Qt::Dialog | Qt::FramelessWindowHint);
         window->setWindowModality(Qt::WindowModal);
     } else {
         window->setWindowModality(Qt::ApplicationModal);
@@ -176,18 +195,21 @@ void ApplicationShell::openSiteData() {
 }
 
 void ApplicationShell::showWebLoginWindow(const QString &site, const QString &loginUrl) {
+    QPointer<DownloadManager> manager(m_manager.get());
     const QUrl url(loginUrl);
     if (!url.isValid() || url.scheme().isEmpty()) {
         // Nothing to open: parse as if the login was skipped.
-        QPointer<DownloadManager> manager(m_manager.get());
         QMetaObject::invokeMethod(qApp, [manager] { if (manager) manager->proceedAfterLogin(); }, Qt::QueuedConnection);
         return;
     }
-    // The login browser is not here yet; a window closed without a session starts nothing.
-    auto *window = makeWindow(QStringLiteral("Login - ") + site, loginUrl);
-    window->resize(520, 360);
-    centerOnMainWindow(window);
-    window->show();
+    // The prompt's login: the parse starts once a session was saved; a window closed without
+    // one (or whose session could not be kept) starts nothing.
+    const WebLoginContext context{WebLoginProfile::forApplication(m_services.paths.applicationSupport),
+                                  *m_services.cookieStore, ProxyConfig(m_services.settings, m_services.secrets)};
+    ui::showWebLoginWindow(context, site, loginUrl, [manager](bool gotSession) {
+        if (gotSession && manager)
+            QMetaObject::invokeMethod(manager, [manager] { if (manager) manager->proceedAfterLogin(); }, Qt::QueuedConnection);
+    });
 }
 
 void ApplicationShell::centerOnMainWindow(QWidget *window) const {

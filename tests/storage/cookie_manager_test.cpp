@@ -339,7 +339,8 @@ TEST_F(CookieManagerTest, HostileSiteKeysTouchNoFile) {
         const std::string shown = key.toStdString();
         EXPECT_FALSE(CookieManager::isValidSiteKey(key)) << shown;
         store->saveCookies({{QStringLiteral("k"), QStringLiteral("v")}}, key);
-        store->saveFromHTTPCookies({cookie(QStringLiteral("k"), QStringLiteral("v"), QString(), kStart + 100)}, key);
+        EXPECT_FALSE(store->saveFromHTTPCookies({cookie(QStringLiteral("k"), QStringLiteral("v"), QString(), kStart + 100)}, key))
+            << shown;
         store->clearCookies(key);
         const auto exported = store->writeNetscapeCookiesFile({{QStringLiteral("k"), QStringLiteral("v")}}, key);
         ASSERT_FALSE(exported.has_value()) << shown;
@@ -369,6 +370,22 @@ TEST_F(CookieManagerTest, HostileSiteKeysTouchNoFile) {
         EXPECT_TRUE(QFile::exists(cookieDir() + QLatin1Char('/') + QLatin1String(key) + QStringLiteral(".json"))) << key;
         EXPECT_EQ(makeStore()->getCookies(QLatin1String(key)).value(QStringLiteral("k")), QStringLiteral("v")) << key;
     }
+}
+
+// A login's save says whether its files were written: one file that cannot be replaced (its
+// place is taken by a folder) makes the save fail with the file's name, and the other files are
+// written all the same.
+TEST_F(CookieManagerTest, ALoginSaveReportsAFileItCouldNotWrite) {
+    m_policies[QStringLiteral("bilibili")] = bilibiliPolicy();
+    auto store = makeStore();
+    const QList<HTTPCookie> login = {cookie(QStringLiteral("SESSDATA"), QStringLiteral("s"), QStringLiteral(".bilibili.com"), kStart + 100)};
+    EXPECT_TRUE(store->saveFromHTTPCookies(login, QStringLiteral("bilibili")));
+
+    ASSERT_TRUE(QDir().mkpath(cookieDir() + QStringLiteral("/other.json/inside")));
+    const auto failed = store->saveFromHTTPCookies(login, QStringLiteral("other"));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().contains(QStringLiteral("other.json"))) << failed.error().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(cookieDir() + QStringLiteral("/other.cookie-details.json")));
 }
 
 TEST_F(CookieManagerTest, FoldersAndFilesArePrivate) {
