@@ -15,6 +15,7 @@
 #include "ui/task_filter_model.h"
 #include "ui/task_list_view.h"
 #include "ui/ui_style.h"
+#include "ui/video_preview_sheet.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -301,18 +302,33 @@ void DownloadListScreen::syncPreviewSheet() {
         return;
     }
     const PreviewContent wanted = previewContent(m_manager);
-    if (m_shownPreview != wanted) {
+    // Each parsed page gets a sheet of its own, with choices made afresh.
+    const auto *shownVideo = qobject_cast<const VideoPreviewSheet *>(m_previewSheet->content());
+    const bool staleVideo = wanted == PreviewContent::video && shownVideo &&
+                            shownVideo->choices().info() != *m_manager.parsedVideoInfo();
+    if (m_shownPreview != wanted || staleVideo) {
         m_parsingView = nullptr;
         m_errorView = nullptr;
         QWidget *content = nullptr;
         DownloadManager *manager = &m_manager;
         switch (wanted) {
-        case PreviewContent::video:
-            content = pendingPreview(manager->parsedVideoInfo()->title, [manager] {
-                manager->setShowPreviewSheet(false);
-                manager->setParsedVideoInfo(std::nullopt);
+        case PreviewContent::video: {
+            auto *sheet = new VideoPreviewSheet(*manager->parsedVideoInfo(), manager->services(), manager->downloadPath());
+            connect(sheet, &VideoPreviewSheet::downloadRequested, this, [this](DownloadTaskCreationRequest request) {
+                const auto info = m_manager.parsedVideoInfo();
+                if (!info)
+                    return;
+                m_manager.setShowPreviewSheet(false);
+                request.currentRawInput = m_manager.currentRawInput();
+                m_manager.enqueueDownloadFromRequest(*info, request, m_manager.currentRawInput());
             });
+            connect(sheet, &VideoPreviewSheet::cancelRequested, this, [this] {
+                m_manager.setShowPreviewSheet(false);
+                m_manager.setParsedVideoInfo(std::nullopt);
+            });
+            content = sheet;
             break;
+        }
         case PreviewContent::directFile:
             content = pendingPreview(manager->parsedHTTPFileInfo()->suggestedFileName, [manager] {
                 manager->setShowPreviewSheet(false);
