@@ -380,7 +380,7 @@ void VideoPreviewSheet::showOverwriteAlert() {
         if (button == replace)
             emit downloadRequested(m_choices.downloadRequest());
     });
-    connect(m_overwriteAlert, &QObject::destroyed, this, [this] { m_overwriteAlert = nullptr; });
+    connect(m_overwriteAlert, &QDialog::finished, this, [this] { m_overwriteAlert = nullptr; });
     m_overwriteAlert->open();
 }
 
@@ -400,7 +400,7 @@ void VideoPreviewSheet::openSaveReportPanel() {
         if (!path.isEmpty())
             exportParseReportTo(path);
     });
-    connect(m_savePanel, &QObject::destroyed, this, [this] { m_savePanel = nullptr; });
+    connect(m_savePanel, &QDialog::finished, this, [this] { m_savePanel = nullptr; });
     m_savePanel->open();
 }
 
@@ -441,7 +441,7 @@ void VideoPreviewSheet::showExportError(const QString &rawDescription) {
     m_exportErrorAlert->addButton(L(QStringLiteral("common.ok")), QMessageBox::RejectRole);
     m_exportErrorAlert->setWindowModality(Qt::WindowModal);
     m_exportErrorAlert->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_exportErrorAlert, &QObject::destroyed, this, [this] { m_exportErrorAlert = nullptr; });
+    connect(m_exportErrorAlert, &QDialog::finished, this, [this] { m_exportErrorAlert = nullptr; });
     m_exportErrorAlert->open();
 }
 
@@ -509,7 +509,9 @@ void VideoPreviewSheet::loadThumbnailFromCandidates(const QStringList &candidate
 
 void VideoPreviewSheet::setThumbnail(const QImage &image) {
     m_thumbnailImage = image;
-    m_thumbnail->setPixmap(roundedPixmap(image, QSize(kThumbnailWidth, kThumbnailWidth), devicePixelRatioF()));
+    const QPixmap pixmap = roundedPixmap(image, QSize(kThumbnailWidth, kThumbnailWidth), devicePixelRatioF());
+    m_thumbnail->setPixmap(pixmap);
+    m_thumbnail->setFixedSize(pixmap.deviceIndependentSize().toSize());
     m_thumbnail->setVisible(true);
     m_thumbnailPlaceholder->setVisible(false);
 }

@@ -5,7 +5,10 @@
 #include "storage/core_services.h"
 #include "ui/video_preview_choices.h"
 
+#include <QFileDialog>
 #include <QImage>
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -15,8 +18,6 @@
 class QFrame;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
-class QFileDialog;
 
 namespace tarvio::ui {
 
@@ -124,9 +125,10 @@ private:
     ActionButton *m_cancelButton = nullptr;
     ActionButton *m_exportButton = nullptr;
     ActionButton *m_downloadButton = nullptr;
-    QMessageBox *m_overwriteAlert = nullptr;
-    QMessageBox *m_exportErrorAlert = nullptr;
-    QFileDialog *m_savePanel = nullptr;
+    // Cleared when they close (they delete themselves a little later).
+    QPointer<QMessageBox> m_overwriteAlert;
+    QPointer<QMessageBox> m_exportErrorAlert;
+    QPointer<QFileDialog> m_savePanel;
 };
 
 } // namespace tarvio::ui
