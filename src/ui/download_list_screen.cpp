@@ -18,6 +18,7 @@
 #include "ui/task_list_view.h"
 #include "ui/torrent_file_selection_sheet.h"
 #include "ui/ui_style.h"
+#include "ui/video_preview_sheet.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,38 +30,6 @@
 
 namespace tarvio::ui {
 namespace {
-
-// The sheet content of a preview whose own view is not here yet: its title, a note and the
-// way out.
-QWidget *pendingPreview(const QString &subject, const std::function<void()> &onCancel) {
-    auto *view = new QWidget;
-    view->setFixedSize(680, 480);
-    auto *column = new QVBoxLayout(view);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(UiStyle::sheetHeader(L(QStringLiteral("preview.title")), view));
-    column->addWidget(UiStyle::divider(Qt::Horizontal, view));
-    column->addStretch();
-    QLabel *name = UiStyle::label(subject, UiStyle::font(14, QFont::Medium), UiStyle::label(), view);
-    name->setAlignment(Qt::AlignCenter);
-    name->setWordWrap(true);
-    column->addWidget(name);
-    column->addSpacing(8);
-    QLabel *note = UiStyle::label(L(QStringLiteral("window.contentPending")), UiStyle::font(13), UiStyle::secondaryLabel(), view);
-    note->setAlignment(Qt::AlignCenter);
-    column->addWidget(note);
-    column->addStretch();
-    column->addWidget(UiStyle::divider(Qt::Horizontal, view));
-    auto *footer = new QHBoxLayout;
-    footer->setContentsMargins(24, 14, 24, 14);
-    footer->addStretch();
-    auto *cancel = new ActionButton(L(QStringLiteral("add.cancel")), QStringLiteral("xmark"),
-                                    ActionButton::Style::filled(UiStyle::red()), view);
-    QObject::connect(cancel, &QPushButton::clicked, view, onCancel);
-    footer->addWidget(cancel);
-    column->addLayout(footer);
-    return view;
-}
 
 QWidget *emptyStateWidget(QWidget *parent) {
     auto *view = new QWidget(parent);
@@ -317,25 +286,40 @@ void DownloadListScreen::syncPreviewSheet() {
         return;
     }
     const PreviewContent wanted = previewContent(m_manager);
-    // A result replaced while the sheet stays up gets a sheet of its own.
+    // A result replaced while the sheet stays up gets a sheet of its own, with choices made
+    // afresh.
     const auto *fileSheet = qobject_cast<const HTTPFilePreviewSheet *>(m_previewSheet->content());
     const auto *collectionSheet = qobject_cast<const CollectionPreviewSheet *>(m_previewSheet->content());
+    const auto *videoSheet = qobject_cast<const VideoPreviewSheet *>(m_previewSheet->content());
     const bool replaced = (wanted == PreviewContent::directFile && fileSheet &&
                            fileSheet->metadata() != *m_manager.parsedHTTPFileInfo()) ||
                           (wanted == PreviewContent::collection && collectionSheet &&
-                           collectionSheet->plan() != *m_manager.parsedCollectionPlan());
+                           collectionSheet->plan() != *m_manager.parsedCollectionPlan()) ||
+                          (wanted == PreviewContent::video && videoSheet &&
+                           videoSheet->choices().info() != *m_manager.parsedVideoInfo());
     if (m_shownPreview != wanted || replaced) {
         m_parsingView = nullptr;
         m_errorView = nullptr;
         QWidget *content = nullptr;
         DownloadManager *manager = &m_manager;
         switch (wanted) {
-        case PreviewContent::video:
-            content = pendingPreview(manager->parsedVideoInfo()->title, [manager] {
-                manager->setShowPreviewSheet(false);
-                manager->setParsedVideoInfo(std::nullopt);
+        case PreviewContent::video: {
+            auto *sheet = new VideoPreviewSheet(*manager->parsedVideoInfo(), manager->services(), manager->downloadPath());
+            connect(sheet, &VideoPreviewSheet::downloadRequested, this, [this](DownloadTaskCreationRequest request) {
+                const auto info = m_manager.parsedVideoInfo();
+                if (!info)
+                    return;
+                m_manager.setShowPreviewSheet(false);
+                request.currentRawInput = m_manager.currentRawInput();
+                m_manager.enqueueDownloadFromRequest(*info, request, m_manager.currentRawInput());
             });
+            connect(sheet, &VideoPreviewSheet::cancelRequested, this, [this] {
+                m_manager.setShowPreviewSheet(false);
+                m_manager.setParsedVideoInfo(std::nullopt);
+            });
+            content = sheet;
             break;
+        }
         case PreviewContent::directFile: {
             auto *sheet = new HTTPFilePreviewSheet(*manager->parsedHTTPFileInfo(), manager->downloadPath());
             connect(sheet, &HTTPFilePreviewSheet::downloadRequested, this,
