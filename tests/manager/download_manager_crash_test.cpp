@@ -70,8 +70,10 @@ protected:
         m_downloads = m_dir.filePath(u8("downloads"));
 
         // A 3 MB file (one stream) and a 12 MB file (parallel ranges), each taking a minute.
-        m_seq = test::patternBytes(3 * 1024 * 1024 + 17).mid(1);
-        m_par = test::patternBytes(12 * 1024 * 1024 + 5).mid(3);
+        // A longer soak gets more work to kill: twenty kills' worth for every twenty kills.
+        const int scale = std::max(1, setting("TARVIO_CRASH_KILLS", 20) / 20);
+        m_seq = test::patternBytes(scale * 3 * 1024 * 1024 + 17).mid(1);
+        m_par = test::patternBytes(scale * 12 * 1024 * 1024 + 5).mid(3);
         ASSERT_TRUE(test::writeFile(m_media + u8("/seq.bin"), m_seq));
         ASSERT_TRUE(test::writeFile(m_media + u8("/par.bin"), m_par));
         serve(u8("/seq.bin"), m_media + u8("/seq.bin"), 50 * 1024);
@@ -81,8 +83,8 @@ protected:
         // the post-processing), each segment taking one and a half seconds.
         const QStringList encode{u8("-c:v"), u8("libx264"), u8("-g"), u8("10"), u8("-pix_fmt"), u8("yuv420p"),
                                  u8("-c:a"), u8("aac"), u8("-b:a"), u8("32k")};
-        test::ffmpeg(m_media, QStringList{u8("-f"), u8("lavfi"), u8("-i"), u8("testsrc=size=64x48:rate=10:duration=20"),
-                                          u8("-f"), u8("lavfi"), u8("-i"), u8("sine=frequency=440:duration=20")} +
+        test::ffmpeg(m_media, QStringList{u8("-f"), u8("lavfi"), u8("-i"), u8("testsrc=size=64x48:rate=10:duration=%1").arg(20 * scale),
+                                          u8("-f"), u8("lavfi"), u8("-i"), u8("sine=frequency=440:duration=%1").arg(20 * scale)} +
                                   encode + QStringList{u8("-shortest"), u8("-movflags"), u8("+faststart"), u8("clip.mp4")});
         ASSERT_TRUE(QDir(m_media).mkpath(u8("hls")) && QDir(m_media).mkpath(u8("dash")));
         test::ffmpeg(m_media, {u8("-i"), u8("clip.mp4"), u8("-c"), u8("copy"), u8("-f"), u8("hls"), u8("-hls_time"), u8("1"),
