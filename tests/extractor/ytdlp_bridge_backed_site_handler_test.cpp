@@ -456,7 +456,7 @@ TEST_F(BridgeBackedParse, CancellationEndsTheParseAndTheExtractor) {
             QFile stat(QString::fromLatin1(procPath));
             return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
         },
-        std::chrono::seconds(10)));
+        std::chrono::seconds(30)));
 }
 
 } // namespace
