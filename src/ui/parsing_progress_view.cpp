@@ -2,48 +2,17 @@
 
 #include "storage/localization.h"
 #include "ui/action_button.h"
+#include "ui/busy_indicator.h"
 #include "ui/ui_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace tarvio::ui {
-namespace {
-
-// A small turning arc: the indeterminate progress indicator.
-class Spinner final : public QWidget {
-public:
-    explicit Spinner(QWidget *parent) : QWidget(parent) {
-        setFixedSize(16, 16);
-        auto *timer = new QTimer(this);
-        connect(timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 30) % 360;
-            update();
-        });
-        timer->start(80);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF circle = QRectF(rect()).adjusted(2, 2, -2, -2);
-        painter.setPen(QPen(UiStyle::withOpacity(UiStyle::label(), 0.15), 2));
-        painter.drawEllipse(circle);
-        painter.setPen(QPen(UiStyle::secondaryLabel(), 2, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(circle, -m_angle * 16, 100 * 16);
-    }
-
-private:
-    int m_angle = 0;
-};
-
-} // namespace
 
 ParsingProgressView::ParsingProgressView(QWidget *parent) : QWidget(parent) {
     setFixedSize(680, 480);
@@ -56,7 +25,7 @@ ParsingProgressView::ParsingProgressView(QWidget *parent) : QWidget(parent) {
     auto *currentRow = new QHBoxLayout;
     currentRow->setContentsMargins(24, 16, 24, 0);
     currentRow->setSpacing(8);
-    currentRow->addWidget(new Spinner(this));
+    currentRow->addWidget(new BusyIndicator(16, this));
     m_current = UiStyle::label(QString(), UiStyle::font(13), UiStyle::secondaryLabel(), this);
     m_current->setTextFormat(Qt::PlainText);
     m_current->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

@@ -1,6 +1,7 @@
 #include "ui/torrent_file_selection_sheet.h"
 
 #include "ui/action_button.h"
+#include "ui/busy_indicator.h"
 #include "ui/text_elision.h"
 #include "ui/ui_style.h"
 
@@ -9,12 +10,10 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -26,35 +25,6 @@ namespace {
 
 constexpr int kPadding = 16;
 constexpr int kCheckSize = 16;
-
-// A turning arc, the indeterminate progress indicator of the waiting view.
-class BusyIndicator final : public QWidget {
-public:
-    BusyIndicator(int size, QWidget *parent) : QWidget(parent) {
-        setFixedSize(size, size);
-        auto *timer = new QTimer(this);
-        connect(timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 30) % 360;
-            update();
-        });
-        timer->start(80);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const qreal pen = width() / 8.0;
-        const QRectF circle = QRectF(rect()).adjusted(pen, pen, -pen, -pen);
-        painter.setPen(QPen(UiStyle::withOpacity(UiStyle::label(), 0.15), pen));
-        painter.drawEllipse(circle);
-        painter.setPen(QPen(UiStyle::secondaryLabel(), pen, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(circle, -m_angle * 16, 100 * 16);
-    }
-
-private:
-    int m_angle = 0;
-};
 
 // A file's row: the whole row takes the click that ticks or unticks the file.
 class FileRow final : public QFrame {
