@@ -41,6 +41,8 @@ tarvio_configure() {
   cmake -S "$TARVIO_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
 }
 
+# TARVIO_JOBS caps the build's parallel jobs (and the tests run at once); the default is every core.
 tarvio_jobs() {
+  if [ -n "${TARVIO_JOBS:-}" ]; then echo "$TARVIO_JOBS"; return; fi
   nproc 2>/dev/null || echo 2
 }
