@@ -14,9 +14,11 @@
 #include "support/wait.h"
 
 #include <QDirIterator>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,14 @@ protected:
             }
         }
         ASSERT_TRUE(m_server.start());
+        // ffmpeg behind a second's pause: a merge or post-processing step on a clip this small
+        // would otherwise end between two looks at the program's state, and no kill could be
+        // aimed at it however the machine is loaded.
+        const QString ffmpeg = QStandardPaths::findExecutable(u8("ffmpeg"));
+        ASSERT_FALSE(ffmpeg.isEmpty());
+        const QString wrapper = m_dir.filePath(u8("bin/ffmpeg"));
+        ASSERT_TRUE(test::writeFile(wrapper, QStringLiteral("#!/bin/sh\nsleep 1\nexec '%1' \"$@\"\n").arg(ffmpeg).toUtf8()));
+        ASSERT_TRUE(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         // The streams are a site of their own, as a user's site manifest describes it.
         ASSERT_TRUE(test::writeFile(m_dir.filePath(u8("data/Tarvio/Plugins/local.tarvio-plugin.json")), R"({
             "siteKey": "localstreams", "displayName": "Local streams",
@@ -124,6 +134,7 @@ protected:
     std::unique_ptr<ChildProcess> program(const QStringList &arguments) {
         auto child = std::make_unique<ChildProcess>(platform::executableDir() + u8("/tarvio_manager_program"), arguments);
         child->setEnvironmentValue(u8("HOME"), m_dir.filePath(u8("home")));
+        child->setEnvironmentValue(u8("PATH"), m_dir.filePath(u8("bin")) + u8(":") + qEnvironmentVariable("PATH"));
         child->setEnvironmentValue(u8("XDG_DATA_HOME"), m_dir.filePath(u8("data")));
         child->setEnvironmentValue(u8("XDG_CONFIG_HOME"), m_dir.filePath(u8("config")));
         child->setEnvironmentValue(u8("XDG_CACHE_HOME"), m_dir.filePath(u8("cache")));
@@ -250,13 +261,21 @@ TEST_F(DownloadManagerCrashTest, EveryTaskEndsWithTheSourceContentWhereverItWasK
             break;
         auto runner = program({u8("run")});
         ASSERT_TRUE(runner->start());
+        // Until the program is inside the phase, or the phase can no longer come (its task went
+        // past it meanwhile); the deadline only guards against a program that hangs.
         bool exited = false;
-        if (!test::waitUntil(
-                [&] {
-                    exited = !runner->isRunning();
-                    return exited || inPhase(read(), phase);
-                },
-                5s))
+        bool reached = false;
+        const bool settled = test::waitUntil(
+            [&] {
+                exited = !runner->isRunning();
+                const Reading now = read();
+                reached = inPhase(now, phase);
+                return exited || reached || !possible(now, phase);
+            },
+            300s);
+        ASSERT_TRUE(settled) << "the program neither reached " << phaseNames[phase] << " nor went past it\n"
+                             << log().toStdString();
+        if (!reached)
             phase = anyMoment;
         if (exited) {
             // Everything finished before this kill: the soak is over.
