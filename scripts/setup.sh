@@ -14,7 +14,7 @@ TARVIO_PACKAGES=(
   qt6-webengine-dev qt6-webengine-dev-tools qt6-positioning-dev qt6-webchannel-dev qt6-declarative-dev
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  yt-dlp ffmpeg aria2 lsof mktorrent nginx-light microsocks tinyproxy curl openssl dbus-daemon
+  xdg-utils yt-dlp ffmpeg aria2 lsof mktorrent nginx-light microsocks tinyproxy curl openssl dbus-daemon
 )
 
 tarvio_install_missing() {

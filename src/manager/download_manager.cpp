@@ -416,11 +416,28 @@ QString DownloadManager::formatFileSize(qint64 bytes) {
 // MARK: - Quit
 
 void DownloadManager::prepareForQuit() {
+    // The progress gathered since the last once-a-second write is the resume point of the next
+    // launch: it goes to the store now, not a second late.
+    flushPendingProgress();
+    QList<qint64> running;
+    for (const DownloadItem &item : m_items.items()) {
+        if (item.state == DownloadState::downloading && item.dbId)
+            running.append(*item.dbId);
+    }
     m_downloadEngine->pauseAll();
     m_fragmentEngine->pauseAll();
     m_externalEngine->pauseAll();
     m_aria2cRPCDownloader->pauseAll();
     m_aria2cRPCDownloader->shutdownBeforeExit();
+    // An engine records a paused task as "paused", which a launch keeps for the user to start.
+    // A quit is no pause of the user's: what was downloading stays so on record, and the next
+    // launch starts it again when resume at launch is on.
+    DatabaseManager &store = *m_services.taskStore;
+    const bool batched = store.beginBatch().has_value();
+    for (const qint64 taskId : running)
+        (void)store.updateStatus(taskId, rawValue(DownloadState::downloading));
+    if (batched)
+        (void)store.commitBatch();
 }
 
 } // namespace tarvio

@@ -14,6 +14,7 @@
 #include "manager/fragment_download_info.h"
 #include "manager/pending_torrent_selection.h"
 #include "manager/site_collection_import_session.h"
+#include "manager/task_failure_reasons.h"
 #include "platform/dispatch.h"
 #include "postprocess/post_process_orchestrator.h"
 #include "sites/download_selection_resolver.h"
@@ -420,11 +421,16 @@ public:
     // Retries a failed download while automatic retry is on and retries are left (parsing the
     // page again first where the site hands out fresh stream addresses); else fails it and tells
     // the user.
-    void handleDownloadFailure(qint64 taskId, const QString &error);
+    void handleDownloadFailure(qint64 taskId, const TaskFailureReason &reason);
     void refreshStreamAndRetry(qint64 taskId, int itemIndex);
     // Parses the page of a task whose stored stream address expired, then starts it afresh.
     void refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId);
-    void markItemFailed(qint64 dbId, const QUuid &itemId, const QString &reason);
+    // Fails the task for good: shown (and kept) with `reason`, and the user is told. Its stored
+    // stage stays where it is when `keepStage`, so that a start goes on from the step that
+    // failed (a post-processing step over a file already in place).
+    void markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage = false);
+    // Forgets the reason of the task's last failure (it starts again).
+    void clearFailureReason(qint64 taskId, const QUuid &itemId);
     // Runs the scheduler once the current call has returned.
     void scheduleDownloadsSoon();
 
@@ -498,6 +504,7 @@ public:
     [[nodiscard]] FragmentDownloadEngine &fragmentEngine() { return *m_fragmentEngine; }
     [[nodiscard]] ExternalDownloadEngine &externalEngine() { return *m_externalEngine; }
     [[nodiscard]] Aria2cRPCDownloader &aria2cRPCDownloader() { return *m_aria2cRPCDownloader; }
+    [[nodiscard]] PostProcessOrchestrator &postProcessor() { return *m_postProcessor; }
     // Pauses every running download of every engine (their resume records are stored) and
     // shuts the aria2c daemon down: what the application does before it quits.
     void prepareForQuit();
@@ -554,6 +561,8 @@ signals:
 
     // A task could not be created because the store refused it; `reason` is user-facing.
     void taskCreationFailed(const QString &reason);
+    // The desktop opened neither the file (or folder) at `path` nor a file manager on it.
+    void openFailed(const QString &path);
     // "aria2cDaemonRestarted": the aria2c daemon came back after it died.
     void aria2cDaemonRestarted();
 
@@ -575,6 +584,11 @@ private:
     // Task operation helpers (download_manager_operations.cpp).
     void refetchUnlessIntact(const QUuid &itemId);
     void pauseActiveDownload(qint64 taskId);
+    // A task paused inside post-processing: the run goes on to its end unheard (a start before
+    // then takes it back).
+    void detachPostprocessRun(qint64 taskId);
+    // Runs `action` on a worker; openFailed(path) when it returns false.
+    void runWorkspaceAction(const QString &path, std::function<bool(platform::DesktopWorkspace &)> action);
     void cancelActiveDownload(qint64 taskId);
     void showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title, const QString &message);
     void hideDeleteFilesPrompt();
@@ -731,6 +745,10 @@ private:
     std::map<qint64, AudioInfo> m_audioInfoMap;
     std::map<qint64, SubtitleTrack> m_subtitleInfoMap;
     QSet<qint64> m_postprocessActiveTasks;
+    // The run generation of each post-processing run still executing: a run cannot be stopped,
+    // so a task paused inside it lets it finish unheard, and a start before it has finished
+    // takes it back instead of queueing a second run over the same files.
+    std::map<qint64, quint64> m_postprocessRuns;
     std::map<qint64, FragmentDownloadInfo> m_fragmentInfoCache;
     std::map<qint64, FragmentDownloadInfo> m_audioFragmentInfoCache;
     std::map<qint64, QString> m_taskFinalOutputPath;

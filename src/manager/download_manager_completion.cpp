@@ -14,13 +14,16 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "postprocess/media_file_paths.h"
+#include "postprocess/media_stream_info.h"
+#include "platform/tool_locator.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
-#include "storage/user_facing_error_message.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <cmath>
 
 namespace tarvio {
 namespace {
@@ -183,13 +186,24 @@ void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemI
     // The merge writes to a working file, which takes a free final name once everything is done
     // (handlePostProcessResult): a file already at the final name stays the user's.
     const QString outputPath = mergeWorkingPath(taskId, merge.finalPath);
-    MediaFilePaths::removeQuietly(outputPath);
     for (const QString &leftover : MediaFilePaths::workingFilesOf(outputPath))
         MediaFilePaths::removeQuietly(leftover);
+    // A merge that succeeded before a later step failed has used up its inputs: the steps after
+    // the merge run again over the merged file. With both inputs on disk, a cut-off merge is
+    // redone from them.
+    const bool merged = (!QFileInfo(merge.videoTmpPath).isFile() || !QFileInfo(merge.audioTmpPath).isFile()) &&
+                        QFileInfo(outputPath).isFile();
+    if (!merged)
+        MediaFilePaths::removeQuietly(outputPath);
     const auto record = fetchRecord(taskId);
     PostProcessOrchestrator::Plan plan;
     plan.taskInfo = buildPostProcessTaskInfo(taskId, record, expectedFileName, outputPath);
-    plan.mediaInput = PostProcessOrchestrator::SplitInput{merge.videoTmpPath, merge.audioTmpPath, outputPath};
+    if (merged) {
+        logLine(QStringLiteral("[Tarvio] taskId=%1 合并已完成，继续后处理 %2").arg(taskId).arg(outputPath));
+        plan.mediaInput = PostProcessOrchestrator::SingleInput{outputPath};
+    } else {
+        plan.mediaInput = PostProcessOrchestrator::SplitInput{merge.videoTmpPath, merge.audioTmpPath, outputPath};
+    }
 
     auto cleanup = [alive = std::weak_ptr(m_alive), taskId](bool succeeded) {
         const auto manager = alive.lock();
@@ -206,8 +220,10 @@ void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemI
         self.m_fragmentInfoCache.erase(taskId);
         self.m_audioFragmentInfoCache.erase(taskId);
     };
-    executePostProcessPlan(taskId, itemId, plan, expectedFileName, DownloadTaskStage::merging,
-                           L(QStringLiteral("status.merging")), std::nullopt, notifyOnFailure, std::move(cleanup));
+    executePostProcessPlan(taskId, itemId, plan, expectedFileName,
+                           merged ? DownloadTaskStage::postProcessing : DownloadTaskStage::merging,
+                           L(merged ? QStringLiteral("status.postProcessing") : QStringLiteral("status.merging")),
+                           std::nullopt, notifyOnFailure, std::move(cleanup));
 }
 
 void DownloadManager::executePostProcessPlan(qint64 taskId, const QUuid &itemId, const PostProcessOrchestrator::Plan &plan,
@@ -232,6 +248,7 @@ void DownloadManager::executePostProcessPlan(qint64 taskId, const QUuid &itemId,
     scheduleChanged();
 
     const quint64 generation = m_runGeneration.value(taskId);
+    m_postprocessRuns[taskId] = generation;
     const std::weak_ptr<DownloadManager *> alive = m_alive;
     m_postProcessor->execute(
         plan,
@@ -256,14 +273,35 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
                                               const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
                                               const std::function<void(bool)> &cleanup) {
     (void)notifyOnFailure;
+    if (const auto run = m_postprocessRuns.find(taskId); run != m_postprocessRuns.end() && run->second == generation)
+        m_postprocessRuns.erase(run);
+    // Paused, removed or started again while it ran: a later run decides what becomes of the task.
+    if (m_runGeneration.value(taskId) != generation || !m_postprocessActiveTasks.contains(taskId)) {
+        logLine(QStringLiteral("[Tarvio] taskId=%1 后处理结果已过期，忽略 (success=%2)").arg(taskId).arg(result.success));
+        return;
+    }
     if (!result.success) {
         m_postprocessActiveTasks.remove(taskId);
-        if (cleanup)
+        if (cleanup) {
+            // The merge itself may have succeeded before a later step failed, and its inputs are
+            // gone by now: the merged file is kept where the next start looks for it, and the
+            // steps after the merge run again over it.
+            const auto merge = m_audioInfoMap.find(taskId);
+            if (merge != m_audioInfoMap.end() && !result.filePath.isEmpty() &&
+                !MediaFilePaths::samePath(result.filePath, merge->second.videoTmpPath) &&
+                !MediaFilePaths::samePath(result.filePath, merge->second.audioTmpPath) && QFileInfo(result.filePath).isFile()) {
+                const QString working = mergeWorkingPath(taskId, merge->second.finalPath);
+                if (!MediaFilePaths::samePath(result.filePath, working)) {
+                    if (const auto moved = MediaFilePaths::replaceFile(result.filePath, working); !moved)
+                        logLine(QStringLiteral("[Tarvio] taskId=%1 保留合并文件失败: %2").arg(taskId).arg(moved.error()));
+                }
+            }
             cleanup(false);
-        const QString raw = result.error ? result.error->description() : QStringLiteral("Post-processing failed");
+        }
+        const QString raw = result.error ? result.error->description() : QString();
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理失败: %2").arg(taskId).arg(raw));
-        // The one failure notice comes from markItemFailed.
-        markItemFailed(taskId, itemId, UserFacingErrorMessage::friendlyMessage(raw, QStringLiteral("error.user.downloadGeneric")));
+        // The stage stays: a start goes on from the file in place instead of downloading again.
+        markItemFailed(taskId, itemId, TaskFailureReasons::postProcessing(raw), true);
         scheduleDownloads();
         return;
     }
@@ -283,11 +321,31 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
             logLine(QStringLiteral("[Tarvio] taskId=%1 合并文件改名失败: %2").arg(taskId).arg(moved.error()));
     }
 
+    // Media from a page must be media: a file that is empty, or in which ffmpeg finds no stream
+    // (a playlist or an error page saved in its place), fails the task.
+    const auto record = fetchRecord(taskId);
+    const bool checkMedia = record && record->siteName != QLatin1String("direct_http") &&
+                            !isTorrentTask(record, record->url) && m_services.tools->find(QStringLiteral("ffmpeg"));
+
     // The hash of the finished file is read on a worker; the task stays in post-processing
     // (holding no download slot) until it comes back.
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName] {
-        const QString hash = computeSHA256(filePath);
-        platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, hash] {
+    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), tools = m_services.tools, taskId, itemId, generation, filePath,
+                              expectedFileName, checkMedia] {
+        std::optional<TaskFailureReason> notMedia;
+        std::optional<double> duration;
+        if (checkMedia) {
+            const QFileInfo file(filePath);
+            const auto streams = file.size() > 0 ? DownloadPostprocessPipeline::probeMediaStreams(*tools, filePath)
+                                                 : std::nullopt;
+            if (file.size() <= 0)
+                notMedia = TaskFailureReasons::emptyFile(file.fileName());
+            else if (!streams || (streams->count(QStringLiteral("video")) == 0 && streams->count(QStringLiteral("audio")) == 0))
+                notMedia = TaskFailureReasons::notMedia(file.fileName());
+            else
+                duration = streams->durationSec;
+        }
+        const QString hash = notMedia ? QString() : computeSHA256(filePath);
+        platform::dispatchMain([alive, taskId, itemId, generation, filePath, expectedFileName, hash, notMedia, duration] {
             const auto manager = alive.lock();
             if (!manager)
                 return;
@@ -296,6 +354,24 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
             if (self.m_runGeneration.value(taskId) != generation || !self.m_postprocessActiveTasks.contains(taskId)) {
                 logLine(QStringLiteral("[Tarvio] taskId=%1 校验返回时任务已变化，忽略").arg(taskId));
                 return;
+            }
+            if (notMedia) {
+                logLine(QStringLiteral("[Tarvio] taskId=%1 下载结果不是媒体文件: %2").arg(taskId).arg(filePath));
+                // What is on disk is not what was asked for: the next start downloads anew.
+                MediaFilePaths::removeQuietly(filePath);
+                (void)self.m_services.taskStore->clearResumeState(taskId);
+                self.markItemFailed(taskId, itemId, *notMedia);
+                return;
+            }
+            // A page that did not say how long its media is (a bare stream) gets the length of
+            // the file that was made.
+            if (duration && *duration >= 1.0) {
+                const DownloadItem *item = self.m_items.item(itemId);
+                if (item && item->durationSeconds.value_or(0) < 1) {
+                    const int seconds = int(std::lround(*duration));
+                    self.m_items.update(itemId, [seconds](DownloadItem &changed) { changed.durationSeconds = seconds; });
+                    (void)self.m_services.taskStore->updateDuration(taskId, seconds);
+                }
             }
             self.finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
             if (self.m_showNotifications)
@@ -317,12 +393,15 @@ void DownloadManager::finalizeCompletedTask(qint64 taskId, const QString &filePa
     (void)store.clearResumeState(taskId);
     const QString name = lastComponent(filePath);
     const bool renamed = name != expectedFileName;
-    (void)store.updateCompletion(taskId, filePath, hash, renamed ? std::optional(name) : std::nullopt);
+    // The size of what was made is kept: a stream's size is often unknown until it is done, and
+    // a restart shows the row as it was.
+    const QFileInfo file(filePath);
+    (void)store.updateCompletion(taskId, filePath, hash, renamed ? std::optional(name) : std::nullopt,
+                                 file.isFile() ? std::optional(file.size()) : std::nullopt);
 
     const auto itemId = m_taskIdToUUID.constFind(taskId);
     if (itemId == m_taskIdToUUID.cend())
         return;
-    const QFileInfo file(filePath);
     m_items.update(*itemId, [&](DownloadItem &item) {
         item.state = DownloadState::completed;
         item.progress = 1.0;

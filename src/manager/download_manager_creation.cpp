@@ -119,8 +119,11 @@ void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, co
     const VideoStreamFormat *videoFormat = draft->resolvedVideoFormat ? &*draft->resolvedVideoFormat : nullptr;
     const VideoStreamFormat *audioFormat = draft->resolvedAudioFormat ? &*draft->resolvedAudioFormat : nullptr;
     if (!draft->willMergeVideoAudio) {
-        if (videoFormat && videoFormat->streamingProtocol != StreamingProtocol::progressive)
-            m_fragmentInfoCache[taskId] = makeFragmentDownloadInfo(*videoFormat, draft->videoRequestProfile, info.isLive);
+        // The one stream: an audio-only quality has no video format, and its stream may be a
+        // playlist as much as a video's is.
+        const VideoStreamFormat *stream = videoFormat ? videoFormat : audioFormat;
+        if (stream && stream->streamingProtocol != StreamingProtocol::progressive)
+            m_fragmentInfoCache[taskId] = makeFragmentDownloadInfo(*stream, draft->videoRequestProfile, info.isLive);
     } else if (draft->quality.height > 0 && draft->effectiveAudioId && videoFormat && audioFormat) {
         const QString prefix = itemId.toString(QUuid::WithoutBraces).toUpper().left(8);
         const QString tmpStem = m_downloadPath + QStringLiteral("/.") + QString::number(taskId) + QLatin1Char('_') + prefix;

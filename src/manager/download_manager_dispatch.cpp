@@ -242,7 +242,7 @@ void DownloadManager::finishDispatch(const DispatchRequest &request, std::option
     // A run of the task goes on on that engine; its end arrives as usual.
     if (started.error().reason == StartRefused::Reason::alreadyRunning)
         return;
-    markItemFailed(taskId, m_taskIdToUUID.value(taskId), started.error().message);
+    markItemFailed(taskId, m_taskIdToUUID.value(taskId), {QStringLiteral("failure.unsupportedPlan"), {started.error().message}});
 }
 
 DownloadResumeState DownloadManager::buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,

@@ -10,20 +10,18 @@
 #include "storage/cookie_manager.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
-#include "storage/user_facing_error_message.h"
 
 #include <QRegularExpression>
 
 namespace tarvio {
 
 using platform::logLine;
-using UserFacingErrorMessage::friendlyMessage;
 
 void DownloadManager::handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure) {
     // Magnets not stored yet and duplicate info hashes are the magnet flow's to show.
     if (kind == EngineKind::aria2 && handleMagnetFailure(taskId, failure))
         return;
-    handleDownloadFailure(taskId, failure.message);
+    handleDownloadFailure(taskId, TaskFailureReasons::fromEngine(failure));
 }
 
 void DownloadManager::scheduleDownloadsSoon() {
@@ -32,7 +30,8 @@ void DownloadManager::scheduleDownloadsSoon() {
     QMetaObject::invokeMethod(this, &DownloadManager::scheduleDownloads, Qt::QueuedConnection);
 }
 
-void DownloadManager::handleDownloadFailure(qint64 taskId, const QString &error) {
+void DownloadManager::handleDownloadFailure(qint64 taskId, const TaskFailureReason &reason) {
+    const QString error = reason.text();
     // The run is over: progress gathered for it is no longer worth writing.
     m_pendingResumeStates.erase(taskId);
     m_pendingDownloadedSizes.erase(taskId);
@@ -69,17 +68,8 @@ void DownloadManager::handleDownloadFailure(qint64 taskId, const QString &error)
         return;
     }
 
-    m_items.update(*itemId, [](DownloadItem &item) {
-        item.state = DownloadState::failed;
-        item.speed.reset();
-        item.remainingTime.reset();
-    });
-    scheduleChanged();
-    (void)m_services.taskStore->updateStatus(taskId, rawValue(DownloadState::failed));
     logLine(QStringLiteral("[Tarvio] 下载%1 最终失败: %2").arg(taskId).arg(error));
-    m_notifications.sendNotification(m_showNotifications, L(QStringLiteral("notification.failed")),
-                                     friendlyMessage(error, QStringLiteral("error.user.downloadGeneric")));
-    scheduleDownloadsSoon();
+    markItemFailed(taskId, *itemId, reason, true);
 }
 
 void DownloadManager::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
@@ -108,13 +98,9 @@ void DownloadManager::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
                     self.applyFreshUrls(taskId, itemId, *outcome, handler);
                     return;
                 }
-                self.m_items.update(itemId, [](DownloadItem &item) {
-                    item.state = DownloadState::failed;
-                    item.speed.reset();
-                });
-                self.scheduleChanged();
-                (void)self.m_services.taskStore->updateStatus(taskId, rawValue(DownloadState::failed));
-                self.scheduleDownloadsSoon();
+                const QString reason = description(outcome.error());
+                logLine(QStringLiteral("[Tarvio] taskId=%1 重试前刷新失败: %2").arg(taskId).arg(reason));
+                self.markItemFailed(taskId, itemId, TaskFailureReasons::fromText(reason), true);
             });
         });
 }
@@ -122,20 +108,20 @@ void DownloadManager::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
 void DownloadManager::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) {
     const auto record = fetchRecord(dbId);
     if (!record) {
-        markItemFailed(dbId, itemId, QStringLiteral("DB record not found"));
+        markItemFailed(dbId, itemId, {QStringLiteral("failure.taskRecordMissing"), {}});
         return;
     }
     static const QRegularExpression urlPattern(QStringLiteral(R"(https?://[\w\-._~:/?#\[\]@!$&'()*+,;=%]+)"));
     const QRegularExpressionMatch match = urlPattern.match(record->rawInput);
     if (!match.hasMatch()) {
-        markItemFailed(dbId, itemId, L(QStringLiteral("error.unsupportedSite")));
+        markItemFailed(dbId, itemId, {QStringLiteral("error.unsupportedSite"), {}});
         return;
     }
     const QString pageUrl = match.captured(0);
     const auto extractor = VideoSiteFactory::extractor(pageUrl);
     const VideoSiteHandlerPtr handler = extractor ? VideoSiteFactory::handler(extractor->siteKey) : nullptr;
     if (!handler) {
-        markItemFailed(dbId, itemId, L(QStringLiteral("error.unsupportedSite")));
+        markItemFailed(dbId, itemId, {QStringLiteral("error.unsupportedSite"), {}});
         return;
     }
     logLine(QStringLiteral("[Tarvio] taskId=%1 URL 已过期，重新解析 %2").arg(dbId).arg(pageUrl));
@@ -154,29 +140,39 @@ void DownloadManager::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &ite
                                 }
                                 const QString reason = description(outcome.error());
                                 logLine(QStringLiteral("[Tarvio] taskId=%1 URL 刷新失败: %2").arg(dbId).arg(reason));
-                                self.markItemFailed(dbId, itemId,
-                                                    friendlyMessage(reason, QStringLiteral("error.user.downloadGeneric")));
+                                self.markItemFailed(dbId, itemId, TaskFailureReasons::fromText(reason));
                             });
                         });
 }
 
-void DownloadManager::markItemFailed(qint64 dbId, const QUuid &itemId, const QString &reason) {
-    logLine(QStringLiteral("[Tarvio] 下载失败: taskId=%1 reason=%2").arg(QString::number(dbId), reason));
+void DownloadManager::markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage) {
+    const QString text = reason.text();
+    logLine(QStringLiteral("[Tarvio] 下载失败: taskId=%1 reason=%2").arg(QString::number(dbId), text));
     m_pendingResumeStates.erase(dbId);
     m_pendingDownloadedSizes.erase(dbId);
     m_postprocessActiveTasks.remove(dbId);
     m_taskFinalOutputPath.erase(dbId);
-    (void)m_services.taskStore->updateTaskStage(dbId, DownloadTaskStage::failed);
-    m_items.update(itemId, [](DownloadItem &item) {
+    if (!keepStage)
+        (void)m_services.taskStore->updateTaskStage(dbId, DownloadTaskStage::failed);
+    m_items.update(itemId, [&](DownloadItem &item) {
         item.state = DownloadState::failed;
         item.speed.reset();
         item.remainingTime.reset();
+        item.failureReason = reason;
     });
     (void)m_services.taskStore->updateStatus(dbId, rawValue(DownloadState::failed));
+    (void)m_services.taskStore->updateFailureReason(dbId, reason);
     scheduleChanged();
-    m_notifications.sendNotification(m_showNotifications, L(QStringLiteral("notification.failed")),
-                                     friendlyMessage(reason, QStringLiteral("error.user.downloadGeneric")));
+    m_notifications.sendNotification(m_showNotifications, L(QStringLiteral("notification.failed")), text);
     scheduleDownloadsSoon();
+}
+
+void DownloadManager::clearFailureReason(qint64 taskId, const QUuid &itemId) {
+    const DownloadItem *item = m_items.item(itemId);
+    if (!item || !item->failureReason)
+        return;
+    m_items.update(itemId, [](DownloadItem &changed) { changed.failureReason.reset(); });
+    (void)m_services.taskStore->updateFailureReason(taskId, std::nullopt);
 }
 
 } // namespace tarvio

@@ -51,15 +51,12 @@ QString DownloadManager::resolvedOutputPath(const DownloadItem &item) const {
 void DownloadManager::showItemInFinder(const DownloadItem &item) {
     const QString path = resolvedOutputPath(item);
     const QFileInfo file(path);
-    std::function<void(platform::DesktopWorkspace &)> call;
-    if (file.isFile())
-        call = [path](platform::DesktopWorkspace &workspace) { workspace.revealFile(path); };
-    else if (const QString folder = file.absolutePath(); QFileInfo(folder).isDir())
-        call = [folder](platform::DesktopWorkspace &workspace) { workspace.open(folder); };
-    else
-        call = [folder = m_downloadPath](platform::DesktopWorkspace &workspace) { workspace.open(folder); };
-    // A D-Bus round trip or a program start: never on the main thread.
-    platform::dispatchGlobal([workspace = m_services.workspace, call = std::move(call)] { call(*workspace); });
+    if (file.isFile()) {
+        runWorkspaceAction(path, [path](platform::DesktopWorkspace &workspace) { return workspace.revealFile(path); });
+        return;
+    }
+    const QString folder = QFileInfo(file.absolutePath()).isDir() ? file.absolutePath() : m_downloadPath;
+    runWorkspaceAction(folder, [folder](platform::DesktopWorkspace &workspace) { return workspace.open(folder); });
 }
 
 void DownloadManager::openDownloadedFile(const DownloadItem &item) {
@@ -68,7 +65,21 @@ void DownloadManager::openDownloadedFile(const DownloadItem &item) {
         showItemInFinder(item);
         return;
     }
-    platform::dispatchGlobal([workspace = m_services.workspace, path] { workspace->open(path); });
+    runWorkspaceAction(path, [path](platform::DesktopWorkspace &workspace) { return workspace.open(path); });
+}
+
+void DownloadManager::runWorkspaceAction(const QString &path, std::function<bool(platform::DesktopWorkspace &)> action) {
+    // A D-Bus round trip or a program start: never on the main thread. A desktop that takes
+    // neither (no file manager, no xdg-open) is told to the user rather than ignored.
+    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), workspace = m_services.workspace, path,
+                              action = std::move(action)] {
+        if (action(*workspace))
+            return;
+        platform::dispatchMain([alive, path] {
+            if (const auto manager = alive.lock())
+                emit (*manager)->openFailed(path);
+        });
+    });
 }
 
 // MARK: - Start and pause
@@ -135,6 +146,14 @@ void DownloadManager::cancelActiveDownload(qint64 taskId) {
     m_externalEngine->cancelDownload(taskId);
 }
 
+void DownloadManager::detachPostprocessRun(qint64 taskId) {
+    if (!m_postprocessActiveTasks.contains(taskId))
+        return;
+    // Whatever the running post-processing ends with no longer changes the task.
+    ++m_runGeneration[taskId];
+    m_postprocessActiveTasks.remove(taskId);
+}
+
 void DownloadManager::pauseItem(const QUuid &itemId) {
     const DownloadItem *item = m_items.item(itemId);
     if (!item || !item->dbId)
@@ -147,6 +166,7 @@ void DownloadManager::pauseItem(const QUuid &itemId) {
     if (item->state != DownloadState::downloading)
         return;
     pauseActiveDownload(taskId);
+    detachPostprocessRun(taskId);
     if (item->downloadedBytes > 0) {
         const auto record = fetchRecord(taskId);
         (void)m_services.taskStore->updateProgress(taskId, item->downloadedBytes,
@@ -178,6 +198,7 @@ void DownloadManager::pauseAll() {
             continue;
         if (item.dbId) {
             pauseActiveDownload(*item.dbId);
+            detachPostprocessRun(*item.dbId);
             (void)m_services.taskStore->updateStatus(*item.dbId, rawValue(DownloadState::paused));
         }
         m_items.update(item.id, [](DownloadItem &changed) {

@@ -72,13 +72,13 @@ void DownloadManager::applyFreshUrls(qint64 dbId, const QUuid &itemId, const Par
                                      const VideoSiteHandlerPtr &handler) {
     const auto stored = m_services.taskStore->fetchTask(dbId);
     if (!stored || !stored->has_value()) {
-        markItemFailed(dbId, itemId, QStringLiteral("DB record not found"));
+        markItemFailed(dbId, itemId, {QStringLiteral("failure.taskRecordMissing"), {}});
         return;
     }
     const DownloadTaskRecord &record = **stored;
     const auto match = resolveStoredSelection(info, record);
     if (!match || (!match->isAudioOnly && !match->videoFormat)) {
-        markItemFailed(dbId, itemId, QStringLiteral("Format not found after re-parse"));
+        markItemFailed(dbId, itemId, {QStringLiteral("failure.formatGone"), {}});
         return;
     }
     const VideoStreamFormat mainFormat = match->isAudioOnly ? *match->audioFormat : *match->videoFormat;
@@ -86,14 +86,14 @@ void DownloadManager::applyFreshUrls(qint64 dbId, const QUuid &itemId, const Par
     const VideoSiteHandler *site = handler.get();
     const QString refreshedUrl = freshUrl(mainFormat, site);
     if (refreshedUrl.isEmpty()) {
-        markItemFailed(dbId, itemId, QStringLiteral("Empty refreshed url"));
+        markItemFailed(dbId, itemId, {QStringLiteral("failure.noFreshLink"), {}});
         return;
     }
     std::optional<QString> refreshedAudioUrl;
     if (shouldMerge) {
         refreshedAudioUrl = freshUrl(*match->audioFormat, site);
         if (refreshedAudioUrl->isEmpty()) {
-            markItemFailed(dbId, itemId, QStringLiteral("Empty refreshed audio url"));
+            markItemFailed(dbId, itemId, {QStringLiteral("failure.noFreshLink"), {}});
             return;
         }
     }

@@ -9,8 +9,18 @@
 #include "postprocess/media_file_paths.h"
 #include "sites/video_site_factory.h"
 #include "storage/database_manager.h"
+#include "storage/localization.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <algorithm>
 #include <variant>
@@ -25,6 +35,33 @@ using platform::logLine;
 bool isComplete(const QString &path, qint64 expectedSize) {
     const QFileInfo file(path);
     return expectedSize > 0 && file.exists() && file.size() >= expectedSize;
+}
+
+// Why `folder` cannot take downloads, in the system's words; nothing when it exists (or was made
+// now, with its parents) and a file can be created in it.
+std::optional<QString> downloadFolderProblem(const QString &folder) {
+    if (folder.trimmed().isEmpty())
+        return QString::fromLocal8Bit(std::strerror(ENOENT));
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(folder.toStdString()), error);
+    if (error)
+        return QString::fromLocal8Bit(error.message().c_str());
+    if (!QFileInfo(folder).isDir())
+        return QString::fromLocal8Bit(std::strerror(ENOTDIR));
+    // The permission bits do not tell (a read-only mount, or root): a file made and removed does.
+    const QByteArray probe = QFile::encodeName(folder + QStringLiteral("/.tarvio-write-check-") +
+                                               QString::number(QCoreApplication::applicationPid()));
+    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            ::unlink(probe.constData());
+            return std::nullopt;
+        }
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ::close(fd);
+    ::unlink(probe.constData());
+    return std::nullopt;
 }
 
 // What a start does: download one phase now, or only merge what both streams left on disk.
@@ -110,7 +147,23 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
         logLine(QStringLiteral("[Tarvio] startItemDownload: item not found"));
         return;
     }
+    // Paused inside post-processing and started again before that run ended: the run is taken
+    // back rather than a second one queued over the same files.
+    if (const auto run = m_postprocessRuns.find(taskId); run != m_postprocessRuns.end()) {
+        m_runGeneration[taskId] = run->second;
+        m_postprocessActiveTasks.insert(taskId);
+        clearFailureReason(taskId, item.id);
+        m_items.update(item.id, [](DownloadItem &entry) {
+            entry.state = DownloadState::downloading;
+            entry.progress = 1.0;
+            entry.speed = L(QStringLiteral("status.postProcessing"));
+        });
+        (void)m_services.taskStore->updateStatus(taskId, rawValue(DownloadState::downloading));
+        scheduleChanged();
+        return;
+    }
     std::optional<DownloadTaskRecord> record = fetchRecord(taskId);
+    clearFailureReason(taskId, item.id);
     if (record && DownloadSubtitlePostprocessPlanner::shouldResume(*record)) {
         resumeSubtitlePostprocessIfNeeded(taskId, *record);
         return;
@@ -119,6 +172,13 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
     // A new run: results of work still out for an earlier run of the task no longer apply.
     const quint64 generation = ++m_runGeneration[taskId];
     m_items.update(item.id, [](DownloadItem &entry) { entry.state = DownloadState::downloading; });
+    // Every file of a task goes to the download folder: it is made when it is missing (a new
+    // machine, or a folder removed since it was chosen); one that cannot be made or written fails
+    // the task with the folder and the cause.
+    if (const auto problem = downloadFolderProblem(m_downloadPath)) {
+        markItemFailed(taskId, item.id, TaskFailureReasons::downloadFolder(m_downloadPath, *problem));
+        return;
+    }
     // Stopped inside post-processing (a quit or a crash) with its file already in place: the
     // post-processing runs again on that file. Downloading it again would leave the first copy
     // beside the second.

@@ -97,7 +97,7 @@ void DownloadManager::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const Dow
 
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(record.siteName);
     if (!handler) {
-        markSubtitlePostprocessResumeFailed(taskId, L(QStringLiteral("error.unsupportedSite")));
+        markSubtitlePostprocessResumeFailed(taskId, QStringLiteral("unsupported site"));
         return;
     }
     const std::weak_ptr<DownloadManager *> alive = m_alive;
@@ -155,8 +155,7 @@ void DownloadManager::markSubtitlePostprocessResumeFailed(qint64 taskId, const Q
     const auto itemId = m_taskIdToUUID.constFind(taskId);
     if (itemId == m_taskIdToUUID.cend())
         return;
-    markItemFailed(taskId, *itemId,
-                   UserFacingErrorMessage::friendlyMessage(reason, QStringLiteral("error.user.downloadGeneric")));
+    markItemFailed(taskId, *itemId, TaskFailureReasons::fromText(reason));
 }
 
 void DownloadManager::processSubtitleAfterDownload(qint64 taskId, const QString &filePath) {
@@ -236,14 +235,14 @@ void DownloadManager::executeSubtitlePostprocessAction(qint64 taskId, const QUui
                 return;
             }
             if (!handler) {
-                self.markItemFailed(taskId, itemId, L(QStringLiteral("error.unsupportedSite")));
+                self.markItemFailed(taskId, itemId, {QStringLiteral("error.unsupportedSite"), {}});
                 self.scheduleDownloads();
                 return;
             }
             if (!subtitlePath) {
                 self.persistPostprocessState(
                     taskId, stateOf(DownloadPostprocessStage::failed, plan.filePath, std::nullopt, plan.track));
-                self.markItemFailed(taskId, itemId, QStringLiteral("Subtitle download failed"));
+                self.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleDownload"), {}});
                 self.scheduleDownloads();
                 return;
             }
@@ -278,7 +277,7 @@ void DownloadManager::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, c
             if (!embedded) {
                 self.persistPostprocessState(
                     taskId, stateOf(DownloadPostprocessStage::failed, plan.filePath, plan.subtitlePath, plan.track));
-                self.markItemFailed(taskId, itemId, QStringLiteral("Subtitle embedding failed"));
+                self.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleEmbed"), {}});
                 self.scheduleDownloads();
                 return;
             }

@@ -1,6 +1,7 @@
 #include "manager/download_persisted_task_load.h"
 
 #include "manager/download_subtitle_postprocess_planner.h"
+#include "storage/localization.h"
 
 #include <QTimeZone>
 
@@ -35,6 +36,16 @@ std::optional<QString> youTubeClientId(const std::optional<DownloadResolvedForma
     if (const auto *youTube = std::get_if<YouTubeRuntimeContext>(&*snapshot->siteContext->runtime))
         return youTube->clientId;
     return std::nullopt;
+}
+
+// The quality as the row showed it when the task was made: the label kept with the request, the
+// direct-file label, else the stored quality id (older tasks).
+std::optional<QString> qualityLabelOf(const DownloadTaskRecord &record) {
+    if (isDirectFile(record) && record.selectedQuality == QLatin1String("direct"))
+        return L(QStringLiteral("directHTTP.qualityDirect"));
+    if (const auto request = record.selectionRequest(); request && request->qualityLabel)
+        return request->qualityLabel;
+    return record.selectedQuality;
 }
 
 } // namespace
@@ -120,7 +131,7 @@ DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record, co
     item.dbId = record.id;
     if (record.selectedFormat)
         item.videoFormat = record.selectedFormat->toUpper();
-    item.qualityLabel = record.selectedQuality;
+    item.qualityLabel = qualityLabelOf(record);
     if (record.duration >= 1)
         item.durationSeconds = int(std::min<qint64>(record.duration, std::numeric_limits<int>::max()));
     item.siteName = record.siteName;
@@ -137,6 +148,8 @@ DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record, co
     item.createdAt = QDateTime::fromMSecsSinceEpoch(qint64(record.createdAt * 1000.0), QTimeZone::utc());
     item.title = record.title;
     item.author = record.author;
+    if (item.state == DownloadState::failed)
+        item.failureReason = record.failureReason();
     return outcome;
 }
 

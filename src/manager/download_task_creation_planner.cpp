@@ -227,9 +227,13 @@ std::optional<QString> buildFragmentJson(const ParsedVideoInfo &info, const Vide
         return makeFragmentDownloadInfo(
             *format, buildProfile(requestProfileBuilder, playableUrl(*format, handler), format), false);
     };
+    const VideoStreamFormat *video = formatWithId(info, quality.videoFormatId);
+    const VideoStreamFormat *audio = formatWithId(info, effectiveAudioId);
     FragmentDownloadSources sources;
-    sources.video = sourceOf(formatWithId(info, quality.videoFormatId));
-    sources.audio = sourceOf(formatWithId(info, effectiveAudioId));
+    // The first (or only) stream of the task: without a video stream of its own, the one stream
+    // of an audio-only quality, which may be a playlist as well.
+    sources.video = sourceOf(video ? video : audio);
+    sources.audio = sourceOf(audio);
     return fragmentJsonText(sources);
 }
 
@@ -346,6 +350,7 @@ std::optional<DownloadTaskCreationDraft> build(const DownloadTaskCreationRequest
     draft.selectionRequest.subtitle = subtitleSnapshot;
     draft.selectionRequest.audioTrackId = draft.effectiveAudioTrackId;
     draft.selectionRequest.outputFileName = draft.fullFileName;
+    draft.selectionRequest.qualityLabel = quality.label;
 
     if (quality.height != 0 && videoFormat)
         draft.selectionResolved.video = makeResolvedFormatSnapshot(*videoFormat, draft.videoRequestProfile);

@@ -16,16 +16,16 @@ std::mutex g_mutex;
 std::function<void(const QString &)> g_sink;
 bool g_opened = false;
 
-bool mirrorToStderr() {
-    static const bool mirror = qgetenv("TARVIO_LOG_STDERR") == "1";
-    return mirror;
-}
-
 // Without a system log socket (a container, a minimal session) syslog() would try to connect
-// again for every line; nobody would read those lines anyway.
+// again for every line and keep nothing: the lines go to standard error instead.
 bool hasSystemLog() {
     static const bool present = ::access("/dev/log", W_OK) == 0;
     return present;
+}
+
+bool mirrorToStderr() {
+    static const bool mirror = qgetenv("TARVIO_LOG_STDERR") == "1" || !hasSystemLog();
+    return mirror;
 }
 
 } // namespace

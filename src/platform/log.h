@@ -7,7 +7,8 @@
 namespace tarvio::platform {
 
 // One diagnostic line to the system log (syslog, ident "tarvio"), mirrored to stderr when the
-// environment has TARVIO_LOG_STDERR=1. Callers start the line with their bracketed area prefix
+// environment has TARVIO_LOG_STDERR=1; to stderr alone where there is no system log socket
+// (/dev/log), so that the lines are kept somewhere. Callers start the line with their bracketed area prefix
 // ("[DB] ", "[FragDL] ", ...). The line goes out through withoutUserInfo(), so a URL in it never
 // shows its user name or password. Thread-safe; never fails.
 void logLine(const QString &line);

@@ -166,8 +166,10 @@ QList<VideoQuality> buildQualities(const QList<VideoStreamFormat> &formats, int 
     }
     if (!source)
         return {};
-    return {VideoQuality{QStringLiteral("audio"), QStringLiteral("Audio"), 0, QString(), source->id,
-                         estimatedSize(*source, durationSec)}};
+    // One stream of unknown height that carries the picture too is downloaded the same way, but
+    // it is a video, not audio: its label (shown on the row and put in the file name) says so.
+    const QString label = source->hasVideo ? QStringLiteral("Video") : QStringLiteral("Audio");
+    return {VideoQuality{QStringLiteral("audio"), label, 0, QString(), source->id, estimatedSize(*source, durationSec)}};
 }
 
 QMap<QString, QList<VideoQuality>> buildQualitiesByContainer(const QList<VideoStreamFormat> &formats,

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonDocument>
 
 #include <sqlite3.h>
 
@@ -604,6 +605,25 @@ DatabaseResult DatabaseManager::updateExtraJson(qint64 id, const std::optional<Q
                     {json, now(), id});
 }
 
+DatabaseResult DatabaseManager::updateFailureReason(qint64 id, const std::optional<TaskFailureReason> &reason) {
+    const QByteArray path = QByteArray("'$.") + kFailureReasonExtraKey + "'";
+    const QByteArray object = "(CASE WHEN json_valid(extra_json) AND json_type(extra_json)='object' "
+                              "THEN extra_json ELSE '{}' END)";
+    const QByteArray table = kTasksTable;
+    if (!reason) {
+        // Nothing to write for a task that never kept anything there.
+        return runWrite("updateFailureReason",
+                        "UPDATE " + table + " SET extra_json=json_remove(" + object + ", " + path +
+                            ") WHERE id=? AND json_valid(extra_json) AND json_type(extra_json, " + path + ") IS NOT NULL;",
+                        {id});
+    }
+    const QString json = QString::fromUtf8(QJsonDocument(toJson(*reason)).toJson(QJsonDocument::Compact));
+    return runWrite("updateFailureReason",
+                    "UPDATE " + table + " SET extra_json=json_set(" + object + ", " + path +
+                        ", json(?)), updated_at=? WHERE id=?;",
+                    {json, now(), id});
+}
+
 DatabaseResult DatabaseManager::updateTaskUrl(qint64 id, const QString &url) {
     return runWrite("updateTaskUrl", statement("UPDATE ", " SET url=?, updated_at=? WHERE id=?;"), {url, now(), id});
 }
@@ -618,6 +638,10 @@ DatabaseResult DatabaseManager::updateThumbnailPath(qint64 taskId, const QString
                     {path, now(), taskId});
 }
 
+DatabaseResult DatabaseManager::updateDuration(qint64 id, qint64 seconds) {
+    return runWrite("updateDuration", statement("UPDATE ", " SET duration=?, updated_at=? WHERE id=?;"), {seconds, now(), id});
+}
+
 DatabaseResult DatabaseManager::incrementRetry(qint64 id) {
     return runWrite("incrementRetry",
                     statement("UPDATE ", " SET retry_count=retry_count+1, updated_at=? WHERE id=?;"), {now(), id});
@@ -625,24 +649,32 @@ DatabaseResult DatabaseManager::incrementRetry(qint64 id) {
 
 DatabaseResult DatabaseManager::updateArtifact(const char *operation, qint64 id, const QString &filePath,
                                                const QString &hash, const std::optional<QString> &fileName,
-                                               bool markCompleted) {
+                                               bool markCompleted, std::optional<qint64> fileSize) {
     QByteArray suffix(" SET file_path=?, md5=?, ");
     if (fileName)
         suffix += "file_name=?, ";
     if (markCompleted)
         suffix += "status='completed', ";
-    suffix += "downloaded_size=file_size, updated_at=? WHERE id=?;";
+    if (fileSize)
+        suffix += "file_size=?, downloaded_size=?, ";
+    else
+        suffix += "downloaded_size=file_size, ";
+    suffix += "updated_at=? WHERE id=?;";
     QList<Binding> bindings{filePath, hash};
     if (fileName)
         bindings.append(*fileName);
+    if (fileSize) {
+        bindings.append(*fileSize);
+        bindings.append(*fileSize);
+    }
     bindings.append(now());
     bindings.append(id);
     return runWrite(operation, statement("UPDATE ", suffix.constData()), bindings);
 }
 
 DatabaseResult DatabaseManager::updateCompletion(qint64 id, const QString &filePath, const QString &hash,
-                                                 const std::optional<QString> &fileName) {
-    return updateArtifact("updateCompletion", id, filePath, hash, fileName, true);
+                                                 const std::optional<QString> &fileName, std::optional<qint64> fileSize) {
+    return updateArtifact("updateCompletion", id, filePath, hash, fileName, true, fileSize);
 }
 
 DatabaseResult DatabaseManager::updateMediaArtifact(qint64 id, const QString &filePath, const QString &hash,

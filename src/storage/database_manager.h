@@ -163,14 +163,21 @@ public:
     DatabaseResult updateMergeInfo(qint64 id, const std::optional<QString> &json);
     // extra_json: what a task keeps beyond the other columns (a torrent's chosen files).
     DatabaseResult updateExtraJson(qint64 id, const std::optional<QString> &json);
+    // Sets (or, with nothing, removes) the task's failure reason inside its extra_json object,
+    // keeping the object's other members; an extra_json that is not a JSON object is replaced.
+    DatabaseResult updateFailureReason(qint64 id, const std::optional<TaskFailureReason> &reason);
     DatabaseResult updateTaskUrl(qint64 id, const QString &url);
     DatabaseResult updateFileName(qint64 id, const QString &fileName);
     DatabaseResult updateThumbnailPath(qint64 taskId, const QString &path);
+    // The media's length in whole seconds, once it is known from the finished file.
+    DatabaseResult updateDuration(qint64 id, qint64 seconds);
     DatabaseResult incrementRetry(qint64 id);
     // Stores the finished output: file_path, md5 (the SHA-256 text), file_name when given,
-    // status "completed" and downloaded_size = the row's own file_size.
+    // status "completed", and file_size and downloaded_size = `fileSize` when given (the size of
+    // the finished file), else downloaded_size = the row's own file_size.
     DatabaseResult updateCompletion(qint64 id, const QString &filePath, const QString &hash,
-                                    const std::optional<QString> &fileName = std::nullopt);
+                                    const std::optional<QString> &fileName = std::nullopt,
+                                    std::optional<qint64> fileSize = std::nullopt);
     // As updateCompletion, but the status stays as it is.
     DatabaseResult updateMediaArtifact(qint64 id, const QString &filePath, const QString &hash,
                                        const std::optional<QString> &fileName = std::nullopt);
@@ -188,7 +195,8 @@ private:
     DatabaseResult runWrite(const char *operation, const QByteArray &sql, const QList<Binding> &bindings,
                             qint64 *insertedRowId = nullptr);
     DatabaseResult updateArtifact(const char *operation, qint64 id, const QString &filePath, const QString &hash,
-                                  const std::optional<QString> &fileName, bool markCompleted);
+                                  const std::optional<QString> &fileName, bool markCompleted,
+                                  std::optional<qint64> fileSize = std::nullopt);
     std::expected<QList<DownloadTaskRecord>, DatabaseError> fetch(const char *operation, const QByteArray &sql,
                                                                   const QList<Binding> &bindings);
     [[nodiscard]] bool open(int flags);

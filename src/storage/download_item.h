@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/task_failure_reason.h"
+
 #include <QDateTime>
 #include <QJsonValue>
 #include <QString>
@@ -103,6 +105,9 @@ struct DownloadItem {
     QDateTime createdAt = QDateTime::currentDateTimeUtc();
     std::optional<QString> title;
     std::optional<QString> author;
+    // Why the task failed the last time it ran; absent while it has not failed since its last
+    // start.
+    std::optional<TaskFailureReason> failureReason;
 
     // "m:ss" below an hour, "h:mm:ss" from an hour on; nothing for an absent or non-positive
     // duration.

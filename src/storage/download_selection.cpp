@@ -41,6 +41,7 @@ QJsonObject toJson(const DownloadSelectionRequest &request) {
     };
     insertIfPresent(object, QStringLiteral("subtitle"), request.subtitle);
     insertIfPresent(object, QStringLiteral("audioTrackId"), request.audioTrackId);
+    insertIfPresent(object, QStringLiteral("qualityLabel"), request.qualityLabel);
     return object;
 }
 
@@ -106,6 +107,7 @@ std::optional<DownloadSelectionRequest> downloadSelectionRequestFromJson(const Q
     q.subtitle = r.optionalRecord(QStringLiteral("subtitle"), &downloadSubtitleSelectionSnapshotFromJson);
     q.audioTrackId = r.optionalString(QStringLiteral("audioTrackId"));
     q.outputFileName = r.requiredString(QStringLiteral("outputFileName"));
+    q.qualityLabel = r.optionalString(QStringLiteral("qualityLabel"));
     if (!r.ok())
         return std::nullopt;
     return q;

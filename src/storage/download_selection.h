@@ -50,6 +50,9 @@ struct DownloadSelectionRequest {
     std::optional<DownloadSubtitleSelectionSnapshot> subtitle;
     std::optional<QString> audioTrackId;
     QString outputFileName;
+    // The quality as the list showed it ("1080p60", "4K HDR"); absent in tasks stored before it
+    // was kept.
+    std::optional<QString> qualityLabel;
     friend bool operator==(const DownloadSelectionRequest &, const DownloadSelectionRequest &) = default;
 };
 

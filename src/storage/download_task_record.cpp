@@ -31,6 +31,13 @@ std::optional<QList<int>> DownloadTaskRecord::torrentFileSelection() const {
     return indices;
 }
 
+std::optional<TaskFailureReason> DownloadTaskRecord::failureReason() const {
+    if (!extraJson)
+        return std::nullopt;
+    const QJsonValue value = QJsonDocument::fromJson(extraJson->toUtf8()).object().value(QLatin1String(kFailureReasonExtraKey));
+    return value.isObject() ? taskFailureReasonFromJson(value.toObject()) : std::nullopt;
+}
+
 QString torrentFileSelectionExtraJson(const QList<int> &indices) {
     QJsonArray array;
     for (const int index : indices)

@@ -4,6 +4,7 @@
 #include "storage/download_parse_policy.h"
 #include "storage/download_resume_state.h"
 #include "storage/download_selection.h"
+#include "storage/task_failure_reason.h"
 
 #include <QList>
 #include <QString>
@@ -12,6 +13,9 @@
 #include <optional>
 
 namespace tarvio {
+
+// The member of a task's `extra_json` object that keeps its last failure reason.
+inline constexpr char kFailureReasonExtraKey[] = "failureReason";
 
 // One row of the task table, as read. Fields follow the table's columns in order. A column that
 // the table lacks (an older layout) reads as the empty text, 0, 0.0 or absent; NULL reads the
@@ -80,6 +84,9 @@ struct DownloadTaskRecord {
     // `extraJson` as {"torrentFileIndices": [...]}; absent when the column holds none (every file
     // is wanted) or does not decode.
     [[nodiscard]] std::optional<QList<int>> torrentFileSelection() const;
+    // Why the task last failed, kept in `extraJson` as {"failureReason": {...}}; absent when the
+    // column holds none or it does not decode.
+    [[nodiscard]] std::optional<TaskFailureReason> failureReason() const;
 
     friend bool operator==(const DownloadTaskRecord &, const DownloadTaskRecord &) = default;
 };

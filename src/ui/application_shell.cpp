@@ -51,6 +51,13 @@ void ApplicationShell::launch() {
                                       *m_services.cookieStore, ProxyConfig(m_services.settings, m_services.secrets)};
         ui::showWebLoginWindow(context, site, loginUrl, std::move(done));
     });
+    // What the manager could not do for the user is said in an alert.
+    connect(m_manager.get(), &DownloadManager::openFailed, this, [this](const QString &path) {
+        presentAlert(L(QStringLiteral("alert.openFailedTitle")), L(QStringLiteral("alert.openFailedBody")).arg(path));
+    });
+    connect(m_manager.get(), &DownloadManager::taskCreationFailed, this, [this](const QString &reason) {
+        presentAlert(L(QStringLiteral("alert.taskNotAddedTitle")), reason);
+    });
     m_mainWindow->show();
     m_mainWindow->activateWindow();
     logLine(QStringLiteral("[Tarvio] main window shown"));
@@ -90,6 +97,16 @@ QStringList ApplicationShell::missingProgramLines(const YTDLPJSONBridge::HelperS
     if (!jsRuntime.isAvailable)
         lines.append(QStringLiteral("Deno: ") + jsRuntime.errorDescription.value_or(unavailable));
     return lines;
+}
+
+void ApplicationShell::presentAlert(const QString &title, const QString &text) {
+    auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvio"), title, QMessageBox::NoButton, m_mainWindow);
+    alert->setObjectName(QStringLiteral("noticeAlert"));
+    alert->setInformativeText(text);
+    alert->addButton(L(QStringLiteral("common.ok")), QMessageBox::AcceptRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->show();
 }
 
 void ApplicationShell::presentDependencyAlertIfNeeded() {

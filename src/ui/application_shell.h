@@ -46,6 +46,8 @@ public:
 
 private:
     void presentDependencyAlertIfNeeded();
+    // A warning over the main window with one OK button.
+    void presentAlert(const QString &title, const QString &text);
     void centerOnMainWindow(QWidget *window) const;
     void retitleWindows();
     EscClosableWindow *makeWindow(const QString &title, const QString &subject);

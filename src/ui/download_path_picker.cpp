@@ -5,6 +5,7 @@
 #include "ui/settings_pop_up.h"
 #include "ui/ui_style.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,8 +22,8 @@ DownloadPathPicker::DownloadPathPicker(DownloadManager &manager, QWidget *parent
     line->addWidget(m_popUp);
     m_popUp->setAccessibleName(L(QStringLiteral("general.downloadPath")));
 
-    m_chooser = [](QWidget *parent) -> std::optional<QString> {
-        const QString folder = QFileDialog::getExistingDirectory(parent);
+    m_chooser = [](QWidget *parent, const QString &startFolder) -> std::optional<QString> {
+        const QString folder = QFileDialog::getExistingDirectory(parent, QString(), startFolder);
         return folder.isEmpty() ? std::nullopt : std::optional<QString>(folder);
     };
     connect(m_popUp, &SettingsPopUp::picked, this, [this](const QString &tag) {
@@ -39,8 +40,19 @@ DownloadPathPicker::DownloadPathPicker(DownloadManager &manager, QWidget *parent
 }
 
 void DownloadPathPicker::openFolderPanel() {
-    if (const auto folder = m_chooser(window()))
+    if (const auto folder = m_chooser(window(), startFolder(m_manager.downloadPath())))
         m_manager.setDownloadPath(*folder);
+}
+
+QString DownloadPathPicker::startFolder(const QString &downloadPath) {
+    // The download folder itself, or, when it is gone (or not made yet), the nearest folder above
+    // it that exists; the home folder when none does.
+    QDir folder(downloadPath);
+    while (!downloadPath.isEmpty() && !folder.exists() && !folder.isRoot()) {
+        if (!folder.cdUp())
+            break;
+    }
+    return !downloadPath.isEmpty() && folder.exists() && folder.isAbsolute() ? folder.absolutePath() : QDir::homePath();
 }
 
 void DownloadPathPicker::refresh() {

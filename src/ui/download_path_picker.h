@@ -25,13 +25,16 @@ class DownloadPathPicker final : public QWidget {
 public:
     // The tag of the choose-folder item.
     static constexpr const char *kChooseFolderTag = "__choose_folder__";
-    // Runs the folder chooser; the chosen folder, or nothing when the user cancelled.
-    using FolderChooser = std::function<std::optional<QString>(QWidget *parent)>;
+    // Runs the folder chooser, opened in `startFolder`; the chosen folder, or nothing when the
+    // user cancelled.
+    using FolderChooser = std::function<std::optional<QString>(QWidget *parent, const QString &startFolder)>;
 
     explicit DownloadPathPicker(DownloadManager &manager, QWidget *parent = nullptr);
 
     // Replaces the platform folder dialog (tests).
     void setFolderChooser(FolderChooser chooser) { m_chooser = std::move(chooser); }
+    // Where the chooser opens for the download folder `downloadPath`.
+    [[nodiscard]] static QString startFolder(const QString &downloadPath);
     // Runs the chooser and, when it gives a folder, assigns it as the download folder.
     void openFolderPanel();
     [[nodiscard]] SettingsPopUp *popUp() const { return m_popUp; }

@@ -99,10 +99,17 @@ QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optio
     if (const auto duration = item.durationText())
         add("detail.duration", *duration);
     add("detail.state", TaskRowDelegate::stateText(item.state));
+    if (const auto reason = TaskRowDelegate::failureText(item))
+        add("detail.failureReason", *reason);
     if (record) {
         const QDateTime created = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(record->createdAt * 1000.0)).toLocalTime();
         add("detail.createdAt", QLocale().toString(created, QLocale::ShortFormat));
-        add("detail.downloadPath", record->filePath ? *record->filePath : downloadPath + QLatin1Char('/') + item.fileName, true);
+        // "Saved to" only where a file was written, or will be: a failed task that made none
+        // names no file.
+        if (record->filePath)
+            add("detail.downloadPath", *record->filePath, true);
+        else if (item.state != DownloadState::failed)
+            add("detail.downloadPath", downloadPath + QLatin1Char('/') + item.fileName, true);
         if (record->md5 && !record->md5->isEmpty())
             add("detail.fileHash", *record->md5, true);
     }

@@ -122,8 +122,11 @@ bool TaskListView::viewportEvent(QEvent *event) {
         const QModelIndex index = indexAt(help->pos());
         const DownloadItem *item = index.isValid() ? itemAt(index.row()) : nullptr;
         const auto action = item ? TaskRowDelegate::buttonAt(visualRect(index), *item, help->pos()) : std::nullopt;
+        const auto reason = item && !action ? TaskRowDelegate::failureText(*item) : std::nullopt;
         if (action)
             QToolTip::showText(help->globalPos(), TaskRowDelegate::tooltip(*action), viewport());
+        else if (reason)
+            QToolTip::showText(help->globalPos(), *reason, viewport());
         else
             QToolTip::hideText();
         return true;

@@ -270,6 +270,12 @@ QString TaskRowDelegate::stateText(DownloadState state) {
     return L(QStringLiteral("state.") + rawValue(state));
 }
 
+std::optional<QString> TaskRowDelegate::failureText(const DownloadItem &item) {
+    if (item.state != DownloadState::failed || !item.failureReason)
+        return std::nullopt;
+    return item.failureReason->text();
+}
+
 QColor TaskRowDelegate::stateTextColor(DownloadState state) {
     switch (state) {
     case DownloadState::downloading:
@@ -294,20 +300,21 @@ QString TaskRowDelegate::sizeText(const DownloadItem &item) {
 
 QList<TaskRowDelegate::Badge> TaskRowDelegate::badges(const DownloadItem &item) {
     QList<Badge> result;
+    // A value that is there but empty shows no tag: an empty tag reads as a fault.
+    const auto add = [&](const std::optional<QString> &text, const QColor &color) {
+        if (text && !text->trimmed().isEmpty())
+            result.append({*text, color});
+    };
     if (item.siteName)
-        result.append({capitalisedWords(*item.siteName), UiStyle::green()});
-    if (item.videoFormat)
-        result.append({*item.videoFormat, UiStyle::blue()});
-    if (item.qualityLabel)
-        result.append({*item.qualityLabel, UiStyle::orange()});
-    if (item.videoCodec)
-        result.append({*item.videoCodec, UiStyle::teal()});
+        add(capitalisedWords(*item.siteName), UiStyle::green());
+    add(item.videoFormat, UiStyle::blue());
+    add(item.qualityLabel, UiStyle::orange());
+    add(item.videoCodec, UiStyle::teal());
     if (item.videoClientId)
-        result.append({InnerTubeClientConfig::clientCode(*item.videoClientId), UiStyle::indigo()});
-    if (item.audioCodec)
-        result.append({*item.audioCodec, UiStyle::purple()});
+        add(InnerTubeClientConfig::clientCode(*item.videoClientId), UiStyle::indigo());
+    add(item.audioCodec, UiStyle::purple());
     if (item.audioClientId)
-        result.append({InnerTubeClientConfig::clientCode(*item.audioClientId), UiStyle::mint()});
+        add(InnerTubeClientConfig::clientCode(*item.audioClientId), UiStyle::mint());
     return result;
 }
 
@@ -483,6 +490,11 @@ void TaskRowDelegate::paintStatusLine(QPainter &painter, const QRect &area, cons
     text(sizeText(item), UiStyle::font(12), secondary);
     text(kSeparator, separatorFont, secondary);
     text(stateText(item.state), UiStyle::font(12, QFont::Medium), stateTextColor(item.state));
+    // Why it failed, as far as the line has room (the whole text is the row's tooltip).
+    if (const auto reason = failureText(item)) {
+        text(kSeparator, separatorFont, secondary);
+        text(*reason, UiStyle::font(11), secondary);
+    }
     if (item.speed && !item.speed->isEmpty()) {
         text(kSeparator, separatorFont, secondary);
         text(*item.speed, UiStyle::font(12, QFont::Medium), secondary);

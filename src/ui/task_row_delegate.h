@@ -59,6 +59,8 @@ public:
     // The localised state text and its colour in the status line.
     [[nodiscard]] static QString stateText(DownloadState state);
     [[nodiscard]] static QColor stateTextColor(DownloadState state);
+    // Why a failed task failed, in the interface language; nothing for any other task.
+    [[nodiscard]] static std::optional<QString> failureText(const DownloadItem &item);
     // The size element of the status line: "downloaded / total" while partly downloaded.
     [[nodiscard]] static QString sizeText(const DownloadItem &item);
     // The badges of the status line, in order, with their colours.

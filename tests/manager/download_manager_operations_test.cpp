@@ -3,6 +3,7 @@
 #include "manager/download_manager.h"
 
 #include "engines/download_request_headers.h"
+#include "platform/desktop_workspace.h"
 #include "platform/settings_store.h"
 #include "postprocess/embed_thumbnail_pp.h"
 #include "storage/database_manager.h"
@@ -320,6 +321,22 @@ TEST_F(DownloadManagerOperationsTest, RevealAndOpenFallBackFromFileToFolderToDow
     manager->showItemInFinder(item(nothing));
     ASSERT_TRUE(test::waitUntil([&] { return env.openedPaths().size() == 4; }));
     EXPECT_EQ(env.openedPaths(), expected);
+}
+
+// A desktop that can open nothing (no file manager, no xdg-open) is told to the user.
+TEST_F(DownloadManagerOperationsTest, ADesktopThatOpensNothingIsReported) {
+    writeFile(m_downloads + u8("/here.mp4"));
+    const qint64 present = addTask(u8("completed"), u8("here.mp4"));
+    ASSERT_TRUE(store().updateCompletion(present, m_downloads + u8("/here.mp4"), u8("00")));
+    env.services().workspace = platform::makeFreedesktopWorkspace(QString(), env.path(u8("no-such-opener")));
+    auto manager = makeManager();
+    QSignalSpy failures(manager.get(), &DownloadManager::openFailed);
+    const DownloadItem item = *manager->itemsModel()->item(itemOf(*manager, present));
+    manager->openDownloadedFile(item);
+    ASSERT_TRUE(test::waitUntil([&] { return failures.size() == 1; }));
+    manager->showItemInFinder(item);
+    ASSERT_TRUE(test::waitUntil([&] { return failures.size() == 2; }));
+    EXPECT_EQ(failures.at(0).at(0).toString(), m_downloads + u8("/here.mp4"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
+#include "manager/download_preview_defaults.h"
 #include "manager/download_task_creation_request.h"
 #include "manager/local_site_fixture.h"
 #include "platform/crypto.h"
@@ -217,7 +218,10 @@ TEST_F(DownloadManagerRunTest, ADirectFileDownloadsInParallelRangesAndIsStored) 
     test::TestResponse response;
     response.filePath = big;
     response.contentType = "video/mp4";
-    response.bytesPerSecond = QFileInfo(big).size() / 3;
+    // Each answer is rate-limited on its own: with three ranges at once the whole file still takes
+    // about 3 s, so the once-a-second progress reports certainly show it part-way.
+    env.settings().setValue(u8("maxConnections"), 3);
+    response.bytesPerSecond = QFileInfo(big).size() / 9;
     m_server.serve(u8("/big.mp4"), response);
 
     DownloadManager &manager = makeManager();
@@ -435,7 +439,7 @@ TEST_F(DownloadManagerRunTest, APlaylistFetchedAfterTheTaskStoppedStartsNothing)
     EXPECT_FALSE(logged(u8("HlsFD")));
 
     // The task stops while the playlist is on its way; the playlist arrives later and is dropped.
-    manager.markItemFailed(id, itemOf(id)->id, u8("stopped by the test"));
+    manager.markItemFailed(id, itemOf(id)->id, {u8("failure.taskRecordMissing"), {}});
     ASSERT_TRUE(test::waitUntil([&] { return logged(u8("播放列表返回时任务已不在此次运行")); }, 30s));
     EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
     EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
@@ -606,6 +610,201 @@ TEST_F(DownloadManagerRunTest, AStoredTorrentRunsOnAria2AndKeepsItsFilesWhereAri
     EXPECT_TRUE(m_partialProgress.contains(id)) << "no progress between 0 and 1 reached the list";
     EXPECT_TRUE(m_storedProgress.contains(id)) << "no progress reached the store";
     (void)manager;
+}
+
+// The download folder is made when a task needs it (a new machine has none); one that cannot be
+// made fails the task with a reason that names the folder.
+TEST_F(DownloadManagerRunTest, TheDownloadFolderIsMadeWhenMissingOrTheTaskSaysWhyNot) {
+    const QByteArray body = test::patternBytes(64 * 1024);
+    m_server.serveBytes(u8("/small.bin"), body);
+    ASSERT_TRUE(test::writeFile(env.path("a-file"), "not a folder"));
+    const struct {
+        const char *folder;
+        bool usable;
+    } cases[] = {{"fresh/home/Downloads", true}, {"a-file/Downloads", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString folder = env.path(c.folder);
+        env.settings().setValue(u8("downloadPath"), folder);
+        DownloadManager &manager = makeManager();
+        DirectHTTPFileMetadata file;
+        file.originalURL = m_server.url(u8("/small.bin")).toString();
+        file.finalURL = file.originalURL;
+        file.suggestedFileName = u8("small");
+        file.fileExtension = u8("bin");
+        file.contentLength = body.size();
+        file.acceptsRanges = true;
+        file.statusCode = 200;
+        file.sourceHost = u8("127.0.0.1");
+        manager.setParsedHTTPFileInfo(file);
+        manager.startHTTPFileDownloadFromPreview(u8("small"));
+        const qint64 id = newestTask();
+        ASSERT_TRUE(waitForEnd(id, 60s));
+        if (c.usable) {
+            EXPECT_EQ(itemOf(id)->state, DownloadState::completed);
+            EXPECT_EQ(sha256Of(folder + u8("/small.bin")), platform::sha256Hex(body));
+        } else {
+            EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
+            ASSERT_TRUE(itemOf(id)->failureReason.has_value());
+            EXPECT_TRUE(itemOf(id)->failureReason->text().contains(folder)) << itemOf(id)->failureReason->text().toStdString();
+        }
+    }
+}
+
+// A page whose one stream is a bare HLS playlist (no codecs, no size, no length) downloads the
+// stream, not the playlist: the result is media of the clip's length, and nothing calls it audio.
+TEST_F(DownloadManagerRunTest, ABarePlaylistFromAPageBecomesItsMediaNotItsText) {
+    test::ScopedSiteRegistry registry(env.bridge());
+    test::serveMediaBelow(m_server, s_media->path(), u8("/pages"));
+    VideoSiteFactory::registerHandler(std::make_shared<test::LocalSiteHandler>(env.bridge(), u8("localpages"), u8("/pages/")));
+    DownloadManager &manager = makeManager();
+    const QString page = m_server.url(u8("/pages/hls/index.m3u8")).toString();
+    manager.handleAddUrl(page, u8("manual"));
+    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
+        << manager.parseError().value_or(QString()).toStdString();
+    const ParsedVideoInfo info = *manager.parsedVideoInfo();
+    ASSERT_EQ(info.qualities.size(), 1);
+    EXPECT_NE(info.qualities.first().label, u8("Audio"));
+    const DownloadTaskCreationRequest request =
+        DownloadPreviewDefaults::makeTaskCreationRequest(info, page, env.settings(), {u8("en")});
+    EXPECT_FALSE(request.fileName.contains(u8("Audio"))) << request.fileName.toStdString();
+    manager.enqueueDownloadFromRequest(info, request, page);
+    const qint64 id = newestTask();
+    ASSERT_TRUE(waitForEnd(id));
+    ASSERT_EQ(itemOf(id)->state, DownloadState::completed)
+        << (itemOf(id)->failureReason ? itemOf(id)->failureReason->text().toStdString() : std::string());
+    const DownloadTaskRecord row = storedRow(id);
+    ASSERT_TRUE(row.filePath.has_value());
+    const Probe media = probe(*row.filePath);
+    EXPECT_EQ(media.streams, (QStringList{u8("audio"), u8("video")}));
+    EXPECT_NEAR(media.duration, 2.0, 0.3);
+    EXPECT_NE(itemOf(id)->qualityLabel, u8("Audio"));
+    EXPECT_GE(itemOf(id)->durationSeconds.value_or(0), 1);
+}
+
+// What a page names as a video but that the server answers with something else (a text) is not
+// "completed": the task fails, says the file holds no media, and leaves no such file behind.
+TEST_F(DownloadManagerRunTest, AFinishedFileThatIsNotMediaFailsTheTask) {
+    test::ScopedSiteRegistry registry(env.bridge());
+    test::TestResponse fake;
+    fake.body = "#EXTM3U\n#EXT-X-ENDLIST\nThis is not a video at all.\n";
+    fake.contentType = "video/mp4";
+    m_server.serve(u8("/pages/fake.mp4"), fake);
+    VideoSiteFactory::registerHandler(std::make_shared<test::LocalSiteHandler>(env.bridge(), u8("localpages"), u8("/pages/")));
+    DownloadManager &manager = makeManager();
+    const QString page = m_server.url(u8("/pages/fake.mp4")).toString();
+    manager.handleAddUrl(page, u8("manual"));
+    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
+        << manager.parseError().value_or(QString()).toStdString();
+    const ParsedVideoInfo info = *manager.parsedVideoInfo();
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("fake")), page);
+    const qint64 id = newestTask();
+    ASSERT_TRUE(waitForEnd(id));
+    EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
+    EXPECT_EQ(storedRow(id).status, u8("failed"));
+    ASSERT_TRUE(itemOf(id)->failureReason.has_value());
+    EXPECT_EQ(itemOf(id)->failureReason->key, u8("failure.notMedia"));
+    EXPECT_TRUE(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).isEmpty())
+        << QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).join(u8(", ")).toStdString();
+}
+
+// A step after a successful merge fails (the subtitle cannot be fetched): the merged file stays,
+// the task fails with the step's reason, and a start goes on from the merged file, downloading
+// nothing again.
+TEST_F(DownloadManagerRunTest, AStepAfterTheMergeFailsAndTheRetryGoesOnFromTheMergedFile) {
+    test::ScopedSiteRegistry registry(env.bridge());
+    test::serveMediaBelow(m_server, s_media->path(), u8("/pages"));
+    VideoSiteFactory::registerHandler(std::make_shared<test::LocalSiteHandler>(
+        env.bridge(), u8("localpages"), u8("/pages/"), test::LocalSiteHandler::Login::none, false, true));
+    env.settings().setValue(u8("autoRetry"), false);
+    DownloadManager &manager = makeManager();
+    const QString page = m_server.url(u8("/pages/dash/manifest.mpd")).toString();
+    manager.handleAddUrl(page, u8("manual"));
+    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
+        << manager.parseError().value_or(QString()).toStdString();
+    ParsedVideoInfo info = *manager.parsedVideoInfo();
+    SubtitleTrack track;
+    track.id = u8("subtitles:en");
+    track.languageKey = u8("en");
+    track.languageCode = u8("en");
+    track.languageName = u8("English");
+    track.baseUrl = m_server.url(u8("/subs/en.vtt")).toString();
+    track.variants = {SubtitleVariant{u8("vtt"), track.baseUrl, true}};
+    info.subtitles = {track};
+    test::TestResponse missing;
+    missing.status = 404;
+    m_server.serve(u8("/subs/en.vtt"), missing);
+    DownloadTaskCreationRequest request = requestFor(info, u8("merged"));
+    request.subtitleId = track.id;
+    request.currentRawInput = page;
+    manager.enqueueDownloadFromRequest(info, request, page);
+    const qint64 id = newestTask();
+    ASSERT_TRUE(manager.audioInfo(id).has_value());
+    ASSERT_TRUE(waitForEnd(id));
+    ASSERT_EQ(itemOf(id)->state, DownloadState::failed);
+    ASSERT_TRUE(itemOf(id)->failureReason.has_value());
+    const QStringList leftAfterFailure = QDir(m_downloads).entryList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(leftAfterFailure.size(), 1) << leftAfterFailure.join(u8(", ")).toStdString();
+
+    // The subtitle can be had now; the retry fetches no stream again.
+    m_server.serveBytes(u8("/subs/en.vtt"), "WEBVTT\n\n00:00.000 --> 00:01.500\nHello there\n");
+    const auto segmentRequests = [&] {
+        const auto requests = m_server.requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const auto &r) { return r.path.endsWith(u8(".m4s")) || r.path.endsWith(u8(".mpd")); });
+    };
+    const auto segmentsBefore = segmentRequests();
+    manager.startItem(itemOf(id)->id);
+    ASSERT_TRUE(waitForEnd(id));
+    ASSERT_EQ(itemOf(id)->state, DownloadState::completed)
+        << (itemOf(id)->failureReason ? itemOf(id)->failureReason->text().toStdString() : std::string());
+    EXPECT_EQ(segmentRequests(), segmentsBefore);
+    const DownloadTaskRecord row = storedRow(id);
+    ASSERT_TRUE(row.filePath.has_value());
+    EXPECT_EQ(probe(*row.filePath).streams, (QStringList{u8("audio"), u8("subtitle"), u8("video")}));
+    EXPECT_EQ(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(*row.filePath).fileName()});
+}
+
+// Paused inside post-processing, a task stays paused whatever that run ends with; started again,
+// it post-processes the file in place (downloading nothing again) and ends with one file.
+TEST_F(DownloadManagerRunTest, APauseInsidePostProcessingHoldsAndAStartGoesOnFromTheFileInPlace) {
+    // ffmpeg takes its time, so that the pause lands inside post-processing.
+    test::BridgeTestEnvironment::writeScript(env.binDir() + u8("/ffmpeg"), u8("sleep 1\nexec /usr/bin/ffmpeg \"$@\"\n"));
+    test::ScopedSiteRegistry registry(env.bridge());
+    DownloadManager &manager = makeManager();
+    const ParsedVideoInfo info = parse(u8("/v.mp4"));
+    ASSERT_FALSE(HasFailure());
+    const struct {
+        const char *name;
+        bool waitForTheRunToEnd;
+    } cases[] = {{"paused until the run ended", true}, {"started again at once", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
+        const qint64 id = newestTask();
+        ASSERT_TRUE(test::waitUntil([&] { return manager.isPostprocessActive(id); }, 60s));
+        const auto requestsBefore = m_server.requestsTo(u8("/v.mp4")).size();
+        manager.pauseItem(itemOf(id)->id);
+        EXPECT_EQ(itemOf(id)->state, DownloadState::paused);
+        if (c.waitForTheRunToEnd) {
+            // The run ends unheard: the task neither completes nor fails while paused.
+            manager.postProcessor().queue().sync([] {});
+            // Its result is on its way to the main thread: it must not be heard.
+            EXPECT_FALSE(test::waitUntil([&] { return itemOf(id)->state != DownloadState::paused; }, 3s));
+            EXPECT_EQ(storedRow(id).status, u8("paused"));
+        }
+        manager.startItem(itemOf(id)->id);
+        ASSERT_TRUE(waitForEnd(id));
+        EXPECT_EQ(itemOf(id)->state, DownloadState::completed);
+        EXPECT_EQ(m_server.requestsTo(u8("/v.mp4")).size(), requestsBefore);
+        const DownloadTaskRecord row = storedRow(id);
+        ASSERT_TRUE(row.filePath.has_value());
+        EXPECT_EQ(probe(*row.filePath).streams, (QStringList{u8("audio"), u8("video")}));
+        EXPECT_EQ(row.md5, sha256Of(*row.filePath));
+    }
+    // One finished file per task, nothing beside them.
+    EXPECT_EQ(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).size(), 2)
+        << QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).join(u8(", ")).toStdString();
 }
 
 } // namespace

@@ -23,10 +23,11 @@ public:
 
     // With `refreshesStreams` its stream addresses expire: the manager parses the page again
     // before it retries a failed download.
+    // With `hasSubtitles` the site's subtitle tracks are fetched and embedded by post-processing.
     LocalSiteHandler(YTDLPBridgeEnvironment bridge, const QString &siteKey, const QString &prefix,
-                     Login login = Login::none, bool refreshesStreams = false)
-        : YTDLPBridgeBackedSiteHandler(facts(siteKey, refreshesStreams), std::move(bridge)), m_prefix(prefix),
-          m_login(login) {}
+                     Login login = Login::none, bool refreshesStreams = false, bool hasSubtitles = false)
+        : YTDLPBridgeBackedSiteHandler(facts(siteKey, refreshesStreams, hasSubtitles), std::move(bridge)),
+          m_prefix(prefix), m_login(login) {}
 
     std::optional<SiteRouteMatch> routeMatch(const QString &url) const override {
         const QUrl parsed(url);
@@ -44,7 +45,7 @@ public:
     bool shouldAttemptBrowserCookiesBeforeWebLogin(const CookieMap &) const override { return false; }
 
 private:
-    static SiteDescriptor facts(const QString &siteKey, bool refreshesStreams) {
+    static SiteDescriptor facts(const QString &siteKey, bool refreshesStreams, bool hasSubtitles) {
         SiteRouteDescriptor route;
         route.routeKey = QStringLiteral("page");
         route.displayName = QStringLiteral("page");
@@ -61,6 +62,9 @@ private:
         result.routes = {route};
         result.capabilities.supportsPlaylist = true;
         result.capabilities.supportsStreamRefresh = refreshesStreams;
+        result.capabilities.supportsSubtitles = hasSubtitles;
+        // Like the generic site: separate video and audio streams are downloaded and merged.
+        result.capabilities.supportsSeparateAudioVideo = true;
         return result;
     }
 

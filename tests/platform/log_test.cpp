@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <QFileInfo>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,17 @@ TEST(Log, EveryLineGoesOutWithoutPasswords) {
     setLogSinkForTesting({});
     EXPECT_EQ(captured, (QStringList{QStringLiteral("[Test] url=https://example.com/x next=http://c/"),
                                      QStringLiteral("[Test] proxy http://proxy:3128")}));
+}
+
+// A machine without a system log socket (a container, a minimal session) keeps the lines on
+// standard error instead of dropping them.
+TEST(Log, WithoutASystemLogTheLinesGoToStandardError) {
+    if (QFileInfo::exists(QStringLiteral("/dev/log")))
+        GTEST_SKIP() << "this machine has a system log socket";
+    testing::internal::CaptureStderr();
+    logLine(QStringLiteral("[Test] kept somewhere"));
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_NE(written.find("[Test] kept somewhere"), std::string::npos) << written;
 }
 
 } // namespace

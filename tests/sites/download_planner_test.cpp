@@ -132,9 +132,10 @@ TEST(DownloadPlanner, QualityChoicesOnSmallPages) {
            .isDefault = true, .isDrc = true},
           {.id = "aac-other", .container = "m4a", .hasAudio = true, .codec = "mp4a.40.2", .bitrate = 400000}},
          0, std::nullopt, lines({"audio|Audio||aac|77"})},
+        // Downloaded as the one stream, but it is a video, and says so.
         {"a muxed stream without a height",
          {{.id = "muxed", .hasVideo = true, .hasAudio = true, .bitrate = 800}}, 10, std::nullopt,
-         lines({"audio|Audio||muxed|1000"})},
+         lines({"audio|Video||muxed|1000"})},
         {"mp4 without m4a audio keeps the audio it has",
          {{.id = "v", .container = "mp4", .hasVideo = true, .height = 720},
           {.id = "opus", .container = "webm", .hasAudio = true, .bitrate = 1, .isDefault = true}},

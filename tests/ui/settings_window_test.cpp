@@ -209,12 +209,16 @@ TEST_F(SettingsWindowTest, FolderPickerListsRecentFoldersAndAssignsTheDownloadFo
     // A cancelled chooser changes nothing and the pop-up shows the current folder again.
     int chooserRuns = 0;
     std::optional<QString> answer;
-    picker->setFolderChooser([&](QWidget *) {
+    QStringList openedIn;
+    picker->setFolderChooser([&](QWidget *, const QString &startFolder) {
         ++chooserRuns;
+        openedIn.append(startFolder);
         return answer;
     });
     ASSERT_TRUE(popUp->pick(QString::fromLatin1(DownloadPathPicker::kChooseFolderTag)));
     EXPECT_EQ(chooserRuns, 1);
+    // "/data/B" does not exist: the chooser opens in the nearest folder above it that does.
+    EXPECT_EQ(openedIn, QStringList{QStringLiteral("/")});
     EXPECT_EQ(manager().downloadPath(), QStringLiteral("/data/B"));
     EXPECT_EQ(manager().recentDownloadPaths(), (QStringList{"/data/B", "/data/A"}));
     EXPECT_EQ(popUp->selectedTag(), QStringLiteral("/data/B"));

@@ -35,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tarvio::ui {
 namespace {
 
@@ -299,7 +301,12 @@ TEST_F(VideoPreviewPagesTest, ChoiceRulesOverParsedPages) {
         const DownloadTaskCreationRequest request = choices.downloadRequest();
         EXPECT_EQ(request.fileName, choices.fileName());
         EXPECT_TRUE(request.fileName.startsWith(c.page->title)) << request.fileName.toStdString();
-        EXPECT_TRUE(request.fileName.contains(u8("-") + u8(c.quality), Qt::CaseInsensitive)) << request.fileName.toStdString();
+        const auto quality = std::find_if(c.page->qualities.cbegin(), c.page->qualities.cend(),
+                                          [&](const VideoQuality &q) { return q.id == u8(c.quality); });
+        ASSERT_NE(quality, c.page->qualities.cend());
+        EXPECT_TRUE(request.fileName.contains(u8("-") + quality->label)) << request.fileName.toStdString();
+        // A file whose picture the extractor did not measure is still a video, not "audio".
+        EXPECT_FALSE(request.fileName.contains(u8("-Audio"))) << request.fileName.toStdString();
         EXPECT_EQ(request.subtitleId.has_value(), QString::fromLatin1(c.subtitle) != u8("none"));
         EXPECT_EQ(request.audioTrackId.has_value(), !c.audioTracks.isEmpty());
     }
