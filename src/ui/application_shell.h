@@ -48,7 +48,6 @@ private:
     void presentDependencyAlertIfNeeded();
     void centerOnMainWindow(QWidget *window) const;
     void retitleWindows();
-    EscClosableWindow *makeWindow(const QString &title, const QString &subject);
 
     const CoreServices &m_services;
     YTDLPBridgeEnvironment m_environment;
