@@ -45,8 +45,6 @@ DeleteFilesPrompt::DeleteFilesPrompt(DownloadManager &manager, QWidget *parent) 
                                          UiStyle::secondaryLabel(), this);
     description->setWordWrap(true);
     settingTexts->addWidget(description);
-    // Room the wrapped description was given but does not fill stays below it.
-    settingTexts->addStretch();
     settingRow->addLayout(settingTexts, 1);
     settingRow->setSpacing(12);
     m_switch = new ToggleSwitch(this);
@@ -76,6 +74,11 @@ DeleteFilesPrompt::DeleteFilesPrompt(DownloadManager &manager, QWidget *parent) 
     connect(&manager, &DownloadManager::deleteFilesPromptChanged, this, &DeleteFilesPrompt::refresh);
     connect(&manager, &DownloadManager::deleteFilesOnRemoveChanged, this, &DeleteFilesPrompt::refresh);
     refresh();
+}
+
+QSize DeleteFilesPrompt::sizeHint() const {
+    // The wrapped texts' height at the prompt's one width, not at the width they would choose.
+    return QSize(width(), heightForWidth(width()));
 }
 
 void DeleteFilesPrompt::refresh() {

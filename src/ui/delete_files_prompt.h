@@ -20,6 +20,8 @@ class DeleteFilesPrompt final : public QWidget {
 public:
     explicit DeleteFilesPrompt(DownloadManager &manager, QWidget *parent = nullptr);
 
+    [[nodiscard]] QSize sizeHint() const override;
+
     [[nodiscard]] QLabel *titleLabel() const { return m_title; }
     [[nodiscard]] QLabel *messageLabel() const { return m_message; }
     [[nodiscard]] ToggleSwitch *deleteFilesSwitch() const { return m_switch; }

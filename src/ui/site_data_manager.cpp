@@ -124,6 +124,7 @@ void SiteDataManager::buildBody() {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setStyleSheet(UiStyle::slimScrollBarCss());
     m_rowsHolder = new QWidget(scroll);
     m_rows = new QVBoxLayout(m_rowsHolder);
     m_rows->setContentsMargins(0, 0, 0, 0);
@@ -132,6 +133,8 @@ void SiteDataManager::buildBody() {
     m_stack->addWidget(scroll);
     column->addWidget(m_stack, 1);
     layout()->addWidget(m_body);
+    // A child added to a window on screen would show only in a later turn of the event loop.
+    m_body->show();
 }
 
 void SiteDataManager::changeEvent(QEvent *event) {

@@ -319,9 +319,12 @@ TEST_F(SiteDataManagerTest, TheWindowFollowsTheThemeAtOnce) {
         const int text = name->palette().color(QPalette::WindowText).lightness();
         const QWidget *header = window.findChild<QWidget *>(s("columnHeader"));
         ASSERT_NE(header, nullptr);
+        ASSERT_TRUE(header->isVisible());
         const QImage shown = window.grab().toImage();
         const int headerBackground = shown.pixelColor(header->mapTo(&window, QPoint(2, 2))).lightness();
         if (step.dark) {
+            QDir().mkpath(QStringLiteral(TARVIO_SCREENSHOT_DIR));
+            EXPECT_TRUE(shown.save(QStringLiteral(TARVIO_SCREENSHOT_DIR "/site-data-manager-dark.png")));
             EXPECT_GT(text, 180);
             EXPECT_LT(headerBackground, 80);
         } else {
