@@ -32,27 +32,34 @@ void ActionButton::restyle() {
     QColor foreground = m_style.fill ? QColor(Qt::white) : UiStyle::label();
     if (m_tint)
         foreground = *m_tint;
+    // A disabled button loses its colour in either theme: a faint neutral fill (or the outline
+    // alone) and dimmed text, so a green Add without a link never reads as ready.
     if (!isEnabled())
-        foreground = UiStyle::withOpacity(foreground, 0.5);
-    const QString rgba = QStringLiteral("rgba(%1,%2,%3,%4)");
-    auto css = [&](QColor c) { return rgba.arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF()); };
+        foreground = UiStyle::tertiaryLabel();
     QString sheet;
     if (m_style.fill) {
-        QColor fill = *m_style.fill;
-        if (!isEnabled())
-            fill = UiStyle::withOpacity(fill, 0.45);
+        const QColor fill = isEnabled() ? *m_style.fill : UiStyle::withOpacity(UiStyle::label(), 0.08);
         sheet = QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:6px;"
                                "padding:6px 12px;font-size:12px;font-weight:500;}"
                                "QPushButton:pressed{background:%3;}")
-                    .arg(css(fill), css(foreground), css(fill.darker(115)));
+                    .arg(UiStyle::css(fill), UiStyle::css(foreground), UiStyle::css(fill.darker(115)));
     } else {
         sheet = QStringLiteral("QPushButton{background:transparent;color:%1;border:1px solid %2;border-radius:6px;"
                                "padding:5px 11px;font-size:12px;font-weight:500;}"
                                "QPushButton:pressed{background:%3;}")
-                    .arg(css(foreground), css(UiStyle::separator()), css(UiStyle::separator()));
+                    .arg(UiStyle::css(foreground), UiStyle::css(UiStyle::separator()), UiStyle::css(UiStyle::separator()));
     }
     setStyleSheet(sheet);
-    setIcon(UiStyle::symbolIcon(m_symbol, foreground));
+    // The icon is drawn in the text's colour in every mode: Qt's own disabled rendering of a
+    // coloured pixmap would keep its hue.
+    const QIcon drawn = UiStyle::symbolIcon(m_symbol, foreground);
+    QIcon icon;
+    for (const QSize &size : drawn.availableSizes()) {
+        const QPixmap pixmap = drawn.pixmap(size);
+        icon.addPixmap(pixmap, QIcon::Normal);
+        icon.addPixmap(pixmap, QIcon::Disabled);
+    }
+    setIcon(icon);
     m_restyling = false;
 }
 

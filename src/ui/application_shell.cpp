@@ -9,12 +9,10 @@
 #include "ui/main_window.h"
 #include "ui/settings_content_view.h"
 #include "ui/site_data_manager.h"
-#include "ui/ui_style.h"
 #include "ui/web_login_profile.h"
 #include "ui/web_login_window.h"
 
 #include <QApplication>
-#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -120,22 +118,6 @@ void ApplicationShell::presentDependencyAlertIfNeeded() {
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::ApplicationModal);
     alert->show();
-}
-
-EscClosableWindow *ApplicationShell::makeWindow(const QString &title, const QString &subject) {
-    auto *window = new EscClosableWindow;
-    window->setWindowTitle(title);
-    auto *column = new QVBoxLayout(window);
-    column->setContentsMargins(24, 24, 24, 24);
-    QLabel *heading = UiStyle::label(subject, UiStyle::font(16, QFont::DemiBold), UiStyle::label(), window);
-    heading->setAlignment(Qt::AlignCenter);
-    column->addStretch();
-    column->addWidget(heading);
-    QLabel *note = UiStyle::label(L(QStringLiteral("window.contentPending")), UiStyle::font(13), UiStyle::secondaryLabel(), window);
-    note->setAlignment(Qt::AlignCenter);
-    column->addWidget(note);
-    column->addStretch();
-    return window;
 }
 
 void ApplicationShell::openSettings() {

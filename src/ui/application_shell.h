@@ -50,7 +50,6 @@ private:
     void presentAlert(const QString &title, const QString &text);
     void centerOnMainWindow(QWidget *window) const;
     void retitleWindows();
-    EscClosableWindow *makeWindow(const QString &title, const QString &subject);
 
     const CoreServices &m_services;
     YTDLPBridgeEnvironment m_environment;

@@ -1,9 +1,9 @@
 #include "ui/delete_files_prompt.h"
 
 #include "storage/localization.h"
+#include "ui/toggle_switch.h"
 #include "ui/ui_style.h"
 
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -46,7 +46,8 @@ DeleteFilesPrompt::DeleteFilesPrompt(DownloadManager &manager, QWidget *parent) 
     description->setWordWrap(true);
     settingTexts->addWidget(description);
     settingRow->addLayout(settingTexts, 1);
-    m_switch = new QCheckBox(this);
+    settingRow->setSpacing(12);
+    m_switch = new ToggleSwitch(this);
     m_switch->setAccessibleName(L(QStringLiteral("general.deleteFilesOnRemove")));
     settingRow->addWidget(m_switch, 0, Qt::AlignTop);
     column->addLayout(settingRow);
@@ -63,7 +64,7 @@ DeleteFilesPrompt::DeleteFilesPrompt(DownloadManager &manager, QWidget *parent) 
     buttons->addWidget(m_taskAndFiles, 1);
     column->addLayout(buttons);
 
-    connect(m_switch, &QCheckBox::toggled, this, [this](bool on) { m_manager.setDeleteFilesOnRemove(on); });
+    connect(m_switch, &ToggleSwitch::toggled, this, [this](bool on) { m_manager.setDeleteFilesOnRemove(on); });
     connect(m_cancel, &QPushButton::clicked, this, [this] {
         m_manager.setPendingRemovalAction(std::nullopt);
         m_manager.setShowDeleteFilesPrompt(false);
@@ -73,6 +74,11 @@ DeleteFilesPrompt::DeleteFilesPrompt(DownloadManager &manager, QWidget *parent) 
     connect(&manager, &DownloadManager::deleteFilesPromptChanged, this, &DeleteFilesPrompt::refresh);
     connect(&manager, &DownloadManager::deleteFilesOnRemoveChanged, this, &DeleteFilesPrompt::refresh);
     refresh();
+}
+
+QSize DeleteFilesPrompt::sizeHint() const {
+    // The wrapped texts' height at the prompt's one width, not at the width they would choose.
+    return QSize(width(), heightForWidth(width()));
 }
 
 void DeleteFilesPrompt::refresh() {

@@ -4,24 +4,27 @@
 
 #include <QWidget>
 
-class QCheckBox;
 class QLabel;
 class QPushButton;
 
 namespace tarvio::ui {
 
+class ToggleSwitch;
+
 // Asks whether a removal takes the downloaded files with it: cancel (nothing removed), task
-// only, or task and files; the switch changes the setting that skips this prompt from then on.
-// Shows the manager's prompt texts.
+// only, or task and files; the switch, the one the settings use, changes the setting that skips
+// this prompt from then on. Shows the manager's prompt texts.
 class DeleteFilesPrompt final : public QWidget {
     Q_OBJECT
 
 public:
     explicit DeleteFilesPrompt(DownloadManager &manager, QWidget *parent = nullptr);
 
+    [[nodiscard]] QSize sizeHint() const override;
+
     [[nodiscard]] QLabel *titleLabel() const { return m_title; }
     [[nodiscard]] QLabel *messageLabel() const { return m_message; }
-    [[nodiscard]] QCheckBox *deleteFilesSwitch() const { return m_switch; }
+    [[nodiscard]] ToggleSwitch *deleteFilesSwitch() const { return m_switch; }
     [[nodiscard]] QPushButton *cancelButton() const { return m_cancel; }
     [[nodiscard]] QPushButton *taskOnlyButton() const { return m_taskOnly; }
     [[nodiscard]] QPushButton *taskAndFilesButton() const { return m_taskAndFiles; }
@@ -32,7 +35,7 @@ private:
     DownloadManager &m_manager;
     QLabel *m_title;
     QLabel *m_message;
-    QCheckBox *m_switch;
+    ToggleSwitch *m_switch;
     QPushButton *m_cancel;
     QPushButton *m_taskOnly;
     QPushButton *m_taskAndFiles;

@@ -16,6 +16,7 @@
 #include "ui/task_detail_view.h"
 #include "ui/task_filter_model.h"
 #include "ui/task_list_view.h"
+#include "ui/thumbnail_loader.h"
 #include "ui/torrent_file_selection_sheet.h"
 #include "ui/ui_style.h"
 #include "ui/video_preview_sheet.h"
@@ -57,8 +58,10 @@ QWidget *emptyStateWidget(QWidget *parent) {
 
 } // namespace
 
-DownloadListScreen::DownloadListScreen(DownloadManager &manager, QWidget *parent)
-    : QWidget(parent), m_manager(manager), m_filtered(new TaskFilterModel(manager, this)) {
+DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader *thumbnails, QWidget *parent)
+    : QWidget(parent), m_manager(manager),
+      m_thumbnails(thumbnails ? thumbnails : new ThumbnailLoader(manager.services(), this)),
+      m_filtered(new TaskFilterModel(manager, this)) {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -82,7 +85,7 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, QWidget *parent
     auto *main = new QHBoxLayout;
     main->setSpacing(0);
     m_listOrEmpty = new QStackedWidget(this);
-    m_list = new TaskListView(manager, *m_filtered, m_listOrEmpty);
+    m_list = new TaskListView(manager, *m_filtered, *m_thumbnails, m_listOrEmpty);
     m_emptyState = emptyStateWidget(m_listOrEmpty);
     m_listOrEmpty->addWidget(m_list);
     m_listOrEmpty->addWidget(m_emptyState);
@@ -207,7 +210,7 @@ void DownloadListScreen::showDetails(const QUuid &id) {
             record = *read;
     }
     m_detailItem = id;
-    auto *view = new TaskDetailView(*item, record, m_manager.downloadPath());
+    auto *view = new TaskDetailView(*item, record, m_manager.downloadPath(), *m_thumbnails);
     connect(view, &TaskDetailView::closeRequested, this, &DownloadListScreen::closeDetails);
     m_detailSheet->setContent(view);
     m_detailSheet->present(true);

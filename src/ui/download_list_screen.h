@@ -22,6 +22,7 @@ class SearchFilterPanel;
 class SheetDialog;
 class TaskFilterModel;
 class TaskListView;
+class ThumbnailLoader;
 
 // The whole content of the main window: the toolbar, the collection-import banner, the task
 // list (or its empty state) with the search panel sliding in at the right, and the sheets of
@@ -35,13 +36,16 @@ public:
     // What the preview sheet shows, first match wins.
     enum class PreviewContent { video, directFile, collection, parsing, error, empty };
 
-    explicit DownloadListScreen(DownloadManager &manager, QWidget *parent = nullptr);
+    // `thumbnails` is the window's loader of remote thumbnails, which outlives the screen's
+    // rebuilds; without one the screen keeps a loader of its own.
+    explicit DownloadListScreen(DownloadManager &manager, ThumbnailLoader *thumbnails = nullptr, QWidget *parent = nullptr);
     ~DownloadListScreen() override;
 
     [[nodiscard]] static PreviewContent previewContent(const DownloadManager &manager);
 
     [[nodiscard]] MainToolbar *toolbar() const { return m_toolbar; }
     [[nodiscard]] TaskListView *listView() const { return m_list; }
+    [[nodiscard]] ThumbnailLoader &thumbnailLoader() const { return *m_thumbnails; }
     [[nodiscard]] TaskFilterModel *filterModel() const { return m_filtered; }
     [[nodiscard]] CollectionImportBanner *banner() const { return m_banner; }
     [[nodiscard]] SearchFilterPanel *searchPanel() const { return m_searchPanel; }
@@ -81,6 +85,7 @@ private:
     void syncTorrentSheet();
 
     DownloadManager &m_manager;
+    ThumbnailLoader *m_thumbnails;
     TaskFilterModel *m_filtered;
     MainToolbar *m_toolbar;
     CollectionImportBanner *m_banner;

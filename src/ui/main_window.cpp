@@ -2,6 +2,7 @@
 
 #include "storage/localization.h"
 #include "ui/download_list_screen.h"
+#include "ui/thumbnail_loader.h"
 #include "ui/ui_style.h"
 
 #include <QApplication>
@@ -54,7 +55,8 @@ protected:
 } // namespace
 
 MainWindow::MainWindow(DownloadManager &manager, QWidget *parent)
-    : QMainWindow(parent), m_manager(manager), m_clipboardTimer(new QTimer(this)) {
+    : QMainWindow(parent), m_manager(manager), m_thumbnails(new ThumbnailLoader(manager.services(), this)),
+      m_clipboardTimer(new QTimer(this)) {
     setWindowTitle(QStringLiteral("Tarvio"));
     const QSize size = recommendedSize();
     resize(size);
@@ -111,32 +113,55 @@ void MainWindow::applyTheme(const QString &theme) {
     static const QString systemStyle = QApplication::style()->name();
     if (theme == QLatin1String("dark")) {
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-        QPalette dark;
-        dark.setColor(QPalette::Window, QColor(30, 30, 32));
-        dark.setColor(QPalette::WindowText, QColor(235, 235, 240));
-        dark.setColor(QPalette::Base, QColor(44, 44, 46));
-        dark.setColor(QPalette::AlternateBase, QColor(38, 38, 40));
-        dark.setColor(QPalette::Text, QColor(235, 235, 240));
-        dark.setColor(QPalette::Button, QColor(50, 50, 52));
-        dark.setColor(QPalette::ButtonText, QColor(235, 235, 240));
-        dark.setColor(QPalette::Highlight, QColor(10, 132, 255));
-        dark.setColor(QPalette::HighlightedText, Qt::white);
-        dark.setColor(QPalette::ToolTipBase, QColor(50, 50, 52));
-        dark.setColor(QPalette::ToolTipText, QColor(235, 235, 240));
-        dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 155));
-        QApplication::setPalette(dark);
+        QApplication::setPalette(darkPalette());
     } else if (theme == QLatin1String("light")) {
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
         QPalette light = QApplication::style()->standardPalette();
-        light.setColor(QPalette::Window, QColor(246, 246, 247));
-        light.setColor(QPalette::Base, Qt::white);
-        light.setColor(QPalette::Highlight, QColor(0, 122, 255));
+        for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+            light.setColor(group, QPalette::Window, QColor(246, 246, 247));
+            light.setColor(group, QPalette::Base, Qt::white);
+            light.setColor(group, QPalette::Highlight, QColor(0, 122, 255));
+        }
         QApplication::setPalette(light);
     } else {
         if (QApplication::style()->name() != systemStyle)
             QApplication::setStyle(QStyleFactory::create(systemStyle));
         QApplication::setPalette(systemPalette);
     }
+}
+
+QPalette MainWindow::darkPalette() {
+    // Every role in every group: a role left out would keep the light value of whatever
+    // palette was in force, and disabled texts must look disabled.
+    QPalette dark;
+    const auto set = [&dark](QPalette::ColorRole role, const QColor &enabled, const QColor &disabled) {
+        dark.setColor(QPalette::Active, role, enabled);
+        dark.setColor(QPalette::Inactive, role, enabled);
+        dark.setColor(QPalette::Disabled, role, disabled);
+    };
+    const QColor text(235, 235, 240);
+    const QColor dimmedText(235, 235, 240, 100);
+    set(QPalette::Window, QColor(30, 30, 32), QColor(30, 30, 32));
+    set(QPalette::WindowText, text, dimmedText);
+    set(QPalette::Base, QColor(44, 44, 46), QColor(36, 36, 38));
+    set(QPalette::AlternateBase, QColor(38, 38, 40), QColor(34, 34, 36));
+    set(QPalette::Text, text, dimmedText);
+    set(QPalette::Button, QColor(50, 50, 52), QColor(40, 40, 42));
+    set(QPalette::ButtonText, text, dimmedText);
+    set(QPalette::BrightText, QColor(255, 69, 58), QColor(255, 69, 58));
+    set(QPalette::Light, QColor(72, 72, 74), QColor(60, 60, 62));
+    set(QPalette::Midlight, QColor(62, 62, 64), QColor(52, 52, 54));
+    set(QPalette::Mid, QColor(44, 44, 46), QColor(40, 40, 42));
+    set(QPalette::Dark, QColor(22, 22, 24), QColor(22, 22, 24));
+    set(QPalette::Shadow, QColor(0, 0, 0), QColor(0, 0, 0));
+    set(QPalette::Highlight, QColor(10, 132, 255), QColor(72, 72, 74));
+    set(QPalette::HighlightedText, Qt::white, dimmedText);
+    set(QPalette::Link, QColor(10, 132, 255), QColor(10, 132, 255, 120));
+    set(QPalette::LinkVisited, QColor(191, 90, 242), QColor(191, 90, 242, 120));
+    set(QPalette::ToolTipBase, QColor(50, 50, 52), QColor(50, 50, 52));
+    set(QPalette::ToolTipText, text, dimmedText);
+    set(QPalette::PlaceholderText, QColor(150, 150, 155), QColor(150, 150, 155, 100));
+    return dark;
 }
 
 std::optional<QString> MainWindow::droppedText(const QMimeData &mime) {
@@ -199,7 +224,7 @@ void MainWindow::rebuildScreen() {
     if (m_screen && identity == m_screenIdentity)
         return;
     m_screenIdentity = identity;
-    auto *screen = new DownloadListScreen(m_manager, this);
+    auto *screen = new DownloadListScreen(m_manager, m_thumbnails, this);
     connect(screen, &DownloadListScreen::openSettingsRequested, this, &MainWindow::openSettingsRequested);
     connect(screen, &DownloadListScreen::loginWindowRequested, this, &MainWindow::loginWindowRequested);
     if (m_screen)

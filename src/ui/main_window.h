@@ -3,6 +3,7 @@
 #include "manager/download_manager.h"
 
 #include <QMainWindow>
+#include <QPalette>
 #include <QPointer>
 
 class QTimer;
@@ -10,6 +11,7 @@ class QTimer;
 namespace tarvio::ui {
 
 class DownloadListScreen;
+class ThumbnailLoader;
 
 // The main window, titled "Tarvio": the task list screen (rebuilt whenever the theme or the
 // interface language changes, so every text and colour is looked up again), drops of links
@@ -30,6 +32,8 @@ public:
     [[nodiscard]] static QSize recommendedSize();
     // Applies a theme ("light", "dark"; anything else follows the system) to the application.
     static void applyTheme(const QString &theme);
+    // The palette of the dark theme, every role set in every colour group.
+    [[nodiscard]] static QPalette darkPalette();
 
     // The text a drop hands over: the first link, else a non-empty text; nothing otherwise.
     [[nodiscard]] static std::optional<QString> droppedText(const QMimeData &mime);
@@ -59,6 +63,8 @@ private:
     void setDropTargeted(bool targeted);
 
     DownloadManager &m_manager;
+    // Shared by every list the window builds, so a rebuild fetches nothing again.
+    ThumbnailLoader *m_thumbnails;
     QPointer<DownloadListScreen> m_screen;
     QWidget *m_dropOverlay = nullptr;
     QTimer *m_clipboardTimer;

@@ -5,6 +5,10 @@
 
 #include <QAbstractItemView>
 #include <QSignalBlocker>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+
+#include <algorithm>
 
 namespace tarvio::ui {
 
@@ -64,6 +68,30 @@ void SettingsPopUp::setSelection(const QString &tag) {
             return;
         }
     }
+}
+
+QString SettingsPopUp::shownText() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    return elided(option);
+}
+
+QString SettingsPopUp::elided(const QStyleOptionComboBox &option) const {
+    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    // The style draws the label one pixel in from each side of the field.
+    return fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, std::max(0, field.width() - 2));
+}
+
+void SettingsPopUp::paintEvent(QPaintEvent *) {
+    // As the combo box paints itself, but the label is cut in the middle: a folder's own name
+    // is its last part.
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    option.currentText = elided(option);
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 QString SettingsPopUp::selectedTag() const { return currentIndex() >= 0 ? itemData(currentIndex()).toString() : QString(); }

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+class QStyleOptionComboBox;
+
 namespace tarvio {
 class DownloadManager;
 }
@@ -13,7 +15,9 @@ namespace tarvio::ui {
 // The choice control of the settings panes: a pop-up of (title, tag) items at a fixed size
 // (the caller's, not the titles'), optionally with a separator before the last N items. The
 // menu is rebuilt only when the titles change. The shown item follows setSelection(); a tag
-// that no item carries leaves the pop-up as it is. A pick by the user emits picked() once.
+// that no item carries leaves the pop-up as it is. A pick by the user emits picked() once. A
+// title too long for the pop-up is cut in the middle, in the pop-up and in its menu, so the
+// end of a folder path (the folder's own name) stays in view.
 class SettingsPopUp final : public QComboBox {
     Q_OBJECT
 
@@ -38,6 +42,8 @@ public:
     // The tag of the item shown, "" when none is.
     [[nodiscard]] QString selectedTag() const;
     [[nodiscard]] QStringList titles() const { return m_titles; }
+    // The title as the closed pop-up shows it (cut in the middle when too long).
+    [[nodiscard]] QString shownText() const;
     // The tags in menu order (separators left out).
     [[nodiscard]] QStringList tags() const;
     // Picks the item of `tag` as a user would (for tests and keyboard use); false when no item
@@ -47,7 +53,12 @@ public:
 signals:
     void picked(const QString &tag);
 
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
 private:
+    [[nodiscard]] QString elided(const QStyleOptionComboBox &option) const;
+
     QStringList m_titles;
 };
 

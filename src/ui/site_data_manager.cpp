@@ -7,6 +7,8 @@
 #include "ui/browser_cookie_jar.h"
 #include "ui/ui_style.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMap>
@@ -65,13 +67,28 @@ SiteDataManager::SiteDataManager(CookieManager &cookieStore, BrowserCookieJar *j
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    buildBody();
+    if (m_jar)
+        connect(m_jar, &BrowserCookieJar::cookiesChanged, this, &SiteDataManager::loadSiteData);
+    rebuildView();
+}
+
+void SiteDataManager::buildBody() {
+    // Called from the constructor and from a turn of the event loop of its own, never from
+    // inside one of the old views: they can go at once.
+    delete m_body;
+    m_builtForPalette = QApplication::palette().cacheKey();
+    m_body = new QWidget(this);
+    auto *column = new QVBoxLayout(m_body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
 
     auto *titleBar = new QHBoxLayout;
     titleBar->setContentsMargins(24, 20, 24, 12);
     titleBar->addWidget(UiStyle::label(L(QStringLiteral("siteData.title")), UiStyle::font(16, QFont::DemiBold),
-                                       UiStyle::label(), this));
+                                       UiStyle::label(), m_body));
     titleBar->addStretch();
-    auto *close = new QPushButton(this);
+    auto *close = new QPushButton(m_body);
     close->setObjectName(QStringLiteral("closeButton"));
     close->setFlat(true);
     close->setCursor(Qt::PointingHandCursor);
@@ -84,9 +101,9 @@ SiteDataManager::SiteDataManager(CookieManager &cookieStore, BrowserCookieJar *j
     });
     titleBar->addWidget(close);
     column->addLayout(titleBar);
-    column->addWidget(UiStyle::divider(Qt::Horizontal, this));
+    column->addWidget(UiStyle::divider(Qt::Horizontal, m_body));
 
-    m_stack = new QStackedWidget(this);
+    m_stack = new QStackedWidget(m_body);
     auto *empty = new QWidget(m_stack);
     auto *emptyColumn = new QVBoxLayout(empty);
     emptyColumn->setSpacing(12);
@@ -107,6 +124,7 @@ SiteDataManager::SiteDataManager(CookieManager &cookieStore, BrowserCookieJar *j
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setStyleSheet(UiStyle::slimScrollBarCss());
     m_rowsHolder = new QWidget(scroll);
     m_rows = new QVBoxLayout(m_rowsHolder);
     m_rows->setContentsMargins(0, 0, 0, 0);
@@ -114,10 +132,24 @@ SiteDataManager::SiteDataManager(CookieManager &cookieStore, BrowserCookieJar *j
     scroll->setWidget(m_rowsHolder);
     m_stack->addWidget(scroll);
     column->addWidget(m_stack, 1);
+    layout()->addWidget(m_body);
+    // A child added to a window on screen would show only in a later turn of the event loop.
+    m_body->show();
+}
 
-    if (m_jar)
-        connect(m_jar, &BrowserCookieJar::cookiesChanged, this, &SiteDataManager::loadSiteData);
-    rebuildView();
+void SiteDataManager::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    // The colours are resolved when the views are made: a new theme makes them anew. A theme
+    // arrives as a style and then a palette, each announced on its own; the views are made
+    // once, after both, before the next paint.
+    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::StyleChange)
+        return;
+    QTimer::singleShot(0, this, [this] {
+        if (QApplication::palette().cacheKey() == m_builtForPalette)
+            return;
+        buildBody();
+        rebuildView();
+    });
 }
 
 void SiteDataManager::showEvent(QShowEvent *event) {

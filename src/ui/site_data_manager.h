@@ -59,14 +59,21 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    // A new theme builds the whole view again in its colours.
+    void changeEvent(QEvent *event) override;
 
 private:
+    void buildBody();
     void rebuildView();
 
     CookieManager &m_cookieStore;
     QPointer<BrowserCookieJar> m_jar;
     std::function<void()> m_onClose;
     QList<SiteDataInfo> m_siteDataList;
+    // The view's parts, made anew for each theme; `m_builtForPalette` is the palette they were
+    // made in.
+    QWidget *m_body = nullptr;
+    qint64 m_builtForPalette = 0;
     QStackedWidget *m_stack = nullptr;
     QWidget *m_rowsHolder = nullptr;
     QVBoxLayout *m_rows = nullptr;

@@ -3,6 +3,7 @@
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/task_row_delegate.h"
+#include "ui/thumbnail_loader.h"
 #include "ui/ui_style.h"
 
 #include <QApplication>
@@ -14,6 +15,8 @@
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -117,7 +120,7 @@ QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optio
 }
 
 TaskDetailView::TaskDetailView(DownloadItem item, std::optional<DownloadTaskRecord> record, const QString &downloadPath,
-                               QWidget *parent)
+                               ThumbnailLoader &thumbnails, QWidget *parent)
     : QWidget(parent), m_item(std::move(item)) {
     setFixedSize(580, 600);
     auto *column = new QVBoxLayout(this);
@@ -135,6 +138,7 @@ TaskDetailView::TaskDetailView(DownloadItem item, std::optional<DownloadTaskReco
     closeIcon->setToolTip(L(QStringLiteral("btn.cancel")));
     connect(closeIcon, &QToolButton::clicked, this, &TaskDetailView::closeRequested);
     header->addWidget(closeIcon);
+    m_closeIcon = closeIcon;
     column->addLayout(header);
     column->addWidget(UiStyle::divider(Qt::Horizontal, this));
 
@@ -142,26 +146,34 @@ TaskDetailView::TaskDetailView(DownloadItem item, std::optional<DownloadTaskReco
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(UiStyle::slimScrollBarCss());
     auto *content = new QWidget(scroll);
     auto *contentColumn = new QVBoxLayout(content);
     contentColumn->setContentsMargins(24, 24, 24, 24);
     contentColumn->setSpacing(16);
 
+    m_thumbnail = new QLabel(content);
+    auto *shadow = new QGraphicsDropShadowEffect(m_thumbnail);
+    shadow->setBlurRadius(4);
+    shadow->setOffset(0, 0);
+    shadow->setColor(QColor(0, 0, 0, 84));
+    m_thumbnail->setGraphicsEffect(shadow);
+    m_thumbnail->setAlignment(Qt::AlignCenter);
+    m_thumbnail->setContentsMargins(0, 8, 0, 0);
+    m_thumbnail->hide();
+    contentColumn->addWidget(m_thumbnail);
     const QString thumbnailPath = m_item.thumbnailPath.value_or(QString());
-    if (!thumbnailPath.isEmpty() && QFileInfo(thumbnailPath).isFile()) {
-        const QPixmap image(thumbnailPath);
-        if (!image.isNull()) {
-            auto *picture = new QLabel(content);
-            picture->setPixmap(image.scaled(320, 180, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-            auto *shadow = new QGraphicsDropShadowEffect(picture);
-            shadow->setBlurRadius(4);
-            shadow->setOffset(0, 0);
-            shadow->setColor(QColor(0, 0, 0, 84));
-            picture->setGraphicsEffect(shadow);
-            picture->setAlignment(Qt::AlignCenter);
-            picture->setContentsMargins(0, 8, 0, 0);
-            contentColumn->addWidget(picture);
-        }
+    const QImage cachedImage = !thumbnailPath.isEmpty() && QFileInfo(thumbnailPath).isFile() ? QImage(thumbnailPath) : QImage();
+    if (!cachedImage.isNull()) {
+        showThumbnail(cachedImage);
+    } else if (m_item.thumbnailUrl) {
+        thumbnails.fetch(
+            *m_item.thumbnailUrl, this,
+            [this](const QImage &image) {
+                if (!image.isNull())
+                    showThumbnail(image);
+            },
+            false);
     }
 
     auto *card = new QFrame(content);
@@ -202,6 +214,26 @@ TaskDetailView::TaskDetailView(DownloadItem item, std::optional<DownloadTaskReco
     connect(m_close, &QPushButton::clicked, this, &TaskDetailView::closeRequested);
     footer->addWidget(m_close);
     column->addLayout(footer);
+}
+
+void TaskDetailView::showThumbnail(const QImage &image) {
+    m_thumbnailImage = image;
+    const qreal ratio = devicePixelRatioF();
+    QPixmap pixmap = QPixmap::fromImage(image.scaled(QSize(320, 180) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    pixmap.setDevicePixelRatio(ratio);
+    // Rounded like the row's, radius 8.
+    QPixmap rounded(pixmap.size());
+    rounded.setDevicePixelRatio(ratio);
+    rounded.fill(Qt::transparent);
+    QPainter painter(&rounded);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(QPointF(0, 0), pixmap.deviceIndependentSize()), 8, 8);
+    painter.setClipPath(clip);
+    painter.drawPixmap(0, 0, pixmap);
+    painter.end();
+    m_thumbnail->setPixmap(rounded);
+    m_thumbnail->show();
 }
 
 } // namespace tarvio::ui

@@ -3,14 +3,18 @@
 #include "storage/download_item.h"
 #include "storage/download_task_record.h"
 
+#include <QImage>
 #include <QLabel>
 #include <QWidget>
 
 #include <optional>
 
+class QAbstractButton;
+
 namespace tarvio::ui {
 
 class ActionButton;
+class ThumbnailLoader;
 
 // One labelled value of the detail card.
 struct DetailRow {
@@ -40,16 +44,18 @@ private:
 };
 
 // The sheet with everything known about one task: the item as it was when the sheet opened,
-// completed by the task's stored record (read once, when the view is made), the thumbnail from
-// its cached file, and a card of labelled values, each of which can be copied.
+// completed by the task's stored record (read once, when the view is made), the thumbnail (its
+// cached file, else the remote image through the window's loader, shown when it arrives; a
+// failure leaves the sheet without one and logs nothing), and a card of labelled values, each
+// of which can be copied.
 class TaskDetailView final : public QWidget {
     Q_OBJECT
 
 public:
     // `record` is the task's stored row (nothing when it has none or the read failed);
-    // `downloadPath` the manager's download folder.
+    // `downloadPath` the manager's download folder; `thumbnails` must outlive the view.
     TaskDetailView(DownloadItem item, std::optional<DownloadTaskRecord> record, const QString &downloadPath,
-                   QWidget *parent = nullptr);
+                   ThumbnailLoader &thumbnails, QWidget *parent = nullptr);
 
     // The card's rows, in order, for an item and its record.
     [[nodiscard]] static QList<DetailRow> rows(const DownloadItem &item, const std::optional<DownloadTaskRecord> &record,
@@ -58,12 +64,21 @@ public:
     [[nodiscard]] const DownloadItem &item() const { return m_item; }
     [[nodiscard]] QList<CopyableValueLabel *> valueLabels() const { return m_values; }
     [[nodiscard]] ActionButton *closeButton() const { return m_close; }
+    // The round icon button of the header, which closes the sheet as well.
+    [[nodiscard]] QAbstractButton *closeIconButton() const { return m_closeIcon; }
+    // The thumbnail shown; null while there is none.
+    [[nodiscard]] QImage thumbnail() const { return m_thumbnailImage; }
 
 signals:
     void closeRequested();
 
 private:
+    void showThumbnail(const QImage &image);
+
     DownloadItem m_item;
+    QLabel *m_thumbnail;
+    QImage m_thumbnailImage;
+    QAbstractButton *m_closeIcon;
     QList<CopyableValueLabel *> m_values;
     ActionButton *m_close;
 };

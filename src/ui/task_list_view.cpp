@@ -7,16 +7,17 @@
 #include <QHelpEvent>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPalette>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QToolTip>
 
 namespace tarvio::ui {
 
-TaskListView::TaskListView(DownloadManager &manager, TaskFilterModel &model, QWidget *parent)
+TaskListView::TaskListView(DownloadManager &manager, TaskFilterModel &model, ThumbnailLoader &thumbnails, QWidget *parent)
     : QListView(parent), m_manager(manager), m_model(model),
       m_delegate(new TaskRowDelegate(
-          manager.services(), [&manager](const QUuid &id) { return manager.selectedItems().contains(id); }, this)) {
+          thumbnails, [&manager](const QUuid &id) { return manager.selectedItems().contains(id); }, this)) {
     setModel(&model);
     setItemDelegate(m_delegate);
     setUniformItemSizes(true);
@@ -28,13 +29,22 @@ TaskListView::TaskListView(DownloadManager &manager, TaskFilterModel &model, QWi
     setMouseTracking(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setFocusPolicy(Qt::NoFocus);
-    // Below the last row the list shows the window's background, as the rows do.
-    QPalette palette = viewport()->palette();
-    palette.setColor(QPalette::Base, palette.color(QPalette::Window));
-    viewport()->setPalette(palette);
+    // The background is painted by paintEvent().
+    viewport()->setAutoFillBackground(false);
     connect(&manager, &DownloadManager::selectedItemsChanged, viewport(), qOverload<>(&QWidget::update));
     connect(m_delegate, &TaskRowDelegate::thumbnailLoaded, viewport(), qOverload<>(&QWidget::update));
     connect(m_delegate, &TaskRowDelegate::animationFrame, viewport(), qOverload<>(&QWidget::update));
+}
+
+void TaskListView::paintEvent(QPaintEvent *event) {
+    // Below the last row the list shows the window's background, as the rows do, in the theme in
+    // force now: the palette a new list inherits from its window still has the old theme's
+    // colours until the window hears of the new one.
+    {
+        QPainter painter(viewport());
+        painter.fillRect(event->rect(), UiStyle::windowBackground());
+    }
+    QListView::paintEvent(event);
 }
 
 const DownloadItem *TaskListView::itemAt(int position) const { return m_model.itemAt(position); }

@@ -11,6 +11,7 @@
 namespace tarvio::ui {
 
 class TaskFilterModel;
+class ThumbnailLoader;
 
 // The task list: one painted row per task of the filter model, with the row buttons, their
 // tooltips, the context menu and the selection rules. The selection lives in the manager
@@ -21,7 +22,8 @@ class TaskListView final : public QListView {
     Q_OBJECT
 
 public:
-    TaskListView(DownloadManager &manager, TaskFilterModel &model, QWidget *parent = nullptr);
+    // `thumbnails` (the window's loader of remote thumbnails) must outlive the list.
+    TaskListView(DownloadManager &manager, TaskFilterModel &model, ThumbnailLoader &thumbnails, QWidget *parent = nullptr);
 
     // One click on the row at `position`: control or meta toggles the row and makes it the
     // anchor; shift with an anchor selects the range between them (replacing the selection,
@@ -36,6 +38,7 @@ signals:
     void actionRequested(RowAction action, const QUuid &id);
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;

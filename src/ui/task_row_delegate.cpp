@@ -1,13 +1,10 @@
 #include "ui/task_row_delegate.h"
 
 #include "manager/download_items_model.h"
-#include "platform/dispatch.h"
-#include "platform/http_client.h"
-#include "platform/log.h"
-#include "storage/proxy_config.h"
 #include "sites/inner_tube_client_config.h"
 #include "storage/localization.h"
 #include "ui/progress_ring.h"
+#include "ui/thumbnail_loader.h"
 #include "ui/ui_style.h"
 
 #include <QFileInfo>
@@ -15,7 +12,6 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QTimer>
 
 namespace tarvio::ui {
@@ -52,9 +48,9 @@ void fillRounded(QPainter &painter, const QRectF &rect, double radius, const QCo
 
 } // namespace
 
-TaskRowDelegate::TaskRowDelegate(const CoreServices &services, std::function<bool(const QUuid &)> isSelected,
+TaskRowDelegate::TaskRowDelegate(ThumbnailLoader &thumbnails, std::function<bool(const QUuid &)> isSelected,
                                  QObject *parent)
-    : QStyledItemDelegate(parent), m_services(services), m_isSelected(std::move(isSelected)), m_frames(new QTimer(this)) {
+    : QStyledItemDelegate(parent), m_loader(thumbnails), m_isSelected(std::move(isSelected)), m_frames(new QTimer(this)) {
     m_frames->setInterval(16);
     connect(m_frames, &QTimer::timeout, this, [this] {
         emit animationFrame();
@@ -89,54 +85,6 @@ double TaskRowDelegate::shownProgress(const DownloadItem &item) const {
             m_frames->start();
     }
     return at(*it);
-}
-
-QString TaskRowDelegate::thumbnailRequestUrl(const QString &url) {
-    if (url.startsWith(QLatin1String("http://")))
-        return QStringLiteral("https://") + url.mid(7);
-    return url;
-}
-
-void TaskRowDelegate::fetchThumbnail(const QUuid &id, const QString &url) const {
-    const QString requestUrl = thumbnailRequestUrl(url);
-    const QUrl parsed(requestUrl);
-    if (!parsed.isValid() || parsed.scheme().isEmpty())
-        return;
-    platform::HttpRequest request;
-    request.url = parsed;
-    request.totalTimeoutMs = 15'000;
-    ProxyConfig(m_services.settings, m_services.secrets).apply(request);
-    QPointer<const TaskRowDelegate> self(this);
-    // The request blocks: it runs on the pool; the decoded image comes back to the main thread.
-    platform::dispatchGlobal([self, id, requestUrl, request] {
-        platform::HttpClient client;
-        const platform::HttpResult result = client.perform(request);
-        if (result.error != platform::HttpError::None) {
-            platform::logLine(QStringLiteral("[Tarvio] 封面图加载失败: url=%1 error=%2").arg(requestUrl, result.errorText));
-            return;
-        }
-        if (result.body.isEmpty()) {
-            platform::logLine(QStringLiteral("[Tarvio] 封面图无数据: url=%1 status=%2").arg(requestUrl).arg(result.status));
-            return;
-        }
-        const QImage image = QImage::fromData(result.body);
-        if (image.isNull()) {
-            platform::logLine(QStringLiteral("[Tarvio] 封面图解码失败: url=%1 size=%2 status=%3")
-                                  .arg(requestUrl)
-                                  .arg(result.body.size())
-                                  .arg(result.status));
-            return;
-        }
-        const QImage scaled = image.scaled(kThumbnailWidth * 2, kThumbnailHeight * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        platform::dispatchMain([self, id, scaled] {
-            if (!self)
-                return;
-            auto &entry = self->m_thumbnails[id];
-            if (entry.pixmap.isNull())
-                entry.pixmap = QPixmap::fromImage(scaled);
-            emit const_cast<TaskRowDelegate *>(self.data())->thumbnailLoaded(id);
-        });
-    });
 }
 
 QList<RowAction> TaskRowDelegate::buttons(const DownloadItem &item) {
@@ -337,12 +285,34 @@ QPixmap TaskRowDelegate::thumbnail(const DownloadItem &item) const {
             entry.pixmap = decoded.scaled(kThumbnailWidth * 2, kThumbnailHeight * 2, Qt::KeepAspectRatio,
                                           Qt::SmoothTransformation);
     }
+    if (entry.pixmap.isNull() && item.thumbnailUrl) {
+        // Fetched earlier (by an earlier list of this window, or the detail view): no request.
+        if (const QImage fetched = m_loader.cached(*item.thumbnailUrl); !fetched.isNull())
+            entry.pixmap = QPixmap::fromImage(fetched.scaled(kThumbnailWidth * 2, kThumbnailHeight * 2, Qt::KeepAspectRatio,
+                                                             Qt::SmoothTransformation));
+    }
     m_thumbnails.insert(item.id, entry);
     if (entry.pixmap.isNull() && item.thumbnailUrl && !m_fetched.contains(item.id)) {
         m_fetched.insert(item.id);
-        fetchThumbnail(item.id, *item.thumbnailUrl);
+        const QUuid id = item.id;
+        auto *self = const_cast<TaskRowDelegate *>(this);
+        m_loader.fetch(*item.thumbnailUrl, self, [self, id](const QImage &image) {
+            if (image.isNull())
+                return;
+            auto &shown = self->m_thumbnails[id];
+            if (shown.pixmap.isNull())
+                shown.pixmap = QPixmap::fromImage(
+                    image.scaled(kThumbnailWidth * 2, kThumbnailHeight * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            emit self->thumbnailLoaded(id);
+        });
     }
     return entry.pixmap;
+}
+
+int TaskRowDelegate::textWidth(const QRect &row, const DownloadItem &item, bool thumbnailColumn) {
+    const int left = row.left() + kPaddingX + ProgressRing::kSize + kSpacing + (thumbnailColumn ? kThumbnailWidth + kSpacing : 0);
+    const int buttonsLeft = buttonRect(row, 0, static_cast<int>(buttons(item).size())).left();
+    return std::max(0, buttonsLeft - kSpacing - left);
 }
 
 QSize TaskRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const {
@@ -383,6 +353,7 @@ void TaskRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
 
     const QPixmap image = thumbnail(item);
     const QRect thumbRect(x, row.center().y() - kThumbnailHeight / 2 + 1, kThumbnailWidth, kThumbnailHeight);
+    const int textWidth = TaskRowDelegate::textWidth(row, item, !image.isNull() || item.thumbnailUrl);
     if (!image.isNull()) {
         QSize fitted = image.size().scaled(thumbRect.size(), Qt::KeepAspectRatio);
         QRect target(QPoint(0, 0), fitted);
@@ -400,11 +371,6 @@ void TaskRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
         painter->drawRoundedRect(QRectF(thumbRect).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
         x += kThumbnailWidth + kSpacing;
     }
-
-    const QList<RowAction> actions = buttons(item);
-    const int buttonsLeft = buttonRect(row, 0, static_cast<int>(actions.size())).left();
-    const int textRight = buttonsLeft - kSpacing;
-    const int textWidth = std::max(0, textRight - x);
 
     const QFont nameFont = UiStyle::font(14, QFont::Medium);
     const QFont urlFont = UiStyle::font(12);
@@ -430,74 +396,129 @@ void TaskRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &optio
     painter->restore();
 }
 
+QList<TaskRowDelegate::StatusElement> TaskRowDelegate::statusLine(const DownloadItem &item, int width) {
+    constexpr int kGap = 4;
+    constexpr int kClockWidth = 12;
+    const QFont badgeFont = UiStyle::font(11, QFont::Medium);
+    const QFont separatorWidthFont = UiStyle::font(12);
+    const int separatorWidth = QFontMetrics(separatorWidthFont).horizontalAdvance(kSeparator) + kGap;
+    const QColor secondary = UiStyle::secondaryLabel();
+
+    // Every element with how long it stays when room runs out: higher stays longer.
+    QList<std::pair<StatusElement, int>> all;
+    const QList<Badge> itemBadges = badges(item);
+    for (qsizetype i = 0; i < itemBadges.size(); ++i)
+        all.emplaceBack(StatusElement{StatusElement::Kind::badge, itemBadges[i].text, badgeFont, itemBadges[i].color},
+                        int(50 - i));
+    if (const auto duration = item.durationText())
+        all.emplaceBack(StatusElement{StatusElement::Kind::duration, *duration, UiStyle::font(11), secondary}, 60);
+    auto text = [&](const QString &value, const QFont &font, const QColor &color, int keep) {
+        all.emplaceBack(StatusElement{StatusElement::Kind::text, value, font, color, true}, keep);
+    };
+    text(QLocale().toString(item.createdAt.toLocalTime(), QLocale::ShortFormat), UiStyle::font(11), UiStyle::tertiaryLabel(), 70);
+    text(sizeText(item), UiStyle::font(12), secondary, 80);
+    text(stateText(item.state), UiStyle::font(12, QFont::Medium), stateTextColor(item.state), 100);
+    // Why a task failed stays with its state, cut short where the line ends (the row's tooltip
+    // holds the whole text); what else the row says gives way to it.
+    if (const auto reason = failureText(item))
+        text(*reason, UiStyle::font(11), secondary, 95);
+    if (item.speed && !item.speed->isEmpty())
+        text(*item.speed, UiStyle::font(12, QFont::Medium), secondary, 90);
+
+    auto ownWidth = [](const StatusElement &element) {
+        const int advance = QFontMetrics(element.font).horizontalAdvance(element.text);
+        switch (element.kind) {
+        case StatusElement::Kind::badge:
+            return advance + 10 + kGap;
+        case StatusElement::Kind::duration:
+            return kClockWidth + advance + kGap;
+        case StatusElement::Kind::text:
+            break;
+        }
+        return advance + kGap;
+    };
+    // A separator stands before a text only when something stands before it.
+    auto lineWidth = [&](const QList<std::pair<StatusElement, int>> &elements) {
+        int total = 0;
+        for (qsizetype i = 0; i < elements.size(); ++i)
+            total += ownWidth(elements[i].first) + (elements[i].first.separated && i > 0 ? separatorWidth : 0);
+        return total - (elements.isEmpty() ? 0 : kGap);
+    };
+    constexpr int kAlwaysKept = 90;
+    while (lineWidth(all) > width) {
+        auto weakest = all.end();
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            if (it->second < kAlwaysKept && (weakest == all.end() || it->second < weakest->second))
+                weakest = it;
+        }
+        if (weakest == all.end())
+            break;
+        all.erase(weakest);
+    }
+
+    QList<StatusElement> result;
+    int x = 0;
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        StatusElement element = all[i].first;
+        element.separated = element.separated && i > 0;
+        element.x = x;
+        element.width = ownWidth(element) + (element.separated ? separatorWidth : 0);
+        // What is still too wide (the state and speed of a very narrow line) is cut short.
+        if (x + element.width - kGap > width) {
+            const int room = width - x - (element.separated ? separatorWidth : 0);
+            const QFontMetrics metrics(element.font);
+            if (room < metrics.horizontalAdvance(QChar(0x2026)))
+                break;
+            element.text = metrics.elidedText(element.text, Qt::ElideRight, room);
+            element.width = width - x;
+        }
+        x += element.width;
+        result.append(element);
+    }
+    return result;
+}
+
 void TaskRowDelegate::paintStatusLine(QPainter &painter, const QRect &area, const DownloadItem &item) const {
     painter.save();
     painter.setClipRect(area);
-    int x = area.left();
-    const int right = area.right();
     const int centreY = area.center().y();
-    bool truncated = false;
-
-    // Draws one text element; false once the line is full (the rest is left out).
-    auto text = [&](const QString &value, const QFont &font, const QColor &color) {
-        if (truncated)
-            return;
-        const QFontMetrics metrics(font);
-        const int width = metrics.horizontalAdvance(value);
-        painter.setFont(font);
-        painter.setPen(color);
-        if (x + width > right) {
-            painter.drawText(QRect(x, area.top(), right - x, area.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                             metrics.elidedText(value, Qt::ElideRight, right - x));
-            truncated = true;
-            return;
+    const QFont separatorFont = UiStyle::font(12);
+    const int separatorWidth = QFontMetrics(separatorFont).horizontalAdvance(kSeparator) + 4;
+    const QColor secondary = UiStyle::secondaryLabel();
+    for (const StatusElement &element : statusLine(item, area.width())) {
+        int x = area.left() + element.x;
+        if (element.separated) {
+            painter.setFont(separatorFont);
+            painter.setPen(secondary);
+            painter.drawText(QRect(x, area.top(), separatorWidth, area.height()), Qt::AlignLeft | Qt::AlignVCenter, kSeparator);
+            x += separatorWidth;
         }
-        painter.drawText(QRect(x, area.top(), width, area.height()), Qt::AlignLeft | Qt::AlignVCenter, value);
-        x += width + 4;
-    };
-
-    const QFont badgeFont = UiStyle::font(11, QFont::Medium);
-    const QFontMetrics badgeMetrics(badgeFont);
-    for (const Badge &badge : badges(item)) {
-        const int width = badgeMetrics.horizontalAdvance(badge.text) + 10;
-        if (x + width > right) {
-            truncated = true;
+        const QFontMetrics metrics(element.font);
+        switch (element.kind) {
+        case StatusElement::Kind::badge: {
+            const QRectF rect(x, centreY - (metrics.height() + 2) / 2.0, metrics.horizontalAdvance(element.text) + 10,
+                              metrics.height() + 2);
+            fillRounded(painter, rect, 3, UiStyle::withOpacity(element.color, 0.1));
+            painter.setFont(element.font);
+            painter.setPen(element.color);
+            painter.drawText(rect, Qt::AlignCenter, element.text);
+            continue;
+        }
+        case StatusElement::Kind::duration: {
+            const QPixmap clock =
+                UiStyle::symbolPixmap(QStringLiteral("clock"), 10, element.color, painter.device()->devicePixelRatioF());
+            if (!clock.isNull())
+                painter.drawPixmap(QPointF(x, centreY - 5), clock);
+            x += 12;
             break;
         }
-        const QRectF rect(x, centreY - (badgeMetrics.height() + 2) / 2.0, width, badgeMetrics.height() + 2);
-        fillRounded(painter, rect, 3, UiStyle::withOpacity(badge.color, 0.1));
-        painter.setFont(badgeFont);
-        painter.setPen(badge.color);
-        painter.drawText(rect, Qt::AlignCenter, badge.text);
-        x += width + 4;
-    }
-
-    const QColor secondary = UiStyle::secondaryLabel();
-    if (const auto duration = item.durationText(); duration && !truncated) {
-        const QPixmap clock = UiStyle::symbolPixmap(QStringLiteral("clock"), 10, secondary, painter.device()->devicePixelRatioF());
-        if (!clock.isNull() && x + 12 <= right) {
-            painter.drawPixmap(QPointF(x, centreY - 5), clock);
-            x += 12;
+        case StatusElement::Kind::text:
+            break;
         }
-        text(*duration, UiStyle::font(11), secondary);
-    }
-    const QFont separatorFont = UiStyle::font(12);
-    // A row without badges or duration starts with its date, not with a separator.
-    if (x > area.left())
-        text(kSeparator, separatorFont, secondary);
-    text(QLocale().toString(item.createdAt.toLocalTime(), QLocale::ShortFormat), UiStyle::font(11), UiStyle::tertiaryLabel());
-    text(kSeparator, separatorFont, secondary);
-    text(sizeText(item), UiStyle::font(12), secondary);
-    text(kSeparator, separatorFont, secondary);
-    text(stateText(item.state), UiStyle::font(12, QFont::Medium), stateTextColor(item.state));
-    // Why it failed, as far as the line has room (the whole text is the row's tooltip).
-    if (const auto reason = failureText(item)) {
-        text(kSeparator, separatorFont, secondary);
-        text(*reason, UiStyle::font(11), secondary);
-    }
-    if (item.speed && !item.speed->isEmpty()) {
-        text(kSeparator, separatorFont, secondary);
-        text(*item.speed, UiStyle::font(12, QFont::Medium), secondary);
+        painter.setFont(element.font);
+        painter.setPen(element.color);
+        painter.drawText(QRect(x, area.top(), area.right() + 1 - x, area.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         element.text);
     }
     painter.restore();
 }

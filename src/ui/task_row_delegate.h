@@ -1,6 +1,5 @@
 #pragma once
 
-#include "storage/core_services.h"
 #include "storage/download_item.h"
 
 #include <QElapsedTimer>
@@ -16,6 +15,8 @@
 #include <optional>
 
 namespace tarvio::ui {
+
+class ThumbnailLoader;
 
 // What a task row's buttons and context menu do.
 enum class RowAction { details, play, start, pause, reveal, remove };
@@ -35,8 +36,8 @@ public:
     static constexpr int kButtonSize = 28;
 
     // `isSelected` answers whether a task identity is selected (the manager's selection);
-    // `services` (the proxy settings of thumbnail requests) must outlive the delegate.
-    TaskRowDelegate(const CoreServices &services, std::function<bool(const QUuid &)> isSelected, QObject *parent = nullptr);
+    // `thumbnails` (the window's loader of remote thumbnails) must outlive the delegate.
+    TaskRowDelegate(ThumbnailLoader &thumbnails, std::function<bool(const QUuid &)> isSelected, QObject *parent = nullptr);
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     [[nodiscard]] QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
@@ -70,19 +71,39 @@ public:
     };
     [[nodiscard]] static QList<Badge> badges(const DownloadItem &item);
 
+    // One element of the status line: a badge, the duration (drawn after a clock) or a text
+    // (date, size, state, speed, each after a separator when something stands before it).
+    struct StatusElement {
+        enum class Kind { badge, duration, text };
+        Kind kind = Kind::text;
+        QString text;
+        QFont font;
+        QColor color;
+        bool separated = false;
+        // Left edge and width in the line, the separator and the clock included.
+        int x = 0;
+        int width = 0;
+    };
+    // The status line of `item` laid out in `width` pixels. When not everything fits, the
+    // least useful elements are left out first: the badges (the last one first), then the
+    // duration, the date and the size; the state and the speed stay, cut short only when they
+    // alone are wider than the line.
+    [[nodiscard]] static QList<StatusElement> statusLine(const DownloadItem &item, int width);
+    // The width of the name, the address and the status line of `item` in a row drawn in
+    // `row`, with or without the thumbnail column.
+    [[nodiscard]] static int textWidth(const QRect &row, const DownloadItem &item, bool thumbnailColumn);
+
     // The pointer is over `index` (invalid: over no row) at `point` in viewport coordinates.
     void setHover(const QModelIndex &index, const QPoint &point);
     [[nodiscard]] QModelIndex hoveredIndex() const { return m_hovered; }
     // The decoded thumbnail of a task: from its cached file once the file exists; until then
-    // the remote image is fetched once for display (thumbnailLoaded() tells when it is there);
-    // none yet.
+    // the remote image through the window's loader, asked for once per task and delegate
+    // (thumbnailLoaded() tells when it is there); none yet.
     [[nodiscard]] QPixmap thumbnail(const DownloadItem &item) const;
     // The fraction the ring of a task shows now: a change of the task's progress moves there over
     // kProgressAnimationMs, easing in and out, from where the ring stood.
     [[nodiscard]] double shownProgress(const DownloadItem &item) const;
     static constexpr int kProgressAnimationMs = 300;
-    // The address a thumbnail is fetched from: "http://" becomes "https://".
-    [[nodiscard]] static QString thumbnailRequestUrl(const QString &url);
 
 signals:
     void thumbnailLoaded(const QUuid &id);
@@ -93,9 +114,7 @@ private:
     void paintButtons(QPainter &painter, const QRect &row, const DownloadItem &item, bool rowHovered) const;
     void paintStatusLine(QPainter &painter, const QRect &area, const DownloadItem &item) const;
 
-    void fetchThumbnail(const QUuid &id, const QString &url) const;
-
-    const CoreServices &m_services;
+    ThumbnailLoader &m_loader;
     std::function<bool(const QUuid &)> m_isSelected;
     QPersistentModelIndex m_hovered;
     QPoint m_hoverPoint;
@@ -113,7 +132,7 @@ private:
     };
     mutable QHash<QUuid, RingMove> m_rings;
     QTimer *m_frames;
-    // Tasks whose remote thumbnail was asked for (once per task and delegate).
+    // Tasks whose remote thumbnail was asked for.
     mutable QSet<QUuid> m_fetched;
 };
 

@@ -2,6 +2,7 @@
 
 #include "ui/ui_style.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -25,6 +26,12 @@ QSize ToggleSwitch::sizeHint() const { return QSize(kTrackWidth + 2, kTrackHeigh
 
 bool ToggleSwitch::hitButton(const QPoint &position) const { return rect().contains(position); }
 
+void ToggleSwitch::focusInEvent(QFocusEvent *event) {
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                      event->reason() == Qt::ShortcutFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
 void ToggleSwitch::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -45,7 +52,7 @@ void ToggleSwitch::paintEvent(QPaintEvent *) {
     painter.setBrush(isEnabled() ? QColor(Qt::white) : QColor(245, 245, 245));
     painter.drawEllipse(knobRect);
 
-    if (hasFocus()) {
+    if (hasFocus() && m_keyboardFocus) {
         QPen ring(UiStyle::withOpacity(UiStyle::blue(), 0.5));
         ring.setWidthF(2);
         painter.setPen(ring);

@@ -86,6 +86,17 @@ QString freedesktopName(const QString &symbol) {
     return names.value(symbol);
 }
 
+namespace {
+
+QImage renderSvg(QByteArray svg, int pixels) {
+    QBuffer buffer(&svg);
+    QImageReader reader(&buffer, "svg");
+    reader.setScaledSize(QSize(pixels, pixels));
+    return reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+} // namespace
+
 QPixmap symbolPixmap(const QString &symbol, int size, const QColor &color, qreal devicePixelRatio) {
     const QString key = QStringLiteral("%1|%2|%3|%4").arg(symbol).arg(size).arg(color.name(QColor::HexArgb)).arg(devicePixelRatio);
     static QHash<QString, QPixmap> cache;
@@ -94,18 +105,26 @@ QPixmap symbolPixmap(const QString &symbol, int size, const QColor &color, qreal
     QFile file(AppResourceBundle::resourcesFolder() + QStringLiteral("/icons/") + symbol + QStringLiteral(".svg"));
     QPixmap pixmap;
     if (file.open(QIODevice::ReadOnly)) {
-        // The shipped images draw in black (and white for cut-outs): black becomes the colour,
-        // and the colour's opacity is applied to the whole image afterwards.
-        QByteArray svg = file.readAll();
-        svg.replace("#000", color.name(QColor::HexRgb).toLatin1());
+        // The shipped images draw the shape in black and its cut-outs (the cross of a filled
+        // circle, the mark of a filled triangle) in white. The shape is drawn in the colour and
+        // the cut-outs are punched through, so whatever lies below shows in them: a white cross
+        // on a light grey circle would vanish on a dark window.
+        const QByteArray svg = file.readAll();
+        const QByteArray rgb = color.name(QColor::HexRgb).toLatin1();
         const int pixels = qRound(size * devicePixelRatio);
-        QBuffer buffer(&svg);
-        QImageReader reader(&buffer, "svg");
-        reader.setScaledSize(QSize(pixels, pixels));
-        QImage image = reader.read();
+        QByteArray silhouette = svg;
+        silhouette.replace("#000", rgb).replace("#fff", rgb);
+        QImage image = renderSvg(silhouette, pixels);
         if (!image.isNull()) {
+            if (svg.contains("#fff")) {
+                QByteArray cutOuts = svg;
+                cutOuts.replace("#000", "none");
+                const QImage holes = renderSvg(cutOuts, pixels);
+                QPainter painter(&image);
+                painter.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+                painter.drawImage(0, 0, holes);
+            }
             if (color.alpha() < 255) {
-                image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
                 QPainter painter(&image);
                 painter.setCompositionMode(QPainter::CompositionMode_DestinationIn);
                 painter.fillRect(image.rect(), QColor(0, 0, 0, color.alpha()));

@@ -48,8 +48,9 @@ QFont monospaceFont(int pixelSize, QFont::Weight weight = QFont::Normal);
 // theme's icon of the matching freedesktop name when the theme has one and no colour is asked
 // for, else the shipped image drawn in `color` (the palette's text colour when invalid).
 QIcon symbolIcon(const QString &symbol, const QColor &color = {});
-// The shipped image of `symbol`, `size` device-independent pixels square, drawn in `color`
-// (white parts of the image stay white). Null when the image is missing or cannot be read.
+// The shipped image of `symbol`, `size` device-independent pixels square, drawn in `color`;
+// its cut-outs (the cross of "xmark.circle.fill") are transparent, so they show what lies below
+// in either theme. Null when the image is missing or cannot be read.
 QPixmap symbolPixmap(const QString &symbol, int size, const QColor &color, qreal devicePixelRatio = 1.0);
 // The freedesktop icon name of a symbol, or "" when the standard icon names have none.
 QString freedesktopName(const QString &symbol);

@@ -12,7 +12,6 @@
 #include <QWebEnginePage>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace tarvio::ui {
 
@@ -21,9 +20,12 @@ using platform::logLine;
 namespace {
 
 // The browser engine's network errors for a datagram too large for the path ("message too
-// long"), as a QUIC connection meets it, and the QUIC failure it ends in.
-constexpr int kMessageTooBig = 142;
-constexpr int kQuicProtocolError = 356;
+// long"), as a QUIC connection meets it, and the QUIC failure the connection ends in. The
+// engine reports network errors as negative codes and files each under a domain by its
+// hundreds, so these two come under different domains (connection and HTTP errors); only HTTP
+// status codes, which are positive, come under a domain of their own.
+constexpr int kMessageTooBig = -142;
+constexpr int kQuicProtocolError = -356;
 
 } // namespace
 
@@ -186,13 +188,12 @@ void WebLoginView::onLoadingChanged(const QWebEngineLoadingInfo &info) {
     case QWebEngineLoadingInfo::LoadFailedStatus:
         break;
     }
-    const int code = std::abs(info.errorCode());
     logLine(QStringLiteral("[Tarvio] 登录页初始加载失败: domain=%1 code=%2 desc=%3")
                 .arg(static_cast<int>(info.errorDomain()))
                 .arg(info.errorCode())
                 .arg(info.errorString()));
-    const bool pathTooSmall = info.errorDomain() == QWebEngineLoadingInfo::ConnectionErrorDomain &&
-                              (code == kMessageTooBig || code == kQuicProtocolError);
+    const bool pathTooSmall = info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain &&
+                              (info.errorCode() == kMessageTooBig || info.errorCode() == kQuicProtocolError);
     if (pathTooSmall && !m_didFallbackToProxy) {
         m_didFallbackToProxy = true;
         logLine(QStringLiteral("[Tarvio] 检测到 QUIC/MTU 错误，自动切换本地TCP代理"));

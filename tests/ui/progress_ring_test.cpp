@@ -4,6 +4,7 @@
 
 #include "support/wait.h"
 #include "ui/task_row_delegate.h"
+#include "ui/thumbnail_loader.h"
 
 #include <QImage>
 #include <QPainter>
@@ -56,7 +57,8 @@ TEST(ProgressRingTest, NotANumberPaintsAsZero) {
 // row seen for the first time shows its progress at once.
 TEST(ProgressRingTest, RingMovesToANewProgress) {
     CoreServices services;
-    TaskRowDelegate delegate(services, {});
+    ThumbnailLoader thumbnails(services);
+    TaskRowDelegate delegate(thumbnails, {});
     DownloadItem item;
     item.progress = 0.2;
     EXPECT_EQ(delegate.shownProgress(item), 0.2);

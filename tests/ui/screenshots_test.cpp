@@ -1,20 +1,29 @@
-// Renders the main window with tasks in every state, the parsing views, the delete prompt, the
-// detail view and the search panel, in English and in Simplified Chinese, into the build
+// Renders the main window with tasks in every state (also with the search panel open), the
+// parsing views, the delete prompt, the detail view and the settings' folder pop-up (closed and
+// open), in the light and the dark theme, in English and in Simplified Chinese, into the build
 // tree's screenshots folder, so they can be looked at after a test run.
 #include "ui/main_window.h"
 
 #include "storage/localization.h"
 #include "ui/delete_files_prompt.h"
 #include "ui/download_list_screen.h"
+#include "ui/download_path_picker.h"
+#include "ui/general_settings_view.h"
 #include "ui/parsing_error_view.h"
 #include "ui/parsing_progress_view.h"
 #include "ui/search_filter_panel.h"
+#include "ui/settings_content_view.h"
+#include "ui/settings_pop_up.h"
 #include "ui/task_detail_view.h"
+#include "ui/thumbnail_loader.h"
 #include "window_fixture.h"
 
+#include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QPixmap>
 
 namespace tarvio::ui {
@@ -22,24 +31,53 @@ namespace {
 
 using tarvio::test::waitUntil;
 
-class ScreenshotsTest : public test::WindowTest, public ::testing::WithParamInterface<const char *> {
+struct Look {
+    const char *language;
+    const char *theme;
+};
+
+class ScreenshotsTest : public test::WindowTest, public ::testing::WithParamInterface<Look> {
 protected:
     ScreenshotsTest() {
-        const QString language = QString::fromLatin1(GetParam());
+        const QString language = QString::fromLatin1(GetParam().language);
         Localization::setPreferredLanguagesProviderForTesting([language] { return QStringList{language}; });
         Localization::resetForTesting();
+        manager().setAppTheme(QString::fromLatin1(GetParam().theme));
+        MainWindow::applyTheme(manager().appTheme());
         QDir().mkpath(QStringLiteral(TARVIO_SCREENSHOT_DIR));
     }
     ~ScreenshotsTest() override {
+        MainWindow::applyTheme(QStringLiteral("system"));
         Localization::setPreferredLanguagesProviderForTesting({});
         Localization::resetForTesting();
     }
 
     void save(QWidget &widget, const QString &name) {
-        const QString path = QStringLiteral(TARVIO_SCREENSHOT_DIR "/%1-%2.png").arg(name, QString::fromLatin1(GetParam()));
+        // Layouts and scroll ranges settle on the event loop.
+        QCoreApplication::processEvents();
+        const QString path = QStringLiteral(TARVIO_SCREENSHOT_DIR "/%1-%2-%3.png")
+                                 .arg(name, QString::fromLatin1(GetParam().theme), QString::fromLatin1(GetParam().language));
         const QPixmap shot = widget.grab();
         ASSERT_FALSE(shot.isNull());
         ASSERT_TRUE(shot.save(path)) << path.toStdString();
+    }
+
+    // A 16:9 picture standing in for a video's cover.
+    QString coverImage() {
+        QImage image(640, 360, QImage::Format_RGB32);
+        QPainter painter(&image);
+        QLinearGradient sky(0, 0, 0, 360);
+        sky.setColorAt(0, QColor(255, 170, 90));
+        sky.setColorAt(1, QColor(90, 60, 140));
+        painter.fillRect(image.rect(), sky);
+        painter.setBrush(QColor(40, 30, 60));
+        painter.setPen(Qt::NoPen);
+        painter.drawPolygon(QPolygon({QPoint(0, 360), QPoint(220, 150), QPoint(380, 290), QPoint(500, 190), QPoint(640, 330),
+                                      QPoint(640, 360)}));
+        painter.end();
+        const QString path = m_services.path(QStringLiteral("cover.png"));
+        EXPECT_TRUE(image.save(path));
+        return path;
     }
 
     void addSampleTasks() {
@@ -55,6 +93,7 @@ protected:
             {"ubuntu-24.04-desktop-amd64.iso", DownloadState::waiting, 0.0},
             {"Podcast episode 112.m4a", DownloadState::failed, 0.18},
         };
+        const QString cover = coverImage();
         for (const auto &sample : samples) {
             DownloadItem item;
             item.fileName = QString::fromUtf8(sample.name);
@@ -75,6 +114,8 @@ protected:
                 item.videoClientId = QStringLiteral("android_vr");
                 item.durationSeconds = 3725;
             }
+            if (sample.state == DownloadState::completed || sample.state == DownloadState::downloading)
+                item.thumbnailPath = cover;
             manager().itemsModel()->insertAtTop(item);
         }
     }
@@ -86,12 +127,12 @@ TEST_P(ScreenshotsTest, SavesTheWindowAndItsSheets) {
     window.resize(1200, 800);
     window.show();
     QCoreApplication::processEvents();
-    const DownloadItem &selected = manager().items()[1];
+    const DownloadItem selected = manager().items()[1];
     manager().setSelectedItems({selected.id});
     save(window, QStringLiteral("main-window"));
 
     manager().setShowSearchSheet(true);
-    ASSERT_TRUE(waitUntil([&] { return window.screen()->searchPanel()->width() == 300; }));
+    ASSERT_TRUE(waitUntil([&] { return window.screen()->searchPanel()->width() == SearchFilterPanel::kWidth; }));
     save(window, QStringLiteral("search-panel"));
     manager().setShowSearchSheet(false);
 
@@ -107,27 +148,53 @@ TEST_P(ScreenshotsTest, SavesTheWindowAndItsSheets) {
     error.show();
     save(error, QStringLiteral("parsing-error"));
 
+    // The downloading task, whose cover is cached.
+    const DownloadItem shown = manager().items()[3];
+    ASSERT_EQ(shown.state, DownloadState::downloading);
+    DownloadTaskRecord record;
+    record.rawInput = shown.url;
+    record.url = QStringLiteral("https://cdn.media.example/videos/") + shown.fileName;
+    record.siteName = QStringLiteral("youtube");
+    record.title = shown.fileName;
+    record.author = QStringLiteral("Media Example");
+    record.fileName = shown.fileName;
+    record.md5 = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+    record.createdAt = 1765800000.0;
+    ThumbnailLoader thumbnails(m_services.services());
+    TaskDetailView detail(shown, record, manager().downloadPath(), thumbnails);
+    detail.show();
+    save(detail, QStringLiteral("task-detail"));
+
     manager().removeAllItems();
     DeleteFilesPrompt prompt(manager());
     prompt.show();
     save(prompt, QStringLiteral("delete-prompt"));
 
-    DownloadTaskRecord record;
-    record.rawInput = selected.url;
-    record.url = QStringLiteral("https://cdn.media.example/videos/") + selected.fileName;
-    record.siteName = QStringLiteral("youtube");
-    record.title = selected.fileName;
-    record.author = QStringLiteral("Media Example");
-    record.fileName = selected.fileName;
-    record.md5 = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
-    record.createdAt = 1765800000.0;
-    TaskDetailView detail(selected, record, manager().downloadPath());
-    detail.show();
-    save(detail, QStringLiteral("task-detail"));
+    // The folder pop-up with folders deeper than it is wide: the closed pop-up and its menu.
+    manager().setRecentDownloadPaths({QStringLiteral("/home/alex/Videos/Conference talks/2025 Autumn season/Keynotes"),
+                                      QStringLiteral("/home/alex/Downloads")});
+    manager().setDownloadPath(QStringLiteral("/home/alex/Videos/Conference talks/2025 Autumn season/Keynotes"));
+    SettingsContentView settings(manager());
+    settings.resize(715, 715);
+    settings.show();
+    save(settings, QStringLiteral("settings-folder"));
+    auto *general = settings.findChild<GeneralSettingsView *>();
+    ASSERT_NE(general, nullptr);
+    SettingsPopUp *folders = general->pathPicker()->popUp();
+    folders->showPopup();
+    QWidget *menu = folders->view()->window();
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    save(*menu, QStringLiteral("settings-folder-menu"));
+    folders->hidePopup();
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, ScreenshotsTest, ::testing::Values("en", "zh-Hans"),
-                         [](const auto &info) { return info.param[0] == 'e' ? std::string("English") : std::string("Chinese"); });
+INSTANTIATE_TEST_SUITE_P(Looks, ScreenshotsTest,
+                         ::testing::Values(Look{"en", "light"}, Look{"zh-Hans", "light"}, Look{"en", "dark"},
+                                           Look{"zh-Hans", "dark"}),
+                         [](const auto &info) {
+                             return std::string(info.param.language[0] == 'e' ? "English" : "Chinese") +
+                                    (info.param.theme[0] == 'd' ? "Dark" : "Light");
+                         });
 
 } // namespace
 } // namespace tarvio::ui

@@ -1,10 +1,11 @@
 // Renders the direct-file sheet, the collection sheet and the torrent file sheet in its three
-// views (waiting, file list, time-out), in English and in Simplified Chinese, into the build
-// tree's screenshots folder.
+// views (waiting, file list, time-out), in the light and the dark theme, in English and in
+// Simplified Chinese, into the build tree's screenshots folder.
 #include "storage/localization.h"
 #include "support/wait.h"
 #include "ui/collection_preview_sheet.h"
 #include "ui/http_file_preview_sheet.h"
+#include "ui/main_window.h"
 #include "ui/torrent_file_selection_sheet.h"
 
 #include <QCoreApplication>
@@ -18,15 +19,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SelectionSheetsScreenshotsTest : public ::testing::TestWithParam<const char *> {
+struct Look {
+    const char *language;
+    const char *theme;
+};
+
+class SelectionSheetsScreenshotsTest : public ::testing::TestWithParam<Look> {
 protected:
     SelectionSheetsScreenshotsTest() {
-        const QString language = QString::fromLatin1(GetParam());
+        const QString language = QString::fromLatin1(GetParam().language);
         Localization::setPreferredLanguagesProviderForTesting([language] { return QStringList{language}; });
         Localization::resetForTesting();
+        MainWindow::applyTheme(QString::fromLatin1(GetParam().theme));
         QDir().mkpath(QStringLiteral(TARVIO_SCREENSHOT_DIR));
     }
     ~SelectionSheetsScreenshotsTest() override {
+        MainWindow::applyTheme(QStringLiteral("system"));
         Localization::setPreferredLanguagesProviderForTesting({});
         Localization::resetForTesting();
     }
@@ -35,7 +43,8 @@ protected:
         widget.show();
         // Layouts and scroll ranges settle on the event loop.
         QCoreApplication::processEvents();
-        const QString path = QStringLiteral(TARVIO_SCREENSHOT_DIR "/%1-%2.png").arg(name, QString::fromLatin1(GetParam()));
+        const QString path = QStringLiteral(TARVIO_SCREENSHOT_DIR "/%1-%2-%3.png")
+                                 .arg(name, QString::fromLatin1(GetParam().theme), QString::fromLatin1(GetParam().language));
         const QPixmap shot = widget.grab();
         ASSERT_FALSE(shot.isNull());
         ASSERT_TRUE(shot.save(path)) << path.toStdString();
@@ -121,8 +130,13 @@ TEST_P(SelectionSheetsScreenshotsTest, SavesTheSelectionSheets) {
     save(timeoutSheet, QStringLiteral("torrent-sheet-timeout"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, SelectionSheetsScreenshotsTest, ::testing::Values("en", "zh-Hans"),
-                         [](const auto &info) { return info.param[0] == 'e' ? std::string("English") : std::string("Chinese"); });
+INSTANTIATE_TEST_SUITE_P(Looks, SelectionSheetsScreenshotsTest,
+                         ::testing::Values(Look{"en", "light"}, Look{"zh-Hans", "light"}, Look{"en", "dark"},
+                                           Look{"zh-Hans", "dark"}),
+                         [](const auto &info) {
+                             return std::string(info.param.language[0] == 'e' ? "English" : "Chinese") +
+                                    (info.param.theme[0] == 'd' ? "Dark" : "Light");
+                         });
 
 } // namespace
 } // namespace tarvio::ui

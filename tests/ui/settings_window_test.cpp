@@ -520,6 +520,24 @@ TEST(SettingsPopUpTest, SeparatorTitleCacheAndPicks) {
     EXPECT_EQ(picks.count(), 1);
 }
 
+// A folder deeper than the pop-up is wide keeps its beginning and its own name, the middle
+// gives way; a short one is shown whole.
+TEST(SettingsPopUpTest, ALongTitleIsCutInTheMiddle) {
+    const QString deep = QStringLiteral("/home/alex/Videos/Conference talks/2025 Autumn season/Keynotes");
+    const QString shallow = QStringLiteral("/home/alex/Downloads");
+    SettingsPopUp popUp(QSize(200, 24));
+    popUp.setItems({{deep, deep}, {shallow, shallow}});
+    popUp.show();
+    popUp.setSelection(deep);
+    const QString shown = popUp.shownText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("/home"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("Keynotes"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_LT(popUp.fontMetrics().horizontalAdvance(shown), popUp.width());
+    popUp.setSelection(shallow);
+    EXPECT_EQ(popUp.shownText(), shallow);
+}
+
 // --- About ---
 
 TEST(AboutViewTest, ShowsNameVersionAndEveryText) {

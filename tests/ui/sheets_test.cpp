@@ -11,6 +11,7 @@
 #include "ui/parsing_progress_view.h"
 #include "ui/sheet_dialog.h"
 #include "ui/task_detail_view.h"
+#include "ui/thumbnail_loader.h"
 #include "window_fixture.h"
 
 #include <QClipboard>
@@ -212,7 +213,9 @@ TEST(TaskDetailViewTest, ValuesAreCopiedWhole) {
     item.fileSize = QStringLiteral("3.0 MB");
     auto r = record();
     r.rawInput = QStringLiteral("https://media.example/") + QString(300, QLatin1Char('x'));
-    TaskDetailView view(item, r, QStringLiteral("/dl"));
+    tarvio::test::TestServices services;
+    ThumbnailLoader thumbnails(services.services());
+    TaskDetailView view(item, r, QStringLiteral("/dl"), thumbnails);
     view.show();
     CopyableValueLabel *source = view.valueLabels().first();
     ASSERT_EQ(source->value(), r.rawInput);
@@ -224,6 +227,8 @@ TEST(TaskDetailViewTest, ValuesAreCopiedWhole) {
     QSignalSpy closes(&view, &TaskDetailView::closeRequested);
     QTest::mouseClick(view.closeButton(), Qt::LeftButton);
     EXPECT_EQ(closes.count(), 1);
+    QTest::mouseClick(view.closeIconButton(), Qt::LeftButton);
+    EXPECT_EQ(closes.count(), 2);
 }
 
 TEST_F(SheetsTest, DetailSheetReadsTheStoredTask) {

@@ -1,6 +1,7 @@
 // The site-data manager on a cookie store of its own and a login browser's cookies kept in
-// memory: which sites get a row and what each row's badges say, and what clearing one site
-// removes (its stored cookies, and the browser cookies of its domains on label boundaries).
+// memory: which sites get a row and what each row's badges say, what clearing one site
+// removes (its stored cookies, and the browser cookies of its domains on label boundaries), and
+// the theme the window shows.
 #include "platform/log.h"
 #include "sites/video_site_factory.h"
 #include "sites/test_site_handler.h"
@@ -8,11 +9,14 @@
 #include "storage/localization.h"
 #include "support/test_services.h"
 #include "ui/browser_cookie_jar.h"
+#include "ui/main_window.h"
 #include "ui/site_data_manager.h"
 #include "ui/site_data_row.h"
 #include "ui/ui_style.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -283,6 +287,51 @@ TEST_F(SiteDataManagerTest, Screenshot) {
     ASSERT_EQ(manager.siteDataList().size(), 4);
     QDir().mkpath(QStringLiteral(TARVIO_SCREENSHOT_DIR));
     EXPECT_TRUE(manager.grab().save(QStringLiteral(TARVIO_SCREENSHOT_DIR "/site-data-manager.png")));
+}
+
+} // namespace
+} // namespace tarvio::ui
+
+namespace tarvio::ui {
+namespace {
+
+// The window takes the theme in force when it opens and a new one at once: its texts, its
+// column header and its close icon are those of the dark theme right after the switch.
+TEST_F(SiteDataManagerTest, TheWindowFollowsTheThemeAtOnce) {
+    auto restore = qScopeGuard([] { MainWindow::applyTheme(s("system")); });
+    ASSERT_TRUE(m_store->saveFromHTTPCookies({cookie("NetflixId", ".netflix.com")}, s("netflix")));
+    MainWindow::applyTheme(s("light"));
+    SiteDataManager window(*m_store, &m_jar, {});
+    window.resize(650, 400);
+    window.show();
+    window.loadSiteData();
+
+    const struct {
+        const char *theme;
+        bool dark;
+    } switches[] = {{"dark", true}, {"light", false}};
+    for (const auto &step : switches) {
+        SCOPED_TRACE(step.theme);
+        MainWindow::applyTheme(s(step.theme));
+        QCoreApplication::processEvents();
+        const QLabel *name = window.findChild<QLabel *>(s("siteName"));
+        ASSERT_NE(name, nullptr);
+        const int text = name->palette().color(QPalette::WindowText).lightness();
+        const QWidget *header = window.findChild<QWidget *>(s("columnHeader"));
+        ASSERT_NE(header, nullptr);
+        ASSERT_TRUE(header->isVisible());
+        const QImage shown = window.grab().toImage();
+        const int headerBackground = shown.pixelColor(header->mapTo(&window, QPoint(2, 2))).lightness();
+        if (step.dark) {
+            QDir().mkpath(QStringLiteral(TARVIO_SCREENSHOT_DIR));
+            EXPECT_TRUE(shown.save(QStringLiteral(TARVIO_SCREENSHOT_DIR "/site-data-manager-dark.png")));
+            EXPECT_GT(text, 180);
+            EXPECT_LT(headerBackground, 80);
+        } else {
+            EXPECT_LT(text, 80);
+            EXPECT_GT(headerBackground, 200);
+        }
+    }
 }
 
 } // namespace

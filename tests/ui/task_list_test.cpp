@@ -12,15 +12,20 @@
 #include "ui/sheet_dialog.h"
 #include "ui/task_filter_model.h"
 #include "ui/task_list_view.h"
+#include "ui/toggle_switch.h"
 #include "window_fixture.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
+#include <functional>
 
 namespace tarvio::ui {
 namespace {
@@ -188,6 +193,86 @@ TEST_F(TaskListTest, StatusLineTexts) {
     EXPECT_EQ(badges[2].text, QStringLiteral("unknown_client"));
 }
 
+// A downloading task with every badge, its duration and its speed: more than a narrow row holds.
+DownloadItem busyTask() {
+    DownloadItem item;
+    item.fileName = QStringLiteral("Mountain timelapse 4K.webm");
+    item.url = QStringLiteral("https://media.example/watch?v=timelapse");
+    item.fileSize = QStringLiteral("248.6 MB");
+    item.state = DownloadState::downloading;
+    item.progress = 0.42;
+    item.downloadedBytes = 104'000'000;
+    item.speed = QStringLiteral("3.2 MB/s");
+    item.siteName = QStringLiteral("youtube");
+    item.videoFormat = QStringLiteral("mp4");
+    item.qualityLabel = QStringLiteral("1080p");
+    item.videoCodec = QStringLiteral("H.264");
+    item.videoClientId = QStringLiteral("android_vr");
+    item.audioCodec = QStringLiteral("AAC");
+    item.durationSeconds = 3725;
+    return item;
+}
+
+QStringList statusTexts(const DownloadItem &item, int width) {
+    QStringList texts;
+    for (const auto &element : TaskRowDelegate::statusLine(item, width))
+        texts.append(element.text);
+    return texts;
+}
+
+// However narrow the line, the state and the speed stay whole; the badges give way first (the
+// last one first), then the duration, the date and the size. The line never overflows.
+TEST_F(TaskListTest, TheStatusLineKeepsStateAndSpeedWhole) {
+    const DownloadItem item = busyTask();
+    const QString state = TaskRowDelegate::stateText(item.state);
+    const QStringList full = statusTexts(item, 100'000);
+    ASSERT_EQ(full.size(), 11);  // six badges, duration, date, size, state, speed
+    ASSERT_EQ(full.mid(9), (QStringList{state, *item.speed}));
+    const int tailWidth = [&] {
+        const auto line = TaskRowDelegate::statusLine(item, 100'000);
+        return line.last().x + line.last().width - line[9].x;
+    }();
+    // Left out one after the other as the line narrows.
+    const QList<int> leaveOrder = {5, 4, 3, 2, 1, 0, 6, 7, 8};
+    for (int width = 1200; width >= tailWidth; width -= 7) {
+        SCOPED_TRACE(width);
+        const auto line = TaskRowDelegate::statusLine(item, width);
+        ASSERT_FALSE(line.isEmpty());
+        EXPECT_LE(line.last().x + line.last().width - 4, width);
+        const QStringList shown = statusTexts(item, width);
+        ASSERT_GE(shown.size(), 2);
+        EXPECT_EQ(shown.mid(shown.size() - 2), (QStringList{state, *item.speed}));
+        const qsizetype leftOut = full.size() - shown.size();
+        QStringList expected = full;
+        QList<int> gone = leaveOrder.mid(0, leftOut);
+        std::sort(gone.begin(), gone.end(), std::greater<>());
+        for (int position : gone)
+            expected.removeAt(position);
+        EXPECT_EQ(shown, expected);
+    }
+    // Narrower than the state and speed themselves: the state is cut short, the speed goes.
+    const QStringList cramped = statusTexts(item, tailWidth / 3);
+    ASSERT_EQ(cramped.size(), 1);
+    EXPECT_TRUE(cramped.first().endsWith(QChar(0x2026))) << cramped.first().toStdString();
+}
+
+// With the search panel open the rows are narrower than their whole status line, and the
+// state and speed are still there.
+TEST_F(TaskListTest, WithTheSearchPanelOpenARowStillShowsStateAndSpeed) {
+    manager().itemsModel()->insertAtTop(busyTask());
+    manager().setShowSearchSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return m_screen->searchPanel()->width() == SearchFilterPanel::kWidth; }));
+    QCoreApplication::processEvents();
+    const DownloadItem &item = *list().itemAt(0);
+    // The rows span the list's width.
+    const int width = TaskRowDelegate::textWidth(QRect(0, 0, list().viewport()->width(), TaskRowDelegate::kRowHeight), item, false);
+    const auto whole = TaskRowDelegate::statusLine(item, 100'000);
+    ASSERT_GT(whole.last().x + whole.last().width, width) << "the fixture must not fit";
+    const QStringList shown = statusTexts(item, width);
+    EXPECT_TRUE(shown.contains(TaskRowDelegate::stateText(item.state))) << shown.join(u'|').toStdString();
+    EXPECT_TRUE(shown.contains(*item.speed)) << shown.join(u'|').toStdString();
+}
+
 TEST_F(TaskListTest, ThumbnailComesFromTheCachedFile) {
     QImage image(160, 90, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
@@ -209,11 +294,6 @@ TEST_F(TaskListTest, ThumbnailComesFromTheCachedFile) {
     EXPECT_EQ(delegate.thumbnail(item).toImage().pixelColor(10, 10), QColor(Qt::darkCyan));
     item.thumbnailPath = second;
     EXPECT_EQ(delegate.thumbnail(item).toImage().pixelColor(10, 10), QColor(Qt::darkRed));
-
-    EXPECT_EQ(TaskRowDelegate::thumbnailRequestUrl(QStringLiteral("http://img.example/a.jpg")),
-              QStringLiteral("https://img.example/a.jpg"));
-    EXPECT_EQ(TaskRowDelegate::thumbnailRequestUrl(QStringLiteral("https://img.example/a.jpg")),
-              QStringLiteral("https://img.example/a.jpg"));
 }
 
 TEST_F(TaskListTest, EmptyStateWhenNothingMatches) {
@@ -239,6 +319,9 @@ TEST_F(TaskListTest, DeletePromptForOneTaskAndForAll) {
     ASSERT_NE(prompt, nullptr);
     EXPECT_EQ(prompt->titleLabel()->text(), L(QStringLiteral("delete.promptTitle")));
     EXPECT_EQ(prompt->messageLabel()->text(), L(QStringLiteral("delete.promptMessage")));
+    // The switch is the settings' own, at the right end of its row.
+    const ToggleSwitch *toggle = prompt->deleteFilesSwitch();
+    EXPECT_EQ(toggle->mapTo(prompt, QPoint(toggle->width(), 0)).x(), prompt->width() - 24);
 
     // Cancel removes nothing, forgets the removal and closes.
     QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);

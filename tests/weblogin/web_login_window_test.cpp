@@ -1,12 +1,14 @@
 // The login window in the real browser engine, on a private X server, against a site of its own
 // on 127.0.0.1 whose login form sets the session cookies: the capture keeps the cookies of that
 // site only, saves them, closes its own window and lets the manager parse a members-only page
-// with them through the real extractor. Also: the window's proxy choice, what reaches the log,
+// with them through the real extractor. Also: the window's proxy choice, the switch to the local
+// proxy when a page fails the way QUIC fails on a path too small for it, what reaches the log,
 // and a save that fails.
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
 #include "extractor/ytdlp_bridge_backed_site_handler.h"
 #include "manager/download_manager.h"
+#include "platform/local_tcp_proxy.h"
 #include "platform/settings_store.h"
 #include "support/wait.h"
 #include "ui/esc_closable_window.h"
@@ -417,6 +419,57 @@ TEST_F(WebLoginWindowTest, DirectModeReplacesAnEarlierProxy) {
     EXPECT_TRUE(env.logContains(u8("[Tarvio] 登录窗口使用直连模式")));
     ASSERT_TRUE(waitForPage(contentOf(direct), u8("/login")));
     direct->close();
+}
+
+// The engine's own report of a network failure: it serves chrome://network-error/<code> as a
+// navigation that fails with that network error, filed under the domain the engine gives it.
+// A datagram too large for the path (-142, "message too long", what QUIC meets on such a path)
+// and the QUIC failure it ends in (-356) switch the browser to the local CONNECT proxy and load
+// the page again, once per view; any other failure only ends the loading.
+TEST_F(WebLoginWindowTest, AQuicPathFailureSwitchesToTheLocalProxyOncePerView) {
+    const struct {
+        int code;
+        bool fallsBack;
+    } cases[] = {{-142, true}, {-356, true}, {-105, false}, {-324, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        const qsizetype logStart = env.log().size();
+        auto linesSince = [&](const QString &start) {
+            QStringList found;
+            const QStringList lines = env.log();
+            for (qsizetype i = logStart; i < lines.size(); ++i) {
+                if (lines[i].startsWith(start))
+                    found.append(lines[i]);
+            }
+            return found;
+        };
+        WebLoginLoadingState state;
+        WebLoginView view(*m_profile, env.cookies(), ProxyConfig(env.services().settings, env.services().secrets),
+                          QUrl(u8("chrome://network-error/%1").arg(c.code)), u8("membersite"), &state);
+        view.resize(400, 300);
+        view.show();
+        // The first failure, and with a fallback the second one of the page loaded again.
+        const qsizetype failures = c.fallsBack ? 2 : 1;
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return linesSince(u8("[Tarvio] 登录页初始加载失败")).size() >= failures && !state.isLoading(); },
+            kPageDeadline))
+            << env.log().mid(logStart).join(u8("\n")).toStdString();
+        const QStringList reported = linesSince(u8("[Tarvio] 登录页初始加载失败"));
+        EXPECT_TRUE(reported.first().contains(u8(" code=%1 ").arg(c.code))) << reported.first().toStdString();
+        EXPECT_EQ(linesSince(u8("[Tarvio] 检测到 QUIC/MTU 错误，自动切换本地TCP代理")).size(), c.fallsBack ? 1 : 0);
+        EXPECT_EQ(state.estimatedProgress(), 0.0);
+        const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+        if (c.fallsBack) {
+            EXPECT_EQ(proxy.type(), QNetworkProxy::HttpProxy);
+            EXPECT_EQ(proxy.hostName(), u8("127.0.0.1"));
+            EXPECT_EQ(proxy.port(), platform::LocalTCPProxy::shared().ensureRunning());
+            EXPECT_EQ(reported.size(), 2) << "loaded again once, not a third time";
+        } else {
+            EXPECT_EQ(proxy.type(), QNetworkProxy::NoProxy);
+            EXPECT_EQ(reported.size(), 1);
+        }
+    }
 }
 
 } // namespace
