@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 
@@ -47,12 +48,16 @@ void DownloadPathPicker::openFolderPanel() {
 QString DownloadPathPicker::startFolder(const QString &downloadPath) {
     // The download folder itself, or, when it is gone (or not made yet), the nearest folder above
     // it that exists; the home folder when none does.
-    QDir folder(downloadPath);
-    while (!downloadPath.isEmpty() && !folder.exists() && !folder.isRoot()) {
-        if (!folder.cdUp())
-            break;
+    if (!QDir::isAbsolutePath(downloadPath))
+        return QDir::homePath();
+    QString folder = QDir::cleanPath(downloadPath);
+    while (!QFileInfo(folder).isDir()) {
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder)
+            return QDir::homePath();
+        folder = parent;
     }
-    return !downloadPath.isEmpty() && folder.exists() && folder.isAbsolute() ? folder.absolutePath() : QDir::homePath();
+    return folder;
 }
 
 void DownloadPathPicker::refresh() {
