@@ -287,10 +287,14 @@ TEST_F(DownloadManagerApplyFreshUrlsTest, AChoiceThatIsGoneFailsTheTaskAndWrites
     DownloadTaskRecord after = row(id);
     EXPECT_EQ(after.status, u8("failed"));
     EXPECT_EQ(manager->itemsModel()->item(itemId)->state, DownloadState::failed);
+    // It says why.
+    ASSERT_TRUE(after.failureReason().has_value());
+    EXPECT_EQ(after.failureReason()->key, u8("failure.formatGone"));
     // Only the failure's own columns change.
     for (DownloadTaskRecord *r : {&expected, &after}) {
         r->status.clear();
         r->taskStage.reset();
+        r->extraJson.reset();
         r->updatedAt = 0;
     }
     EXPECT_EQ(after, expected);

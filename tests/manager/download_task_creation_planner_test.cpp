@@ -151,7 +151,7 @@ TEST(DownloadTaskCreationPlanner, StoresSelectionResumeAndPostprocessRecords) {
 
     const DownloadSubtitleSelectionSnapshot subtitle{"automatic_captions:de", "automatic_captions", "de", "de", "vtt",
                                                      std::nullopt};
-    EXPECT_EQ(draft->selectionRequest, (DownloadSelectionRequest{"", "1080p", subtitle, "en", "clip.mp4"}));
+    EXPECT_EQ(draft->selectionRequest, (DownloadSelectionRequest{"", "1080p", subtitle, "en", "clip.mp4", "1080p"}));
     ASSERT_TRUE(draft->selectionResolved.video && draft->selectionResolved.audio);
     EXPECT_EQ(draft->selectionResolved.video->formatId, "137");
     EXPECT_EQ(draft->selectionResolved.video->requestProfile, draft->videoRequestProfile);
