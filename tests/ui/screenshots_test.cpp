@@ -116,6 +116,8 @@ protected:
             }
             if (sample.state == DownloadState::completed || sample.state == DownloadState::downloading)
                 item.thumbnailPath = cover;
+            if (sample.state == DownloadState::failed)
+                item.failureReason = TaskFailureReason{QStringLiteral("failure.httpStatus"), {QStringLiteral("HTTP 404")}};
             manager().itemsModel()->insertAtTop(item);
         }
     }
@@ -164,6 +166,17 @@ TEST_P(ScreenshotsTest, SavesTheWindowAndItsSheets) {
     TaskDetailView detail(shown, record, manager().downloadPath(), thumbnails);
     detail.show();
     save(detail, QStringLiteral("task-detail"));
+
+    // The failed task: why it failed, and no "saved to" for a file it never wrote.
+    const DownloadItem failed = manager().items()[0];
+    ASSERT_EQ(failed.state, DownloadState::failed);
+    DownloadTaskRecord failedRecord = record;
+    failedRecord.rawInput = failed.url;
+    failedRecord.fileName = failed.fileName;
+    failedRecord.md5.reset();
+    TaskDetailView failedDetail(failed, failedRecord, manager().downloadPath(), thumbnails);
+    failedDetail.show();
+    save(failedDetail, QStringLiteral("task-detail-failed"));
 
     manager().removeAllItems();
     DeleteFilesPrompt prompt(manager());
