@@ -8,14 +8,16 @@
 // used only while the task is still in the post-processing it came from.
 #include "manager/download_manager.h"
 
+#include "engines/direct_http_task_planner.h"
 #include "engines/download_request_headers.h"
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/persisted_parsed_info_snapshot.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/tool_locator.h"
 #include "postprocess/media_file_paths.h"
 #include "postprocess/media_stream_info.h"
-#include "platform/tool_locator.h"
+#include "postprocess/xattr_metadata_pp.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 
@@ -167,6 +169,38 @@ void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &fileP
     const auto record = fetchRecord(taskId);
     if (!record) {
         finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
+        return;
+    }
+    // A direct file stays byte for byte as the server gave it (its hash is the source's): no media
+    // step rewrites it, and its hash is not read a second time. It only gets the attributes that
+    // say what it is.
+    if (record->siteName == QLatin1String(DirectHTTPDownloadProfileBuilder::kSourceSite)) {
+        PostProcessContext attributes;
+        attributes.filePath = filePath;
+        attributes.title = record->title;
+        attributes.author = record->author;
+        attributes.siteKey = record->siteName;
+        (void)XAttrMetadataPP().run(attributes);
+        if (!hash.isEmpty()) {
+            finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
+            m_notifications.sendNotification(m_showNotifications, L(QStringLiteral("notification.complete")), filePath);
+            return;
+        }
+        // A start that found the file already in place has no hash of it yet: read off the main
+        // thread, used only while the task is still in this run.
+        const quint64 generation = m_runGeneration.value(taskId);
+        platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName] {
+            const QString computed = computeSHA256(filePath);
+            platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, computed] {
+                const auto manager = alive.lock();
+                if (!manager || !(*manager)->isCurrentRun(taskId, generation))
+                    return;
+                (*manager)->finalizeCompletedTask(taskId, filePath, computed, expectedFileName);
+                (*manager)->m_notifications.sendNotification((*manager)->m_showNotifications,
+                                                             L(QStringLiteral("notification.complete")), filePath);
+                (*manager)->scheduleDownloads();
+            });
+        });
         return;
     }
     PostProcessOrchestrator::Plan plan;
