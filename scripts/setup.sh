@@ -7,6 +7,8 @@ TARVIO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # ccache hits across precompiled headers and across checkouts of the tree.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$TARVIO_ROOT}
+# Debug builds would otherwise hash the build folder, so no two checkouts ever share a hit.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 TARVIO_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
