@@ -220,7 +220,7 @@ int main(int argc, char **argv) {
     DatabaseManager &store = *services.taskStore;
     // The first row of the store is the task (two rows for DASH: video, then audio).
     const auto taskRow = [&](qint64 wanted, const QString &file, qint64 size) -> qint64 {
-        if (resume && store.fetchTask(wanted))
+        if (resume && store.fetchTask(wanted).value_or(std::nullopt))
             return wanted;
         DownloadTaskInsert values;
         values.url = url;
@@ -258,7 +258,7 @@ int main(int argc, char **argv) {
         plan.outputPath = output;
         plan.maxConnections = connections;
         if (resume) {
-            if (const auto record = store.fetchTask(taskId); record && record->progressJson) {
+            if (const auto record = store.fetchTask(taskId).value_or(std::nullopt); record && record->progressJson) {
                 plan.existingProgress = decodeTaskProgress(*record->progressJson);
                 if (plan.existingProgress)
                     resumedFrom = plan.existingProgress->downloadedBytes();

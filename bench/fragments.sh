@@ -9,13 +9,16 @@
 # ffprobe: its duration (within 1 s of the clip's), its video frame count (exactly the clip's)
 # and an audio stream. "conns" is the number of TCP connections nginx accepted for the run
 # (stub_status). One more run of ours is killed half-way and resumed with --resume.
-# The last line is ratio=<ours/best peer> of the throughput on plain HLS.
+# The last line is ratio=<ours/best peer> of the throughput on plain HLS. TARVIO_BENCH_SMALL=1:
+# an 8 s clip (4 fragments per stream), one run each (what the tests run).
 set -euo pipefail
 
 build=${TARVIO_BUILD_DIR:?run through scripts/bench fragments}
 fetch="$build/bench/engine_fetch"
-seconds=${TARVIO_BENCH_SECONDS:-240}
-rounds=${TARVIO_BENCH_ROUNDS:-2}
+small=${TARVIO_BENCH_SMALL:-0}
+if [ "$small" = 1 ]; then seconds_default=8 rounds_default=1; else seconds_default=240 rounds_default=2; fi
+seconds=${TARVIO_BENCH_SECONDS:-$seconds_default}
+rounds=${TARVIO_BENCH_ROUNDS:-$rounds_default}
 n=${TARVIO_BENCH_CONNECTIONS:-4}
 fps=25
 frames=$((seconds * fps))

@@ -4,23 +4,26 @@
 # file (TARVIO_BENCH_MIB, default 512 MiB) and a 64 MiB file behind a per-connection limit_rate
 # (TARVIO_BENCH_RATE, default 4m). Each figure is the best of TARVIO_BENCH_ROUNDS (default 2)
 # runs. Every download is checked against the source's SHA-256. The last line is
-# ratio=<ours/best peer> for the throttled file with 5 connections.
+# ratio=<ours/best peer> for the throttled file with 5 connections. TARVIO_BENCH_SMALL=1: 4 MiB
+# and a throttled 2 MiB file, one run each (what the tests run).
 set -euo pipefail
 
 build=${TARVIO_BUILD_DIR:?run through scripts/bench http-engine}
 fetch="$build/bench/engine_fetch"
-big_mib=${TARVIO_BENCH_MIB:-512}
+small=${TARVIO_BENCH_SMALL:-0}
+if [ "$small" = 1 ]; then big_default=4 small_mib=2 rounds_default=1; else big_default=512 small_mib=64 rounds_default=2; fi
+big_mib=${TARVIO_BENCH_MIB:-$big_default}
 rate=${TARVIO_BENCH_RATE:-4m}
-rounds=${TARVIO_BENCH_ROUNDS:-2}
+rounds=${TARVIO_BENCH_ROUNDS:-$rounds_default}
 
 source "$(dirname "$0")/lib.sh"
 bench_setup engine
 port=$(bench_free_port)
 
 mkdir -p "$work/www/throttled" "$work/tmp" "$work/out"
-echo "generating ${big_mib} MiB and 64 MiB files in $work" >&2
+echo "generating ${big_mib} MiB and ${small_mib} MiB files in $work" >&2
 head -c "$((big_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
-head -c "$((64 * 1024 * 1024))" /dev/urandom >"$work/www/throttled/small.bin"
+head -c "$((small_mib * 1024 * 1024))" /dev/urandom >"$work/www/throttled/small.bin"
 sha_big=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 sha_small=$(sha256sum "$work/www/throttled/small.bin" | cut -d' ' -f1)
 
@@ -89,7 +92,7 @@ awk -v a="$ours_big1" -v b="$curl_big" 'BEGIN { printf "plain: ours 1 conn / cur
 read -r ours_thr rss_thr < <(ours "$base/throttled/small.bin" "$sha_small" 5)
 aria_thr=$(aria2_rate "$base/throttled/small.bin" "$sha_small" 5)
 curl_thr=$(curl_rate "$base/throttled/small.bin" "$sha_small")
-echo "throttled 64 MiB at ${rate}/connection: ours 5 conn ${ours_thr} MiB/s (max RSS ${rss_thr} KiB), aria2c -x5 ${aria_thr} MiB/s, curl ${curl_thr} MiB/s"
+echo "throttled ${small_mib} MiB at ${rate}/connection: ours 5 conn ${ours_thr} MiB/s (max RSS ${rss_thr} KiB), aria2c -x5 ${aria_thr} MiB/s, curl ${curl_thr} MiB/s"
 best_peer=$aria_thr
 if better "$curl_thr" "$best_peer"; then best_peer=$curl_thr; fi
 awk -v a="$ours_thr" -v b="$best_peer" 'BEGIN { printf "ratio=%.2f\n", a / b }'

@@ -59,10 +59,22 @@ bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, cons
     switch (head.status) {
     case 200:
     case 206: {
+        // A part counts only when the answer says which bytes it holds: never one without
+        // Content-Range (the server may have sent anything from anywhere) nor a multipart one
+        // (its framing would end up in the file).
+        if (head.status == 206 && (!contentRange || isMultipart(head))) {
+            logTarvio(QStringLiteral("并行段 206 没有可用的 Content-Range (请求 %1-%2)")
+                          .arg(delegate.expectedRangeStart)
+                          .arg(delegate.rangeEnd));
+            delegate.record(DownloadError::retryNeeded(QStringLiteral("206 响应没有说明字节范围")));
+            return false;
+        }
         if (contentRange) {
             const auto start = DownloadEngine::parseContentRangeStart(*contentRange);
-            if (start && *start != delegate.expectedRangeStart) {
-                logTarvio(QStringLiteral("并行段 Content-Range start %1 ≠ 请求 %2").arg(*start).arg(delegate.expectedRangeStart));
+            if (!start || *start != delegate.expectedRangeStart) {
+                logTarvio(QStringLiteral("并行段 Content-Range \"%1\" ≠ 请求 %2")
+                              .arg(QString::fromLatin1(contentRange->left(100)))
+                              .arg(delegate.expectedRangeStart));
                 delegate.record(DownloadError::retryNeeded(QStringLiteral("Content-Range 与请求不一致")));
                 return false;
             }

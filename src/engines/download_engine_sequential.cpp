@@ -92,6 +92,13 @@ bool handleResponse(DownloadCtx &ctx, ChunkDelegate &delegate, const platform::H
             rangeStart = DownloadEngine::parseContentRangeStart(*contentRange);
             rangeTotal = DownloadEngine::parseContentRangeTotal(*contentRange);
         }
+        // A part counts only when the answer says where its bytes start: never one without a
+        // readable Content-Range, nor a multipart one (its framing would end up in the file).
+        if (head.status == 206 && (!rangeStart || isMultipart(head))) {
+            logTarvio(QStringLiteral("206 没有可用的 Content-Range (请求从 %1 起)").arg(ctx.currentRangeStart));
+            delegate.record(DownloadError::retryNeeded(QStringLiteral("206 响应没有说明字节范围")));
+            return false;
+        }
         // A 200 without Content-Range is the whole resource: its length is the size.
         if (!contentRange && head.status == 200 && head.contentLength() >= 0)
             rangeTotal = head.contentLength();

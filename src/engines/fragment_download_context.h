@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engines/engine_task_table.h"
+#include "engines/fragment_body.h"
 #include "engines/fragment_error.h"
 #include "engines/fragment_plan.h"
 #include "engines/rate_limiter.h"
@@ -62,28 +63,64 @@ private:
     QHash<QString, QByteArray> m_keys;
 };
 
+// What the answers of one run say about the size of each resource its byte ranges come from. A
+// size is refused when a fragment of the plan starts at or after it (the plan knows the
+// resource is longer), or when an earlier answer named another. Thread-safe.
+class ResourceSizes {
+public:
+    ResourceSizes() = default;
+    explicit ResourceSizes(const QList<FragmentRef> &fragments) {
+        for (const FragmentRef &fragment : fragments) {
+            if (fragment.byteRange && fragment.byteRange->first >= 0) {
+                qint64 &least = m_least[fragment.url];
+                least = std::max(least, fragment.byteRange->first + 1);
+            }
+        }
+    }
+
+    // Nothing when `size` fits what is known of the resource at `url` (and it is known from
+    // then on); else why not, for the log.
+    [[nodiscard]] std::optional<QString> admit(const QString &url, qint64 size) {
+        std::lock_guard guard(m_lock);
+        if (const auto least = m_least.find(url); least != m_least.end() && size < least->second)
+            return QStringLiteral("资源长度 %1 小于计划中的范围 (至少 %2)").arg(size).arg(least->second);
+        const auto [known, fresh] = m_answered.emplace(url, size);
+        if (!fresh && known->second != size)
+            return QStringLiteral("资源长度 %1 与先前响应的 %2 不符").arg(size).arg(known->second);
+        return std::nullopt;
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<QString, qint64> m_least;
+    std::map<QString, qint64> m_answered;
+};
+
 // The shared state of one run of a task, made by its execution thread.
 //
 // The result queue owns `pending`, `nextIndex`, `firstError` and every write to the partial
 // file and the sidecar while workers exist; the execution thread writes alone once they have
 // all left. Fragments are ordered by their position in the plan's list. `failed` and `written`
 // mirror `firstError` and `nextIndex` for the dispatch gate, which bounds both the fragments in
-// flight (`concurrency`) and how far ahead of the writer they may run (`window`), so a slow
-// early fragment cannot make the finished ones behind it pile up in memory.
+// flight (`concurrency`) and how far ahead of the writer they may run (`window`); what the
+// bodies hold in memory is bounded by the engine's byte budget, so a slow early fragment cannot
+// make the finished ones behind it pile up in memory whatever their size.
 struct FragmentRunState {
-    explicit FragmentRunState(int concurrencyLimit)
-        : concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 4, 16)) {}
+    FragmentRunState(int concurrencyLimit, const QList<FragmentRef> &fragments)
+        : concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 4, 16)), resourceSizes(fragments) {}
 
     FragmentKeyCache keyCache;
 
     QString partPath;
     QString recordPath;
+    // Where bodies beyond the engine's memory budget wait (the output's folder).
+    QString spillFolder;
     int fd = -1;
     int fragmentCount = 0;  // of the plan
     qint64 resumeLength = 0;
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 
-    std::map<int, QByteArray> pending;
+    std::map<int, FragmentBody> pending;
     int nextIndex = 0;
     std::optional<FragmentFailure> firstError;
     std::atomic<bool> failed{false};
@@ -91,6 +128,7 @@ struct FragmentRunState {
 
     const int concurrency;
     const int window;
+    ResourceSizes resourceSizes;
     std::mutex gateLock;
     std::condition_variable gateChanged;
     int inFlight = 0;  // under gateLock

@@ -9,6 +9,7 @@
 #include "storage/localization.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -146,8 +147,9 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
     const FragmentPlan &plan = ctx.plan;
     const int fragmentCount = int(std::min<qsizetype>(plan.fragments.size(), std::numeric_limits<int>::max() - 1));
     const int concurrency = std::clamp(plan.concurrency, 1, kMaxConcurrency);
-    auto run = std::make_shared<FragmentRunState>(concurrency);
+    auto run = std::make_shared<FragmentRunState>(concurrency, plan.fragments);
     run->partPath = plan.outputPath + QStringLiteral(".part");
+    run->spillFolder = QFileInfo(plan.outputPath).absolutePath();
     run->recordPath = plan.outputPath + QStringLiteral(".ytdl");
     run->fragmentCount = fragmentCount;
 
@@ -158,7 +160,18 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
 
     // Resume point: the sidecar says how many fragments the partial file holds.
     const auto record = readRecord(run->recordPath);
-    const FragmentResumeDecision decision = decideFragmentResume(record, fileSizeOf(run->partPath), fragmentCount);
+    // The first n fragments hold at most their ranges (decryption only ever takes bytes off),
+    // or the size limit of a fragment each.
+    const auto mostBytesBefore = [&](int count) -> std::optional<qint64> {
+        qint64 most = 0;
+        for (int i = 0; i < std::min(count, fragmentCount); ++i) {
+            const auto &range = plan.fragments.at(i).byteRange;
+            most += range ? std::max<qint64>(range->second - range->first, 0) : m_timing.maxFragmentBytes;
+        }
+        return most;
+    };
+    const FragmentResumeDecision decision =
+        decideFragmentResume(record, fileSizeOf(run->partPath), fragmentCount, mostBytesBefore);
     if (!decision.warning.isEmpty())
         logFrag(decision.warning);
     if (record)
@@ -267,7 +280,7 @@ void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::sh
         // Once another fragment failed for good, this one's bytes would be dropped anyway.
         if (ctx.isStopped() || run->failed)
             break;
-        auto bytes = fetchAndDecrypt(fragment, ctx, run->keyCache);
+        auto bytes = fetchAndDecrypt(fragment, ctx, *run);
         if (bytes) {
             run->resultQueue.sync([&] {
                 if (run->firstError)
@@ -314,24 +327,15 @@ void FragmentDownloadEngine::recordFirstError(FragmentRunState &run, const Fragm
     }
 }
 
-bool FragmentDownloadEngine::appendToPart(FragmentDownloadContext &ctx, FragmentRunState &run, const QByteArray &bytes) {
+bool FragmentDownloadEngine::appendToPart(FragmentDownloadContext &ctx, FragmentRunState &run, const FragmentBody &bytes) {
     const qint64 before = ctx.downloadedBytes.load();
-    const char *data = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(run.fd, data, size_t(std::min<qint64>(left, qint64(1) << 30)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const QString reason = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC));
-            // Leave the file as the sidecar describes it.
-            (void)::ftruncate(run.fd, before);
-            (void)::lseek(run.fd, 0, SEEK_END);
-            recordFirstError(run, fileWriteFailed(reason));
-            return false;
-        }
-        data += n;
-        left -= n;
+    if (const int error = bytes.writeTo(run.fd); error != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(error));
+        // Leave the file as the sidecar describes it.
+        (void)::ftruncate(run.fd, before);
+        (void)::lseek(run.fd, 0, SEEK_END);
+        recordFirstError(run, fileWriteFailed(reason));
+        return false;
     }
     return true;
 }
@@ -340,7 +344,7 @@ void FragmentDownloadEngine::writeInOrder(const Context &ctxPtr, FragmentRunStat
     FragmentDownloadContext &ctx = *ctxPtr;
     bool advanced = false;
     for (auto it = run.pending.find(run.nextIndex); it != run.pending.end(); it = run.pending.find(run.nextIndex)) {
-        const QByteArray bytes = std::move(it->second);
+        const FragmentBody bytes = std::move(it->second);
         run.pending.erase(it);
         if (!appendToPart(ctx, run, bytes))
             break;

@@ -2,6 +2,7 @@
 
 #include "engines/downloader.h"
 #include "engines/engine_task_table.h"
+#include "engines/fragment_body.h"
 #include "engines/fragment_error.h"
 #include "engines/fragment_plan.h"
 #include "platform/cancellation_token.h"
@@ -28,6 +29,7 @@ struct CoreServices;
 struct FragmentDownloadContext;
 struct FragmentRunState;
 class FragmentKeyCache;
+class ResourceSizes;
 
 // Downloads HLS and DASH fragment plans: fetches the fragments with bounded concurrency and
 // retries, decrypts AES-128 segments, appends them strictly in list order to "<output>.part" and
@@ -41,7 +43,9 @@ class FragmentKeyCache;
 //
 // Fragment, key, playlist and manifest addresses are remote input: only http(s) is ever
 // fetched (other schemes fail as invalidUrl), bodies are size-limited, and malformed numbers
-// never produce ranges or indexes outside the plan. Fragment, key and live refresh requests
+// never produce ranges or indexes outside the plan. What fragment bodies hold in memory is
+// bounded by bytes for the whole engine (heldBytesBudget); the rest of a body, however large,
+// waits in an unnamed file in the output's folder until its turn to be written. Fragment, key and live refresh requests
 // alike carry the plan's headers and the cookies of the services' cookie store (for profiles
 // that ask for site cookies) and go through the proxy of its settings and secrets, read afresh
 // for every request.
@@ -60,8 +64,14 @@ public:
     static constexpr qint64 kMaxFragmentBytes = qint64(1) << 30;
     static constexpr qint64 kMaxKeyBodyBytes = 64 * 1024;
     static constexpr qint64 kMaxPlaylistBytes = qint64(64) << 20;
+    // What the bodies of fragments (fetched, or waiting for an earlier one to be written) of all
+    // runs together may hold in memory; the rest of a body waits in an unnamed file beside the
+    // output.
+    static constexpr qint64 kMaxHeldBytes = qint64(96) << 20;
     // A plan asking for more parallel fragments gets this many.
     static constexpr int kMaxConcurrency = 64;
+    // Encrypted bodies are decrypted this many bytes at a time (a whole number of blocks).
+    static constexpr qint64 kDecryptBlockBytes = qint64(1) << 20;
 
     // Waits, time limits and the size limit of a fragment; the defaults are the production
     // values (tests shorten them).
@@ -76,6 +86,7 @@ public:
         std::chrono::milliseconds textIdleTimeout{30'000};
         // A fragment (or a whole-resource answer to a byte range) larger than this fails.
         qint64 maxFragmentBytes = kMaxFragmentBytes;
+        qint64 heldBytesBudget = kMaxHeldBytes;
     };
 
     // `fragmentRetries`: attempts per fragment, at least 1. `services` (its cookie store,
@@ -86,7 +97,10 @@ public:
     FragmentDownloadEngine &operator=(const FragmentDownloadEngine &) = delete;
 
     // Call before the first start.
-    void setTiming(const Timing &timing) { m_timing = timing; }
+    void setTiming(const Timing &timing) {
+        m_timing = timing;
+        m_held.setBudget(timing.heldBytesBudget);
+    }
     [[nodiscard]] int fragmentRetries() const { return m_fragmentRetries; }
 
     // Accepts only the fragment plan; other plans are logged and refused, and so is a task that
@@ -104,6 +118,13 @@ public:
     // Waits until every run and fragment worker of the engine (also of stopped tasks) has ended.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
 
+    // The bytes of fragment bodies the engine holds in memory now, and the most it ever held at
+    // once; never more than the timing's heldBytesBudget.
+    [[nodiscard]] qint64 heldBytes() const { return m_held.held(); }
+    [[nodiscard]] qint64 peakHeldBytes() const { return m_held.peak(); }
+    // The bytes of fragment bodies the engine keeps in unnamed files instead, now.
+    [[nodiscard]] qint64 spilledBytes() const { return m_held.spilled(); }
+
     // --- Network and cipher steps; each blocks the calling thread. Cancelling `cancel` ends a
     // request early with a TransferError of kind Cancelled. ---
 
@@ -112,8 +133,10 @@ public:
     // emptyResponse for no body or an empty range. Of a byte range no more than the range is
     // ever kept: a 206 that runs past the asked end is cut there, a whole-resource answer (200)
     // has the range cut out of it as it streams past. Transfer errors (retried like any) for a
-    // 206 whose Content-Range starts elsewhere, any answer larger than the timing's
-    // maxFragmentBytes, and an answer shorter than the range unless the resource ends there.
+    // 206 that does not say it holds the range (no readable Content-Range, a multipart answer, a
+    // Content-Range that starts elsewhere or ends before the asked end short of the resource's
+    // end), any answer larger than the timing's maxFragmentBytes, and an answer shorter than the
+    // range unless the resource ends there.
     [[nodiscard]] std::expected<QByteArray, FragmentFailure>
     downloadSingleFragment(const FragmentRef &fragment, const QMap<QString, QString> &headers,
                            const std::optional<DownloadRequestProfile> &profile,
@@ -153,13 +176,21 @@ private:
     void executeFragmentDownload(const Context &ctx);
     void fragmentWorker(const Context &ctx, const std::shared_ptr<FragmentRunState> &run, int position);
 
-    // Fetches a fragment and, under an "AES-128" key, decrypts it.
-    std::expected<QByteArray, FragmentFailure> fetchAndDecrypt(const FragmentRef &fragment, FragmentDownloadContext &ctx,
-                                                               FragmentKeyCache &keys);
-    std::expected<QByteArray, FragmentFailure> decryptFragment(const QByteArray &data, const HLSDecryptInfo &info,
-                                                               FragmentKeyCache &keys, const FragmentPlan &plan,
-                                                               const platform::CancellationToken *cancel,
-                                                               int fragmentIndex);
+    // Fetches a fragment into `body`: downloadSingleFragment's rules, and with `sizes` also a
+    // failure (retried like any) for an answer whose resource size contradicts the plan or an
+    // earlier answer.
+    std::expected<void, FragmentFailure> fetchFragment(const FragmentRef &fragment, const QMap<QString, QString> &headers,
+                                                       const std::optional<DownloadRequestProfile> &profile,
+                                                       const platform::CancellationToken *cancel, FragmentBody &body,
+                                                       ResourceSizes *sizes);
+    // Fetches a fragment of a run and, under an "AES-128" key, decrypts it, within the engine's
+    // memory budget.
+    std::expected<FragmentBody, FragmentFailure> fetchAndDecrypt(const FragmentRef &fragment, FragmentDownloadContext &ctx,
+                                                                 FragmentRunState &run);
+    // The 16-byte key of `info`: given, cached, or fetched once for all workers of the run.
+    std::expected<QByteArray, FragmentFailure> keyFor(const HLSDecryptInfo &info, FragmentKeyCache &keys,
+                                                      const FragmentPlan &plan, const platform::CancellationToken *cancel,
+                                                      int fragmentIndex);
     // A live playlist or manifest, requested like a fragment (the plan's headers and profile,
     // the cookie store, the proxy): httpError for a status of 400 or more, manifestParseFailed
     // for a body too large or not UTF-8, the client's error for a failed transfer.
@@ -167,7 +198,7 @@ private:
 
     // Writer (result queue while workers run, else the execution thread).
     void writeInOrder(const Context &ctx, FragmentRunState &run, bool report);
-    bool appendToPart(FragmentDownloadContext &ctx, FragmentRunState &run, const QByteArray &bytes);
+    bool appendToPart(FragmentDownloadContext &ctx, FragmentRunState &run, const FragmentBody &bytes);
     void recordFirstError(FragmentRunState &run, const FragmentFailure &error);
     void writeRecord(const FragmentDownloadContext &ctx, const FragmentRunState &run) const;
     void reportProgress(const Context &ctx, const FragmentRunState &run, bool live);
@@ -191,6 +222,7 @@ private:
     platform::HttpClient m_http;
     const std::shared_ptr<CookieManager> m_cookies;
     const ProxyConfig m_proxy;
+    HeldBytes m_held{kMaxHeldBytes};
     // The running tasks, every work item of the engine and the end-exactly-once guard.
     EngineTaskTable m_tasks;
 };

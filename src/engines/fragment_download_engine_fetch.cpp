@@ -2,13 +2,18 @@
 
 #include "engines/download_request_headers.h"
 #include "engines/download_request_redirect_delegate.h"
+#include "engines/fragment_body.h"
 #include "engines/fragment_download_context.h"
 #include "engines/fragment_download_engine.h"
 #include "platform/crypto.h"
+#include "storage/localization.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QtEndian>
+
+#include <cerrno>
+#include <cstring>
 
 namespace tarvio {
 namespace {
@@ -80,6 +85,17 @@ std::expected<QByteArray, FragmentFailure>
 FragmentDownloadEngine::downloadSingleFragment(const FragmentRef &fragment, const QMap<QString, QString> &headers,
                                                const std::optional<DownloadRequestProfile> &profile,
                                                const platform::CancellationToken *cancel) {
+    FragmentBody body;
+    if (auto fetched = fetchFragment(fragment, headers, profile, cancel, body, nullptr); !fetched)
+        return std::unexpected(fetched.error());
+    return body.memory();
+}
+
+std::expected<void, FragmentFailure>
+FragmentDownloadEngine::fetchFragment(const FragmentRef &fragment, const QMap<QString, QString> &headers,
+                                      const std::optional<DownloadRequestProfile> &profile,
+                                      const platform::CancellationToken *cancel, FragmentBody &body,
+                                      ResourceSizes *sizes) {
     const QUrl url(fragment.url);
     if (!isFetchable(url))
         return std::unexpected(FragmentError::invalidUrl(fragment.url));
@@ -117,32 +133,47 @@ FragmentDownloadEngine::downloadSingleFragment(const FragmentRef &fragment, cons
         if (!range)
             return true;
         if (head.status == 206) {
+            // A part counts only when the answer says which bytes it holds: from the asked
+            // start, up to the asked end or the end of the resource. Without Content-Range (or
+            // as multipart/byteranges, whose framing would end up in the file) it is no answer.
             const auto contentRange = head.header("Content-Range");
             const auto served = contentRange ? parseContentRange(*contentRange) : std::nullopt;
-            if (contentRange && (!served || served->first != range->first)) {
-                refused = rangeMismatch(fragment, contentRange->trimmed());
+            const QByteArray contentType = head.header("Content-Type").value_or(QByteArray()).trimmed();
+            const bool multipart = contentType.toLower().startsWith("multipart/");
+            const bool reachesEnd =
+                served && (served->last >= range->second - 1 || (served->total && served->last == *served->total - 1));
+            if (!served || multipart || served->first != range->first || !reachesEnd ||
+                (served->total && served->last >= *served->total)) {
+                refused = rangeMismatch(fragment, multipart ? contentType : contentRange.value_or(QByteArray()).trimmed());
                 return false;
             }
-            if (served)
-                resourceSize = served->total;
-            return true;
+            resourceSize = served->total;
+        } else {
+            // The whole resource: the part is cut out of it as it streams past, but never out
+            // of more than a fragment may be.
+            const qint64 length = head.contentLength();
+            if (length > maxBytes) {
+                refused = tooLargeFragment(maxBytes, fragment.index);
+                return false;
+            }
+            skip = range->first;
+            if (length >= 0)
+                resourceSize = length;
         }
-        // The whole resource: the part is cut out of it as it streams past, but never out of
-        // more than a fragment may be.
-        const qint64 length = head.contentLength();
-        if (length > maxBytes) {
-            refused = tooLargeFragment(maxBytes, fragment.index);
-            return false;
+        // A size that contradicts the plan or an earlier answer for the same resource.
+        if (resourceSize && sizes) {
+            if (auto contradiction = sizes->admit(fragment.url, *resourceSize)) {
+                refused = TransferError{platform::HttpError::Transport,
+                                        *contradiction + QStringLiteral(" (fragment %1)").arg(fragment.index)};
+                return false;
+            }
         }
-        skip = range->first;
-        if (length >= 0)
-            resourceSize = length;
         return true;
     };
-    QByteArray body;
     qint64 received = 0;
     bool complete = false;
     bool tooLarge = false;
+    bool unwritable = false;
     hooks.onData = [&](const char *data, qint64 size) {
         received += size;
         if (received > maxBytes) {
@@ -155,12 +186,14 @@ FragmentDownloadEngine::downloadSingleFragment(const FragmentRef &fragment, cons
             data += dropped;
             size -= dropped;
         }
-        if (wanted < 0) {
-            body.append(data, size);
-            return true;
-        }
         // A server that runs past the asked end is cut off there.
-        body.append(data, std::min(size, wanted - body.size()));
+        const qint64 kept = wanted < 0 ? size : std::min(size, wanted - body.size());
+        if (!body.append(data, kept)) {
+            unwritable = true;
+            return false;
+        }
+        if (wanted < 0)
+            return true;
         complete = body.size() == wanted;
         return !complete;
     };
@@ -172,6 +205,10 @@ FragmentDownloadEngine::downloadSingleFragment(const FragmentRef &fragment, cons
         return std::unexpected(FragmentError::httpError(result.status, fragment.index));
     if (tooLarge)
         return std::unexpected(tooLargeFragment(maxBytes, fragment.index));
+    if (unwritable) {
+        return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed")) + QStringLiteral(" (") +
+                                                    QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral(")")));
+    }
     if (!complete && !result.ok())
         return std::unexpected(transferError(result));
     if (result.status >= 400)
@@ -189,7 +226,7 @@ FragmentDownloadEngine::downloadSingleFragment(const FragmentRef &fragment, cons
     }
     if (body.isEmpty())
         return std::unexpected(FragmentError::emptyResponse(fragment.index));
-    return body;
+    return {};
 }
 
 std::expected<QByteArray, FragmentFailure>
@@ -299,19 +336,62 @@ std::expected<QString, FragmentFailure> FragmentDownloadEngine::fetchLiveText(co
 
 // MARK: - Decryption
 
-std::expected<QByteArray, FragmentFailure> FragmentDownloadEngine::fetchAndDecrypt(const FragmentRef &fragment,
-                                                                                   FragmentDownloadContext &ctx,
-                                                                                   FragmentKeyCache &keys) {
-    auto bytes = downloadSingleFragment(fragment, ctx.plan.headers, ctx.plan.requestProfile, &ctx.cancellation);
-    if (!bytes || !fragment.decryptInfo || fragment.decryptInfo->method != QLatin1String("AES-128"))
-        return bytes;
-    return decryptFragment(*bytes, *fragment.decryptInfo, keys, ctx.plan, &ctx.cancellation, fragment.index);
+std::expected<FragmentBody, FragmentFailure> FragmentDownloadEngine::fetchAndDecrypt(const FragmentRef &fragment,
+                                                                                     FragmentDownloadContext &ctx,
+                                                                                     FragmentRunState &run) {
+    FragmentBody body(&m_held, run.spillFolder);
+    // A live stream's resources may grow between refreshes: their sizes are not held against
+    // each other.
+    const bool live = !std::holds_alternative<LiveStreamDisabled>(ctx.plan.liveHLSMode);
+    auto fetched = fetchFragment(fragment, ctx.plan.headers, ctx.plan.requestProfile, &ctx.cancellation, body,
+                                 live ? nullptr : &run.resourceSizes);
+    if (!fetched)
+        return std::unexpected(fetched.error());
+    if (!fragment.decryptInfo || fragment.decryptInfo->method != QLatin1String("AES-128"))
+        return body;
+    const HLSDecryptInfo &info = *fragment.decryptInfo;
+    auto key = keyFor(info, run.keyCache, ctx.plan, &ctx.cancellation, fragment.index);
+    if (!key)
+        return std::unexpected(key.error());
+    const QByteArray iv = info.iv ? *info.iv : ivForSequence(info.mediaSequence);
+    if (iv.size() < 16)
+        return std::unexpected(FragmentError::decryptFailed(-1));
+    if (body.size() % 16 != 0)
+        return std::unexpected(FragmentError::decryptFailed(-1));
+
+    // Block by block, so that a fragment too large for memory never has to be in it. A block
+    // before the last is followed by one more cipher block that decrypts to a whole block of
+    // padding, which the cipher then takes off again: what is left is the block's plain text.
+    FragmentBody plain(&m_held, run.spillFolder);
+    QByteArray chainIv = iv.left(16);
+    for (qint64 offset = 0; offset < body.size(); offset += kDecryptBlockBytes) {
+        const qint64 length = std::min(kDecryptBlockBytes, body.size() - offset);
+        auto cipher = body.read(offset, length);
+        if (!cipher)
+            return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+        const bool last = offset + length == body.size();
+        const QByteArray nextIv = cipher->right(16);
+        if (!last) {
+            const auto padding = platform::aes128CbcEncrypt(QByteArrayView(), *key, nextIv);
+            if (!padding)
+                return std::unexpected(FragmentError::decryptFailed(-1));
+            cipher->append(*padding);
+        }
+        auto block = aes128CbcDecrypt(*cipher, *key, chainIv);
+        if (!block)
+            return std::unexpected(block.error());
+        if (!plain.append(block->constData(), block->size()))
+            return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+        chainIv = nextIv;
+    }
+    return plain;
 }
 
-std::expected<QByteArray, FragmentFailure>
-FragmentDownloadEngine::decryptFragment(const QByteArray &data, const HLSDecryptInfo &info, FragmentKeyCache &keys,
-                                        const FragmentPlan &plan, const platform::CancellationToken *cancel,
-                                        int fragmentIndex) {
+std::expected<QByteArray, FragmentFailure> FragmentDownloadEngine::keyFor(const HLSDecryptInfo &info,
+                                                                          FragmentKeyCache &keys,
+                                                                          const FragmentPlan &plan,
+                                                                          const platform::CancellationToken *cancel,
+                                                                          int fragmentIndex) {
     QByteArray key;
     if (info.key) {
         key = *info.key;
@@ -329,13 +409,9 @@ FragmentDownloadEngine::decryptFragment(const QByteArray &data, const HLSDecrypt
     } else {
         return std::unexpected(FragmentError::missingDecryptKey());
     }
-    const QByteArray iv = info.iv ? *info.iv : ivForSequence(info.mediaSequence);
     if (key.size() != 16)
         return std::unexpected(FragmentError::invalidKeyLength(key.size()));
-    auto plain = aes128CbcDecrypt(data, key, iv);
-    if (!plain)
-        return std::unexpected(plain.error());
-    return *std::move(plain);
+    return key;
 }
 
 std::expected<QByteArray, FragmentError> FragmentDownloadEngine::aes128CbcDecrypt(const QByteArray &data,

@@ -86,7 +86,7 @@ void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunStat
             if (ctx.isStopped())
                 return;
             // Once, without retries: a live stream moves on.
-            const auto bytes = fetchAndDecrypt(fragment, ctx, run.keyCache);
+            const auto bytes = fetchAndDecrypt(fragment, ctx, run);
             if (!bytes) {
                 if (ctx.isStopped())
                     return;

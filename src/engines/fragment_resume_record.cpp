@@ -76,7 +76,8 @@ std::optional<FragmentResumeRecord> decodeFragmentResumeRecord(const QByteArray 
 }
 
 FragmentResumeDecision decideFragmentResume(const std::optional<FragmentResumeRecord> &record,
-                                            std::optional<qint64> partSize, int fragmentCount) {
+                                            std::optional<qint64> partSize, int fragmentCount,
+                                            const std::function<std::optional<qint64>(int)> &mostBytesBefore) {
     const qint64 onDisk = std::max<qint64>(partSize.value_or(0), 0);
     FragmentResumeDecision decision;
     const auto restart = [&](QString warning) {
@@ -99,6 +100,15 @@ FragmentResumeDecision decideFragmentResume(const std::optional<FragmentResumeRe
                            .arg(fragmentCount));
     decision.index = record->index;
     decision.resumeLength = onDisk;
+    if (!record->partSize && mostBytesBefore) {
+        // The record cannot say where its fragments end: a file longer than they can be has
+        // something after them that nobody vouches for, and appending would keep it.
+        if (const auto most = mostBytesBefore(record->index); most && onDisk > *most)
+            return restart(QStringLiteral("⚠️ .part 有 %1 字节，多于 %2 个片段最多的 %3 字节，从头开始")
+                               .arg(onDisk)
+                               .arg(record->index)
+                               .arg(*most));
+    }
     if (record->partSize) {
         if (onDisk < *record->partSize)
             return restart(QStringLiteral("⚠️ .part 只有 %1 字节，少于 .ytdl 记录的 %2 字节，从头开始")

@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace tarvio {
@@ -51,8 +52,11 @@ struct FragmentResumeDecision {
 // the plan has or another fragment count, or that covers more bytes than the file holds
 // restarts from 0; without a record the file starts empty; bytes beyond the record's
 // "part_size" (a fragment written just before an interruption) are cut off. A record without
-// "part_size" trusts the whole file.
-[[nodiscard]] FragmentResumeDecision decideFragmentResume(const std::optional<FragmentResumeRecord> &record,
-                                                          std::optional<qint64> partSize, int fragmentCount);
+// "part_size" trusts the whole file unless the file is longer than its fragments can be:
+// `mostBytesBefore(n)`, when given, is the most bytes the first n fragments of the plan can
+// hold (nothing when unknown); a longer file holds bytes nobody vouches for and restarts from 0.
+[[nodiscard]] FragmentResumeDecision
+decideFragmentResume(const std::optional<FragmentResumeRecord> &record, std::optional<qint64> partSize,
+                     int fragmentCount, const std::function<std::optional<qint64>(int)> &mostBytesBefore = {});
 
 } // namespace tarvio

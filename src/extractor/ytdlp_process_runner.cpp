@@ -3,9 +3,11 @@
 #include "extractor/ytdlp_json_bridge.h"
 #include "platform/child_process.h"
 #include "platform/log.h"
+#include "storage/localization.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QRegularExpression>
@@ -24,8 +26,6 @@ namespace {
 
 // The error output kept for the failure message: its last part is what explains the failure.
 constexpr qsizetype kMaxErrorOutputChars = 256 * 1024;
-// Output beyond this is refused rather than read into memory.
-constexpr qint64 kMaxOutputBytes = qint64(1) << 30;
 
 QString errnoText(int error) {
     char buffer[256];
@@ -80,12 +80,17 @@ void logInvocation(const HelperInvocation &invocation) {
     }
 }
 
+VideoError outputTooLarge() {
+    return VideoError::parse(L(QStringLiteral("error.extractorOutputTooLarge")).arg(kMaxHelperOutputBytes >> 20));
+}
+
 // Reads the whole file behind `fd` from its start.
 std::expected<QByteArray, VideoError> readOutput(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > kMaxOutputBytes)
-        return std::unexpected(
-            VideoError::parse(QStringLiteral("tarvio_helper 输出过大: %1 字节").arg(qint64(st.st_size))));
+    if (::fstat(fd, &st) == 0 && st.st_size > kMaxHelperOutputBytes) {
+        platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 输出过大: %1 字节").arg(qint64(st.st_size)));
+        return std::unexpected(outputTooLarge());
+    }
     QByteArray bytes;
     if (::lseek(fd, 0, SEEK_SET) < 0)
         return bytes;  // unreadable output counts as empty
@@ -93,8 +98,8 @@ std::expected<QByteArray, VideoError> readOutput(int fd) {
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            if (bytes.size() + n > kMaxOutputBytes)
-                return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper 输出过大")));
+            if (bytes.size() + n > kMaxHelperOutputBytes)
+                return std::unexpected(outputTooLarge());
             bytes.append(buffer, n);
             continue;
         }
@@ -104,6 +109,51 @@ std::expected<QByteArray, VideoError> readOutput(int fd) {
             return QByteArray();
         return bytes;
     }
+}
+
+// Counts the entries of every "formats" and "fragments" list in the document, at any depth, and
+// stops as soon as either count is past its bound.
+struct DocumentCounts {
+    qint64 formats = 0;
+    qint64 fragments = 0;
+    [[nodiscard]] bool withinBounds() const {
+        return formats <= kMaxHelperFormats && fragments <= kMaxHelperFragments;
+    }
+};
+
+void countDocument(const QJsonValue &value, DocumentCounts &counts) {
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size() && counts.withinBounds(); ++i)
+            countDocument(array.at(i), counts);
+        return;
+    }
+    if (!value.isObject())
+        return;
+    const QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end() && counts.withinBounds(); ++it) {
+        if (it->isArray()) {
+            if (it.key() == QLatin1String("formats"))
+                counts.formats += it->toArray().size();
+            else if (it.key() == QLatin1String("fragments"))
+                counts.fragments += it->toArray().size();
+        }
+        countDocument(it.value(), counts);
+    }
+}
+
+std::optional<VideoError> exceedsDocumentBounds(const QJsonObject &document) {
+    DocumentCounts counts;
+    countDocument(document, counts);
+    if (counts.formats > kMaxHelperFormats) {
+        platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 结果的格式超过 %1 个").arg(kMaxHelperFormats));
+        return VideoError::parse(L(QStringLiteral("error.extractorTooManyFormats")).arg(kMaxHelperFormats));
+    }
+    if (counts.fragments > kMaxHelperFragments) {
+        platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 结果的片段超过 %1 个").arg(kMaxHelperFragments));
+        return VideoError::parse(L(QStringLiteral("error.extractorTooManyFragments")).arg(kMaxHelperFragments));
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -308,6 +358,8 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
                                                      .arg(parseError.offset)));
     if (!document.isObject())
         return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper dump-json 解析失败")));
+    if (auto tooLarge = exceedsDocumentBounds(document.object()))
+        return std::unexpected(*tooLarge);
     return document.object();
 }
 

@@ -71,6 +71,13 @@ struct HelperInvocation {
     qint64 addressSpaceLimitBytes = 0;
 };
 
+// What is read from the extractor into this process: its output up to this many bytes, and a
+// document of no more formats (all "formats" lists together, playlist entries included) and no
+// more fragments (all "fragments" lists together) than these.
+inline constexpr qint64 kMaxHelperOutputBytes = qint64(64) << 20;
+inline constexpr qint64 kMaxHelperFormats = 10'000;
+inline constexpr qint64 kMaxHelperFragments = 500'000;
+
 // How often the run looks at the cancellation token and reports the waiting time.
 inline constexpr std::chrono::milliseconds kHelperPollInterval{250};
 // How long a cancelled program gets to end after SIGTERM before it is killed.
@@ -90,7 +97,9 @@ inline constexpr std::chrono::milliseconds kHelperTerminateGrace{2000};
 // "tarvio_helper 解析失败: <trimmed error output>" (or "exit=<status>" / "signal=<n>" without
 // error output) for any other unsuccessful exit; "tarvio_helper JSON 输出无法读取: <reader
 // message>" for output that is no JSON (empty output included); "tarvio_helper dump-json 解析失败"
-// for JSON whose top level is not an object.
+// for JSON whose top level is not an object. Beyond the bounds above, the strings
+// "error.extractorOutputTooLarge", "error.extractorTooManyFormats" and
+// "error.extractorTooManyFragments" with the bound, read before anything is built from it.
 [[nodiscard]] std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &invocation,
                                                                       const ParseCancellationToken *cancellation,
                                                                       const ProgressCallback &progress);

@@ -29,8 +29,6 @@ constexpr qint64 kMaxFragmentTextChars = 64LL * 1024 * 1024;
 // The same for the whole manifest: representations that inherit one long timeline or template
 // each expand it anew, so the limits per representation alone do not bound a parse.
 constexpr qint64 kMaxManifestFragmentTextChars = 2 * kMaxFragmentTextChars;
-// A parse that runs longer than this (only a hostile manifest gets near it) gives up.
-constexpr std::chrono::seconds kMaxParseTime{30};
 // How far back a live template without a timeline reaches when the manifest names no
 // timeShiftBufferDepth.
 constexpr double kDefaultLiveWindowSeconds = 60;
@@ -77,14 +75,16 @@ struct LiveWindow {
 // something is over, the budget stays exhausted and says why; the parse then fails.
 class ManifestBudget {
 public:
-    ManifestBudget() : m_deadline(std::chrono::steady_clock::now() + kMaxParseTime) {}
+    explicit ManifestBudget(const ParseLimits &limits)
+        : m_deadline(std::chrono::steady_clock::now() + limits.time), m_time(limits.time),
+          m_maxFragments(limits.fragmentsPerManifest) {}
 
     // Takes `fragments` fragments of about `charsEach` characters each when they fit.
     bool spend(qint64 fragments, qint64 charsEach) {
         if (m_reason)
             return false;
-        if (fragments > kMaxFragmentsPerManifest - m_fragments) {
-            m_reason = QStringLiteral("MPD 展开的分片总数超过上限 %1").arg(kMaxFragmentsPerManifest);
+        if (fragments > m_maxFragments - m_fragments) {
+            m_reason = QStringLiteral("MPD 展开的分片总数超过上限 %1").arg(m_maxFragments);
             return false;
         }
         if (charsEach > 0 && fragments > (kMaxManifestFragmentTextChars - m_chars) / charsEach) {
@@ -97,14 +97,16 @@ public:
     }
     // False (and exhausted from then on) once the parse has run out of time.
     bool inTime() {
-        if (!m_reason && std::chrono::steady_clock::now() > m_deadline)
-            m_reason = QStringLiteral("MPD 解析超过 %1 秒").arg(kMaxParseTime.count());
+        if (!m_reason && std::chrono::steady_clock::now() >= m_deadline)
+            m_reason = QStringLiteral("MPD 解析超过 %1 毫秒").arg(m_time.count());
         return !m_reason;
     }
     [[nodiscard]] const std::optional<QString> &exhausted() const { return m_reason; }
 
 private:
     const std::chrono::steady_clock::time_point m_deadline;
+    const std::chrono::milliseconds m_time;
+    const qint64 m_maxFragments;
     qint64 m_fragments = 0;
     qint64 m_chars = 0;
     std::optional<QString> m_reason;
@@ -522,8 +524,11 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
         if (seg.segmentUrls.size() > kMaxFragmentsPerRepresentation)
             return std::unexpected(overCap);
         qint64 chars = 0;
-        for (const QString &entry : seg.segmentUrls)
-            chars += entry.size();
+        for (qsizetype i = 0; i < seg.segmentUrls.size(); ++i) {
+            if ((i & 0xffff) == 0xffff && !budget.inTime())
+                return std::unexpected(outOfBudget());
+            chars += seg.segmentUrls[i].size();
+        }
         if (!budget.spend(seg.segmentUrls.size(), chars / seg.segmentUrls.size() + 1))
             return std::unexpected(outOfBudget());
         if (seg.initUrl)
@@ -546,6 +551,8 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
                     time = *entry.t;
                 const qint64 count = timelineCount(seg.timeline, i, time, periodEnd);
                 for (qint64 k = 0; k < count && next < seg.segmentUrls.size(); ++k) {
+                    if ((next & 0xffff) == 0xffff && !budget.inTime())
+                        return std::unexpected(outOfBudget());
                     const __int128 at = time + __int128(k) * entry.d;
                     plan.append({absoluteSegmentUrl(seg.segmentUrls[next], baseUrl), std::nullopt,
                                  double(entry.d) / timescale},
@@ -556,6 +563,8 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
             }
         } else {
             for (const QString &entry : seg.segmentUrls) {
+                if ((next & 0xffff) == 0xffff && !budget.inTime())
+                    return std::unexpected(outOfBudget());
                 plan.append({absoluteSegmentUrl(entry, baseUrl), std::nullopt, seg.segmentDuration}, numberOf(next));
                 ++next;
             }
@@ -600,25 +609,35 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
         qint64 total = 0;
         __int128 number = seg.startNumber;
         __int128 time = 0;
+        // The entries walked before a representation turns out unusable are charged all the
+        // same: representations that share one long timeline would otherwise each walk it
+        // again for nothing.
+        const auto unusable = [&](qsizetype walked, const QString &reason) -> std::expected<FragmentPlan, QString> {
+            if (!budget.spend(walked, 0))
+                return std::unexpected(outOfBudget());
+            return std::unexpected(reason);
+        };
         for (qsizetype i = 0; i < seg.timeline.size(); ++i) {
+            if ((i & 0xffff) == 0xffff && !budget.inTime())
+                return std::unexpected(outOfBudget());
             const TimelineEntry &entry = seg.timeline[i];
             if ((entry.t && *entry.t < 0) || entry.d < 0)
-                return std::unexpected(QStringLiteral("时间线含负值"));
+                return unusable(i + 1, QStringLiteral("时间线含负值"));
             if (entry.t)
                 time = *entry.t;
             const qint64 count = timelineCount(seg.timeline, i, time, periodEnd);
             if (count > kMaxFragmentsPerRepresentation - total)
-                return std::unexpected(overCap);
+                return unusable(i + 1, overCap);
             // Numbers and times only grow, so checking each entry's last fragment is enough.
             if (number + count - 1 > kInt64Max || time + __int128(count - 1) * entry.d > kInt64Max)
-                return std::unexpected(QStringLiteral("编号或时间超出 64 位范围"));
+                return unusable(i + 1, QStringLiteral("编号或时间超出 64 位范围"));
             entries.append({qint64(number), qint64(time), count, entry.d});
             total += count;
             number += count;
             time += __int128(count) * entry.d;
         }
         if (!checkTextBudget(total))
-            return std::unexpected(overBudget);
+            return unusable(seg.timeline.size(), overBudget);
         if (!budget.spend(total, media.approximateLength()))
             return std::unexpected(outOfBudget());
 
@@ -795,7 +814,7 @@ std::optional<double> parseFrameRate(const std::optional<QString> &text) {
 }
 
 std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData, const QString &mpdUrl,
-                                                     const QDateTime &now) {
+                                                     const QDateTime &now, const ParseLimits &limits) {
     pugi::xml_document document;
     const pugi::xml_parse_result result = document.load_buffer(mpdData.constData(), size_t(mpdData.size()),
                                                                pugi::parse_default | pugi::parse_ws_pcdata);
@@ -823,7 +842,7 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
             liveDepth = *depth;
         platform::logLine(QStringLiteral("[Tarvio] DASH MPD type=dynamic（直播）"));
     }
-    ManifestBudget budget;
+    ManifestBudget budget(limits);
 
     const ElementFinder finder(detectNamespace(root));
     const QString folder = manifestFolder(mpdUrl);
@@ -873,6 +892,10 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
             const bool setHasDrm = finder.has(set, "ContentProtection");
 
             for (const pugi::xml_node &representation : finder.find(set, "Representation")) {
+                if (!budget.inTime()) {
+                    platform::logLine(QStringLiteral("[Tarvio] DASH MPD 放弃解析: %1").arg(*budget.exhausted()));
+                    return std::unexpected(ManifestError{ManifestError::Kind::invalidFormat, *budget.exhausted()});
+                }
                 DashFormat format;
                 format.formatId = optionalAttr(representation, "id").value_or(QString());
                 const auto ownMime = optionalAttr(representation, "mimeType");

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 
@@ -70,6 +71,16 @@ inline constexpr qsizetype kMaxFragmentsPerRepresentation = 500000;
 // The whole manifest expands into no more fragments than this (representations that share one
 // long timeline each count it again), and the parse gives up after 30 seconds: either fails it.
 inline constexpr qint64 kMaxFragmentsPerManifest = 1'000'000;
+inline constexpr std::chrono::milliseconds kMaxParseTime{30'000};
+
+// What one parse may spend: fragments of the whole manifest (with the timeline entries walked
+// for representations that turn out to be over kMaxFragmentsPerRepresentation: they cost as
+// much to find out), and time, checked wherever the parse loops. The defaults are the
+// production values.
+struct ParseLimits {
+    qint64 fragmentsPerManifest = kMaxFragmentsPerManifest;
+    std::chrono::milliseconds time = kMaxParseTime;
+};
 
 // The representations of the manifest in document order (period, adaptation set,
 // representation). `mpdUrl` is where the manifest was fetched from; relative BaseURLs and
@@ -81,9 +92,10 @@ inline constexpr qint64 kMaxFragmentsPerManifest = 1'000'000;
 // (60 seconds when absent), counted from availabilityStartTime and the period's start (no
 // segments without availabilityStartTime).
 // Fails with ManifestError::Kind::invalidFormat when the bytes are not well-formed XML, have no
-// root element, or expand beyond kMaxFragmentsPerManifest fragments or the time limit.
+// root element, or expand beyond the fragments or the time of `limits`.
 [[nodiscard]] std::expected<QList<DashFormat>, ManifestError>
-parse(const QByteArray &mpdData, const QString &mpdUrl, const QDateTime &now = QDateTime::currentDateTimeUtc());
+parse(const QByteArray &mpdData, const QString &mpdUrl, const QDateTime &now = QDateTime::currentDateTimeUtc(),
+      const ParseLimits &limits = {});
 
 // An ISO 8601 duration of hours, minutes and seconds ("PT1H2M3.5S") in seconds. Days and larger
 // units are not understood. Absent for absent or unreadable text and for totals that are zero,

@@ -572,6 +572,42 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
     EXPECT_EQ(dropped.detail, host + QStringLiteral(" status=206"));
 }
 
+// A ranged answer counts only when it says which bytes it holds: a 206 without Content-Range
+// (here the resource from byte 0) and a multipart one (its framing around the part) fail their
+// request, one connection or several, and the task fails after its retries instead of ending
+// "completed" with the wrong bytes.
+TEST_F(DownloadEngineTest, RangeAnswersThatDoNotNameTheirBytesFail) {
+    const QByteArray body = patternBytes(4 * 1024 * 1024);
+    TestResponse unnamed;
+    unnamed.status = 206;
+    unnamed.body = body;
+    unnamed.supportsRanges = false;
+    m_server.serve(QStringLiteral("/unnamed"), unnamed);
+    TestResponse multipart;
+    multipart.status = 206;
+    multipart.supportsRanges = false;
+    multipart.contentType = "multipart/byteranges; boundary=SEP";
+    multipart.body = "--SEP\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-" +
+                     QByteArray::number(body.size() - 1) + "/" + QByteArray::number(body.size()) + "\r\n\r\n" + body +
+                     "\r\n--SEP--\r\n";
+    m_server.serve(QStringLiteral("/multipart"), multipart);
+
+    auto timing = fastTiming();
+    timing.maxAttempts = 2;
+    auto engine = makeEngine(nullptr, timing);
+    int round = 0;
+    for (const QString path : {QStringLiteral("/unnamed"), QStringLiteral("/multipart")}) {
+        for (int connections : {1, 4}) {
+            SCOPED_TRACE(path.toStdString() + " with " + std::to_string(connections) + " connections");
+            const EngineFailure failure =
+                failureOf(run(*engine, m_services.newTask(),
+                              plan(m_server.url(path), body.size(), QStringLiteral("unnamed%1.bin").arg(round++), connections)));
+            EXPECT_EQ(failure.code, Code::incomplete) << text(failure);
+            EXPECT_EQ(failure.message, QStringLiteral("206 响应没有说明字节范围"));
+        }
+    }
+}
+
 TEST_F(DownloadEngineTest, Answer416CompletesOnlyWhenTheBytesAreOnDisk) {
     const QByteArray body = patternBytes(300'000);
     m_server.serveBytes(QStringLiteral("/whole"), body);

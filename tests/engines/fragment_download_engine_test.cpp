@@ -674,6 +674,12 @@ TEST_F(FragmentDownloadEngineTest, RangeAnswersGiveExactlyTheRangeOrFail) {
     TestResponse whole;
     whole.body = source;
     whole.supportsRanges = false;
+    // One part, framed as a multipart answer frames it: the framing is no part of the range.
+    TestResponse multipart = partial("--SEP\r\nContent-Type: application/octet-stream\r\n"
+                                     "Content-Range: bytes 1000-5095/10240\r\n\r\n" +
+                                         source.mid(1000, 4096) + "\r\n--SEP--\r\n",
+                                     {});
+    multipart.contentType = "multipart/byteranges; boundary=SEP";
     const struct {
         const char *name;
         TestResponse answer;
@@ -685,8 +691,9 @@ TEST_F(FragmentDownloadEngineTest, RangeAnswersGiveExactlyTheRangeOrFail) {
          FragmentDownloadEngine::kMaxFragmentBytes, source.mid(1000, 4096)},
         {"206 up to the end of the resource", partial(source.mid(8000), "bytes 8000-10239/10240"), {8000, 12096},
          FragmentDownloadEngine::kMaxFragmentBytes, source.mid(8000)},
-        {"206 without Content-Range", partial(source.mid(1000, 4096), {}), {1000, 5096},
-         FragmentDownloadEngine::kMaxFragmentBytes, source.mid(1000, 4096)},
+        {"206 without Content-Range", partial(source.left(4096), {}), {1000, 5096},
+         FragmentDownloadEngine::kMaxFragmentBytes, std::nullopt},
+        {"206 multipart/byteranges", multipart, {1000, 5096}, FragmentDownloadEngine::kMaxFragmentBytes, std::nullopt},
         {"whole resource within the limit", whole, {1000, 5096}, FragmentDownloadEngine::kMaxFragmentBytes,
          source.mid(1000, 4096)},
         {"206 that starts elsewhere", partial(source.left(4096), "bytes 0-4095/10240"), {1000, 5096},
@@ -722,6 +729,106 @@ TEST_F(FragmentDownloadEngineTest, RangeAnswersGiveExactlyTheRangeOrFail) {
         EXPECT_EQ(m_server.requestsTo(path).front().header("Range"),
                   "bytes=" + QByteArray::number(c.range.first) + "-" + QByteArray::number(c.range.second - 1));
     }
+}
+
+// The size of a resource that answers name must fit the plan (a fragment of it starts later)
+// and every other answer for it; an answer that contradicts either fails its fragment, which is
+// retried, so the file never ends early with "completed".
+TEST_F(FragmentDownloadEngineTest, ResourceSizesThatContradictThePlanOrAnEarlierAnswerFail) {
+    const QByteArray source = test::patternBytes(12288);
+    const auto partial = [&](qint64 first, qint64 last, const QByteArray &total) {
+        TestResponse response;
+        response.status = 206;
+        response.body = source.mid(first, last - first + 1);
+        response.supportsRanges = false;
+        response.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + "-" +
+                                                      QByteArray::number(last) + "/" + total});
+        return response;
+    };
+    const struct {
+        const char *name;
+        QList<TestResponse> firstAnswers;  // in request order, then the path answers properly
+    } cases[] = {
+        {"the first fragment claims the resource ends inside it", {partial(0, 2047, "2048")}},
+        {"the second contradicts the first's total",
+         {partial(0, 4095, "12288"), partial(4096, 8191, "99999")}},
+        {"a total of the first fragment that ends before the last fragment starts",
+         {partial(0, 4095, "8192")}},
+    };
+    qint64 id = 560;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const QString path = QStringLiteral("/sized%1.bin").arg(id);
+        m_server.serveBytes(path, source);
+        for (const TestResponse &answer : c.firstAnswers)
+            m_server.serveNext(path, answer);
+        auto engine = makeEngine(3);
+        FragmentPlan plan;
+        plan.outputPath = m_services.path(QStringLiteral("sized%1.bin").arg(id));
+        const QString url = m_server.url(path).toString();
+        plan.fragments = {FragmentRef{0, url, std::pair<qint64, qint64>{0, 4096}},
+                          FragmentRef{1, url, std::pair<qint64, qint64>{4096, 8192}},
+                          FragmentRef{2, url, std::pair<qint64, qint64>{8192, 12288}}};
+        ASSERT_TRUE(start(*engine, id, plan));
+        expectCompleted(id, plan.outputPath);
+        EXPECT_EQ(readFile(plan.outputPath), source);
+        // One retry for the answer that was refused.
+        EXPECT_EQ(m_server.requestsTo(path).size(), 4u);
+    }
+}
+
+// What fragment bodies hold in memory is bounded by the engine's byte budget whatever their
+// size: while the first fragment stalls, the later ones (each larger than the whole budget) wait
+// on disk, and the file is written from there once the first arrives.
+TEST_F(FragmentDownloadEngineTest, FragmentMemoryIsBoundedByBytes) {
+    constexpr qint64 kBudget = 1 << 20;
+    constexpr int kLater = 4;
+    const QByteArray first = test::patternBytes(100'000);
+    QByteArray expected = first;
+    m_server.serveBytes("/mem/0.bin", first);
+    TestResponse stalled;
+    stalled.body = first;
+    stalled.stallAfterBytes = 0;
+    stalled.stallMs = int(kNever.count());
+    m_server.serveNext("/mem/0.bin", stalled);
+    FragmentPlan plan;
+    plan.outputPath = m_services.path("memory.bin");
+    plan.concurrency = 4;
+    plan.fragments = {FragmentRef{0, m_server.url("/mem/0.bin").toString()}};
+    for (int i = 1; i <= kLater; ++i) {
+        const QByteArray body = test::patternBytes(3 * kBudget + i).right(3 * kBudget);
+        expected += body;
+        const QString path = QStringLiteral("/mem/%1.bin").arg(i);
+        m_server.serveBytes(path, body);
+        plan.fragments.append(FragmentRef{i, m_server.url(path).toString()});
+    }
+    FragmentDownloadEngine::Timing timing = testTiming();
+    timing.fragmentIdleTimeout = kNever;
+    timing.heldBytesBudget = kBudget;
+    auto engine = makeEngine(3, timing);
+
+    // Every later fragment has arrived while the first still stalls: all but the budget of them
+    // is on disk, and nothing is in the partial file yet.
+    ASSERT_TRUE(start(*engine, 601, plan));
+    const qint64 later = expected.size() - first.size();
+    ASSERT_TRUE(test::waitUntil([&] { return engine->spilledBytes() >= later - kBudget; }, 120s))
+        << "spilled " << engine->spilledBytes();
+    EXPECT_LE(engine->heldBytes(), kBudget);
+    EXPECT_EQ(readFile(plan.outputPath + ".part"), QByteArray());
+    ASSERT_TRUE(engine->cancelDownload(601));
+    ASSERT_TRUE(engine->waitUntilIdle(60s));
+    EXPECT_EQ(engine->heldBytes(), 0);
+    EXPECT_EQ(engine->spilledBytes(), 0);
+
+    // Again with a first fragment that comes at once: the bodies from disk make the file.
+    ASSERT_TRUE(start(*engine, 602, plan));
+    expectCompleted(602, plan.outputPath);
+    EXPECT_EQ(readFile(plan.outputPath), expected);
+    EXPECT_LE(engine->peakHeldBytes(), kBudget);
+    EXPECT_GT(engine->peakHeldBytes(), 0);
+    EXPECT_EQ(engine->heldBytes(), 0);
+    EXPECT_EQ(engine->spilledBytes(), 0);
 }
 
 // The partial file that cannot be opened and the output that cannot take its place are

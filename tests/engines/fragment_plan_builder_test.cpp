@@ -242,7 +242,8 @@ TEST(FragmentResumeRecord, KeepsOnlyBytesTheRecordVouchesFor) {
         {"record index 0 with bytes", R{0}, 500, {0, 0, true, "x"}},
         {"record but empty part", R{4}, 0, {0, 0, false, "x"}},
         {"record but no part", R{4}, std::nullopt, {0, 0, false, "x"}},
-        {"short record trusts the file", R{4}, 500, {4, 500, false}},
+        {"short record trusts a file its fragments can fill", R{4}, 500, {4, 500, false}},
+        {"short record, file longer than its fragments can be", R{4}, 501, {0, 0, true, "x"}},
         {"full record matches", R{4, 10, std::nullopt, 500}, 500, {4, 500, false}},
         {"bytes after the record are cut", R{4, 10, std::nullopt, 400}, 500, {4, 400, true, "x"}},
         {"file shorter than the record", R{4, 10, std::nullopt, 600}, 500, {0, 0, true, "x"}},
@@ -251,7 +252,8 @@ TEST(FragmentResumeRecord, KeepsOnlyBytesTheRecordVouchesFor) {
         {"all fragments done", R{10, 10}, 500, {10, 500, false}},
     };
     for (const auto &c : cases) {
-        const auto decision = decideFragmentResume(c.record, c.partSize, 10);
+        // Fragments of 125 bytes at most.
+        const auto decision = decideFragmentResume(c.record, c.partSize, 10, [](int n) { return qint64(n) * 125; });
         EXPECT_EQ(decision.index, c.expected.index) << c.name;
         EXPECT_EQ(decision.resumeLength, c.expected.resumeLength) << c.name;
         EXPECT_EQ(decision.truncate, c.expected.truncate) << c.name;

@@ -1,6 +1,7 @@
 #include "extractor/ytdlp_process_runner.h"
 
 #include "bridge_test_environment.h"
+#include "storage/localization.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -166,6 +167,51 @@ TEST_F(HelperRunTest, AllocationFailureUnderTheLimitIsReportedAsTheLimit) {
         const auto result = runHelperForInfo(invocation, nullptr, {});
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), VideoError::parse(c.expected));
+    }
+}
+
+// What the extractor prints is read into this process only within bounds: its size, and the
+// formats and fragments of the document (all lists together, playlist entries included). A
+// document at the bounds is read; one past them fails with its message before anything is built.
+TEST_F(HelperRunTest, OutputsBeyondTheBoundsFailWithTheirMessage) {
+    // A document from Python: `expression` is the JSON value, built with json.dumps.
+    const auto python = [](const QString &expression) {
+        return QStringLiteral("exec python3 -c 'import json, sys; sys.stdout.write(json.dumps(%1))'\n").arg(expression);
+    };
+    const QString formats = L(QStringLiteral("error.extractorTooManyFormats")).arg(kMaxHelperFormats);
+    const QString fragments = L(QStringLiteral("error.extractorTooManyFragments")).arg(kMaxHelperFragments);
+    const struct {
+        const char *name;
+        QString body;
+        std::optional<QString> error;  // nothing: read
+    } cases[] = {
+        {"output just past the bound",
+         QStringLiteral("head -c %1 /dev/zero | tr '\\0' ' '\necho '{}'\n").arg(kMaxHelperOutputBytes - 1),
+         L(QStringLiteral("error.extractorOutputTooLarge")).arg(kMaxHelperOutputBytes >> 20)},
+        {"formats at the bound", python(QStringLiteral("{\"formats\": [{\"url\": \"u\"}] * %1}").arg(kMaxHelperFormats)),
+         std::nullopt},
+        {"formats of playlist entries past the bound",
+         python(QStringLiteral("{\"_type\": \"playlist\", \"entries\": [{\"formats\": [{}] * %1}, {\"formats\": [{}] * %2}]}")
+                    .arg(kMaxHelperFormats / 2)
+                    .arg(kMaxHelperFormats / 2 + 1)),
+         formats},
+        {"fragments at the bound",
+         python(QStringLiteral("{\"formats\": [{\"fragments\": [{\"url\": \"f\"}] * %1}]}").arg(kMaxHelperFragments)),
+         std::nullopt},
+        {"fragments of two formats past the bound",
+         python(QStringLiteral("{\"formats\": [{\"fragments\": [{\"url\": \"f\"}] * %1}] * 2}").arg(kMaxHelperFragments / 2 + 1)),
+         fragments},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = run(c.body);
+        if (c.error) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), VideoError::parse(*c.error));
+        } else {
+            EXPECT_TRUE(result.has_value()) << result.error().message.toStdString();
+        }
+        EXPECT_TRUE(env.tmpFiles().isEmpty());
     }
 }
 

@@ -433,30 +433,56 @@ TEST(DashMPDParser, LiveManifestsGiveTheirCurrentWindow) {
 }
 
 // Representations that each inherit one long timeline count against one budget for the whole
-// manifest: a few KB must not expand into tens of millions of fragments.
+// manifest: a few KB must not expand into tens of millions of fragments, nor make the parse walk
+// a timeline too long for any representation once for each of them. The budget decides, not the
+// clock: these parses get all the time they need, and one past its time fails whatever it does.
 TEST(DashMPDParser, ManyRepresentationsShareOneFragmentBudget) {
-    const auto manifest = [](int representations) {
+    // `entries` timeline entries of one fragment each, or one entry repeated for `repeat` more.
+    const auto manifest = [](int representations, int entries, int repeat) {
         QByteArray mpd = R"MPD(<MPD mediaPresentationDuration="PT10S"><Period><AdaptationSet mimeType="video/mp4">
-          <SegmentTemplate media="$RepresentationID$/$Number$.m4s"><SegmentTimeline><S d="1" r="499998"/>
-          </SegmentTimeline></SegmentTemplate>)MPD";
+          <SegmentTemplate media="$RepresentationID$/$Number$.m4s"><SegmentTimeline>)MPD";
+        for (int i = 0; i < entries; ++i)
+            mpd += "<S d=\"1\" r=\"" + QByteArray::number(repeat) + "\"/>";
+        mpd += "</SegmentTimeline></SegmentTemplate>";
         for (int i = 0; i < representations; ++i)
             mpd += QByteArray("<Representation id=\"r") + QByteArray::number(i) + "\"/>";
         return mpd + "</AdaptationSet></Period></MPD>";
     };
-    const QByteArray hostile = manifest(100);
-    EXPECT_LT(hostile.size(), 8 * 1024);
-    const auto result = DashMPDParser::parse(hostile, QStringLiteral("https://m.example/x.mpd"));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, ManifestError::Kind::invalidFormat);
-    EXPECT_TRUE(result.error().detail.contains(QString::number(DashMPDParser::kMaxFragmentsPerManifest)))
-        << result.error().detail.toStdString();
+    DashMPDParser::ParseLimits unhurried;
+    unhurried.time = std::chrono::hours(24);
+    const QString url = QStringLiteral("https://m.example/x.mpd");
+    const QString overBudget = QString::number(DashMPDParser::kMaxFragmentsPerManifest);
+    const qint64 overCap = DashMPDParser::kMaxFragmentsPerRepresentation + 1;
+    const struct {
+        const char *name;
+        QByteArray mpd;
+        DashMPDParser::ParseLimits limits;
+        QString detailPart;  // of the failure
+    } failing[] = {
+        {"one repeated entry, expanded for each", manifest(100, 1, 499998), unhurried, overBudget},
+        {"a timeline too long for any, walked for each", manifest(3, int(overCap), 0), unhurried, overBudget},
+        {"past the time limit", manifest(3, int(overCap), 0), {DashMPDParser::kMaxFragmentsPerManifest, {}},
+         QStringLiteral("MPD 解析超过 0 毫秒")},
+    };
+    for (const auto &c : failing) {
+        SCOPED_TRACE(c.name);
+        const auto result = DashMPDParser::parse(c.mpd, url, QDateTime::currentDateTimeUtc(), c.limits);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, ManifestError::Kind::invalidFormat);
+        EXPECT_TRUE(result.error().detail.contains(c.detailPart)) << result.error().detail.toStdString();
+    }
+    EXPECT_LT(manifest(100, 1, 499998).size(), 8 * 1024);
 
-    // Within the budget, the same timeline serves each representation in full.
-    const auto within = DashMPDParser::parse(manifest(2), QStringLiteral("https://m.example/x.mpd"));
-    ASSERT_TRUE(within);
+    // Within the budget, the same timeline serves each representation in full, and one too
+    // long for any representation is left out of it alone.
+    const auto within = DashMPDParser::parse(manifest(2, 1, 499998), url, QDateTime::currentDateTimeUtc(), unhurried);
+    ASSERT_TRUE(within) << within.error().detail.toStdString();
     ASSERT_EQ(within->size(), 2);
     EXPECT_EQ(within->at(1).fragments.size(), 499999);
     EXPECT_EQ(within->at(1).fragments.back().path, QStringLiteral("r1/499999.m4s"));
+    const auto skipped = DashMPDParser::parse(manifest(1, int(overCap), 0), url, QDateTime::currentDateTimeUtc(), unhurried);
+    ASSERT_TRUE(skipped) << skipped.error().detail.toStdString();
+    EXPECT_TRUE(skipped->isEmpty());
 }
 
 TEST(DashMPDParser, InputThatIsNoManifestFails) {

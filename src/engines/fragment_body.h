@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <optional>
+
+namespace tarvio {
+
+// The bytes of fragment bodies that an engine holds in memory at once, against a budget, and
+// those it keeps on disk instead. Thread-safe.
+class HeldBytes {
+public:
+    explicit HeldBytes(qint64 budget) : m_budget(budget) {}
+    void setBudget(qint64 budget) { m_budget = budget; }
+
+    // Takes `size` bytes of the budget; false (nothing taken) when they do not fit.
+    [[nodiscard]] bool tryTake(qint64 size);
+    void release(qint64 size);
+
+    [[nodiscard]] qint64 budget() const { return m_budget.load(); }
+    [[nodiscard]] qint64 held() const { return m_held.load(); }
+    // The most ever held at once.
+    [[nodiscard]] qint64 peak() const { return m_peak.load(); }
+    void addSpilled(qint64 size) { m_spilled += size; }
+    [[nodiscard]] qint64 spilled() const { return m_spilled.load(); }
+
+private:
+    std::atomic<qint64> m_budget;
+    std::atomic<qint64> m_held{0};
+    std::atomic<qint64> m_peak{0};
+    std::atomic<qint64> m_spilled{0};
+};
+
+// The body of one fragment as it arrives: in memory while `held` (when given) has room for it,
+// from the first byte that does not fit on in an anonymous file of `spillFolder` that vanishes
+// with the body (and with the process, whatever way it ends). Without `held` everything stays in
+// memory. Move-only; one thread at a time.
+class FragmentBody {
+public:
+    FragmentBody() = default;
+    FragmentBody(HeldBytes *held, QString spillFolder) : m_held(held), m_spillFolder(std::move(spillFolder)) {}
+    explicit FragmentBody(QByteArray bytes) : m_memory(std::move(bytes)) {}
+    ~FragmentBody();
+    FragmentBody(FragmentBody &&other) noexcept;
+    FragmentBody &operator=(FragmentBody &&other) noexcept;
+    FragmentBody(const FragmentBody &) = delete;
+    FragmentBody &operator=(const FragmentBody &) = delete;
+
+    // False when the spill file cannot be made or written (the body is then unusable).
+    [[nodiscard]] bool append(const char *data, qint64 size);
+    [[nodiscard]] qint64 size() const { return m_memory.size() + m_spilled; }
+    [[nodiscard]] bool isEmpty() const { return size() == 0; }
+    [[nodiscard]] bool isSpilled() const { return m_fd >= 0; }
+    // The bytes held in memory (all of them unless spilled).
+    [[nodiscard]] const QByteArray &memory() const { return m_memory; }
+    // `size` bytes from `offset` of the body; nothing when they are not all in it or the file
+    // cannot be read.
+    [[nodiscard]] std::optional<QByteArray> read(qint64 offset, qint64 size) const;
+    // Writes every byte at the current position of `fd`; the errno of a failure, else 0.
+    [[nodiscard]] int writeTo(int fd) const;
+    // Gives the memory back and forgets everything.
+    void clear();
+
+private:
+    HeldBytes *m_held = nullptr;
+    QString m_spillFolder;
+    QByteArray m_memory;
+    qint64 m_taken = 0;  // of m_held, for m_memory
+    int m_fd = -1;
+    qint64 m_spilled = 0;
+};
+
+} // namespace tarvio
