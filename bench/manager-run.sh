@@ -29,7 +29,7 @@ base="http://127.0.0.1:$port"
 
 line=$("$build/bench/manager_run" "$base" "$tasks" "$((mib * 1024 * 1024))" "$sha" "$work/run")
 echo "ours: $line"
-ours=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line" | head -n 1)
+ours=$(sed -n 's/.* seconds=\([0-9.]*\).*/\1/p' <<<"$line" | head -n 1)
 
 for i in $(seq "$tasks"); do echo "$base/file-$i.bin"; done >"$work/list"
 start=$(date +%s.%N)

@@ -1,6 +1,6 @@
 // Whole downloads through the download manager: adds TASKS direct-file tasks of SIZE bytes
-// (BASE/file-1.bin ... BASE/file-TASKS.bin) at once, lets the scheduler run them to completed
-// tasks, checks every stored SHA-256 against SHA, and prints
+// (BASE/file-1.bin ... BASE/file-TASKS.bin) at once, lets the scheduler run them, 3 at a time,
+// to completed tasks, checks every stored SHA-256 against SHA, and prints
 // "tasks=<n> seconds=<s> mib_per_s=<x> main_busiest_second=<fraction> main_cpu_seconds=<s>".
 // The busiest second is the largest CPU time the main thread spent within one wall-clock second.
 // Usage: manager_run BASE TASKS SIZE SHA WORKDIR
@@ -64,6 +64,8 @@ int main(int argc, char **argv) {
     DownloadManager::Options options;
     options.prepareNotifications = false;
     options.loadPersistedState = false;
+    // As many downloads at once as the aria2c run beside it (-j3), each over up to 3 connections.
+    options.maxRunningDownloads = 3;
     DownloadManager manager(services, options);
 
     // The main thread's CPU time per wall-clock second.
