@@ -101,10 +101,10 @@ int main(int argc, char **argv) {
         manager.startHTTPFileDownloadFromPreview(QStringLiteral("file-%1").arg(i));
     }
 
+    // Counted whenever the list changes, so that the time ends with the last task and not on a
+    // poll after it.
     int failed = 0;
-    QTimer check;
-    check.setInterval(50);
-    QObject::connect(&check, &QTimer::timeout, [&] {
+    const auto countEnded = [&] {
         int ended = 0;
         failed = 0;
         for (const DownloadItem &item : manager.items()) {
@@ -115,8 +115,8 @@ int main(int argc, char **argv) {
         }
         if (ended == tasks)
             app.quit();
-    });
-    check.start();
+    };
+    QObject::connect(&manager, &DownloadManager::changed, &app, countEnded);
     app.exec();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double mainCpu = threadCpuSeconds() - cpuAtStart;
