@@ -74,15 +74,17 @@ int main(int argc, char **argv) {
     auto lastWall = std::chrono::steady_clock::now();
     QTimer sampler;
     sampler.setInterval(1000);
-    QObject::connect(&sampler, &QTimer::timeout, [&] {
+    const auto sample = [&] {
         const double cpu = threadCpuSeconds();
         const auto wall = std::chrono::steady_clock::now();
         const double seconds = std::chrono::duration<double>(wall - lastWall).count();
+        // A window shorter than a second (the last one) counts as the second it lies in.
         if (seconds > 0)
-            busiest = std::max(busiest, (cpu - lastCpu) / seconds);
+            busiest = std::max(busiest, (cpu - lastCpu) / std::max(seconds, 1.0));
         lastCpu = cpu;
         lastWall = wall;
-    });
+    };
+    QObject::connect(&sampler, &QTimer::timeout, sample);
     const double cpuAtStart = threadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     sampler.start();
@@ -118,6 +120,8 @@ int main(int argc, char **argv) {
     };
     QObject::connect(&manager, &DownloadManager::changed, &app, countEnded);
     app.exec();
+    // The last, shorter window (the whole run when it took less than a second).
+    sample();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double mainCpu = threadCpuSeconds() - cpuAtStart;
 
