@@ -1,6 +1,6 @@
 // Whole downloads through the download manager: adds TASKS direct-file tasks of SIZE bytes
-// (BASE/file-1.bin ... BASE/file-TASKS.bin) at once, lets the scheduler run them to completed
-// tasks, checks every stored SHA-256 against SHA, and prints
+// (BASE/file-1.bin ... BASE/file-TASKS.bin) at once, lets the scheduler run them, 3 at a time,
+// to completed tasks, checks every stored SHA-256 against SHA, and prints
 // "tasks=<n> seconds=<s> mib_per_s=<x> main_busiest_second=<fraction> main_cpu_seconds=<s>".
 // The busiest second is the largest CPU time the main thread spent within one wall-clock second.
 // Usage: manager_run BASE TASKS SIZE SHA WORKDIR
@@ -64,6 +64,8 @@ int main(int argc, char **argv) {
     DownloadManager::Options options;
     options.prepareNotifications = false;
     options.loadPersistedState = false;
+    // As many downloads at once as the aria2c run beside it (-j3), each over up to 3 connections.
+    options.maxRunningDownloads = 3;
     DownloadManager manager(services, options);
 
     // The main thread's CPU time per wall-clock second.
@@ -72,15 +74,17 @@ int main(int argc, char **argv) {
     auto lastWall = std::chrono::steady_clock::now();
     QTimer sampler;
     sampler.setInterval(1000);
-    QObject::connect(&sampler, &QTimer::timeout, [&] {
+    const auto sample = [&] {
         const double cpu = threadCpuSeconds();
         const auto wall = std::chrono::steady_clock::now();
         const double seconds = std::chrono::duration<double>(wall - lastWall).count();
+        // A window shorter than a second (the last one) counts as the second it lies in.
         if (seconds > 0)
-            busiest = std::max(busiest, (cpu - lastCpu) / seconds);
+            busiest = std::max(busiest, (cpu - lastCpu) / std::max(seconds, 1.0));
         lastCpu = cpu;
         lastWall = wall;
-    });
+    };
+    QObject::connect(&sampler, &QTimer::timeout, sample);
     const double cpuAtStart = threadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     sampler.start();
@@ -99,10 +103,10 @@ int main(int argc, char **argv) {
         manager.startHTTPFileDownloadFromPreview(QStringLiteral("file-%1").arg(i));
     }
 
+    // Counted whenever the list changes, so that the time ends with the last task and not on a
+    // poll after it.
     int failed = 0;
-    QTimer check;
-    check.setInterval(50);
-    QObject::connect(&check, &QTimer::timeout, [&] {
+    const auto countEnded = [&] {
         int ended = 0;
         failed = 0;
         for (const DownloadItem &item : manager.items()) {
@@ -113,9 +117,11 @@ int main(int argc, char **argv) {
         }
         if (ended == tasks)
             app.quit();
-    });
-    check.start();
+    };
+    QObject::connect(&manager, &DownloadManager::changed, &app, countEnded);
     app.exec();
+    // The last, shorter window (the whole run when it took less than a second).
+    sample();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double mainCpu = threadCpuSeconds() - cpuAtStart;
 

@@ -358,6 +358,11 @@ DatabaseManager::DatabaseManager(std::optional<QString> databasePath, DatabaseOp
     if (!open(flags))
         return;
     sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    // With the write-ahead log, a commit that does not wait for the disk still leaves a
+    // consistent store after a crash of the program; only a power cut may take the last
+    // commits back. Waiting for the disk on every commit cost each task several milliseconds
+    // of the main thread per write.
+    sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     m_queue->sync([this] { createSchema(); });
 }
 
