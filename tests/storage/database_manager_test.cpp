@@ -478,6 +478,25 @@ TEST_F(DatabaseManagerTest, AFileThatIsNoDatabaseIsMovedAsideAndTheStoreStartsEm
     QByteArray garbage;
     for (int i = 0; i < 5000; ++i)
         garbage.append(char((i * 131 + 7) % 251));
+    // A store of many tasks whose first page (the schema) reads while a page of its rows does
+    // not: overwritten with garbage, as a failing disk leaves it.
+    QByteArray damaged;
+    {
+        const QString source = m_dir.filePath(QStringLiteral("many.db"));
+        {
+            DatabaseManager store(source);
+            ASSERT_TRUE(store.beginBatch().has_value());
+            for (int i = 0; i < 600; ++i)
+                ASSERT_TRUE(store.insertTask(fullInsert(QString::number(i))).has_value());
+            ASSERT_TRUE(store.commitBatch().has_value());
+        }
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        damaged = file.readAll();
+        const int pageSize = (uchar(damaged[16]) << 8) | uchar(damaged[17]);
+        ASSERT_GT(damaged.size(), 40 * pageSize);
+        damaged.replace(30 * pageSize, pageSize, garbage.left(pageSize).leftJustified(pageSize, 'x'));
+    }
 
     struct Case {
         const char *name;
@@ -490,6 +509,7 @@ TEST_F(DatabaseManagerTest, AFileThatIsNoDatabaseIsMovedAsideAndTheStoreStartsEm
         {"another program's file", QByteArray("{\"settings\": {\"theme\": \"dark\"}}\n").repeated(40), {}},
         {"garbage with a journal beside it", garbage.left(3000), QByteArray("journal bytes")},
         {"garbage once more", garbage.right(4000), {}},  // the same second: a name of its own
+        {"a store damaged past its first page", damaged, {}},
     };
 
     QStringList asidePaths;
