@@ -264,6 +264,7 @@ TEST(LocalTCPProxy, RefusesConnectionsOfAnotherUser) {
     EXPECT_EQ(echo.connections(), 0);
 }
 
+// The descriptors this process has open.
 int openDescriptors() {
     int count = 0;
     if (DIR *dir = ::opendir("/proc/self/fd")) {
@@ -295,8 +296,11 @@ TEST(LocalTCPProxy, ServesAgainAfterRunningOutOfDescriptors) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
-    low.rlim_cur = rlim_t(openDescriptors());
+    low.rlim_cur = rlim_t(openDescriptors() + 16);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;  // every descriptor number left below the limit
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        fillers.push_back(fd);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -307,6 +311,8 @@ TEST(LocalTCPProxy, ServesAgainAfterRunningOutOfDescriptors) {
         std::lock_guard lock(linesMutex);
         return lines.filter(QStringLiteral("本地TCP代理暂停接受连接")).size() > 0;
     }, std::chrono::seconds(30));
+    for (int fd : fillers)
+        ::close(fd);
     for (int client : clients)
         ::close(client);
     ::setrlimit(RLIMIT_NOFILE, &saved);
