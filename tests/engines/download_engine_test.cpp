@@ -583,7 +583,9 @@ TEST_F(DownloadEngineTest, AFullDiskIsNamedAndTheWorkingFileRemoved) {
     const QByteArray body = patternBytes(200'000);
     m_server.serveBytes(QStringLiteral("/file"), body);
     auto engine = makeEngine();
-    const QString noSpace = L(QStringLiteral("error.fileWriteFailedBecause")).arg(L(QStringLiteral("error.writeCause.noSpace")));
+    const QString noSpace = VideoError::download(L(QStringLiteral("error.fileWriteFailedBecause"))
+                                                     .arg(L(QStringLiteral("error.writeCause.noSpace"))))
+                                .description();
     const struct {
         const char *name;
         QString file;
