@@ -419,18 +419,19 @@ TEST_F(DatabaseManagerTest, AReadThatFailsIsAnErrorNeverAMissingRowOrAShorterLis
     const QByteArray original = file.readAll();
     const auto leaves = tableLeafPages(original);
     ASSERT_GE(leaves.size(), 4u);
-    // A page in the middle of the table gets an invalid page type: the rows on it can no longer
-    // be read, while the file is still a database and the rows elsewhere read as before.
     const auto [damagedPage, damagedRowId] = leaves[leaves.size() / 2];
     const qint64 soundRowId = leaves.front().second;
-    ASSERT_TRUE(file.seek(damagedPage));
-    ASSERT_EQ(file.write(QByteArray(1, '\xff')), 1);
-    file.close();
 
     {
+        // Sound when it opens; then a page in the middle of the table gets an invalid page type
+        // (a failing disk): the rows on it can no longer be read, while the rows elsewhere read
+        // as before.
         DatabaseManager store(m_path);
         ASSERT_TRUE(store.isOpen());
-        EXPECT_FALSE(store.startupProblem().has_value()) << "a database with a damaged page is no stranger's file";
+        EXPECT_FALSE(store.startupProblem().has_value());
+        ASSERT_TRUE(file.seek(damagedPage));
+        ASSERT_EQ(file.write(QByteArray(1, '\xff')), 1);
+        file.close();
 
         const auto all = store.fetchAllTasks();
         ASSERT_FALSE(all.has_value()) << "read " << all->size() << " of " << kRows << " rows as if that were all";

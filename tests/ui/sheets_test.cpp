@@ -252,31 +252,6 @@ TEST_F(SheetsTest, DetailSheetReadsTheStoredTask) {
     EXPECT_FALSE(sheet->isVisible());
 }
 
-// A task store that could not be used as it was is said in the window, not only in the log:
-// the user learns where the old file was kept rather than seeing an empty list.
-TEST(ApplicationShellTest, ATaskStoreThatWasSetAsideIsReportedInAnAlert) {
-    test::TestServices services;
-    const QString path = services.path(QStringLiteral("kept.db"));
-    ASSERT_TRUE(test::writeFile(path, QByteArray("not a database ").repeated(400)));
-    services.services().taskStore = std::make_shared<DatabaseManager>(path);
-    const auto problem = services.services().taskStore->startupProblem();
-    ASSERT_TRUE(problem.has_value());
-
-    ApplicationShell shell(services.services(), makeBridgeEnvironment(services.services()));
-    shell.launch();
-    QPointer<QMessageBox> alert;
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWidget *window : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<QMessageBox *>(window);
-            if (box && box->isVisible() && box->text() == L(QStringLiteral("alert.taskStoreProblemTitle")))
-                alert = box;
-        }
-        return !alert.isNull();
-    }));
-    EXPECT_EQ(alert->informativeText(), ApplicationShell::storeProblemText(*problem));
-    EXPECT_TRUE(alert->informativeText().contains(problem->movedAsidePath));
-}
-
 } // namespace
 } // namespace tarvio::ui
 
@@ -336,9 +311,9 @@ TEST(ApplicationShellTest, MissingProgramLines) {
 // A task store that could not be used as it was is said in the window, not only in the log:
 // the user learns where the old file was kept rather than seeing an empty list.
 TEST(ApplicationShellTest, ATaskStoreThatWasSetAsideIsReportedInAnAlert) {
-    test::TestServices services;
+    tarvio::test::TestServices services;
     const QString path = services.path(QStringLiteral("kept.db"));
-    ASSERT_TRUE(test::writeFile(path, QByteArray("not a database ").repeated(400)));
+    ASSERT_TRUE(tarvio::test::writeFile(path, QByteArray("not a database ").repeated(400)));
     services.services().taskStore = std::make_shared<DatabaseManager>(path);
     const auto problem = services.services().taskStore->startupProblem();
     ASSERT_TRUE(problem.has_value());
