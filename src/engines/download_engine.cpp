@@ -10,6 +10,8 @@
 #include "storage/localization.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -192,7 +194,15 @@ void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
         },
         outcome.error());
     logTarvio(QStringLiteral("下载%1 失败: %2").arg(ctx->taskId).arg(plainFailureText(failure)));
-    m_tasks.fail(ctx, engineFailure(failure, ctx->failureDetail));
+    EngineFailure reported = engineFailure(failure, ctx->failureDetail);
+    // A working file (".<id>.dl") that could not be written, typically on a full disk, is no
+    // help to a later attempt and holds space the user needs: it goes. A file the task writes
+    // under its final name is the user's and stays.
+    static const QRegularExpression workingFile(QStringLiteral(R"(^\.\d+\.dl$)"));
+    if (reported.code == EngineFailure::Code::fileSystem &&
+        workingFile.match(QFileInfo(ctx->outputPath).fileName()).hasMatch() && QFile::remove(ctx->outputPath))
+        logTarvio(QStringLiteral("下载%1 已删除无法写入的临时文件 %2").arg(ctx->taskId).arg(ctx->outputPath));
+    m_tasks.fail(ctx, std::move(reported));
 }
 
 DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<DownloadCtx> &ctxPtr,
@@ -228,7 +238,7 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
         else
             ::close(fd);
         if (!fileOk)
-            return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+            return std::unexpected(outputFileWriteFailed(errno));
         if (decision.parallelProgress) {
             ctx.progress = *decision.parallelProgress;
             ctx.progress.chunks.detach();
@@ -279,7 +289,7 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
             return outcome;
         ctx.parallelTotalAdopted = true;
         if (::truncate(path.constData(), 0) != 0)
-            return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+            return std::unexpected(outputFileWriteFailed(errno));
     }
     return runSequential(ctx);
 }
@@ -315,9 +325,9 @@ DownloadEngine::Outcome DownloadEngine::finishOutputFile(DownloadCtx &ctx) {
     const QByteArray path = QFile::encodeName(ctx.outputPath);
     const auto size = fileSizeOf(ctx.outputPath);
     if (!size)
-        return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+        return std::unexpected(outputFileWriteFailed(errno));
     if (*size > expected && ::truncate(path.constData(), expected) != 0)
-        return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+        return std::unexpected(outputFileWriteFailed(errno));
     if (*size < expected)
         return std::unexpected(DownloadError::retryNeeded(
             QStringLiteral("文件不完整: %1 < %2").arg(*size).arg(expected)));

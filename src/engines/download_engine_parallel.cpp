@@ -96,7 +96,7 @@ bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, cons
         }
         delegate.fd = ::open(QFile::encodeName(ctx.outputPath).constData(), O_WRONLY | O_CLOEXEC);
         if (delegate.fd < 0) {
-            delegate.record(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+            delegate.record(outputFileWriteFailed(errno));
             return false;
         }
         return true;
@@ -149,7 +149,7 @@ bool handleRangeData(DownloadCtx &ctx, ParallelRangeDelegate &delegate, const ch
         return false;
     if (delegate.fd < 0 ||
         !writeAt(delegate.fd, data, usable, delegate.writeOffset)) {
-        delegate.record(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+        delegate.record(outputFileWriteFailed(errno));
         return false;
     }
     delegate.writeOffset += usable;

@@ -128,7 +128,7 @@ bool handleResponse(DownloadCtx &ctx, ChunkDelegate &delegate, const platform::H
             restartFile(ctx, delegate);
         }
         if (!delegate.openFile(ctx.outputPath)) {
-            delegate.record(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+            delegate.record(outputFileWriteFailed(errno));
             return false;
         }
         delegate.chunkStart = nowSeconds();
@@ -180,7 +180,7 @@ bool handleData(DownloadCtx &ctx, ChunkDelegate &delegate, const char *data, qin
             return false;
     }
     if (delegate.fd < 0 && !delegate.openFile(ctx.outputPath)) {
-        delegate.record(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+        delegate.record(outputFileWriteFailed(errno));
         return false;
     }
     const qint64 total = ctx.totalSize.load();
@@ -190,7 +190,7 @@ bool handleData(DownloadCtx &ctx, ChunkDelegate &delegate, const char *data, qin
         return false;
     }
     if (!writeAt(delegate.fd, data, size, delegate.writeOffset)) {
-        delegate.record(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+        delegate.record(outputFileWriteFailed(errno));
         return false;
     }
     delegate.writeOffset += size;

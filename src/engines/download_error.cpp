@@ -2,6 +2,9 @@
 
 #include "storage/localization.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace tarvio {
 
 QString DownloadError::description() const {
@@ -16,6 +19,31 @@ QString DownloadError::description() const {
         return QStringLiteral("服务端文件大小已变化: 预期 %1 字节, 实际 %2 字节").arg(expectedSize).arg(actualSize);
     }
     return text;
+}
+
+VideoError outputFileWriteFailed(int error) {
+    QString cause;
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        cause = L(QStringLiteral("error.writeCause.noSpace"));
+        break;
+    case EROFS:
+        cause = L(QStringLiteral("error.writeCause.readOnly"));
+        break;
+    case EACCES:
+    case EPERM:
+        cause = L(QStringLiteral("error.writeCause.noPermission"));
+        break;
+    case EFBIG:
+        cause = L(QStringLiteral("error.writeCause.tooLarge"));
+        break;
+    default:
+        char buffer[256];
+        cause = QString::fromLocal8Bit(strerror_r(error, buffer, sizeof buffer));
+        break;
+    }
+    return VideoError::download(L(QStringLiteral("error.fileWriteFailedBecause")).arg(cause));
 }
 
 QString describe(const DownloadFailure &failure) {
@@ -41,7 +69,7 @@ EngineFailure engineFailure(const DownloadFailure &failure, QString detail) {
                 return Code::incomplete;
             } else if constexpr (std::is_same_v<E, VideoError>) {
                 // The engine raises a VideoError for exactly two causes: the task URL, and the
-                // output file.
+                // output file (outputFileWriteFailed).
                 return error.message == L(QStringLiteral("error.invalidUrl")) ? Code::invalidInput : Code::fileSystem;
             } else if constexpr (std::is_same_v<E, TransferError>) {
                 return Code::network;

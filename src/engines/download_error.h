@@ -55,6 +55,12 @@ struct FileSystemError {
     friend bool operator==(const FileSystemError &, const FileSystemError &) = default;
 };
 
+// The failure of a task whose output file (or its working file) cannot be written, naming the
+// cause from the system's error number: no space left (ENOSPC, EDQUOT), a read-only folder
+// (EROFS), no permission (EACCES, EPERM), a file beyond the size limit (EFBIG), else the
+// system's own text. Every engine that writes files reports it this way.
+[[nodiscard]] VideoError outputFileWriteFailed(int error);
+
 // Why the engine gave a task up.
 using DownloadFailure = std::variant<DownloadError, VideoError, TransferError, FileSystemError>;
 QString describe(const DownloadFailure &failure);

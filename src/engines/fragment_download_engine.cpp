@@ -1,5 +1,6 @@
 #include "engines/fragment_download_engine.h"
 
+#include "engines/download_error.h"
 #include "engines/download_request_headers.h"
 #include "engines/fragment_download_context.h"
 #include "engines/fragment_resume_record.h"
@@ -46,10 +47,7 @@ std::optional<FragmentResumeRecord> readRecord(const QString &path) {
     return decodeFragmentResumeRecord(data);
 }
 
-VideoError fileWriteFailed(const QString &detail) {
-    return VideoError::download(L(QStringLiteral("error.fileWriteFailed")) + QStringLiteral(" (") + detail +
-                                QStringLiteral(")"));
-}
+
 
 } // namespace
 
@@ -185,9 +183,9 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
     }
     if ((decision.truncate && ::ftruncate(run->fd, decision.resumeLength) != 0) ||
         ::lseek(run->fd, 0, SEEK_END) < 0) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        const int error = errno;
         ::close(run->fd);
-        fail(ctxPtr, fileWriteFailed(reason));
+        fail(ctxPtr, outputFileWriteFailed(error));
         return;
     }
     ctx.fragmentIndex = decision.index;
@@ -256,10 +254,10 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
     const QByteArray outputPath = QFile::encodeName(plan.outputPath);
     // rename(2) replaces an existing output in one step.
     if (::rename(partPath.constData(), outputPath.constData()) != 0) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-        const QString line = QStringLiteral(".part → 最终文件 rename 失败: %1").arg(reason);
+        const int error = errno;
+        const QString line = QStringLiteral(".part → 最终文件 rename 失败: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
         logFrag(line);
-        m_tasks.fail(ctxPtr, engineFailure(FragmentFailure{fileWriteFailed(reason)}, line));
+        m_tasks.fail(ctxPtr, engineFailure(FragmentFailure{outputFileWriteFailed(error)}, line));
         return;
     }
     const QString sha256 = computeSHA256(plan.outputPath);
@@ -330,11 +328,10 @@ void FragmentDownloadEngine::recordFirstError(FragmentRunState &run, const Fragm
 bool FragmentDownloadEngine::appendToPart(FragmentDownloadContext &ctx, FragmentRunState &run, const FragmentBody &bytes) {
     const qint64 before = ctx.downloadedBytes.load();
     if (const int error = bytes.writeTo(run.fd); error != 0) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(error));
         // Leave the file as the sidecar describes it.
         (void)::ftruncate(run.fd, before);
         (void)::lseek(run.fd, 0, SEEK_END);
-        recordFirstError(run, fileWriteFailed(reason));
+        recordFirstError(run, outputFileWriteFailed(error));
         return false;
     }
     return true;

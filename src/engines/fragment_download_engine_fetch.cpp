@@ -1,5 +1,6 @@
 // Fragment, key and text requests of the fragment engine, and AES-128 decryption.
 
+#include "engines/download_error.h"
 #include "engines/download_request_headers.h"
 #include "engines/download_request_redirect_delegate.h"
 #include "engines/fragment_body.h"
@@ -173,7 +174,7 @@ FragmentDownloadEngine::fetchFragment(const FragmentRef &fragment, const QMap<QS
     qint64 received = 0;
     bool complete = false;
     bool tooLarge = false;
-    bool unwritable = false;
+    int unwritable = 0;  // the errno of a spill file that could not be written
     hooks.onData = [&](const char *data, qint64 size) {
         received += size;
         if (received > maxBytes) {
@@ -189,7 +190,7 @@ FragmentDownloadEngine::fetchFragment(const FragmentRef &fragment, const QMap<QS
         // A server that runs past the asked end is cut off there.
         const qint64 kept = wanted < 0 ? size : std::min(size, wanted - body.size());
         if (!body.append(data, kept)) {
-            unwritable = true;
+            unwritable = errno != 0 ? errno : EIO;
             return false;
         }
         if (wanted < 0)
@@ -205,10 +206,8 @@ FragmentDownloadEngine::fetchFragment(const FragmentRef &fragment, const QMap<QS
         return std::unexpected(FragmentError::httpError(result.status, fragment.index));
     if (tooLarge)
         return std::unexpected(tooLargeFragment(maxBytes, fragment.index));
-    if (unwritable) {
-        return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed")) + QStringLiteral(" (") +
-                                                    QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral(")")));
-    }
+    if (unwritable != 0)
+        return std::unexpected(outputFileWriteFailed(unwritable));
     if (!complete && !result.ok())
         return std::unexpected(transferError(result));
     if (result.status >= 400)

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QRegularExpression>
+#include <QUrl>
 #include <QUuid>
 
 #include <cerrno>
@@ -56,10 +57,84 @@ bool reportsFailedAllocation(const QString &errorOutput) {
     return failedAllocation.match(errorOutput).hasMatch();
 }
 
-void logInvocation(const HelperInvocation &invocation) {
+// The arguments split into those any user may see (`open`, in order) and those that carry a
+// secret (`secret`, in order): the values of the options that take a password or a header, a
+// proxy address with a user name, and a URL with a user name or password.
+struct SplitArguments {
+    QStringList open;
+    QStringList secret;
+};
+
+bool hasUserInfo(const QString &argument) {
+    if (!argument.contains(QLatin1String("://")) || !argument.contains(QLatin1Char('@')))
+        return false;
+    return !QUrl(argument).userInfo().isEmpty();
+}
+
+SplitArguments splitSecretArguments(const QStringList &arguments) {
+    static const QStringList secretValued{
+        QStringLiteral("--username"),     QStringLiteral("-u"),
+        QStringLiteral("--password"),     QStringLiteral("-p"),
+        QStringLiteral("--video-password"), QStringLiteral("--ap-username"),
+        QStringLiteral("--ap-password"),  QStringLiteral("--client-certificate-password"),
+        QStringLiteral("--add-header"),   QStringLiteral("--twofactor"),
+    };
+    SplitArguments split;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (hasValue && (secretValued.contains(argument) ||
+                         (argument == QLatin1String("--proxy") && arguments[i + 1].contains(QLatin1Char('@'))))) {
+            split.secret << argument << arguments[i + 1];
+            ++i;
+        } else if (hasUserInfo(argument)) {
+            split.secret << argument;
+        } else {
+            split.open << argument;
+        }
+    }
+    return split;
+}
+
+// One argument as the extractor's configuration file reads it (shell words): in single quotes,
+// a quote inside written as '\''.
+QByteArray configWord(const QString &argument) {
+    QByteArray word = argument.toUtf8();
+    word.replace('\'', "'\\''");
+    return '\'' + word + '\'';
+}
+
+// Writes `arguments` into a new private (0600) file in `folder` that the extractor reads with
+// --config-locations; the file, or the failure for the user.
+std::expected<ProcessOutputTarget, VideoError> writeArgumentsFile(const QStringList &arguments, const QString &folder) {
+    auto created = makeTemporaryProcessOutputTarget(QStringLiteral("conf"), folder);
+    if (!created)
+        return created;
+    QByteArray text = "# coding: utf-8\n";
+    for (const QString &argument : arguments)
+        text += configWord(argument) + '\n';
+    const char *cursor = text.constData();
+    qsizetype left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(created->fd, cursor, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = errno;
+            platform::logLine(QStringLiteral("[Tarvio] 写入 tarvio_helper 参数文件失败: %1").arg(errnoText(error)));
+            cleanupProcessOutputTarget(*created);
+            return std::unexpected(VideoError::parse(QStringLiteral("创建 tarvio_helper conf 临时文件失败")));
+        }
+        cursor += written;
+        left -= written;
+    }
+    closeProcessOutputTarget(*created);
+    return created;
+}
+
+void logInvocation(const HelperInvocation &invocation, const QStringList &arguments) {
     platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 调用命令: %1")
-                          .arg(renderInvocationCommand(invocation.helper.executablePath,
-                                                       invocation.invocationArguments)));
+                          .arg(renderInvocationCommand(invocation.helper.executablePath, arguments)));
     if (invocation.addressSpaceLimitBytes > 0)
         platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 内存上限: %1 MiB")
                               .arg(invocation.addressSpaceLimitBytes / kMiB));
@@ -258,20 +333,40 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
     if (cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
 
-    platform::ChildProcess process(invocation.helper.executablePath, invocation.invocationArguments);
-    logInvocation(invocation);
+    // Passwords, headers and URLs with a user name go through a private file instead of the
+    // command line, which every user of the machine can read (ps, /proc/<pid>/cmdline).
+    SplitArguments arguments = splitSecretArguments(invocation.invocationArguments);
+    ProcessOutputTarget secretFile;
+    if (!arguments.secret.isEmpty()) {
+        auto written = writeArgumentsFile(arguments.secret, invocation.outputFolder);
+        if (!written)
+            return std::unexpected(written.error());
+        secretFile = std::move(*written);
+        arguments.open << QStringLiteral("--config-locations") << secretFile.path;
+    }
+    struct SecretFileCleanup {
+        ProcessOutputTarget &file;
+        ~SecretFileCleanup() { cleanupProcessOutputTarget(file); }
+    } secretCleanup{secretFile};
+
+    platform::ChildProcess process(invocation.helper.executablePath, arguments.open);
+    logInvocation(invocation, arguments.open);
     report(progress, QStringLiteral("准备 tarvio_helper 解析参数与 Cookie"));
 
     auto created = makeTemporaryProcessOutputTarget(QStringLiteral("stdout"), invocation.outputFolder);
     if (!created)
         return std::unexpected(created.error());
     ProcessOutputTarget target = std::move(*created);
-    // Declared after `process`, so it runs first on every way out: the file is gone even while
+    // Declared after `process`, so it runs first on every way out: the files are gone even while
     // the destructor of a cancelled child is still waiting for it.
     struct Cleanup {
         ProcessOutputTarget &target;
-        ~Cleanup() { cleanupProcessOutputTarget(target); }
-    } cleanup{target};
+        ProcessOutputTarget &secretFile;
+        ~Cleanup() {
+            cleanupProcessOutputTarget(target);
+            cleanupProcessOutputTarget(secretFile);
+        }
+    } cleanup{target, secretFile};
 
     if (invocation.addressSpaceLimitBytes > 0)
         process.setResourceLimit(RLIMIT_AS, rlim_t(invocation.addressSpaceLimitBytes));

@@ -83,7 +83,12 @@ inline constexpr std::chrono::milliseconds kHelperPollInterval{250};
 // How long a cancelled program gets to end after SIGTERM before it is killed.
 inline constexpr std::chrono::milliseconds kHelperTerminateGrace{2000};
 
-// Runs the extractor once and returns the top-level JSON object it printed. The child inherits
+// Runs the extractor once and returns the top-level JSON object it printed. Arguments that
+// carry a secret (the values of --username, --password, --add-header and the like, a --proxy
+// address with a user name, a URL with a user name or password) are not put on its command
+// line, which every user can read: they go, in order, to a private (0600) file in
+// `invocation.outputFolder` that the extractor reads through "--config-locations <file>"
+// (appended last) and that is deleted with the output file. The child inherits
 // the environment and working folder; its stdin is /dev/null. There is no overall time limit:
 // the run ends when the program exits or `cancellation` (may be null) is cancelled. The token is
 // checked before the start, every kHelperPollInterval while it runs and after the exit; a

@@ -15,4 +15,11 @@ QString downloadsDir();
 // The folder that holds the running executable.
 QString executableDir();
 
+// Creates `path` (its missing parents as usual) readable by the user alone (0700), or makes an
+// existing folder so; a symbolic link at `path` is left as it is. False when no folder stands
+// at `path` afterwards.
+bool makePrivateFolder(const QString &path);
+// Makes an existing regular file readable by the user alone (0600); anything else is left.
+void makePrivateFile(const QString &path);
+
 } // namespace tarvio::platform

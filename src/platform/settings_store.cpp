@@ -105,7 +105,7 @@ private:
     // Called with m_mutex held, so writes reach the file in the order of the changes.
     void save() {
         const QFileInfo info(m_filePath);
-        if (!QDir().mkpath(info.absolutePath())) {
+        if (!makePrivateFolder(info.absolutePath())) {
             logLine(QStringLiteral("[Settings] 无法创建设置文件夹 %1").arg(info.absolutePath()));
             return;
         }

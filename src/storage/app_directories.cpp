@@ -70,11 +70,10 @@ QString applicationSupport() { return platform::dataHome() + QStringLiteral("/Ta
 QString caches() { return platform::cacheHome() + QStringLiteral("/Tarvio"); }
 
 void ensureDirectoriesExist() {
-    QDir dir;
-    dir.mkpath(applicationSupport());
-    dir.mkpath(applicationSupport() + QStringLiteral("/cookies"));
-    dir.mkpath(caches() + QStringLiteral("/js"));
-    dir.mkpath(caches() + QStringLiteral("/cipher-cache"));
+    // Private: the store holds URLs with their passwords, the cookies are logins.
+    for (const QString &folder : {applicationSupport(), applicationSupport() + QStringLiteral("/cookies"), caches(),
+                                  caches() + QStringLiteral("/js"), caches() + QStringLiteral("/cipher-cache")})
+        platform::makePrivateFolder(folder);
 }
 
 // Moves the legacy folder's database (with its -wal and -shm files), cookie files and script

@@ -9,7 +9,8 @@ namespace tarvio {
 namespace AppDirectories {
 QString applicationSupport();
 QString caches();
-// Creates applicationSupport, applicationSupport/cookies, caches/js, caches/cipher-cache.
+// Creates applicationSupport, applicationSupport/cookies, caches, caches/js and
+// caches/cipher-cache, each readable by the user alone (0700; an existing one is made so).
 // Never fails (errors are swallowed).
 void ensureDirectoriesExist();
 // Moves the data of the legacy folder ~/.tarvio into the current folders; see the .cpp.

@@ -2,6 +2,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "storage/app_directories.h"
 
 #include <QDateTime>
@@ -99,7 +100,30 @@ std::expected<QString, QString> moveAside(const QString &path) {
     return std::unexpected(errnoText(EEXIST));
 }
 
-// Why the file at `path` is no database SQLite can read, or nothing when it is one (or when
+// What SQLite's quick check finds wrong in every page of the open database `db` (a schema that
+// reads, rows that do not), or nothing when it finds it whole or cannot run at all.
+std::optional<QString> damageFound(sqlite3 *db) {
+    sqlite3_stmt *check = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &check, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(check);
+        return std::nullopt;
+    }
+    std::optional<QString> damage;
+    const int rc = sqlite3_step(check);
+    if (rc == SQLITE_ROW) {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(check, 0));
+        const QString verdict = QString::fromUtf8(text ? text : "");
+        if (verdict != QLatin1String("ok"))
+            damage = verdict;
+    } else if (isUnreadableFile(rc)) {
+        damage = sqliteMessage(db);
+    }
+    sqlite3_finalize(check);
+    return damage;
+}
+
+// Why the file at `path` is no database SQLite can read (or a damaged one: see damageFound), or
+// nothing when it is a sound one (or when
 // there is no file, an empty one, or something else that the open itself reports). The file and
 // its "-wal" and "-shm" files are left as they are: a file without SQLite's header is not
 // handed to SQLite at all, and the schema of one with it is read over a read-only connection
@@ -123,9 +147,22 @@ std::optional<QString> unreadableFileMessage(const QString &path) {
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         if (isUnreadableFile(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr)))
             message = sqliteMessage(db);
+        else
+            message = damageFound(db);
     }
     sqlite3_close(db);
     return message;
+}
+
+// The store holds URLs with their user names and passwords: its file is the user's alone, made
+// so before SQLite creates it (SQLite gives its -wal and -shm files the mode of the store's
+// file). A store from an older version is tightened, with the files beside it.
+void makeStoreFilesPrivate(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    for (const char *suffix : {"", "-wal", "-shm"})
+        platform::makePrivateFile(path + QLatin1String(suffix));
 }
 
 DatabaseError failure(DatabaseError::Kind kind, const char *operation, const QString &message) {
@@ -344,8 +381,13 @@ DatabaseManager::DatabaseManager(std::optional<QString> databasePath, DatabaseOp
 
     if (m_usesDefaultLocation)
         AppDirectories::migrateFromLegacyIfNeeded();
-    if (mode == DatabaseOpenMode::readWrite)
-        QDir().mkpath(QFileInfo(m_databasePath).absolutePath());
+    if (mode == DatabaseOpenMode::readWrite) {
+        const QString folder = QFileInfo(m_databasePath).absolutePath();
+        if (m_usesDefaultLocation)
+            platform::makePrivateFolder(folder);
+        else
+            QDir().mkpath(folder);
+    }
 
     const int flags = (mode == DatabaseOpenMode::readOnly ? SQLITE_OPEN_READONLY
                                                           : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
@@ -355,6 +397,8 @@ DatabaseManager::DatabaseManager(std::optional<QString> databasePath, DatabaseOp
         if (m_startupProblem->kind != DatabaseStartupProblem::Kind::unreadableFileMovedAside)
             return;
     }
+    if (mode == DatabaseOpenMode::readWrite)
+        makeStoreFilesPrivate(m_databasePath);
     if (!open(flags))
         return;
     sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);

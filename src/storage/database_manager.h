@@ -41,7 +41,8 @@ using DatabaseResult = std::expected<void, DatabaseError>;
 // user. The store keeps running in either case (see DatabaseManager).
 struct DatabaseStartupProblem {
     enum class Kind {
-        // The file was no database (garbage, truncated, another program's file). It was moved,
+        // The file was no database (garbage, truncated, another program's file) or a damaged
+        // one (its schema reads, but SQLite's quick check of every page fails). It was moved,
         // untouched, to `movedAsidePath` (its "-wal" and "-shm" files beside it with the same
         // suffixes) and the store started with a new, empty database.
         unreadableFileMovedAside,
@@ -111,8 +112,12 @@ enum class DatabaseOpenMode { readWrite, readOnly };
 // the caller; a read that fails is never passed off as "no such row" or as a shorter list. An
 // update or delete that names a missing id changes nothing and still succeeds.
 //
-// A file at the database path that SQLite does not take for a database is never written to:
-// it is moved aside under a dated name and the store starts empty; startupProblem() says so.
+// A file at the database path that SQLite does not take for a database, or whose pages do not
+// all pass SQLite's quick check, is never written to: it is moved aside under a dated name and
+// the store starts empty; startupProblem() says so.
+//
+// The store's file (with its -wal and -shm files) is readable by the user alone (0600), and so
+// is its folder (0700) when the store lives at the default location.
 //
 // An existing table is used as it stands: missing columns read as defaults, unknown columns are
 // ignored, and a write naming a missing column fails.

@@ -60,6 +60,18 @@ void ApplicationShell::launch() {
     m_mainWindow->activateWindow();
     logLine(QStringLiteral("[Tarvio] main window shown"));
 
+    // A store that could not be used as it was: the list shown is not the user's tasks, which
+    // the user learns here rather than from an empty list.
+    const QString storeTitle = L(QStringLiteral("alert.taskStoreProblemTitle"));
+    if (const auto &problem = m_services.taskStore->startupProblem())
+        presentAlert(storeTitle, storeProblemText(*problem));
+    else if (const auto &problem = m_manager->storeProblem())
+        presentAlert(storeTitle, *problem);
+    connect(m_manager.get(), &DownloadManager::storeProblemChanged, this, [this] {
+        if (const auto &problem = m_manager->storeProblem())
+            presentAlert(L(QStringLiteral("alert.taskStoreProblemTitle")), *problem);
+    });
+
     // The probes run the programs once; that belongs off the main thread. The answer hops back
     // and is dropped when the shell is gone by then.
     QPointer<ApplicationShell> self(this);
@@ -95,6 +107,19 @@ QStringList ApplicationShell::missingProgramLines(const YTDLPJSONBridge::HelperS
     if (!jsRuntime.isAvailable)
         lines.append(QStringLiteral("Deno: ") + jsRuntime.errorDescription.value_or(unavailable));
     return lines;
+}
+
+QString ApplicationShell::storeProblemText(const DatabaseStartupProblem &problem) {
+    using Kind = DatabaseStartupProblem::Kind;
+    switch (problem.kind) {
+    case Kind::unreadableFileMovedAside:
+        return L(QStringLiteral("alert.taskStoreMovedAsideBody")).arg(problem.databasePath, problem.movedAsidePath);
+    case Kind::unreadableFileKept:
+        return L(QStringLiteral("alert.taskStoreKeptBody")).arg(problem.databasePath);
+    case Kind::openFailed:
+        break;
+    }
+    return L(QStringLiteral("alert.taskStoreOpenFailedBody")).arg(problem.databasePath, problem.message);
 }
 
 void ApplicationShell::presentAlert(const QString &title, const QString &text) {

@@ -3,6 +3,7 @@
 #include "extractor/ytdlp_bridge_environment.h"
 #include "extractor/ytdlp_helper_discovery.h"
 #include "storage/core_services.h"
+#include "storage/database_manager.h"
 #include "ui/esc_closable_window.h"
 #include "ui/main_window.h"
 
@@ -37,6 +38,9 @@ public:
     // The lines of the missing-programs warning (empty when both are available).
     [[nodiscard]] static QStringList missingProgramLines(const YTDLPJSONBridge::HelperStatus &helper,
                                                           const YTDLPJSONBridge::HelperStatus &jsRuntime);
+
+    // The text of the alert about a task store that could not be used as it was.
+    [[nodiscard]] static QString storeProblemText(const DatabaseStartupProblem &problem);
 
     void openSettings();
     void openAbout();

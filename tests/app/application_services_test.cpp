@@ -10,6 +10,7 @@
 #include "storage/scoped_env.h"
 #include "support/files.h"
 
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -92,6 +93,51 @@ TEST_F(ApplicationServicesTest, AStoreFileThatIsNoDatabaseIsKeptAsideAndReported
     EXPECT_EQ(QFileInfo(problem->movedAsidePath).absolutePath(), QFileInfo(database).absolutePath());
     EXPECT_TRUE(services.taskStore->fetchAllTasks().value().isEmpty());
     EXPECT_TRUE(services.taskStore->insertTask(DownloadTaskInsert{}).has_value());
+}
+
+// Every folder and file the application makes in a fresh home is the user's alone: the store
+// holds URLs with their passwords, the cookies are logins, the settings name proxies.
+TEST_F(ApplicationServicesTest, EveryFileTheApplicationCreatesIsPrivate) {
+    {
+        const CoreServices services = makeApplicationServices();
+        services.settings->setValue(QStringLiteral("downloadPath"), QStringLiteral("/tmp"));
+        ASSERT_TRUE(services.taskStore->insertTask(DownloadTaskInsert{}).has_value());
+        services.cookieStore->saveCookies({{QStringLiteral("SESSDATA"), QStringLiteral("secret")}}, QStringLiteral("bilibili"));
+        ASSERT_TRUE(services.cookieStore
+                        ->writeNetscapeCookiesFile({{QStringLiteral("SESSDATA"), QStringLiteral("secret")}},
+                                                   QStringLiteral("bilibili"))
+                        .has_value());
+        // The store's journal files exist while it is open.
+        ASSERT_TRUE(QFileInfo::exists(path(QStringLiteral("data/Tarvio/downloads.db-wal"))));
+        ASSERT_TRUE(QFileInfo::exists(path(QStringLiteral("data/Tarvio/downloads.db-shm"))));
+
+        QStringList seen;
+        for (const QString &root : {QStringLiteral("data/Tarvio"), QStringLiteral("cache/Tarvio"),
+                                    QStringLiteral("config/Tarvio")}) {
+            ASSERT_TRUE(QFileInfo(path(root)).isDir()) << root.toStdString();
+            EXPECT_EQ(modeOf(path(root)), 0700u) << root.toStdString();
+            QDirIterator it(path(root), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString entry = it.next();
+                const QString name = QDir(m_dir.path()).relativeFilePath(entry);
+                seen.append(name);
+                EXPECT_EQ(modeOf(entry), it.fileInfo().isDir() ? 0700u : 0600u) << name.toStdString();
+            }
+        }
+        for (const char *expected : {"data/Tarvio/downloads.db", "data/Tarvio/cookies", "cache/Tarvio/js",
+                                     "config/Tarvio/settings.json"})
+            EXPECT_TRUE(seen.contains(QString::fromLatin1(expected))) << expected << " among " << seen.join(u' ').toStdString();
+        EXPECT_GE(seen.filter(QStringLiteral("cookies/")).size(), 2) << "the site's cookies and their export";
+    }
+
+    // A store an older version left readable by others is tightened at the next launch.
+    ASSERT_EQ(::chmod(QFile::encodeName(path(QStringLiteral("data/Tarvio/downloads.db"))).constData(), 0644), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path(QStringLiteral("data/Tarvio"))).constData(), 0755), 0);
+    DatabaseManager::setShared(nullptr);
+    const CoreServices again = makeApplicationServices();
+    EXPECT_EQ(modeOf(path(QStringLiteral("data/Tarvio"))), 0700u);
+    EXPECT_EQ(modeOf(path(QStringLiteral("data/Tarvio/downloads.db"))), 0600u);
 }
 
 } // namespace

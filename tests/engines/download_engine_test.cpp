@@ -1,9 +1,11 @@
 #include "engines/download_engine.h"
+#include "engines/download_error.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/settings_store.h"
 #include "storage/cookie_manager.h"
 #include "storage/database_manager.h"
+#include "storage/localization.h"
 #include "support/files.h"
 #include "support/recording_events.h"
 #include "support/test_http_server.h"
@@ -11,12 +13,15 @@
 #include "support/wait.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -606,6 +611,51 @@ TEST_F(DownloadEngineTest, RangeAnswersThatDoNotNameTheirBytesFail) {
             EXPECT_EQ(failure.message, QStringLiteral("206 响应没有说明字节范围"));
         }
     }
+}
+
+// A disk that takes no more bytes (/dev/full stands in for it) fails the task with the cause
+// named; the hidden working file goes with the failure, a file under its final name stays.
+TEST_F(DownloadEngineTest, AFullDiskIsNamedAndTheWorkingFileRemoved) {
+    const QByteArray body = patternBytes(200'000);
+    m_server.serveBytes(QStringLiteral("/file"), body);
+    auto engine = makeEngine();
+    const QString noSpace = VideoError::download(L(QStringLiteral("error.fileWriteFailedBecause"))
+                                                     .arg(L(QStringLiteral("error.writeCause.noSpace"))))
+                                .description();
+    const struct {
+        const char *name;
+        QString file;
+        bool removed;
+    } cases[] = {
+        {"working file", QStringLiteral(".41.dl"), true},
+        {"final name", QStringLiteral("final.bin"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = m_services.path(c.file);
+        ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), path));
+        // A record without claims keeps the (empty) file, so the bytes go to the full device.
+        const EngineFailure failure = failureOf(run(*engine, m_services.newTask(),
+                                                    plan(m_server.url(QStringLiteral("/file")), body.size(), c.file, 1,
+                                                         TaskProgress{{}, body.size()})));
+        EXPECT_EQ(failure.code, Code::fileSystem);
+        EXPECT_EQ(failure.message, noSpace);
+        EXPECT_EQ(QFileInfo(path).isSymLink(), !c.removed);
+        EXPECT_TRUE(QFileInfo(QStringLiteral("/dev/full")).exists());
+    }
+
+    // The causes a write reports, in the words the user reads.
+    const struct {
+        int error;
+        const char *cause;
+    } causes[] = {{ENOSPC, "error.writeCause.noSpace"}, {EDQUOT, "error.writeCause.noSpace"},
+                  {EROFS, "error.writeCause.readOnly"}, {EACCES, "error.writeCause.noPermission"},
+                  {EFBIG, "error.writeCause.tooLarge"}};
+    for (const auto &c : causes)
+        EXPECT_EQ(outputFileWriteFailed(c.error).message,
+                  L(QStringLiteral("error.fileWriteFailedBecause")).arg(L(QString::fromLatin1(c.cause))))
+            << c.cause;
+    EXPECT_TRUE(outputFileWriteFailed(EIO).message.contains(QString::fromLocal8Bit(std::strerror(EIO))));
 }
 
 TEST_F(DownloadEngineTest, Answer416CompletesOnlyWhenTheBytesAreOnDisk) {

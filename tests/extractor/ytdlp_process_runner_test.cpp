@@ -2,6 +2,7 @@
 
 #include "bridge_test_environment.h"
 #include "storage/localization.h"
+#include "support/files.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -231,6 +232,43 @@ TEST_F(HelperRunTest, OutputGoesToAPrivateTemporaryFileThatIsRemoved) {
         << path.toStdString();
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_TRUE(env.tmpFiles().isEmpty());
+}
+
+// Passwords, headers and URLs with a user name never stand on the command line, which every
+// user of the machine can read: the program finds them in a private file that is gone after the run.
+TEST_F(HelperRunTest, SecretsReachTheProgramThroughAPrivateFileNotItsArguments) {
+    const QString body = QStringLiteral(
+        "printf '%s\\n' \"$@\" > '%1'\n"
+        "while [ $# -gt 0 ]; do [ \"$1\" = --config-locations ] && conf=\"$2\"; shift; done\n"
+        "cp \"$conf\" '%2'\n"
+        "stat -c %a \"$conf\" > '%3'\n"
+        "echo '{}'\n")
+                             .arg(env.path("argv.txt"), env.path("conf.txt"), env.path("mode.txt"));
+    HelperInvocation invocation = invocationFor(env.writeScript(env.path("helper.sh"), body));
+    invocation.url = QStringLiteral("https://user:pa55word@example.com/v?it's=1");
+    invocation.invocationArguments = {
+        QStringLiteral("--dump-single-json"), QStringLiteral("--proxy"), QStringLiteral("http://proxyuser:s3cret@127.0.0.1:8080"),
+        QStringLiteral("--add-header"), QStringLiteral("Authorization: Bearer t0ken"), QStringLiteral("-f"),
+        QStringLiteral("best"), invocation.url};
+    const auto result = runHelperForInfo(invocation, nullptr, {});
+    ASSERT_TRUE(result.has_value()) << result.error().message.toStdString();
+
+    const QString argv = test::readText(env.path("argv.txt"));
+    for (const char *secret : {"pa55word", "s3cret", "t0ken"})
+        EXPECT_FALSE(argv.contains(QLatin1String(secret))) << secret << " in " << argv.toStdString();
+    EXPECT_TRUE(argv.startsWith(QStringLiteral("--dump-single-json\n-f\nbest\n--config-locations\n"))) << argv.toStdString();
+    EXPECT_EQ(test::readText(env.path("conf.txt")),
+              QStringLiteral("# coding: utf-8\n'--proxy'\n'http://proxyuser:s3cret@127.0.0.1:8080'\n'--add-header'\n"
+                             "'Authorization: Bearer t0ken'\n'https://user:pa55word@example.com/v?it'\\''s=1'\n"));
+    EXPECT_EQ(test::readText(env.path("mode.txt")), QStringLiteral("600\n"));
+    EXPECT_TRUE(env.tmpFiles().isEmpty()) << env.tmpFiles().join(u' ').toStdString();
+
+    // Without a secret there is no file.
+    invocation.invocationArguments = {QStringLiteral("--dump-single-json"), QStringLiteral("--proxy"),
+                                      QStringLiteral("http://127.0.0.1:8080"), QStringLiteral("https://example.com/v")};
+    ASSERT_TRUE(runHelperForInfo(invocation, nullptr, {}).has_value());
+    EXPECT_EQ(test::readText(env.path("argv.txt")),
+              QStringLiteral("--dump-single-json\n--proxy\nhttp://127.0.0.1:8080\nhttps://example.com/v\n"));
 }
 
 TEST_F(HelperRunTest, ErrorOutputBecomesProgressWhileWaiting) {

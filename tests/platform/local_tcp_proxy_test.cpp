@@ -1,6 +1,7 @@
 // The local CONNECT proxy with real sockets: requests it refuses, targets it will not reach, and a
 // tunnel to an echo server of the test's own.
 #include "platform/local_tcp_proxy.h"
+#include "platform/log.h"
 #include "support/wait.h"
 
 #include <QByteArray>
@@ -9,12 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarvio::platform {
 namespace {
@@ -123,6 +129,10 @@ TEST(LocalTCPProxy, RefusesMalformedRequestsAndLocalTargets) {
         {"a home network", "CONNECT 192.168.1.1:80 HTTP/1.1\r\n\r\n", kForbidden},
         {"link-local", "CONNECT 169.254.169.254:80 HTTP/1.1\r\n\r\n", kForbidden},
         {"unspecified", "CONNECT 0.0.0.0:" + QByteArray::number(echo.port()) + " HTTP/1.1\r\n\r\n", kForbidden},
+        {"origin form", "GET /index.html HTTP/1.1\r\nHost: example.com\r\n\r\n", kBadRequest},
+        {"https in absolute form", "GET https://example.com/ HTTP/1.1\r\n\r\n", kBadRequest},
+        {"absolute form without a version", "GET http://example.com/\r\n\r\n", kBadRequest},
+        {"absolute form to this machine", "GET http://" + target + "/ HTTP/1.1\r\n\r\n", kForbidden},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,6 +175,156 @@ TEST(LocalTCPProxy, TunnelsBothWaysAndClosesBothEnds) {
     }();
     EXPECT_EQ(exchange(port, "CONNECT 127.0.0.1:" + QByteArray::number(closedPort) + " HTTP/1.1\r\n\r\n"),
               kBadGateway);
+}
+
+// A plain-http request in absolute form reaches the target in origin form, one request per
+// connection, without the headers meant for the proxy; the echo server hands back what it got.
+TEST(LocalTCPProxy, ForwardsAbsoluteFormHttpRequests) {
+    EchoServer echo;
+    LocalTCPProxy proxy(LocalTCPProxy::Options{.allowPrivateTargets = true});
+    const quint16 port = proxy.ensureRunning();
+    ASSERT_NE(port, 0);
+
+    const QByteArray authority = "127.0.0.1:" + QByteArray::number(echo.port());
+    const QByteArray body = "name=value&x=1";
+    const QByteArray request = "POST http://" + authority + "/a/b%20c?q=1&r=%2F HTTP/1.1\r\n"
+                               "Host: " + authority + "\r\n"
+                               "Proxy-Connection: keep-alive\r\n"
+                               "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"
+                               "Connection: keep-alive\r\n"
+                               "Content-Length: " + QByteArray::number(body.size()) + "\r\n"
+                               "\r\n" + body;
+    const QByteArray expected = "POST /a/b%20c?q=1&r=%2F HTTP/1.1\r\n"
+                                "Host: " + authority + "\r\n"
+                                "Content-Length: " + QByteArray::number(body.size()) + "\r\n"
+                                "Connection: close\r\n\r\n" + body;
+    EXPECT_EQ(exchange(port, request, expected.size()), expected);
+
+    const QByteArray bare = "GET http://" + authority + " HTTP/1.1\r\n\r\n";
+    const QByteArray root("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(exchange(port, bare, root.size()), root) << "an empty path is the root";
+}
+
+// A client that never finishes its request is answered and closed after the deadline.
+TEST(LocalTCPProxy, ClosesAClientWhoseRequestNeverEnds) {
+    LocalTCPProxy proxy(LocalTCPProxy::Options{.headDeadline = std::chrono::milliseconds(500)});
+    const quint16 port = proxy.ensureRunning();
+    ASSERT_NE(port, 0);
+    QTcpSocket slow;
+    slow.connectToHost(QStringLiteral("127.0.0.1"), port);
+    ASSERT_TRUE(slow.waitForConnected(5000));
+    slow.write("CONNECT exam");  // and nothing more
+    QByteArray answer;
+    EXPECT_TRUE(test::waitUntil([&] {
+        answer += slow.readAll();
+        return slow.state() == QAbstractSocket::UnconnectedState;
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(answer, QByteArray("HTTP/1.1 408 Request Timeout\r\n\r\n"));
+}
+
+// Idle clients beyond the limit are refused at once, and a freed place is served again.
+TEST(LocalTCPProxy, RefusesClientsBeyondItsLimit) {
+    EchoServer echo;
+    LocalTCPProxy proxy(LocalTCPProxy::Options{.allowPrivateTargets = true, .maxClients = 4,
+                                               .headDeadline = std::chrono::minutes(5)});
+    const quint16 port = proxy.ensureRunning();
+    ASSERT_NE(port, 0);
+
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QStringLiteral("127.0.0.1"), port);
+        ASSERT_TRUE(idle.back()->waitForConnected(5000));
+    }
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(exchange(port, "CONNECT 127.0.0.1:" + QByteArray::number(echo.port()) + "\r\n\r\n"),
+                  QByteArray("HTTP/1.1 503 Service Unavailable\r\n\r\n"));
+    }
+    for (const auto &socket : idle)
+        EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState) << "the admitted clients keep their place";
+    EXPECT_EQ(echo.connections(), 0);
+
+    idle.front()->abort();
+    const QByteArray request = "CONNECT 127.0.0.1:" + QByteArray::number(echo.port()) + "\r\n\r\nping";
+    QByteArray answer;
+    EXPECT_TRUE(test::waitUntil([&] {
+        answer = exchange(port, request, kEstablished.size() + 4);
+        return answer == kEstablished + "ping";
+    }, std::chrono::seconds(30))) << answer.constData();
+}
+
+// Only processes of the proxy's own user may use it.
+TEST(LocalTCPProxy, RefusesConnectionsOfAnotherUser) {
+    EchoServer echo;
+    LocalTCPProxy proxy(LocalTCPProxy::Options{.allowPrivateTargets = true, .allowedUser = ::getuid() + 1});
+    const quint16 port = proxy.ensureRunning();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(exchange(port, "CONNECT 127.0.0.1:" + QByteArray::number(echo.port()) + "\r\n\r\n"), kForbidden);
+    EXPECT_EQ(echo.connections(), 0);
+}
+
+// The descriptors this process has open.
+int openDescriptors() {
+    int count = 0;
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        while (const dirent *entry = ::readdir(dir))
+            count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count - 1;  // the listing's own
+}
+
+// With the process out of descriptors the proxy cannot take its pending clients; once there
+// are descriptors again it serves the next one.
+TEST(LocalTCPProxy, ServesAgainAfterRunningOutOfDescriptors) {
+    EchoServer echo;
+    LocalTCPProxy proxy(LocalTCPProxy::Options{.allowPrivateTargets = true});
+    const quint16 port = proxy.ensureRunning();
+    ASSERT_NE(port, 0);
+    std::mutex linesMutex;
+    QStringList lines;
+    setLogSinkForTesting([&](const QString &line) {
+        std::lock_guard lock(linesMutex);
+        lines.append(line);
+    });
+
+    // Sockets made first, connected once no descriptor is left for the proxy to accept them on.
+    std::vector<int> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(openDescriptors() + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;  // every descriptor number left below the limit
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        fillers.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    for (int client : clients)
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const bool rested = test::waitUntil([&] {
+        std::lock_guard lock(linesMutex);
+        return lines.filter(QStringLiteral("本地TCP代理暂停接受连接")).size() > 0;
+    }, std::chrono::seconds(30));
+    for (int fd : fillers)
+        ::close(fd);
+    for (int client : clients)
+        ::close(client);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    setLogSinkForTesting({});
+    EXPECT_TRUE(rested) << "the proxy met the descriptor limit";
+
+    const QByteArray request = "CONNECT 127.0.0.1:" + QByteArray::number(echo.port()) + "\r\n\r\nping";
+    QByteArray answer;
+    EXPECT_TRUE(test::waitUntil([&] {
+        answer = exchange(port, request, kEstablished.size() + 4);
+        return answer == kEstablished + "ping";
+    }, std::chrono::seconds(30))) << answer.constData();
 }
 
 } // namespace

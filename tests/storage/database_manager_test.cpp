@@ -419,18 +419,19 @@ TEST_F(DatabaseManagerTest, AReadThatFailsIsAnErrorNeverAMissingRowOrAShorterLis
     const QByteArray original = file.readAll();
     const auto leaves = tableLeafPages(original);
     ASSERT_GE(leaves.size(), 4u);
-    // A page in the middle of the table gets an invalid page type: the rows on it can no longer
-    // be read, while the file is still a database and the rows elsewhere read as before.
     const auto [damagedPage, damagedRowId] = leaves[leaves.size() / 2];
     const qint64 soundRowId = leaves.front().second;
-    ASSERT_TRUE(file.seek(damagedPage));
-    ASSERT_EQ(file.write(QByteArray(1, '\xff')), 1);
-    file.close();
 
     {
+        // Sound when it opens; then a page in the middle of the table gets an invalid page type
+        // (a failing disk): the rows on it can no longer be read, while the rows elsewhere read
+        // as before.
         DatabaseManager store(m_path);
         ASSERT_TRUE(store.isOpen());
-        EXPECT_FALSE(store.startupProblem().has_value()) << "a database with a damaged page is no stranger's file";
+        EXPECT_FALSE(store.startupProblem().has_value());
+        ASSERT_TRUE(file.seek(damagedPage));
+        ASSERT_EQ(file.write(QByteArray(1, '\xff')), 1);
+        file.close();
 
         const auto all = store.fetchAllTasks();
         ASSERT_FALSE(all.has_value()) << "read " << all->size() << " of " << kRows << " rows as if that were all";
@@ -478,6 +479,25 @@ TEST_F(DatabaseManagerTest, AFileThatIsNoDatabaseIsMovedAsideAndTheStoreStartsEm
     QByteArray garbage;
     for (int i = 0; i < 5000; ++i)
         garbage.append(char((i * 131 + 7) % 251));
+    // A store of many tasks whose first page (the schema) reads while a page of its rows does
+    // not: overwritten with garbage, as a failing disk leaves it.
+    QByteArray damaged;
+    {
+        const QString source = m_dir.filePath(QStringLiteral("many.db"));
+        {
+            DatabaseManager store(source);
+            ASSERT_TRUE(store.beginBatch().has_value());
+            for (int i = 0; i < 600; ++i)
+                ASSERT_TRUE(store.insertTask(fullInsert(QString::number(i))).has_value());
+            ASSERT_TRUE(store.commitBatch().has_value());
+        }
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        damaged = file.readAll();
+        const int pageSize = (uchar(damaged[16]) << 8) | uchar(damaged[17]);
+        ASSERT_GT(damaged.size(), 40 * pageSize);
+        damaged.replace(30 * pageSize, pageSize, garbage.left(pageSize).leftJustified(pageSize, 'x'));
+    }
 
     struct Case {
         const char *name;
@@ -490,6 +510,7 @@ TEST_F(DatabaseManagerTest, AFileThatIsNoDatabaseIsMovedAsideAndTheStoreStartsEm
         {"another program's file", QByteArray("{\"settings\": {\"theme\": \"dark\"}}\n").repeated(40), {}},
         {"garbage with a journal beside it", garbage.left(3000), QByteArray("journal bytes")},
         {"garbage once more", garbage.right(4000), {}},  // the same second: a name of its own
+        {"a store damaged past its first page", damaged, {}},
     };
 
     QStringList asidePaths;

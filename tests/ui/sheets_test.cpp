@@ -4,6 +4,7 @@
 
 #include "storage/database_manager.h"
 #include "storage/localization.h"
+#include "support/files.h"
 #include "ui/action_button.h"
 #include "ui/application_shell.h"
 #include "ui/login_prompt.h"
@@ -16,7 +17,9 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -303,6 +306,31 @@ TEST(ApplicationShellTest, MissingProgramLines) {
               (QStringList{QStringLiteral("tarvio_helper: not on PATH"), QStringLiteral("Deno: ") + unavailable}));
     // The body takes the lines joined by one line feed in its one placeholder.
     EXPECT_EQ(L(QStringLiteral("alert.ytdlpRequiredBody")).count(QStringLiteral("%1")), 1);
+}
+
+// A task store that could not be used as it was is said in the window, not only in the log:
+// the user learns where the old file was kept rather than seeing an empty list.
+TEST(ApplicationShellTest, ATaskStoreThatWasSetAsideIsReportedInAnAlert) {
+    tarvio::test::TestServices services;
+    const QString path = services.path(QStringLiteral("kept.db"));
+    ASSERT_TRUE(tarvio::test::writeFile(path, QByteArray("not a database ").repeated(400)));
+    services.services().taskStore = std::make_shared<DatabaseManager>(path);
+    const auto problem = services.services().taskStore->startupProblem();
+    ASSERT_TRUE(problem.has_value());
+
+    ApplicationShell shell(services.services(), makeBridgeEnvironment(services.services()));
+    shell.launch();
+    QPointer<QMessageBox> alert;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(window);
+            if (box && box->isVisible() && box->text() == L(QStringLiteral("alert.taskStoreProblemTitle")))
+                alert = box;
+        }
+        return !alert.isNull();
+    }));
+    EXPECT_EQ(alert->informativeText(), ApplicationShell::storeProblemText(*problem));
+    EXPECT_TRUE(alert->informativeText().contains(problem->movedAsidePath));
 }
 
 } // namespace
