@@ -483,7 +483,7 @@ TEST_F(DownloadManagerRunTest, ALiveDashPageIsRecordedAcrossARestartUntilTheStre
             if (request.path.startsWith(u8("/live/chunk-")))
                 paths.insert(request.path);
         }
-        return paths.size();
+        return int(paths.size());
     };
 
     test::ScopedSiteRegistry registry(env.bridge());

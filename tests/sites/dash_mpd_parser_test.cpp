@@ -436,10 +436,10 @@ TEST(DashMPDParser, LiveManifestsGiveTheirCurrentWindow) {
     using Timing = DashMPDParser::ManifestTiming;
     EXPECT_EQ(DashMPDParser::manifestTiming(QByteArray(cases[0].mpd)), (Timing{true, 1.0, 3.0}));
     EXPECT_EQ(DashMPDParser::manifestTiming(QByteArray(cases[1].mpd)), (Timing{true, std::nullopt, 10.0}));
-    EXPECT_EQ(DashMPDParser::manifestTiming(
-                  "<?xml version=\"1.0\"?><!-- written by hand --><MPD type=\"static\" minimumUpdatePeriod=\"PT2S\"/>"),
+    EXPECT_EQ(DashMPDParser::manifestTiming(QByteArray(
+                  "<?xml version=\"1.0\"?><!-- written by hand --><MPD type=\"static\" minimumUpdatePeriod=\"PT2S\"/>")),
               (Timing{false, 2.0, std::nullopt}));
-    EXPECT_FALSE(DashMPDParser::manifestTiming("not a manifest"));
+    EXPECT_FALSE(DashMPDParser::manifestTiming(QByteArray("not a manifest")));
 }
 
 // Representations that each inherit one long timeline count against one budget for the whole
