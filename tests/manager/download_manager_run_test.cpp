@@ -476,6 +476,10 @@ TEST_F(DownloadManagerRunTest, ALiveDashPageIsRecordedAcrossARestartUntilTheStre
     } stopEncoder{encoder};
     ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(live.filePath(u8("live.mpd"))); }, 60s));
     m_server.serveFolder(u8("/live"), live.path());
+    test::TestResponse manifest;
+    manifest.filePath = live.filePath(u8("live.mpd"));
+    manifest.contentType = "application/dash+xml";
+    m_server.serve(u8("/live/live.mpd"), manifest);
     // The segments of the stream the task has asked for so far.
     const auto segmentsAsked = [&] {
         QSet<QString> paths;
