@@ -184,6 +184,11 @@ std::optional<VideoStreamFormat> mapFormat(const QJsonObject &entry, bool isBili
             format.dashFragments = std::move(fragments);
             format.dashFragmentBaseUrl = text(entry, "fragment_base_url");
         }
+        // The extractor does not tell a live manifest from a finished one; the download looks
+        // at the manifest itself.
+        format.dashManifestUrl = text(entry, "manifest_url");
+        if (!format.dashManifestUrl && QUrl(*url).path().endsWith(QLatin1String(".mpd"), Qt::CaseInsensitive))
+            format.dashManifestUrl = *url;
         break;
     }
     case StreamingProtocol::progressive:

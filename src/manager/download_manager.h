@@ -627,6 +627,13 @@ private:
     void dispatchDownloadExecution(DispatchRequest request);
     // The end of a dispatch once the fragment plan (if any) is known.
     void finishDispatch(const DispatchRequest &request, std::optional<FragmentPlan> fragmentPlan);
+    // DASH: the plan of the stored segments, and the start that reads the manifest first (a
+    // live one is recorded) and stores what it found with the task.
+    [[nodiscard]] std::optional<FragmentPlan> dashFragmentPlan(const DispatchRequest &request,
+                                                               const FragmentDownloadInfo &info,
+                                                               const std::optional<DownloadRequestProfile> &profile) const;
+    void dispatchAfterReadingManifest(DispatchRequest request, std::optional<DownloadRequestProfile> profile);
+    void rememberFragmentInfo(qint64 taskId, const FragmentDownloadInfo &info);
     [[nodiscard]] DownloadResumeState buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
                                                                   qint64 totalBytes,
                                                                   const std::optional<QString> &progressJson) const;

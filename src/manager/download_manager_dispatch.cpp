@@ -1,6 +1,7 @@
 // Engine dispatch: one phase of a task becomes an execution plan and goes to the engine that
-// serves it. An HLS playlist is fetched on a worker; its plan comes back to the main thread and
-// is used only while the run it was fetched for is still the task's current one.
+// serves it. An HLS playlist, or a DASH manifest that may turn out live, is fetched on a worker;
+// its plan comes back to the main thread and is used only while the run it was fetched for is
+// still the task's current one.
 #include "manager/download_manager.h"
 
 #include "engines/direct_http_task_planner.h"
@@ -10,6 +11,7 @@
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
+#include "sites/dash_mpd_parser.h"
 #include "sites/video_site_factory.h"
 #include "storage/database_manager.h"
 #include "storage/download_resume_state.h"
@@ -23,6 +25,8 @@
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace tarvio {
 namespace {
 
@@ -31,6 +35,8 @@ using platform::logLine;
 const QString kDefaultUserAgent = QStringLiteral(
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36");
 constexpr int kPlaylistTimeoutMs = 15'000;
+constexpr double kDefaultLiveRefreshSeconds = 5;
+constexpr double kMinLiveRefreshSeconds = 1;
 
 QString engineNameOf(StreamingProtocol protocol) {
     switch (protocol) {
@@ -56,25 +62,28 @@ FragmentPlan fragmentPlanOf(QList<FragmentRef> fragments, const FragmentDownload
         plan.totalSize = totalSize;
     plan.outputPath = outputPath;
     if (info.isLive) {
+        const double interval = info.liveRefreshInterval.value_or(kDefaultLiveRefreshSeconds);
         if (info.streamingProtocol == StreamingProtocol::hlsManifest) {
-            plan.liveHLSMode = HlsLive{5.0};
+            plan.liveHLSMode = HlsLive{interval};
             // The live refresh follows the media playlist.
             plan.m3u8Url = info.hlsMediaPlaylistUrl;
         } else {
-            plan.liveHLSMode = DashLive{5.0};
+            plan.liveHLSMode = DashLive{interval};
+            // ... and the manifest, for the segments of the representation chosen.
+            plan.mpdUrl = info.dashManifestUrl;
             plan.dashRepresentationId = info.dashRepresentationId;
         }
     }
     return plan;
 }
 
-// One GET of an HLS media playlist and its fragments; nothing (logged) when it cannot be had.
-// Blocks: runs on a worker.
-std::optional<QList<FragmentRef>> fetchHlsFragments(const QString &playlistUrl, const QMap<QString, QString> &headers,
-                                                    const std::optional<DownloadRequestProfile> &profile,
-                                                    const ProxyConfig &proxy, CookieManager *cookies) {
+// One GET of a playlist or manifest as text; nothing (logged) when it cannot be had or is not
+// UTF-8 text. Blocks: runs on a worker.
+std::optional<QString> fetchManifestText(const QString &url, const QMap<QString, QString> &headers,
+                                         const std::optional<DownloadRequestProfile> &profile,
+                                         const ProxyConfig &proxy, CookieManager *cookies) {
     platform::HttpRequest request;
-    request.url = QUrl(playlistUrl);
+    request.url = QUrl(url);
     const QMap<QString, QString> built = DownloadRequestHeaders::build(request.url, profile, headers, cookies);
     for (auto it = built.cbegin(); it != built.cend(); ++it)
         request.headers.append({it.key().toUtf8(), it.value().toUtf8()});
@@ -90,16 +99,95 @@ std::optional<QList<FragmentRef>> fetchHlsFragments(const QString &playlistUrl, 
     const platform::HttpResult result = client.perform(request, hooks);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8.decode(result.body);
-    if (!result.ok() || result.body.isEmpty() || utf8.hasError()) {
+    if (!result.ok() || result.body.isEmpty() || utf8.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// One GET of an HLS media playlist and its fragments; nothing (logged) when it cannot be had.
+// Blocks: runs on a worker.
+std::optional<QList<FragmentRef>> fetchHlsFragments(const QString &playlistUrl, const QMap<QString, QString> &headers,
+                                                    const std::optional<DownloadRequestProfile> &profile,
+                                                    const ProxyConfig &proxy, CookieManager *cookies) {
+    const auto text = fetchManifestText(playlistUrl, headers, profile, proxy, cookies);
+    if (!text) {
         logLine(QStringLiteral("[FragDL] HLS playlist 下载失败: %1").arg(playlistUrl));
         return std::nullopt;
     }
-    auto fragments = FragmentPlanBuilder::parseMediaPlaylist(text, playlistUrl);
+    auto fragments = FragmentPlanBuilder::parseMediaPlaylist(*text, playlistUrl);
     if (!fragments) {
         logLine(QStringLiteral("[FragDL] HLS playlist 解析失败: %1").arg(playlistUrl));
         return std::nullopt;
     }
     return *fragments;
+}
+
+// The representation a stored stream names within a manifest: the same id, or the id the
+// extractor gave it (the manifest's id behind a prefix such as "dash-"). A stream that names
+// none takes the manifest's only representation.
+const DashMPDParser::DashFormat *representationOf(const QList<DashMPDParser::DashFormat> &formats,
+                                                  const std::optional<QString> &id) {
+    if (!id)
+        return formats.size() == 1 ? &formats.first() : nullptr;
+    for (const auto &format : formats) {
+        if (format.formatId == *id)
+            return &format;
+    }
+    for (const auto &format : formats) {
+        if (!format.formatId.isEmpty() && id->endsWith(QLatin1Char('-') + format.formatId))
+            return &format;
+    }
+    return nullptr;
+}
+
+// How often a live manifest is fetched again: as often as it asks, but often enough that its
+// window cannot move past segments between two fetches, and neither busier than once a second
+// nor idler than the default.
+double liveRefreshSeconds(const DashMPDParser::ManifestTiming &timing) {
+    double seconds = timing.minimumUpdatePeriod.value_or(kDefaultLiveRefreshSeconds);
+    if (timing.timeShiftBufferDepth)
+        seconds = std::min(seconds, *timing.timeShiftBufferDepth / 2);
+    return std::clamp(seconds, kMinLiveRefreshSeconds, kDefaultLiveRefreshSeconds);
+}
+
+// The manifest of a DASH stream read at the start of its download. The extractor lists a live
+// manifest like a finished one (often with no segment beyond the initialization): a manifest
+// of type "dynamic" makes the stream a live recording of the chosen representation's current
+// window, refreshed from the manifest. Nothing when the manifest cannot be had, is not live, or
+// lacks the representation: the stream is then downloaded as the parse listed it.
+// Blocks: runs on a worker.
+std::optional<FragmentDownloadInfo> readLiveDashManifest(const FragmentDownloadInfo &info,
+                                                         const QMap<QString, QString> &headers,
+                                                         const std::optional<DownloadRequestProfile> &profile,
+                                                         const ProxyConfig &proxy, CookieManager *cookies) {
+    const QString manifestUrl = *info.dashManifestUrl;
+    const auto text = fetchManifestText(manifestUrl, headers, profile, proxy, cookies);
+    if (!text) {
+        logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1").arg(QUrl(manifestUrl).toString(QUrl::RemoveUserInfo)));
+        return std::nullopt;
+    }
+    const QByteArray bytes = text->toUtf8();
+    const auto timing = DashMPDParser::manifestTiming(bytes);
+    if (!timing || !timing->dynamic)
+        return std::nullopt;
+    const auto formats = DashMPDParser::parse(bytes, manifestUrl);
+    const DashMPDParser::DashFormat *chosen = formats ? representationOf(*formats, info.dashRepresentationId) : nullptr;
+    if (!chosen || chosen->fragments.isEmpty()) {
+        logLine(QStringLiteral("[FragDL] DASH Live: MPD 中没有所选的 representation %1")
+                    .arg(info.dashRepresentationId.value_or(QString())));
+        return std::nullopt;
+    }
+    FragmentDownloadInfo live = info;
+    live.isLive = true;
+    live.dashFragments = chosen->fragments;
+    live.dashFragmentBaseUrl = chosen->fragmentBaseUrl;
+    live.dashRepresentationId = chosen->formatId;
+    live.liveRefreshInterval = liveRefreshSeconds(*timing);
+    logLine(QStringLiteral("[FragDL] DASH Live: representation %1, %2 个片段, 刷新间隔 %3s")
+                .arg(chosen->formatId)
+                .arg(chosen->fragments.size())
+                .arg(*live.liveRefreshInterval, 0, 'f', 1));
+    return live;
 }
 
 } // namespace
@@ -140,10 +228,14 @@ void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
     const FragmentDownloadInfo &info = *request.fragmentInfo;
     const std::optional<DownloadRequestProfile> profile =
         info.requestProfile ? info.requestProfile : request.requestProfile;
-    if (info.streamingProtocol == StreamingProtocol::dashSegments && info.dashFragments) {
-        auto fragments = FragmentPlanBuilder::fragmentsFromDash(*info.dashFragments, info.dashFragmentBaseUrl);
-        finishDispatch(request, fragmentPlanOf(std::move(fragments), info, request.headers, profile,
-                                               request.downloadSize, request.outputPath, m_maxConnections));
+    if (info.streamingProtocol == StreamingProtocol::dashSegments) {
+        // A manifest not read yet may turn out live; a live stream read before goes on with the
+        // window stored then, which its partial file and resume record refer to.
+        if (info.dashManifestUrl && !info.liveRefreshInterval) {
+            dispatchAfterReadingManifest(std::move(request), profile);
+            return;
+        }
+        finishDispatch(request, dashFragmentPlan(request, info, profile));
         return;
     }
     // A stream listed without a separate media playlist is its own playlist.
@@ -177,6 +269,55 @@ void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
             self.finishDispatch(request, plan);
         });
     });
+}
+
+std::optional<FragmentPlan> DownloadManager::dashFragmentPlan(const DispatchRequest &request,
+                                                              const FragmentDownloadInfo &info,
+                                                              const std::optional<DownloadRequestProfile> &profile) const {
+    if (!info.dashFragments)
+        return std::nullopt;
+    auto fragments = FragmentPlanBuilder::fragmentsFromDash(*info.dashFragments, info.dashFragmentBaseUrl);
+    return fragmentPlanOf(std::move(fragments), info, request.headers, profile, request.downloadSize, request.outputPath,
+                          m_maxConnections);
+}
+
+void DownloadManager::dispatchAfterReadingManifest(DispatchRequest request,
+                                                   std::optional<DownloadRequestProfile> profile) {
+    // The manifest is fetched on a worker, like a playlist; the task waits in its slot meanwhile.
+    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), request = std::move(request), profile,
+                              proxy = ProxyConfig(m_services.settings, m_services.secrets),
+                              cookies = m_services.cookieStore]() mutable {
+        auto live = readLiveDashManifest(*request.fragmentInfo, request.headers, profile, proxy, cookies.get());
+        platform::dispatchMain([alive, request = std::move(request), profile, live = std::move(live)]() mutable {
+            const auto manager = alive.lock();
+            if (!manager)
+                return;
+            DownloadManager &self = **manager;
+            if (!self.isCurrentRun(request.taskId, request.generation)) {
+                logLine(QStringLiteral("[FragDL] MPD 返回时任务已不在此次运行: taskId=%1").arg(request.taskId));
+                return;
+            }
+            if (live) {
+                // Kept with the task: a later start (after a pause or a restart) records on from
+                // this window instead of reading the manifest anew.
+                self.rememberFragmentInfo(request.taskId, *live);
+                request.fragmentInfo = std::move(live);
+            }
+            const auto plan = self.dashFragmentPlan(request, *request.fragmentInfo, profile);
+            self.finishDispatch(request, plan);
+        });
+    });
+}
+
+void DownloadManager::rememberFragmentInfo(qint64 taskId, const FragmentDownloadInfo &info) {
+    const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
+    (audioPhase ? m_audioFragmentInfoCache : m_fragmentInfoCache)[taskId] = info;
+    FragmentDownloadSources sources;
+    if (const auto video = m_fragmentInfoCache.find(taskId); video != m_fragmentInfoCache.end())
+        sources.video = video->second;
+    if (const auto audio = m_audioFragmentInfoCache.find(taskId); audio != m_audioFragmentInfoCache.end())
+        sources.audio = audio->second;
+    (void)m_services.taskStore->updateFragmentJson(taskId, fragmentJsonText(sources));
 }
 
 void DownloadManager::finishDispatch(const DispatchRequest &request, std::optional<FragmentPlan> fragmentPlan) {

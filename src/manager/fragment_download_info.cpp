@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 
+#include <cmath>
+
 namespace tarvio {
 namespace {
 
@@ -24,6 +26,12 @@ std::optional<QList<DashFragment>> dashFragmentsFromJson(const QJsonValue &value
     return fragments;
 }
 
+std::optional<double> positiveSeconds(const QJsonValue &value) {
+    if (!value.isDouble() || !std::isfinite(value.toDouble()) || !(value.toDouble() > 0))
+        return std::nullopt;
+    return value.toDouble();
+}
+
 } // namespace
 
 FragmentDownloadInfo makeFragmentDownloadInfo(const VideoStreamFormat &format,
@@ -36,6 +44,9 @@ FragmentDownloadInfo makeFragmentDownloadInfo(const VideoStreamFormat &format,
     info.hlsMediaPlaylistUrl = format.hlsMediaPlaylistUrl;
     info.requestProfile = requestProfile;
     info.isLive = isLive;
+    info.dashManifestUrl = format.dashManifestUrl;
+    if (format.dashManifestUrl && !format.id.isEmpty())
+        info.dashRepresentationId = format.id;
     return info;
 }
 
@@ -58,6 +69,10 @@ QJsonObject toJson(const FragmentDownloadInfo &info) {
         object.insert(QStringLiteral("requestProfile"), toJson(*info.requestProfile));
     if (info.dashRepresentationId)
         object.insert(QStringLiteral("dashRepresentationId"), *info.dashRepresentationId);
+    if (info.dashManifestUrl)
+        object.insert(QStringLiteral("dashManifestUrl"), *info.dashManifestUrl);
+    if (info.liveRefreshInterval)
+        object.insert(QStringLiteral("liveRefreshInterval"), *info.liveRefreshInterval);
     return object;
 }
 
@@ -71,6 +86,8 @@ std::optional<FragmentDownloadInfo> fragmentDownloadInfoFromJson(const QJsonObje
     info.requestProfile = r.optionalRecord(QStringLiteral("requestProfile"), &downloadRequestProfileFromJson);
     info.isLive = r.requiredBool(QStringLiteral("isLive"));
     info.dashRepresentationId = r.optionalString(QStringLiteral("dashRepresentationId"));
+    info.dashManifestUrl = r.optionalString(QStringLiteral("dashManifestUrl"));
+    info.liveRefreshInterval = r.optionalValue(QStringLiteral("liveRefreshInterval"), &positiveSeconds);
     if (!r.ok())
         return std::nullopt;
     return info;

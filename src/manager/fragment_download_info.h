@@ -23,12 +23,20 @@ struct FragmentDownloadInfo {
     std::optional<QString> hlsMediaPlaylistUrl;
     std::optional<DownloadRequestProfile> requestProfile;
     bool isLive = false;
+    // The representation within the DASH manifest: what the parse chose (the extractor's
+    // format id) until the manifest has been read at the start of the download, then the
+    // manifest's own Representation id.
     std::optional<QString> dashRepresentationId;
+    // The DASH manifest the stream comes from; a live recording fetches it again and again.
+    std::optional<QString> dashManifestUrl;
+    // Seconds between two fetches of a live manifest.
+    std::optional<double> liveRefreshInterval;
     friend bool operator==(const FragmentDownloadInfo &, const FragmentDownloadInfo &) = default;
 };
 
-// The stream record of `format` (its protocol, fragments, base URL and playlist URL), fetched
-// with `requestProfile`; no representation id.
+// The stream record of `format` (its protocol, fragments, base URL, playlist or manifest URL),
+// fetched with `requestProfile`. A DASH stream read from a manifest names its format id as the
+// representation.
 FragmentDownloadInfo makeFragmentDownloadInfo(const VideoStreamFormat &format,
                                               const std::optional<DownloadRequestProfile> &requestProfile,
                                               bool isLive);

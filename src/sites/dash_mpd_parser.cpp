@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
+#include <QXmlStreamReader>
 
 #include <pugixml.hpp>
 
@@ -785,6 +786,26 @@ QList<std::optional<double>> periodLengths(const std::vector<pugi::xml_node> &pe
 }
 
 } // namespace
+
+std::optional<ManifestTiming> manifestTiming(const QByteArray &mpdData) {
+    QXmlStreamReader reader(mpdData);
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QXmlStreamAttributes attributes = reader.attributes();
+        const auto attribute = [&](const char *name) -> std::optional<QString> {
+            if (!attributes.hasAttribute(QLatin1String(name)))
+                return std::nullopt;
+            return attributes.value(QLatin1String(name)).toString();
+        };
+        ManifestTiming timing;
+        timing.dynamic = attribute("type") == QStringLiteral("dynamic");
+        timing.minimumUpdatePeriod = parseISO8601Duration(attribute("minimumUpdatePeriod"));
+        timing.timeShiftBufferDepth = parseISO8601Duration(attribute("timeShiftBufferDepth"));
+        return timing;
+    }
+    return std::nullopt;
+}
 
 std::optional<double> parseISO8601Duration(const std::optional<QString> &text) {
     const auto total = durationTotal(text);

@@ -97,6 +97,18 @@ struct ParseLimits {
 parse(const QByteArray &mpdData, const QString &mpdUrl, const QDateTime &now = QDateTime::currentDateTimeUtc(),
       const ParseLimits &limits = {});
 
+// What the root element of a manifest says about updates: whether it is live (type "dynamic"),
+// how often it asks to be fetched again (minimumUpdatePeriod) and how far back its window
+// reaches (timeShiftBufferDepth), in seconds. Reads no further than the root element.
+struct ManifestTiming {
+    bool dynamic = false;
+    std::optional<double> minimumUpdatePeriod;
+    std::optional<double> timeShiftBufferDepth;
+    friend bool operator==(const ManifestTiming &, const ManifestTiming &) = default;
+};
+// Nothing when the bytes do not start with an element.
+std::optional<ManifestTiming> manifestTiming(const QByteArray &mpdData);
+
 // An ISO 8601 duration of hours, minutes and seconds ("PT1H2M3.5S") in seconds. Days and larger
 // units are not understood. Absent for absent or unreadable text and for totals that are zero,
 // negative or not finite.

@@ -44,6 +44,7 @@ QJsonObject formatObject(const VideoStreamFormat &format) {
     insertIfPresent(object, QStringLiteral("manifestSource"), format.manifestSource);
     insertIfPresent(object, QStringLiteral("hlsMediaPlaylistUrl"), format.hlsMediaPlaylistUrl);
     insertIfPresent(object, QStringLiteral("dashFragmentBaseUrl"), format.dashFragmentBaseUrl);
+    insertIfPresent(object, QStringLiteral("dashManifestUrl"), format.dashManifestUrl);
     if (format.dashFragments)
         object.insert(QStringLiteral("dashFragmentCount"), qint64(format.dashFragments->size()));
     return object;

@@ -79,6 +79,9 @@ struct VideoStreamFormat {
     // What relative fragment paths are resolved against.
     std::optional<QString> dashFragmentBaseUrl;
     std::optional<QString> hlsMediaPlaylistUrl;
+    // The DASH manifest the stream was listed from: a live one is fetched again when the download
+    // starts, since only the manifest tells where its window stands.
+    std::optional<QString> dashManifestUrl;
     friend bool operator==(const VideoStreamFormat &, const VideoStreamFormat &) = default;
 };
 

@@ -8,6 +8,7 @@
 #include "extractor/site_handler_test_registry.h"
 #include "manager/download_preview_defaults.h"
 #include "manager/download_task_creation_request.h"
+#include "manager/fragment_download_info.h"
 #include "manager/local_site_fixture.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
@@ -21,6 +22,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -445,6 +447,101 @@ TEST_F(DownloadManagerRunTest, APlaylistFetchedAfterTheTaskStoppedStartsNothing)
     EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
     for (size_t i = playlistRequests; i < m_server.requests().size(); ++i)
         EXPECT_FALSE(m_server.requests()[i].path.endsWith(u8(".ts"))) << m_server.requests()[i].path.toStdString();
+}
+
+// A live DASH page: ffmpeg keeps writing one-second segments into a folder (paced by the clock,
+// the manifest naming only the last five); the server serves the folder as it grows. The
+// extractor lists the manifest like a finished one; the task records past its first window for
+// as long as the stream goes on, goes on after the application quits and starts again in the
+// middle, and completes once the stream has ended, with no frame twice.
+TEST_F(DownloadManagerRunTest, ALiveDashPageIsRecordedAcrossARestartUntilTheStreamEnds) {
+    QTemporaryDir live;
+    ASSERT_TRUE(live.isValid());
+    platform::ChildProcess encoder(
+        u8("ffmpeg"),
+        {u8("-nostdin"), u8("-v"), u8("error"), u8("-re"), u8("-f"), u8("lavfi"), u8("-i"), u8("testsrc=size=64x48:rate=10"),
+         u8("-c:v"), u8("libx264"), u8("-preset"), u8("ultrafast"), u8("-g"), u8("10"), u8("-keyint_min"), u8("10"),
+         u8("-sc_threshold"), u8("0"), u8("-an"), u8("-f"), u8("dash"), u8("-streaming"), u8("1"), u8("-seg_duration"),
+         u8("1"), u8("-window_size"), u8("5"), u8("-extra_window_size"), u8("1000"), u8("-use_template"), u8("1"),
+         u8("-use_timeline"), u8("1"), live.filePath(u8("live.mpd"))});
+    encoder.setOutputToNull(platform::ChildProcess::Channel::Stdout);
+    encoder.setOutputToNull(platform::ChildProcess::Channel::Stderr);
+    ASSERT_TRUE(encoder.start().has_value());
+    struct StopEncoder {
+        platform::ChildProcess &process;
+        ~StopEncoder() {
+            process.kill();
+            process.waitForExit(30s);
+        }
+    } stopEncoder{encoder};
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(live.filePath(u8("live.mpd"))); }, 60s));
+    m_server.serveFolder(u8("/live"), live.path());
+    test::TestResponse manifest;
+    manifest.filePath = live.filePath(u8("live.mpd"));
+    manifest.contentType = "application/dash+xml";
+    m_server.serve(u8("/live/live.mpd"), manifest);
+    // The segments of the stream the task has asked for so far.
+    const auto segmentsAsked = [&] {
+        QSet<QString> paths;
+        for (const auto &request : m_server.requests()) {
+            if (request.path.startsWith(u8("/live/chunk-")))
+                paths.insert(request.path);
+        }
+        return int(paths.size());
+    };
+
+    test::ScopedSiteRegistry registry(env.bridge());
+    DownloadManager &manager = makeManager();
+    const ParsedVideoInfo info = parse(u8("/live/live.mpd"));
+    ASSERT_FALSE(HasFailure());
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("live")), u8("raw"));
+    const qint64 id = newestTask();
+    EXPECT_FALSE(manager.audioInfo(id).has_value());
+
+    // Well past the window the task started with: the manifest is being followed, and the task
+    // keeps what it needs to follow it after a restart.
+    ASSERT_TRUE(test::waitUntil([&] { return segmentsAsked() >= 15; }, 120s)) << segmentsAsked() << " segments";
+    const auto stored = fragmentDownloadSourcesFromJsonText(storedRow(id).fragmentJson);
+    ASSERT_TRUE(stored && stored->video);
+    EXPECT_TRUE(stored->video->isLive);
+    EXPECT_EQ(stored->video->dashManifestUrl, m_server.url(u8("/live/live.mpd")).toString());
+    EXPECT_TRUE(stored->video->dashRepresentationId.has_value());
+    EXPECT_EQ(itemOf(id)->state, DownloadState::downloading);
+
+    m_manager->prepareForQuit();
+    m_manager.reset();
+    const int beforeRestart = segmentsAsked();
+    makeManager(99, true);
+    ASSERT_TRUE(test::waitUntil([&] { return segmentsAsked() >= beforeRestart + 20; }, 180s))
+        << "the recording did not go on after the restart: " << segmentsAsked() << " segments";
+
+    // The stream ends; the recording notices it and the task completes.
+    encoder.terminate();
+    ASSERT_TRUE(encoder.waitForExit(60s));
+    ASSERT_TRUE(waitForEnd(id, 180s));
+    const DownloadItem *item = itemOf(id);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(item->state, DownloadState::completed);
+    const DownloadTaskRecord row = storedRow(id);
+    EXPECT_EQ(row.status, u8("completed"));
+    ASSERT_TRUE(row.filePath.has_value());
+    EXPECT_GE(probe(*row.filePath).duration, 30.0) << row.filePath->toStdString();
+    // Ten frames a second: at least 30 s of them, each once and in order.
+    platform::ChildProcess ffprobe(u8("ffprobe"), {u8("-v"), u8("error"), u8("-select_streams"), u8("v:0"),
+                                                   u8("-show_entries"), u8("packet=pts"), u8("-of"), u8("csv=p=0"),
+                                                   *row.filePath});
+    ASSERT_TRUE(ffprobe.start().has_value());
+    ASSERT_TRUE(ffprobe.waitForExit(std::chrono::seconds(60)));
+    QList<qint64> times;
+    for (const QByteArray &line : ffprobe.stdoutData().split('\n')) {
+        bool ok = false;
+        const qint64 pts = line.split(',').front().trimmed().toLongLong(&ok);
+        if (ok)
+            times.append(pts);
+    }
+    EXPECT_GE(times.size(), 300);
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(std::adjacent_find(times.cbegin(), times.cend()), times.cend()) << "a frame was recorded twice";
 }
 
 TEST_F(DownloadManagerRunTest, TenTasksRunAtMostThreeAtATimeAndAllFinish) {

@@ -110,6 +110,9 @@ TEST(StoredTaskRecords, FragmentSourcesRoundTripAndRejects) {
     FragmentDownloadSources pair{makeFragmentDownloadInfo(dash.formats[0], youTubeProfile(), false),
                                  makeFragmentDownloadInfo(dash.formats[1], std::nullopt, true)};
     pair.video->dashRepresentationId = QStringLiteral("rep-1");
+    // A live stream keeps the manifest it refreshes from and how often.
+    pair.audio->dashManifestUrl = QStringLiteral("https://cdn.example/live/manifest.mpd");
+    pair.audio->liveRefreshInterval = 2.5;
     EXPECT_EQ(fragmentDownloadSourcesFromJsonText(fragmentJsonText(pair)), pair);
     EXPECT_FALSE(fragmentJsonText(FragmentDownloadSources{})) << "no record: NULL column";
     // Null optional members and unknown members are accepted.
@@ -127,6 +130,9 @@ TEST(StoredTaskRecords, FragmentSourcesRoundTripAndRejects) {
         R"({"video":{"streamingProtocol":"https","isLive":false,"dashFragments":[{"duration":"4"}]}})",
         R"({"video":{"streamingProtocol":"https","isLive":false,"dashFragments":["seg-1.m4s"]}})",
         R"({"video":{"streamingProtocol":"https","isLive":false,"hlsMediaPlaylistUrl":7}})",
+        R"({"video":{"streamingProtocol":"http_dash_segments","isLive":true,"dashManifestUrl":1}})",
+        R"({"video":{"streamingProtocol":"http_dash_segments","isLive":true,"liveRefreshInterval":"2"}})",
+        R"({"video":{"streamingProtocol":"http_dash_segments","isLive":true,"liveRefreshInterval":0}})",
         R"({"video":[]})",
         R"([])",
         "not json",

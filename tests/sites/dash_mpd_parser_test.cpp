@@ -430,6 +430,16 @@ TEST(DashMPDParser, LiveManifestsGiveTheirCurrentWindow) {
         }
         EXPECT_EQ(described.join(u' ').toStdString(), c.fragments.join(u' ').toStdString());
     }
+
+    // What the root says of updates, read before anything else: the first case asks for a
+    // fetch every second over three seconds of window.
+    using Timing = DashMPDParser::ManifestTiming;
+    EXPECT_EQ(DashMPDParser::manifestTiming(QByteArray(cases[0].mpd)), (Timing{true, 1.0, 3.0}));
+    EXPECT_EQ(DashMPDParser::manifestTiming(QByteArray(cases[1].mpd)), (Timing{true, std::nullopt, 10.0}));
+    EXPECT_EQ(DashMPDParser::manifestTiming(QByteArray(
+                  "<?xml version=\"1.0\"?><!-- written by hand --><MPD type=\"static\" minimumUpdatePeriod=\"PT2S\"/>")),
+              (Timing{false, 2.0, std::nullopt}));
+    EXPECT_FALSE(DashMPDParser::manifestTiming(QByteArray("not a manifest")));
 }
 
 // Representations that each inherit one long timeline count against one budget for the whole
