@@ -158,7 +158,11 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader
             break;
         }
     });
-    connect(m_deleteSheet, &SheetDialog::dismissed, this, [this] { m_manager.setShowDeleteFilesPrompt(false); });
+    // As the prompt's cancel: the removal waiting for the answer is dropped.
+    connect(m_deleteSheet, &SheetDialog::dismissed, this, [this] {
+        m_manager.setPendingRemovalAction(std::nullopt);
+        m_manager.setShowDeleteFilesPrompt(false);
+    });
     // Closing the torrent sheet's window abandons the magnet, as its cancel does.
     connect(m_torrentSheet, &SheetDialog::dismissed, this, [this] {
         if (auto *sheet = qobject_cast<TorrentFileSelectionSheet *>(m_torrentSheet->content()))

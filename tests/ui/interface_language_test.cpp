@@ -2,6 +2,7 @@
 // Chinese, walked widget by widget: in English no text a user can see holds a Chinese
 // character, in Chinese none is a raw string-table key.
 #include "extractor/ytdlp_document_mapping.h"
+#include "extractor/ytdlp_helper_discovery.h"
 #include "interface_language.h"
 #include "storage/app_resource_bundle.h"
 #include "support/wait.h"
@@ -15,6 +16,7 @@
 #include "ui/parsing_error_view.h"
 #include "ui/parsing_progress_view.h"
 #include "ui/settings_content_view.h"
+#include "ui/site_data_manager.h"
 #include "ui/task_detail_view.h"
 #include "ui/task_list_view.h"
 #include "ui/thumbnail_loader.h"
@@ -99,7 +101,7 @@ QSet<QString> tableKeys() {
     QFile file(AppResourceBundle::resourcesFolder() + QStringLiteral("/en.lproj/Localizable.json"));
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
     const QStringList keys = QJsonDocument::fromJson(file.readAll()).object().keys();
-    return {keys.cbegin(), keys.cend()};
+    return QSet<QString>(keys.cbegin(), keys.cend());
 }
 
 class InterfaceLanguageTest : public test::WindowTest, public ::testing::WithParamInterface<const char *> {
@@ -202,11 +204,9 @@ TEST_P(InterfaceLanguageTest, EveryWindowSheetPromptAndAlertSpeaksTheInterfaceLa
     // The settings with each of their tabs, the about window and the site data.
     SettingsContentView settings(manager());
     check(settings, "settings");
-    for (QTabBar *tabs : settings.findChildren<QTabBar *>()) {
-        for (int i = 0; i < tabs->count(); ++i) {
-            tabs->setCurrentIndex(i);
-            check(settings, "settings tab");
-        }
+    for (int tab = 0; tab < SettingsContentView::kTabCount; ++tab) {
+        ASSERT_TRUE(settings.selectTab(tab));
+        check(settings, "settings tab");
     }
 
     // The sheets' contents.
@@ -324,9 +324,13 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
     for (QMessageBox *alert : alerts())
         alert->close();
 
+    // The site-data window's content, on the cookie store alone (no login browser in this test).
+    m_services.services().cookieStore->saveCookies(CookieMap{{QStringLiteral("SID"), QStringLiteral("x")}}, QStringLiteral("youtube"));
+    SiteDataManager siteData(*m_services.services().cookieStore, nullptr, {});
+    check(siteData, "site data");
+
     shell.openSettings();
     shell.openAbout();
-    shell.openSiteData();
     int windows = 0;
     for (QWidget *widget : QApplication::topLevelWidgets()) {
         if (widget->isVisible() && widget != shell.mainWindow() && !qobject_cast<QMenu *>(widget)) {
@@ -334,7 +338,7 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
             ++windows;
         }
     }
-    EXPECT_GE(windows, 3);
+    EXPECT_GE(windows, 2);
     check(*shell.mainWindow(), "main window");
 }
 

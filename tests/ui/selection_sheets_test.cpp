@@ -276,7 +276,7 @@ TEST(TorrentFileSelectionSheetTest, FileSizesAndSummary) {
                  {999'999, "1.0 MB", "1.0 MB"},      {1'500'000, "1.5 MB", "1.5 MB"},
                  {2'345'678'901, "2.3 GB", "2.3 GB"}, {1'000'000'000'000, "1.0 TB", "1.0 TB"}};
     const struct {
-        std::initializer_list<int> selected;
+        QList<int> selected;
         const char *english;
         const char *chinese;
     } summaries[] = {{{1, 3}, "2 of 3 files selected, 1.5 MB in all", "已选 2/3 个文件，共 1.5 MB"},
@@ -289,7 +289,7 @@ TEST(TorrentFileSelectionSheetTest, FileSizesAndSummary) {
             EXPECT_EQ(TorrentFileSelectionSheet::fileSizeText(s.bytes), QString::fromUtf8(chinese ? s.chinese : s.english))
                 << s.bytes;
         for (const auto &s : summaries)
-            EXPECT_EQ(TorrentFileSelectionSheet::summaryText(files, QSet<int>(s.selected)),
+            EXPECT_EQ(TorrentFileSelectionSheet::summaryText(files, QSet<int>(s.selected.cbegin(), s.selected.cend())),
                       QString::fromUtf8(chinese ? s.chinese : s.english));
     }
 }
