@@ -15,6 +15,7 @@
 #include "ui/main_window.h"
 #include "ui/parsing_error_view.h"
 #include "ui/parsing_progress_view.h"
+#include "ui/search_filter_panel.h"
 #include "ui/settings_content_view.h"
 #include "ui/site_data_manager.h"
 #include "ui/task_detail_view.h"
