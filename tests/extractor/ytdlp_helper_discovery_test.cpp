@@ -202,16 +202,17 @@ TEST(HelperDiscovery, RuntimeOnlyForAnExtractorThatTakesOne) {
         EXPECT_EQ(env.discovery().resolvedJSRuntime().has_value(), c.takes);
     }
 
-    // The machine's own extractor: the probe's answer is whether it runs at all when handed the
-    // option.
+    // The machine's own extractor: releases before 2025 (Debian 12 ships 2023.03.04) have no
+    // runtime option.
     const QString system = QStringLiteral("/usr/bin/yt-dlp");
     if (!QFileInfo(system).isExecutable())
         GTEST_SKIP() << "no yt-dlp on this machine";
-    QProcess handed;
-    handed.start(system, {QStringLiteral("--js-runtimes"), QStringLiteral("deno:/nonexistent/deno"), QStringLiteral("--version")});
-    ASSERT_TRUE(handed.waitForFinished(120000));
-    const bool runs = handed.exitStatus() == QProcess::NormalExit && handed.exitCode() == 0;
-    EXPECT_EQ(helperTakesJSRuntime(ResolvedProgram{system, {}}, std::chrono::seconds(120)), runs);
+    QProcess version;
+    version.start(system, {QStringLiteral("--version")});
+    ASSERT_TRUE(version.waitForFinished(120000));
+    if (version.readAllStandardOutput().trimmed().left(4).toInt() >= 2025)
+        GTEST_SKIP() << "a newer yt-dlp";
+    EXPECT_FALSE(helperTakesJSRuntime(ResolvedProgram{system, {}}, std::chrono::seconds(120)));
 }
 
 } // namespace
