@@ -16,7 +16,7 @@ QString DownloadError::description() const {
     case Kind::throttled:
         return L(QStringLiteral("error.throttled"));
     case Kind::sizeChanged:
-        return QStringLiteral("服务端文件大小已变化: 预期 %1 字节, 实际 %2 字节").arg(expectedSize).arg(actualSize);
+        return L(QStringLiteral("engine.sizeChanged")).arg(expectedSize).arg(actualSize);
     }
     return text;
 }

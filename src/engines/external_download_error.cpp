@@ -1,6 +1,7 @@
 #include "engines/external_download_error.h"
 
 #include "platform/log.h"
+#include "storage/localization.h"
 
 #include <QUrl>
 
@@ -17,17 +18,17 @@ ExternalDownloadError ExternalDownloadError::unsupportedURL(const QString &url) 
 QString ExternalDownloadError::description() const {
     switch (kind) {
     case Kind::toolNotFound:
-        return QStringLiteral("未找到外部工具: ") + text;
+        return L(QStringLiteral("engine.toolNotFound")).arg(text);
     case Kind::processFailed:
-        return QStringLiteral("外部下载失败 (exit=%1): ").arg(exitStatus) + text;
+        return L(QStringLiteral("engine.toolExited")).arg(exitStatus).arg(text);
     case Kind::launchFailed:
         return text;
     case Kind::unsupportedURL:
-        return QStringLiteral("不支持的外部下载地址: ") + text;
+        return L(QStringLiteral("engine.unsupportedAddress")).arg(text);
     case Kind::invalidOutputPath:
-        return QStringLiteral("外部下载输出路径无效: ") + text;
+        return L(QStringLiteral("engine.invalidOutputPath")).arg(text);
     case Kind::fileWriteFailed:
-        return QStringLiteral("外部下载文件无法写入: ") + text;
+        return L(QStringLiteral("engine.outputNotWritable")).arg(text);
     }
     return text;
 }

@@ -8,13 +8,14 @@ namespace tarvio {
 
 // Why a command-line engine (the ffmpeg recorder, the aria2c command-line engine) gave a task
 // up; the daemon-backed aria2 engine reports a missing aria2c with it too. Every case describes
-// itself with a fixed text:
-//   toolNotFound       "未找到外部工具: <name>"
-//   processFailed      "外部下载失败 (exit=<status>): <tail of the tool's output>"
+// itself with a text of the interface language (string-table key in brackets):
+//   toolNotFound       [engine.toolNotFound] with the program's name
+//   processFailed      [engine.toolExited] with the status and the tail of the tool's output
 //   launchFailed       the system's reason, as the process layer reports it
-//   unsupportedURL     "不支持的外部下载地址: <url>" (the URL without user name and password)
-//   invalidOutputPath  "外部下载输出路径无效: <path>"
-//   fileWriteFailed    "外部下载文件无法写入: <path>" (the recorded parts could not be put together)
+//   unsupportedURL     [engine.unsupportedAddress] with the URL without user name and password
+//   invalidOutputPath  [engine.invalidOutputPath] with the path
+//   fileWriteFailed    [engine.outputNotWritable] with the path (the recorded parts could not be
+//                      put together)
 struct ExternalDownloadError {
     enum class Kind { toolNotFound, processFailed, launchFailed, unsupportedURL, invalidOutputPath, fileWriteFailed };
     Kind kind = Kind::processFailed;

@@ -1,27 +1,29 @@
 #include "engines/fragment_error.h"
 
+#include "storage/localization.h"
+
 namespace tarvio {
 
 QString FragmentError::description() const {
     switch (kind) {
     case Kind::fileOpenFailed:
-        return QStringLiteral("无法打开文件: ") + text;
+        return L(QStringLiteral("engine.fileOpenFailed")).arg(text);
     case Kind::invalidUrl:
-        return QStringLiteral("无效的 URL: ") + text;
+        return L(QStringLiteral("engine.invalidUrl")).arg(text);
     case Kind::httpError:
         return QStringLiteral("HTTP %1 (fragment %2)").arg(statusCode).arg(fragmentIndex);
     case Kind::emptyResponse:
-        return QStringLiteral("空响应 (fragment %1)").arg(fragmentIndex);
+        return L(QStringLiteral("engine.emptyFragment")).arg(fragmentIndex);
     case Kind::fragmentFailed:
-        return QStringLiteral("Fragment %1 下载失败").arg(fragmentIndex);
+        return L(QStringLiteral("engine.fragmentFailed")).arg(fragmentIndex);
     case Kind::invalidKeyLength:
-        return QStringLiteral("密钥长度错误: %1 (期望 16)").arg(byteCount);
+        return L(QStringLiteral("engine.keyLength")).arg(byteCount);
     case Kind::decryptFailed:
-        return QStringLiteral("AES-128 解密失败 (status=%1)").arg(statusCode);
+        return L(QStringLiteral("engine.decryptFailed")).arg(statusCode);
     case Kind::manifestParseFailed:
-        return QStringLiteral("Manifest 解析失败: ") + text;
+        return L(QStringLiteral("engine.manifestUnreadable")).arg(text);
     case Kind::missingDecryptKey:
-        return QStringLiteral("缺少 AES-128 解密密钥");
+        return L(QStringLiteral("engine.missingKey"));
     }
     return {};
 }

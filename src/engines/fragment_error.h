@@ -10,8 +10,8 @@
 
 namespace tarvio {
 
-// The fragment engine's own failures. `description()` gives the fixed text of each kind with
-// its values in decimal.
+// The fragment engine's own failures. `description()` gives the text of each kind in the
+// interface language (keys "engine.*"), with its values in decimal.
 struct FragmentError {
     enum class Kind {
         fileOpenFailed,       // `text`: the path

@@ -3,6 +3,7 @@
 #include "extractor/site_host_tables.h"
 #include "platform/http_client.h"
 #include "sites/download_planner.h"
+#include "storage/localization.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -155,9 +156,9 @@ QString rewrittenURL(QString url) {
     return url;
 }
 
-void report(const ProgressCallback &progress, const char *message) {
+void report(const ProgressCallback &progress, const QString &message) {
     if (progress)
-        progress(text(message));
+        progress(message);
 }
 
 // The formats of one address, appended to `formats`.
@@ -176,7 +177,7 @@ struct FormatBuilder {
             return known.value();
         if (!formats.isEmpty())
             return std::nullopt;
-        report(progress, "探测抖音视频大小");
+        report(progress, L(QStringLiteral("parse.step.douyinSize")));
         const auto size = probeContentLength(url, cookies, environment);
         if (size && *size >= 1) {
             probed.insert(url, *size);
@@ -584,14 +585,14 @@ std::expected<ParsedVideoInfo, VideoError> buildParsedVideoInfo(const QJsonObjec
 
 std::expected<ParsedVideoInfo, VideoError> parse(const QString &url, const CookieMap &cookies,
                                                  const ProgressCallback &progress, const Environment &environment) {
-    report(progress, "抖音分享页回退解析");
+    report(progress, L(QStringLiteral("parse.step.douyinFallback")));
     const std::optional<QString> id = extractVideoID(url);
     const QString requestURL = id ? sharePageURL(*id, environment) : url;
-    report(progress, "请求抖音分享页");
+    report(progress, L(QStringLiteral("parse.step.douyinRequest")));
     const auto html = fetchSharePageHTML(requestURL, cookies, environment);
     if (!html)
         return std::unexpected(html.error());
-    report(progress, "解析分享页视频数据");
+    report(progress, L(QStringLiteral("parse.step.douyinRead")));
     const auto item = parseAwemeItem(*html);
     if (!item)
         return std::unexpected(item.error());

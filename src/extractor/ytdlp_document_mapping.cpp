@@ -2,6 +2,7 @@
 
 #include "extractor/extractor_value_rules.h"
 #include "sites/download_planner.h"
+#include "storage/localization.h"
 
 #include <QJsonDocument>
 #include <QUrl>
@@ -42,9 +43,9 @@ std::optional<qint64> timesThousand(double value) {
     return static_cast<qint64>(scaled);
 }
 
-void report(const ProgressCallback &progress, const char *step) {
+void report(const ProgressCallback &progress, const QString &step) {
     if (progress)
-        progress(QString::fromUtf8(step));
+        progress(step);
 }
 
 // The extension of the last path segment (after its last dot), or empty.
@@ -221,7 +222,7 @@ ParsedVideoInfo buildParsedVideoInfo(const QString &siteName, const QString &pag
                                      const ProgressCallback &progress) {
     ParsedVideoInfo item;
 
-    report(progress, "解析基础视频信息");
+    report(progress, L(QStringLiteral("parse.step.basicInfo")));
     const std::optional<QString> id = text(info, "id");
     item.videoId = id ? *id : QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     item.title = text(info, "title").value_or(item.videoId);
@@ -233,29 +234,29 @@ ParsedVideoInfo buildParsedVideoInfo(const QString &siteName, const QString &pag
     item.author = author.value_or(siteName);
     item.duration = integer(info, "duration").value_or(0);
 
-    report(progress, "解析封面信息");
+    report(progress, L(QStringLiteral("parse.step.cover")));
     item.thumbnailUrl = text(info, "thumbnail");
     item.siteName = siteName;
     item.pageUrl = text(info, "webpage_url").value_or(pageUrl);
 
-    report(progress, "解析视频与音频格式列表");
+    report(progress, L(QStringLiteral("parse.step.formats")));
     item.formats = parseFormats(siteName, info);
 
-    report(progress, "解析视频清晰度与容器信息");
+    report(progress, L(QStringLiteral("parse.step.qualities")));
     applyDownloadPlanner(item);
 
-    report(progress, "解析字幕与自动字幕信息");
+    report(progress, L(QStringLiteral("parse.step.subtitles")));
     item.subtitles = buildSubtitleTracks(objectValue(member(info, "subtitles")), SubtitleCategory::subtitles);
     item.automaticCaptions =
         buildSubtitleTracks(objectValue(member(info, "automatic_captions")), SubtitleCategory::automaticCaptions);
 
-    report(progress, "解析章节信息");
+    report(progress, L(QStringLiteral("parse.step.chapters")));
     item.chapters = buildChapters(objectList(member(info, "chapters")));
 
     // The audio-track list was filled with the quality lists above.
-    report(progress, "解析音频轨道信息");
+    report(progress, L(QStringLiteral("parse.step.audioTracks")));
 
-    report(progress, "汇总预览所需元数据");
+    report(progress, L(QStringLiteral("parse.step.previewSummary")));
     // QJsonObject keeps its members sorted by name, so the text does not depend on the order
     // in which the extractor wrote them.
     item.metaJson = QString::fromUtf8(QJsonDocument(info).toJson(QJsonDocument::Compact));
@@ -279,7 +280,7 @@ ParsedVideoInfo buildParsedVideoInfo(const QString &siteName, const QString &pag
     item.playlistIndex = integer(info, "playlist_index");
     item.playlistCount = integer(info, "playlist_count");
 
-    report(progress, "解析封面候选列表");
+    report(progress, L(QStringLiteral("parse.step.coverCandidates")));
     item.thumbnails = buildThumbnailInfos(member(info, "thumbnails"));
     item.ageLimit = integer(info, "age_limit");
     item.webpageUrl = text(info, "webpage_url");
@@ -314,7 +315,7 @@ ParsedVideoInfo buildParsedVideoInfo(const QString &siteName, const QString &pag
     }
     item.genre = text(info, "genre");
 
-    report(progress, "构建预览结果");
+    report(progress, L(QStringLiteral("parse.step.buildPreview")));
     return item;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/child_process.h"
 #include "platform/log.h"
 #include "platform/tool_locator.h"
+#include "storage/localization.h"
 
 #include <QStringDecoder>
 
@@ -101,7 +102,7 @@ HelperProbeResult systemBinaryProbe(const QString &name, const QString &displayN
                                     std::chrono::milliseconds timeout) {
     if (const auto path = locateExecutable(name, tools))
         return probeHelper(*path, {}, HelperStatus::Source::system, displayName, timeout);
-    return unavailable(name, displayName, QStringLiteral("未在 PATH 中找到 ") + name);
+    return unavailable(name, displayName, L(QStringLiteral("dependency.notOnPath")).arg(name));
 }
 
 std::optional<QString> locateExecutable(const QString &name, const platform::ToolLocator &tools) {
@@ -121,7 +122,7 @@ HelperProbeResult probeHelper(const QString &executablePath, const QStringList &
         process.kill();
         (void)process.waitForExit(std::chrono::seconds(2));
         return unavailable(executablePath, displayName,
-                           QStringLiteral("--version 超过 %1 秒未结束").arg(QString::number(timeout.count() / 1000.0)));
+                           L(QStringLiteral("dependency.versionTimedOut")).arg(QString::number(timeout.count() / 1000.0)));
     }
 
     const platform::ProcessExitStatus status = process.exitStatus();
@@ -144,6 +145,20 @@ HelperProbeResult probeHelper(const QString &executablePath, const QStringList &
     if (status.kind == platform::ProcessExitStatus::Kind::Signaled)
         return unavailable(executablePath, displayName, QStringLiteral("signal=%1").arg(status.signal));
     return unavailable(executablePath, displayName, QStringLiteral("exit=%1").arg(status.exitCode));
+}
+
+bool helperTakesJSRuntime(const ResolvedProgram &helper, std::chrono::milliseconds timeout) {
+    platform::ChildProcess process(helper.executablePath, helper.prefixArgs + QStringList{QStringLiteral("--help")});
+    if (!process.start())
+        return false;
+    if (!process.waitForExit(timeout)) {
+        process.kill();
+        (void)process.waitForExit(std::chrono::seconds(2));
+        return false;
+    }
+    const bool takes = process.exitStatus().succeeded() && process.stdoutData().contains("--js-runtimes");
+    platform::logLine(QStringLiteral("[Tarvio] tarvio_helper %1 --js-runtimes").arg(takes ? QStringLiteral("takes") : QStringLiteral("does not take")));
+    return takes;
 }
 
 } // namespace YTDLPJSONBridge
@@ -176,9 +191,18 @@ ResolvedProgram YTDLPHelperDiscovery::resolvedHelper() const { return helperProb
 
 bool YTDLPHelperDiscovery::isHelperAvailable() const { return helperProbe().status.isAvailable; }
 
+bool YTDLPHelperDiscovery::helperCanUseJSRuntime() const {
+    const HelperProbeResult helper = helperProbe();
+    std::lock_guard guard(m_lock);
+    if (!m_helperTakesJSRuntime)
+        m_helperTakesJSRuntime = helper.status.isAvailable && helperTakesJSRuntime(helper.program, m_timeout);
+    return *m_helperTakesJSRuntime;
+}
+
 std::optional<ResolvedProgram> YTDLPHelperDiscovery::resolvedJSRuntime() const {
+    // The extractor's help is read only when there is a runtime to hand it.
     const HelperProbeResult probe = jsRuntimeProbe();
-    if (!probe.status.isAvailable)
+    if (!probe.status.isAvailable || !helperCanUseJSRuntime())
         return std::nullopt;
     return probe.program;
 }

@@ -73,7 +73,7 @@ HelperProbeResult detectJSRuntime(const platform::ToolLocator &tools,
                                   std::chrono::milliseconds timeout = kVersionProbeTimeout);
 
 // Looks `name` up with locateExecutable() and probes it with source `system`; without a match
-// the result is unavailable with the error "未在 PATH 中找到 " + name, and nothing runs.
+// the result is unavailable with the error "dependency.notOnPath" naming it, and nothing runs.
 HelperProbeResult systemBinaryProbe(const QString &name, const QString &displayName, const platform::ToolLocator &tools,
                                     std::chrono::milliseconds timeout = kVersionProbeTimeout);
 
@@ -84,11 +84,16 @@ std::optional<QString> locateExecutable(const QString &name, const platform::Too
 // Runs `executablePath` with `prefixArgs` + "--version", draining both outputs while it waits,
 // for at most `timeout`; a program still running then is killed and counts as failed. Exit
 // status 0 gives available with `source`; a launch failure, a timeout, a signal or another exit
-// status gives unavailable (source unavailable) with the launch error, "--version 超过 N 秒未结束",
-// the trimmed standard error, or "exit=" + status.
+// status gives unavailable (source unavailable) with the launch error, "dependency.versionTimedOut"
+// with the seconds, the trimmed standard error, or "exit=" + status.
 HelperProbeResult probeHelper(const QString &executablePath, const QStringList &prefixArgs,
                               HelperStatus::Source source, const QString &displayName,
                               std::chrono::milliseconds timeout = kVersionProbeTimeout);
+
+// Whether the extractor has an option that selects a JavaScript runtime: its "--help" run ends
+// with exit status 0 within `timeout` and lists "--js-runtimes". Older releases (Debian 12's)
+// have none, and refuse to run when given it.
+bool helperTakesJSRuntime(const ResolvedProgram &helper, std::chrono::milliseconds timeout = kVersionProbeTimeout);
 
 } // namespace YTDLPJSONBridge
 
@@ -112,7 +117,10 @@ public:
     // The extractor to run, whether or not it is available: check isHelperAvailable() first.
     [[nodiscard]] YTDLPJSONBridge::ResolvedProgram resolvedHelper() const;
     [[nodiscard]] bool isHelperAvailable() const;
-    // The runtime, only when it is available.
+    // Whether the extractor found can be handed a JavaScript runtime (helperTakesJSRuntime); false
+    // while no extractor is available.
+    [[nodiscard]] bool helperCanUseJSRuntime() const;
+    // The runtime, only when it is available and the extractor can use it.
     [[nodiscard]] std::optional<YTDLPJSONBridge::ResolvedProgram> resolvedJSRuntime() const;
 
 private:
@@ -125,6 +133,7 @@ private:
     mutable std::mutex m_lock;
     mutable std::optional<YTDLPJSONBridge::HelperProbeResult> m_helper;
     mutable std::optional<YTDLPJSONBridge::HelperProbeResult> m_jsRuntime;
+    mutable std::optional<bool> m_helperTakesJSRuntime;
 };
 
 } // namespace tarvio

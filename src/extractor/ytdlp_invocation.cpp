@@ -4,6 +4,7 @@
 #include "extractor/ytdlp_json_bridge.h"
 #include "platform/log.h"
 #include "platform/settings_store.h"
+#include "storage/localization.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -209,8 +210,7 @@ fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, co
         for (const QString &source : sources) {
             if (cancelled(cancellation))
                 return std::unexpected(VideoError::cancelled());
-            report(progress, siteLabel + QStringLiteral(" 尝试读取 ") + browserCookieDisplayName(source) +
-                                 QStringLiteral(" Cookie"));
+            report(progress, L(QStringLiteral("parse.step.tryBrowserCookies")).arg(siteLabel, browserCookieDisplayName(source)));
             Result attempt = runAttempt(std::nullopt, 0, source);
             if (attempt)
                 return attempt;
@@ -226,7 +226,7 @@ fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, co
     if (autoBrowserCookie && siteName == QLatin1String("douyin")) {
         const bool storedSessionValid = !cookies.isEmpty() && cookieStore.hasValidSession(siteName);
         if (!storedSessionValid) {
-            report(progress, siteLabel + QStringLiteral(" 内置 Cookie 无效，尝试读取浏览器 Cookie"));
+            report(progress, L(QStringLiteral("parse.step.builtInCookiesInvalid")).arg(siteLabel));
             Result pass = browserPass();
             if (pass)
                 return pass;
@@ -255,7 +255,7 @@ fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, co
     if (!autoBrowserCookie || !shouldRetryWithBrowserCookies(siteName, attempt.error()))
         return attempt;
 
-    report(progress, siteLabel + QStringLiteral(" 登录态被拒绝，尝试读取浏览器 Cookie"));
+    report(progress, L(QStringLiteral("parse.step.loginRefused")).arg(siteLabel));
     Result pass = browserPass();
     if (pass)
         return pass;

@@ -60,9 +60,9 @@ QString maskProxyCredentials(const QString &proxy) {
     return proxy.left(start) + QLatin1String("***") + proxy.mid(at);
 }
 
-void report(const ProgressCallback &progress, const char *text) {
+void report(const ProgressCallback &progress, const QString &text) {
     if (progress)
-        progress(QString::fromUtf8(text));
+        progress(text);
 }
 
 bool cancelled(const ParseCancellationToken *cancellation) { return cancellation && cancellation->isCancelled(); }
@@ -76,7 +76,7 @@ parseResult(const YTDLPBridgeEnvironment &environment, const QString &siteName, 
             const ProgressCallback &progress) {
     if (cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
-    report(progress, "调用 tarvio_helper 解析页面");
+    report(progress, L(QStringLiteral("parse.step.callHelper")));
     auto fetched = fetchInfo(environment, siteName, url, cookies, parsePolicy, cancellation, progress);
     if (!fetched)
         return std::unexpected(fetched.error());
@@ -84,26 +84,26 @@ parseResult(const YTDLPBridgeEnvironment &environment, const QString &siteName, 
         return std::unexpected(VideoError::cancelled());
     const QJsonObject &info = *fetched;
 
-    report(progress, "保存站点会话 Cookie");
+    report(progress, L(QStringLiteral("parse.step.saveSessionCookies")));
     persistSessionCookies(*environment.cookieStore, siteName, info);
-    report(progress, "识别解析结果类型");
+    report(progress, L(QStringLiteral("parse.step.resultKind")));
 
     const std::optional<YTDLPBridgeSiteParseOptions> options =
         parsePolicy ? ytdlpBridgeOptions(*parsePolicy) : std::nullopt;
     const QString type = stringValue(info.value(QLatin1String("_type"))).value_or(QStringLiteral("video"));
 
     if (type == QLatin1String("playlist")) {
-        report(progress, "整理合集预览结果");
+        report(progress, L(QStringLiteral("parse.step.collectionPreview")));
         return buildCollectionDescriptor(SiteCollectionKind::playlist, siteName, url, route, info, options,
                                          environment.siteKeyResolver);
     }
     if (type == QLatin1String("multi_video")) {
-        report(progress, "整理多视频预览结果");
+        report(progress, L(QStringLiteral("parse.step.multiVideoPreview")));
         return buildCollectionDescriptor(SiteCollectionKind::multiEntry, siteName, url, route, info, options,
                                          environment.siteKeyResolver);
     }
     if (type == QLatin1String("url") || type == QLatin1String("url_transparent")) {
-        report(progress, "识别为重定向结果");
+        report(progress, L(QStringLiteral("parse.step.redirect")));
         NormalizedRedirectDescriptor redirect;
         redirect.siteKey = siteName;
         redirect.route = route;
@@ -112,7 +112,7 @@ parseResult(const YTDLPBridgeEnvironment &environment, const QString &siteName, 
         redirect.targetSiteKey = environment.resolveSiteKey(redirect.targetURL);
         return redirect;
     }
-    report(progress, "整理视频元数据");
+    report(progress, L(QStringLiteral("parse.step.videoMetadata")));
     return NormalizedMediaDescriptor{siteName, route, buildParsedVideoInfo(siteName, url, info, progress)};
 }
 

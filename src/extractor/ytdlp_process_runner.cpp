@@ -295,35 +295,35 @@ std::optional<QString> friendlyHelperProgressMessage(const QString &line, const 
 
     if (has("extracting cookies from") || has("extracting cookies")) {
         if (browserCookieSource)
-            return QStringLiteral("读取 %1 登录态 Cookie").arg(browserCookieDisplayName(*browserCookieSource));
-        return QStringLiteral("读取浏览器登录态 Cookie");
+            return L(QStringLiteral("parse.step.readBrowserCookiesOf")).arg(browserCookieDisplayName(*browserCookieSource));
+        return L(QStringLiteral("parse.step.readBrowserLoginCookies"));
     }
     if (has("loading cookies") || (has("cookies") && has("loaded")))
-        return QStringLiteral("读取登录 Cookie");
+        return L(QStringLiteral("parse.step.readLoginCookies"));
     if (has("extracting url"))
-        return QStringLiteral("识别视频地址");
+        return L(QStringLiteral("parse.step.findVideoAddress"));
     if (has("downloading webpage") || has("download webpage"))
-        return QStringLiteral("请求视频页面");
+        return L(QStringLiteral("parse.step.requestPage"));
     if (has("downloading player") || has("player js"))
-        return QStringLiteral("获取播放器脚本");
+        return L(QStringLiteral("parse.step.playerScript"));
     if (has("client config") || has("visitor data"))
-        return QStringLiteral("获取客户端配置");
+        return L(QStringLiteral("parse.step.clientConfig"));
     if (has("player api") || has("api json") || has("initial data"))
-        return QStringLiteral("请求播放器接口");
+        return L(QStringLiteral("parse.step.playerAPI"));
     if (has("downloading m3u8") || has("m3u8 information"))
-        return QStringLiteral("解析 HLS 播放列表");
+        return L(QStringLiteral("parse.step.hlsPlaylist"));
     if (has("downloading mpd") || has("mpd manifest"))
-        return QStringLiteral("解析 DASH 播放列表");
+        return L(QStringLiteral("parse.step.dashPlaylist"));
     if (has("checking") && has("format"))
-        return QStringLiteral("校验媒体格式");
+        return L(QStringLiteral("parse.step.checkFormats"));
     if (has("extracting information") || has("extracting info"))
-        return QStringLiteral("提取媒体信息");
+        return L(QStringLiteral("parse.step.extractInfo"));
     if (has("playlist") && (has("downloading") || has("extracting")))
-        return QStringLiteral("解析合集条目");
+        return L(QStringLiteral("parse.step.collectionEntries"));
     if (has("flat-playlist") || has("flat playlist"))
-        return QStringLiteral("生成合集预览");
+        return L(QStringLiteral("parse.step.collectionPreviewBuild"));
     if (has("sign in") || has("not a bot") || has("login"))
-        return siteDisplayName(siteName) + QStringLiteral(" 登录态校验中");
+        return L(QStringLiteral("parse.step.loginCheck")).arg(siteDisplayName(siteName));
     return std::nullopt;
 }
 
@@ -351,7 +351,7 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
 
     platform::ChildProcess process(invocation.helper.executablePath, arguments.open);
     logInvocation(invocation, arguments.open);
-    report(progress, QStringLiteral("准备 tarvio_helper 解析参数与 Cookie"));
+    report(progress, L(QStringLiteral("parse.step.prepareHelper")));
 
     auto created = makeTemporaryProcessOutputTarget(QStringLiteral("stdout"), invocation.outputFolder);
     if (!created)
@@ -391,11 +391,11 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
             report(progress, *message);
     };
 
-    report(progress, QStringLiteral("启动 tarvio_helper bridge 解析进程"));
+    report(progress, L(QStringLiteral("parse.step.startHelper")));
     if (auto started = process.start(); !started)
         return std::unexpected(VideoError::parse(QStringLiteral("启动 tarvio_helper 解析引擎失败: ") + started.error()));
 
-    report(progress, QStringLiteral("等待 tarvio_helper 返回结果"));
+    report(progress, L(QStringLiteral("parse.step.waitHelper")));
     const auto startTime = std::chrono::steady_clock::now();
     qint64 lastReportedSecond = 0;
     for (;;) {
@@ -414,14 +414,14 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
         const qint64 seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime).count();
         if (seconds > 0 && seconds != lastReportedSecond) {
-            report(progress, QStringLiteral("等待 tarvio_helper 返回信息（已 %1 秒）").arg(seconds));
+            report(progress, L(QStringLiteral("parse.step.waitingSeconds")).arg(seconds));
             lastReportedSecond = seconds;
         }
     }
     if (cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
 
-    report(progress, QStringLiteral("tarvio_helper 已返回结果，正在读取输出文件"));
+    report(progress, L(QStringLiteral("parse.step.helperReturned")));
     const platform::ProcessExitStatus status = process.exitStatus();
     if (!status.succeeded()) {
         if (invocation.addressSpaceLimitBytes > 0 && reportsFailedAllocation(errorOutput)) {
@@ -444,7 +444,7 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
     if (!output)
         return std::unexpected(output.error());
 
-    report(progress, QStringLiteral("解析 tarvio_helper JSON 输出"));
+    report(progress, L(QStringLiteral("parse.step.readHelperJSON")));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(*output, &parseError);
     if (parseError.error != QJsonParseError::NoError)

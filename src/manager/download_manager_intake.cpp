@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 
 // The last parse step stays on screen at least this long before the result replaces it.
 constexpr auto kParseResultSettle = 800ms;
-// Successive waiting texts of the extractor share one line.
-const char *const kHelperWaitingPrefix = "等待 tarvio_helper 返回信息";
 
 // The first link in free text.
 const QRegularExpression &urlPattern() {
@@ -274,8 +272,9 @@ void DownloadManager::recordParseStep(const QString &text) {
     QStringList steps = m_parseSteps;
     if (!steps.isEmpty() && steps.last() == text)
         return;
-    const QString waiting = QString::fromUtf8(kHelperWaitingPrefix);
-    if (!steps.isEmpty() && steps.last().startsWith(waiting) && text.startsWith(waiting))
+    // Successive waiting texts of the extractor (one a second) share one line.
+    const QString waiting = L(QStringLiteral("parse.step.waitingSeconds")).section(QStringLiteral("%1"), 0, 0);
+    if (!waiting.isEmpty() && !steps.isEmpty() && steps.last().startsWith(waiting) && text.startsWith(waiting))
         steps.last() = text;
     else
         steps.append(text);

@@ -58,7 +58,7 @@ void handleResult(const SiteParseCoordinator &coordinator, SiteParseOutcome outc
     if (!targetHandler)
         return completion(parseFailure("error.redirectResolveFailed"));
 
-    report(progress, QStringLiteral("检测到站点跳转，继续解析目标地址"));
+    report(progress, L(QStringLiteral("parse.step.siteRedirect")));
     SiteParseRequestContext next = context;
     next.parsePolicy = reboundPolicy(context, targetExtractor->siteKey, *targetHandler, target);
     coordinator.parse(target, next, depth + 1, progress, completion);
@@ -79,7 +79,7 @@ void SiteParseCoordinator::parse(const QString &url, const SiteParseRequestConte
     if (const auto search = SearchExtractorRegistry::findExtractor(url)) {
         const QString query = search->extractQuery(url);
         if (const auto searchURL = search->buildSearchURL(query, 1)) {
-            report(progress, QStringLiteral("搜索: ") + search->searchSiteKey() + QStringLiteral(" → ") + query);
+            report(progress, L(QStringLiteral("parse.step.search")).arg(search->searchSiteKey(), query));
             return parse(*searchURL, context, redirectDepth + 1, std::move(progress), std::move(completion));
         }
     }

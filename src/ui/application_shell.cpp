@@ -79,13 +79,14 @@ void ApplicationShell::launch() {
     std::thread([self, discovery] {
         const auto helper = discovery->helperStatus();
         const auto runtime = discovery->jsRuntimeStatus();
+        const bool takesRuntime = discovery->helperCanUseJSRuntime();
         QMetaObject::invokeMethod(
             qApp,
-            [self, helper, runtime] {
+            [self, helper, runtime, takesRuntime] {
                 if (!self || !self->m_manager)
                     return;
                 self->m_manager->setHelperStatuses(helper, runtime);
-                self->presentDependencyAlertIfNeeded();
+                self->presentDependencyAlertIfNeeded(takesRuntime);
             },
             Qt::QueuedConnection);
     }).detach();
@@ -99,12 +100,13 @@ void ApplicationShell::prepareForQuit() {
 }
 
 QStringList ApplicationShell::missingProgramLines(const YTDLPJSONBridge::HelperStatus &helper,
-                                                  const YTDLPJSONBridge::HelperStatus &jsRuntime) {
+                                                  const YTDLPJSONBridge::HelperStatus &jsRuntime,
+                                                  bool helperTakesJSRuntime) {
     QStringList lines;
     const QString unavailable = L(QStringLiteral("advanced.ytdlpUnavailable"));
     if (!helper.isAvailable)
         lines.append(QStringLiteral("tarvio_helper: ") + helper.errorDescription.value_or(unavailable));
-    if (!jsRuntime.isAvailable)
+    if (helperTakesJSRuntime && !jsRuntime.isAvailable)
         lines.append(QStringLiteral("Deno: ") + jsRuntime.errorDescription.value_or(unavailable));
     return lines;
 }
@@ -132,8 +134,9 @@ void ApplicationShell::presentAlert(const QString &title, const QString &text) {
     alert->show();
 }
 
-void ApplicationShell::presentDependencyAlertIfNeeded() {
-    const QStringList lines = missingProgramLines(m_manager->ytDLPHelperStatus(), m_manager->ytDLPJSRuntimeStatus());
+void ApplicationShell::presentDependencyAlertIfNeeded(bool helperTakesJSRuntime) {
+    const QStringList lines =
+        missingProgramLines(m_manager->ytDLPHelperStatus(), m_manager->ytDLPJSRuntimeStatus(), helperTakesJSRuntime);
     if (lines.isEmpty())
         return;
     auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvio"), L(QStringLiteral("alert.ytdlpRequiredTitle")),

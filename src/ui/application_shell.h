@@ -35,9 +35,12 @@ public:
     [[nodiscard]] DownloadManager *manager() const { return m_manager.get(); }
     [[nodiscard]] MainWindow *mainWindow() const { return m_mainWindow; }
 
-    // The lines of the missing-programs warning (empty when both are available).
+    // The lines of the missing-programs warning (empty when both are available). The runtime
+    // is named only when the extractor can use one (`helperTakesJSRuntime`): an extractor
+    // without the option parses without it.
     [[nodiscard]] static QStringList missingProgramLines(const YTDLPJSONBridge::HelperStatus &helper,
-                                                          const YTDLPJSONBridge::HelperStatus &jsRuntime);
+                                                          const YTDLPJSONBridge::HelperStatus &jsRuntime,
+                                                          bool helperTakesJSRuntime);
 
     // The text of the alert about a task store that could not be used as it was.
     [[nodiscard]] static QString storeProblemText(const DatabaseStartupProblem &problem);
@@ -49,7 +52,7 @@ public:
     void showWebLoginWindow(const QString &site, const QString &loginUrl);
 
 private:
-    void presentDependencyAlertIfNeeded();
+    void presentDependencyAlertIfNeeded(bool helperTakesJSRuntime);
     // A warning over the main window with one OK button.
     void presentAlert(const QString &title, const QString &text);
     void centerOnMainWindow(QWidget *window) const;

@@ -129,16 +129,40 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader
     connect(&manager, &DownloadManager::torrentSelectionChanged, this, &DownloadListScreen::syncTorrentSheet);
 
     connect(m_loginSheet, &SheetDialog::dismissed, this, [this] { m_manager.setShowLoginPrompt(false); });
+    // Esc and the window's close button are the cancel of whatever the preview sheet shows: a
+    // running parse ends (its program is stopped) and a result is dropped, so the next input
+    // shows its own result.
     connect(m_previewSheet, &SheetDialog::dismissed, this, [this] {
-        const auto shown = m_shownPreview;
-        m_manager.setShowPreviewSheet(false);
-        // Closing the window of a file or collection preview is its cancel.
-        if (shown == PreviewContent::directFile)
+        switch (previewContent(m_manager)) {
+        case PreviewContent::parsing:
+            m_manager.cancelCurrentParse(true);
+            break;
+        case PreviewContent::video:
+            m_manager.setShowPreviewSheet(false);
+            m_manager.setParsedVideoInfo(std::nullopt);
+            break;
+        case PreviewContent::directFile:
+            m_manager.setShowPreviewSheet(false);
             m_manager.setParsedHTTPFileInfo(std::nullopt);
-        else if (shown == PreviewContent::collection)
+            break;
+        case PreviewContent::collection:
+            m_manager.setShowPreviewSheet(false);
             m_manager.setParsedCollectionPlan(std::nullopt);
+            break;
+        case PreviewContent::error:
+            m_manager.setShowPreviewSheet(false);
+            m_manager.setParseError(std::nullopt);
+            break;
+        case PreviewContent::empty:
+            m_manager.setShowPreviewSheet(false);
+            break;
+        }
     });
-    connect(m_deleteSheet, &SheetDialog::dismissed, this, [this] { m_manager.setShowDeleteFilesPrompt(false); });
+    // As the prompt's cancel: the removal waiting for the answer is dropped.
+    connect(m_deleteSheet, &SheetDialog::dismissed, this, [this] {
+        m_manager.setPendingRemovalAction(std::nullopt);
+        m_manager.setShowDeleteFilesPrompt(false);
+    });
     // Closing the torrent sheet's window abandons the magnet, as its cancel does.
     connect(m_torrentSheet, &SheetDialog::dismissed, this, [this] {
         if (auto *sheet = qobject_cast<TorrentFileSelectionSheet *>(m_torrentSheet->content()))
@@ -213,12 +237,49 @@ void DownloadListScreen::showDetails(const QUuid &id) {
     auto *view = new TaskDetailView(*item, record, m_manager.downloadPath(), *m_thumbnails);
     connect(view, &TaskDetailView::closeRequested, this, &DownloadListScreen::closeDetails);
     m_detailSheet->setContent(view);
-    m_detailSheet->present(true);
+    presentWantedSheet();
 }
 
 void DownloadListScreen::closeDetails() {
     m_detailItem.reset();
-    m_detailSheet->present(false);
+    presentWantedSheet();
+}
+
+DownloadListScreen::Sheet DownloadListScreen::wantedSheet() const {
+    if (m_manager.showLoginPrompt())
+        return Sheet::login;
+    if (m_manager.showPreviewSheet())
+        return Sheet::preview;
+    if (m_manager.showDeleteFilesPrompt())
+        return Sheet::deleteFiles;
+    if (m_manager.showTorrentFileSelection() || keepsTimedOutTorrentSheet())
+        return Sheet::torrent;
+    if (m_detailItem)
+        return Sheet::detail;
+    return Sheet::none;
+}
+
+bool DownloadListScreen::keepsTimedOutTorrentSheet() const {
+    const auto *sheet = qobject_cast<const TorrentFileSelectionSheet *>(m_torrentSheet->content());
+    return sheet && sheet->currentView() == TorrentFileSelectionSheet::View::timeout && !sheet->isAnswered();
+}
+
+void DownloadListScreen::presentWantedSheet() {
+    const Sheet wanted = wantedSheet();
+    const std::pair<Sheet, SheetDialog *> sheets[] = {{Sheet::login, m_loginSheet},
+                                                      {Sheet::preview, m_previewSheet},
+                                                      {Sheet::deleteFiles, m_deleteSheet},
+                                                      {Sheet::torrent, m_torrentSheet},
+                                                      {Sheet::detail, m_detailSheet}};
+    // The one going first, then the one coming: two window-modal sheets never overlap.
+    for (const auto &[sheet, dialog] : sheets) {
+        if (sheet != wanted)
+            dialog->present(false);
+    }
+    for (const auto &[sheet, dialog] : sheets) {
+        if (sheet == wanted)
+            dialog->present(true);
+    }
 }
 
 void DownloadListScreen::resumeCollectionImport() {
@@ -280,12 +341,12 @@ void DownloadListScreen::syncLoginSheet() {
         connect(prompt, &LoginPrompt::loginRequested, this, &DownloadListScreen::loginWindowRequested);
         m_loginSheet->setContent(prompt);
     }
-    m_loginSheet->present(m_manager.showLoginPrompt());
+    presentWantedSheet();
 }
 
 void DownloadListScreen::syncPreviewSheet() {
     if (!m_manager.showPreviewSheet()) {
-        m_previewSheet->present(false);
+        presentWantedSheet();
         return;
     }
     const PreviewContent wanted = previewContent(m_manager);
@@ -372,13 +433,13 @@ void DownloadListScreen::syncPreviewSheet() {
         m_parsingView->setState(m_manager.currentRawInput(), m_manager.parseUrlSource(), m_manager.parseSteps());
     if (m_errorView)
         m_errorView->setError(m_manager.parseError().value_or(QString()));
-    m_previewSheet->present(true);
+    presentWantedSheet();
 }
 
 void DownloadListScreen::syncDeleteSheet() {
     if (m_manager.showDeleteFilesPrompt() && !m_deleteSheet->content())
         m_deleteSheet->setContent(new DeleteFilesPrompt(m_manager));
-    m_deleteSheet->present(m_manager.showDeleteFilesPrompt());
+    presentWantedSheet();
 }
 
 void DownloadListScreen::syncTorrentSheet() {
@@ -398,7 +459,7 @@ void DownloadListScreen::syncTorrentSheet() {
             m_torrentSheet->setContent(empty);
         }
     }
-    m_torrentSheet->present(m_manager.showTorrentFileSelection());
+    presentWantedSheet();
 }
 
 } // namespace tarvio::ui

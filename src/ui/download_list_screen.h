@@ -27,8 +27,13 @@ class ThumbnailLoader;
 // The whole content of the main window: the toolbar, the collection-import banner, the task
 // list (or its empty state) with the search panel sliding in at the right, and the sheets of
 // the window. Which sheet is up follows the manager's published flags (and the list's own
-// detail task); the preview sheet's content follows the manager's parse state. Every action is
-// one manager call. Main thread only.
+// detail task), one sheet at a time: the first that is wanted in the order login prompt,
+// preview, delete prompt, torrent files, details is shown and the others wait hidden until it
+// goes. The preview sheet's content follows the manager's parse state. Esc and the window's
+// close button are each sheet's cancel (on the parsing view and a preview that cancels the
+// parse). A torrent sheet whose metadata timed out stays up on its timeout view until the user
+// closes it, though the manager has given the magnet up. Every action is one manager call.
+// Main thread only.
 class DownloadListScreen final : public QWidget {
     Q_OBJECT
 
@@ -56,6 +61,9 @@ public:
     [[nodiscard]] SheetDialog *torrentSheet() const { return m_torrentSheet; }
     [[nodiscard]] SheetDialog *detailSheet() const { return m_detailSheet; }
     [[nodiscard]] std::optional<PreviewContent> shownPreviewContent() const { return m_shownPreview; }
+    // The sheet that is up (or about to be), none when the window takes input.
+    enum class Sheet { none, login, preview, deleteFiles, torrent, detail };
+    [[nodiscard]] Sheet wantedSheet() const;
 
     // Carries out a row's button or context menu action on the task.
     void performRowAction(RowAction action, const QUuid &id);
@@ -83,6 +91,10 @@ private:
     void syncPreviewSheet();
     void syncDeleteSheet();
     void syncTorrentSheet();
+    // Shows the wanted sheet and hides every other one without announcing a dismissal.
+    void presentWantedSheet();
+    // A torrent sheet on its timeout view that the user has not closed yet.
+    [[nodiscard]] bool keepsTimedOutTorrentSheet() const;
 
     DownloadManager &m_manager;
     ThumbnailLoader *m_thumbnails;

@@ -179,7 +179,13 @@ std::optional<QString> MainWindow::droppedText(const QMimeData &mime) {
     return std::nullopt;
 }
 
-void MainWindow::checkClipboard() { m_manager.checkClipboardForVideoUrl(); }
+void MainWindow::checkClipboard() {
+    // A link copied while a sheet, prompt or alert is up waits for it to go: the change stays
+    // unread until the next check after that.
+    if (QApplication::activeModalWidget() || (m_screen && m_screen->wantedSheet() != DownloadListScreen::Sheet::none))
+        return;
+    m_manager.checkClipboardForVideoUrl();
+}
 
 void MainWindow::onApplicationStateChanged(Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive)
@@ -251,7 +257,9 @@ void MainWindow::resizeEvent(QResizeEvent *event) {
 
 void MainWindow::dragEnterEvent(QDragEnterEvent *event) {
     const QMimeData *mime = event->mimeData();
-    if (!m_manager.enableDragDrop() || !mime || !(mime->hasUrls() || mime->hasText())) {
+    // While a sheet or prompt is up the window takes no new input.
+    const bool busy = QApplication::activeModalWidget() || (m_screen && m_screen->wantedSheet() != DownloadListScreen::Sheet::none);
+    if (busy || !m_manager.enableDragDrop() || !mime || !(mime->hasUrls() || mime->hasText())) {
         event->ignore();
         return;
     }
@@ -273,7 +281,8 @@ void MainWindow::dragLeaveEvent(QDragLeaveEvent *event) {
 
 void MainWindow::dropEvent(QDropEvent *event) {
     setDropTargeted(false);
-    if (!m_manager.enableDragDrop()) {
+    const bool busy = QApplication::activeModalWidget() || (m_screen && m_screen->wantedSheet() != DownloadListScreen::Sheet::none);
+    if (busy || !m_manager.enableDragDrop()) {
         event->ignore();
         return;
     }

@@ -37,7 +37,8 @@ public:
 
     // The text a drop hands over: the first link, else a non-empty text; nothing otherwise.
     [[nodiscard]] static std::optional<QString> droppedText(const QMimeData &mime);
-    // Asks the manager to look at the clipboard now.
+    // Asks the manager to look at the clipboard now; nothing while a sheet, prompt or alert is up
+    // (the copied text waits for the first check after it has gone).
     void checkClipboard();
     // How often the clipboard changed since the window was made.
     [[nodiscard]] quint64 clipboardChangeCount() const { return m_clipboardChanges; }

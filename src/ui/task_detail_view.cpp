@@ -13,7 +13,6 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -105,8 +104,8 @@ QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optio
     if (const auto reason = TaskRowDelegate::failureText(item))
         add("detail.failureReason", *reason);
     if (record) {
-        const QDateTime created = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(record->createdAt * 1000.0)).toLocalTime();
-        add("detail.createdAt", QLocale().toString(created, QLocale::ShortFormat));
+        const QDateTime created = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(record->createdAt * 1000.0));
+        add("detail.createdAt", UiStyle::shortDateTime(created));
         // "Saved to" only where a file was written, or will be: a failed task that made none
         // names no file.
         if (record->filePath)

@@ -9,7 +9,6 @@
 
 #include <QFileInfo>
 #include <QFontMetrics>
-#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -415,7 +414,7 @@ QList<TaskRowDelegate::StatusElement> TaskRowDelegate::statusLine(const Download
     auto text = [&](const QString &value, const QFont &font, const QColor &color, int keep) {
         all.emplaceBack(StatusElement{StatusElement::Kind::text, value, font, color, true}, keep);
     };
-    text(QLocale().toString(item.createdAt.toLocalTime(), QLocale::ShortFormat), UiStyle::font(11), UiStyle::tertiaryLabel(), 70);
+    text(UiStyle::shortDateTime(item.createdAt), UiStyle::font(11), UiStyle::tertiaryLabel(), 70);
     text(sizeText(item), UiStyle::font(12), secondary, 80);
     text(stateText(item.state), UiStyle::font(12, QFont::Medium), stateTextColor(item.state), 100);
     // Why a task failed stays with its state, cut short where the line ends (the row's tooltip

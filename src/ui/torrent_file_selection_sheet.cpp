@@ -1,5 +1,6 @@
 #include "ui/torrent_file_selection_sheet.h"
 
+#include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/busy_indicator.h"
 #include "ui/text_elision.h"
@@ -66,7 +67,8 @@ QSet<int> allIndices(const QList<Aria2cRPCClient::FileInfo> &files) {
 
 QString TorrentFileSelectionSheet::fileSizeText(qint64 bytes) {
     if (bytes < 1000)
-        return bytes == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(std::max<qint64>(bytes, 0));
+        return bytes == 1 ? L(QStringLiteral("torrent.oneByte"))
+                          : L(QStringLiteral("torrent.bytes")).arg(std::max<qint64>(bytes, 0));
     const char *units[] = {"kB", "MB", "GB", "TB", "PB"};
     double value = double(bytes) / 1000.0;
     int unit = 0;
@@ -84,7 +86,7 @@ QString TorrentFileSelectionSheet::summaryText(const QList<Aria2cRPCClient::File
         if (selected.contains(file.fileIndex()))
             total += file.fileLength();
     }
-    return QStringLiteral("已选 %1/%2 个文件，共 %3").arg(selected.size()).arg(files.size()).arg(fileSizeText(total));
+    return L(QStringLiteral("torrent.summary")).arg(selected.size()).arg(files.size()).arg(fileSizeText(total));
 }
 
 TorrentFileSelectionSheet::TorrentFileSelectionSheet(PendingTorrentSelection &selection, QWidget *parent)
@@ -145,8 +147,8 @@ QToolButton *TorrentFileSelectionSheet::closeButton(QWidget *parent) {
     button->setIcon(QIcon(UiStyle::symbolPixmap(QStringLiteral("xmark.circle.fill"), 22,
                                                 UiStyle::withOpacity(UiStyle::label(), 0.35), devicePixelRatioF())));
     button->setIconSize(QSize(22, 22));
-    button->setToolTip(QStringLiteral("取消"));
-    button->setAccessibleName(QStringLiteral("取消"));
+    button->setToolTip(L(QStringLiteral("torrent.cancel")));
+    button->setAccessibleName(L(QStringLiteral("torrent.cancel")));
     button->setStyleSheet(QStringLiteral("QToolButton{border:none;background:transparent;padding:0;}"));
     connect(button, &QToolButton::clicked, this, &TorrentFileSelectionSheet::cancel);
     return button;
@@ -178,10 +180,10 @@ QWidget *TorrentFileSelectionSheet::buildWaitingView() {
     column->addLayout(top);
     column->addStretch();
     column->addWidget(new BusyIndicator(20, view), 0, Qt::AlignHCenter);
-    column->addWidget(centred(UiStyle::label(QStringLiteral("正在解析磁力链接元数据…"), UiStyle::font(13),
+    column->addWidget(centred(UiStyle::label(L(QStringLiteral("torrent.waitingTitle")), UiStyle::font(13),
                                              UiStyle::secondaryLabel(), view)));
     column->addWidget(addressLabel(view, 2, 11, Qt::AlignCenter, kWidth - 40), 0, Qt::AlignHCenter);
-    column->addWidget(centred(UiStyle::label(QStringLiteral("aria2c 正在通过 DHT/网络获取种子信息，请稍候"), UiStyle::font(11),
+    column->addWidget(centred(UiStyle::label(L(QStringLiteral("torrent.waitingHint")), UiStyle::font(11),
                                              UiStyle::secondaryLabel(), view)));
     column->addStretch();
     column->addSpacing(28);
@@ -204,8 +206,8 @@ QWidget *TorrentFileSelectionSheet::buildTimeoutView() {
     icon->setPixmap(UiStyle::symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), 32, UiStyle::orange(),
                                           devicePixelRatioF()));
     column->addWidget(centred(icon));
-    column->addWidget(centred(UiStyle::label(QStringLiteral("解析超时"), UiStyle::font(14, QFont::DemiBold), UiStyle::label(), view)));
-    QLabel *message = centred(UiStyle::label(QStringLiteral("无法获取种子信息，可能是磁力链接没有做种者"), UiStyle::font(13),
+    column->addWidget(centred(UiStyle::label(L(QStringLiteral("torrent.timeoutTitle")), UiStyle::font(14, QFont::DemiBold), UiStyle::label(), view)));
+    QLabel *message = centred(UiStyle::label(L(QStringLiteral("torrent.timeoutMessage")), UiStyle::font(13),
                                              UiStyle::secondaryLabel(), view));
     message->setWordWrap(true);
     message->setContentsMargins(20, 0, 20, 0);
@@ -226,9 +228,9 @@ QWidget *TorrentFileSelectionSheet::buildFileListView() {
     header->setContentsMargins(kPadding, 14, kPadding, 12);
     header->setSpacing(4);
     auto *titleRow = new QHBoxLayout;
-    titleRow->addWidget(UiStyle::label(QStringLiteral("选择要下载的文件"), UiStyle::font(14, QFont::DemiBold), UiStyle::label(), view));
+    titleRow->addWidget(UiStyle::label(L(QStringLiteral("torrent.chooseFiles")), UiStyle::font(14, QFont::DemiBold), UiStyle::label(), view));
     titleRow->addStretch();
-    m_selectAll = new QPushButton(QStringLiteral("全选"), view);
+    m_selectAll = new QPushButton(L(QStringLiteral("torrent.selectAll")), view);
     m_selectAll->setCursor(Qt::PointingHandCursor);
     m_selectAll->setFlat(true);
     m_selectAll->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;color:%1;font-size:12px;padding:2px 0;}"
@@ -264,9 +266,9 @@ QWidget *TorrentFileSelectionSheet::buildFileListView() {
     m_summary->setTextFormat(Qt::PlainText);
     footer->addWidget(m_summary);
     footer->addStretch();
-    m_cancel = new ActionButton(QStringLiteral("取消"), QString(), ActionButton::Style::bordered(), view);
-    m_downloadAll = new ActionButton(QStringLiteral("下载全部"), QString(), ActionButton::Style::bordered(), view);
-    m_downloadSelected = new ActionButton(QStringLiteral("下载所选"), QStringLiteral("arrow.down.to.line"),
+    m_cancel = new ActionButton(L(QStringLiteral("torrent.cancel")), QString(), ActionButton::Style::bordered(), view);
+    m_downloadAll = new ActionButton(L(QStringLiteral("torrent.downloadAll")), QString(), ActionButton::Style::bordered(), view);
+    m_downloadSelected = new ActionButton(L(QStringLiteral("torrent.downloadSelected")), QStringLiteral("arrow.down.to.line"),
                                           ActionButton::Style::filled(UiStyle::blue()), view);
     for (QPushButton *button : {m_cancel, m_downloadAll, m_downloadSelected})
         footer->addWidget(button);
@@ -355,6 +357,7 @@ void TorrentFileSelectionSheet::answer(std::optional<QList<int>> files) {
     // The answer may drop the selection (and this sheet) on its way: keep this alive until the
     // close request has gone out.
     QPointer<TorrentFileSelectionSheet> self(this);
+    m_answered = true;
     if (m_selection)
         m_selection->answer(std::move(files));
     if (self)

@@ -21,8 +21,7 @@ namespace tarvio::ui {
 // resolves the metadata it shows a waiting view, after the manager's time-out a timeout view,
 // and once the file list is there every file with a tick box (all ticked whenever resolving
 // ends). Its buttons answer the selection (an empty list abandons the download, no list takes
-// every file, a list takes those aria2 file indexes) and then ask to be closed. The texts are
-// fixed Chinese, whatever the interface language. Esc answers "cancel" in every view; Return
+// every file, a list takes those aria2 file indexes) and then ask to be closed. Esc answers "cancel" in every view; Return
 // downloads the ticked files in the list view. Main thread only; the selection may go away
 // while the sheet is up, after which its buttons do nothing but close.
 class TorrentFileSelectionSheet final : public QWidget {
@@ -36,17 +35,21 @@ public:
     explicit TorrentFileSelectionSheet(PendingTorrentSelection &selection, QWidget *parent = nullptr);
 
     // A byte count as the desktop's file managers write it: decimal units, "0 bytes",
-    // "1 byte", "999 bytes", "1.0 kB", "1.5 MB", "2.3 GB", "1.0 TB".
+    // "1 byte", "999 bytes", "1.0 kB", "1.5 MB", "2.3 GB", "1.0 TB" (the words of a count below
+    // 1000 in the interface language).
     [[nodiscard]] static QString fileSizeText(qint64 bytes);
-    // "已选 n/m 个文件，共 <size of the ticked files>".
+    // How many of the files are ticked and their size, in the interface language.
     [[nodiscard]] static QString summaryText(const QList<Aria2cRPCClient::FileInfo> &files, const QSet<int> &selected);
 
     [[nodiscard]] PendingTorrentSelection *selection() const { return m_selection; }
     [[nodiscard]] View currentView() const;
     [[nodiscard]] const QSet<int> &selectedIndices() const { return m_selected; }
+    // Whether one of the sheet's answers has been given (a time-out's own answer is the
+    // manager's, not the sheet's).
+    [[nodiscard]] bool isAnswered() const { return m_answered; }
     // Ticks or unticks one file (what a click on its row does).
     void toggleFile(int fileIndex);
-    // "全选": all ticked becomes none ticked, anything else all ticked.
+    // "Select all": all ticked becomes none ticked, anything else all ticked.
     void toggleAll();
     // The buttons' answers; each calls the selection's completion once, then closeRequested().
     void cancel();
@@ -79,6 +82,7 @@ private:
     void answer(std::optional<QList<int>> files);
 
     QPointer<PendingTorrentSelection> m_selection;
+    bool m_answered = false;
     QSet<int> m_selected;
     QStackedWidget *m_views;
     QWidget *m_waiting;

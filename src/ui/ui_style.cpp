@@ -1,9 +1,11 @@
 #include "ui/ui_style.h"
 
 #include "storage/app_resource_bundle.h"
+#include "storage/localization.h"
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDateTime>
 #include <QImageReader>
 #include <QFile>
 #include <QFontDatabase>
@@ -207,5 +209,13 @@ QPushButton *tintedButton(const QString &text, const QColor &tint, bool solid, Q
                               .arg(css(background), css(foreground), css(solid ? tint.darker(115) : withOpacity(tint, 0.2))));
     return button;
 }
+
+QLocale interfaceLocale() {
+    // Each string table names the locale it is written for.
+    const QLocale named(L(QStringLiteral("locale.name")));
+    return named.language() == QLocale::C ? QLocale(QLocale::English, QLocale::UnitedStates) : named;
+}
+
+QString shortDateTime(const QDateTime &time) { return interfaceLocale().toString(time.toLocalTime(), QLocale::ShortFormat); }
 
 } // namespace tarvio::ui::UiStyle

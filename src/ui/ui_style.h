@@ -3,9 +3,11 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QLocale>
 #include <QPixmap>
 #include <QString>
 
+class QDateTime;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -65,6 +67,11 @@ QWidget *sheetHeader(const QString &title, QWidget *parent = nullptr);
 // (or, `solid`, on `tint` itself with white text), rounded with radius 6; the whole rounded
 // rectangle takes the click.
 QPushButton *tintedButton(const QString &text, const QColor &tint, bool solid, QWidget *parent = nullptr);
+// The locale of the interface language (not the system's), as its string table names it:
+// dates and numbers read in it. English (United States) when the table names none Qt knows.
+QLocale interfaceLocale();
+// `time` in the interface language's short date and time format, in local time.
+QString shortDateTime(const QDateTime &time);
 // "rgba(r,g,b,a)" for style sheets.
 QString css(const QColor &color);
 // Style sheet rules for a slim vertical scroll bar that sits inside a list's card: no arrows, a

@@ -4,6 +4,7 @@
 #include "external_tool_support.h"
 #include "platform/crypto.h"
 #include "platform/tool_locator.h"
+#include "storage/localization.h"
 #include "support/recording_events.h"
 #include "support/test_http_server.h"
 #include "support/test_services.h"
@@ -229,9 +230,9 @@ TEST_F(Aria2cDownloadEngineTest, ServerErrorIsReportedWithTheToolsOutput) {
     EXPECT_LE(failure->detail.size(), 500);
     EXPECT_TRUE(failure->detail.contains(QStringLiteral("/missing.bin"))) << failure->detail.toStdString();
     EXPECT_FALSE(failure->detail.contains(QChar(0x1b))) << "colour codes reached the message";
-    EXPECT_TRUE(failure->message.startsWith(QStringLiteral("外部下载失败 (exit="))) << failure->message.toStdString();
-    EXPECT_FALSE(failure->message.startsWith(QStringLiteral("外部下载失败 (exit=0)"))) << failure->message.toStdString();
-    EXPECT_TRUE(failure->message.endsWith(QStringLiteral("): ") + failure->detail));
+    EXPECT_TRUE(failure->message.startsWith(L(QStringLiteral("engine.toolExited")).section(QStringLiteral("%1"), 0, 0))) << failure->message.toStdString();
+    EXPECT_FALSE(failure->message.startsWith(L(QStringLiteral("engine.toolExited")).section(QStringLiteral("%2"), 0, 0).arg(0))) << failure->message.toStdString();
+    EXPECT_TRUE(failure->message.endsWith(L(QStringLiteral("engine.toolExited")).section(QStringLiteral("%1"), 1).section(QStringLiteral("%2"), 0, 0) + failure->detail));
 }
 
 TEST(Aria2cDownloadEngineInput, RefusedInputAndMissingToolFailTheAcceptedStartAndOtherPlansAreRefused) {
@@ -284,7 +285,7 @@ TEST(Aria2cDownloadEngineInput, RefusedInputAndMissingToolFailTheAcceptedStartAn
     const auto failure = events.waitForFailure(id);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, EngineFailure::Code::toolMissing);
-    EXPECT_EQ(failure->message, QStringLiteral("未找到外部工具: aria2c"));
+    EXPECT_EQ(failure->message, L(QStringLiteral("engine.toolNotFound")).arg(QStringLiteral("aria2c")));
 
     ScopedLogCapture log;
     ExternalDownloadPlan external;

@@ -5,6 +5,7 @@
 #include "platform/child_process.h"
 #include "platform/crypto.h"
 #include "platform/tool_locator.h"
+#include "storage/localization.h"
 #include "support/recording_events.h"
 #include "support/test_services.h"
 #include "support/wait.h"
@@ -203,7 +204,7 @@ TEST_F(ExternalDownloadEngineTest, FailuresCarryTheExitStatusAndTheOutputTail) {
         const auto failure = m_events.waitForFailure(id);
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->code, EngineFailure::Code::toolFailed);
-        EXPECT_EQ(failure->message, QStringLiteral("外部下载失败 (exit=%1): ").arg(c.exitStatus) + c.tail);
+        EXPECT_EQ(failure->message, L(QStringLiteral("engine.toolExited")).arg(c.exitStatus).arg(c.tail));
         EXPECT_EQ(failure->detail, c.tail);
         ++id;
     }
@@ -263,7 +264,7 @@ TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedSt
         ++id;
     }
     EXPECT_EQ(ExternalDownloadError::unsupportedURL(QStringLiteral("rtsp://user:secret@127.0.0.1/a")).description(),
-              QStringLiteral("不支持的外部下载地址: rtsp://127.0.0.1/a"));
+              L(QStringLiteral("engine.unsupportedAddress")).arg(QStringLiteral("rtsp://127.0.0.1/a")));
 
     // No ffmpeg anywhere: the same, naming the tool.
     TestServices noTools(QStringList{});
@@ -271,7 +272,7 @@ TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedSt
     ASSERT_TRUE(bare.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output())));
     const auto failure = m_events.waitForFailure(id);
     ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure, (EngineFailure{EngineFailure::Code::toolMissing, QStringLiteral("未找到外部工具: ffmpeg"),
+    EXPECT_EQ(*failure, (EngineFailure{EngineFailure::Code::toolMissing, L(QStringLiteral("engine.toolNotFound")).arg(QStringLiteral("ffmpeg")),
                                        QStringLiteral("ffmpeg")}));
 
     ASSERT_TRUE(engine.waitUntilIdle(60s));

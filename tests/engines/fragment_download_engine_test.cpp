@@ -9,6 +9,7 @@
 #include "platform/tool_locator.h"
 #include "sites/dash_mpd_parser.h"
 #include "storage/cookie_manager.h"
+#include "storage/localization.h"
 #include "support/files.h"
 #include "support/recording_events.h"
 #include "support/test_http_server.h"
@@ -475,7 +476,7 @@ TEST_F(FragmentDownloadEngineTest, LivePlaylistIsFollowedUntilItStopsChanging) {
     // moved, broken (no news), last, then four unchanged answers in a row.
     EXPECT_EQ(m_server.requestsTo("/live/index.m3u8").size(), 7u);
     EXPECT_TRUE(log.contains("连续 4 轮无新片段"));
-    EXPECT_TRUE(log.contains("无效的 URL: file:///etc/passwd"));
+    EXPECT_TRUE(log.contains(L(QStringLiteral("engine.invalidUrl")).arg(QStringLiteral("file:///etc/passwd"))));
     EXPECT_TRUE(m_server.requestsTo("/live/seg9.ts").empty());
     for (int i = 0; i <= 3; ++i)
         EXPECT_EQ(m_server.requestsTo(QStringLiteral("/live/seg%1.ts").arg(i)).size(), 1u) << i;
@@ -599,15 +600,15 @@ TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
         {"key answers 403 with 16 bytes", base + "vod/seg1.ts", aesKey("/forbidden-key"), Code::httpStatus,
          "HTTP 403 (fragment 1)"},
         {"key of 17 bytes", base + "vod/seg1.ts", aesKey("/long-key"), Code::badMedia,
-         "密钥长度错误: 17 (期望 16)"},
+         L(QStringLiteral("engine.keyLength")).arg(17)},
         {"key from a local file", base + "vod/seg1.ts", HLSDecryptInfo{"AES-128", QString("file:///etc/passwd")},
-         Code::invalidInput, "无效的 URL: file:///etc/passwd"},
+         Code::invalidInput, L(QStringLiteral("engine.invalidUrl")).arg(QStringLiteral("file:///etc/passwd"))},
         {"key without address", base + "vod/seg1.ts", HLSDecryptInfo{"AES-128"}, Code::badMedia,
-         "缺少 AES-128 解密密钥"},
+         L(QStringLiteral("engine.missingKey"))},
         {"fragment from a local file", "file:///etc/passwd", std::nullopt, Code::invalidInput,
-         "无效的 URL: file:///etc/passwd"},
+         L(QStringLiteral("engine.invalidUrl")).arg(QStringLiteral("file:///etc/passwd"))},
         {"fragment as data", "data:text/plain;base64,SGVsbG8=", std::nullopt, Code::invalidInput,
-         "无效的 URL: data:text/plain;base64,SGVsbG8="},
+         L(QStringLiteral("engine.invalidUrl")).arg(QStringLiteral("data:text/plain;base64,SGVsbG8="))},
         {"fragment always 404", base + "gone.ts", std::nullopt, Code::httpStatus, "HTTP 404 (fragment 1)"},
         {"redirect to a local file", base + "to-file", std::nullopt, Code::network, ""},
     };
@@ -846,7 +847,7 @@ TEST_F(FragmentDownloadEngineTest, FileSystemFailuresAreReportedAsSuch) {
         QString detailStart;
     } cases[] = {
         {"partial file in a file", m_services.path("a-file/out.ts"),
-         "无法打开文件: " + m_services.path("a-file/out.ts.part"), "taskId=401 失败: 无法打开文件: "},
+         L(QStringLiteral("engine.fileOpenFailed")).arg(m_services.path("a-file/out.ts.part")), "taskId=401 失败: " + L(QStringLiteral("engine.fileOpenFailed")).arg(QString())},
         {"output is a folder", m_services.path("occupied.ts"), "", ".part → 最终文件 rename 失败: "},
     };
     qint64 id = 400;

@@ -2,6 +2,7 @@
 #include "engines/fragment_plan_builder.h"
 #include "engines/fragment_resume_record.h"
 #include "platform/crypto.h"
+#include "storage/localization.h"
 
 #include <gtest/gtest.h>
 
@@ -266,15 +267,15 @@ TEST(FragmentError, DescriptionsAndDecryption) {
         FragmentError error;
         QString text;
     } cases[] = {
-        {FragmentError::fileOpenFailed("/x.part"), "无法打开文件: /x.part"},
-        {FragmentError::invalidUrl("file:///etc/passwd"), "无效的 URL: file:///etc/passwd"},
+        {FragmentError::fileOpenFailed("/x.part"), L(QStringLiteral("engine.fileOpenFailed")).arg(QStringLiteral("/x.part"))},
+        {FragmentError::invalidUrl("file:///etc/passwd"), L(QStringLiteral("engine.invalidUrl")).arg(QStringLiteral("file:///etc/passwd"))},
         {FragmentError::httpError(404, 7), "HTTP 404 (fragment 7)"},
-        {FragmentError::emptyResponse(3), "空响应 (fragment 3)"},
-        {FragmentError::fragmentFailed(2), "Fragment 2 下载失败"},
-        {FragmentError::invalidKeyLength(17), "密钥长度错误: 17 (期望 16)"},
-        {FragmentError::decryptFailed(-1), "AES-128 解密失败 (status=-1)"},
-        {FragmentError::manifestParseFailed("x"), "Manifest 解析失败: x"},
-        {FragmentError::missingDecryptKey(), "缺少 AES-128 解密密钥"},
+        {FragmentError::emptyResponse(3), L(QStringLiteral("engine.emptyFragment")).arg(3)},
+        {FragmentError::fragmentFailed(2), L(QStringLiteral("engine.fragmentFailed")).arg(2)},
+        {FragmentError::invalidKeyLength(17), L(QStringLiteral("engine.keyLength")).arg(17)},
+        {FragmentError::decryptFailed(-1), L(QStringLiteral("engine.decryptFailed")).arg(-1)},
+        {FragmentError::manifestParseFailed("x"), L(QStringLiteral("engine.manifestUnreadable")).arg(QStringLiteral("x"))},
+        {FragmentError::missingDecryptKey(), L(QStringLiteral("engine.missingKey"))},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.error.description(), c.text);

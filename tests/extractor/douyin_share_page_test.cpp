@@ -152,7 +152,7 @@ TEST_F(DouyinSharePage, VideoPageBecomesAMediaItem) {
     ASSERT_TRUE(info.has_value()) << info.error().message.toStdString();
 
     EXPECT_EQ(progress,
-              (QStringList{"抖音分享页回退解析", "请求抖音分享页", "解析分享页视频数据", "探测抖音视频大小"}));
+              (QStringList{L(QStringLiteral("parse.step.douyinFallback")), L(QStringLiteral("parse.step.douyinRequest")), L(QStringLiteral("parse.step.douyinRead")), L(QStringLiteral("parse.step.douyinSize"))}));
     EXPECT_EQ(info->videoId, id);
     EXPECT_EQ(info->title, s("春天的第一场雨 #日常"));
     EXPECT_EQ(info->description, s("春天的第一场雨 #日常"));
@@ -502,7 +502,7 @@ TEST(DouyinSharePageFormats, OnlyTheFirstStreamIsProbed) {
     EXPECT_EQ(formats[0].contentLength, 777);
     EXPECT_EQ(formats[1].contentLength, std::nullopt);
     EXPECT_EQ(probed, (QMap<QString, qint64>{{first, 777}}));
-    EXPECT_EQ(progress, QStringList{s("探测抖音视频大小")});
+    EXPECT_EQ(progress, QStringList{L(QStringLiteral("parse.step.douyinSize"))});
     EXPECT_EQ(server.requests().size(), 1u);
 
     // A size probed before is reused without a request.
@@ -637,7 +637,7 @@ TEST_F(DouyinParse, CancellationStopsBeforeTheExtractor) {
     // Cancelled while the page is being fetched: a failed page ends there...
     const auto cancelDuringFetch = [](std::shared_ptr<ParseCancellationToken> token) {
         return [token](const QString &text) {
-            if (text == s("请求抖音分享页"))
+            if (text == L(QStringLiteral("parse.step.douyinRequest")))
                 token->cancel();
         };
     };

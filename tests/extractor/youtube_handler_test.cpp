@@ -237,7 +237,7 @@ TEST_F(YouTubeParse, WatchPageParsesWithSingleVideoOptions) {
     EXPECT_EQ(info.videoId, s("dQw4w9WgXcQ"));
     EXPECT_EQ(info.title, s("Never Gonna Give You Up"));
     ASSERT_EQ(info.formats.size(), 2);
-    EXPECT_EQ(progress.snapshot().value(0), s("调用 tarvio_helper 解析页面"));
+    EXPECT_EQ(progress.snapshot().value(0), L(QStringLiteral("parse.step.callHelper")));
 
     const QList<QStringList> runs = env.recordedRuns();
     ASSERT_EQ(runs.size(), 1);

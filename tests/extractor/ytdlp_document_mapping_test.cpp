@@ -157,10 +157,10 @@ TEST(ExtractorDocument, MediaItemDefaultsAndOddValues) {
 TEST(ExtractorDocument, MediaMappingReportsItsSteps) {
     QStringList steps;
     (void)buildParsedVideoInfo(s("x"), s("p"), {}, [&](const QString &t) { steps.append(t); });
-    EXPECT_EQ(steps, (QStringList{s("解析基础视频信息"), s("解析封面信息"), s("解析视频与音频格式列表"),
-                                  s("解析视频清晰度与容器信息"), s("解析字幕与自动字幕信息"), s("解析章节信息"),
-                                  s("解析音频轨道信息"), s("汇总预览所需元数据"), s("解析封面候选列表"),
-                                  s("构建预览结果")}));
+    EXPECT_EQ(steps, (QStringList{L(QStringLiteral("parse.step.basicInfo")), L(QStringLiteral("parse.step.cover")), L(QStringLiteral("parse.step.formats")),
+                                  L(QStringLiteral("parse.step.qualities")), L(QStringLiteral("parse.step.subtitles")), L(QStringLiteral("parse.step.chapters")),
+                                  L(QStringLiteral("parse.step.audioTracks")), L(QStringLiteral("parse.step.previewSummary")), L(QStringLiteral("parse.step.coverCandidates")),
+                                  L(QStringLiteral("parse.step.buildPreview"))}));
 }
 
 TEST(ExtractorDocument, MediaItemOffersQualitiesAndAudioTracksOfItsFormats) {

@@ -2,9 +2,12 @@
 
 #include "bridge_test_environment.h"
 #include "platform/tool_locator.h"
+#include "storage/localization.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -71,7 +74,7 @@ TEST(HelperDiscovery, ResourcesCopyFirstThenSearchPath) {
          [] {},
          {},
          {false, HelperStatus::Source::unavailable, name, name, std::nullopt,
-          QStringLiteral("未在 PATH 中找到 tarvio_helper")}},
+          L(QStringLiteral("dependency.notOnPath")).arg(QStringLiteral("tarvio_helper"))}},
         {"empty and relative entries are skipped and the first directory wins",
          [&] {
              script(sys1, name, QStringLiteral("echo first; exit 0\n"));
@@ -135,7 +138,7 @@ TEST(HelperDiscovery, VersionProbeIsBoundedAndDrainsItsOutput) {
     EXPECT_LT(timer.elapsed(), 5000);
     EXPECT_FALSE(result.status.isAvailable);
     EXPECT_EQ(result.status.source, HelperStatus::Source::unavailable);
-    EXPECT_EQ(result.status.errorDescription, QStringLiteral("--version 超过 0.5 秒未结束"));
+    EXPECT_EQ(result.status.errorDescription, L(QStringLiteral("dependency.versionTimedOut")).arg(QStringLiteral("0.5")));
 
     const QString missingTarget = dir + QStringLiteral("/does-not-exist");
     result = probeHelper(missingTarget, {}, HelperStatus::Source::bundled, QStringLiteral("x"));
@@ -169,10 +172,47 @@ TEST(HelperDiscovery, ResultsAreComputedOnceForConcurrentCallers) {
 
     // Deno is nowhere: the extractor stays usable and no runtime goes to it.
     EXPECT_FALSE(discovery.jsRuntimeStatus().isAvailable);
-    EXPECT_EQ(discovery.jsRuntimeStatus().errorDescription, QStringLiteral("未在 PATH 中找到 deno"));
+    EXPECT_EQ(discovery.jsRuntimeStatus().errorDescription, L(QStringLiteral("dependency.notOnPath")).arg(QStringLiteral("deno")));
     EXPECT_FALSE(discovery.resolvedJSRuntime().has_value());
     EXPECT_TRUE(discovery.isHelperAvailable());
     EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] 未检测到可用的 Deno JS runtime")));
+}
+
+// The runtime goes to the extractor only when its help lists the option that selects one; the
+// release on this machine (Debian 12's) has none.
+TEST(HelperDiscovery, RuntimeOnlyForAnExtractorThatTakesOne) {
+    const struct {
+        const char *name;
+        QString helpBody;
+        bool takes;
+    } cases[] = {
+        {"help lists the option", QStringLiteral("echo '  --js-runtimes RUNTIME  JavaScript runtimes to enable'; exit 0\n"), true},
+        {"help without the option", QStringLiteral("echo '  --cookies FILE'; exit 0\n"), false},
+        {"help that fails", QStringLiteral("echo '--js-runtimes' >&2; exit 2\n"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeTestEnvironment env;
+        QDir().mkpath(env.path("sys"));
+        script(env.path("sys"), QStringLiteral("deno"), QStringLiteral("echo 'deno 2.0.0'; exit 0\n"));
+        env.setSearchPath({env.path("sys")});
+        env.writeHelper(QStringLiteral("[ \"$1\" = \"--help\" ] && { ") + c.helpBody + QStringLiteral("}\nexit 1\n"));
+        EXPECT_TRUE(env.discovery().jsRuntimeStatus().isAvailable);
+        EXPECT_EQ(env.discovery().helperCanUseJSRuntime(), c.takes);
+        EXPECT_EQ(env.discovery().resolvedJSRuntime().has_value(), c.takes);
+    }
+
+    // The machine's own extractor: releases before 2025 (Debian 12 ships 2023.03.04) have no
+    // runtime option.
+    const QString system = QStringLiteral("/usr/bin/yt-dlp");
+    if (!QFileInfo(system).isExecutable())
+        GTEST_SKIP() << "no yt-dlp on this machine";
+    QProcess version;
+    version.start(system, {QStringLiteral("--version")});
+    ASSERT_TRUE(version.waitForFinished(120000));
+    if (version.readAllStandardOutput().trimmed().left(4).toInt() >= 2025)
+        GTEST_SKIP() << "a newer yt-dlp";
+    EXPECT_FALSE(helperTakesJSRuntime(ResolvedProgram{system, {}}, std::chrono::seconds(120)));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "extractor/ytdlp_invocation.h"
 
 #include "bridge_test_environment.h"
+#include "storage/localization.h"
 
 #include <gtest/gtest.h>
 
@@ -181,9 +182,9 @@ TEST_F(FetchInfoTest, RefusedYouTubeRetriesEachBrowserInOrder) {
         if (text.contains(QStringLiteral("Cookie")) && text.startsWith(QStringLiteral("YouTube")))
             cookieTexts.append(text);
     }
-    EXPECT_EQ(cookieTexts, (QStringList{QStringLiteral("YouTube 登录态被拒绝，尝试读取浏览器 Cookie"),
-                                        QStringLiteral("YouTube 尝试读取 Google Chrome Cookie"),
-                                        QStringLiteral("YouTube 尝试读取 Firefox Cookie")}));
+    EXPECT_EQ(cookieTexts, (QStringList{L(QStringLiteral("parse.step.loginRefused")).arg(QStringLiteral("YouTube")),
+                                        L(QStringLiteral("parse.step.tryBrowserCookies")).arg(QStringLiteral("YouTube"), QStringLiteral("Google Chrome")),
+                                        L(QStringLiteral("parse.step.tryBrowserCookies")).arg(QStringLiteral("YouTube"), QStringLiteral("Firefox"))}));
     EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] YouTube 浏览器 Cookie 重试失败: source=chrome error=")));
     EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper cookie 透传: site=youtube count=1 policy=siteScoped file=") + cookieFile));
 }
@@ -213,7 +214,7 @@ TEST_F(FetchInfoTest, DouyinTriesBrowsersFirstWithoutAValidSession) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), VideoError::parse(QStringLiteral("未找到可用浏览器 Cookie 数据库")));
     EXPECT_TRUE(env.recordedRuns().isEmpty());
-    EXPECT_EQ(progress.snapshot().first(), QStringLiteral("抖音 内置 Cookie 无效，尝试读取浏览器 Cookie"));
+    EXPECT_EQ(progress.snapshot().first(), L(QStringLiteral("parse.step.builtInCookiesInvalid")).arg(QStringLiteral("抖音")));
 
     // Stored cookies whose session is not valid (the store has none): browsers, then the
     // stored cookies, then, on a keyword match, the browsers once more.
@@ -276,7 +277,7 @@ TEST_F(FetchInfoTest, MissingExtractorRuntimeAndCancellation) {
     helperAcceptingOnly(QStringLiteral("never"), QStringLiteral("ERROR: Sign in to confirm"));
     ParseCancellationToken cancellation;
     auto progressCancelling = [&](const QString &text) {
-        if (text == QStringLiteral("tarvio_helper 已返回结果，正在读取输出文件"))
+        if (text == L(QStringLiteral("parse.step.helperReturned")))
             cancellation.cancel();
     };
     result = fetchInfo(env.bridge(), QStringLiteral("youtube"), kUrl, stored, std::nullopt, &cancellation,

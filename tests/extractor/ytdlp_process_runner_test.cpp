@@ -30,45 +30,45 @@ TEST(HelperProgressLines, NormalisedLinesAndFriendlyTexts) {
         std::optional<QString> message;
     } cases[] = {
         {QStringLiteral("[youtube] dQw4w9WgXcQ: Downloading webpage"), "youtube", std::nullopt,
-         QStringLiteral("dQw4w9WgXcQ: Downloading webpage"), QStringLiteral("请求视频页面")},
+         QStringLiteral("dQw4w9WgXcQ: Downloading webpage"), L(QStringLiteral("parse.step.requestPage"))},
         {QStringLiteral("  [generic] x: DOWNLOADING WEBPAGE  "), "vimeo", std::nullopt,
-         QStringLiteral("x: DOWNLOADING WEBPAGE"), QStringLiteral("请求视频页面")},
+         QStringLiteral("x: DOWNLOADING WEBPAGE"), L(QStringLiteral("parse.step.requestPage"))},
         {QStringLiteral("[debug] Command-line config: []"), "youtube", std::nullopt, QString(), std::nullopt},
         {QStringLiteral("DEBUG: something"), "youtube", std::nullopt, QString(), std::nullopt},
         {kEsc + QStringLiteral("[0;31mERROR:") + kEsc + QStringLiteral("[0m [youtube] abc: Sign in to confirm"),
          "youtube", std::nullopt, QStringLiteral("ERROR: [youtube] abc: Sign in to confirm"),
-         QStringLiteral("YouTube 登录态校验中")},
+         L(QStringLiteral("parse.step.loginCheck")).arg(QStringLiteral("YouTube"))},
         // A colour sequence that only appears once another one is removed.
         {kEsc + QStringLiteral("[3") + kEsc + QStringLiteral("[0m1mWARNING: slow"), "x", std::nullopt,
          QStringLiteral("WARNING: slow"), std::nullopt},
         {QStringLiteral("[Cookies] Extracting cookies from chrome"), "douyin", QStringLiteral("chrome"),
-         QStringLiteral("Extracting cookies from chrome"), QStringLiteral("读取 Google Chrome 登录态 Cookie")},
+         QStringLiteral("Extracting cookies from chrome"), L(QStringLiteral("parse.step.readBrowserCookiesOf")).arg(QStringLiteral("Google Chrome"))},
         {QStringLiteral("[Cookies] Extracting cookies from firefox"), "douyin", std::nullopt,
-         QStringLiteral("Extracting cookies from firefox"), QStringLiteral("读取浏览器登录态 Cookie")},
+         QStringLiteral("Extracting cookies from firefox"), L(QStringLiteral("parse.step.readBrowserLoginCookies"))},
         {QStringLiteral("Loaded 12 cookies"), "x", std::nullopt, QStringLiteral("Loaded 12 cookies"),
-         QStringLiteral("读取登录 Cookie")},
+         L(QStringLiteral("parse.step.readLoginCookies"))},
         {QStringLiteral("[generic] Extracting URL: https://a/b"), "x", std::nullopt,
-         QStringLiteral("Extracting URL: https://a/b"), QStringLiteral("识别视频地址")},
+         QStringLiteral("Extracting URL: https://a/b"), L(QStringLiteral("parse.step.findVideoAddress"))},
         {QStringLiteral("[youtube] abc: Downloading player 1234"), "x", std::nullopt,
-         QStringLiteral("abc: Downloading player 1234"), QStringLiteral("获取播放器脚本")},
+         QStringLiteral("abc: Downloading player 1234"), L(QStringLiteral("parse.step.playerScript"))},
         {QStringLiteral("[youtube] Downloading client config"), "x", std::nullopt,
-         QStringLiteral("Downloading client config"), QStringLiteral("获取客户端配置")},
+         QStringLiteral("Downloading client config"), L(QStringLiteral("parse.step.clientConfig"))},
         {QStringLiteral("[youtube] abc: Downloading android player API JSON"), "x", std::nullopt,
-         QStringLiteral("abc: Downloading android player API JSON"), QStringLiteral("请求播放器接口")},
+         QStringLiteral("abc: Downloading android player API JSON"), L(QStringLiteral("parse.step.playerAPI"))},
         {QStringLiteral("[generic] index: Downloading m3u8 information"), "x", std::nullopt,
-         QStringLiteral("index: Downloading m3u8 information"), QStringLiteral("解析 HLS 播放列表")},
+         QStringLiteral("index: Downloading m3u8 information"), L(QStringLiteral("parse.step.hlsPlaylist"))},
         {QStringLiteral("[generic] manifest: Downloading MPD manifest"), "x", std::nullopt,
-         QStringLiteral("manifest: Downloading MPD manifest"), QStringLiteral("解析 DASH 播放列表")},
+         QStringLiteral("manifest: Downloading MPD manifest"), L(QStringLiteral("parse.step.dashPlaylist"))},
         {QStringLiteral("[info] Checking format 137"), "x", std::nullopt, QStringLiteral("Checking format 137"),
-         QStringLiteral("校验媒体格式")},
+         L(QStringLiteral("parse.step.checkFormats"))},
         {QStringLiteral("[bilibili] Extracting information"), "x", std::nullopt,
-         QStringLiteral("Extracting information"), QStringLiteral("提取媒体信息")},
+         QStringLiteral("Extracting information"), L(QStringLiteral("parse.step.extractInfo"))},
         {QStringLiteral("[youtube:tab] Downloading playlist PL1"), "x", std::nullopt,
-         QStringLiteral("Downloading playlist PL1"), QStringLiteral("解析合集条目")},
+         QStringLiteral("Downloading playlist PL1"), L(QStringLiteral("parse.step.collectionEntries"))},
         {QStringLiteral("Using flat-playlist mode"), "x", std::nullopt, QStringLiteral("Using flat-playlist mode"),
-         QStringLiteral("生成合集预览")},
+         L(QStringLiteral("parse.step.collectionPreviewBuild"))},
         {QStringLiteral("[xhs] please login first"), "xiaohongshu", std::nullopt, QStringLiteral("please login first"),
-         QStringLiteral("小红书 登录态校验中")},
+         L(QStringLiteral("parse.step.loginCheck")).arg(QStringLiteral("小红书"))},
         {QStringLiteral("[download] 10% of 1MiB"), "x", std::nullopt, QStringLiteral("10% of 1MiB"), std::nullopt},
         {QStringLiteral("   "), "x", std::nullopt, QString(), std::nullopt},
     };
@@ -286,22 +286,25 @@ TEST_F(HelperRunTest, ErrorOutputBecomesProgressWhileWaiting) {
 
     // Fixed steps first and last, the program's lines in between, in the order they came.
     ASSERT_GE(texts.size(), 5);
-    EXPECT_EQ(texts.mid(0, 3), (QStringList{QStringLiteral("准备 tarvio_helper 解析参数与 Cookie"),
-                                            QStringLiteral("启动 tarvio_helper bridge 解析进程"),
-                                            QStringLiteral("等待 tarvio_helper 返回结果")}));
-    EXPECT_EQ(texts.mid(texts.size() - 2), (QStringList{QStringLiteral("tarvio_helper 已返回结果，正在读取输出文件"),
-                                                        QStringLiteral("解析 tarvio_helper JSON 输出")}));
+    EXPECT_EQ(texts.mid(0, 3), (QStringList{L(QStringLiteral("parse.step.prepareHelper")),
+                                            L(QStringLiteral("parse.step.startHelper")),
+                                            L(QStringLiteral("parse.step.waitHelper"))}));
+    EXPECT_EQ(texts.mid(texts.size() - 2), (QStringList{L(QStringLiteral("parse.step.helperReturned")),
+                                                        L(QStringLiteral("parse.step.readHelperJSON"))}));
     QStringList lineTexts;
     QList<int> waitedSeconds;
-    static const QRegularExpression waiting(QStringLiteral("^等待 tarvio_helper 返回信息（已 (\\d+) 秒）$"));
+    const QRegularExpression waiting(
+        QStringLiteral("^") +
+        QRegularExpression::escape(L(QStringLiteral("parse.step.waitingSeconds"))).replace(QRegularExpression::escape(QStringLiteral("%1")), QStringLiteral("(\\d+)")) +
+        QStringLiteral("$"));
     for (const QString &text : texts.mid(3, texts.size() - 5)) {
         if (const auto match = waiting.match(text); match.hasMatch())
             waitedSeconds.append(match.captured(1).toInt());
         else
             lineTexts.append(text);
     }
-    EXPECT_EQ(lineTexts, (QStringList{QStringLiteral("YouTube 登录态校验中"), QStringLiteral("请求视频页面"),
-                                      QStringLiteral("识别视频地址"), QStringLiteral("解析 HLS 播放列表")}));
+    EXPECT_EQ(lineTexts, (QStringList{L(QStringLiteral("parse.step.loginCheck")).arg(QStringLiteral("YouTube")), L(QStringLiteral("parse.step.requestPage")),
+                                      L(QStringLiteral("parse.step.findVideoAddress")), L(QStringLiteral("parse.step.hlsPlaylist"))}));
     // Every whole second once, in order (a loaded machine may add a fourth).
     ASSERT_GE(waitedSeconds.size(), 3);
     EXPECT_EQ(waitedSeconds.mid(0, 3), (QList<int>{1, 2, 3}));
@@ -341,7 +344,7 @@ TEST_F(HelperRunTest, CancellationTerminatesTheProgram) {
         QElapsedTimer sinceCancel;
         // Cancel once the program says it is ready (its signal handling set up).
         auto progress = [&](const QString &text) {
-            if (text == QStringLiteral("识别视频地址")) {
+            if (text == L(QStringLiteral("parse.step.findVideoAddress"))) {
                 sinceCancel.start();
                 cancellation.cancel();
             }

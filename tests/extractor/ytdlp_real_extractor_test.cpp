@@ -6,6 +6,7 @@
 #include "extractor/ytdlp_invocation.h"
 
 #include "real_extractor_fixture.h"
+#include "storage/localization.h"
 #include "storage/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -263,7 +264,13 @@ TEST_F(RealExtractorTest, RefusedPageIsRetriedWithFirefoxCookiesOnlyForSitesWith
     EXPECT_TRUE(result.error().message.startsWith(s("tarvio_helper 解析失败: ")));
     EXPECT_TRUE(result.error().message.contains(s("403"))) << result.error().message.toStdString();
     EXPECT_EQ(server.requests(), std::vector<bool>{false});
-    EXPECT_FALSE(vimeoProgress.snapshot().join(u'\n').contains(s("浏览器")));
+    // No step of a retry with the browser's cookies.
+    const QString label = siteDisplayName(s("vimeo"));
+    for (const QString &text : vimeoProgress.snapshot()) {
+        EXPECT_NE(text, L(s("parse.step.loginRefused")).arg(label));
+        EXPECT_NE(text, L(s("parse.step.builtInCookiesInvalid")).arg(label));
+        EXPECT_FALSE(text.startsWith(L(s("parse.step.tryBrowserCookies")).section(s("%2"), 0, 0).arg(label))) << text.toStdString();
+    }
 
     // "bilibili" retries on "403": the second run reads Firefox's store and gets in.
     ProgressLog progress;
@@ -275,9 +282,9 @@ TEST_F(RealExtractorTest, RefusedPageIsRetriedWithFirefoxCookiesOnlyForSitesWith
     EXPECT_TRUE(media->parsedVideoInfo.title.startsWith(s("Members only")));
     EXPECT_EQ(server.requests(), (std::vector<bool>{false, false, true}));
     const QStringList texts = progress.snapshot();
-    const qsizetype refused = texts.indexOf(s("Bilibili 登录态被拒绝，尝试读取浏览器 Cookie"));
+    const qsizetype refused = texts.indexOf(L(QStringLiteral("parse.step.loginRefused")).arg(QStringLiteral("Bilibili")));
     ASSERT_GE(refused, 0);
-    EXPECT_EQ(texts.indexOf(s("Bilibili 尝试读取 Firefox Cookie")), refused + 1);
+    EXPECT_EQ(texts.indexOf(L(QStringLiteral("parse.step.tryBrowserCookies")).arg(QStringLiteral("Bilibili"), QStringLiteral("Firefox"))), refused + 1);
     EXPECT_TRUE(env.logContains(s("[Tarvio] tarvio_helper cookie 透传: site=bilibili browser=firefox policy=siteScoped")));
     // The session cookies the extractor reported with the format are kept for the site.
     EXPECT_EQ(env.cookies().getCookies(s("bilibili")),

@@ -4,6 +4,7 @@
 
 #include "sites/test_site_handler.h"
 #include "sites/video_site_factory.h"
+#include "storage/localization.h"
 #include "storage/user_facing_error_message.h"
 #include "support/test_services.h"
 #include "support/wait.h"
@@ -27,8 +28,10 @@ protected:
         m_site->script = [](const TestSiteHandler::Call &call, const SiteParseProgress &progress) -> SiteParseOutcome {
             const QString path = QUrl(call.url).path();
             if (path == QLatin1String("/steps")) {
-                for (const char *text : {"a", "a", "", "等待 tarvio_helper 返回信息 1s", "等待 tarvio_helper 返回信息 2s", "b"})
-                    progress(QString::fromUtf8(text));
+                const QString waiting = L(QStringLiteral("parse.step.waitingSeconds"));
+                for (const QString &text : {QStringLiteral("a"), QStringLiteral("a"), QString(), waiting.arg(1), waiting.arg(2),
+                                            QStringLiteral("b")})
+                    progress(text);
             }
             if (path == QLatin1String("/forbidden"))
                 return std::unexpected(SiteParseError(VideoError::parse(QStringLiteral("HTTP Error 403: Forbidden"))));
@@ -59,7 +62,7 @@ TEST_F(DownloadManagerParseFlowTest, ProgressTextsBecomeStepsAndResultsTheirView
     ASSERT_TRUE(parse(QStringLiteral("/steps")));
     // A repeated text once, no empty one, successive waiting texts on one line.
     EXPECT_EQ(m_manager->parseSteps(),
-              (QStringList{QStringLiteral("a"), QStringLiteral("等待 tarvio_helper 返回信息 2s"), QStringLiteral("b")}));
+              (QStringList{QStringLiteral("a"), L(QStringLiteral("parse.step.waitingSeconds")).arg(2), QStringLiteral("b")}));
     ASSERT_TRUE(m_manager->parsedVideoInfo());
     // The page's own URL becomes the input.
     EXPECT_EQ(m_manager->currentRawInput(), QStringLiteral("https://scripted.test/steps#canonical"));

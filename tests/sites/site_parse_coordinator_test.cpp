@@ -24,8 +24,8 @@ using test::TestSiteHandler;
 using test::testRoute;
 using test::testSite;
 
-const QString kHelperStep = QStringLiteral("调用 tarvio_helper 解析页面");
-const QString kRedirectStep = QStringLiteral("检测到站点跳转，继续解析目标地址");
+QString helperStep() { return L(QStringLiteral("parse.step.callHelper")); }
+QString redirectStep() { return L(QStringLiteral("parse.step.siteRedirect")); }
 
 // One parse as the caller sees it.
 struct Probe {
@@ -84,7 +84,7 @@ protected:
         // hop.test/N?stop=K redirects to hop.test/N+1 until N reaches K (forever without stop).
         m_hop = site("hop", {testRoute("page", {"hop.test"})});
         m_hop->script = [](const TestSiteHandler::Call &call, const SiteParseProgress &progress) {
-            progress(kHelperStep);
+            progress(helperStep());
             QUrl url(call.url);
             const int n = url.path().mid(1).toInt();
             const QString stop = QUrlQuery(url).queryItemValue("stop");
@@ -96,7 +96,7 @@ protected:
         // youtube.test/watch?to=<target> redirects there; ?fail fails.
         m_video = site("youtube", {testRoute("watch", {"youtube.test"}, {"/watch"}, 10)});
         m_video->script = [](const TestSiteHandler::Call &call, const SiteParseProgress &progress) -> SiteParseOutcome {
-            progress(kHelperStep);
+            progress(helperStep());
             const QString to = queryValue(call.url, "to");
             if (!to.isEmpty())
                 return test::redirectOutcome("youtube", call.url, to);
@@ -109,7 +109,7 @@ protected:
         m_hinted->inheritsClientHint = true;
         m_search = site("bilibili", {testRoute("search", {"search.bilibili.com"}, {}, 10)});
         m_search->script = [](const TestSiteHandler::Call &call, const SiteParseProgress &progress) {
-            progress(kHelperStep);
+            progress(helperStep());
             return test::mediaOutcome("bilibili", call.url);
         };
         m_generic = site("generic", {testRoute("generic", {}, {}, -1000)});
@@ -286,11 +286,11 @@ TEST_F(SiteParseCoordinatorTest, ProgressSteps) {
         QStringList steps;
         const char *parsedURL;
     } cases[] = {
-        {"  bilisearch:  cats \n", {"搜索: bilibili → cats", kHelperStep},
+        {"  bilisearch:  cats \n", {L(QStringLiteral("parse.step.search")).arg(QStringLiteral("bilibili"), QStringLiteral("cats")), helperStep()},
          "https://search.bilibili.com/all?keyword=cats&page=1"},
-        {"bilisearch:tom & jerry", {"搜索: bilibili → tom & jerry", kHelperStep},
+        {"bilisearch:tom & jerry", {L(QStringLiteral("parse.step.search")).arg(QStringLiteral("bilibili"), QStringLiteral("tom & jerry")), helperStep()},
          "https://search.bilibili.com/all?keyword=tom%20%26%20jerry&page=1"},
-        {"https://youtube.test/watch?to=https://hop.test/1?stop%3D1", {kHelperStep, kRedirectStep, kHelperStep},
+        {"https://youtube.test/watch?to=https://hop.test/1?stop%3D1", {helperStep(), redirectStep(), helperStep()},
          "https://hop.test/1?stop=1"},
     };
     for (const auto &c : cases) {

@@ -3,6 +3,7 @@
 
 #include "platform/crypto.h"
 #include "platform/secret_store.h"
+#include "storage/localization.h"
 #include "support/files.h"
 #include "support/test_http_server.h"
 #include "torrent/aria2c_test_environment.h"
@@ -213,7 +214,7 @@ TEST_F(Aria2cDaemonTest, ADaemonThatNeverBecomesReadyIsEndedAndNotRestarted) {
         const auto failure = m_recorded.waitForFailure(taskId, 30s);
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->code, EngineFailure::Code::daemon);
-        EXPECT_EQ(failure->message, QStringLiteral("未找到外部工具: aria2c"));
+        EXPECT_EQ(failure->message, L(QStringLiteral("engine.toolNotFound")).arg(QStringLiteral("aria2c")));
         EXPECT_TRUE(m_env.logContains(QString::fromUtf8(c.logLine)));
         EXPECT_EQ(engine.daemon().processId(), -1);
         EXPECT_FALSE(engine.daemon().isRunning());

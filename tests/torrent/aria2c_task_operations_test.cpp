@@ -7,6 +7,7 @@
 #include "platform/settings_store.h"
 #include "storage/cookie_manager.h"
 #include "storage/database_manager.h"
+#include "storage/localization.h"
 #include "support/files.h"
 #include "support/test_http_server.h"
 #include "torrent/aria2c_test_environment.h"
@@ -320,7 +321,7 @@ TEST_F(Aria2cTaskOperationsTest, WithoutAria2cAStartFailsAsAMissingTool) {
         const auto failure = m_recorded.waitForFailure(taskId, 30s);
         ASSERT_TRUE(failure) << taskId;
         EXPECT_EQ(failure->code, EngineFailure::Code::toolMissing);
-        EXPECT_EQ(failure->message, QStringLiteral("未找到外部工具: aria2c"));
+        EXPECT_EQ(failure->message, L(QStringLiteral("engine.toolNotFound")).arg(QStringLiteral("aria2c")));
         EXPECT_EQ(m_recorded.endCount(taskId), 1);
     }
     EXPECT_TRUE(m_aria2Events.added().empty());

@@ -140,8 +140,9 @@ TEST_P(ScreenshotsTest, SavesTheWindowAndItsSheets) {
 
     ParsingProgressView progress;
     progress.setState(QStringLiteral("https://media.example/watch?v=dQw4"), QStringLiteral("clipboard"),
-                      {QStringLiteral("识别网站: youtube"), QStringLiteral("读取 Cookie"),
-                       QStringLiteral("等待 tarvio_helper 返回信息 (3s)")});
+                      {L(QStringLiteral("parse.step.prepareHelper")), L(QStringLiteral("parse.step.startHelper")),
+                       L(QStringLiteral("parse.step.loginCheck")).arg(QStringLiteral("YouTube")),
+                       L(QStringLiteral("parse.step.waitingSeconds")).arg(3)});
     progress.show();
     save(progress, QStringLiteral("parsing-progress"));
 

@@ -302,10 +302,17 @@ TEST_F(SelectionSheetsTorrentTest, WaitingViewCloseAndTimeout) {
     ASSERT_NE(sheet, nullptr);
     QSignalSpy timedOut(sheet->selection(), &PendingTorrentSelection::didTimeoutChanged);
     EXPECT_EQ(sheet->currentView(), TorrentFileSelectionSheet::View::waiting);
-    ASSERT_TRUE(waitUntil([&] { return !torrent().isVisible(); }, 30s));
-    EXPECT_FALSE(manager().showTorrentFileSelection());
+    // The manager gives the magnet up when the metadata does not come; the sheet says so and
+    // stays until the user closes it.
+    ASSERT_TRUE(waitUntil([&] { return !manager().showTorrentFileSelection(); }, 30s));
     EXPECT_EQ(timedOut.count(), 1);
+    ASSERT_EQ(torrent().content(), sheet);
+    EXPECT_TRUE(torrent().isVisible());
+    EXPECT_EQ(sheet->currentView(), TorrentFileSelectionSheet::View::timeout);
     ASSERT_TRUE(waitUntil([&] { return manager().aria2cRPCDownloader().taskBindings().count(-2) == 0; }, 20s));
+    EXPECT_TRUE(manager().items().isEmpty());
+    QTest::mouseClick(sheet->timeoutCloseButton(), Qt::LeftButton);
+    EXPECT_FALSE(torrent().isVisible());
     EXPECT_TRUE(manager().items().isEmpty());
 }
 

@@ -10,6 +10,7 @@
 #include "ui/action_button.h"
 #include "ui/download_list_screen.h"
 #include "ui/sheet_dialog.h"
+#include "interface_language.h"
 #include "window_fixture.h"
 
 #include <QLabel>
@@ -267,17 +268,30 @@ QList<Aria2cRPCClient::FileInfo> threeFiles() {
 TEST(TorrentFileSelectionSheetTest, FileSizesAndSummary) {
     const struct {
         qint64 bytes;
-        const char *text;
-    } sizes[] = {{0, "0 bytes"},         {1, "1 byte"},         {999, "999 bytes"},       {1000, "1.0 kB"},
-                 {1'500, "1.5 kB"},      {999'949, "999.9 kB"}, {999'999, "1.0 MB"},      {1'500'000, "1.5 MB"},
-                 {2'345'678'901, "2.3 GB"}, {1'000'000'000'000, "1.0 TB"}};
-    for (const auto &s : sizes)
-        EXPECT_EQ(TorrentFileSelectionSheet::fileSizeText(s.bytes), QString::fromLatin1(s.text)) << s.bytes;
-
+        const char *english;
+        const char *chinese;
+    } sizes[] = {{0, "0 bytes", "0 字节"},           {1, "1 byte", "1 字节"},
+                 {999, "999 bytes", "999 字节"},     {1000, "1.0 kB", "1.0 kB"},
+                 {1'500, "1.5 kB", "1.5 kB"},        {999'949, "999.9 kB", "999.9 kB"},
+                 {999'999, "1.0 MB", "1.0 MB"},      {1'500'000, "1.5 MB", "1.5 MB"},
+                 {2'345'678'901, "2.3 GB", "2.3 GB"}, {1'000'000'000'000, "1.0 TB", "1.0 TB"}};
+    const struct {
+        QList<int> selected;
+        const char *english;
+        const char *chinese;
+    } summaries[] = {{{1, 3}, "2 of 3 files selected, 1.5 MB in all", "已选 2/3 个文件，共 1.5 MB"},
+                     {{2, 3}, "2 of 3 files selected, 2.5 kB in all", "已选 2/3 个文件，共 2.5 kB"},
+                     {{}, "0 of 3 files selected, 0 bytes in all", "已选 0/3 个文件，共 0 字节"}};
     const auto files = threeFiles();
-    EXPECT_EQ(TorrentFileSelectionSheet::summaryText(files, {1, 3}), QStringLiteral("已选 2/3 个文件，共 1.5 MB"));
-    EXPECT_EQ(TorrentFileSelectionSheet::summaryText(files, {2, 3}), QStringLiteral("已选 2/3 个文件，共 2.5 kB"));
-    EXPECT_EQ(TorrentFileSelectionSheet::summaryText(files, {}), QStringLiteral("已选 0/3 个文件，共 0 bytes"));
+    for (const bool chinese : {false, true}) {
+        test::ScopedInterfaceLanguage language(chinese ? QStringLiteral("zh-Hans") : QStringLiteral("en"));
+        for (const auto &s : sizes)
+            EXPECT_EQ(TorrentFileSelectionSheet::fileSizeText(s.bytes), QString::fromUtf8(chinese ? s.chinese : s.english))
+                << s.bytes;
+        for (const auto &s : summaries)
+            EXPECT_EQ(TorrentFileSelectionSheet::summaryText(files, QSet<int>(s.selected.cbegin(), s.selected.cend())),
+                      QString::fromUtf8(chinese ? s.chinese : s.english));
+    }
 }
 
 // A selection whose answers are recorded; it never withdraws itself.
@@ -328,7 +342,7 @@ TEST(TorrentFileSelectionSheetTest, WaitingThenListWithEveryFileTicked) {
     EXPECT_TRUE(sheet.selectedIndices().isEmpty());
     EXPECT_TRUE(tickedRows(sheet).isEmpty());
     EXPECT_FALSE(sheet.downloadSelectedButton()->isEnabled());
-    EXPECT_EQ(sheet.summaryLabel()->text(), QStringLiteral("已选 0/3 个文件，共 0 bytes"));
+    EXPECT_EQ(sheet.summaryLabel()->text(), TorrentFileSelectionSheet::summaryText(sheet.selection()->files(), {}));
     // Nothing ticked: Return does nothing, "下载全部" still answers with no list.
     QTest::keyClick(&sheet, Qt::Key_Return);
     EXPECT_TRUE(pending.answers.isEmpty());
@@ -342,7 +356,7 @@ TEST(TorrentFileSelectionSheetTest, WaitingThenListWithEveryFileTicked) {
     QTest::mouseClick(sheet.fileRows()[2], Qt::LeftButton);
     QTest::mouseClick(sheet.fileRows()[0], Qt::LeftButton);
     EXPECT_EQ(tickedRows(sheet), (QSet<int>{1, 3}));
-    EXPECT_EQ(sheet.summaryLabel()->text(), QStringLiteral("已选 2/3 个文件，共 1.5 MB"));
+    EXPECT_EQ(sheet.summaryLabel()->text(), TorrentFileSelectionSheet::summaryText(sheet.selection()->files(), {1, 3}));
     QTest::keyClick(&sheet, Qt::Key_Return);
     ASSERT_EQ(pending.answers.size(), 2);
     EXPECT_EQ(pending.answers[1], (QList<int>{1, 3}));

@@ -299,11 +299,23 @@ TEST(ApplicationShellTest, MissingProgramLines) {
     reasoned.errorDescription = QStringLiteral("not on PATH");
     const QString unavailable = L(QStringLiteral("advanced.ytdlpUnavailable"));
 
-    EXPECT_TRUE(ApplicationShell::missingProgramLines(available, available).isEmpty());
-    EXPECT_EQ(ApplicationShell::missingProgramLines(available, reasoned), QStringList{QStringLiteral("Deno: not on PATH")});
-    EXPECT_EQ(ApplicationShell::missingProgramLines(missing, available), QStringList{QStringLiteral("tarvio_helper: ") + unavailable});
-    EXPECT_EQ(ApplicationShell::missingProgramLines(reasoned, missing),
-              (QStringList{QStringLiteral("tarvio_helper: not on PATH"), QStringLiteral("Deno: ") + unavailable}));
+    const struct {
+        const char *name;
+        const YTDLPJSONBridge::HelperStatus &helper;
+        const YTDLPJSONBridge::HelperStatus &runtime;
+        bool takesRuntime;
+        QStringList lines;
+    } cases[] = {
+        {"both there", available, available, true, {}},
+        {"runtime missing", available, reasoned, true, {QStringLiteral("Deno: not on PATH")}},
+        // An extractor without the runtime option parses without one: nothing to warn of.
+        {"runtime missing, extractor takes none", available, reasoned, false, {}},
+        {"extractor missing", missing, available, false, {QStringLiteral("tarvio_helper: ") + unavailable}},
+        {"both missing", reasoned, missing, true,
+         {QStringLiteral("tarvio_helper: not on PATH"), QStringLiteral("Deno: ") + unavailable}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ApplicationShell::missingProgramLines(c.helper, c.runtime, c.takesRuntime), c.lines) << c.name;
     // The body takes the lines joined by one line feed in its one placeholder.
     EXPECT_EQ(L(QStringLiteral("alert.ytdlpRequiredBody")).count(QStringLiteral("%1")), 1);
 }
