@@ -90,6 +90,7 @@ struct EngineFailure {
         toolMissing,      // ffmpeg, aria2c or another program was not found
         toolFailed,       // the program ran and failed, or could not be started
         daemon,           // the aria2c daemon could not be reached or kept running
+        daemonPortTaken,  // another program listens on the aria2c daemon's RPC port (the message)
         rpc,              // aria2 refused a request or answered something unreadable
         torrent,          // a magnet or torrent could not be resolved or added
         unsupportedPlan,  // the engine does not serve this kind of plan

@@ -624,6 +624,13 @@ private:
     };
     // A magnet or ".torrent" task: aria2 serves it whatever its URL looks like.
     [[nodiscard]] static bool isTorrentTask(const std::optional<DownloadTaskRecord> &record, const QString &url);
+    // The files aria2 lays out for a torrent task and the folder it was added into, as kept with
+    // the task when it was stored; nothing for a task stored without them.
+    struct TorrentTaskFiles {
+        QStringList files;
+        QString folder;
+    };
+    [[nodiscard]] static std::optional<TorrentTaskFiles> torrentTaskFiles(const DownloadTaskRecord &record);
     void dispatchDownloadExecution(DispatchRequest request);
     // The end of a dispatch once the fragment plan (if any) is known.
     void finishDispatch(const DispatchRequest &request, std::optional<FragmentPlan> fragmentPlan);

@@ -171,10 +171,12 @@ void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &fileP
         finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
         return;
     }
-    // A direct file stays byte for byte as the server gave it (its hash is the source's): no media
-    // step rewrites it, and its hash is not read a second time. It only gets the attributes that
-    // say what it is.
-    if (record->siteName == QLatin1String(DirectHTTPDownloadProfileBuilder::kSourceSite)) {
+    // A direct file stays byte for byte as the server gave it (its hash is the source's), and a
+    // torrent's files as the torrent gave them (rewritten, they would no longer match its pieces
+    // and could not be seeded): no media step rewrites them, and the hash is not read a second
+    // time. They only get the attributes that say what they are.
+    if (record->siteName == QLatin1String(DirectHTTPDownloadProfileBuilder::kSourceSite) ||
+        isTorrentTask(record, record->url)) {
         PostProcessContext attributes;
         attributes.filePath = filePath;
         attributes.title = record->title;

@@ -105,12 +105,17 @@ void DownloadManager::setLoginPrompt(bool show, const QString &site, const QStri
 void DownloadManager::handleAddUrl(const QString &text, const QString &source) {
     const QString trimmed = text.trimmed();
     const QString lower = trimmed.toLower();
-    if (lower.startsWith(QLatin1String("magnet:"))) {
-        handleMagnetLink(trimmed);
-        return;
-    }
-    if (lower.endsWith(QLatin1String(".torrent")) && isHTTPURL(trimmed)) {
-        handleTorrentURL(trimmed);
+    const bool magnet = lower.startsWith(QLatin1String("magnet:"));
+    const bool torrentUrl = !magnet && lower.endsWith(QLatin1String(".torrent")) && isHTTPURL(trimmed);
+    if (magnet || torrentUrl) {
+        // Kept like any other input: the sheet's Retry adds the same link again.
+        m_currentRawInput = trimmed;
+        m_parseUrlSource = source;
+        announce(&DownloadManager::currentRawInputChanged);
+        if (magnet)
+            handleMagnetLink(trimmed);
+        else
+            handleTorrentURL(trimmed);
         return;
     }
 

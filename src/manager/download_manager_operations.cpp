@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "postprocess/embed_thumbnail_pp.h"
 #include "storage/localization.h"
+#include "torrent/torrent_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -326,6 +327,18 @@ void DownloadManager::performRemoveAllItems(bool deleteFiles) {
 }
 
 void DownloadManager::removeDownloadedArtifacts(const DownloadItem &item, const std::optional<qint64> &taskId) {
+    const auto torrentRecord = taskId ? fetchRecord(*taskId) : std::nullopt;
+    if (torrentRecord && isTorrentTask(torrentRecord, torrentRecord->url)) {
+        // A torrent's files are the ones aria2 laid out for it (with its own folder, for a
+        // multi-file torrent), deleted once aria2 has let go of them; nothing else of the
+        // download folder goes.
+        if (const auto files = torrentTaskFiles(*torrentRecord); files && !files->files.isEmpty()) {
+            m_aria2cRPCDownloader->removeDownloadFiles(files->files,
+                                                      torrent_files::ownFolderOf(files->files, files->folder));
+            m_taskFinalOutputPath.erase(*taskId);
+            return;
+        }
+    }
     QStringList candidates;
     if (const auto record = (taskId ? fetchRecord(*taskId) : std::nullopt)) {
         if (auto path = recordedOutputPath(*record))

@@ -13,6 +13,9 @@
 #include "torrent/aria2c_failure.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 
@@ -59,7 +62,44 @@ std::shared_ptr<PendingTorrentSelection> makeSelection(qint64 taskId, const QStr
         [](PendingTorrentSelection *selection) { selection->deleteLater(); });
 }
 
+constexpr char kTorrentFilesKey[] = "torrentFiles";
+constexpr char kTorrentFolderKey[] = "torrentFolder";
+
+// The extra JSON of a new torrent task: the chosen files (when a choice was made) and the path
+// of every file of the torrent (aria2 may write parts of a file it was not asked for, where a
+// piece spans two files) with the folder they were added into.
+QString torrentTaskExtraJson(const std::optional<QList<int>> &selection, const QList<Aria2cRPCClient::FileInfo> &files,
+                             const QString &folder) {
+    QJsonObject object;
+    if (selection)
+        object = QJsonDocument::fromJson(torrentFileSelectionExtraJson(*selection).toUtf8()).object();
+    QJsonArray paths;
+    for (const auto &file : files) {
+        if (!file.path.isEmpty() && !file.path.startsWith(QLatin1String("[METADATA]")))
+            paths.append(file.path);
+    }
+    object.insert(QLatin1String(kTorrentFilesKey), paths);
+    object.insert(QLatin1String(kTorrentFolderKey), folder);
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
 } // namespace
+
+std::optional<DownloadManager::TorrentTaskFiles> DownloadManager::torrentTaskFiles(const DownloadTaskRecord &record) {
+    if (!record.extraJson)
+        return std::nullopt;
+    const QJsonObject object = QJsonDocument::fromJson(record.extraJson->toUtf8()).object();
+    const QJsonValue paths = object.value(QLatin1String(kTorrentFilesKey));
+    if (!paths.isArray())
+        return std::nullopt;
+    TorrentTaskFiles result;
+    for (const QJsonValue &path : paths.toArray()) {
+        if (path.isString() && path.toString().startsWith(QLatin1Char('/')))
+            result.files.append(path.toString());
+    }
+    result.folder = object.value(QLatin1String(kTorrentFolderKey)).toString();
+    return result;
+}
 
 void DownloadManager::setTorrentSelection(std::shared_ptr<PendingTorrentSelection> selection) {
     m_pendingTorrentSelection = std::move(selection);
@@ -206,9 +246,9 @@ void DownloadManager::createMagnetDownloadTask(qint64 tempId, const QString &url
             completion(QList<int>{});
         return;
     }
-    // The choice goes with the task: a later add of this magnet takes the same files.
-    if (selection)
-        (void)m_services.taskStore->updateExtraJson(taskId, torrentFileSelectionExtraJson(*selection));
+    // The choice goes with the task: a later add of this magnet takes the same files. So do the
+    // files aria2 lays out for it, which a removal with files deletes.
+    (void)m_services.taskStore->updateExtraJson(taskId, torrentTaskExtraJson(selection, files, m_downloadPath));
 
     const QUuid itemId = QUuid::createUuid();
     m_taskIdToUUID.insert(taskId, itemId);
@@ -254,8 +294,18 @@ void DownloadManager::createMagnetDownloadTask(qint64 tempId, const QString &url
 bool DownloadManager::handleMagnetFailure(qint64 taskId, const EngineFailure &failure) {
     logLine(QStringLiteral("[Tarvio] onFailed taskId=%1 errorType=%2 errorDesc=%3")
                 .arg(QString::number(taskId), QString::number(int(failure.code)), failure.message));
+    if (failure.code == EngineFailure::Code::torrent && taskId > 0) {
+        // A stored task whose start meets a duplicate info hash fails with that reason at once:
+        // a retry would meet the same download.
+        const auto itemId = m_taskIdToUUID.constFind(taskId);
+        if (itemId == m_taskIdToUUID.cend())
+            return false;
+        logLine(QStringLiteral("[Tarvio] 已保存的磁力任务与已有下载重复 taskId=%1").arg(taskId));
+        markItemFailed(taskId, *itemId, TaskFailureReason{QStringLiteral("magnet.duplicate"), {}}, true);
+        return true;
+    }
     if (failure.code == EngineFailure::Code::torrent) {
-        // A duplicate info hash: a notice, never the retry path (a stored task stays as it is).
+        // A duplicate info hash of a new magnet: a notice, never the retry path.
         logLine(QStringLiteral("[Tarvio] 检测到重复磁力链接 taskId=%1").arg(taskId));
         m_pendingMagnetURLs.remove(taskId);
         closeTorrentSelectionOf(taskId);

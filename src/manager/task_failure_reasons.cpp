@@ -29,6 +29,7 @@ const char *keyOf(EngineFailure::Code code) {
     case Code::toolMissing: return "failure.toolMissing";
     case Code::toolFailed: return "failure.toolFailed";
     case Code::daemon: return "failure.daemon";
+    case Code::daemonPortTaken: return "failure.daemonPortTaken";
     case Code::rpc: return "failure.rpc";
     case Code::torrent: return "failure.torrent";
     case Code::unsupportedPlan: return "failure.unsupportedPlan";

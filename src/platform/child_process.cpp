@@ -135,7 +135,7 @@ struct ResourceLimit {
 // 0 with `pid` set, or the errno of the step that failed.
 int forkAndExec(const char *executable, char *const argv[], char *const envp[], const std::array<int, 3> &childFds,
                 bool stderrToStdout, const char *workingDirectory, const std::vector<ResourceLimit> &limits,
-                pid_t &pid) {
+                std::optional<mode_t> fileModeMask, pid_t &pid) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return errno;
@@ -172,6 +172,8 @@ int forkAndExec(const char *executable, char *const argv[], char *const envp[], 
             if (::setrlimit(resource, &value) != 0)
                 fail(errno);
         }
+        if (fileModeMask)
+            ::umask(*fileModeMask);
         if (::dup2(childFds[0], 0) < 0 || ::dup2(childFds[1], 1) < 0 ||
             ::dup2(stderrToStdout ? 1 : childFds[2], 2) < 0)
             fail(errno);
@@ -216,6 +218,7 @@ struct ChildProcess::State {
     QString inputPath;
     std::array<OutputSetup, 2> outputs;
     std::vector<ResourceLimit> resourceLimits;
+    std::optional<mode_t> fileModeMask;
 
     // Everything below is guarded by `mutex`, apart from what only the draining thread touches.
     mutable std::mutex mutex;
@@ -413,6 +416,8 @@ void ChildProcess::setStderrToStdout() {
     m_state->outputs[static_cast<int>(Channel::Stderr)] = OutputSetup{OutputMode::SameAsStdout, false, {}, false};
 }
 
+void ChildProcess::setFileModeMask(mode_t mask) { m_state->fileModeMask = mask; }
+
 void ChildProcess::setResourceLimit(int resource, rlim_t limit) {
     std::vector<ResourceLimit> &limits = m_state->resourceLimits;
     std::erase_if(limits, [resource](const ResourceLimit &set) { return set.resource == resource; });
@@ -546,10 +551,10 @@ std::expected<void, QString> ChildProcess::start() {
     const bool stderrToStdout = s.outputs[1].mode == OutputMode::SameAsStdout;
     pid_t pid = -1;
     int spawnError = 0;
-    if (!s.resourceLimits.empty()) {
+    if (!s.resourceLimits.empty() || s.fileModeMask) {
         spawnError = forkAndExec(executableBytes.constData(), argv.data(), envp.data(), childFds, stderrToStdout,
                                  s.workingDirectory.isEmpty() ? nullptr : workingDirectory.constData(),
-                                 s.resourceLimits, pid);
+                                 s.resourceLimits, s.fileModeMask, pid);
     } else {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

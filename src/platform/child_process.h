@@ -77,6 +77,9 @@ public:
     // never runs without it; the application's own limits stay as they are. A limit the system
     // refuses fails start().
     void setResourceLimit(int resource, rlim_t limit);
+    // The child's umask(2), set before the program runs: every file it creates is masked by it.
+    // By default the child inherits ours.
+    void setFileModeMask(mode_t mask);
 
     // Called for every line of a piped channel, without its line ending, on the thread that runs
     // waitForExit(). Lines end at "\n", "\r\n" or a lone "\r" (progress output redraws its line

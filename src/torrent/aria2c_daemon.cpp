@@ -4,9 +4,10 @@
 #include "platform/child_process.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "platform/secret_store.h"
 #include "platform/tool_locator.h"
 #include "storage/core_services.h"
+#include "torrent/aria2c_daemon_record.h"
+#include "torrent/torrent_files.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <thread>
@@ -36,13 +38,11 @@ constexpr auto kReadinessRecheck = 150ms;
 constexpr auto kShutdownRequestPause = 200ms;
 constexpr auto kOldDaemonDeadline = 4s;
 constexpr auto kOldDaemonPoll = 150ms;
-constexpr auto kAfterSignalPause = 500ms;
 constexpr auto kAfterClearPause = 300ms;
 constexpr auto kAfterShutdownPause = 300ms;
 constexpr auto kBeforeExitShutdownPause = 500ms;
 constexpr auto kStopExitWait = 3s;
 constexpr auto kKillExitWait = 2s;
-constexpr auto kLsofTimeout = 10s;
 constexpr auto kPollInterval = 1s;
 constexpr int kSecretLength = 16;
 
@@ -224,9 +224,9 @@ void Aria2cDaemon::spawn(std::function<void()> work) {
 
 std::optional<QString> Aria2cDaemon::findBinary() const { return m_services.tools->find(QStringLiteral("aria2c")); }
 
-QString Aria2cDaemon::rpcSecretAccount() { return QStringLiteral("aria2RpcSecret"); }
-
 QString Aria2cDaemon::sessionPath() const { return m_stateDirectory + QStringLiteral("/session.txt"); }
+
+QString Aria2cDaemon::recordPath() const { return m_stateDirectory + QStringLiteral("/daemon.json"); }
 
 QString Aria2cDaemon::debugLogPath() const {
     if (!m_config.debugLogPath.isEmpty())
@@ -336,7 +336,7 @@ std::expected<void, Aria2cDaemon::StartFailure> Aria2cDaemon::ensureRunning() {
     // its watcher with it, so no watcher waits for a process nobody ends).
     endProcessLocked();
 
-    clearPortLocked();
+    stopLeftDaemonLocked();
     if (m_shutdown.isCancelled())
         return std::unexpected(StartFailure::shuttingDown);
 
@@ -347,16 +347,28 @@ std::expected<void, Aria2cDaemon::StartFailure> Aria2cDaemon::ensureRunning() {
     }
     logLine(QStringLiteral("[Aria2cRPC] 使用二进制: %1").arg(*binary));
 
-    QDir().mkpath(m_stateDirectory);
+    // Whatever listens on the port now is not ours: our secret never goes there.
+    if (!aria2c_processes::loopbackListeners(m_config.rpcPort).empty()) {
+        logLine(QStringLiteral("[Aria2cRPC] RPC 端口 %1 已被其他程序占用").arg(m_config.rpcPort));
+        return std::unexpected(StartFailure::portTaken);
+    }
 
-    // A fresh secret for every daemon. It is kept before the start, so that a run after a
-    // crash can still reach this daemon to save and shut it down.
+    // The folder holds the session (with tracker passwords) and the daemon record (with the
+    // secret): only this user may enter it.
+    QDir().mkpath(m_stateDirectory);
+    QFile::setPermissions(m_stateDirectory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    // The torrents of the saved session are read back from our own folder.
+    torrent_files::redirectSessionTorrents(sessionPath(), torrent_files::keptTorrentsFolder(m_stateDirectory));
+
+    // A fresh secret for every daemon, kept in the daemon record once the process runs.
     const QString secret = generateRpcSecret();
-    m_services.secrets->write(rpcSecretAccount(), secret);
-    m_rpc->setSecret(secret);
 
     auto process = std::make_shared<platform::ChildProcess>(*binary, arguments(secret));
     process->setOutputToNull(platform::ChildProcess::Channel::Stdout);
+    // aria2c writes its session file anew at every save: the mask keeps it (and the rest of
+    // what the daemon writes) to this user. Finished downloads get the user's usual modes back.
+    process->setFileModeMask(0077);
     const QString errorLogPath = m_stateDirectory + QStringLiteral("/aria2c_stderr.log");
     if (QFile errorLog(errorLogPath); errorLog.open(QIODevice::WriteOnly | QIODevice::Append)) {
         errorLog.close();
@@ -375,28 +387,52 @@ std::expected<void, Aria2cDaemon::StartFailure> Aria2cDaemon::ensureRunning() {
     daemon->pid = process->pid();
     m_process = daemon;
     watch(daemon);
+    const Aria2cDaemonRecord record{daemon->pid, m_config.rpcPort, secret, *binary, sessionPath()};
+    if (!record.write(recordPath()))
+        logLine(QStringLiteral("[Aria2cRPC] 无法写入守护进程记录: %1").arg(recordPath()));
 
     const auto giveUp = [&](const QString &line, StartFailure failure) {
         if (!line.isEmpty())
             logLine(line);
-        process->terminate();
-        m_process.reset();
+        endProcessLocked();
         return std::unexpected(failure);
     };
     const QString exitedEarly = QStringLiteral("[Aria2cRPC] 守护进程启动后退出（端口冲突或进程异常），等待重试");
 
+    // First the port must be our child's: every listener that takes 127.0.0.1 on it is one of
+    // its sockets. Only then does a request carry the secret.
     const auto deadline = Clock::now() + kReadinessDeadline;
     for (;;) {
         if (!m_shutdown.sleepFor(kReadinessInterval))
             return giveUp(QString(), StartFailure::shuttingDown);
-        if (m_rpc->getVersion())
+        const std::vector<quint64> listeners = aria2c_processes::loopbackListeners(m_config.rpcPort);
+        const bool ours = !listeners.empty() && std::all_of(listeners.begin(), listeners.end(), [&](quint64 inode) {
+            return aria2c_processes::holdsSocket(daemon->pid, inode);
+        });
+        if (ours) {
+            m_rpc->setSecret(secret);
             break;
+        }
+        if (!listeners.empty() && !daemon->hasExited()) {
+            return giveUp(QStringLiteral("[Aria2cRPC] RPC 端口 %1 已被其他程序占用").arg(m_config.rpcPort),
+                          StartFailure::portTaken);
+        }
         // A daemon that could not bind its ports is gone already; waiting out the deadline
         // would tell nothing more.
         if (daemon->hasExited())
             return giveUp(exitedEarly, StartFailure::notReady);
         if (Clock::now() >= deadline)
             return giveUp(QStringLiteral("[Aria2cRPC] 守护进程启动超时"), StartFailure::notReady);
+    }
+    for (;;) {
+        if (m_rpc->getVersion())
+            break;
+        if (daemon->hasExited())
+            return giveUp(exitedEarly, StartFailure::notReady);
+        if (Clock::now() >= deadline)
+            return giveUp(QStringLiteral("[Aria2cRPC] 守护进程启动超时"), StartFailure::notReady);
+        if (!m_shutdown.sleepFor(kReadinessInterval))
+            return giveUp(QString(), StartFailure::shuttingDown);
     }
     if (!m_shutdown.sleepFor(kReadinessRecheck))
         return giveUp(QString(), StartFailure::shuttingDown);
@@ -414,68 +450,61 @@ std::expected<void, Aria2cDaemon::StartFailure> Aria2cDaemon::ensureRunning() {
     return {};
 }
 
-// A daemon still answering on the port (one an earlier run left behind) is asked to save its
-// session and go; one that stays is signalled.
-void Aria2cDaemon::clearPortLocked() {
-    if (const auto stored = m_services.secrets->read(rpcSecretAccount()); stored && !stored->isEmpty())
-        m_rpc->setSecret(*stored);
-    if (!m_rpc->getVersion())
-        return;
-
-    (void)m_rpc->saveSession();
-    m_shutdown.sleepFor(kShutdownRequestPause);
-    (void)m_rpc->forceShutdown();
-
-    const auto deadline = Clock::now() + kOldDaemonDeadline;
-    while (Clock::now() < deadline) {
-        if (!m_rpc->getVersion())
-            break;
-        if (!m_shutdown.sleepFor(kOldDaemonPoll))
-            return;
+// A daemon that an earlier run of ours left behind (it was killed before it could stop it) is
+// found through the daemon record, or, when the record is gone, as the aria2c with our session
+// file that listens on the RPC port. It is asked to save its session and go, with the secret of
+// the record and only once its RPC port is seen to be its own; one that stays is signalled
+// (aria2c saves its session on SIGTERM too). Its downloads carry on in the daemon started next,
+// which reads that session back. Nothing else is ever signalled or sent the secret.
+void Aria2cDaemon::stopLeftDaemonLocked() {
+    const QString session = sessionPath();
+    const auto record = Aria2cDaemonRecord::read(recordPath());
+    std::vector<pid_t> leftBehind;
+    if (record && record->pid != ::getpid() && aria2c_processes::isOwnDaemon(record->pid, session))
+        leftBehind.push_back(record->pid);
+    for (const pid_t pid : aria2c_processes::holdersOf(aria2c_processes::loopbackListeners(m_config.rpcPort))) {
+        if (pid != ::getpid() && std::find(leftBehind.begin(), leftBehind.end(), pid) == leftBehind.end() &&
+            aria2c_processes::isOwnDaemon(pid, session))
+            leftBehind.push_back(pid);
     }
-    if (m_rpc->getVersion()) {
-        killProcessesOnRpcPort();
-        if (!m_shutdown.sleepFor(kAfterSignalPause))
-            return;
-    }
-    m_shutdown.sleepFor(kAfterClearPause);
-}
 
-// Only the process that listens on the RPC port, and only when it is an aria2c: whatever is
-// merely connected to the port (this process, a browser extension, a monitor) is left alone.
-void Aria2cDaemon::killProcessesOnRpcPort() {
-    const auto lsofProgram = m_services.tools->find(QStringLiteral("lsof"));
-    if (!lsofProgram)
-        return;
-    // -F pc: one "p<pid>" line per process, followed by its "c<command>" line.
-    platform::ChildProcess lsof(*lsofProgram, {QStringLiteral("-nP"), QStringLiteral("-iTCP:%1").arg(m_config.rpcPort),
-                                               QStringLiteral("-sTCP:LISTEN"), QStringLiteral("-Fpc")});
-    lsof.setOutputToPipe(platform::ChildProcess::Channel::Stdout);
-    lsof.setOutputToNull(platform::ChildProcess::Channel::Stderr);
-    if (!lsof.start())
-        return;
-    if (!lsof.waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(kLsofTimeout))) {
-        lsof.kill();
-        lsof.waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(kKillExitWait));
-    }
-    const QString output = QString::fromUtf8(lsof.stdoutData());
-    const pid_t own = ::getpid();
-    int pid = -1;
-    for (const QString &rawLine : output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString line = rawLine.trimmed();
-        if (line.startsWith(QLatin1Char('p'))) {
-            bool ok = false;
-            pid = line.mid(1).toInt(&ok);
-            if (!ok)
-                pid = -1;
-            continue;
+    for (const pid_t pid : leftBehind) {
+        logLine(QStringLiteral("[Aria2cRPC] 发现上次运行留下的守护进程 pid=%1").arg(pid));
+        if (record && record->pid == pid && !record->secret.isEmpty()) {
+            const std::vector<quint64> listeners = aria2c_processes::loopbackListeners(record->rpcPort);
+            const bool itsPort = !listeners.empty() && std::all_of(listeners.begin(), listeners.end(), [&](quint64 inode) {
+                return aria2c_processes::holdsSocket(pid, inode);
+            });
+            if (itsPort) {
+                Aria2cRPCClient client(record->rpcPort, record->secret);
+                (void)client.saveSession();
+                m_shutdown.sleepFor(kShutdownRequestPause);
+                (void)client.forceShutdown();
+                if (waitForProcessEnd(pid, kOldDaemonDeadline))
+                    continue;
+            }
         }
-        if (!line.startsWith(QLatin1Char('c')) || pid < 1 || pid == own || line.mid(1) != QStringLiteral("aria2c"))
-            continue;
         ::kill(pid, SIGTERM);
         logLine(QStringLiteral("[Aria2cRPC] 强制终止旧守护进程 pid=%1").arg(pid));
-        pid = -1;
+        if (waitForProcessEnd(pid, kOldDaemonDeadline))
+            continue;
+        ::kill(pid, SIGKILL);
+        waitForProcessEnd(pid, kKillExitWait);
     }
+    if (record)
+        Aria2cDaemonRecord::remove(recordPath());
+    if (!leftBehind.empty())
+        m_shutdown.sleepFor(kAfterClearPause);
+}
+
+// Waits for a process that is not our child (so it cannot be waited for) to end.
+bool Aria2cDaemon::waitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (aria2c_processes::isAlive(pid)) {
+        if (Clock::now() >= deadline || !m_shutdown.sleepFor(kOldDaemonPoll))
+            return !aria2c_processes::isAlive(pid);
+    }
+    return true;
 }
 
 void Aria2cDaemon::watch(const std::shared_ptr<DaemonProcess> &daemon) {
@@ -488,6 +517,11 @@ void Aria2cDaemon::watch(const std::shared_ptr<DaemonProcess> &daemon) {
 
 // --- Losing the daemon and restarting it ---
 
+void Aria2cDaemon::forgetRecordOf(pid_t pid) const {
+    if (const auto record = Aria2cDaemonRecord::read(recordPath()); record && record->pid == pid)
+        Aria2cDaemonRecord::remove(recordPath());
+}
+
 void Aria2cDaemon::handleExit(pid_t pid) {
     bool wasRunning = false;
     {
@@ -498,6 +532,7 @@ void Aria2cDaemon::handleExit(pid_t pid) {
         wasRunning = m_isRunning;
         m_isRunning = false;
         m_process.reset();
+        forgetRecordOf(pid);
     }
     if (!wasRunning)
         return;
@@ -565,6 +600,7 @@ void Aria2cDaemon::endProcessLocked() {
             daemon->process->kill();
             daemon->waitForExit(kKillExitWait);
         }
+        forgetRecordOf(daemon->pid);
     }
     m_isRunning = false;
 }

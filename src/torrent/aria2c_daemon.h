@@ -48,12 +48,13 @@ struct Aria2cDaemonConfig {
     std::chrono::milliseconds restartDelayStep{2000};
 };
 
-// The life of the one aria2c daemon of the aria2 engine: finding aria2c and lsof through the tool
-// locator, clearing a daemon an earlier run left on the RPC port, the command line, the readiness
-// test, noticing that the daemon died and restarting it (at most three attempts, 2, 4 and 6 s
-// apart), saving its session and shutting it down, the 1 s poll timer that runs while the daemon
-// does, and the engine's debug log. It owns the RPC client through which everything reaches the
-// daemon.
+// The life of the one aria2c daemon of the aria2 engine: finding aria2c through the tool
+// locator, stopping a daemon an earlier run of ours left behind (found through the daemon
+// record), the command line, making sure the RPC port is our own child's before the secret is
+// sent there, the readiness test, noticing that the daemon died and restarting it (at most three
+// attempts, 2, 4 and 6 s apart), saving its session and shutting it down, the 1 s poll timer
+// that runs while the daemon does, and the engine's debug log. It owns the RPC client through
+// which everything reaches the daemon.
 //
 // Owned by the engine, which hands it its hooks and a cancellation token: once the token is
 // cancelled no start and no restart begins, and every wait that can be cut short (readiness,
@@ -90,6 +91,7 @@ public:
         toolMissing,   // no aria2c was found
         launchFailed,  // aria2c could not be started
         notReady,      // it did not answer within 6 s, or stopped answering right after
+        portTaken,     // another program listens on the RPC port
         shuttingDown,  // the engine is going away
     };
 
@@ -103,7 +105,8 @@ public:
     // an earlier call and was not lost since), the poll timer runs, and once per daemon session
     // sessionStarted has run. Failure: a process this call started has been told to terminate.
     // Calls are serialised; one that finds the daemon running returns at once without an RPC
-    // call. Blocks for up to about 11 s.
+    // call. Blocks for up to about 20 s (a daemon left behind that must be
+    // signalled, then the readiness test).
     [[nodiscard]] std::expected<void, StartFailure> ensureRunning();
 
     // Stops the poll timer and, when the daemon runs, saves its session and shuts it down; then
@@ -129,8 +132,9 @@ public:
     // The command line a start would use now with `secret` (the session file decides whether
     // "--input-file" comes last).
     [[nodiscard]] QStringList arguments(const QString &secret) const;
-    // The secret store's account that holds the RPC secret of the daemon last started.
-    [[nodiscard]] static QString rpcSecretAccount();
+    // The record of the running daemon (its pid, port and secret) that a run after a crash
+    // reads to stop it: a 0600 file in the state folder, there while the daemon runs.
+    [[nodiscard]] QString recordPath() const;
 
     [[nodiscard]] bool isRunning() const;
     [[nodiscard]] bool isPolling() const;
@@ -145,8 +149,9 @@ private:
     struct DaemonProcess;
     class PollTimer;
 
-    void clearPortLocked();
-    void killProcessesOnRpcPort();
+    void stopLeftDaemonLocked();
+    bool waitForProcessEnd(pid_t pid, std::chrono::milliseconds timeout);
+    void forgetRecordOf(pid_t pid) const;
     void watch(const std::shared_ptr<DaemonProcess> &daemon);
     void handleExit(pid_t pid);
     void attemptAutoRestart(int retryCount);

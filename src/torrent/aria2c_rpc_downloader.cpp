@@ -4,12 +4,16 @@
 #include "platform/log.h"
 #include "storage/core_services.h"
 #include "storage/database_manager.h"
+#include "storage/localization.h"
 #include "torrent/aria2c_events.h"
 #include "torrent/magnet_metadata_readiness.h"
+#include "torrent/torrent_files.h"
 
 #include <QDir>
 #include <QStringList>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace tarvio {
 
@@ -20,6 +24,9 @@ namespace {
 // A run's work item waits in slices of this length for its run to end (each slice only sleeps
 // again).
 constexpr auto kRunWaitSlice = std::chrono::hours(1);
+// How long a removal with files waits for aria2 to let go of the download, and how often it looks.
+constexpr auto kReleaseWait = std::chrono::seconds(10);
+constexpr auto kReleasePoll = std::chrono::milliseconds(200);
 
 QString folderOf(const QString &path) {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
@@ -46,28 +53,29 @@ QString describePlan(const DownloadExecutionPlan &plan) {
         plan);
 }
 
-// The daemon could not be made to run: reported as aria2c missing, whatever the reason, with the
-// code and the detail telling which.
-EngineFailure daemonUnavailable(Aria2cDaemon::StartFailure failure) {
-    EngineFailure result = toEngineFailure(ExternalDownloadError::toolNotFound(QStringLiteral("aria2c")));
+// The daemon could not be made to run: a missing aria2c is toolMissing ("未找到外部工具:
+// aria2c"); a port held by another program is daemonPortTaken with the port as its message;
+// every other reason is daemon, saying what went wrong.
+EngineFailure daemonUnavailable(Aria2cDaemon::StartFailure failure, quint16 rpcPort) {
+    using Code = EngineFailure::Code;
+    const auto daemonFailure = [](const QString &text) { return EngineFailure{Code::daemon, text, text}; };
     switch (failure) {
-    case Aria2cDaemon::StartFailure::toolMissing:
+    case Aria2cDaemon::StartFailure::toolMissing: {
+        EngineFailure result = toEngineFailure(ExternalDownloadError::toolNotFound(QStringLiteral("aria2c")));
         result.detail = QStringLiteral("aria2c was not found");
-        break;
-    case Aria2cDaemon::StartFailure::launchFailed:
-        result.code = EngineFailure::Code::daemon;
-        result.detail = QStringLiteral("aria2c could not be started");
-        break;
-    case Aria2cDaemon::StartFailure::notReady:
-        result.code = EngineFailure::Code::daemon;
-        result.detail = QStringLiteral("the aria2c daemon did not answer");
-        break;
-    case Aria2cDaemon::StartFailure::shuttingDown:
-        result.code = EngineFailure::Code::daemon;
-        result.detail = QStringLiteral("the aria2 engine is shutting down");
-        break;
+        return result;
     }
-    return result;
+    case Aria2cDaemon::StartFailure::launchFailed:
+        return daemonFailure(L(QStringLiteral("engine.daemonLaunchFailed")));
+    case Aria2cDaemon::StartFailure::notReady:
+        return daemonFailure(L(QStringLiteral("engine.daemonNoAnswer")));
+    case Aria2cDaemon::StartFailure::portTaken:
+        return {Code::daemonPortTaken, QString::number(rpcPort),
+                QStringLiteral("another program listens on the RPC port %1").arg(rpcPort)};
+    case Aria2cDaemon::StartFailure::shuttingDown:
+        return daemonFailure(L(QStringLiteral("engine.daemonShuttingDown")));
+    }
+    return daemonFailure(L(QStringLiteral("engine.daemonNoAnswer")));
 }
 
 std::optional<QString> infoHashOf(const Aria2cRPCClient::DownloadStatus &status) {
@@ -260,7 +268,7 @@ void Aria2cRPCDownloader::beginDownload(const RunPtr &run, const DownloadExecuti
 
     if (const auto started = m_daemon.ensureRunning(); !started) {
         m_daemon.debugLog(QStringLiteral("startDownload: ensureDaemonRunning FAILED for taskId=%1").arg(taskId));
-        failRun(run, daemonUnavailable(started.error()));
+        failRun(run, daemonUnavailable(started.error(), m_daemon.config().rpcPort));
         return;
     }
     m_daemon.debugLog(QStringLiteral("startDownload: ensureDaemonRunning OK for taskId=%1").arg(taskId));
@@ -402,6 +410,32 @@ bool Aria2cRPCDownloader::cancelDownload(qint64 taskId) {
     return false;
 }
 
+void Aria2cRPCDownloader::removeDownloadFiles(const QStringList &files, const QString &ownFolder) {
+    if (files.isEmpty())
+        return;
+    m_table.spawn([this, files, ownFolder] {
+        // aria2 writes a download's control file when it stops it: the files go once it let go.
+        const auto writesOneOf = [&] {
+            if (!m_daemon.isRunning())
+                return false;
+            Aria2cRPCClient &rpc = m_daemon.rpc();
+            QList<Aria2cRPCClient::DownloadStatus> held = rpc.tellActive().value_or(QList<Aria2cRPCClient::DownloadStatus>());
+            held += rpc.tellWaiting(0, 1000).value_or(QList<Aria2cRPCClient::DownloadStatus>());
+            return std::any_of(held.begin(), held.end(), [&](const Aria2cRPCClient::DownloadStatus &status) {
+                return status.files && std::any_of(status.files->begin(), status.files->end(),
+                                                   [&](const auto &file) { return files.contains(file.path); });
+            });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+        while (writesOneOf() && std::chrono::steady_clock::now() < deadline) {
+            if (!m_lifetime.sleepFor(kReleasePoll))
+                break;
+        }
+        torrent_files::removeDownloadFiles(files, ownFolder);
+        logLine(QStringLiteral("[Aria2cRPC] 已删除下载的文件 count=%1 folder=%2").arg(files.size()).arg(ownFolder));
+    });
+}
+
 void Aria2cRPCDownloader::pauseInAria2(qint64 taskId) {
     if (const auto gid = m_book.gidOf(taskId))
         (void)m_daemon.rpc().pause(*gid);
@@ -509,6 +543,15 @@ bool Aria2cRPCDownloader::removeAllDownloadsForInfoHash(const QString &infoHash,
     return othersRemain;
 }
 
+void Aria2cRPCDownloader::giveUsualModes(const Aria2cRPCClient::DownloadStatus &status) {
+    if (!status.files)
+        return;
+    QStringList paths;
+    for (const auto &file : *status.files)
+        paths.append(file.path);
+    torrent_files::giveUsualModes(paths, torrent_files::ownFolderOf(paths, status.dir.value_or(QString())));
+}
+
 QString Aria2cRPCDownloader::completedFilePath(const Aria2cRPCClient::DownloadStatus &status) {
     if (!status.files || status.files->isEmpty())
         return {};
@@ -545,7 +588,7 @@ void Aria2cRPCDownloader::addMagnet(qint64 taskId, const QString &url, const std
 void Aria2cRPCDownloader::intakeMagnet(const RunPtr &run, const QString &url, const std::optional<QString> &dir) {
     const qint64 taskId = run->taskId;
     if (const auto started = m_daemon.ensureRunning(); !started) {
-        failRun(run, daemonUnavailable(started.error()));
+        failRun(run, daemonUnavailable(started.error(), m_daemon.config().rpcPort));
         return;
     }
     QString folder = dir.value_or(QString());
@@ -601,7 +644,7 @@ void Aria2cRPCDownloader::addTorrentFromData(qint64 taskId, const QByteArray &to
 void Aria2cRPCDownloader::intakeTorrent(const RunPtr &run, const QByteArray &torrentData, const QString &downloadDir) {
     const qint64 taskId = run->taskId;
     if (const auto started = m_daemon.ensureRunning(); !started) {
-        failRun(run, daemonUnavailable(started.error()));
+        failRun(run, daemonUnavailable(started.error(), m_daemon.config().rpcPort));
         return;
     }
     auto options = magnetOptions(downloadDir);
@@ -613,6 +656,10 @@ void Aria2cRPCDownloader::intakeTorrent(const RunPtr &run, const QByteArray &tor
         return;
     }
     logLine(QStringLiteral("[Aria2cRPC] torrent 已添加 taskId=%1 gid=%2").arg(taskId).arg(*gid));
+    // aria2 keeps its copy of the torrent in the download folder: it goes to our own folder.
+    (void)torrent_files::keepAside(options.value(QStringLiteral("dir")) + QLatin1Char('/') +
+                                       torrent_files::uploadedTorrentName(torrentData),
+                                   torrent_files::keptTorrentsFolder(stateDirectory()));
     m_book.bind(taskId, *gid);
     m_book.enterMetadataWait(taskId, m_services.now(), true);
     if (taskId < 0 && m_aria2Events && !run->isStopped())
@@ -666,6 +713,7 @@ void Aria2cRPCDownloader::pollAllTasks() {
                 continue;
             const QString path = completedFilePath(*status);
             const QString digest = path.isEmpty() ? QString() : computeSHA256(path);
+            giveUsualModes(*status);
             if (m_book.unbindIfBoundTo(taskId, gid))
                 completeTask(taskId, path, digest);
         } else if (status->status == QStringLiteral("removed")) {

@@ -94,8 +94,9 @@ public:
     // Serves progressive plans (a plain HTTP download through aria2) and magnet plans; any other
     // plan is refused with "Unsupported executionPlan", and a task that runs here already is
     // refused too. The work runs on a work item: the daemon is started when needed (a failure
-    // ends the task as toolMissing when aria2c is missing, as daemon otherwise, with the message
-    // "未找到外部工具: aria2c"), then the download is added. A bound task is resumed in place when
+    // ends the task as toolMissing, "未找到外部工具: aria2c", only when aria2c is missing; as
+    // daemonPortTaken when another program holds the RPC port; as daemon otherwise), then the
+    // download is added. A bound task is resumed in place when
     // aria2 still holds its download (for a plain download: of the same output file) instead of
     // adding a second one. A plain download sends the headers of the plan's request profile, as
     // the HTTP engine does (user agent, referer, the cookie store's Cookie for the URL).
@@ -156,6 +157,12 @@ public:
     // negative task id gets magnetAdded.
     void addTorrentFromData(qint64 taskId, const QByteArray &torrentData, const QString &downloadDir);
 
+    // Deletes what aria2 wrote for a download the user removed with its files (see
+    // torrent_files::removeDownloadFiles), once aria2 no longer holds a download that writes one
+    // of `files` (the cancel that came before removes it; after 10 s they go all the same). On
+    // a work item of the engine; returns at once.
+    void removeDownloadFiles(const QStringList &files, const QString &ownFolder);
+
     // The manager's download folder: the second choice of folder for magnets, after an explicit
     // one and before the state folder. A start updates it from its plan.
     [[nodiscard]] QString userDownloadPath() const;
@@ -184,6 +191,8 @@ private:
     // made in time).
     void releaseTask(qint64 taskId);
     void reportProgress(qint64 taskId, const Aria2cRPCClient::DownloadStatus &status);
+    // The daemon writes with a private mask: a finished download's files get the usual modes.
+    static void giveUsualModes(const Aria2cRPCClient::DownloadStatus &status);
 
     void beginDownload(const RunPtr &run, const DownloadExecutionPlan &execution, qint64 speedLimit);
     void startProgressiveDownload(const RunPtr &run, const ProgressiveDownloadPlan &plan, qint64 speedLimit);

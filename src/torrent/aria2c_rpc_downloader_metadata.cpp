@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "torrent/aria2c_events.h"
 #include "torrent/magnet_metadata_readiness.h"
+#include "torrent/torrent_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -281,6 +282,7 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
     // folder.
     QDir().mkpath(folder);
     std::optional<QString> added;
+    QByteArray addedData;
     Aria2cFailure lastError =
         Aria2cRPCClient::RPCError::rpcError(-1, QStringLiteral("torrent file unreadable: ") + torrentPath);
     for (int attempt = 1; attempt <= kTorrentAddAttempts && !m_lifetime.isCancelled(); ++attempt) {
@@ -289,6 +291,7 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
             const QByteArray data = torrent.readAll();
             if (auto gid = rpc.addTorrent(data, options)) {
                 added = *gid;
+                addedData = data;
                 break;
             } else {
                 lastError = toAria2cFailure(gid.error());
@@ -313,6 +316,12 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
         return;
     }
 
+    // The torrent aria2 saved for the magnet, and the copy it keeps of the one just handed to it,
+    // go to our own folder: the download folder holds only the download's files.
+    const QString keptFolder = torrent_files::keptTorrentsFolder(stateDirectory());
+    (void)torrent_files::keepAside(torrentPath, keptFolder);
+    (void)torrent_files::keepAside(folder + QLatin1Char('/') + torrent_files::uploadedTorrentName(addedData), keptFolder);
+
     m_lifetime.sleepFor(kAfterAddPause);
     const bool running = taskId < 1 || m_table.contains(taskId);
     if (const auto fresh = rpc.tellStatus(*added);
@@ -325,6 +334,7 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
     if (const auto fresh = rpc.tellStatus(*added); fresh && fresh->status == QStringLiteral("complete")) {
         const QString path = completedFilePath(*fresh);
         const QString digest = path.isEmpty() ? QString() : computeSHA256(path);
+        giveUsualModes(*fresh);
         if (m_book.unbindIfBoundTo(taskId, *added)) {
             logLine(QStringLiteral("[Aria2cRPC] torrent 已秒完成 taskId=%1 newGID=%2").arg(taskId).arg(*added));
             completeTask(taskId, path, digest);

@@ -245,6 +245,7 @@ void Aria2cRPCDownloader::restoreGIDMapping() {
         (void)m_services.taskStore->updateProgress(taskId, status.completedBytes(), std::nullopt);
         m_book.bind(taskId, status.gid);
         const QString path = completedFilePath(status);
+        giveUsualModes(status);
         // Reported from a work item of its own (the restore runs inside a start)
         // and then left unbound, so that the poll does not report it a second time.
         const auto run = adoptRun(taskId);

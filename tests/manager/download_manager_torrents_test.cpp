@@ -11,10 +11,13 @@
 #include "support/files.h"
 #include "support/wait.h"
 
+#include <QDirIterator>
 #include <QPointer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace tarvio {
 namespace {
@@ -117,6 +120,24 @@ protected:
         return QStringLiteral("magnet:?xt=urn:btih:%1&dn=pack").arg(infoHash);
     }
 
+    // The ".torrent" files anywhere below `folder`.
+    static QStringList torrentsIn(const QString &folder) {
+        QStringList found;
+        QDirIterator it(folder, {QStringLiteral("*.torrent")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found.append(it.next());
+        return found;
+    }
+    // Every file and folder below `folder`, relative to it, sorted.
+    static QStringList entriesBelow(const QString &folder) {
+        QStringList found;
+        QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found.append(QDir(folder).relativeFilePath(it.next()));
+        found.sort();
+        return found;
+    }
+
     DownloadTaskRecord row(qint64 id) {
         return m_env.services().taskStore->fetchTask(id).value_or(std::nullopt).value_or(DownloadTaskRecord{});
     }
@@ -199,6 +220,10 @@ TEST_P(DownloadManagerTorrentRoadTest, ChosenFileIsDownloadedAndKeptOnEveryAdd) 
     EXPECT_TRUE(hasWholeFile(QStringLiteral("pack/b.bin")));
     EXPECT_FALSE(hasWholeFile(QStringLiteral("pack/a.bin")));
     EXPECT_EQ(row(id).md5, platform::sha256Hex(m_files.at(QStringLiteral("pack/b.bin"))));
+    // The torrent aria2 keeps for the download lies in the application's own folder; the
+    // download folder holds only the download's files.
+    EXPECT_EQ(torrentsIn(m_downloads), QStringList{}) << engineLog().toStdString();
+    EXPECT_FALSE(torrentsIn(manager.aria2cRPCDownloader().stateDirectory()).isEmpty());
 
     // Everything of the first run goes; the task is added again with the plan a start hands
     // over, which carries no file list.
@@ -218,6 +243,46 @@ INSTANTIATE_TEST_SUITE_P(Inputs, DownloadManagerTorrentRoadTest, ::testing::Valu
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "Magnet" : "TorrentURL");
                          });
+
+// A multi-file torrent, finished: its files as the torrent gave them (no media step touched
+// them) with the usual modes; then removed with its files: exactly they go, with their folder;
+// the user's files beside them, one of them of the same name, stay.
+TEST_F(DownloadManagerTorrentsTest, RemoveWithFilesTakesExactlyTheTorrentsFiles) {
+    seedPack();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::writeFile(m_downloads + QStringLiteral("/a.bin"), QByteArrayLiteral("the user's own a.bin")));
+    ASSERT_TRUE(test::writeFile(m_downloads + QStringLiteral("/notes.txt"), QByteArrayLiteral("kept")));
+    DownloadManager &manager = makeManager();
+    const QString url = m_server.url(QStringLiteral("/pack.torrent")).toString();
+    manager.handleAddUrl(url, QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return manager.pendingTorrentSelection() && !manager.pendingTorrentSelection()->files().isEmpty(); }, 60s))
+        << engineLog().toStdString();
+    EXPECT_EQ(manager.currentRawInput(), url);
+    manager.pendingTorrentSelection()->answer(std::nullopt);
+    ASSERT_EQ(manager.items().size(), 1);
+    const DownloadItem item = manager.items().first();
+    const qint64 id = item.dbId.value_or(0);
+    ASSERT_TRUE(waitUntil([&] { return row(id).status == QStringLiteral("completed"); }, 120s)) << engineLog().toStdString();
+    for (const auto &[relative, data] : m_files)
+        EXPECT_TRUE(hasWholeFile(relative)) << relative.toStdString();
+    EXPECT_EQ(torrentsIn(m_downloads), QStringList{});
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(m_downloads + QStringLiteral("/pack/b.bin")).constData(), &info), 0);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+
+    manager.removeItem(item.id);
+    ASSERT_TRUE(manager.showDeleteFilesPrompt());
+    manager.confirmPendingRemoval(true);
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(m_downloads + QStringLiteral("/pack")); }, 30s))
+        << entriesBelow(m_downloads).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(entriesBelow(m_downloads), (QStringList{QStringLiteral("a.bin"), QStringLiteral("notes.txt")}));
+    QFile mine(m_downloads + QStringLiteral("/a.bin"));
+    ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
+    EXPECT_EQ(mine.readAll(), QByteArrayLiteral("the user's own a.bin"));
+}
 
 // The prompt's other ends: no file list in time, the user's "no files", and a ".torrent" URL that
 // cannot be fetched. Nothing is stored.
@@ -246,11 +311,13 @@ TEST_F(DownloadManagerTorrentsTest, PromptEndsWithoutAStoredTask) {
     EXPECT_FALSE(manager.showTorrentFileSelection());
     EXPECT_TRUE(waitUntil([&] { return manager.aria2cRPCDownloader().taskBindings().count(-2) == 0; }, 20s));
 
-    // A ".torrent" URL the server does not have.
-    manager.handleAddUrl(m_server.url(QStringLiteral("/gone.torrent")).toString(), QStringLiteral("manual"));
+    // A ".torrent" URL the server does not have: the sheet's Retry gets the same link again.
+    const QString gone = m_server.url(QStringLiteral("/gone.torrent")).toString();
+    manager.handleAddUrl(gone, QStringLiteral("manual"));
     ASSERT_TRUE(waitUntil([&] { return manager.parseError().has_value(); }, 30s));
     EXPECT_EQ(manager.parseError(), QStringLiteral("下载文件失败 (HTTP 404)"));
     EXPECT_TRUE(manager.showPreviewSheet());
+    EXPECT_EQ(manager.currentRawInput(), gone);
     EXPECT_TRUE(manager.items().isEmpty());
     EXPECT_TRUE(m_env.services().taskStore->fetchAllTasks().value_or(QList<DownloadTaskRecord>{}).isEmpty());
 }

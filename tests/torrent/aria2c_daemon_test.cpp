@@ -2,10 +2,11 @@
 #include "torrent/aria2c_rpc_downloader.h"
 
 #include "platform/crypto.h"
-#include "platform/secret_store.h"
+#include "platform/paths.h"
 #include "storage/localization.h"
 #include "support/files.h"
 #include "support/test_http_server.h"
+#include "torrent/aria2c_daemon_record.h"
 #include "torrent/aria2c_test_environment.h"
 
 #include <QDir>
@@ -16,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+
+#include <sys/stat.h>
 
 namespace tarvio {
 namespace {
@@ -33,6 +38,14 @@ using RPCError = Aria2cRPCClient::RPCError;
 using Status = Aria2cRPCClient::DownloadStatus;
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The permission bits of a file or folder; -1 when it is not there.
+int modeOf(const QString &path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
 
 class Aria2cDaemonTest : public ::testing::Test {
 protected:
@@ -124,10 +137,18 @@ TEST_F(Aria2cDaemonTest, StartsOnLoopbackWithAFreshSecretAndAnswers) {
     ASSERT_TRUE(version) << describe(version.error()).toStdString();
     EXPECT_TRUE(version->contains(QStringLiteral("\"version\":\""))) << version->toStdString();
 
-    // The secret is fresh, kept for a later run, and the daemon wants it.
+    // The secret is fresh, kept for a later run in the daemon record that only this user can
+    // read (in a folder only this user can enter), and the daemon wants it.
     const QString secret = rpc().secret();
     EXPECT_EQ(secret.size(), 16);
-    EXPECT_EQ(m_env.services().secrets->read(Aria2cDaemon::rpcSecretAccount()), secret);
+    const auto record = Aria2cDaemonRecord::read(engine.daemon().recordPath());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pid, pid);
+    EXPECT_EQ(record->rpcPort, m_config.rpcPort);
+    EXPECT_EQ(record->secret, secret);
+    EXPECT_EQ(record->sessionPath, engine.daemon().sessionPath());
+    EXPECT_EQ(modeOf(engine.daemon().recordPath()), 0600);
+    EXPECT_EQ(modeOf(m_env.stateDirectory()), 0700);
     Aria2cRPCClient intruder(m_config.rpcPort, QStringLiteral("not-the-secret"));
     const auto refused = intruder.getVersion();
     ASSERT_FALSE(refused);
@@ -185,8 +206,8 @@ TEST_F(Aria2cDaemonTest, WithoutAria2cNothingStarts) {
     EXPECT_EQ(engine.daemon().processId(), -1);
     EXPECT_FALSE(engine.daemon().isPolling());
     EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 未找到 aria2c 二进制")));
-    // Only the probe of the port went out.
-    EXPECT_EQ(rpc().lastRequestId(), 1);
+    // Nothing was sent to the port.
+    EXPECT_EQ(rpc().lastRequestId(), 0);
 }
 
 TEST_F(Aria2cDaemonTest, ADaemonThatNeverBecomesReadyIsEndedAndNotRestarted) {
@@ -213,9 +234,11 @@ TEST_F(Aria2cDaemonTest, ADaemonThatNeverBecomesReadyIsEndedAndNotRestarted) {
 
         const auto failure = m_recorded.waitForFailure(taskId, 30s);
         ASSERT_TRUE(failure);
+        // aria2c is there: the failure says what happened, never that aria2c is missing.
         EXPECT_EQ(failure->code, EngineFailure::Code::daemon);
-        EXPECT_EQ(failure->message, L(QStringLiteral("engine.toolNotFound")).arg(QStringLiteral("aria2c")));
+        EXPECT_EQ(failure->message, L(QStringLiteral("engine.daemonNoAnswer")));
         EXPECT_TRUE(m_env.logContains(QString::fromUtf8(c.logLine)));
+        EXPECT_FALSE(QFileInfo::exists(engine.daemon().recordPath()));
         EXPECT_EQ(engine.daemon().processId(), -1);
         EXPECT_FALSE(engine.daemon().isRunning());
         EXPECT_FALSE(engine.daemon().isPolling());
@@ -407,6 +430,10 @@ TEST_F(Aria2cDaemonTest, StopSavesTheSessionEndsTheDaemonAndTheNextStartReadsItB
     QFile session(m_engine->daemon().sessionPath());
     ASSERT_TRUE(session.open(QIODevice::ReadOnly));
     EXPECT_TRUE(session.readAll().contains(url.toUtf8()));
+    // The session holds the downloads' addresses (with their passwords): this user's alone. The
+    // daemon is gone, and its record with it.
+    EXPECT_EQ(modeOf(m_engine->daemon().sessionPath()), 0600);
+    EXPECT_FALSE(QFileInfo::exists(m_engine->daemon().recordPath()));
     EXPECT_FALSE(waitUntil([&] { return m_aria2Events.restarts() > 0; }, 500ms));
 
     EXPECT_EQ(m_engine->daemon().arguments(QStringLiteral("S")).last(),
@@ -420,127 +447,231 @@ TEST_F(Aria2cDaemonTest, StopSavesTheSessionEndsTheDaemonAndTheNextStartReadsItB
     }));
 }
 
-TEST_F(Aria2cDaemonTest, ShutsDownADaemonAnEarlierRunLeftOnThePort) {
-    // An earlier run's daemon, with the secret that run kept.
-    const QString oldSecret = QStringLiteral("OldSecret0123456");
-    ASSERT_TRUE(m_env.services().secrets->write(Aria2cDaemon::rpcSecretAccount(), oldSecret));
-    m_secretsSeen.append(oldSecret);
-    const QString oldSession = m_env.path(QStringLiteral("old/session.txt"));
-    QDir().mkpath(m_env.path(QStringLiteral("old")));
-    platform::ChildProcess old(test::systemAria2c(),
-                               {QStringLiteral("--enable-rpc"), QStringLiteral("--rpc-listen-port=%1").arg(m_config.rpcPort),
-                                QStringLiteral("--rpc-secret=") + oldSecret, QStringLiteral("--rpc-listen-all=false"),
-                                QStringLiteral("--enable-dht=false"), QStringLiteral("--enable-dht6=false"),
-                                QStringLiteral("--bt-enable-lpd=false"), QStringLiteral("--enable-peer-exchange=false"),
-                                QStringLiteral("--interface=127.0.0.1"), QStringLiteral("--disable-ipv6=true"),
-                                QStringLiteral("--listen-port=%1").arg(m_config.listenPortFirst),
-                                QStringLiteral("--dir=") + m_env.path(QStringLiteral("old")),
-                                QStringLiteral("--save-session=") + oldSession});
-    old.setOutputToNull(platform::ChildProcess::Channel::Stdout);
-    old.setOutputToNull(platform::ChildProcess::Channel::Stderr);
-    ASSERT_TRUE(old.start());
-    Aria2cRPCClient oldClient(m_config.rpcPort, oldSecret);
-    ASSERT_TRUE(waitUntil([&] { return oldClient.getVersion().has_value(); }, 10s));
-    m_server.serveBytes(QStringLiteral("/kept.bin"), test::patternBytes(1024));
-    const QString url = m_server.url(QStringLiteral("/kept.bin")).toString();
-    ASSERT_TRUE(oldClient.addUri(url, {{QStringLiteral("pause"), QStringLiteral("true")}}));
-
-    startEngine();
-    ASSERT_TRUE(m_engine->daemon().isRunning());
-    // The old one saved its session and went by itself.
-    EXPECT_TRUE(old.waitForExit(5s));
-    EXPECT_EQ(old.exitStatus().kind, platform::ProcessExitStatus::Kind::Exited);
-    QFile session(oldSession);
-    ASSERT_TRUE(session.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(session.readAll().contains(url.toUtf8()));
-    EXPECT_FALSE(m_env.logContains(QStringLiteral("强制终止旧守护进程")));
-    EXPECT_NE(rpc().secret(), oldSecret);
-    EXPECT_TRUE(rpc().getVersion());
+// Whether aria2 holds a download that writes `path`, in any of its lists.
+bool holdsDownloadOf(Aria2cRPCClient &client, const QString &path) {
+    QList<Status> all = client.tellActive().value_or(QList<Status>());
+    all += client.tellWaiting(0, 100).value_or(QList<Status>());
+    all += client.tellStopped(0, 100).value_or(QList<Status>());
+    return std::any_of(all.begin(), all.end(), [&](const Status &s) {
+        return s.files && std::any_of(s.files->begin(), s.files->end(), [&](const auto &f) { return f.path == path; });
+    });
 }
 
-TEST_F(Aria2cDaemonTest, ListenerThatWillNotGoIsSignalledButNeverThisProcess) {
-    // Something in this very process answers on the port and ignores the shutdown request:
-    // lsof lists this process, which must be left alone.
-    TestHttpServer stubborn;
-    ASSERT_TRUE(stubborn.start());
+TEST_F(Aria2cDaemonTest, ADaemonAnEarlierRunLeftIsStoppedAndItsDownloadsCarryOn) {
+    // An aria2c of an earlier run on our own session file, with the record that run kept, or
+    // with the record lost: then it is known by its command line and signalled.
+    const struct {
+        const char *name;
+        bool keepRecord;
+    } cases[] = {{"with its record", true}, {"record lost", false}};
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        m_config = m_env.config();
+        m_config.stateDirectory = m_env.path(QStringLiteral("state-%1").arg(round));
+        QDir().mkpath(m_config.stateDirectory);
+        const QString oldSecret = QStringLiteral("OldSecret012345%1").arg(round);
+        m_secretsSeen.append(oldSecret);
+        Aria2cRPCDownloader layout(m_env.services(), m_recorded, m_config);
+        platform::ChildProcess old(test::systemAria2c(), layout.daemon().arguments(oldSecret));
+        old.setOutputToNull(platform::ChildProcess::Channel::Stdout);
+        old.setOutputToNull(platform::ChildProcess::Channel::Stderr);
+        ASSERT_TRUE(old.start());
+        Aria2cRPCClient oldClient(m_config.rpcPort, oldSecret);
+        ASSERT_TRUE(waitUntil([&] { return oldClient.getVersion().has_value(); }, 10s));
+        const QString name = QStringLiteral("/kept-%1.bin").arg(round);
+        m_server.serveBytes(name, test::patternBytes(1024));
+        ASSERT_TRUE(oldClient.addUri(m_server.url(name).toString(),
+                                     {{QStringLiteral("dir"), outputFolder()}, {QStringLiteral("pause"), QStringLiteral("true")}}));
+        if (c.keepRecord) {
+            const Aria2cDaemonRecord record{old.pid(), m_config.rpcPort, oldSecret, test::systemAria2c(),
+                                            layout.daemon().sessionPath()};
+            ASSERT_TRUE(record.write(layout.daemon().recordPath()));
+        }
+
+        startEngine();
+        ASSERT_TRUE(m_engine->daemon().isRunning());
+        EXPECT_TRUE(old.waitForExit(10s));
+        EXPECT_EQ(m_env.logContains(QStringLiteral("[Aria2cRPC] 强制终止旧守护进程 pid=%1").arg(old.pid())), !c.keepRecord);
+        EXPECT_NE(rpc().secret(), oldSecret);
+        // The paused download is in the new daemon, read back from the session the old one saved
+        // (a paused download has no file path yet).
+        const auto waiting = rpc().tellWaiting(0, 10);
+        ASSERT_TRUE(waiting);
+        EXPECT_TRUE(std::any_of(waiting->begin(), waiting->end(), [](const Status &s) { return s.status == QStringLiteral("paused"); }));
+        const auto record = Aria2cDaemonRecord::read(m_engine->daemon().recordPath());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->pid, m_engine->daemon().processId());
+        m_engine.reset();
+    }
+}
+
+// A program that is not our daemon listens on the RPC port: it is sent nothing, left alone, and
+// the start fails saying the port is taken (never that aria2c is missing).
+TEST_F(Aria2cDaemonTest, AForeignListenerOnThePortGetsNoSecretAndTheStartFailsAsPortTaken) {
+    // A listener in this very process.
+    TestHttpServer inProcess;
+    ASSERT_TRUE(inProcess.start());
     test::TestResponse version;
     version.body = R"({"id":"1","jsonrpc":"2.0","result":{"version":"1.36.0"}})";
     version.supportsRanges = false;
-    stubborn.serve(QStringLiteral("/jsonrpc"), version);
-    m_config.rpcPort = quint16(stubborn.port());
-    // No aria2c; the real lsof behind a script that keeps its answer for the test.
-    test::TestServices &services = binOnlyServices();
-    const QString lsofOutput = m_env.path(QStringLiteral("lsof.out"));
-    services.writeBinScript(QStringLiteral("lsof"), QStringLiteral("/usr/bin/lsof \"$@\" | tee '%1'\n").arg(lsofOutput));
+    inProcess.serve(QStringLiteral("/jsonrpc"), version);
 
-    makeEngine(services.services());
-    EXPECT_FALSE(m_engine->ensureDaemonRunning());
-    QStringList methods;
-    for (const auto &request : stubborn.requestsTo(QStringLiteral("/jsonrpc")))
-        methods.append(QJsonDocument::fromJson(request.body).object().value(QStringLiteral("method")).toString());
-    ASSERT_GE(methods.size(), 3);
-    EXPECT_EQ(methods[0], QStringLiteral("aria2.getVersion"));
-    EXPECT_EQ(methods[1], QStringLiteral("aria2.saveSession"));
-    EXPECT_EQ(methods[2], QStringLiteral("aria2.forceShutdown"));
-    QFile listed(lsofOutput);
-    ASSERT_TRUE(listed.open(QIODevice::ReadOnly));
-    // This process is the listener; being no aria2c, it is not signalled.
-    EXPECT_TRUE(listed.readAll().split('\n').contains("p" + QByteArray::number(::getpid())));
-    EXPECT_FALSE(m_env.logContains(QStringLiteral("强制终止旧守护进程 pid=%1").arg(::getpid())));
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 未找到 aria2c 二进制")));
-}
-
-TEST_F(Aria2cDaemonTest, OnlyTheAria2cListeningOnThePortIsSignalledNotWhatIsConnectedToIt) {
-    // An aria2c of an earlier run that answers on the RPC port but ignores the shutdown request
-    // (a program named aria2c), and an unrelated program connected to that port.
-    const QString folder = m_env.path(QStringLiteral("old"));
+    // A program named aria2c that notes every request it gets, with a program connected to it.
+    const QString folder = m_env.path(QStringLiteral("foreign"));
     QDir().mkpath(folder);
     const QString fakeDaemon = folder + QStringLiteral("/aria2c");
+    const QString requestsSeen = folder + QStringLiteral("/requests");
     ASSERT_TRUE(writeFile(fakeDaemon, QByteArrayLiteral(R"(#!/usr/bin/python3
 import json, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
-        request = json.loads(self.rfile.read(int(self.headers['Content-Length'])))
-        body = json.dumps({'id': request.get('id'), 'jsonrpc': '2.0', 'result': {'version': '1.36.0'}}).encode()
+        body = self.rfile.read(int(self.headers['Content-Length']))
+        with open(sys.argv[2], 'ab') as seen:
+            seen.write(body + b'\n')
+        request = json.loads(body)
+        answer = json.dumps({'id': request.get('id'), 'jsonrpc': '2.0', 'result': {'version': '1.36.0'}}).encode()
         self.send_response(200)
-        self.send_header('Content-Length', str(len(body)))
+        self.send_header('Content-Length', str(len(answer)))
         self.end_headers()
-        self.wfile.write(body)
+        self.wfile.write(answer)
     def log_message(self, *args):
         pass
 ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
 )")));
     QFile::setPermissions(fakeDaemon, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    platform::ChildProcess listener(fakeDaemon, {QString::number(m_config.rpcPort)});
-    listener.setOutputToNull(platform::ChildProcess::Channel::Stdout);
-    listener.setOutputToNull(platform::ChildProcess::Channel::Stderr);
-    ASSERT_TRUE(listener.start());
-    Aria2cRPCClient probe(m_config.rpcPort, QString());
+    const quint16 fakePort = test::freeLoopbackPorts(1).at(0);
+    platform::ChildProcess fake(fakeDaemon, {QString::number(fakePort), requestsSeen});
+    fake.setOutputToNull(platform::ChildProcess::Channel::Stdout);
+    fake.setOutputToNull(platform::ChildProcess::Channel::Stderr);
+    ASSERT_TRUE(fake.start());
+    Aria2cRPCClient probe(fakePort, QString());
     ASSERT_TRUE(waitUntil([&] { return probe.getVersion().has_value(); }, 10s));
+    QFile::remove(requestsSeen);
 
-    const QString connectedMark = m_env.path(QStringLiteral("connected"));
-    platform::ChildProcess client(QStringLiteral("/usr/bin/python3"),
-                                  {QStringLiteral("-c"),
-                                   QStringLiteral("import socket, sys, time\n"
-                                                  "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
-                                                  "open(sys.argv[2], 'w').close()\n"
-                                                  "time.sleep(120)\n"),
-                                   QString::number(m_config.rpcPort), connectedMark});
-    client.setOutputToNull(platform::ChildProcess::Channel::Stdout);
-    client.setOutputToNull(platform::ChildProcess::Channel::Stderr);
-    ASSERT_TRUE(client.start());
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(connectedMark); }, 10s));
+    // A real aria2c, but not ours: another session file.
+    const quint16 otherPort = test::freeLoopbackPorts(1).at(0);
+    platform::ChildProcess other(test::systemAria2c(),
+                                 {QStringLiteral("--enable-rpc"), QStringLiteral("--rpc-listen-port=%1").arg(otherPort),
+                                  QStringLiteral("--rpc-secret=TheirSecret0123"), QStringLiteral("--rpc-listen-all=false"),
+                                  QStringLiteral("--enable-dht=false"), QStringLiteral("--bt-enable-lpd=false"),
+                                  QStringLiteral("--disable-ipv6=true"), QStringLiteral("--dir=") + folder,
+                                  QStringLiteral("--save-session=") + folder + QStringLiteral("/session.txt")});
+    other.setOutputToNull(platform::ChildProcess::Channel::Stdout);
+    other.setOutputToNull(platform::ChildProcess::Channel::Stderr);
+    ASSERT_TRUE(other.start());
+    Aria2cRPCClient otherClient(otherPort, QStringLiteral("TheirSecret0123"));
+    ASSERT_TRUE(waitUntil([&] { return otherClient.getVersion().has_value(); }, 10s));
+
+    const struct {
+        const char *name;
+        quint16 port;
+        std::function<bool()> stillThere;
+    } cases[] = {
+        {"a server in this process", quint16(inProcess.port()), [] { return true; }},
+        {"a program named aria2c", fakePort, [&] { return fake.isRunning(); }},
+        {"an aria2c of another folder", otherPort, [&] { return other.isRunning(); }},
+    };
+    qint64 taskId = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++taskId;
+        m_config.rpcPort = c.port;
+        Aria2cRPCDownloader &engine = makeEngine();
+        ProgressiveDownloadPlan plan;
+        plan.url = m_server.url(QStringLiteral("/never.bin")).toString();
+        plan.outputPath = outputFolder() + QStringLiteral("/never.bin");
+        ASSERT_TRUE(engine.startDownload(taskId, plan, 0));
+        const auto failure = m_recorded.waitForFailure(taskId, 30s);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->code, EngineFailure::Code::daemonPortTaken);
+        EXPECT_EQ(failure->message, QString::number(c.port));
+        EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] RPC 端口 %1 已被其他程序占用").arg(c.port)));
+        EXPECT_FALSE(engine.daemon().isRunning());
+        EXPECT_EQ(engine.daemon().processId(), -1);
+        EXPECT_FALSE(QFileInfo::exists(engine.daemon().recordPath()));
+        EXPECT_TRUE(c.stillThere());
+        m_engine.reset();
+    }
+    EXPECT_TRUE(inProcess.requestsTo(QStringLiteral("/jsonrpc")).empty());
+    EXPECT_FALSE(QFileInfo::exists(requestsSeen));
+    EXPECT_FALSE(m_env.logContains(QStringLiteral("强制终止旧守护进程")));
+    EXPECT_TRUE(otherClient.getVersion());
+    fake.kill();
+    (void)otherClient.forceShutdown();
+    EXPECT_TRUE(other.waitForExit(10s));
+}
+
+// The application was killed (SIGKILL) and its daemon stayed, holding its ports; there is no
+// keyring (no session bus). The next start stops it with the secret of its record, its download
+// goes on in the new daemon, and a torrent downloads at once.
+TEST_F(Aria2cDaemonTest, ADaemonLeftByAKilledRunIsStoppedAtTheNextStartAndTorrentsWorkAtOnce) {
+    test::TestResponse slow;
+    slow.body = test::patternBytes(512 * 1024);
+    slow.bytesPerSecond = 16 * 1024;
+    m_server.serve(QStringLiteral("/left.bin"), slow);
+    const QString leftOutput = outputFolder() + QStringLiteral("/left.bin");
+    QDir().mkpath(m_env.path(QStringLiteral("tmp")));
+
+    platform::ChildProcess program(platform::executableDir() + QStringLiteral("/tarvio_aria2_program"),
+                                   {m_env.stateDirectory(), QString::number(m_config.rpcPort),
+                                    QString::number(m_config.dhtPort), QString::number(m_config.listenPortFirst),
+                                    m_server.url(QStringLiteral("/left.bin")).toString(), leftOutput});
+    program.unsetEnvironmentValue(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    program.setEnvironmentValue(QStringLiteral("TMPDIR"), m_env.path(QStringLiteral("tmp")));
+    const QString printed = m_env.path(QStringLiteral("program.out"));
+    program.setOutputToFile(platform::ChildProcess::Channel::Stdout, printed);
+    program.setOutputToNull(platform::ChildProcess::Channel::Stderr);
+    ASSERT_TRUE(program.start());
+    pid_t leftPid = -1;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QFile out(printed);
+            if (!out.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray line = out.readAll().trimmed();
+            if (!line.startsWith("ready "))
+                return false;
+            leftPid = pid_t(line.mid(6).toInt());
+            return true;
+        },
+        60s));
+    ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+    ASSERT_TRUE(program.waitForExit(10s));
+
+    // It left its daemon, and a record only this user can read.
+    ASSERT_TRUE(aria2c_processes::isAlive(leftPid));
+    const QString recordPath = m_env.stateDirectory() + QStringLiteral("/daemon.json");
+    const auto record = Aria2cDaemonRecord::read(recordPath);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pid, leftPid);
+    EXPECT_EQ(modeOf(recordPath), 0600);
+    m_secretsSeen.append(record->secret);
 
     startEngine();
-    EXPECT_TRUE(m_engine->daemon().isRunning());
-    // The listener was told to go, and went; the connected program was left alone.
-    EXPECT_TRUE(listener.waitForExit(10s));
-    EXPECT_EQ(listener.exitStatus().kind, platform::ProcessExitStatus::Kind::Signaled);
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 强制终止旧守护进程 pid=%1").arg(listener.pid())));
-    EXPECT_TRUE(client.isRunning());
-    EXPECT_FALSE(m_env.logContains(QStringLiteral("强制终止旧守护进程 pid=%1").arg(client.pid())));
-    client.kill();
+    ASSERT_TRUE(m_engine->daemon().isRunning());
+    EXPECT_NE(m_engine->daemon().processId(), leftPid);
+    EXPECT_TRUE(waitUntil([&] { return !aria2c_processes::isAlive(leftPid); }, 10s));
+    // Asked to go with its own secret: no signal was needed.
+    EXPECT_FALSE(m_env.logContains(QStringLiteral("强制终止旧守护进程")));
+    EXPECT_TRUE(holdsDownloadOf(rpc(), leftOutput));
+
+    // A torrent at once.
+    const QByteArray data = test::patternBytes(256 * 1024 + 3);
+    const QString seedFile = m_env.path(QStringLiteral("seed/after.bin"));
+    ASSERT_TRUE(writeFile(seedFile, data));
+    m_server.serveFile(QStringLiteral("/seed/after.bin"), seedFile);
+    const QString torrentPath = m_env.path(QStringLiteral("after.torrent"));
+    ASSERT_EQ(test::makeWebSeedTorrent(seedFile, m_server.url(QStringLiteral("/seed/after.bin")), torrentPath), QString());
+    QFile torrent(torrentPath);
+    ASSERT_TRUE(torrent.open(QIODevice::ReadOnly));
+    const auto gid = rpc().addTorrent(torrent.readAll(), {{QStringLiteral("dir"), outputFolder()}});
+    ASSERT_TRUE(gid) << describe(gid.error()).toStdString();
+    const auto status = pollStatus(rpc(), *gid, [](const Status &s) { return s.status == "complete" || s.status == "error"; });
+    ASSERT_TRUE(hasStatus(status, QStringLiteral("complete")));
+    EXPECT_EQ(platform::sha256File(outputFolder() + QStringLiteral("/after.bin")), platform::sha256Hex(data));
 }
 
 TEST_F(Aria2cDaemonTest, DebugLogIsKeptInTheApplicationsOwnFolder) {

@@ -413,6 +413,12 @@ TEST_P(Aria2cTorrentRoadTest, DownloadsTheChosenFileAcrossPauseAndRestart) {
     const auto completion = std::get<DownloadCompletion>(*end);
     EXPECT_EQ(completion.filePath.toStdString(), (outputFolder() + QLatin1Char('/') + wanted).toStdString());
     EXPECT_EQ(completion.sha256, platform::sha256Hex(torrent.files.at(wanted)));
+    // The torrent aria2 keeps (read back across the restart) lies in the engine's own folder,
+    // not among the downloaded files.
+    EXPECT_EQ(QDir(outputFolder()).entryList({QStringLiteral("*.torrent")}, QDir::Files), QStringList{});
+    EXPECT_FALSE(QDir(restarted.stateDirectory() + QStringLiteral("/torrents"))
+                     .entryList({QStringLiteral("*.torrent")}, QDir::Files)
+                     .isEmpty());
     EXPECT_EQ(m_recorded.endCount(id), 1);
     EXPECT_FALSE(m_recorded.hasEnded(temporaryId));
     EXPECT_EQ(m_answers.requests(temporaryId), 1);

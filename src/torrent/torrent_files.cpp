@@ -1,0 +1,196 @@
+#include "torrent/torrent_files.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvio::torrent_files {
+
+namespace {
+
+QString cleanPath(const QString &path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
+bool isBelow(const QString &path, const QString &folder) {
+    return !folder.isEmpty() && path.startsWith(folder + QLatin1Char('/'));
+}
+
+// Writes `bytes` to `path` at once (aside, then renamed), 0600.
+bool replaceFile(const QString &path, const QByteArray &bytes) {
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray aside = target + ".tmp";
+    ::unlink(aside.constData());
+    const int fd = ::open(aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        written += count;
+    }
+    const bool complete = written == bytes.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!complete || ::rename(aside.constData(), target.constData()) != 0) {
+        ::unlink(aside.constData());
+        return false;
+    }
+    return true;
+}
+
+// This process's file mode mask, read without changing it (umask(2) would, for every thread).
+mode_t currentFileModeMask() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (!line.startsWith("Umask:"))
+                continue;
+            bool ok = false;
+            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+            if (ok)
+                return mode_t(mask & 0777);
+        }
+    }
+    return 022;
+}
+
+} // namespace
+
+QString keptTorrentsFolder(const QString &stateDirectory) { return stateDirectory + QStringLiteral("/torrents"); }
+
+QString uploadedTorrentName(const QByteArray &torrentData) {
+    return QString::fromLatin1(QCryptographicHash::hash(torrentData, QCryptographicHash::Sha1).toHex()) +
+           QStringLiteral(".torrent");
+}
+
+bool keepAside(const QString &savedPath, const QString &keptFolder) {
+    const QFileInfo saved(savedPath);
+    if (!saved.isFile() || saved.isSymLink())
+        return !saved.exists();
+    if (!QDir().mkpath(keptFolder))
+        return false;
+    QFile::setPermissions(keptFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString kept = keptFolder + QLatin1Char('/') + saved.fileName();
+    if (cleanPath(kept) == cleanPath(savedPath))
+        return true;
+    // A rename within one file system, else a copy: the folders may lie on different disks.
+    if (::rename(QFile::encodeName(savedPath).constData(), QFile::encodeName(kept).constData()) == 0)
+        return true;
+    QFile source(savedPath);
+    if (!source.open(QIODevice::ReadOnly) || !replaceFile(kept, source.readAll()))
+        return false;
+    return QFile::remove(savedPath);
+}
+
+void redirectSessionTorrents(const QString &sessionPath, const QString &keptFolder) {
+    QFile session(sessionPath);
+    if (!session.open(QIODevice::ReadOnly))
+        return;
+    QList<QByteArray> lines = session.readAll().split('\n');
+    session.close();
+    bool changed = false;
+    for (QByteArray &line : lines) {
+        // An entry starts with its URIs (tab-separated); its options follow, indented.
+        if (line.isEmpty() || line.startsWith(' ') || line.startsWith('#') || line.contains('\t'))
+            continue;
+        const QString path = QFile::decodeName(line);
+        if (!path.startsWith(QLatin1Char('/')) || !path.endsWith(QStringLiteral(".torrent")) || QFileInfo::exists(path))
+            continue;
+        const QString kept = keptFolder + QLatin1Char('/') + QFileInfo(path).fileName();
+        if (!QFileInfo(kept).isFile())
+            continue;
+        line = QFile::encodeName(kept);
+        changed = true;
+    }
+    if (changed)
+        (void)replaceFile(sessionPath, lines.join('\n'));
+}
+
+void giveUsualModes(const QStringList &files, const QString &ownFolder) {
+    const mode_t mask = currentFileModeMask();
+    const QString own = ownFolder.isEmpty() ? QString() : cleanPath(ownFolder);
+    QStringList folders;
+    if (!own.isEmpty())
+        folders.append(own);
+    for (const QString &file : files) {
+        const QString path = cleanPath(file);
+        const QByteArray bytes = QFile::encodeName(path);
+        struct stat info {};
+        if (::lstat(bytes.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        ::chmod(bytes.constData(), 0666 & ~mask);
+        for (QString folder = QFileInfo(path).path(); isBelow(folder, own); folder = QFileInfo(folder).path())
+            folders.append(folder);
+    }
+    folders.removeDuplicates();
+    for (const QString &folder : std::as_const(folders)) {
+        const QByteArray bytes = QFile::encodeName(folder);
+        struct stat info {};
+        if (::lstat(bytes.constData(), &info) == 0 && S_ISDIR(info.st_mode))
+            ::chmod(bytes.constData(), 0777 & ~mask);
+    }
+}
+
+QString ownFolderOf(const QStringList &files, const QString &downloadFolder) {
+    if (files.isEmpty() || downloadFolder.isEmpty())
+        return {};
+    const QString base = cleanPath(downloadFolder);
+    QString own;
+    for (const QString &file : files) {
+        const QString path = cleanPath(file);
+        if (!isBelow(path, base))
+            return {};
+        const QString relative = path.mid(base.size() + 1);
+        const qsizetype slash = relative.indexOf(QLatin1Char('/'));
+        if (slash < 0)
+            return {};
+        const QString first = base + QLatin1Char('/') + relative.left(slash);
+        if (own.isEmpty())
+            own = first;
+        else if (own != first)
+            return {};
+    }
+    return own;
+}
+
+void removeDownloadFiles(const QStringList &files, const QString &ownFolder) {
+    const QString own = ownFolder.isEmpty() ? QString() : cleanPath(ownFolder);
+    QStringList folders;
+    for (const QString &file : files) {
+        const QString path = cleanPath(file);
+        // Never a folder: only what aria2 wrote as a file of this download.
+        if (QFileInfo(path).isDir())
+            continue;
+        QFile::remove(path);
+        QFile::remove(path + QStringLiteral(".aria2"));
+        if (isBelow(path, own))
+            folders.append(QFileInfo(path).path());
+    }
+    if (own.isEmpty())
+        return;
+    QFile::remove(own + QStringLiteral(".aria2"));
+    // The deepest first; rmdir takes only an empty folder.
+    std::sort(folders.begin(), folders.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    folders.removeDuplicates();
+    for (QString folder : std::as_const(folders)) {
+        while (folder == own || isBelow(folder, own)) {
+            if (!QDir().rmdir(folder))
+                break;
+            if (folder == own)
+                break;
+            folder = QFileInfo(folder).path();
+        }
+    }
+}
+
+} // namespace tarvio::torrent_files

@@ -1,0 +1,123 @@
+// What the aria2 engine does with a torrent's files on disk: which of them a removal takes, and
+// how the ".torrent" files aria2 keeps are moved out of the download folder and found again.
+#include "torrent/torrent_files.h"
+
+#include "support/files.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tarvio {
+namespace {
+
+using test::readFile;
+using test::writeFile;
+
+// Every file and folder below `folder`, relative to it, sorted.
+QStringList entriesBelow(const QString &folder) {
+    QStringList found;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found.append(QDir(folder).relativeFilePath(it.next()));
+    found.sort();
+    return found;
+}
+
+TEST(TorrentFilesTest, RemovalTakesTheDownloadsFilesAndOnlyItsOwnEmptiedFolders) {
+    const struct {
+        const char *name;
+        QStringList onDisk;       // below the download folder
+        QStringList downloadFiles;  // the download's files, below the download folder
+        QStringList left;
+    } cases[] = {
+        {"a multi-file torrent with its control file",
+         {"pack/a.bin", "pack/sub/b.bin", "pack.aria2", "pack/sub/b.bin.aria2", "a.bin", "other/c.bin"},
+         {"pack/a.bin", "pack/sub/b.bin"},
+         {"a.bin", "other", "other/c.bin"}},
+        {"a file of the user's inside the torrent's folder keeps it",
+         {"pack/a.bin", "pack/mine.txt"},
+         {"pack/a.bin"},
+         {"pack", "pack/mine.txt"}},
+        {"a single file next to others",
+         {"one.bin", "one.bin.aria2", "two.bin"},
+         {"one.bin"},
+         {"two.bin"}},
+        {"a file not written yet",
+         {"pack/a.bin"},
+         {"pack/a.bin", "pack/never.bin"},
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        const QString downloads = root.filePath(QStringLiteral("downloads"));
+        for (const QString &relative : c.onDisk)
+            ASSERT_TRUE(writeFile(downloads + QLatin1Char('/') + relative, relative.toUtf8()));
+        QStringList files;
+        for (const QString &relative : c.downloadFiles)
+            files.append(downloads + QLatin1Char('/') + relative);
+        torrent_files::removeDownloadFiles(files, torrent_files::ownFolderOf(files, downloads));
+        EXPECT_EQ(entriesBelow(downloads), c.left);
+        EXPECT_TRUE(QFileInfo(downloads).isDir());
+    }
+}
+
+TEST(TorrentFilesTest, OwnFolderIsTheOneFolderBelowTheDownloadFolderHoldingEveryFile) {
+    const QString d = QStringLiteral("/x/downloads");
+    const struct {
+        const char *name;
+        QStringList files;
+        QString own;
+    } cases[] = {
+        {"one folder", {d + "/pack/a.bin", d + "/pack/sub/b.bin"}, d + "/pack"},
+        {"a file in the download folder itself", {d + "/a.bin"}, QString()},
+        {"two folders", {d + "/p/a.bin", d + "/q/b.bin"}, QString()},
+        {"outside the download folder", {"/x/elsewhere/p/a.bin"}, QString()},
+        {"a name that climbs out", {d + "/../downloads2/p/a.bin"}, QString()},
+        {"no files", {}, QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(torrent_files::ownFolderOf(c.files, d), c.own);
+    }
+}
+
+// aria2 names in its session the torrent where it first wrote it; once that file is kept in our
+// folder, the session points there, and the rest of the session stays as it was.
+TEST(TorrentFilesTest, SessionTorrentsMovedAsideAreFoundInTheKeptFolder) {
+    QTemporaryDir root;
+    const QString downloads = root.filePath(QStringLiteral("downloads"));
+    const QString kept = root.filePath(QStringLiteral("state/torrents"));
+    const QByteArray torrentData("d4:infod4:name1:aee");
+    const QString savedName = torrent_files::uploadedTorrentName(torrentData);
+    EXPECT_EQ(savedName.size(), 40 + 8);
+    ASSERT_TRUE(writeFile(downloads + QLatin1Char('/') + savedName, torrentData));
+    ASSERT_TRUE(torrent_files::keepAside(downloads + QLatin1Char('/') + savedName, kept));
+    EXPECT_FALSE(QFileInfo::exists(downloads + QLatin1Char('/') + savedName));
+    EXPECT_EQ(readFile(kept + QLatin1Char('/') + savedName), torrentData);
+    EXPECT_TRUE(torrent_files::keepAside(downloads + QStringLiteral("/absent.torrent"), kept));
+
+    const QString session = root.filePath(QStringLiteral("state/session.txt"));
+    const QByteArray before = (downloads + QLatin1Char('/') + savedName).toUtf8() +
+                              "\n gid=6e203a15c0f9c428\n dir=" + downloads.toUtf8() +
+                              "\nhttp://127.0.0.1:1/x.bin\n gid=1111222233334444\n" +
+                              (downloads + QStringLiteral("/unknown.torrent")).toUtf8() + "\n gid=5555666677778888\n";
+    ASSERT_TRUE(writeFile(session, before));
+    ::chmod(QFile::encodeName(session).constData(), 0600);
+    torrent_files::redirectSessionTorrents(session, kept);
+    QByteArray after = before;
+    after.replace((downloads + QLatin1Char('/') + savedName).toUtf8(), (kept + QLatin1Char('/') + savedName).toUtf8());
+    EXPECT_EQ(readFile(session), after);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(session).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+} // namespace
+} // namespace tarvio
