@@ -222,7 +222,7 @@ int main(int argc, char **argv) {
     const auto taskRow = [&](qint64 wanted, const QString &file, qint64 size) -> qint64 {
         if (resume && store.fetchTask(wanted).value_or(std::nullopt))
             return wanted;
-        DownloadTaskInsert values;
+        DownloadTaskRecord values;
         values.url = url;
         values.fileName = file;
         values.fileSize = size;

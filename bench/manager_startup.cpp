@@ -39,8 +39,8 @@ double residentMiB() {
     return 0;
 }
 
-DownloadTaskInsert mediaRow(int n) {
-    DownloadTaskInsert row;
+DownloadTaskRecord mediaRow(int n) {
+    DownloadTaskRecord row;
     row.rawInput = QStringLiteral("https://video.example/watch?v=%1").arg(n);
     row.url = QStringLiteral("https://media.example/%1/video.mp4").arg(n);
     row.siteName = QStringLiteral("youtube");
@@ -67,8 +67,8 @@ DownloadTaskInsert mediaRow(int n) {
     return row;
 }
 
-DownloadTaskInsert rowOfKind(int n) {
-    DownloadTaskInsert row = mediaRow(n);
+DownloadTaskRecord rowOfKind(int n) {
+    DownloadTaskRecord row = mediaRow(n);
     switch (n % 6) {
     case 0: {  // split video and audio
         AudioInfo merge;
@@ -154,7 +154,7 @@ int main(int argc, char **argv) {
     if (fill)
         std::fprintf(stderr, "storing %d tasks\n", tasks);
     for (int n = 0; fill && n < tasks; ++n) {
-        const DownloadTaskInsert row = rowOfKind(n);
+        const DownloadTaskRecord row = rowOfKind(n);
         const auto id = services.taskStore->insertTask(row);
         if (!id) {
             std::fprintf(stderr, "insert failed: %s\n", qPrintable(id.error().description()));

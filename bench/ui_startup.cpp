@@ -40,8 +40,8 @@ double residentMiB() {
     return 0;
 }
 
-DownloadTaskInsert row(int n) {
-    DownloadTaskInsert row;
+DownloadTaskRecord row(int n) {
+    DownloadTaskRecord row;
     row.rawInput = QStringLiteral("https://video.example/watch?v=%1").arg(n);
     row.url = QStringLiteral("https://media.example/%1/video.mp4").arg(n);
     row.siteName = n % 3 == 0 ? QStringLiteral("direct_http") : QStringLiteral("youtube");

@@ -10,7 +10,7 @@ namespace tarvio {
 // exports that an earlier run left behind are removed), and the tool locator over the
 // resources' Bin folder and PATH. The folders are created first, and the legacy data folder is
 // migrated. The shared accessors of the stores (`DatabaseManager::shared()`,
-// `CookieManager::shared()`, `SettingsStore::shared()` ...) are pointed at the same objects,
+// `SettingsStore::shared()` ...) are pointed at the same objects,
 // so the windows reach the very instances the core was handed.
 //
 // Call once, on the main thread, before anything else of the core runs.

@@ -68,18 +68,6 @@ qint64 ratePerSecond(qint64 delta, Clock::duration elapsed) {
     return qint64(double(delta) * 1'000'000.0 / double(micros));
 }
 
-int exitStatusOf(const ProcessExitStatus &status) {
-    switch (status.kind) {
-    case ProcessExitStatus::Kind::Exited:
-        return status.exitCode;
-    case ProcessExitStatus::Kind::Signaled:
-        return status.signal;
-    case ProcessExitStatus::Kind::None:
-        break;
-    }
-    return -1;
-}
-
 } // namespace
 
 class ExternalProcessEngine::Run final : public EngineRun {
@@ -269,7 +257,7 @@ void ExternalProcessEngine::runTool(const std::shared_ptr<Run> &run, const Proce
     }
 
     const ProcessExitStatus status = process.exitStatus();
-    const int exitStatus = exitStatusOf(status);
+    const int exitStatus = status.code();
     platform::logLine(m_logPrefix + QStringLiteral("任务%1 进程结束: exit=%2").arg(taskId).arg(exitStatus));
     if (run->isStopped())
         return;  // paused or cancelled: no event

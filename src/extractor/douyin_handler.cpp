@@ -3,7 +3,7 @@
 #include "extractor/site_facts_builders.h"
 #include "extractor/site_host_tables.h"
 #include "extractor/site_login_rules.h"
-#include "platform/dispatch.h"
+#include "extractor/site_parse_job.h"
 #include "platform/log.h"
 
 #include <exception>
@@ -38,8 +38,6 @@ QList<SiteHostRule> douyinRules() {
 
 bool isCancelled(const std::shared_ptr<ParseCancellationToken> &token) { return token && token->isCancelled(); }
 
-SiteParseOutcome cancelledOutcome() { return std::unexpected(SiteParseError(ParseCancellationError{})); }
-
 } // namespace
 
 DouyinHandler::DouyinHandler(YTDLPBridgeEnvironment bridge)
@@ -57,23 +55,11 @@ void DouyinHandler::parseResult(const QString &url, const CookieMap &cookies,
                                 std::shared_ptr<ParseCancellationToken> token, SiteParseProgress progress,
                                 SiteParseCompletion completion) const {
     // The work item keeps a shared handler alive until the parse has completed.
-    std::shared_ptr<const VideoSiteHandler> owner = weak_from_this().lock();
-    platform::dispatchGlobal([owner = std::move(owner), self = this, url, cookies, parsePolicy,
-                              token = std::move(token), progress = std::move(progress),
-                              completion = std::move(completion)] {
-        SiteParseOutcome outcome = cancelledOutcome();
-        try {
-            outcome = self->parseWithFallback(url, cookies, parsePolicy, token, progress);
-        } catch (const std::exception &error) {
-            // Nothing below is meant to throw; should a library do so anyway, the parse still
-            // ends in one failure rather than in a completion that never comes.
-            const QString what = QString::fromLocal8Bit(error.what());
-            platform::logLine(QStringLiteral("[Tarvio] 解析任务异常: %1").arg(what));
-            outcome = std::unexpected(SiteParseError(VideoError::parse(what)));
-        }
-        if (completion)
-            completion(std::move(outcome));
-    });
+    runSiteParseJob(weak_from_this().lock(), token,
+                    [self = this, url, cookies, parsePolicy, token, progress = std::move(progress)] {
+                        return self->parseWithFallback(url, cookies, parsePolicy, token, progress);
+                    },
+                    std::move(completion));
 }
 
 SiteParseOutcome DouyinHandler::parseWithFallback(const QString &url, const CookieMap &cookies,
@@ -81,7 +67,7 @@ SiteParseOutcome DouyinHandler::parseWithFallback(const QString &url, const Cook
                                                   const std::shared_ptr<ParseCancellationToken> &token,
                                                   const SiteParseProgress &progress) const {
     if (isCancelled(token))
-        return cancelledOutcome();
+        return cancelledParseOutcome();
 
     auto page = DouyinSharePageExtractor::parse(url, cookies, progress, m_sharePages);
     if (page) {
@@ -93,7 +79,7 @@ SiteParseOutcome DouyinHandler::parseWithFallback(const QString &url, const Cook
     }
 
     if (isCancelled(token))
-        return cancelledOutcome();
+        return cancelledParseOutcome();
     platform::logLine(
         QStringLiteral("[Tarvio] 抖音分享页解析失败，回退 tarvio_helper: %1").arg(page.error().description()));
     return bridgeParse(url, cookies, parsePolicy, token, progress);

@@ -6,7 +6,7 @@
 #include "extractor/youtube_subtitle_request_support.h"
 #include "extractor/ytdlp_bridge_backed_site_handler.h"
 #include "extractor/ytdlp_json_bridge.h"
-#include "platform/dispatch.h"
+#include "extractor/site_parse_job.h"
 #include "platform/log.h"
 #include "sites/subtitle_track.h"
 #include "storage/cookie_manager.h"
@@ -160,33 +160,19 @@ void YouTubeHandler::parseResult(const QString &url, const CookieMap &cookies,
                                  SiteParseCompletion completion) const {
     DownloadParsePolicy policy = parsePolicy ? *parsePolicy : buildParsePolicy(url, std::nullopt);
     std::optional<SiteRouteMatch> route = routeMatch(url);
-    std::shared_ptr<const VideoSiteHandler> owner = weak_from_this().lock();
-    platform::dispatchGlobal([owner = std::move(owner), bridge = m_bridge, siteKey = siteName(), url, cookies,
-                              policy = std::move(policy), route = std::move(route), token = std::move(token),
-                              progress = std::move(progress), completion = std::move(completion)] {
-        const auto finish = [&](SiteParseOutcome outcome) {
-            if (completion)
-                completion(std::move(outcome));
-        };
-        if (token && token->isCancelled())
-            return finish(std::unexpected(SiteParseError(ParseCancellationError{})));
-
-        try {
-            auto result =
-                YTDLPJSONBridge::parseResult(bridge, siteKey, url, cookies, route, policy, token.get(), progress);
-            if (!result) {
-                if (result.error().isCancellation())
-                    return finish(std::unexpected(SiteParseError(ParseCancellationError{})));
-                return finish(std::unexpected(SiteParseError(std::move(result.error()))));
-            }
-            return finish(std::move(*result));
-        } catch (const std::exception &error) {
-            // Nothing in the bridge is meant to throw; the parse still ends in one failure.
-            const QString what = QString::fromLocal8Bit(error.what());
-            platform::logLine(QStringLiteral("[Tarvio] 解析任务异常: %1").arg(what));
-            return finish(std::unexpected(SiteParseError(VideoError::parse(what))));
-        }
-    });
+    runSiteParseJob(weak_from_this().lock(), token,
+                    [bridge = m_bridge, siteKey = siteName(), url, cookies, policy = std::move(policy),
+                     route = std::move(route), token, progress = std::move(progress)]() -> SiteParseOutcome {
+                        auto result = YTDLPJSONBridge::parseResult(bridge, siteKey, url, cookies, route, policy,
+                                                                   token.get(), progress);
+                        if (!result) {
+                            if (result.error().isCancellation())
+                                return cancelledParseOutcome();
+                            return std::unexpected(SiteParseError(std::move(result.error())));
+                        }
+                        return std::move(*result);
+                    },
+                    std::move(completion));
 }
 
 void YouTubeHandler::parseVideo(const QString &url, const CookieMap &cookies,

@@ -1,7 +1,7 @@
 #include "extractor/ytdlp_bridge_backed_site_handler.h"
 
 #include "extractor/ytdlp_json_bridge.h"
-#include "platform/dispatch.h"
+#include "extractor/site_parse_job.h"
 #include "platform/log.h"
 
 #include <QRegularExpression>
@@ -31,8 +31,6 @@ QString firstPageUrl(const QString &text) {
 }
 
 bool isCancelled(const std::shared_ptr<ParseCancellationToken> &token) { return token && token->isCancelled(); }
-
-SiteParseOutcome cancelledOutcome() { return std::unexpected(SiteParseError(ParseCancellationError{})); }
 
 } // namespace
 
@@ -65,22 +63,11 @@ void YTDLPBridgeBackedSiteHandler::parseResult(const QString &url, const CookieM
                                                std::shared_ptr<ParseCancellationToken> token,
                                                SiteParseProgress progress, SiteParseCompletion completion) const {
     // The work item keeps a shared handler alive until the parse has completed.
-    std::shared_ptr<const VideoSiteHandler> owner = weak_from_this().lock();
-    platform::dispatchGlobal([owner = std::move(owner), self = this, url, cookies, parsePolicy,
-                              token = std::move(token), progress = std::move(progress),
-                              completion = std::move(completion)] {
-        SiteParseOutcome outcome = cancelledOutcome();
-        try {
-            outcome = self->bridgeParse(url, cookies, parsePolicy, token, progress);
-        } catch (const std::exception &error) {
-            // Nothing below is meant to throw; should a library do so anyway, the parse still
-            // ends in one failure rather than in a completion that never comes.
-            platform::logLine(QStringLiteral("[Tarvio] 解析任务异常: %1").arg(QString::fromLocal8Bit(error.what())));
-            outcome = std::unexpected(SiteParseError(VideoError::parse(QString::fromLocal8Bit(error.what()))));
-        }
-        if (completion)
-            completion(std::move(outcome));
-    });
+    runSiteParseJob(weak_from_this().lock(), token,
+                    [self = this, url, cookies, parsePolicy, token, progress = std::move(progress)] {
+                        return self->bridgeParse(url, cookies, parsePolicy, token, progress);
+                    },
+                    std::move(completion));
 }
 
 SiteParseOutcome YTDLPBridgeBackedSiteHandler::bridgeParse(const QString &url, const CookieMap &cookies,
@@ -88,16 +75,16 @@ SiteParseOutcome YTDLPBridgeBackedSiteHandler::bridgeParse(const QString &url, c
                                                            const std::shared_ptr<ParseCancellationToken> &token,
                                                            const SiteParseProgress &progress) const {
     if (isCancelled(token))
-        return cancelledOutcome();
+        return cancelledParseOutcome();
     const std::optional<SiteRouteMatch> route = routeMatch(url);
     if (isCancelled(token))
-        return cancelledOutcome();
+        return cancelledParseOutcome();
 
     auto result =
         YTDLPJSONBridge::parseResult(m_bridge, siteName(), url, cookies, route, parsePolicy, token.get(), progress);
     if (!result) {
         if (result.error().isCancellation())
-            return cancelledOutcome();
+            return cancelledParseOutcome();
         return std::unexpected(SiteParseError(std::move(result.error())));
     }
     return std::move(*result);

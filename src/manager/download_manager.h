@@ -603,7 +603,7 @@ private:
     // `fileName` in the download folder, cleaned to one path component first: no path the
     // manager makes can lead out of the folder, whatever a remote title or a stored row holds.
     [[nodiscard]] QString pathInDownloadFolder(const QString &fileName) const;
-    qint64 insertTaskOrReport(const DownloadTaskInsert &values);
+    qint64 insertTaskOrReport(const DownloadTaskRecord &values);
     void fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId, const QString &url,
                                     const QString &targetPath);
 

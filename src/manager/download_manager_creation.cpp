@@ -50,7 +50,7 @@ QString DownloadManager::pathInDownloadFolder(const QString &fileName) const {
     return m_downloadPath + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(fileName);
 }
 
-qint64 DownloadManager::insertTaskOrReport(const DownloadTaskInsert &values) {
+qint64 DownloadManager::insertTaskOrReport(const DownloadTaskRecord &values) {
     const auto inserted = m_services.taskStore->insertTask(values);
     if (inserted)
         return *inserted;
@@ -80,7 +80,7 @@ void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, co
                      QString::number(draft->willMergeVideoAudio ? 1 : 0), draft->initialUrl.left(48)));
 
     const QString fullFileName = DownloadTaskCreationPlanner::cleanedFileName(draft->fullFileName);
-    DownloadTaskInsert values;
+    DownloadTaskRecord values;
     values.rawInput = rawInput;
     values.url = draft->initialUrl;
     values.siteName = info.siteName;
@@ -102,7 +102,7 @@ void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, co
     values.subtitleJson = draft->subtitleJson;
     values.fragmentJson = draft->fragmentJson;
     values.parsedInfoJson = draft->parsedInfoJson;
-    values.taskStage = DownloadTaskStage::waiting;
+    values.taskStage = rawValue(DownloadTaskStage::waiting);
     values.selectionRequestJson = jsonText(draft->selectionRequest);
     values.selectionResolvedJson = jsonText(draft->selectionResolved);
     values.parsePolicyJson = jsonText(draft->parsePolicy);
@@ -206,7 +206,7 @@ void DownloadManager::startHTTPFileDownloadFromPreview(const QString &fileName) 
     postprocess.stage = DownloadPostprocessStage::none;
 
     const QString fullFileName = DownloadTaskCreationPlanner::cleanedFileName(draft->fullFileName);
-    DownloadTaskInsert values;
+    DownloadTaskRecord values;
     values.rawInput = metadata.originalURL;
     values.url = draft->initialUrl;
     values.siteName = QStringLiteral("direct_http");
@@ -218,7 +218,7 @@ void DownloadManager::startHTTPFileDownloadFromPreview(const QString &fileName) 
     values.fileSize = draft->fileSize;
     values.selectedFormat = metadata.fileExtension;
     values.selectedQuality = QStringLiteral("direct");
-    values.taskStage = DownloadTaskStage::waiting;
+    values.taskStage = rawValue(DownloadTaskStage::waiting);
     values.parsePolicyJson = jsonText(policy);
     values.resumeStateJson = jsonText(draft->resumeState);
     values.postprocessStateJson = jsonText(postprocess);

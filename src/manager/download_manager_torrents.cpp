@@ -224,7 +224,7 @@ void DownloadManager::createMagnetDownloadTask(qint64 tempId, const QString &url
                                                const QList<Aria2cRPCClient::FileInfo> &files, qint64 totalSize,
                                                const std::optional<QList<int>> &selection,
                                                const Aria2cEvents::FileSelection &completion) {
-    DownloadTaskInsert values;
+    DownloadTaskRecord values;
     values.rawInput = url;
     values.url = url;
     values.siteName = QStringLiteral("magnet");
@@ -234,7 +234,7 @@ void DownloadManager::createMagnetDownloadTask(qint64 tempId, const QString &url
     values.fileSize = totalSize;
     values.selectedFormat = QStringLiteral("torrent");
     values.selectedQuality = QStringLiteral("magnet");
-    values.taskStage = DownloadTaskStage::downloadingVideo;
+    values.taskStage = rawValue(DownloadTaskStage::downloadingVideo);
     const qint64 taskId = insertTaskOrReport(values);
     if (taskId <= 0) {
         // Nothing to download into: the magnet is abandoned (the reason went out with

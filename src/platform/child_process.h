@@ -22,6 +22,9 @@ struct ProcessExitStatus {
     int exitCode = -1;  // when Exited
     int signal = 0;     // when Signaled: the signal that ended it
     [[nodiscard]] bool succeeded() const { return kind == Kind::Exited && exitCode == 0; }
+    // One number for reports: the exit code, or the signal for a killed child, or -1 when the
+    // child never ended.
+    [[nodiscard]] int code() const { return kind == Kind::Exited ? exitCode : kind == Kind::Signaled ? signal : -1; }
     friend bool operator==(const ProcessExitStatus &, const ProcessExitStatus &) = default;
 };
 

@@ -105,18 +105,6 @@ QString decodeErrorOutput(const QByteArray &bytes) {
     return decoder.hasError() ? QString() : text;
 }
 
-int exitCodeOf(const ProcessExitStatus &status) {
-    switch (status.kind) {
-    case ProcessExitStatus::Kind::Exited:
-        return status.exitCode;
-    case ProcessExitStatus::Kind::Signaled:
-        return status.signal;
-    case ProcessExitStatus::Kind::None:
-        break;
-    }
-    return -1;
-}
-
 } // namespace
 
 namespace DownloadPostprocessPipeline {
@@ -185,7 +173,7 @@ bool run(const QString &ffmpegPath, const QStringList &arguments, const RunContr
         return true;
     }
     platform::logLine(QStringLiteral("[Tarvio] FFmpeg 退出码=%1, stderr 最后15行:\n%2")
-                          .arg(exitCodeOf(raw.status))
+                          .arg(raw.status.code())
                           .arg(lastLines(decodeErrorOutput(raw.errorBytes), 15)));
     return false;
 }
@@ -201,7 +189,7 @@ FFmpegRunResult run(const platform::ToolLocator &tools, const QStringList &argum
         result.errorOutput = raw.cancelled ? QString() : raw.launchError;
         return result;
     }
-    result.exitCode = exitCodeOf(raw.status);
+    result.exitCode = raw.status.code();
     result.errorOutput = decodeErrorOutput(raw.errorBytes);
     return result;
 }

@@ -99,12 +99,6 @@ public:
     CookieManager(const CookieManager &) = delete;
     CookieManager &operator=(const CookieManager &) = delete;
 
-    // The application's store: the one setShared() installed, else one on the application's
-    // folders (data folder + "/cookies", caches folder + "/ytdlp_cookies") created on first
-    // use. Only the application's entry and its windows use it; the core is handed its store.
-    static CookieManager &shared();
-    static void setShared(std::shared_ptr<CookieManager> store);
-
     // A plain name of at most 128 characters: letters, digits, '-', '_' and '.', not starting
     // with '.' (so neither "." nor ".."), and not containing ".expiries" or ".cookie-details"
     // (which would make its files collide with another site's).

@@ -548,7 +548,7 @@ DatabaseManager::fetch(const char *operation, const QByteArray &sql, const QList
     return result;
 }
 
-std::expected<qint64, DatabaseError> DatabaseManager::insertTask(const DownloadTaskInsert &v) {
+std::expected<qint64, DatabaseError> DatabaseManager::insertTask(const DownloadTaskRecord &v) {
     const double timestamp = now();
     const QList<Binding> bindings{
         v.rawInput,
@@ -574,7 +574,7 @@ std::expected<qint64, DatabaseError> DatabaseManager::insertTask(const DownloadT
         v.fragmentJson,
         v.thumbnailPath,
         v.parsedInfoJson,
-        rawValue(v.taskStage),
+        v.taskStage.value_or(rawValue(DownloadTaskStage::waiting)),
         v.selectionRequestJson,
         v.selectionResolvedJson,
         v.parsePolicyJson,

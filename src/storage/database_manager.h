@@ -62,41 +62,6 @@ struct DatabaseStartupProblem {
     friend bool operator==(const DatabaseStartupProblem &, const DatabaseStartupProblem &) = default;
 };
 
-// The values of a new task row. The store adds status "waiting" and the two timestamps; the
-// columns not named here take their declared defaults (NULL, or 0 for sizes and retries).
-struct DownloadTaskInsert {
-    QString rawInput;
-    QString url;
-    QString siteName;
-    QString title;
-    QString author;
-    qint64 duration = 0;
-    std::optional<QString> thumbnailUrl;
-    std::optional<QString> metaJson;
-    QString fileName;
-    qint64 fileSize = 0;
-    std::optional<QString> selectedFormat;
-    std::optional<QString> selectedQuality;
-    std::optional<QString> selectedSubtitle;
-    std::optional<QString> selectedAudioTrack;
-    std::optional<QString> selectedAudioCodec;
-    std::optional<QString> selectedVideoCodec;
-    std::optional<QString> videoClientId;
-    std::optional<QString> audioClientId;
-    std::optional<QString> subtitleJson;
-    std::optional<QString> fragmentJson;
-    std::optional<QString> thumbnailPath;
-    std::optional<QString> parsedInfoJson;
-    DownloadTaskStage taskStage = DownloadTaskStage::waiting;
-    std::optional<QString> selectionRequestJson;
-    std::optional<QString> selectionResolvedJson;
-    std::optional<QString> parsePolicyJson;
-    std::optional<QString> resumeStateJson;
-    std::optional<QString> postprocessStateJson;
-
-    friend bool operator==(const DownloadTaskInsert &, const DownloadTaskInsert &) = default;
-};
-
 enum class DatabaseOpenMode { readWrite, readOnly };
 
 // The task store: one SQLite file (write-ahead journal) with the table "download_tasks_v2".
@@ -146,8 +111,11 @@ public:
     [[nodiscard]] const std::optional<DatabaseStartupProblem> &startupProblem() const { return m_startupProblem; }
     static QString tasksTable();
 
+    // Inserts a new task from the columns a new task starts with; the row's id, status ("waiting"),
+    // extra, file path, downloaded size, progress, merge info, hash, retry count and times are
+    // the store's own, whatever `values` holds. An absent stage is stored as "waiting".
     // The id of the new row (always > 0), or why nothing was inserted.
-    [[nodiscard]] std::expected<qint64, DatabaseError> insertTask(const DownloadTaskInsert &values);
+    [[nodiscard]] std::expected<qint64, DatabaseError> insertTask(const DownloadTaskRecord &values);
 
     // Groups the writes that follow into one transaction until commitBatch(): one disk sync
     // for all of them instead of one each. For many small writes at once (the corrections of

@@ -92,7 +92,7 @@ TEST_F(ApplicationServicesTest, AStoreFileThatIsNoDatabaseIsKeptAsideAndReported
     EXPECT_EQ(test::readFile(problem->movedAsidePath), garbage);
     EXPECT_EQ(QFileInfo(problem->movedAsidePath).absolutePath(), QFileInfo(database).absolutePath());
     EXPECT_TRUE(services.taskStore->fetchAllTasks().value().isEmpty());
-    EXPECT_TRUE(services.taskStore->insertTask(DownloadTaskInsert{}).has_value());
+    EXPECT_TRUE(services.taskStore->insertTask(DownloadTaskRecord{}).has_value());
 }
 
 // Every folder and file the application makes in a fresh home is the user's alone: the store

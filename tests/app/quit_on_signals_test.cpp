@@ -32,7 +32,7 @@ protected:
         for (const char *sub : {"home", "data", "config", "cache"})
             ASSERT_TRUE(QDir().mkpath(m_dir.filePath(QLatin1String(sub))));
         m_store = std::make_shared<DatabaseManager>(m_dir.filePath(QStringLiteral("data/Tarvio/downloads.db")));
-        DownloadTaskInsert values;
+        DownloadTaskRecord values;
         values.url = m_server.url(QStringLiteral("/file.bin")).toString();
         values.fileName = QStringLiteral("file.bin");
         values.fileSize = kSize;

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RecordingEvents;
-using test::ScopedLogCapture;
+using test::LogCapture;
 using test::TestHttpServer;
 using test::TestResponse;
 using test::TestServices;
@@ -287,7 +287,7 @@ TEST(Aria2cDownloadEngineInput, RefusedInputAndMissingToolFailTheAcceptedStartAn
     EXPECT_EQ(failure->code, EngineFailure::Code::toolMissing);
     EXPECT_EQ(failure->message, L(QStringLiteral("engine.toolNotFound")).arg(QStringLiteral("aria2c")));
 
-    ScopedLogCapture log;
+    LogCapture log;
     ExternalDownloadPlan external;
     external.url = QStringLiteral("rtsp://127.0.0.1/a");
     external.outputPath = output;

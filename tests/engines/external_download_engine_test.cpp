@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::readLines;
 using test::RecordingEvents;
-using test::ScopedLogCapture;
+using test::LogCapture;
 using test::TestServices;
 using test::waitUntil;
 using P = ExternalDownloadPlan::ExternalProtocol;
@@ -210,7 +210,7 @@ TEST_F(ExternalDownloadEngineTest, FailuresCarryTheExitStatusAndTheOutputTail) {
     }
 
     // A tool that exists but cannot be run (its interpreter is missing): the system's reason.
-    ScopedLogCapture log;
+    LogCapture log;
     QFile broken(binFile(QStringLiteral("ffmpeg")));
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
     broken.write("#!/nonexistent/interpreter\n");
@@ -230,7 +230,7 @@ TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedSt
     installFakeFFmpeg("exit 0\n");
     const QString argv = binFile(QStringLiteral("argv"));
     ExternalDownloadEngine engine(m_services, m_events);
-    ScopedLogCapture log;
+    LogCapture log;
     struct Case {
         QString url;
         QString output;
@@ -284,7 +284,7 @@ TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedSt
 
 TEST_F(ExternalDownloadEngineTest, OtherPlansAreRefusedWithTheirLogLine) {
     installFakeFFmpeg("exit 0\n");
-    ScopedLogCapture log;
+    LogCapture log;
     ProgressiveDownloadPlan progressive;
     progressive.url = QStringLiteral("http://127.0.0.1/a");
     progressive.outputPath = output();
@@ -370,7 +370,7 @@ TEST_F(ExternalDownloadEngineTest, ToolThatIgnoresSignalsIsEndedAfterTheGraces) 
         QFile::remove(signalLog);
         QFile::remove(binFile(QStringLiteral("pid")));
         installFakeFFmpeg(c.traps + ready);
-        ScopedLogCapture log;
+        LogCapture log;
         ExternalDownloadEngine engine(m_services, m_events);
         engine.setTiming(c.timing);
         ASSERT_TRUE(engine.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output())));
@@ -407,7 +407,7 @@ TEST_F(ExternalDownloadEngineTest, RestartWaitsForTheStoppedRunAndRepeatedStarts
     const QString runs = binFile(QStringLiteral("runs"));
     const auto starts = [&] { return int(readLines(runs).filter(QStringLiteral("start ")).size()); };
     const ExternalDownloadPlan plan = streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output());
-    ScopedLogCapture log;
+    LogCapture log;
     ASSERT_TRUE(m_engine.startExternalDownload(60, plan));
     ASSERT_TRUE(waitUntil([&] { return starts() == 1; }, 60s));
 
@@ -574,7 +574,7 @@ TEST_F(ExternalDownloadRealFFmpegTest, PauseStopsTheRecordingWithAPlayableFile) 
     LocalRtmpSource source(60);
     ASSERT_TRUE(source.start());
     const QString out = m_services.path(QStringLiteral("paused.flv"));
-    ScopedLogCapture log;
+    LogCapture log;
     ASSERT_TRUE(m_engine.startExternalDownload(71, streamPlan(source.url(), out, P::rtmp)));
     // A report means the file exists: ffmpeg has read the stream's head and opened its output
     // (whose bytes it buffers in large blocks, so the size may still be 0).

@@ -2,6 +2,7 @@
 
 #include "engines/downloader.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,30 +36,5 @@ inline QStringList readLines(const QString &path) {
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
-
-// Captures the log while it lives.
-class ScopedLogCapture {
-public:
-    ScopedLogCapture() {
-        platform::setLogSinkForTesting([this](const QString &line) {
-            std::lock_guard guard(m_mutex);
-            m_lines << line;
-        });
-    }
-    ~ScopedLogCapture() { platform::setLogSinkForTesting({}); }
-    ScopedLogCapture(const ScopedLogCapture &) = delete;
-    ScopedLogCapture &operator=(const ScopedLogCapture &) = delete;
-
-    // A copy of its own: a list that shared the captured one would be released outside the lock
-    // while an engine's thread appends to it.
-    QStringList lines() const {
-        std::lock_guard guard(m_mutex);
-        return QStringList(m_lines.cbegin(), m_lines.cend());
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
-};
 
 } // namespace tarvio::test

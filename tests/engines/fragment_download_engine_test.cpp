@@ -15,6 +15,7 @@
 #include "support/test_http_server.h"
 #include "support/test_services.h"
 #include "support/wait.h"
+#include "support/log_capture.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -33,6 +34,7 @@ namespace tarvio {
 namespace {
 
 using test::readFile;
+using test::LogCapture;
 using test::readText;
 using test::writeFile;
 
@@ -190,29 +192,6 @@ QList<qint64> packetTimes(const QString &path) {
     }
     return ::testing::AssertionSuccess();
 }
-
-// Captures the engine's log lines.
-class LogCapture {
-public:
-    LogCapture() {
-        platform::setLogSinkForTesting([this](const QString &line) {
-            std::lock_guard guard(m_lock);
-            m_lines.append(line);
-        });
-    }
-    ~LogCapture() { platform::setLogSinkForTesting({}); }
-    [[nodiscard]] bool contains(const QString &text) {
-        std::lock_guard guard(m_lock);
-        for (const QString &line : m_lines)
-            if (line.contains(text))
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex m_lock;
-    QStringList m_lines;
-};
 
 using End = test::RecordingEvents::End;
 using Code = EngineFailure::Code;

@@ -150,7 +150,7 @@ TEST_F(DownloadManagerClipboardTest, FilterMatchesEveryGivenTextInItsField) {
         {"Other holiday", "ann marie", "youtube", "other.mkv"},
     };
     for (const Row &row : rows) {
-        DownloadTaskInsert values;
+        DownloadTaskRecord values;
         values.url = QStringLiteral("https://example.test/") + QString::fromUtf8(row.fileName);
         values.siteName = QString::fromUtf8(row.site);
         values.title = QString::fromUtf8(row.title);

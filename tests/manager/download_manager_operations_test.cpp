@@ -40,7 +40,7 @@ protected:
 
     // A stored media task that the launch load keeps as it is (stage and selections present).
     qint64 addTask(const QString &status, const QString &fileName, qint64 downloaded = 0) {
-        DownloadTaskInsert row;
+        DownloadTaskRecord row;
         row.rawInput = u8("http://127.0.0.1/watch/") + fileName;
         row.url = u8("http://127.0.0.1/media/") + fileName;
         row.siteName = u8("generic");
@@ -67,7 +67,7 @@ protected:
 
     // A magnet task: the launch load keeps even a downloading one as it is.
     qint64 addMagnet(const QString &status, qint64 downloaded) {
-        DownloadTaskInsert row;
+        DownloadTaskRecord row;
         row.rawInput = u8("magnet:?xt=urn:btih:") + QString::number(m_magnets++).repeated(40).left(40);
         row.url = row.rawInput;
         row.siteName = u8("magnet");

@@ -174,7 +174,7 @@ protected:
 
     // A stored split task asking for 720p in mp4 with an English subtitle, with its merge record.
     qint64 addSplitTask(const char *quality) {
-        DownloadTaskInsert row;
+        DownloadTaskRecord row;
         row.rawInput = u8("https://site.example/watch/1");
         row.url = u8("https://cdn.example/old-video?expire=1");
         row.siteName = u8("signing");

@@ -668,7 +668,7 @@ TEST_F(DownloadManagerRunTest, AStoredTorrentRunsOnAria2AndKeepsItsFilesWhereAri
     const QString torrentUrl = m_server.url(u8("/files/pack.torrent")).toString();
 
     // The task as the magnet flow stores it once the user chose the files.
-    DownloadTaskInsert values;
+    DownloadTaskRecord values;
     values.rawInput = torrentUrl;
     values.url = torrentUrl;
     values.siteName = u8("magnet");
@@ -676,7 +676,7 @@ TEST_F(DownloadManagerRunTest, AStoredTorrentRunsOnAria2AndKeepsItsFilesWhereAri
     values.fileName = u8("a.bin");
     values.fileSize = 584 * 1024 - 7;
     values.selectedFormat = u8("torrent");
-    values.taskStage = DownloadTaskStage::waiting;
+    values.taskStage = rawValue(DownloadTaskStage::waiting);
     const auto inserted = env.services().taskStore->insertTask(values);
     ASSERT_TRUE(inserted.has_value());
     const qint64 id = *inserted;

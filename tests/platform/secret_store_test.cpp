@@ -3,6 +3,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "support/scripted_secret_service.h"
+#include "support/log_capture.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -19,26 +20,7 @@ namespace tarvio::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects every log line while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        setLogSinkForTesting([this](const QString &line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(line);
-        });
-    }
-    ~LogCapture() { setLogSinkForTesting({}); }
-    std::vector<QString> lines() const {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<QString> m_lines;
-};
+using tarvio::test::LogCapture;
 
 // Tests run without a desktop session; this makes sure of it: no bus address and no user bus
 // socket where the runtime folder points.

@@ -42,7 +42,7 @@ TEST(FFmpegLookup, BinFolderFirstThenTheSearchPathExecutablesOnly) {
     {
         LogCapture log;
         EXPECT_EQ(findFFmpeg(tools), QStringLiteral("/usr/bin/ffmpeg"));
-        EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] findFFmpeg: /usr/bin/ffmpeg")));
+        EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] findFFmpeg: /usr/bin/ffmpeg")));
     }
 
     // The application's own comes before the system's; the runner without a time limit uses it.
@@ -64,7 +64,7 @@ TEST(FFmpegLookup, BinFolderFirstThenTheSearchPathExecutablesOnly) {
     test::TestServices without(QStringList{});
     LogCapture log;
     EXPECT_EQ(findFFmpeg(*without.services().tools), std::nullopt);
-    EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] findFFmpeg: NOT FOUND")));
+    EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] findFFmpeg: NOT FOUND")));
     const FFmpegRunResult missing =
         FFmpegExecution::run(*without.services().tools, QStringList{QStringLiteral("-version")});
     EXPECT_EQ(missing, FFmpegRunResult::notFound());
@@ -130,7 +130,7 @@ TEST(FFmpegExecution, TimeLimitTerminatesTheRun) {
     EXPECT_FALSE(FFmpegExecution::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 30")},
                                       {}, std::chrono::seconds(1)));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-    EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] FFmpeg 超时(1s)，强制终止")));
+    EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] FFmpeg 超时(1s)，强制终止")));
 }
 
 // A real ffmpeg reading a 60 s source at its native rate: cancelled once it reports progress,

@@ -66,7 +66,7 @@ TEST(FFmpegMergePP, MergesIntoTheTargetContainerOrFallsBackToMatroska) {
         EXPECT_EQ(context.audioFilePath, std::nullopt);
         EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 音视频合并完成")});
         EXPECT_EQ(streamCodecs(probeMedia(result)), c.codecs);
-        EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] FFmpeg 合并成功 ") + QString::fromUtf8(c.successLine)));
+        EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] FFmpeg 合并成功 ") + QString::fromUtf8(c.successLine)));
         // Inputs are gone unless they became the result; a failed first output is gone too.
         for (const QString &input : {video, audio})
             EXPECT_EQ(QFile::exists(input), input == result) << input.toStdString();
@@ -98,7 +98,7 @@ TEST(FFmpegMergePP, SkipsWithoutAudioAndFailsWhenNoContainerTakesTheStreams) {
     LogCapture log;
     EXPECT_EQ(mergeChain(services).execute(context),
               QList<PostProcessResult>{PostProcessResult::failure(PostProcessError::mergeFailed())});
-    EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] FFmpeg 合并失败")));
+    EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] FFmpeg 合并失败")));
     EXPECT_EQ(context.filePath, before.filePath);
     EXPECT_TRUE(QFile::exists(before.filePath));
     EXPECT_TRUE(QFile::exists(junk));
@@ -140,7 +140,7 @@ TEST(FFmpegMergePP, WithoutFFmpegOrWhenItFailsTheMergeFailsAndKeepsBothInputs) {
         LogCapture log;
         EXPECT_EQ(mergeChain(services).execute(context),
                   QList<PostProcessResult>{PostProcessResult::failure(c.error)});
-        EXPECT_TRUE(log.contains(QString::fromUtf8(c.logLine)));
+        EXPECT_TRUE(log.hasLine(QString::fromUtf8(c.logLine)));
         EXPECT_EQ(context, before);
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"a.m4a", "v.mp4"}));
         EXPECT_EQ(streamCodecs(probeMedia(context.filePath)), QStringList{QStringLiteral("video:h264")});

@@ -136,20 +136,4 @@ QString formatName(const QJsonObject &probe) {
     return probe.value(QStringLiteral("format")).toObject().value(QStringLiteral("format_name")).toString();
 }
 
-LogCapture::LogCapture() {
-    platform::setLogSinkForTesting([this](const QString &line) {
-        std::lock_guard lock(m_mutex);
-        m_lines.append(line);
-    });
-}
-
-LogCapture::~LogCapture() {
-    platform::setLogSinkForTesting({});
-}
-
-QStringList LogCapture::lines() const {
-    std::lock_guard lock(m_mutex);
-    return m_lines;
-}
-
 } // namespace tarvio::test

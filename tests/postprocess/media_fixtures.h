@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/log_capture.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -35,21 +37,6 @@ QStringList streamCodecs(const QJsonObject &probe);
 std::optional<QString> formatTag(const QJsonObject &probe, const QString &key);
 // "format_name" of the container ("matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2").
 QString formatName(const QJsonObject &probe);
-
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    QStringList lines() const;
-    bool contains(const QString &line) const { return lines().contains(line); }
-
-private:
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
-};
 
 } // namespace test
 } // namespace tarvio

@@ -69,7 +69,7 @@ TEST(PostProcessorChain, FailureStopsTheChainAndTemporaryFilesAreDeletedAnyway) 
                                                  PostProcessResult::skipped(QStringLiteral("nothing")),
                                                  PostProcessResult::failure(PostProcessError::mergeFailed())}));
     EXPECT_EQ(*ran, (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
-    EXPECT_TRUE(log.contains(QStringLiteral("[PP Chain] C 失败，中止后续 PP")));
+    EXPECT_TRUE(log.hasLine(QStringLiteral("[PP Chain] C 失败，中止后续 PP")));
     EXPECT_FALSE(QFile::exists(consumed));
     // A recorded path that is the current file is the result, not a leftover.
     EXPECT_TRUE(QFile::exists(result));

@@ -124,7 +124,7 @@ TEST(SponsorBlock, RemovesSegmentsByStreamCopy) {
     EXPECT_EQ(result, PostProcessResult::success());
     EXPECT_EQ(context.filePath, file);
     EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] SponsorBlock 移除 1 个片段")});
-    EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] SponsorBlock remove: 已移除 1 个片段（共 2.0 秒）")));
+    EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] SponsorBlock remove: 已移除 1 个片段（共 2.0 秒）")));
     const QJsonObject probe = probeMedia(file);
     EXPECT_NEAR(probedDuration(probe), 4.0, 0.6);  // cuts land on packets
     EXPECT_EQ(test::streamCodecs(probe), (QStringList{"video:h264", "audio:aac"}));

@@ -358,7 +358,7 @@ TEST_F(SubtitleDownloadTest, FailuresSaveNothing) {
         LogCapture log;
         const size_t before = server.requests().size();
         EXPECT_EQ(download(c.url, QStringLiteral("vtt")), std::nullopt);
-        EXPECT_TRUE(log.contains(QString::fromUtf8(c.logLine))) << log.lines().join("\n").toStdString();
+        EXPECT_TRUE(log.hasLine(QString::fromUtf8(c.logLine))) << log.lines().join("\n").toStdString();
         EXPECT_EQ(server.requests().size() - before, c.requests);
         EXPECT_TRUE(entries(dir.path()).isEmpty());
     }

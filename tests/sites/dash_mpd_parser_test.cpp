@@ -4,6 +4,7 @@
 
 #include "platform/child_process.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -20,22 +21,7 @@ namespace tarvio {
 namespace {
 
 using DashMPDParser::DashFormat;
-
-// Captures the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        platform::setLogSinkForTesting([this](const QString &line) { m_lines.append(line); });
-    }
-    ~LogCapture() { platform::setLogSinkForTesting({}); }
-    [[nodiscard]] bool contains(const QString &text) const {
-        return std::any_of(m_lines.begin(), m_lines.end(), [&](const QString &line) { return line.contains(text); });
-    }
-    [[nodiscard]] const QStringList &lines() const { return m_lines; }
-
-private:
-    QStringList m_lines;
-};
+using test::LogCapture;
 
 QString describeFragment(const DashFragment &fragment) {
     QString text = fragment.url ? QStringLiteral("U:") + *fragment.url : fragment.path.value_or(QStringLiteral("?"));

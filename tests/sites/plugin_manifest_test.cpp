@@ -3,6 +3,7 @@
 #include "sites/plugin_manifest.h"
 #include "sites/video_site_factory.h"
 #include "test_site_handler.h"
+#include "support/log_capture.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -13,6 +14,8 @@
 
 namespace tarvio {
 namespace {
+
+using test::LogCapture;
 
 PluginManifest parsed(const char *json) {
     const auto manifest = pluginManifestFromJson(QByteArray(json));
@@ -140,26 +143,6 @@ TEST(PluginManifest, RejectedFiles) {
     }
     EXPECT_FALSE(parsePluginManifest(QStringLiteral("/nonexistent/x.tarvio-plugin.json")).has_value());
 }
-
-// Captures log lines while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        platform::setLogSinkForTesting([this](const QString &line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.append(line);
-        });
-    }
-    ~LogCapture() { platform::setLogSinkForTesting({}); }
-    QStringList lines() const {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
-};
 
 class ManifestFoldersTest : public ::testing::Test {
 protected:

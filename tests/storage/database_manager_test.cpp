@@ -23,9 +23,10 @@ namespace {
 double nowSeconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 // Every one of the 28 insert values set, none equal to another, with text that needs care
-// (quotes, non-ASCII, an SQL fragment).
-DownloadTaskInsert fullInsert(const QString &tag = QStringLiteral("a")) {
-    DownloadTaskInsert v;
+// (quotes, non-ASCII, an SQL fragment); the store's own columns are set too, and an insert
+// ignores them.
+DownloadTaskRecord fullInsert(const QString &tag = QStringLiteral("a")) {
+    DownloadTaskRecord v;
     v.rawInput = QStringLiteral("https://example.test/watch?v=%1'; DROP TABLE x; --").arg(tag);
     v.url = QStringLiteral("https://media.example.test/%1.mp4").arg(tag);
     v.siteName = QStringLiteral("youtube");
@@ -48,17 +49,24 @@ DownloadTaskInsert fullInsert(const QString &tag = QStringLiteral("a")) {
     v.fragmentJson = QStringLiteral(R"({"frag":1})");
     v.thumbnailPath = QStringLiteral("/tmp/thumb.jpg");
     v.parsedInfoJson = QStringLiteral(R"({"parsed":1})");
-    v.taskStage = DownloadTaskStage::downloadingVideo;
+    v.taskStage = rawValue(DownloadTaskStage::downloadingVideo);
     v.selectionRequestJson = QStringLiteral(R"({"req":1})");
     v.selectionResolvedJson = QStringLiteral(R"({"res":1})");
     v.parsePolicyJson = QStringLiteral(R"({"policy":1})");
     v.resumeStateJson = QStringLiteral(R"({"resume":1})");
     v.postprocessStateJson = QStringLiteral(R"({"pp":1})");
+    v.id = 777;
+    v.status = QStringLiteral("completed");
+    v.extraJson = QStringLiteral(R"({"extra":1})");
+    v.filePath = QStringLiteral("/elsewhere/file.mp4");
+    v.downloadedSize = 42;
+    v.md5 = QStringLiteral("00ff");
+    v.retryCount = 3;
     return v;
 }
 
 // The record a fresh insert of `v` must read back as (timestamps aside).
-DownloadTaskRecord expectedRecord(qint64 id, const DownloadTaskInsert &v) {
+DownloadTaskRecord expectedRecord(qint64 id, const DownloadTaskRecord &v) {
     DownloadTaskRecord r;
     r.id = id;
     r.rawInput = v.rawInput;
@@ -84,7 +92,7 @@ DownloadTaskRecord expectedRecord(qint64 id, const DownloadTaskInsert &v) {
     r.fragmentJson = v.fragmentJson;
     r.thumbnailPath = v.thumbnailPath;
     r.parsedInfoJson = v.parsedInfoJson;
-    r.taskStage = rawValue(v.taskStage);
+    r.taskStage = v.taskStage;
     r.selectionRequestJson = v.selectionRequestJson;
     r.selectionResolvedJson = v.selectionResolvedJson;
     r.parsePolicyJson = v.parsePolicyJson;
@@ -140,7 +148,7 @@ TEST_F(DatabaseManagerTest, EveryColumnRoundTripsThroughInsertUpdatesAndFetch) {
     EXPECT_FALSE(store.usesDefaultLocation());
 
     const double before = nowSeconds();
-    const DownloadTaskInsert values = fullInsert();
+    const DownloadTaskRecord values = fullInsert();
     const auto id = store.insertTask(values);
     ASSERT_TRUE(id.has_value());
     EXPECT_GT(*id, 0);
@@ -200,7 +208,7 @@ TEST_F(DatabaseManagerTest, EveryColumnRoundTripsThroughInsertUpdatesAndFetch) {
 
 TEST_F(DatabaseManagerTest, UpdateOperationsHaveExactlyTheirEffect) {
     DatabaseManager store(m_path);
-    DownloadTaskInsert values = fullInsert();
+    DownloadTaskRecord values = fullInsert();
     values.fileSize = 0;
     const qint64 id = store.insertTask(values).value();
 
@@ -408,7 +416,7 @@ TEST_F(DatabaseManagerTest, AReadThatFailsIsAnErrorNeverAMissingRowOrAShorterLis
     {
         DatabaseManager store(m_path);
         for (int i = 0; i < kRows; ++i) {
-            DownloadTaskInsert values = fullInsert(QString::number(i));
+            DownloadTaskRecord values = fullInsert(QString::number(i));
             values.parsedInfoJson = QString(600, QLatin1Char('p'));  // a few rows per page
             ASSERT_TRUE(store.insertTask(values).has_value());
         }
@@ -710,7 +718,7 @@ namespace {
 // does not decode leaves the others alone.
 TEST_F(DatabaseManagerTest, JsonColumnsDecodeFromAStoredRow) {
     DatabaseManager store(m_path);
-    DownloadTaskInsert v = fullInsert();
+    DownloadTaskRecord v = fullInsert();
     v.parsePolicyJson = toJsonText(makeDownloadParsePolicy(QStringLiteral("bilibili")));
     DownloadPostprocessState postprocess;
     postprocess.stage = DownloadPostprocessStage::pending;

@@ -44,7 +44,7 @@ QStringList TestServices::openedPaths() const {
 }
 
 qint64 TestServices::newTask() {
-    DownloadTaskInsert values;
+    DownloadTaskRecord values;
     values.url = QStringLiteral("http://127.0.0.1/");
     values.fileName = QStringLiteral("file.bin");
     auto id = m_services.taskStore->insertTask(values);

@@ -487,7 +487,7 @@ TEST_F(Aria2cTaskOperationsTest, ADuplicateOfAStoredPausedMagnetIsAddedAgainUnle
             QStringLiteral("magnet:?xt=urn:btih:%1&dn=stored").arg(QString(40, QLatin1Char(char('2' + round))));
         ++round;
         // A stored magnet task that is neither running nor done.
-        DownloadTaskInsert values;
+        DownloadTaskRecord values;
         values.url = magnet;
         values.fileName = QStringLiteral("stored");
         values.siteName = QStringLiteral("magnet");
@@ -704,7 +704,7 @@ TEST_F(Aria2cTaskOperationsTest, RestoreAfterARestartResumesWhatWasRunningAndLea
 
 TEST_F(Aria2cTaskOperationsTest, RestoreAddsAgainAStoredMagnetAria2LostButNotAPausedOne) {
     const auto storedMagnet = [&](const QString &hashDigit, const QString &status) {
-        DownloadTaskInsert values;
+        DownloadTaskRecord values;
         values.url = QStringLiteral("magnet:?xt=urn:btih:%1&dn=lost").arg(QString(40, hashDigit.at(0)));
         values.fileName = QStringLiteral("lost");
         values.siteName = QStringLiteral("magnet");

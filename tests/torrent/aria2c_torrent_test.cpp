@@ -261,7 +261,7 @@ protected:
     }
 
     qint64 storeTask(const QString &url, const QString &fileName) {
-        DownloadTaskInsert values;
+        DownloadTaskRecord values;
         values.url = url;
         values.fileName = fileName;
         values.siteName = QStringLiteral("magnet");
