@@ -101,7 +101,7 @@ TEST_F(ApplicationServicesTest, EveryFileTheApplicationCreatesIsPrivate) {
     {
         const CoreServices services = makeApplicationServices();
         services.settings->setValue(QStringLiteral("downloadPath"), QStringLiteral("/tmp"));
-        ASSERT_TRUE(services.taskStore->insertTask(DownloadTaskInsert{}).has_value());
+        ASSERT_TRUE(services.taskStore->insertTask(DownloadTaskRecord{}).has_value());
         services.cookieStore->saveCookies({{QStringLiteral("SESSDATA"), QStringLiteral("secret")}}, QStringLiteral("bilibili"));
         ASSERT_TRUE(services.cookieStore
                         ->writeNetscapeCookiesFile({{QStringLiteral("SESSDATA"), QStringLiteral("secret")}},
