@@ -2,6 +2,7 @@
 
 #include "platform/desktop_notifier.h"
 #include "platform/desktop_workspace.h"
+#include "platform/log.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
 #include "platform/tool_locator.h"
@@ -39,6 +40,23 @@ CoreServices makeApplicationServices() {
     DatabaseManager::setShared(services.taskStore);
     CookieManager::setShared(services.cookieStore);
     return services;
+}
+
+void logStartup(const CoreServices &services) {
+    using platform::logLine;
+    const auto &store = services.taskStore;
+    logLine(QStringLiteral("[Tarvio] 数据库: %1 (%2)")
+                .arg(store->databasePath(), store->isOpen() ? QStringLiteral("已打开") : QStringLiteral("无法打开")));
+    if (const auto &problem = store->startupProblem())
+        logLine(QStringLiteral("[Tarvio] ") + problem->description());
+    logLine(QStringLiteral("[Tarvio] 资源文件夹: %1").arg(services.paths.resources));
+    for (const QString &name : {QStringLiteral("tarvio_helper"), QStringLiteral("ffmpeg"), QStringLiteral("ffprobe"),
+                                QStringLiteral("aria2c"), QStringLiteral("lsof")}) {
+        if (const auto path = services.tools->find(name))
+            logLine(QStringLiteral("[Tarvio] 找到 %1: %2").arg(name, *path));
+        else
+            logLine(QStringLiteral("[Tarvio] 未找到 %1").arg(name));
+    }
 }
 
 } // namespace tarvio

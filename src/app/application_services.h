@@ -16,4 +16,8 @@ namespace tarvio {
 // Call once, on the main thread, before anything else of the core runs.
 CoreServices makeApplicationServices();
 
+// Logs where the task store and the resources are, whether the store opened (and what went
+// wrong at its start), and which of the tools the application runs were found.
+void logStartup(const CoreServices &services);
+
 } // namespace tarvio

@@ -23,8 +23,10 @@ namespace tarvio::ui {
 
 using platform::logLine;
 
-ApplicationShell::ApplicationShell(const CoreServices &services, YTDLPBridgeEnvironment environment, QObject *parent)
-    : QObject(parent), m_services(services), m_environment(std::move(environment)) {}
+ApplicationShell::ApplicationShell(const CoreServices &services, YTDLPBridgeEnvironment environment,
+                                   DownloadManager::Options managerOptions, QObject *parent)
+    : QObject(parent), m_services(services), m_environment(std::move(environment)),
+      m_managerOptions(std::move(managerOptions)) {}
 
 ApplicationShell::~ApplicationShell() {
     for (QPointer<EscClosableWindow> window : {m_settingsWindow, m_aboutWindow, m_siteDataWindow})
@@ -34,7 +36,7 @@ ApplicationShell::~ApplicationShell() {
 
 void ApplicationShell::launch() {
     logLine(QStringLiteral("[Tarvio] applicationDidFinishLaunching begin"));
-    m_manager = std::make_unique<DownloadManager>(m_services);
+    m_manager = std::make_unique<DownloadManager>(m_services, m_managerOptions);
     logLine(QStringLiteral("[Tarvio] DownloadManager created"));
     if (const auto &problem = m_manager->storeProblem())
         logLine(QStringLiteral("[Tarvio] ") + *problem);

@@ -23,8 +23,10 @@ class ApplicationShell final : public QObject {
     Q_OBJECT
 
 public:
-    // `services` and `environment` must outlive the shell; the site handlers are installed.
-    ApplicationShell(const CoreServices &services, YTDLPBridgeEnvironment environment, QObject *parent = nullptr);
+    // `services` and `environment` must outlive the shell; the site handlers are installed. The
+    // manager is made with `managerOptions`.
+    ApplicationShell(const CoreServices &services, YTDLPBridgeEnvironment environment,
+                     DownloadManager::Options managerOptions = {}, QObject *parent = nullptr);
     ~ApplicationShell() override;
 
     // Creates the manager and the main window, shows it and starts the probes.
@@ -60,6 +62,7 @@ private:
 
     const CoreServices &m_services;
     YTDLPBridgeEnvironment m_environment;
+    DownloadManager::Options m_managerOptions;
     std::unique_ptr<DownloadManager> m_manager;
     QPointer<MainWindow> m_mainWindow;
     QPointer<EscClosableWindow> m_settingsWindow;

@@ -59,6 +59,8 @@ DeleteFilesPrompt::DeleteFilesPrompt(DownloadManager &manager, QWidget *parent) 
     m_cancel = UiStyle::tintedButton(L(QStringLiteral("add.cancel")), UiStyle::gray(), false, this);
     m_taskOnly = UiStyle::tintedButton(L(QStringLiteral("delete.taskOnly")), UiStyle::orange(), false, this);
     m_taskAndFiles = UiStyle::tintedButton(L(QStringLiteral("delete.taskAndFile")), UiStyle::red(), true, this);
+    m_taskOnly->setObjectName(QStringLiteral("removeTaskOnly"));
+    m_taskAndFiles->setObjectName(QStringLiteral("removeTaskAndFiles"));
     buttons->addWidget(m_cancel, 1);
     buttons->addWidget(m_taskOnly, 1);
     buttons->addWidget(m_taskAndFiles, 1);

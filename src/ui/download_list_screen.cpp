@@ -86,6 +86,7 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader
     main->setSpacing(0);
     m_listOrEmpty = new QStackedWidget(this);
     m_list = new TaskListView(manager, *m_filtered, *m_thumbnails, m_listOrEmpty);
+    m_list->setObjectName(QStringLiteral("taskList"));
     m_emptyState = emptyStateWidget(m_listOrEmpty);
     m_listOrEmpty->addWidget(m_list);
     m_listOrEmpty->addWidget(m_emptyState);
@@ -108,6 +109,11 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader
     m_deleteSheet = new SheetDialog(this);
     m_torrentSheet = new SheetDialog(this);
     m_detailSheet = new SheetDialog(this);
+    m_loginSheet->setObjectName(QStringLiteral("loginSheet"));
+    m_previewSheet->setObjectName(QStringLiteral("previewSheet"));
+    m_deleteSheet->setObjectName(QStringLiteral("deleteSheet"));
+    m_torrentSheet->setObjectName(QStringLiteral("torrentSheet"));
+    m_detailSheet->setObjectName(QStringLiteral("detailSheet"));
 
     connect(m_toolbar, &MainToolbar::openSettingsRequested, this, &DownloadListScreen::openSettingsRequested);
     connect(m_list, &TaskListView::actionRequested, this, &DownloadListScreen::performRowAction);

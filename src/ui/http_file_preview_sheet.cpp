@@ -154,6 +154,7 @@ HTTPFilePreviewSheet::HTTPFilePreviewSheet(DirectHTTPFileMetadata metadata, cons
     m_cancel = new ActionButton(L(QStringLiteral("btn.cancel")), QStringLiteral("xmark"), ActionButton::Style::bordered(), this);
     m_download = new ActionButton(L(QStringLiteral("btn.download")), QStringLiteral("arrow.down.to.line"),
                                   ActionButton::Style::filled(UiStyle::blue()), this);
+    m_download->setObjectName(QStringLiteral("downloadButton"));
     footer->addWidget(m_cancel);
     footer->addStretch();
     footer->addWidget(m_download);

@@ -37,6 +37,7 @@ MainToolbar::MainToolbar(DownloadManager &manager, QWidget *parent) : QWidget(pa
     fieldRow->setContentsMargins(6, 2, 6, 2);
     fieldRow->setSpacing(6);
     m_urlField = new QLineEdit(fieldGroup);
+    m_urlField->setObjectName(QStringLiteral("urlField"));
     m_urlField->setPlaceholderText(L(QStringLiteral("toolbar.urlPlaceholder")));
     m_urlField->setFont(UiStyle::font(12));
     m_urlField->setFrame(false);

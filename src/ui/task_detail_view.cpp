@@ -192,6 +192,7 @@ TaskDetailView::TaskDetailView(DownloadItem item, std::optional<DownloadTaskReco
         title->setWordWrap(true);
         line->addWidget(title, 0, Qt::AlignTop);
         auto *value = new CopyableValueLabel(row.value, row.mono, card);
+        value->setObjectName(row.labelKey);
         line->addWidget(value, 1);
         m_values.append(value);
         cardColumn->addLayout(line);

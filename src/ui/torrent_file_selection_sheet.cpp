@@ -276,6 +276,7 @@ QWidget *TorrentFileSelectionSheet::buildFileListView() {
     connect(m_downloadAll, &QPushButton::clicked, this, &TorrentFileSelectionSheet::downloadAll);
     connect(m_downloadSelected, &QPushButton::clicked, this, &TorrentFileSelectionSheet::downloadSelected);
     column->addLayout(footer);
+    m_downloadAll->setObjectName(QStringLiteral("downloadAllButton"));
     return view;
 }
 

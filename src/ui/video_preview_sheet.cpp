@@ -330,6 +330,7 @@ QWidget *VideoPreviewSheet::buildFooter() {
     m_downloadButton = new ActionButton(L(QStringLiteral("preview.download")), QStringLiteral("arrow.down"),
                                         ActionButton::Style::filled(UiStyle::blue()), footer);
     m_downloadButton->setDefault(true);
+    m_downloadButton->setObjectName(QStringLiteral("downloadButton"));
     row->addWidget(m_downloadButton);
     connect(m_cancelButton, &QPushButton::clicked, this, &VideoPreviewSheet::cancelRequested);
     connect(m_exportButton, &QPushButton::clicked, this, &VideoPreviewSheet::openSaveReportPanel);

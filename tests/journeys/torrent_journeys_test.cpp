@@ -1,0 +1,114 @@
+// Torrents as a user meets them: a web-seeded torrent through the URL field and its file list, a
+// crash in the middle of a torrent, and removing a multi-file torrent with its files. The web
+// seed is the test's server on 127.0.0.1; the daemon keeps to loopback.
+#include "journeys/journey_fixture.h"
+
+#include <map>
+
+namespace tarvio::test::journey {
+namespace {
+
+using ui::RowAction;
+
+class TorrentJourney : public Journey {
+protected:
+    // The files of folder `name` (relative path below the download folder -> bytes), served
+    // as the web seed at `bytesPerSecond` a connection, and their .torrent at /<name>.torrent,
+    // whose address is given.
+    QString seed(const QString &name, const std::map<QString, QByteArray> &files, qint64 bytesPerSecond) {
+        const QString seedRoot = m_home.path() + u8("/seed");
+        for (const auto &[relative, data] : files) {
+            const QString onDisk = seedRoot + QLatin1Char('/') + relative;
+            EXPECT_TRUE(writeFile(onDisk, data));
+            TestResponse response;
+            response.filePath = onDisk;
+            response.bytesPerSecond = bytesPerSecond;
+            m_server.serve(u8("/seed/") + relative, response);
+            m_files[relative] = data;
+        }
+        const QString torrent = seedRoot + QLatin1Char('/') + name + u8(".torrent");
+        EXPECT_EQ(makeWebSeedTorrent(seedRoot + QLatin1Char('/') + name, m_server.url(u8("/seed/")), torrent), QString());
+        m_server.serveFile(u8("/") + name + u8(".torrent"), torrent);
+        return m_server.url(u8("/") + name + u8(".torrent")).toString();
+    }
+
+    // Every seeded file of folder `name` is in the download folder with the seed's SHA-256.
+    void expectSeeded(const QString &name) {
+        for (const auto &[relative, data] : m_files) {
+            if (relative.startsWith(name + QLatin1Char('/'))) {
+                EXPECT_EQ(sha256Of(downloads() + QLatin1Char('/') + relative), sha256Of(data)) << relative.toStdString();
+            }
+        }
+    }
+
+    static std::map<QString, QByteArray> pack(const QString &name) {
+        return {{name + u8("/a.bin"), patternBytes(1024 * 1024 + 11)},
+                {name + u8("/docs/b.txt"), patternBytes(200 * 1024 + 7).mid(5)}};
+    }
+
+    std::map<QString, QByteArray> m_files;
+};
+
+TEST_F(TorrentJourney, AWebSeededTorrentLeavesItsFilesAndNothingElse) {
+    const QString url = seed(u8("pack"), pack(u8("pack")), 0);
+    ASSERT_FALSE(HasFailure());
+
+    launch();
+    add(url);
+    ASSERT_TRUE(waitForState(url, DownloadState::completed)) << rowToolTip(url).toStdString();
+    shot(u8("completed"));
+
+    EXPECT_EQ(downloadedFiles(), (QStringList{u8("pack/a.bin"), u8("pack/docs/b.txt")}));
+    expectSeeded(u8("pack"));
+}
+
+TEST_F(TorrentJourney, AfterACrashMidTorrentTorrentsWorkAtOnce) {
+    // Slow enough that the crash comes in the middle.
+    const QString interrupted = seed(u8("slow"), pack(u8("slow")), 32 * 1024);
+    const QString later = seed(u8("later"), pack(u8("later")), 0);
+    ASSERT_FALSE(HasFailure());
+
+    launchProgram(interrupted);
+    killProgram();
+
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return rowOf(interrupted) >= 0; }, kPatience));
+    shot(u8("restarted"));
+    if (const auto task = shownTask(interrupted); task && task->state != DownloadState::downloading &&
+                                                  task->state != DownloadState::completed) {
+        ASSERT_TRUE(clickRowButton(interrupted, RowAction::start));
+    }
+    add(later);
+    ASSERT_TRUE(waitForState(later, DownloadState::completed)) << rowToolTip(later).toStdString();
+    ASSERT_TRUE(waitForState(interrupted, DownloadState::completed)) << rowToolTip(interrupted).toStdString();
+    shot(u8("completed"));
+
+    EXPECT_EQ(downloadedFiles(), (QStringList{u8("later/a.bin"), u8("later/docs/b.txt"), u8("slow/a.bin"),
+                                              u8("slow/docs/b.txt")}));
+    expectSeeded(u8("slow"));
+    expectSeeded(u8("later"));
+}
+
+TEST_F(TorrentJourney, RemovingAMultiFileTorrentWithFilesTakesExactlyItsFiles) {
+    const QString url = seed(u8("pack"), pack(u8("pack")), 0);
+    ASSERT_FALSE(HasFailure());
+
+    launch();
+    add(url);
+    ASSERT_TRUE(waitForState(url, DownloadState::completed)) << rowToolTip(url).toStdString();
+    // Files of the user's own beside it, with names alike.
+    for (const char *name : {"a.bin", "pack.txt", "pack (1)/a.bin"})
+        ASSERT_TRUE(writeFile(downloads() + QLatin1Char('/') + u8(name), "mine"));
+    const QStringList expected{u8("a.bin"), u8("pack (1)/a.bin"), u8("pack.txt")};
+    shot(u8("completed"));
+
+    ASSERT_TRUE(clickRowButton(url, RowAction::remove));
+    ASSERT_TRUE(clickButton(u8("removeTaskAndFiles")));
+    ASSERT_TRUE(waitUntil([&] { return rowOf(url) < 0; }, kPatience));
+    shot(u8("removed"));
+    EXPECT_EQ(downloadedFiles(), expected);
+    EXPECT_FALSE(QFileInfo::exists(downloads() + u8("/pack")));
+}
+
+} // namespace
+} // namespace tarvio::test::journey
