@@ -38,7 +38,6 @@ CoreServices makeApplicationServices() {
     platform::SecretStore::setShared(services.secrets);
     platform::DesktopNotifier::setShared(services.notifier);
     DatabaseManager::setShared(services.taskStore);
-    CookieManager::setShared(services.cookieStore);
     return services;
 }
 
