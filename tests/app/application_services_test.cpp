@@ -43,7 +43,6 @@ protected:
     }
     void TearDown() override {
         DatabaseManager::setShared(nullptr);
-        CookieManager::setShared(nullptr);
         platform::SettingsStore::setShared(nullptr);
         platform::SecretStore::setShared(nullptr);
         platform::DesktopNotifier::setShared(nullptr);
