@@ -368,7 +368,7 @@ TEST_F(BridgeBackedParse, ResultsCarryTheSiteAndTheRouteOfThePage) {
     EXPECT_EQ(media->siteKey, s("site"));
     EXPECT_EQ(media->route, (SiteRouteMatch{s("site"), s("video"), page, std::nullopt}));
     EXPECT_EQ(media->parsedVideoInfo.title, s("Clip"));
-    EXPECT_EQ(progress.snapshot().value(0), s("调用 tarvio_helper 解析页面"));
+    EXPECT_EQ(progress.snapshot().value(0), L(QStringLiteral("parse.step.callHelper")));
     EXPECT_EQ(env.recordedRuns().size(), 1);
 
     // A page of the site that none of its routes accepts is still parsed, without a route.
@@ -407,7 +407,7 @@ TEST_F(BridgeBackedParse, MediaParseGivesTheItemAndPassesFailuresOn) {
         std::lock_guard guard(done.lock);
         ASSERT_TRUE(done.outcome->has_value());
         EXPECT_EQ((*done.outcome)->videoId, s("v1"));
-        EXPECT_TRUE(texts.snapshot().contains(s("整理视频元数据")));
+        EXPECT_TRUE(texts.snapshot().contains(L(QStringLiteral("parse.step.videoMetadata"))));
     }
 
     env.writeHelper(s("echo 'ERROR: no video here' >&2\nexit 3\n"));

@@ -179,7 +179,7 @@ TEST_F(FetchInfoTest, RefusedYouTubeRetriesEachBrowserInOrder) {
 
     QStringList cookieTexts;
     for (const QString &text : progress.snapshot()) {
-        if (text.contains(QStringLiteral("Cookie")) && text.startsWith(QStringLiteral("YouTube")))
+        if (text.contains(QStringLiteral("cookie"), Qt::CaseInsensitive) && text.startsWith(QStringLiteral("YouTube")))
             cookieTexts.append(text);
     }
     EXPECT_EQ(cookieTexts, (QStringList{L(QStringLiteral("parse.step.loginRefused")).arg(QStringLiteral("YouTube")),
@@ -259,16 +259,19 @@ TEST_F(FetchInfoTest, MissingExtractorRuntimeAndCancellation) {
     EXPECT_EQ(result.error(),
               VideoError::parse(QStringLiteral("未检测到可用的 tarvio_helper 解析引擎，请先安装或打包 tarvio_helper")));
 
-    // A Deno on the search path is handed to the extractor, before the other arguments.
+    // A Deno on the search path is handed to an extractor that takes a runtime (its help names
+    // the option), before the other arguments.
     const QString tools = env.path("tools");
     QDir().mkpath(tools);
     env.writeScript(tools + QStringLiteral("/deno"), QStringLiteral("echo 'deno 2.0'\n"));
     env.setSearchPath({tools, QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-    env.writeRecordingHelper(QStringLiteral("echo '{}'\n"));
+    env.writeRecordingHelper(
+        QStringLiteral("if [ \"$1\" = --help ]; then echo '  --js-runtimes RUNTIMES'; exit 0; fi\necho '{}'\n"));
     result = fetch(QStringLiteral("vimeo"), {});
     ASSERT_TRUE(result.has_value()) << result.error().message.toStdString();
-    ASSERT_EQ(env.recordedRuns().size(), 1);
-    EXPECT_EQ(env.recordedRuns()[0].mid(0, 2),
+    ASSERT_EQ(env.recordedRuns().size(), 2);
+    EXPECT_EQ(env.recordedRuns()[0], QStringList{QStringLiteral("--help")});
+    EXPECT_EQ(env.recordedRuns()[1].mid(0, 2),
               (QStringList{QStringLiteral("--js-runtimes"), QStringLiteral("deno:") + tools + QStringLiteral("/deno")}));
 
     // Cancelled while the refused attempt ends: no browser attempt follows.
@@ -284,7 +287,7 @@ TEST_F(FetchInfoTest, MissingExtractorRuntimeAndCancellation) {
                        progressCancelling);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().isCancellation());
-    EXPECT_EQ(env.recordedRuns().size(), 2);  // the one above and the refused one
+    EXPECT_EQ(env.recordedRuns().size(), 3);  // the two above and the refused one
 }
 
 // Every run of the extractor is bounded in address space by the setting, in MiB; a missing or
@@ -318,17 +321,22 @@ TEST_F(FetchInfoTest, EveryAttemptRunsWithTheMemoryLimitOfTheSetting) {
     }
 }
 
-// A page URL may carry a user name and password: the extractor gets the URL whole, the log
-// (the command line, the extractor's own lines) never shows the password.
+// A page URL may carry a user name and password: the extractor gets the URL whole through its
+// private configuration file, never on its command line; the log (the command line, the
+// extractor's own lines) never shows the password.
 TEST_F(FetchInfoTest, URLCredentialsReachTheExtractorButNotTheLog) {
     const QString url = QStringLiteral("https://someone:s3cr%3At@www.example.com/watch?v=1");
     env.writeRecordingHelper(QStringLiteral("for last; do :; done\n"
-                                            "echo \"[generic] Extracting URL: $last\" >&2\n"
-                                            "echo \"ERROR: unable to open $last\" >&2\nexit 1\n"));
+                                            "url=$(grep -o \"https://[^']*\" \"$last\")\n"
+                                            "echo \"[generic] Extracting URL: $url\" >&2\n"
+                                            "echo \"ERROR: unable to open $url\" >&2\nexit 1\n"));
     const auto result = fetchInfo(env.bridge(), QStringLiteral("vimeo"), url, {}, std::nullopt, nullptr, {});
     ASSERT_FALSE(result.has_value());
     ASSERT_EQ(env.recordedRuns().size(), 1);
-    EXPECT_EQ(env.recordedRuns()[0].last(), url);
+    const QStringList arguments = env.recordedRuns()[0];
+    EXPECT_EQ(arguments.value(arguments.size() - 2), QStringLiteral("--config-locations"));
+    for (const QString &argument : arguments)
+        EXPECT_FALSE(argument.contains(QStringLiteral("s3cr"))) << argument.toStdString();
 
     const QStringList log = env.log();
     EXPECT_TRUE(env.logContains(QStringLiteral("tarvio_helper 调用命令: ")));

@@ -51,17 +51,17 @@ TEST_F(ParseResultTest, DocumentTypeChoosesTheKindOfResult) {
         QString target;  // redirects
         std::optional<QString> targetSite;
     } cases[] = {
-        {R"({"id": "a"})", SiteExtractionResultKind::media, "整理视频元数据", {}, {}},
-        {R"({"_type": "video", "id": "a"})", SiteExtractionResultKind::media, "整理视频元数据", {}, {}},
-        {R"({"_type": "Playlist", "id": "a"})", SiteExtractionResultKind::media, "整理视频元数据", {}, {}},
-        {R"({"_type": 7, "id": "a"})", SiteExtractionResultKind::media, "整理视频元数据", {}, {}},
+        {R"({"id": "a"})", SiteExtractionResultKind::media, "parse.step.videoMetadata", {}, {}},
+        {R"({"_type": "video", "id": "a"})", SiteExtractionResultKind::media, "parse.step.videoMetadata", {}, {}},
+        {R"({"_type": "Playlist", "id": "a"})", SiteExtractionResultKind::media, "parse.step.videoMetadata", {}, {}},
+        {R"({"_type": 7, "id": "a"})", SiteExtractionResultKind::media, "parse.step.videoMetadata", {}, {}},
         {R"({"_type": "playlist", "entries": [{"url": "https://www.youtube.com/watch?v=1"}]})",
-         SiteExtractionResultKind::playlist, "整理合集预览结果", {}, {}},
-        {R"({"_type": "multi_video", "entries": []})", SiteExtractionResultKind::multiEntry, "整理多视频预览结果", {}, {}},
-        {R"({"_type": "url"})", SiteExtractionResultKind::redirect, "识别为重定向结果", kPage, std::nullopt},
-        {R"({"_type": "url", "url": ""})", SiteExtractionResultKind::redirect, "识别为重定向结果", QString(), std::nullopt},
+         SiteExtractionResultKind::playlist, "parse.step.collectionPreview", {}, {}},
+        {R"({"_type": "multi_video", "entries": []})", SiteExtractionResultKind::multiEntry, "parse.step.multiVideoPreview", {}, {}},
+        {R"({"_type": "url"})", SiteExtractionResultKind::redirect, "parse.step.redirect", kPage, std::nullopt},
+        {R"({"_type": "url", "url": ""})", SiteExtractionResultKind::redirect, "parse.step.redirect", QString(), std::nullopt},
         {R"({"_type": "url_transparent", "url": "https://www.youtube.com/watch?v=9"})",
-         SiteExtractionResultKind::redirect, "识别为重定向结果", QStringLiteral("https://www.youtube.com/watch?v=9"),
+         SiteExtractionResultKind::redirect, "parse.step.redirect", QStringLiteral("https://www.youtube.com/watch?v=9"),
          QStringLiteral("youtube")},
     };
     for (const auto &c : cases) {
@@ -72,9 +72,9 @@ TEST_F(ParseResultTest, DocumentTypeChoosesTheKindOfResult) {
         EXPECT_EQ(siteExtractionResultKind(*result), c.kind) << c.json;
         EXPECT_EQ(siteKeyOf(*result), QStringLiteral("vimeo")) << c.json;
         const QStringList texts = progress.snapshot();
-        EXPECT_EQ(texts.first(), QStringLiteral("调用 tarvio_helper 解析页面")) << c.json;
-        EXPECT_TRUE(texts.contains(QStringLiteral("保存站点会话 Cookie"))) << c.json;
-        EXPECT_TRUE(texts.contains(QString::fromUtf8(c.step))) << c.json;
+        EXPECT_EQ(texts.first(), L(QStringLiteral("parse.step.callHelper"))) << c.json;
+        EXPECT_TRUE(texts.contains(L(QStringLiteral("parse.step.saveSessionCookies")))) << c.json;
+        EXPECT_TRUE(texts.contains(L(QString::fromUtf8(c.step)))) << c.json;
         if (const auto *redirect = redirectDescriptor(*result)) {
             EXPECT_EQ(redirect->originalURL, kPage);
             EXPECT_EQ(redirect->targetURL, c.target) << c.json;
@@ -124,7 +124,7 @@ TEST_F(ParseResultTest, SessionCookiesAreStoredUnlessCancelled) {
     helperPrinting(R"({"id": "a", "formats": [{"url": "https://v/a", "cookies": "late=1"}]})");
     result = parseResult(env.bridge(), QStringLiteral("vimeo"), kPage, {}, route, std::nullopt, &cancellation,
                          [&](const QString &text) {
-                             if (text == QStringLiteral("解析 tarvio_helper JSON 输出"))
+                             if (text == L(QStringLiteral("parse.step.readHelperJSON")))
                                  cancellation.cancel();
                          });
     ASSERT_FALSE(result.has_value());

@@ -93,8 +93,20 @@ TEST_F(Journey, PagesWithHlsAndDashMediaGiveAPlayableClip) {
         SCOPED_TRACE(page);
         const QString url = m_server.url(u8(page)).toString();
         const QStringList before = downloadedFiles();
+        const QStringList rowsBefore = shownUrls();
         add(url);
-        ASSERT_TRUE(waitForState(url, DownloadState::completed)) << describe(url);
+        // A page's row shows the address of the media it downloads, not the page's.
+        QString rowUrl;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const QString &shown : shownUrls()) {
+                    if (!rowsBefore.contains(shown))
+                        rowUrl = shown;
+                }
+                return !rowUrl.isEmpty();
+            },
+            kPatience));
+        ASSERT_TRUE(waitForState(rowUrl, DownloadState::completed)) << describe(rowUrl);
         shot(u8("completed"));
 
         QStringList added = downloadedFiles();

@@ -171,6 +171,18 @@ inline int rowOf(const QString &url) {
     return -1;
 }
 
+// The addresses the rows show, top to bottom.
+inline QStringList shownUrls() {
+    QStringList urls;
+    if (ui::TaskListView *list = taskList()) {
+        for (int row = 0; row < list->model()->rowCount(); ++row) {
+            if (const DownloadItem *item = list->itemAt(row))
+                urls << item->url;
+        }
+    }
+    return urls;
+}
+
 // The task as its row shows it now; nothing when no row shows it.
 inline std::optional<DownloadItem> shownTask(const QString &url) {
     const int row = rowOf(url);

@@ -198,6 +198,8 @@ TEST_P(InterfaceLanguageTest, EveryWindowSheetPromptAndAlertSpeaksTheInterfaceLa
     manager().setShowSearchSheet(false);
     check(*window.menuBar(), "menu bar");
     for (QMenu *menu : window.menuBar()->findChildren<QMenu *>()) {
+        if (menu->actions().isEmpty())
+            continue;  // the bar's own overflow menu, filled only when the bar is too narrow
         check(*menu, "menu");
         menu->hide();
     }

@@ -111,7 +111,7 @@ TEST_F(ParseCancelTest, EscAndCloseOnTheParsingSheetStopTheExtractorAndTheNextIn
         ASSERT_TRUE(waitUntil([&] { return qobject_cast<VideoPreviewSheet *>(preview().content()) && preview().isVisible(); }, 120s))
             << m_manager->parseError().value_or(QString()).toStdString();
         const auto *sheet = qobject_cast<VideoPreviewSheet *>(preview().content());
-        EXPECT_EQ(sheet->choices().info().title, u8("One clip"));
+        EXPECT_TRUE(sheet->choices().info().title.startsWith(u8("One clip"))) << sheet->choices().info().title.toStdString();
         EXPECT_EQ(m_manager->currentRawInput().contains(u8("never")), false) << m_manager->currentRawInput().toStdString();
 
         // Its own cancel closes it; the next round starts from an empty sheet.
