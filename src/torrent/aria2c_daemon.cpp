@@ -475,11 +475,13 @@ void Aria2cDaemon::stopLeftDaemonLocked() {
             const bool itsPort = !listeners.empty() && std::all_of(listeners.begin(), listeners.end(), [&](quint64 inode) {
                 return aria2c_processes::holdsSocket(pid, inode);
             });
+            logLine(QStringLiteral("[Aria2cRPC] 旧守护进程 pid=%1 端口 %2 %3").arg(pid).arg(record->rpcPort).arg(itsPort ? QStringLiteral("属于它") : QStringLiteral("不属于它")));
             if (itsPort) {
                 Aria2cRPCClient client(record->rpcPort, record->secret);
-                (void)client.saveSession();
+                const auto saved = client.saveSession();
                 m_shutdown.sleepFor(kShutdownRequestPause);
-                (void)client.forceShutdown();
+                const auto shut = client.forceShutdown();
+                logLine(QStringLiteral("[Aria2cRPC] 请求旧守护进程保存会话并退出: saveSession=%1 forceShutdown=%2").arg(saved ? QStringLiteral("ok") : QStringLiteral("failed"), shut ? QStringLiteral("ok") : QStringLiteral("failed")));
                 if (waitForProcessEnd(pid, kOldDaemonDeadline))
                     continue;
             }

@@ -15,10 +15,13 @@ SheetDialog::SheetDialog(QWidget *parent) : QDialog(parent) {
 void SheetDialog::setContent(QWidget *content) {
     if (m_content == content)
         return;
-    if (m_content)
-        m_content->deleteLater();
-    if (m_content)
+    if (m_content) {
+        // Gone from view at once: the widget itself goes only when the event loop next runs, and
+        // until then it must not show (or be clicked) under the new content.
+        m_content->hide();
         layout()->removeWidget(m_content);
+        m_content->deleteLater();
+    }
     m_content = content;
     if (content) {
         content->setParent(this);

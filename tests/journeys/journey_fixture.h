@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 // A journey: the whole application on a new machine (a temporary HOME with its XDG folders and
 // no Downloads folder), run in this process or as the journey program, driven through its window
 // against a server on 127.0.0.1. Every step is saved as a screenshot under
@@ -113,10 +115,18 @@ protected:
 
     // The user types `url` into the URL field and presses Download on the preview sheet (for a
     // torrent: "download all" on its file list); the row is there afterwards.
+    // A page's row shows the address of the media it downloads, so a new row counts too.
     void add(const QString &url) {
+        const QStringList rowsBefore = shownUrls();
         ASSERT_TRUE(enterUrl(url));
         ASSERT_TRUE(acceptOffer(m_shots)) << "nothing offered for " << url.toStdString();
-        ASSERT_TRUE(waitUntil([&] { return rowOf(url) >= 0; }, kPatience)) << "no row for " << url.toStdString();
+        const auto added = [&] {
+            if (rowOf(url) >= 0)
+                return true;
+            const QStringList shown = shownUrls();
+            return std::any_of(shown.begin(), shown.end(), [&](const QString &row) { return !rowsBefore.contains(row); });
+        };
+        ASSERT_TRUE(waitUntil(added, kPatience)) << "no row for " << url.toStdString();
     }
 
     // Runs the application as the journey program, which adds `url` the same way; it has added

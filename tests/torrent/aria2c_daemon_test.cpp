@@ -654,8 +654,8 @@ TEST_F(Aria2cDaemonTest, ADaemonLeftByAKilledRunIsStoppedAtTheNextStartAndTorren
     ASSERT_TRUE(m_engine->daemon().isRunning());
     EXPECT_NE(m_engine->daemon().processId(), leftPid);
     EXPECT_TRUE(waitUntil([&] { return !aria2c_processes::isAlive(leftPid); }, 10s));
-    // Asked to go with its own secret: no signal was needed.
-    EXPECT_FALSE(m_env.logContains(QStringLiteral("强制终止旧守护进程")));
+    // Asked, with its own secret, to save its session and go; it answered.
+    EXPECT_TRUE(m_env.logContains(QStringLiteral("saveSession=ok forceShutdown=ok")));
     EXPECT_TRUE(holdsDownloadOf(rpc(), leftOutput));
 
     // A torrent at once.
