@@ -180,7 +180,7 @@ void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
     if (outcome) {
         QString digest = ctx->hasher ? ctx->hasher->finish(ctx->finalSize) : QString();
         if (digest.isEmpty())
-            digest = tarvio::computeSHA256(ctx->outputPath);
+            digest = platform::sha256File(ctx->outputPath).value_or(QString());
         m_tasks.complete(ctx, ctx->outputPath, digest);
         return;
     }

@@ -88,9 +88,4 @@ platform::HttpRequest redirected(const std::optional<platform::HttpRequest> &fro
 
 } // namespace DownloadRequestHeaders
 
-QString computeSHA256(const QString &filePath) {
-    const auto digest = platform::sha256File(filePath);
-    return digest ? *digest : QString();
-}
-
 } // namespace tarvio

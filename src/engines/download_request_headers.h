@@ -41,7 +41,4 @@ namespace DownloadRequestHeaders {
 
 } // namespace DownloadRequestHeaders
 
-// Lowercase hexadecimal SHA-256 of the file's content; empty when it cannot be read.
-[[nodiscard]] QString computeSHA256(const QString &filePath);
-
 } // namespace tarvio

@@ -2,6 +2,7 @@
 
 #include "engines/download_request_headers.h"
 #include "platform/child_process.h"
+#include "platform/crypto.h"
 #include "platform/log.h"
 
 #include <QFile>
@@ -276,7 +277,7 @@ void ExternalProcessEngine::runTool(const std::shared_ptr<Run> &run, const Proce
             }
             result = *finished;
         }
-        m_tasks.complete(run, result, computeSHA256(result));
+        m_tasks.complete(run, result, platform::sha256File(result).value_or(QString()));
         return;
     }
     m_tasks.fail(run, toEngineFailure(ExternalDownloadError::processFailed(exitStatus, tail.last(kTailReported))));

@@ -260,7 +260,7 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
         m_tasks.fail(ctxPtr, engineFailure(FragmentFailure{outputFileWriteFailed(error)}, line));
         return;
     }
-    const QString sha256 = computeSHA256(plan.outputPath);
+    const QString sha256 = platform::sha256File(plan.outputPath).value_or(QString());
     logFrag(QStringLiteral("taskId=%1 完成 size=%2 frags=%3 sha256=%4...")
                 .arg(ctx.taskId)
                 .arg(ctx.downloadedBytes.load())

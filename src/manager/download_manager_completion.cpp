@@ -12,6 +12,7 @@
 #include "engines/download_request_headers.h"
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/persisted_parsed_info_snapshot.h"
+#include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/tool_locator.h"
@@ -192,7 +193,7 @@ void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &fileP
         // thread, used only while the task is still in this run.
         const quint64 generation = m_runGeneration.value(taskId);
         platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName] {
-            const QString computed = computeSHA256(filePath);
+            const QString computed = platform::sha256File(filePath).value_or(QString());
             platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, computed] {
                 const auto manager = alive.lock();
                 if (!manager || !(*manager)->isCurrentRun(taskId, generation))
@@ -380,7 +381,7 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
             else
                 duration = streams->durationSec;
         }
-        const QString hash = notMedia ? QString() : computeSHA256(filePath);
+        const QString hash = notMedia ? QString() : platform::sha256File(filePath).value_or(QString());
         platform::dispatchMain([alive, taskId, itemId, generation, filePath, expectedFileName, hash, notMedia, duration] {
             const auto manager = alive.lock();
             if (!manager)

@@ -4,6 +4,7 @@
 
 #include "engines/download_request_headers.h"
 #include "manager/download_subtitle_postprocess_planner.h"
+#include "platform/crypto.h"
 #include "platform/desktop_workspace.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -98,7 +99,7 @@ void DownloadManager::refetchUnlessIntact(const QUuid &itemId) {
     // Hashing a large file takes seconds: it runs on a worker, and the answer is used only if
     // the task is still in the list and still completed.
     m_fileChecks->async([alive = std::weak_ptr(m_alive), itemId, path = *record->filePath, stored = *record->md5] {
-        const bool intact = computeSHA256(path) == stored;
+        const bool intact = platform::sha256File(path).value_or(QString()) == stored;
         platform::dispatchMain([alive, itemId, intact] {
             const auto manager = alive.lock();
             if (!manager || intact)

@@ -6,6 +6,7 @@
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/download_subtitle_postprocess_resume_coordinator.h"
 #include "manager/download_task_persistence_adapter.h"
+#include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "postprocess/embed_subtitle_pp.h"
@@ -176,7 +177,7 @@ void DownloadManager::processSubtitleAfterDownload(qint64 taskId, const QString 
         (void)m_services.taskStore->updatePostprocessStateJson(taskId, std::nullopt);
         platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath,
                                   expectedFileName = record->fileName] {
-            const QString hash = computeSHA256(filePath);
+            const QString hash = platform::sha256File(filePath).value_or(QString());
             platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, hash] {
                 const auto manager = alive.lock();
                 if (!manager || (*manager)->m_runGeneration.value(taskId) != generation)
@@ -266,7 +267,7 @@ void DownloadManager::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, c
         logLine(QStringLiteral("[Tarvio] 字幕文件已保存: %1").arg(plan.subtitlePath));
         const bool embedded = DownloadPostprocessPipeline::embedSubtitle(
             *tools, plan.filePath, plan.subtitlePath, plan.track.languageCode, plan.track.languageName);
-        const QString hash = embedded ? computeSHA256(plan.filePath) : QString();
+        const QString hash = embedded ? platform::sha256File(plan.filePath).value_or(QString()) : QString();
         platform::dispatchMain([alive, taskId, itemId, generation, plan, expectedFileName, embedded, hash] {
             const auto manager = alive.lock();
             if (!manager)

@@ -1,6 +1,7 @@
 #include "torrent/aria2c_rpc_downloader.h"
 
 #include "engines/download_request_headers.h"
+#include "platform/crypto.h"
 #include "platform/log.h"
 #include "storage/core_services.h"
 #include "storage/database_manager.h"
@@ -712,7 +713,7 @@ void Aria2cRPCDownloader::pollAllTasks() {
             if (m_book.gidOf(taskId) != gid)
                 continue;
             const QString path = completedFilePath(*status);
-            const QString digest = path.isEmpty() ? QString() : computeSHA256(path);
+            const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
             giveUsualModes(*status);
             if (m_book.unbindIfBoundTo(taskId, gid))
                 completeTask(taskId, path, digest);

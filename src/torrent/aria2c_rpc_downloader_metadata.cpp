@@ -4,6 +4,7 @@
 #include "torrent/aria2c_rpc_downloader.h"
 
 #include "engines/download_request_headers.h"
+#include "platform/crypto.h"
 #include "platform/log.h"
 #include "torrent/aria2c_events.h"
 #include "torrent/magnet_metadata_readiness.h"
@@ -333,7 +334,7 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
 
     if (const auto fresh = rpc.tellStatus(*added); fresh && fresh->status == QStringLiteral("complete")) {
         const QString path = completedFilePath(*fresh);
-        const QString digest = path.isEmpty() ? QString() : computeSHA256(path);
+        const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
         giveUsualModes(*fresh);
         if (m_book.unbindIfBoundTo(taskId, *added)) {
             logLine(QStringLiteral("[Aria2cRPC] torrent 已秒完成 taskId=%1 newGID=%2").arg(taskId).arg(*added));

@@ -4,6 +4,7 @@
 #include "torrent/aria2c_rpc_downloader.h"
 
 #include "engines/download_request_headers.h"
+#include "platform/crypto.h"
 #include "platform/log.h"
 #include "storage/core_services.h"
 #include "storage/database_manager.h"
@@ -251,7 +252,7 @@ void Aria2cRPCDownloader::restoreGIDMapping() {
         const auto run = adoptRun(taskId);
         m_book.unbind(taskId, status.gid);
         m_table.spawn([this, run, path] {
-            const QString digest = path.isEmpty() ? QString() : computeSHA256(path);
+            const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
             if (!m_lifetime.isCancelled())
                 completeTask(run->taskId, path, digest);
         });

@@ -3,6 +3,7 @@
 #include "manager/download_manager.h"
 
 #include "engines/download_request_headers.h"
+#include "platform/crypto.h"
 #include "platform/desktop_workspace.h"
 #include "platform/settings_store.h"
 #include "postprocess/embed_thumbnail_pp.h"
@@ -159,8 +160,8 @@ TEST_F(DownloadManagerOperationsTest, ACompletedTaskIsFetchedAgainOnlyWhenItsFil
     const qint64 intact = addTask(u8("completed"), u8("intact.mp4"));
     const qint64 changed = addTask(u8("completed"), u8("changed.mp4"));
     const qint64 gone = addTask(u8("completed"), u8("gone.mp4"));
-    ASSERT_TRUE(store().updateCompletion(intact, intactPath, computeSHA256(intactPath)));
-    ASSERT_TRUE(store().updateCompletion(changed, changedPath, computeSHA256(changedPath)));
+    ASSERT_TRUE(store().updateCompletion(intact, intactPath, platform::sha256File(intactPath).value_or(QString())));
+    ASSERT_TRUE(store().updateCompletion(changed, changedPath, platform::sha256File(changedPath).value_or(QString())));
     ASSERT_TRUE(store().updateCompletion(gone, m_downloads + u8("/gone.mp4"), u8("00")));
     writeFile(changedPath, "edited afterwards");
     auto manager = makeManager();
