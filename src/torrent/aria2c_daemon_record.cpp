@@ -1,5 +1,7 @@
 #include "torrent/aria2c_daemon_record.h"
 
+#include "torrent/torrent_files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -132,28 +134,7 @@ bool Aria2cDaemonRecord::write(const QString &path) const {
                                                {QStringLiteral("sessionPath"), sessionPath},
                                            })
                                  .toJson(QJsonDocument::Compact);
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray aside = target + ".new";
-    ::unlink(aside.constData());
-    const int fd = ::open(aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        written += count;
-    }
-    const bool complete = written == bytes.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!complete || ::rename(aside.constData(), target.constData()) != 0) {
-        ::unlink(aside.constData());
-        return false;
-    }
-    return true;
+    return torrent_files::replaceFile(path, bytes);
 }
 
 void Aria2cDaemonRecord::remove(const QString &path) { QFile::remove(path); }

@@ -22,7 +22,25 @@ bool isBelow(const QString &path, const QString &folder) {
     return !folder.isEmpty() && path.startsWith(folder + QLatin1Char('/'));
 }
 
-// Writes `bytes` to `path` at once (aside, then renamed), 0600.
+
+// This process's file mode mask, read without changing it (umask(2) would, for every thread).
+mode_t currentFileModeMask() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (!line.startsWith("Umask:"))
+                continue;
+            bool ok = false;
+            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+            if (ok)
+                return mode_t(mask & 0777);
+        }
+    }
+    return 022;
+}
+
+} // namespace
+
 bool replaceFile(const QString &path, const QByteArray &bytes) {
     const QByteArray target = QFile::encodeName(path);
     const QByteArray aside = target + ".tmp";
@@ -47,24 +65,6 @@ bool replaceFile(const QString &path, const QByteArray &bytes) {
     }
     return true;
 }
-
-// This process's file mode mask, read without changing it (umask(2) would, for every thread).
-mode_t currentFileModeMask() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (!line.startsWith("Umask:"))
-                continue;
-            bool ok = false;
-            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
-            if (ok)
-                return mode_t(mask & 0777);
-        }
-    }
-    return 022;
-}
-
-} // namespace
 
 QString keptTorrentsFolder(const QString &stateDirectory) { return stateDirectory + QStringLiteral("/torrents"); }
 

@@ -40,4 +40,8 @@ void giveUsualModes(const QStringList &files, const QString &ownFolder);
 // empty when a file lies directly in `downloadFolder` or outside it.
 [[nodiscard]] QString ownFolderOf(const QStringList &files, const QString &downloadFolder);
 
+// Writes `bytes` to `path` at once (aside, then renamed over it), mode 0600, never through a
+// link; false when any step fails (nothing is left aside then).
+[[nodiscard]] bool replaceFile(const QString &path, const QByteArray &bytes);
+
 } // namespace tarvio::torrent_files
