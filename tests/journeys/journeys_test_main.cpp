@@ -1,48 +1,11 @@
-// The main of the user journeys: each test process starts a private Xvfb of its own (it ends with
-// the process, also when the process is killed) and runs a QApplication on it, then GoogleTest.
-// Listing the tests needs neither.
-#include "support/private_xvfb.h"
-
-#include <QApplication>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <cstring>
-
-namespace {
-
-bool onlyListing(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--gtest_list_tests") == 0)
-            return true;
-    }
-    return false;
-}
-
-} // namespace
+// The main of the user journeys: a private Xvfb for each test process, then the journeys.
+#include "support/private_xvfb_main.h"
 
 int main(int argc, char **argv) {
-    qputenv("TARVIO_TESTING", "1");
-    if (onlyListing(argc, argv)) {
-        ::testing::InitGoogleMock(&argc, argv);
-        return RUN_ALL_TESTS();
-    }
-    if (!tarvio::test::startPrivateXvfb())
-        return 1;
-    std::atexit(tarvio::test::stopPrivateXvfb);
-    tarvio::test::useXvfbForQt();
-    int result = 0;
-    {
-        QApplication app(argc, argv);
+    return tarvio::test::runTestsOnPrivateXvfb(argc, argv, [] {
         QCoreApplication::setApplicationName(QStringLiteral("Tarvio"));
         // A journey closes the window and starts the application again in this process; only the
         // test ends the process.
         QApplication::setQuitOnLastWindowClosed(false);
-        ::testing::InitGoogleMock(&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    tarvio::test::stopPrivateXvfb();
-    return result;
+    });
 }
