@@ -920,10 +920,8 @@ TEST_F(DownloadEngineTest, StoppedTaskEndsItsRequestsAndReportsNothingAfterTheSt
     stalled.stallAfterBytes = 100'000;
     stalled.stallMs = 120'000;
     m_server.serve(QStringLiteral("/stalled"), stalled);
-    TestResponse slow;
-    slow.body = body;
-    slow.bytesPerSecond = 500'000;
-    m_server.serve(QStringLiteral("/witness"), slow);
+    // The witness stalls too: its ticks go on as long as it runs, whatever the machine's speed.
+    m_server.serve(QStringLiteral("/witness"), stalled);
     struct Case {
         const char *name;
         int connections;
@@ -951,12 +949,13 @@ TEST_F(DownloadEngineTest, StoppedTaskEndsItsRequestsAndReportsNothingAfterTheSt
                                                         QStringLiteral("witness%1.bin").arg(round++)),
                                           0));
         ASSERT_TRUE(m_events.waitForProgress(id, 100'000));
+        ASSERT_TRUE(m_events.waitForProgress(witness, 100'000));
 
         ASSERT_TRUE(c.pause ? engine->pauseDownload(id) : engine->cancelDownload(id));
         const int reportsAtStop = int(m_events.progress(id).size());
         // Several ticks of the witness later, the stopped task still has said nothing.
         const int witnessReports = int(m_events.progress(witness).size());
-        ASSERT_TRUE(test::waitUntil([&] { return int(m_events.progress(witness).size()) >= witnessReports + 3; }, 20s));
+        ASSERT_TRUE(test::waitUntil([&] { return int(m_events.progress(witness).size()) >= witnessReports + 3; }, 60s));
         EXPECT_EQ(engine->runningTaskIds(), std::vector<qint64>{witness});
         ASSERT_TRUE(engine->cancelDownload(witness));
         const int witnessAtStop = int(m_events.progress(witness).size());

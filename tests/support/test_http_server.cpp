@@ -16,7 +16,8 @@
 namespace tarvio::test {
 namespace {
 
-constexpr size_t kServerThreads = 24;
+// Stalled answers hold their thread until the server stops, so a test may leave several.
+constexpr size_t kServerThreads = 48;
 constexpr size_t kWriteChunk = 64 * 1024;
 
 struct ByteRange {
