@@ -4,8 +4,9 @@
 // "tasks=<n> seconds=<s> mib_per_s=<x> main_busiest_second=<fraction> main_cpu_seconds=<s>".
 // The busiest second is the largest CPU time the main thread spent within one wall-clock second.
 // Usage: manager_run BASE TASKS SIZE SHA WORKDIR
-#include "engines/direct_http_file_metadata.h"
+#include "sites/direct_http_file_metadata.h"
 #include "manager/download_manager.h"
+#include "manager/download_manager_engines.h"
 #include "platform/desktop_notifier.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"

@@ -5,6 +5,7 @@
 // Usage: manager_startup [TASKS]   (default 10000)
 #include "manager/audio_info.h"
 #include "manager/download_manager.h"
+#include "manager/download_manager_engines.h"
 #include "manager/fragment_download_info.h"
 #include "platform/desktop_notifier.h"
 #include "platform/desktop_workspace.h"

@@ -12,7 +12,8 @@ namespace tarvio {
 Application::Application(DownloadManager::Options managerOptions) : m_services(makeApplicationServices()) {
     YTDLPBridgeEnvironment environment = installSiteHandlers(m_services);
     logStartup(m_services);
-    m_shell = std::make_unique<ui::ApplicationShell>(m_services, std::move(environment), std::move(managerOptions));
+    m_shell = std::make_unique<ui::ApplicationShell>(
+        m_services, std::move(environment), std::make_shared<const DownloadManager::Options>(std::move(managerOptions)));
     m_shell->launch();
 }
 

@@ -1,6 +1,6 @@
 #include "engines/direct_http_file_metadata_resolver.h"
 
-#include "engines/direct_http_file_rules.h"
+#include "sites/direct_http_file_rules.h"
 #include "engines/download_request_headers.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/direct_http_file_metadata.h"
+#include "sites/direct_http_file_metadata.h"
 #include "platform/http_client.h"
 #include "storage/proxy_config.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/direct_http_file_metadata.h"
+#include "sites/direct_http_file_metadata.h"
 #include "storage/download_request_profile.h"
 #include "storage/download_resume_state.h"
 

@@ -1,6 +1,8 @@
 // The manager's state, its settings and its start-up.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
+
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "manager/parse_policy_builder.h"
 #include "platform/dispatch.h"
@@ -92,29 +94,31 @@ bool SearchFilters::isActive() const {
 DownloadManager::DownloadManager(const CoreServices &services, QObject *parent)
     : DownloadManager(services, Options{}, parent) {}
 
-DownloadManager::DownloadManager(const CoreServices &services, Options options, QObject *parent)
-    : QObject(parent), m_services(services), m_options(std::move(options)),
+DownloadManager::DownloadManager(const CoreServices &services, const Options &options, QObject *parent)
+    : QObject(parent), m_services(services), m_options(std::make_unique<const Options>(options)),
       m_alive(std::make_shared<DownloadManager *>(this)), m_notifications(services.notifier),
       m_parseCoordinator(services.cookieStore),
       m_directFileResolver(std::make_unique<DirectHTTPFileMetadataResolver>(ProxyConfig(services.settings, services.secrets))),
       m_postProcessor(std::make_unique<PostProcessOrchestrator>(services)),
-      m_httpEvents(EngineKind::http, m_alive), m_fragmentEvents(EngineKind::fragment, m_alive),
-      m_externalEvents(EngineKind::external, m_alive), m_aria2Events(EngineKind::aria2, m_alive) {
+      m_httpEvents(std::make_unique<EngineEventRelay>(EngineKind::http, m_alive)),
+      m_fragmentEvents(std::make_unique<EngineEventRelay>(EngineKind::fragment, m_alive)),
+      m_externalEvents(std::make_unique<EngineEventRelay>(EngineKind::external, m_alive)),
+      m_aria2Events(std::make_unique<EngineEventRelay>(EngineKind::aria2, m_alive)) {
     m_ytDLPHelperStatus.displayName = QStringLiteral("tarvio_helper");
     m_ytDLPJSRuntimeStatus.displayName = QStringLiteral("deno");
 
     // The engines, with what they report going through the relays to this manager.
-    m_downloadEngine = std::make_unique<DownloadEngine>(services, m_httpEvents);
-    if (m_options.httpTiming)
-        m_downloadEngine->setTiming(*m_options.httpTiming);
+    m_downloadEngine = std::make_unique<DownloadEngine>(services, *m_httpEvents);
+    if (m_options->httpTiming)
+        m_downloadEngine->setTiming(*m_options->httpTiming);
     m_aria2cRPCDownloader =
-        std::make_unique<Aria2cRPCDownloader>(services, m_aria2Events, m_options.aria2Config, &m_aria2Events);
-    m_fragmentEngine = std::make_unique<FragmentDownloadEngine>(services, m_fragmentEvents, 10);
-    if (m_options.fragmentTiming)
-        m_fragmentEngine->setTiming(*m_options.fragmentTiming);
-    m_externalEngine = std::make_unique<ExternalDownloadEngine>(services, m_externalEvents);
-    if (m_options.externalTiming)
-        m_externalEngine->setTiming(*m_options.externalTiming);
+        std::make_unique<Aria2cRPCDownloader>(services, *m_aria2Events, m_options->aria2Config, m_aria2Events.get());
+    m_fragmentEngine = std::make_unique<FragmentDownloadEngine>(services, *m_fragmentEvents, 10);
+    if (m_options->fragmentTiming)
+        m_fragmentEngine->setTiming(*m_options->fragmentTiming);
+    m_externalEngine = std::make_unique<ExternalDownloadEngine>(services, *m_externalEvents);
+    if (m_options->externalTiming)
+        m_externalEngine->setTiming(*m_options->externalTiming);
 
     startUp();
 }
@@ -137,14 +141,14 @@ void DownloadManager::startUp() {
     VideoSiteFactory::registerAll();
 
     QList<DownloadTaskRecord> records;
-    if (m_options.loadPersistedState)
+    if (m_options->loadPersistedState)
         records = loadTasksFromDatabase();
-    if (m_options.restoreCollectionImportProgress.value_or(m_options.loadPersistedState))
+    if (m_options->restoreCollectionImportProgress.value_or(m_options->loadPersistedState))
         restoreCollectionImportProgressIfNeeded();
-    if (m_options.prepareNotifications)
+    if (m_options->prepareNotifications)
         m_notifications.refreshAuthorizationIfNeeded(m_showNotifications, false);
 
-    if (!m_options.loadPersistedState)
+    if (!m_options->loadPersistedState)
         return;
     if (m_autoStart) {
         recoverPostprocessTasksAfterLaunch(records);

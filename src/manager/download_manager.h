@@ -1,22 +1,18 @@
 #pragma once
 
-#include "engines/direct_http_file_metadata.h"
-#include "engines/download_engine.h"
-#include "engines/external_download_engine.h"
-#include "engines/fragment_download_engine.h"
 #include "extractor/ytdlp_helper_discovery.h"
 #include "manager/audio_info.h"
 #include "manager/clipboard_change_tracker.h"
 #include "manager/download_items_model.h"
 #include "manager/download_notification_coordinator.h"
 #include "manager/download_subtitle_postprocess_planner.h"
-#include "manager/engine_event_relay.h"
 #include "manager/fragment_download_info.h"
 #include "manager/pending_torrent_selection.h"
 #include "manager/site_collection_import_session.h"
-#include "manager/task_failure_reasons.h"
+#include "manager/task_run.h"
 #include "platform/dispatch.h"
 #include "postprocess/post_process_orchestrator.h"
+#include "sites/direct_http_file_metadata.h"
 #include "sites/download_selection_resolver.h"
 #include "sites/parsed_video_info.h"
 #include "sites/site_collection_import_progress.h"
@@ -29,7 +25,7 @@
 #include "storage/download_parse_policy.h"
 #include "storage/download_request_profile.h"
 #include "storage/download_task_record.h"
-#include "torrent/aria2c_rpc_downloader.h"
+#include "storage/task_failure_reason.h"
 
 #include <QHash>
 #include <QJsonValue>
@@ -52,7 +48,17 @@
 namespace tarvio {
 
 struct DownloadTaskCreationRequest;
+struct DownloadManagerOptions;
 class DirectHTTPFileMetadataResolver;
+class DownloadEngine;
+class FragmentDownloadEngine;
+class ExternalDownloadEngine;
+class Aria2cRPCDownloader;
+class EngineEventRelay;
+struct DownloadProgress;
+struct EngineFailure;
+struct FragmentPlan;
+enum class EngineKind;
 
 // The list's filter: each text, when not empty, must occur in one field of the item.
 struct SearchFilters {
@@ -130,27 +136,12 @@ class DownloadManager final : public QObject {
     Q_PROPERTY(QString deleteFilesPromptMessage READ deleteFilesPromptMessage NOTIFY deleteFilesPromptChanged)
 
 public:
-    // How the manager starts. The application uses the defaults; tests move the aria2 daemon to
-    // private ports and shorten the engines' waits.
-    struct Options {
-        // Load the stored tasks, restore their bookkeeping, start what should start.
-        bool loadPersistedState = true;
-        bool prepareNotifications = true;
-        // Restore an interrupted collection import; absent: as loadPersistedState.
-        std::optional<bool> restoreCollectionImportProgress;
-        Aria2cDaemonConfig aria2Config;
-        std::optional<DownloadEngine::Timing> httpTiming;
-        std::optional<FragmentDownloadEngine::Timing> fragmentTiming;
-        std::optional<ExternalProcessEngine::Timing> externalTiming;
-        // Downloads that may run at once (tasks in post-processing do not count).
-        int maxRunningDownloads = 99;
-        // How long a magnet's file-selection prompt waits for the file list.
-        std::chrono::milliseconds torrentSelectionTimeout = PendingTorrentSelection::kDefaultTimeout;
-    };
+    // How the manager starts (download_manager_options.h).
+    using Options = DownloadManagerOptions;
 
     // `services` must outlive the manager; the site handlers must be installed
     // (installSiteHandlers) before it is made.
-    DownloadManager(const CoreServices &services, Options options, QObject *parent = nullptr);
+    DownloadManager(const CoreServices &services, const Options &options, QObject *parent = nullptr);
     explicit DownloadManager(const CoreServices &services, QObject *parent = nullptr);
     ~DownloadManager() override;
     DownloadManager(const DownloadManager &) = delete;
@@ -391,7 +382,7 @@ public:
     [[nodiscard]] std::optional<FragmentDownloadInfo> fragmentInfo(qint64 taskId) const;
     [[nodiscard]] std::optional<FragmentDownloadInfo> audioFragmentInfo(qint64 taskId) const;
     [[nodiscard]] std::optional<SubtitleTrack> subtitleTrack(qint64 taskId) const;
-    [[nodiscard]] bool isPostprocessActive(qint64 taskId) const { return m_postprocessActiveTasks.contains(taskId); }
+    [[nodiscard]] bool isPostprocessActive(qint64 taskId) const { return m_runs.isPostprocessActive(taskId); }
     [[nodiscard]] std::optional<QUuid> itemIdOfTask(qint64 taskId) const;
 
     // --- Launch restore ---
@@ -455,8 +446,8 @@ public:
 
     void restoreCollectionImportProgressIfNeeded();
     void handleMagnetAdded(qint64 taskId);
-    void handleMagnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
-                                      const Aria2cEvents::FileSelection &completion);
+    void handleMagnetMetadataResolved(qint64 taskId, const QList<TorrentFileInfo> &files,
+                                      const PendingTorrentSelection::Completion &completion);
     // A failure of the aria2 engine that belongs to the magnet flow (a duplicate info hash, or a
     // magnet or torrent not stored yet) is shown here; false for every other failure.
     bool handleMagnetFailure(qint64 taskId, const EngineFailure &failure);
@@ -619,7 +610,7 @@ private:
         std::optional<DownloadRequestProfile> requestProfile;
         std::optional<FragmentDownloadInfo> fragmentInfo;
         qint64 speedLimit = 0;
-        // The run the dispatch belongs to (see m_runGeneration).
+        // The run the dispatch belongs to (see TaskRun::generation).
         quint64 generation = 0;
     };
     // A magnet or ".torrent" task: aria2 serves it whatever its URL looks like.
@@ -703,13 +694,13 @@ private:
 
     // Magnets (download_manager_torrents.cpp).
     void createMagnetDownloadTask(qint64 tempId, const QString &url, const QString &fileName,
-                                  const QList<Aria2cRPCClient::FileInfo> &files, qint64 totalSize,
-                                  const std::optional<QList<int>> &selection, const Aria2cEvents::FileSelection &completion);
+                                  const QList<TorrentFileInfo> &files, qint64 totalSize,
+                                  const std::optional<QList<int>> &selection, const PendingTorrentSelection::Completion &completion);
     void setTorrentSelection(std::shared_ptr<PendingTorrentSelection> selection);
     void closeTorrentSelectionOf(qint64 taskId);
 
     const CoreServices &m_services;
-    const Options m_options;
+    const std::unique_ptr<const Options> m_options;
     // Points at this manager until its destructor begins; the relays and background work hold
     // it weakly.
     std::shared_ptr<DownloadManager *> m_alive;
@@ -744,34 +735,18 @@ private:
     std::unique_ptr<PostProcessOrchestrator> m_postProcessor;
 
     // The engines and the relays they report through (declared first: they outlive the engines).
-    EngineEventRelay m_httpEvents;
-    EngineEventRelay m_fragmentEvents;
-    EngineEventRelay m_externalEvents;
-    EngineEventRelay m_aria2Events;
+    std::unique_ptr<EngineEventRelay> m_httpEvents;
+    std::unique_ptr<EngineEventRelay> m_fragmentEvents;
+    std::unique_ptr<EngineEventRelay> m_externalEvents;
+    std::unique_ptr<EngineEventRelay> m_aria2Events;
     std::unique_ptr<DownloadEngine> m_downloadEngine;
     std::unique_ptr<Aria2cRPCDownloader> m_aria2cRPCDownloader;
     std::unique_ptr<FragmentDownloadEngine> m_fragmentEngine;
     std::unique_ptr<ExternalDownloadEngine> m_externalEngine;
 
-    // Per-task maps, keyed by task id.
+    // The row of each task, and what the manager holds of each task (its parts and its run).
     QHash<qint64, QUuid> m_taskIdToUUID;
-    std::map<qint64, MediaPhase> m_mediaPhases;
-    std::map<qint64, AudioInfo> m_audioInfoMap;
-    std::map<qint64, SubtitleTrack> m_subtitleInfoMap;
-    QSet<qint64> m_postprocessActiveTasks;
-    // The run generation of each post-processing run still executing: a run cannot be stopped,
-    // so a task paused inside it lets it finish unheard, and a start before it has finished
-    // takes it back instead of queueing a second run over the same files.
-    std::map<qint64, quint64> m_postprocessRuns;
-    std::map<qint64, FragmentDownloadInfo> m_fragmentInfoCache;
-    std::map<qint64, FragmentDownloadInfo> m_audioFragmentInfoCache;
-    std::map<qint64, QString> m_taskFinalOutputPath;
-    // Counts the starts of each task: work done on a worker for one run is dropped when the task
-    // has been started again, or stopped, by the time it comes back.
-    QHash<qint64, quint64> m_runGeneration;
-    // Resume states from progress reports, written once a second in one transaction.
-    std::map<qint64, std::optional<QString>> m_pendingResumeStates;
-    std::map<qint64, qint64> m_pendingDownloadedSizes;
+    TaskRuns m_runs;
     QTimer *m_progressFlushTimer = nullptr;
 
     // Settings.
@@ -827,7 +802,7 @@ private:
     // A file list that came before its prompt existed.
     struct PendingMagnetMetadataResult {
         qint64 tempId = 0;
-        QList<Aria2cRPCClient::FileInfo> files;
+        QList<TorrentFileInfo> files;
         PendingTorrentSelection::Completion completion;
     };
     std::optional<PendingMagnetMetadataResult> m_pendingMagnetMetadataResult;

@@ -1,6 +1,7 @@
 // Clipboard detection and the list's filter.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "sites/video_site_factory.h"
 
 #include <QRegularExpression>

@@ -3,6 +3,7 @@
 // published (and kept in the settings) for the import banner. One pass runs at a time.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "platform/settings_store.h"
 #include "storage/localization.h"
 

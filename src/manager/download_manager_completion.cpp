@@ -8,6 +8,7 @@
 // used only while the task is still in the post-processing it came from.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "engines/direct_http_task_planner.h"
 #include "engines/download_request_headers.h"
 #include "manager/download_subtitle_postprocess_planner.h"
@@ -81,8 +82,8 @@ PostProcessOrchestrator::PostProcessOptions fixedOptions() {
 void DownloadManager::handleMainDownloadCompletion(qint64 taskId, const QString &filePath, const QString &sha256,
                                                    bool isFragmentCompletion) {
     // The run is over: progress gathered for it is no longer worth writing.
-    m_pendingResumeStates.erase(taskId);
-    m_pendingDownloadedSizes.erase(taskId);
+    TaskRun &run = m_runs.of(taskId);
+    run.dropPendingProgress();
 
     QString expectedFileName;
     if (const DownloadItem *item = m_items.itemOfTask(taskId))
@@ -92,11 +93,9 @@ void DownloadManager::handleMainDownloadCompletion(qint64 taskId, const QString 
     else
         expectedFileName = lastComponent(filePath);
 
-    const auto merge = m_audioInfoMap.find(taskId);
-    if (merge != m_audioInfoMap.end()) {
-        const AudioInfo info = merge->second;
-        const auto recorded = m_mediaPhases.find(taskId);
-        const MediaPhase phase = recorded == m_mediaPhases.end() ? info.phase : recorded->second;
+    if (run.merge) {
+        const AudioInfo info = *run.merge;
+        const MediaPhase phase = run.phase.value_or(info.phase);
         const QString prefix = isFragmentCompletion ? QStringLiteral("[FragDL] ") : QStringLiteral("[Tarvio] ");
         if (phase == MediaPhase::video) {
             logLine(prefix + QStringLiteral("视频下载完成，开始下载音频..."));
@@ -107,13 +106,13 @@ void DownloadManager::handleMainDownloadCompletion(qint64 taskId, const QString 
             logLine(prefix + QStringLiteral("音频下载完成，开始合并..."));
             const QUuid itemId = m_taskIdToUUID.value(taskId, QUuid::createUuid());
             updateMergePhase(taskId, MediaPhase::merging);
-            executeMergedPostProcess(taskId, itemId, m_audioInfoMap.at(taskId), !isFragmentCompletion);
+            executeMergedPostProcess(taskId, itemId, *run.merge, !isFragmentCompletion);
             return;
         }
     }
 
     if (isFragmentCompletion)
-        m_fragmentInfoCache.erase(taskId);
+        run.videoFragments.reset();
     const QString finalPath = promoteDownloadTempToFinal(taskId, filePath);
     handleMediaOutputReady(taskId, finalPath, sha256, expectedFileName);
     scheduleDownloads();
@@ -128,29 +127,28 @@ void DownloadManager::startPlannedAudioDownload(qint64 taskId, const QString &au
     }
     updateMergePhase(taskId, MediaPhase::audio);
     const auto record = fetchRecord(taskId);
-    const auto merge = m_audioInfoMap.find(taskId);
+    const TaskRun &run = m_runs.of(taskId);
     DispatchRequest request;
     request.taskId = taskId;
     request.record = record;
     request.downloadUrl = audioUrl;
     request.outputPath = outputPath;
     request.downloadSize = audioSize;
-    request.requestProfile = merge != m_audioInfoMap.end() && merge->second.audioRequestProfile
-                                 ? merge->second.audioRequestProfile
-                                 : directRequestProfile(record, true, audioUrl);
+    request.requestProfile = run.merge && run.merge->audioRequestProfile ? run.merge->audioRequestProfile
+                                                                         : directRequestProfile(record, true, audioUrl);
     request.fragmentInfo = fragmentInfo;
     request.speedLimit = speedLimitBytesPerSecForDownloads();
-    request.generation = m_runGeneration.value(taskId);
+    request.generation = run.generation;
     dispatchDownloadExecution(std::move(request));
 }
 
 QString DownloadManager::promoteDownloadTempToFinal(qint64 taskId, const QString &tempPath) {
-    const auto recorded = m_taskFinalOutputPath.find(taskId);
-    if (recorded == m_taskFinalOutputPath.end())
+    TaskRun &run = m_runs.of(taskId);
+    if (!run.finalOutputPath)
         return tempPath;
-    const QString wanted = recorded->second;
+    const QString wanted = *run.finalOutputPath;
     // Consumed in every case: a second completion does not move the file again.
-    m_taskFinalOutputPath.erase(recorded);
+    run.finalOutputPath.reset();
     if (wanted == tempPath)
         return tempPath;
     const QString finalPath = freePathFor(wanted);
@@ -191,7 +189,7 @@ void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &fileP
         }
         // A start that found the file already in place has no hash of it yet: read off the main
         // thread, used only while the task is still in this run.
-        const quint64 generation = m_runGeneration.value(taskId);
+        const quint64 generation = m_runs.get(taskId, &TaskRun::generation);
         platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName] {
             const QString computed = platform::sha256File(filePath).value_or(QString());
             platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, computed] {
@@ -251,11 +249,12 @@ void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemI
         // start merges again rather than finishing with one stream.
         if (!succeeded)
             return;
-        self.m_mediaPhases.erase(taskId);
-        self.m_audioInfoMap.erase(taskId);
+        if (TaskRun *run = self.m_runs.find(taskId)) {
+            run->dropMerge();
+            run->videoFragments.reset();
+            run->audioFragments.reset();
+        }
         (void)self.m_services.taskStore->updateMergeInfo(taskId, std::nullopt);
-        self.m_fragmentInfoCache.erase(taskId);
-        self.m_audioFragmentInfoCache.erase(taskId);
     };
     executePostProcessPlan(taskId, itemId, plan, expectedFileName,
                            merged ? DownloadTaskStage::postProcessing : DownloadTaskStage::merging,
@@ -268,7 +267,8 @@ void DownloadManager::executePostProcessPlan(qint64 taskId, const QUuid &itemId,
                                              const QString &statusText,
                                              const std::optional<std::pair<QString, QString>> &initialArtifact,
                                              bool notifyOnFailure, std::function<void(bool succeeded)> cleanup) {
-    m_postprocessActiveTasks.insert(taskId);
+    TaskRun &run = m_runs.of(taskId);
+    run.postprocessActive = true;
     (void)m_services.taskStore->updateTaskStage(taskId, initialStage);
     if (initialArtifact) {
         const QString name = lastComponent(initialArtifact->first);
@@ -284,8 +284,8 @@ void DownloadManager::executePostProcessPlan(qint64 taskId, const QUuid &itemId,
     });
     scheduleChanged();
 
-    const quint64 generation = m_runGeneration.value(taskId);
-    m_postprocessRuns[taskId] = generation;
+    const quint64 generation = run.generation;
+    run.postprocessRun = generation;
     const std::weak_ptr<DownloadManager *> alive = m_alive;
     m_postProcessor->execute(
         plan,
@@ -310,24 +310,24 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
                                               const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
                                               const std::function<void(bool)> &cleanup) {
     (void)notifyOnFailure;
-    if (const auto run = m_postprocessRuns.find(taskId); run != m_postprocessRuns.end() && run->second == generation)
-        m_postprocessRuns.erase(run);
+    TaskRun *run = m_runs.find(taskId);
+    if (run && run->postprocessRun == generation)
+        run->postprocessRun.reset();
     // Paused, removed or started again while it ran: a later run decides what becomes of the task.
-    if (m_runGeneration.value(taskId) != generation || !m_postprocessActiveTasks.contains(taskId)) {
+    if (!m_runs.isPostprocessingIn(taskId, generation)) {
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理结果已过期，忽略 (success=%2)").arg(taskId).arg(result.success));
         return;
     }
     if (!result.success) {
-        m_postprocessActiveTasks.remove(taskId);
+        run->postprocessActive = false;
         if (cleanup) {
             // The merge itself may have succeeded before a later step failed, and its inputs are
             // gone by now: the merged file is kept where the next start looks for it, and the
             // steps after the merge run again over it.
-            const auto merge = m_audioInfoMap.find(taskId);
-            if (merge != m_audioInfoMap.end() && !result.filePath.isEmpty() &&
-                !MediaFilePaths::samePath(result.filePath, merge->second.videoTmpPath) &&
-                !MediaFilePaths::samePath(result.filePath, merge->second.audioTmpPath) && QFileInfo(result.filePath).isFile()) {
-                const QString working = mergeWorkingPath(taskId, merge->second.finalPath);
+            const std::optional<AudioInfo> &merge = run->merge;
+            if (merge && !result.filePath.isEmpty() && !MediaFilePaths::samePath(result.filePath, merge->videoTmpPath) &&
+                !MediaFilePaths::samePath(result.filePath, merge->audioTmpPath) && QFileInfo(result.filePath).isFile()) {
+                const QString working = mergeWorkingPath(taskId, merge->finalPath);
                 if (!MediaFilePaths::samePath(result.filePath, working)) {
                     if (const auto moved = MediaFilePaths::replaceFile(result.filePath, working); !moved)
                         logLine(QStringLiteral("[Tarvio] taskId=%1 保留合并文件失败: %2").arg(taskId).arg(moved.error()));
@@ -346,7 +346,7 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
         logLine(QStringLiteral("[Tarvio] PP: %1").arg(line));
     if (cleanup)
         cleanup(true);
-    m_subtitleInfoMap.erase(taskId);
+    run->subtitle.reset();
 
     // A merged file leaves its working name for a free final one.
     QString filePath = result.filePath;
@@ -388,7 +388,7 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
                 return;
             DownloadManager &self = **manager;
             // Removed, or started again, while the file was read: this result is stale.
-            if (self.m_runGeneration.value(taskId) != generation || !self.m_postprocessActiveTasks.contains(taskId)) {
+            if (!self.m_runs.isPostprocessingIn(taskId, generation)) {
                 logLine(QStringLiteral("[Tarvio] taskId=%1 校验返回时任务已变化，忽略").arg(taskId));
                 return;
             }
@@ -421,11 +421,12 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
 
 void DownloadManager::finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
                                             const QString &expectedFileName) {
-    m_pendingResumeStates.erase(taskId);
-    m_pendingDownloadedSizes.erase(taskId);
+    if (TaskRun *run = m_runs.find(taskId)) {
+        run->dropPendingProgress();
+        run->postprocessActive = false;
+    }
     DatabaseManager &store = *m_services.taskStore;
     (void)store.updatePostprocessStateJson(taskId, std::nullopt);
-    m_postprocessActiveTasks.remove(taskId);
     (void)store.updateTaskStage(taskId, DownloadTaskStage::completed);
     (void)store.clearResumeState(taskId);
     const QString name = lastComponent(filePath);
@@ -465,7 +466,7 @@ PostProcessOrchestrator::TaskInfo DownloadManager::buildPostProcessTaskInfo(qint
     info.outputDir = QFileInfo(outputPath).path();
     info.baseName = baseNameOf(expectedFileName);
     info.options = fixedOptions();
-    const auto subtitle = m_subtitleInfoMap.find(taskId);
+    const std::optional<SubtitleTrack> subtitle = m_runs.get(taskId, &TaskRun::subtitle);
 
     if (!record) {
         const DownloadItem *item = m_items.itemOfTask(taskId);
@@ -473,8 +474,8 @@ PostProcessOrchestrator::TaskInfo DownloadManager::buildPostProcessTaskInfo(qint
         info.title = baseNameOf(expectedFileName);
         info.durationMs = item ? qint64(item->durationSeconds.value_or(0)) * 1000 : 0;
         info.thumbnailUrl = item ? item->thumbnailUrl : std::nullopt;
-        if (subtitle != m_subtitleInfoMap.end())
-            info.subtitleTrack = subtitle->second;
+        if (subtitle)
+            info.subtitleTrack = subtitle;
         return info;
     }
 
@@ -487,8 +488,8 @@ PostProcessOrchestrator::TaskInfo DownloadManager::buildPostProcessTaskInfo(qint
     info.thumbnailUrl = snapshot && snapshot->thumbnailUrl ? snapshot->thumbnailUrl : record->thumbnailUrl;
     if (snapshot)
         info.chapters = snapshot->chapters;
-    if (subtitle != m_subtitleInfoMap.end()) {
-        info.subtitleTrack = subtitle->second;
+    if (subtitle) {
+        info.subtitleTrack = subtitle;
     } else if (const auto stored = decodeSubtitleTrack(record->subtitleJson)) {
         info.subtitleTrack = stored;
     } else if (snapshot && record->selectedSubtitle) {

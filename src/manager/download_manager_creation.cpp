@@ -1,6 +1,7 @@
 // Task creation: from a preview's choices to a stored row, a list item and the per-task records.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "engines/direct_http_task_planner.h"
 #include "manager/download_task_creation_planner.h"
 #include "manager/download_task_creation_request.h"
@@ -123,7 +124,7 @@ void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, co
         // playlist as much as a video's is.
         const VideoStreamFormat *stream = videoFormat ? videoFormat : audioFormat;
         if (stream && stream->streamingProtocol != StreamingProtocol::progressive)
-            m_fragmentInfoCache[taskId] = makeFragmentDownloadInfo(*stream, draft->videoRequestProfile, info.isLive);
+            m_runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*stream, draft->videoRequestProfile, info.isLive);
     } else if (draft->quality.height > 0 && draft->effectiveAudioId && videoFormat && audioFormat) {
         const QString prefix = itemId.toString(QUuid::WithoutBraces).toUpper().left(8);
         const QString tmpStem = m_downloadPath + QStringLiteral("/.") + QString::number(taskId) + QLatin1Char('_') + prefix;
@@ -139,17 +140,17 @@ void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, co
         merge.audioFormatId = draft->effectiveAudioId;
         merge.videoRequestProfile = draft->videoRequestProfile;
         merge.audioRequestProfile = draft->audioRequestProfile;
-        m_audioInfoMap[taskId] = merge;
-        m_mediaPhases[taskId] = MediaPhase::video;
+        m_runs.of(taskId).merge = merge;
+        m_runs.of(taskId).phase = MediaPhase::video;
         persistMergeInfo(taskId, merge);
         if (videoFormat->streamingProtocol != StreamingProtocol::progressive)
-            m_fragmentInfoCache[taskId] = makeFragmentDownloadInfo(*videoFormat, draft->videoRequestProfile, info.isLive);
+            m_runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*videoFormat, draft->videoRequestProfile, info.isLive);
         if (audioFormat->streamingProtocol != StreamingProtocol::progressive)
-            m_audioFragmentInfoCache[taskId] = makeFragmentDownloadInfo(*audioFormat, draft->audioRequestProfile, info.isLive);
+            m_runs.of(taskId).audioFragments = makeFragmentDownloadInfo(*audioFormat, draft->audioRequestProfile, info.isLive);
     }
 
     if (draft->selectedSubtitleTrack) {
-        m_subtitleInfoMap[taskId] = *draft->selectedSubtitleTrack;
+        m_runs.of(taskId).subtitle = *draft->selectedSubtitleTrack;
         logLine(QStringLiteral("[Tarvio] 保存字幕信息: taskId=%1 sub=%2 lang=%3")
                     .arg(QString::number(taskId), draft->selectedSubtitleTrack->id,
                          draft->selectedSubtitleTrack->languageCode));
@@ -292,24 +293,16 @@ void DownloadManager::fetchThumbnailInBackground(qint64 taskId, const QUuid &ite
 
 // MARK: - Stored per-task records
 
-namespace {
-template <typename Map>
-auto entryOf(const Map &map, qint64 taskId) -> std::optional<typename Map::mapped_type> {
-    const auto it = map.find(taskId);
-    return it == map.end() ? std::nullopt : std::optional(it->second);
-}
-} // namespace
-
-std::optional<AudioInfo> DownloadManager::audioInfo(qint64 taskId) const { return entryOf(m_audioInfoMap, taskId); }
-std::optional<MediaPhase> DownloadManager::mediaPhase(qint64 taskId) const { return entryOf(m_mediaPhases, taskId); }
+std::optional<AudioInfo> DownloadManager::audioInfo(qint64 taskId) const { return m_runs.get(taskId, &TaskRun::merge); }
+std::optional<MediaPhase> DownloadManager::mediaPhase(qint64 taskId) const { return m_runs.get(taskId, &TaskRun::phase); }
 std::optional<FragmentDownloadInfo> DownloadManager::fragmentInfo(qint64 taskId) const {
-    return entryOf(m_fragmentInfoCache, taskId);
+    return m_runs.get(taskId, &TaskRun::videoFragments);
 }
 std::optional<FragmentDownloadInfo> DownloadManager::audioFragmentInfo(qint64 taskId) const {
-    return entryOf(m_audioFragmentInfoCache, taskId);
+    return m_runs.get(taskId, &TaskRun::audioFragments);
 }
 std::optional<SubtitleTrack> DownloadManager::subtitleTrack(qint64 taskId) const {
-    return entryOf(m_subtitleInfoMap, taskId);
+    return m_runs.get(taskId, &TaskRun::subtitle);
 }
 std::optional<QUuid> DownloadManager::itemIdOfTask(qint64 taskId) const {
     const auto it = m_taskIdToUUID.constFind(taskId);
@@ -328,18 +321,18 @@ void DownloadManager::persistMergeInfo(qint64 taskId, const AudioInfo &info) {
 }
 
 void DownloadManager::updateMergePhase(qint64 taskId, MediaPhase phase) {
-    m_mediaPhases[taskId] = phase;
-    const auto merge = m_audioInfoMap.find(taskId);
-    if (merge != m_audioInfoMap.end()) {
-        merge->second.phase = phase;
-        persistMergeInfo(taskId, merge->second);
+    TaskRun &run = m_runs.of(taskId);
+    run.phase = phase;
+    if (run.merge) {
+        run.merge->phase = phase;
+        persistMergeInfo(taskId, *run.merge);
     }
     (void)m_services.taskStore->updateTaskStage(taskId, downloadTaskStage(phase));
 }
 
 void DownloadManager::restoreMergeInfo(qint64 taskId, const AudioInfo &info) {
-    m_audioInfoMap[taskId] = info;
-    m_mediaPhases[taskId] = info.phase;
+    m_runs.of(taskId).merge = info;
+    m_runs.of(taskId).phase = info.phase;
     logLine(QStringLiteral("[Tarvio] 恢复合并信息: taskId=%1 phase=%2 vSize=%3 aSize=%4")
                 .arg(QString::number(taskId), rawValue(info.phase), QString::number(info.videoSize),
                      QString::number(info.audioSize)));

@@ -4,6 +4,7 @@
 // still the task's current one.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "engines/direct_http_task_planner.h"
 #include "engines/download_request_headers.h"
 #include "engines/fragment_plan_builder.h"
@@ -311,13 +312,10 @@ void DownloadManager::dispatchAfterReadingManifest(DispatchRequest request,
 
 void DownloadManager::rememberFragmentInfo(qint64 taskId, const FragmentDownloadInfo &info) {
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
-    (audioPhase ? m_audioFragmentInfoCache : m_fragmentInfoCache)[taskId] = info;
-    FragmentDownloadSources sources;
-    if (const auto video = m_fragmentInfoCache.find(taskId); video != m_fragmentInfoCache.end())
-        sources.video = video->second;
-    if (const auto audio = m_audioFragmentInfoCache.find(taskId); audio != m_audioFragmentInfoCache.end())
-        sources.audio = audio->second;
-    (void)m_services.taskStore->updateFragmentJson(taskId, fragmentJsonText(sources));
+    TaskRun &run = m_runs.of(taskId);
+    (audioPhase ? run.audioFragments : run.videoFragments) = info;
+    (void)m_services.taskStore->updateFragmentJson(taskId,
+                                                   fragmentJsonText(FragmentDownloadSources{run.videoFragments, run.audioFragments}));
 }
 
 void DownloadManager::finishDispatch(const DispatchRequest &request, std::optional<FragmentPlan> fragmentPlan) {
@@ -368,7 +366,7 @@ void DownloadManager::finishDispatch(const DispatchRequest &request, std::option
         const DownloadResumeState state =
             buildProgressiveResumeState(taskId, request.downloadUrl, request.downloadSize,
                                         request.record ? request.record->progressJson : std::nullopt);
-        m_pendingResumeStates.erase(taskId);
+        m_runs.of(taskId).pendingResumeState.reset();
         (void)m_services.taskStore->updateResumeStateJson(taskId, toJsonText(state));
         execution = std::move(plan);
         engine = viaAria2 ? static_cast<Downloader *>(m_aria2cRPCDownloader.get())
@@ -389,8 +387,8 @@ void DownloadManager::finishDispatch(const DispatchRequest &request, std::option
 DownloadResumeState DownloadManager::buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
                                                                  qint64 totalBytes,
                                                                  const std::optional<QString> &progressJson) const {
-    const auto merge = m_audioInfoMap.find(taskId);
-    const bool isSplit = merge != m_audioInfoMap.end();
+    const std::optional<AudioInfo> merge = m_runs.get(taskId, &TaskRun::merge);
+    const bool isSplit = merge.has_value();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     std::optional<DownloadTaskRecord> record;
     auto row = [&]() -> const std::optional<DownloadTaskRecord> & {
@@ -402,7 +400,7 @@ DownloadResumeState DownloadManager::buildProgressiveResumeState(qint64 taskId, 
     DownloadResumeState state;
     state.mediaURL = url;
     if (isSplit)
-        state.audioURL = merge->second.audioUrl;
+        state.audioURL = merge->audioUrl;
     const auto &list = items();
     const auto item = std::find_if(list.cbegin(), list.cend(), [&](const DownloadItem &entry) { return entry.dbId == taskId; });
     if (item != list.cend())
@@ -412,7 +410,7 @@ DownloadResumeState DownloadManager::buildProgressiveResumeState(qint64 taskId, 
     state.totalBytes = totalBytes;
     state.progressJSON = progressJson;
     if (isSplit) {
-        const AudioInfo &info = merge->second;
+        const AudioInfo &info = *merge;
         state.mediaRequestProfile = audioPhase ? (info.audioRequestProfile ? info.audioRequestProfile : info.videoRequestProfile)
                                                : (info.videoRequestProfile ? info.videoRequestProfile : info.audioRequestProfile);
         state.audioRequestProfile = info.audioRequestProfile;

@@ -3,6 +3,7 @@
 // a start; a task that cannot go on is marked failed and the user is told.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "sites/site_parse_error.h"
@@ -33,8 +34,8 @@ void DownloadManager::scheduleDownloadsSoon() {
 void DownloadManager::handleDownloadFailure(qint64 taskId, const TaskFailureReason &reason) {
     const QString error = reason.text();
     // The run is over: progress gathered for it is no longer worth writing.
-    m_pendingResumeStates.erase(taskId);
-    m_pendingDownloadedSizes.erase(taskId);
+    if (TaskRun *run = m_runs.find(taskId))
+        run->dropPendingProgress();
     const auto itemId = m_taskIdToUUID.constFind(taskId);
     const std::optional<int> row = itemId == m_taskIdToUUID.cend() ? std::nullopt : m_items.rowOf(*itemId);
     if (!row) {
@@ -148,10 +149,11 @@ void DownloadManager::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &ite
 void DownloadManager::markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage) {
     const QString text = reason.text();
     logLine(QStringLiteral("[Tarvio] 下载失败: taskId=%1 reason=%2").arg(QString::number(dbId), text));
-    m_pendingResumeStates.erase(dbId);
-    m_pendingDownloadedSizes.erase(dbId);
-    m_postprocessActiveTasks.remove(dbId);
-    m_taskFinalOutputPath.erase(dbId);
+    if (TaskRun *run = m_runs.find(dbId)) {
+        run->dropPendingProgress();
+        run->postprocessActive = false;
+        run->finalOutputPath.reset();
+    }
     if (!keepStage)
         (void)m_services.taskStore->updateTaskStage(dbId, DownloadTaskStage::failed);
     m_items.update(itemId, [&](DownloadItem &item) {

@@ -3,6 +3,7 @@
 // http(s) URL that no site claims is probed as a direct file.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"

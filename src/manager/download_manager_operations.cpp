@@ -2,6 +2,7 @@
 // the same for all tasks, and revealing or opening a task's file.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "engines/download_request_headers.h"
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "platform/crypto.h"
@@ -149,11 +150,12 @@ void DownloadManager::cancelActiveDownload(qint64 taskId) {
 }
 
 void DownloadManager::detachPostprocessRun(qint64 taskId) {
-    if (!m_postprocessActiveTasks.contains(taskId))
+    TaskRun *run = m_runs.find(taskId);
+    if (!run || !run->postprocessActive)
         return;
     // Whatever the running post-processing ends with no longer changes the task.
-    ++m_runGeneration[taskId];
-    m_postprocessActiveTasks.remove(taskId);
+    ++run->generation;
+    run->postprocessActive = false;
 }
 
 void DownloadManager::pauseItem(const QUuid &itemId) {
@@ -268,15 +270,15 @@ void DownloadManager::hideDeleteFilesPrompt() {
 void DownloadManager::removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles) {
     cancelActiveDownload(taskId);
     // The separate video and audio streams are of no use without their task, whatever the answer.
-    if (const auto merge = m_audioInfoMap.find(taskId); merge != m_audioInfoMap.end()) {
-        removeFileQuietly(merge->second.videoTmpPath);
-        removeFileQuietly(merge->second.audioTmpPath);
+    if (const TaskRun *run = m_runs.find(taskId); run && run->merge) {
+        removeFileQuietly(run->merge->videoTmpPath);
+        removeFileQuietly(run->merge->audioTmpPath);
     }
     if (deleteFiles)
         removeDownloadedArtifacts(item, taskId);
     removeFileQuietly(DownloadPostprocessPipeline::thumbnailCachePath(taskId, m_services.paths.caches));
     (void)m_services.taskStore->deleteTask(taskId);
-    m_postprocessActiveTasks.remove(taskId);
+    m_runs.drop(taskId);
 }
 
 void DownloadManager::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
@@ -286,13 +288,7 @@ void DownloadManager::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
     const DownloadItem item = *found;
     if (item.dbId) {
         const qint64 taskId = *item.dbId;
-        const bool hadMergeRecord = m_audioInfoMap.contains(taskId);
         removeTaskFromEnginesAndStore(item, taskId, deleteFiles);
-        if (hadMergeRecord) {
-            m_mediaPhases.erase(taskId);
-            m_audioInfoMap.erase(taskId);
-            (void)m_services.taskStore->updateMergeInfo(taskId, std::nullopt);
-        }
         m_taskIdToUUID.remove(taskId);
     } else if (deleteFiles) {
         removeDownloadedArtifacts(item, std::nullopt);
@@ -316,12 +312,7 @@ void DownloadManager::performRemoveAllItems(bool deleteFiles) {
     const bool hadSelection = !m_selectedItems.isEmpty();
     m_selectedItems.clear();
     m_taskIdToUUID.clear();
-    m_audioInfoMap.clear();
-    m_mediaPhases.clear();
-    m_fragmentInfoCache.clear();
-    m_audioFragmentInfoCache.clear();
-    m_postprocessActiveTasks.clear();
-    m_taskFinalOutputPath.clear();
+    m_runs.clear();
     if (hadSelection)
         announce(&DownloadManager::selectedItemsChanged);
     scheduleChanged();
@@ -336,7 +327,8 @@ void DownloadManager::removeDownloadedArtifacts(const DownloadItem &item, const 
         if (const auto files = torrentTaskFiles(*torrentRecord); files && !files->files.isEmpty()) {
             m_aria2cRPCDownloader->removeDownloadFiles(files->files,
                                                       torrent_files::ownFolderOf(files->files, files->folder));
-            m_taskFinalOutputPath.erase(*taskId);
+            if (TaskRun *run = m_runs.find(*taskId))
+                run->finalOutputPath.reset();
             return;
         }
     }
@@ -349,7 +341,8 @@ void DownloadManager::removeDownloadedArtifacts(const DownloadItem &item, const 
     candidates.append(inFolder);
     if (taskId) {
         candidates.append(m_downloadPath + QStringLiteral("/.") + QString::number(*taskId) + QStringLiteral(".dl"));
-        m_taskFinalOutputPath.erase(*taskId);
+        if (TaskRun *run = m_runs.find(*taskId))
+            run->finalOutputPath.reset();
     }
     candidates.removeDuplicates();
     for (const QString &path : std::as_const(candidates)) {

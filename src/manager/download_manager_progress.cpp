@@ -4,12 +4,15 @@
 // one short write a second.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "platform/log.h"
 #include "storage/database_manager.h"
 #include "storage/download_resume_state.h"
 
 #include <algorithm>
 #include <chrono>
+
+#include <vector>
 
 namespace tarvio {
 namespace {
@@ -35,16 +38,17 @@ void DownloadManager::handleEngineProgress(EngineKind kind, const DownloadProgre
     if (taskId < 1 || itemId == m_taskIdToUUID.cend())
         return;
 
-    const auto merge = m_audioInfoMap.find(taskId);
-    const bool isSplit = merge != m_audioInfoMap.end() && kind != EngineKind::external;
+    TaskRun &run = m_runs.of(taskId);
+    const std::optional<AudioInfo> merge = kind != EngineKind::external ? run.merge : std::nullopt;
+    const bool isSplit = merge.has_value();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     qint64 total = progress.totalBytes;
     qint64 downloaded = progress.downloadedBytes;
-    if (isSplit && merge->second.videoSize + merge->second.audioSize > 0) {
+    if (isSplit && merge->videoSize + merge->audioSize > 0) {
         // Both streams advance one bar (when their sizes are known; else each stream its own).
-        total = merge->second.videoSize + merge->second.audioSize;
+        total = merge->videoSize + merge->audioSize;
         if (audioPhase)
-            downloaded = merge->second.videoSize + progress.downloadedBytes;
+            downloaded = merge->videoSize + progress.downloadedBytes;
     }
 
     QString url;
@@ -67,19 +71,19 @@ void DownloadManager::handleEngineProgress(EngineKind kind, const DownloadProgre
 
     switch (kind) {
     case EngineKind::http: {
-        const QString mediaUrl = isSplit && audioPhase ? merge->second.audioUrl : url;
+        const QString mediaUrl = isSplit && audioPhase ? merge->audioUrl : url;
         // The engine keeps its chunk table in the row; the resume state carries it along.
         const auto record = fetchRecord(taskId);
         const DownloadResumeState state = buildProgressiveResumeState(
             taskId, mediaUrl, progress.totalBytes, record ? record->progressJson : std::nullopt);
-        m_pendingResumeStates[taskId] = toJsonText(state);
+        run.pendingResumeState = toJsonText(state);
         break;
     }
     case EngineKind::fragment: {
         QString outputPath;
         // The file the engine writes (its ".part"/".ytdl" pair lies beside it).
         if (isSplit)
-            outputPath = audioPhase ? merge->second.audioTmpPath : merge->second.videoTmpPath;
+            outputPath = audioPhase ? merge->audioTmpPath : merge->videoTmpPath;
         else
             outputPath = m_downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
         persistFragmentResumeState(taskId, progress, outputPath);
@@ -87,7 +91,7 @@ void DownloadManager::handleEngineProgress(EngineKind kind, const DownloadProgre
     }
     case EngineKind::aria2:
         // aria2 keeps its own control file; the row keeps the size reached.
-        m_pendingDownloadedSizes[taskId] = progress.downloadedBytes;
+        run.pendingDownloadedSize = progress.downloadedBytes;
         break;
     case EngineKind::external:
         break;
@@ -99,7 +103,7 @@ void DownloadManager::handleEngineProgress(EngineKind kind, const DownloadProgre
         m_progressFlushTimer->setInterval(kProgressFlushInterval);
         connect(m_progressFlushTimer, &QTimer::timeout, this, &DownloadManager::flushPendingProgress);
     }
-    if (!m_progressFlushTimer->isActive() && (!m_pendingResumeStates.empty() || !m_pendingDownloadedSizes.empty()))
+    if (!m_progressFlushTimer->isActive() && (run.pendingResumeState || run.pendingDownloadedSize))
         m_progressFlushTimer->start();
 }
 
@@ -107,8 +111,8 @@ void DownloadManager::persistFragmentResumeState(qint64 taskId, const DownloadPr
                                                  const QString &outputPath) {
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     const auto record = fetchRecord(taskId);
-    const auto merge = m_audioInfoMap.find(taskId);
-    const AudioInfo *info = merge == m_audioInfoMap.end() ? nullptr : &merge->second;
+    TaskRun &run = m_runs.of(taskId);
+    const AudioInfo *info = run.merge ? &*run.merge : nullptr;
 
     DownloadResumeState state;
     const DownloadItem *item = m_items.itemOfTask(taskId);
@@ -140,22 +144,28 @@ void DownloadManager::persistFragmentResumeState(qint64 taskId, const DownloadPr
         state.audioFragment = position;
     else
         state.videoFragment = position;
-    m_pendingResumeStates[taskId] = toJsonText(state);
+    run.pendingResumeState = toJsonText(state);
 }
 
 void DownloadManager::flushPendingProgress() {
-    if (m_pendingResumeStates.empty() && m_pendingDownloadedSizes.empty())
+    std::vector<std::pair<qint64, TaskRun *>> pending;
+    m_runs.forEach([&](qint64 taskId, TaskRun &run) {
+        if (run.pendingResumeState || run.pendingDownloadedSize)
+            pending.emplace_back(taskId, &run);
+    });
+    if (pending.empty())
         return;
     DatabaseManager &store = *m_services.taskStore;
     const bool batched = store.beginBatch().has_value();
-    for (const auto &[taskId, json] : m_pendingResumeStates)
-        (void)store.updateResumeStateJson(taskId, json);
-    for (const auto &[taskId, size] : m_pendingDownloadedSizes)
-        (void)store.updateProgress(taskId, size, std::nullopt);
+    for (const auto &[taskId, run] : pending) {
+        if (run->pendingResumeState)
+            (void)store.updateResumeStateJson(taskId, *run->pendingResumeState);
+        if (run->pendingDownloadedSize)
+            (void)store.updateProgress(taskId, *run->pendingDownloadedSize, std::nullopt);
+        run->dropPendingProgress();
+    }
     if (batched)
         (void)store.commitBatch();
-    m_pendingResumeStates.clear();
-    m_pendingDownloadedSizes.clear();
 }
 
 } // namespace tarvio

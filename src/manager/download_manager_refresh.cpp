@@ -2,6 +2,7 @@
 // formats, and everything that depends on stream URLs rewritten before the task waits again.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "manager/download_task_persistence_adapter.h"
 #include "storage/json_object_reader.h"
 
@@ -116,8 +117,6 @@ void DownloadManager::applyFreshUrls(qint64 dbId, const QUuid &itemId, const Par
         dbId, toJsonText(DownloadTaskPersistenceAdapter::makeResolvedSelection(record, *match, site, profileBuilder)));
     persistSubtitleTrack(dbId, match->subtitleTrack);
 
-    m_fragmentInfoCache.erase(dbId);
-    m_audioFragmentInfoCache.erase(dbId);
     const auto fragmentSource = [&](const VideoStreamFormat &format) -> std::optional<FragmentDownloadInfo> {
         if (format.streamingProtocol == StreamingProtocol::progressive)
             return std::nullopt;
@@ -125,21 +124,20 @@ void DownloadManager::applyFreshUrls(qint64 dbId, const QUuid &itemId, const Par
     };
     FragmentDownloadSources sources{fragmentSource(mainFormat),
                                     shouldMerge ? fragmentSource(*match->audioFormat) : std::nullopt};
-    if (sources.video)
-        m_fragmentInfoCache[dbId] = *sources.video;
-    if (sources.audio)
-        m_audioFragmentInfoCache[dbId] = *sources.audio;
+    TaskRun &run = m_runs.of(dbId);
+    run.videoFragments = sources.video;
+    run.audioFragments = sources.audio;
     (void)m_services.taskStore->updateFragmentJson(dbId, fragmentJsonText(sources));
 
     if (shouldMerge) {
-        if (const auto merge = m_audioInfoMap.find(dbId); merge != m_audioInfoMap.end()) {
-            AudioInfo info = merge->second;
+        if (run.merge) {
+            AudioInfo info = *run.merge;
             info.audioUrl = *refreshedAudioUrl;
             info.videoFormatId = mainFormat.id;
             info.audioFormatId = match->audioFormat->id;
             info.videoRequestProfile = videoRequestProfile;
             info.audioRequestProfile = audioRequestProfile;
-            m_audioInfoMap[dbId] = info;
+            run.merge = info;
             persistMergeInfo(dbId, info);
         }
     }

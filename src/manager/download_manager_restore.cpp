@@ -1,6 +1,7 @@
-// Launch restore: the stored tasks back in the list, their bookkeeping back in the maps.
+// Launch restore: the stored tasks back in the list, their parts back in their runs.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "manager/download_persisted_task_load.h"
 #include "platform/log.h"
 #include "storage/database_manager.h"
@@ -75,22 +76,22 @@ QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() {
         if (plan.stageToPersist && record.taskStage != rawValue(*plan.stageToPersist))
             (void)m_services.taskStore->updateTaskStage(record.id, *plan.stageToPersist);
         if (plan.shouldTrackPostprocessTask)
-            m_postprocessActiveTasks.insert(record.id);
+            m_runs.of(record.id).postprocessActive = true;
         if (outcome.mergeInfo)
             restoreMergeInfo(record.id, *outcome.mergeInfo);
         if (outcome.subtitleTrack) {
             logLine(QStringLiteral("[DB] 恢复字幕信息: taskId=%1 lang=%2")
                         .arg(QString::number(record.id), outcome.subtitleTrack->languageCode));
-            m_subtitleInfoMap[record.id] = std::move(*outcome.subtitleTrack);
+            m_runs.of(record.id).subtitle = std::move(*outcome.subtitleTrack);
         }
         if (outcome.videoFragmentInfo || outcome.audioFragmentInfo) {
             logLine(QStringLiteral("[DB] 恢复 fragment 信息: taskId=%1 video=%2 audio=%3")
                         .arg(QString::number(record.id), QString::number(outcome.videoFragmentInfo ? 1 : 0),
                              QString::number(outcome.audioFragmentInfo ? 1 : 0)));
             if (outcome.videoFragmentInfo)
-                m_fragmentInfoCache[record.id] = std::move(*outcome.videoFragmentInfo);
+                m_runs.of(record.id).videoFragments = std::move(*outcome.videoFragmentInfo);
             if (outcome.audioFragmentInfo)
-                m_audioFragmentInfoCache[record.id] = std::move(*outcome.audioFragmentInfo);
+                m_runs.of(record.id).audioFragments = std::move(*outcome.audioFragmentInfo);
         }
         items.append(std::move(outcome.item));
     }

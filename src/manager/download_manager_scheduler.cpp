@@ -2,6 +2,7 @@
 // before one phase of the task goes to an engine.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "engines/download_task_progress.h"
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "platform/log.h"
@@ -82,8 +83,7 @@ using ExecutionAction = std::variant<ExecutionPlan, ResumeMerge>;
 } // namespace
 
 DownloadTaskStage DownloadManager::currentMainTaskStage(qint64 taskId) const {
-    const auto phase = m_mediaPhases.find(taskId);
-    return downloadTaskStage(phase == m_mediaPhases.end() ? std::nullopt : std::optional(phase->second));
+    return downloadTaskStage(m_runs.get(taskId, &TaskRun::phase));
 }
 
 std::optional<DownloadTaskRecord> DownloadManager::fetchRecord(qint64 taskId) const {
@@ -96,7 +96,7 @@ std::optional<DownloadTaskRecord> DownloadManager::fetchRecord(qint64 taskId) co
 }
 
 bool DownloadManager::isCurrentRun(qint64 taskId, quint64 generation) const {
-    if (m_runGeneration.value(taskId) != generation)
+    if (m_runs.get(taskId, &TaskRun::generation) != generation)
         return false;
     const auto itemId = m_taskIdToUUID.constFind(taskId);
     if (itemId == m_taskIdToUUID.cend())
@@ -110,11 +110,11 @@ bool DownloadManager::isCurrentRun(qint64 taskId, quint64 generation) const {
 void DownloadManager::scheduleDownloads() {
     const auto &list = items();
     const qsizetype active = std::count_if(list.cbegin(), list.cend(), [&](const DownloadItem &item) {
-        return item.state == DownloadState::downloading && !(item.dbId && m_postprocessActiveTasks.contains(*item.dbId));
+        return item.state == DownloadState::downloading && !(item.dbId && m_runs.isPostprocessActive(*item.dbId));
     });
     const qsizetype waiting = std::count_if(list.cbegin(), list.cend(),
                                             [](const DownloadItem &item) { return item.state == DownloadState::waiting; });
-    const qsizetype freeSlots = qsizetype(m_options.maxRunningDownloads) - active;
+    const qsizetype freeSlots = qsizetype(m_options->maxRunningDownloads) - active;
     logLine(QStringLiteral("[Tarvio] scheduleDownloads: active=%1 waiting=%2 freeSlots=%3").arg(active).arg(waiting).arg(freeSlots));
     if (freeSlots < 1)
         return;
@@ -149,9 +149,10 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
     }
     // Paused inside post-processing and started again before that run ended: the run is taken
     // back rather than a second one queued over the same files.
-    if (const auto run = m_postprocessRuns.find(taskId); run != m_postprocessRuns.end()) {
-        m_runGeneration[taskId] = run->second;
-        m_postprocessActiveTasks.insert(taskId);
+    TaskRun &run = m_runs.of(taskId);
+    if (run.postprocessRun) {
+        run.generation = *run.postprocessRun;
+        run.postprocessActive = true;
         clearFailureReason(taskId, item.id);
         m_items.update(item.id, [](DownloadItem &entry) {
             entry.state = DownloadState::downloading;
@@ -170,7 +171,7 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
     }
 
     // A new run: results of work still out for an earlier run of the task no longer apply.
-    const quint64 generation = ++m_runGeneration[taskId];
+    const quint64 generation = ++run.generation;
     m_items.update(item.id, [](DownloadItem &entry) { entry.state = DownloadState::downloading; });
     // Every file of a task goes to the download folder: it is made when it is missing (a new
     // machine, or a folder removed since it was chosen); one that cannot be made or written fails
@@ -182,7 +183,7 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
     // Stopped inside post-processing (a quit or a crash) with its file already in place: the
     // post-processing runs again on that file. Downloading it again would leave the first copy
     // beside the second.
-    if (record && !m_audioInfoMap.contains(taskId) && record->taskStage == rawValue(DownloadTaskStage::postProcessing) &&
+    if (record && !run.merge && record->taskStage == rawValue(DownloadTaskStage::postProcessing) &&
         record->filePath && QFileInfo(*record->filePath).isFile()) {
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理曾中断，重新后处理 %2").arg(taskId).arg(*record->filePath));
         (void)m_services.taskStore->updateStatus(taskId, QStringLiteral("downloading"));
@@ -193,8 +194,8 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
     }
     scheduleChanged();
     (void)m_services.taskStore->updateStatus(taskId, QStringLiteral("downloading"));
-    const auto merge = m_audioInfoMap.find(taskId);
-    const bool isSplit = merge != m_audioInfoMap.end();
+    const std::optional<AudioInfo> merge = run.merge;
+    const bool isSplit = merge.has_value();
     if (!isSplit)
         (void)m_services.taskStore->updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
 
@@ -202,7 +203,7 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
     // An expired stream address is not tried: the page is parsed again and the task starts with
     // the fresh one (it stays downloading meanwhile).
     if (handler &&
-        (handler->isStreamUrlExpired(item.url) || (isSplit && handler->isStreamUrlExpired(merge->second.audioUrl)))) {
+        (handler->isStreamUrlExpired(item.url) || (isSplit && handler->isStreamUrlExpired(merge->audioUrl)))) {
         refreshExpiredUrlAndDownload(taskId, item.id);
         return;
     }
@@ -233,10 +234,8 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
         plan.shouldPersistDirectStage = true;
         action = plan;
     } else {
-        const AudioInfo &info = merge->second;
-        const auto recorded = m_mediaPhases.find(taskId);
-        const std::optional<MediaPhase> phase =
-            recorded == m_mediaPhases.end() ? std::nullopt : std::optional(recorded->second);
+        const AudioInfo &info = *merge;
+        const std::optional<MediaPhase> phase = run.phase;
         auto audioPlan = [&](bool firstAudioStart) {
             ExecutionPlan plan;
             plan.outputPath = info.audioTmpPath;
@@ -275,9 +274,9 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
 
     if (std::holds_alternative<ResumeMerge>(action)) {
         // Recorded as merging: should the merge fail, the next start merges again.
-        if (m_mediaPhases[taskId] != MediaPhase::merging)
+        if (run.phase != MediaPhase::merging)
             updateMergePhase(taskId, MediaPhase::merging);
-        executeMergedPostProcess(taskId, item.id, merge->second, false);
+        executeMergedPostProcess(taskId, item.id, *merge, false);
         return;
     }
     const ExecutionPlan plan = std::get<ExecutionPlan>(action);
@@ -285,15 +284,12 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
         updateMergePhase(taskId, *plan.mergePhaseUpdate);
     if (plan.shouldClearResumeState) {
         (void)m_services.taskStore->clearResumeState(taskId);
-        m_pendingResumeStates.erase(taskId);
+        run.pendingResumeState.reset();
         record = fetchRecord(taskId);
     }
     if (plan.shouldPersistDirectStage)
         (void)m_services.taskStore->updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
-    if (plan.finalOutputPath)
-        m_taskFinalOutputPath[taskId] = *plan.finalOutputPath;
-    else
-        m_taskFinalOutputPath.erase(taskId);
+    run.finalOutputPath = plan.finalOutputPath;
 
     if (plan.phase == MediaPhase::audio)
         logLine(QStringLiteral("[Tarvio] startItemDownload: taskId=%1 [AUDIO phase], size=%2").arg(taskId).arg(plan.downloadSize));
@@ -310,7 +306,7 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
                             .arg(stored->totalSize)
                             .arg(plan.downloadSize));
                 (void)m_services.taskStore->clearResumeState(taskId);
-                m_pendingResumeStates.erase(taskId);
+                run.pendingResumeState.reset();
                 record = fetchRecord(taskId);
             }
         }

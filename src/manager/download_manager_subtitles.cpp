@@ -2,6 +2,7 @@
 // its own path when post-processing stopped half-way (a quit, a crash, a pause).
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "engines/download_request_headers.h"
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/download_subtitle_postprocess_resume_coordinator.h"
@@ -67,11 +68,12 @@ void DownloadSubtitlePostprocessResumeCoordinator::refreshSubtitleTrack(const Do
 
 void DownloadManager::persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track) {
     if (!track) {
-        m_subtitleInfoMap.erase(taskId);
+        if (TaskRun *run = m_runs.find(taskId))
+            run->subtitle.reset();
         (void)m_services.taskStore->updateSubtitleJson(taskId, std::nullopt);
         return;
     }
-    m_subtitleInfoMap[taskId] = *track;
+    m_runs.of(taskId).subtitle = *track;
     (void)m_services.taskStore->updateSubtitleJson(taskId, compactJsonText(toJson(*track)));
 }
 
@@ -80,9 +82,8 @@ void DownloadManager::persistPostprocessState(qint64 taskId, const DownloadPostp
 }
 
 void DownloadManager::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record) {
-    const auto cached = m_subtitleInfoMap.find(taskId);
     const auto draft = DownloadSubtitlePostprocessPlanner::makeResumeDraft(
-        record, cached != m_subtitleInfoMap.end() ? std::optional(cached->second) : std::nullopt,
+        record, m_runs.get(taskId, &TaskRun::subtitle),
         [](const QString &path) { return QFileInfo::exists(path); });
     if (!draft)
         return;
@@ -144,10 +145,11 @@ bool DownloadManager::applySubtitlePostprocessResumeShell(qint64 taskId, const s
         item.remainingTime.reset();
     });
     scheduleChanged();
-    m_postprocessActiveTasks.insert(taskId);
+    TaskRun &run = m_runs.of(taskId);
+    run.postprocessActive = true;
     (void)m_services.taskStore->updateStatus(taskId, rawValue(DownloadState::downloading));
     if (track)
-        m_subtitleInfoMap[taskId] = *track;
+        run.subtitle = *track;
     return true;
 }
 
@@ -164,23 +166,20 @@ void DownloadManager::processSubtitleAfterDownload(qint64 taskId, const QString 
     const auto itemId = m_taskIdToUUID.constFind(taskId);
     if (!record || itemId == m_taskIdToUUID.cend())
         return;
-    std::optional<SubtitleTrack> track;
-    if (const auto cached = m_subtitleInfoMap.find(taskId); cached != m_subtitleInfoMap.end())
-        track = cached->second;
-    else
-        track = decodeSubtitleTrack(record->subtitleJson);
+    TaskRun &run = m_runs.of(taskId);
+    std::optional<SubtitleTrack> track = run.subtitle ? run.subtitle : decodeSubtitleTrack(record->subtitleJson);
 
-    const quint64 generation = ++m_runGeneration[taskId];
+    const quint64 generation = ++run.generation;
     if (!track) {
         // Nothing to fetch or embed: the task completes as it is, with the hash read on a worker.
-        m_postprocessActiveTasks.remove(taskId);
+        run.postprocessActive = false;
         (void)m_services.taskStore->updatePostprocessStateJson(taskId, std::nullopt);
         platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath,
                                   expectedFileName = record->fileName] {
             const QString hash = platform::sha256File(filePath).value_or(QString());
             platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, hash] {
                 const auto manager = alive.lock();
-                if (!manager || (*manager)->m_runGeneration.value(taskId) != generation)
+                if (!manager || (*manager)->m_runs.get(taskId, &TaskRun::generation) != generation)
                     return;
                 (*manager)->finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
                 (*manager)->scheduleDownloads();
@@ -189,8 +188,8 @@ void DownloadManager::processSubtitleAfterDownload(qint64 taskId, const QString 
         return;
     }
 
-    m_subtitleInfoMap[taskId] = *track;
-    m_postprocessActiveTasks.insert(taskId);
+    run.subtitle = *track;
+    run.postprocessActive = true;
     const auto state = record->postprocessState();
     if (state && state->subtitlePath && QFileInfo::exists(*state->subtitlePath)) {
         executeSubtitlePostprocessAction(taskId, *itemId, *record,
@@ -215,7 +214,7 @@ void DownloadManager::executeSubtitlePostprocessAction(qint64 taskId, const QUui
     m_items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.subtitleProcessing")); });
     scheduleChanged();
 
-    const quint64 generation = m_runGeneration.value(taskId);
+    const quint64 generation = m_runs.get(taskId, &TaskRun::generation);
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(record.siteName);
     const ProxyConfig proxy(m_services.settings, m_services.secrets);
     platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, itemId, generation, handler, proxy,
@@ -230,7 +229,7 @@ void DownloadManager::executeSubtitlePostprocessAction(qint64 taskId, const QUui
                 return;
             DownloadManager &self = **manager;
             // Removed, paused or started again meanwhile: this result is stale.
-            if (self.m_runGeneration.value(taskId) != generation || !self.m_postprocessActiveTasks.contains(taskId)) {
+            if (!self.m_runs.isPostprocessingIn(taskId, generation)) {
                 if (subtitlePath)
                     QFile::remove(*subtitlePath);
                 return;
@@ -261,7 +260,7 @@ void DownloadManager::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, c
     m_items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.subtitleProcessing")); });
     scheduleChanged();
 
-    const quint64 generation = m_runGeneration.value(taskId);
+    const quint64 generation = m_runs.get(taskId, &TaskRun::generation);
     platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, itemId, generation, tools = m_services.tools, plan,
                               expectedFileName] {
         logLine(QStringLiteral("[Tarvio] 字幕文件已保存: %1").arg(plan.subtitlePath));
@@ -273,7 +272,7 @@ void DownloadManager::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, c
             if (!manager)
                 return;
             DownloadManager &self = **manager;
-            if (self.m_runGeneration.value(taskId) != generation || !self.m_postprocessActiveTasks.contains(taskId))
+            if (!self.m_runs.isPostprocessingIn(taskId, generation))
                 return;
             if (!embedded) {
                 self.persistPostprocessState(
@@ -287,7 +286,8 @@ void DownloadManager::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, c
             self.persistPostprocessState(
                 taskId, stateOf(DownloadPostprocessStage::completed, plan.filePath, std::nullopt, plan.track));
             self.finalizeCompletedTask(taskId, plan.filePath, hash, expectedFileName);
-            self.m_subtitleInfoMap.erase(taskId);
+            if (TaskRun *run = self.m_runs.find(taskId))
+                run->subtitle.reset();
             logLine(QStringLiteral("[Tarvio] 字幕嵌入完成: taskId=%1 embedded=1").arg(taskId));
             if (self.m_showNotifications)
                 self.m_notifications.sendNotification(self.m_showNotifications, L(QStringLiteral("notification.complete")),

@@ -4,6 +4,7 @@
 // are stored with the task, so that every later add of the same magnet keeps to them.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -160,7 +161,7 @@ void DownloadManager::handleMagnetAdded(qint64 taskId) {
         // The file list came first: the prompt opens with it and waits for nothing.
         auto parked = std::move(*m_pendingMagnetMetadataResult);
         m_pendingMagnetMetadataResult.reset();
-        auto selection = makeSelection(taskId, url, parked.files, parked.completion, m_options.torrentSelectionTimeout);
+        auto selection = makeSelection(taskId, url, parked.files, parked.completion, m_options->torrentSelectionTimeout);
         selection->setIsResolving(false);
         setTorrentSelection(std::move(selection));
         return;
@@ -175,7 +176,7 @@ void DownloadManager::handleMagnetAdded(qint64 taskId) {
         self.m_pendingMagnetURLs.remove(taskId);
         self.closeTorrentSelectionOf(taskId);
     };
-    setTorrentSelection(makeSelection(taskId, url, {}, std::move(interim), m_options.torrentSelectionTimeout));
+    setTorrentSelection(makeSelection(taskId, url, {}, std::move(interim), m_options->torrentSelectionTimeout));
 }
 
 void DownloadManager::handleMagnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,

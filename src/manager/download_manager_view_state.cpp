@@ -1,6 +1,7 @@
 // View state that the window sets directly: sheet dismissals and the delete-files prompt.
 #include "manager/download_manager.h"
 
+#include "manager/download_manager_engines.h"
 namespace tarvio {
 
 void DownloadManager::setParsedVideoInfo(std::optional<ParsedVideoInfo> info) {

@@ -3,7 +3,7 @@
 namespace tarvio {
 
 PendingTorrentSelection::PendingTorrentSelection(qint64 taskId, QString magnetUrl,
-                                                 QList<Aria2cRPCClient::FileInfo> files, Completion completion,
+                                                 QList<TorrentFileInfo> files, Completion completion,
                                                  std::chrono::milliseconds timeout, QObject *parent)
     : QObject(parent), m_taskId(taskId), m_magnetUrl(std::move(magnetUrl)), m_files(std::move(files)),
       m_completion(std::move(completion)) {
@@ -23,7 +23,7 @@ void PendingTorrentSelection::startTimeout(std::chrono::milliseconds timeout) {
     m_timeoutWork.start();
 }
 
-void PendingTorrentSelection::setFiles(QList<Aria2cRPCClient::FileInfo> files) {
+void PendingTorrentSelection::setFiles(QList<TorrentFileInfo> files) {
     m_files = std::move(files);
     emit filesChanged();
 }

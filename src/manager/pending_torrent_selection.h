@@ -1,6 +1,6 @@
 #pragma once
 
-#include "torrent/aria2c_rpc_client.h"
+#include "storage/torrent_file_info.h"
 
 #include <QList>
 #include <QObject>
@@ -34,7 +34,7 @@ public:
     static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(600);
 
     // Starts resolving (and the time-out) at once.
-    PendingTorrentSelection(qint64 taskId, QString magnetUrl, QList<Aria2cRPCClient::FileInfo> files,
+    PendingTorrentSelection(qint64 taskId, QString magnetUrl, QList<TorrentFileInfo> files,
                             Completion completion, std::chrono::milliseconds timeout = kDefaultTimeout,
                             QObject *parent = nullptr);
 
@@ -44,8 +44,8 @@ public:
     [[nodiscard]] QString magnetUrl() const { return m_magnetUrl; }
 
     // The offered files, in aria2's order; empty while the list is awaited.
-    [[nodiscard]] const QList<Aria2cRPCClient::FileInfo> &files() const { return m_files; }
-    void setFiles(QList<Aria2cRPCClient::FileInfo> files);
+    [[nodiscard]] const QList<TorrentFileInfo> &files() const { return m_files; }
+    void setFiles(QList<TorrentFileInfo> files);
     [[nodiscard]] bool isResolving() const { return m_isResolving; }
     // False cancels the pending time-out.
     void setIsResolving(bool resolving);
@@ -65,7 +65,7 @@ private:
 
     const qint64 m_taskId;
     const QString m_magnetUrl;
-    QList<Aria2cRPCClient::FileInfo> m_files;
+    QList<TorrentFileInfo> m_files;
     bool m_isResolving = true;
     bool m_didTimeout = false;
     Completion m_completion;

@@ -176,15 +176,6 @@ QString quoted(const QString &text) { return QLatin1Char('"') + text + QLatin1Ch
 
 // --- Records ---
 
-int Aria2cRPCClient::FileInfo::fileIndex() const {
-    const auto value = parseAria2Integer(index);
-    if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
-        return 0;
-    return int(*value);
-}
-
-qint64 Aria2cRPCClient::FileInfo::fileLength() const { return parseAria2Integer(length).value_or(0); }
-
 qint64 Aria2cRPCClient::DownloadStatus::totalBytes() const { return parseAria2Integer(totalLength).value_or(0); }
 qint64 Aria2cRPCClient::DownloadStatus::completedBytes() const {
     return parseAria2Integer(completedLength).value_or(0);
@@ -253,23 +244,6 @@ bool isConnectionRefused(const Aria2cRPCClient::Failure &failure) {
     return error && error->kind == RPCError::Kind::connectionRefused;
 }
 
-std::optional<qint64> parseAria2Integer(const QString &text) {
-    qsizetype at = 0;
-    if (text.startsWith(QLatin1Char('+')) || text.startsWith(QLatin1Char('-')))
-        at = 1;
-    if (at >= text.size())
-        return std::nullopt;
-    for (qsizetype i = at; i < text.size(); ++i) {
-        if (text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9'))
-            return std::nullopt;
-    }
-    bool ok = false;
-    // QString::toLongLong accepts the sign itself and reports overflow as failure.
-    const qint64 value = (text[0] == QLatin1Char('+') ? text.mid(1) : text).toLongLong(&ok, 10);
-    if (!ok)
-        return std::nullopt;
-    return value;
-}
 
 QString jsonValueText(const QJsonValue &value) {
     switch (value.type()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/torrent_file_info.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -31,22 +33,8 @@ class HttpClient;
 // thread except at quit.
 class Aria2cRPCClient {
 public:
-    // One file of a download as aria2 lists it. Every member is aria2's text as sent ("selected"
-    // is "true" or "false").
-    struct FileInfo {
-        QString index;  // aria2's 1-based file index
-        QString path;
-        QString length;
-        QString completedLength;
-        QString selected;
-
-        // `index` as an integer, 0 when it is not a number; what aria2's "select-file" takes.
-        [[nodiscard]] int fileIndex() const;
-        // `length` as a signed 64-bit integer, 0 when it is not a number.
-        [[nodiscard]] qint64 fileLength() const;
-
-        friend bool operator==(const FileInfo &, const FileInfo &) = default;
-    };
+    // One file of a download as aria2 lists it.
+    using FileInfo = TorrentFileInfo;
 
     // One aria2 status object; members are aria2's keys and hold aria2's texts, numbers
     // included. The first six are required when decoding.
@@ -179,9 +167,6 @@ QString describe(const Aria2cRPCClient::Failure &failure);
 // True for RPCError::connectionRefused: nothing answered, or not in time.
 bool isConnectionRefused(const Aria2cRPCClient::Failure &failure);
 
-// A signed 64-bit decimal integer: an optional "+" or "-" and digits only; nothing otherwise
-// (empty text, spaces, other characters, out of range).
-std::optional<qint64> parseAria2Integer(const QString &text);
 
 // The text form of a JSON value as the version call reports it: strings between double quotes
 // without escaping, integers in decimal, other numbers in their shortest form, true, false,

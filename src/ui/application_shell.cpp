@@ -24,7 +24,7 @@ namespace tarvio::ui {
 using platform::logLine;
 
 ApplicationShell::ApplicationShell(const CoreServices &services, YTDLPBridgeEnvironment environment,
-                                   DownloadManager::Options managerOptions, QObject *parent)
+                                   std::shared_ptr<const DownloadManager::Options> managerOptions, QObject *parent)
     : QObject(parent), m_services(services), m_environment(std::move(environment)),
       m_managerOptions(std::move(managerOptions)) {}
 
@@ -36,7 +36,8 @@ ApplicationShell::~ApplicationShell() {
 
 void ApplicationShell::launch() {
     logLine(QStringLiteral("[Tarvio] applicationDidFinishLaunching begin"));
-    m_manager = std::make_unique<DownloadManager>(m_services, m_managerOptions);
+    m_manager = m_managerOptions ? std::make_unique<DownloadManager>(m_services, *m_managerOptions)
+                                 : std::make_unique<DownloadManager>(m_services);
     logLine(QStringLiteral("[Tarvio] DownloadManager created"));
     if (const auto &problem = m_manager->storeProblem())
         logLine(QStringLiteral("[Tarvio] ") + *problem);

@@ -24,9 +24,9 @@ class ApplicationShell final : public QObject {
 
 public:
     // `services` and `environment` must outlive the shell; the site handlers are installed. The
-    // manager is made with `managerOptions`.
+    // manager is made with `managerOptions` (its defaults without).
     ApplicationShell(const CoreServices &services, YTDLPBridgeEnvironment environment,
-                     DownloadManager::Options managerOptions = {}, QObject *parent = nullptr);
+                     std::shared_ptr<const DownloadManager::Options> managerOptions = nullptr, QObject *parent = nullptr);
     ~ApplicationShell() override;
 
     // Creates the manager and the main window, shows it and starts the probes.
@@ -62,7 +62,7 @@ private:
 
     const CoreServices &m_services;
     YTDLPBridgeEnvironment m_environment;
-    DownloadManager::Options m_managerOptions;
+    std::shared_ptr<const DownloadManager::Options> m_managerOptions;
     std::unique_ptr<DownloadManager> m_manager;
     QPointer<MainWindow> m_mainWindow;
     QPointer<EscClosableWindow> m_settingsWindow;

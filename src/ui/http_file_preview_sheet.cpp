@@ -1,6 +1,6 @@
 #include "ui/http_file_preview_sheet.h"
 
-#include "engines/direct_http_file_rules.h"
+#include "sites/direct_http_file_rules.h"
 #include "storage/download_item.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"

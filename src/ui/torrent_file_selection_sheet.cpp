@@ -56,7 +56,7 @@ QLabel *centred(QLabel *label) {
     return label;
 }
 
-QSet<int> allIndices(const QList<Aria2cRPCClient::FileInfo> &files) {
+QSet<int> allIndices(const QList<TorrentFileInfo> &files) {
     QSet<int> indices;
     for (const auto &file : files)
         indices.insert(file.fileIndex());
@@ -80,7 +80,7 @@ QString TorrentFileSelectionSheet::fileSizeText(qint64 bytes) {
     return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
 }
 
-QString TorrentFileSelectionSheet::summaryText(const QList<Aria2cRPCClient::FileInfo> &files, const QSet<int> &selected) {
+QString TorrentFileSelectionSheet::summaryText(const QList<TorrentFileInfo> &files, const QSet<int> &selected) {
     qint64 total = 0;
     for (const auto &file : files) {
         if (selected.contains(file.fileIndex()))
@@ -338,7 +338,7 @@ void TorrentFileSelectionSheet::syncSelection() {
         check->setPixmap(UiStyle::symbolPixmap(symbol, kCheckSize, ticked ? UiStyle::accent() : UiStyle::secondaryLabel(),
                                                devicePixelRatioF()));
     }
-    m_summary->setText(summaryText(m_selection ? m_selection->files() : QList<Aria2cRPCClient::FileInfo>{}, m_selected));
+    m_summary->setText(summaryText(m_selection ? m_selection->files() : QList<TorrentFileInfo>{}, m_selected));
     m_downloadSelected->setEnabled(!m_selected.isEmpty());
 }
 

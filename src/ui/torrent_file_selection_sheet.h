@@ -39,7 +39,7 @@ public:
     // 1000 in the interface language).
     [[nodiscard]] static QString fileSizeText(qint64 bytes);
     // How many of the files are ticked and their size, in the interface language.
-    [[nodiscard]] static QString summaryText(const QList<Aria2cRPCClient::FileInfo> &files, const QSet<int> &selected);
+    [[nodiscard]] static QString summaryText(const QList<TorrentFileInfo> &files, const QSet<int> &selected);
 
     [[nodiscard]] PendingTorrentSelection *selection() const { return m_selection; }
     [[nodiscard]] View currentView() const;

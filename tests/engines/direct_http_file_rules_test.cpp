@@ -1,6 +1,6 @@
-#include "engines/direct_http_file_metadata.h"
+#include "sites/direct_http_file_metadata.h"
 #include "engines/direct_http_file_metadata_resolver.h"
-#include "engines/direct_http_file_rules.h"
+#include "sites/direct_http_file_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "engines/download_request_headers.h"
-#include "engines/direct_http_file_rules.h"
+#include "sites/direct_http_file_rules.h"
 #include "engines/direct_http_task_planner.h"
 #include "engines/download_engine.h"
 

@@ -1,6 +1,7 @@
 // Clipboard detection: which copied texts become inputs, when, and that a copied link no
 // site-specific route claims is never fetched. And the list's search filter.
 #include "manager/download_manager.h"
+#include "manager/download_manager_engines.h"
 
 #include "sites/test_site_handler.h"
 #include "sites/video_site_factory.h"

@@ -1,6 +1,7 @@
 // Task creation on pages the real extractor parsed from a local server: the stored row, the list
 // item, the per-task records, and the same items from the store after a restart.
 #include "manager/download_manager.h"
+#include "manager/download_manager_engines.h"
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"

@@ -1,6 +1,7 @@
 // What the user does to stored tasks: start and pause one or all, remove with and without the
 // downloaded files (and the prompt that asks), reveal and open a task's file.
 #include "manager/download_manager.h"
+#include "manager/download_manager_engines.h"
 
 #include "engines/download_request_headers.h"
 #include "platform/crypto.h"

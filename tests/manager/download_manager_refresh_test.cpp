@@ -1,6 +1,7 @@
 // A stored task after a fresh parse of its page: the stored choice found again, everything that
 // depends on stream URLs rewritten, and failures that write nothing.
 #include "manager/download_manager.h"
+#include "manager/download_manager_engines.h"
 
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/download_task_persistence_adapter.h"

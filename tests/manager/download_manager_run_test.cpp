@@ -2,6 +2,7 @@
 // real extractor become tasks that the scheduler starts on the right engine, whose progress
 // reaches the list and the store, and that end post-processed and stored as completed.
 #include "manager/download_manager.h"
+#include "manager/download_manager_engines.h"
 
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "extractor/real_extractor_fixture.h"

@@ -1,6 +1,7 @@
 // The manager's settings: first-launch defaults, the load rule of every key, what each change
 // writes, the legacy keys and the proxy password's move into the secret store.
 #include "manager/download_manager.h"
+#include "manager/download_manager_engines.h"
 
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"

@@ -3,6 +3,7 @@
 // there, fetched from its stored address when that is usable, and found again by a fresh parse of
 // the page when it is not.
 #include "manager/download_manager.h"
+#include "manager/download_manager_engines.h"
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"

@@ -262,12 +262,12 @@ TEST_P(InterfaceLanguageTest, EveryWindowSheetPromptAndAlertSpeaksTheInterfaceLa
     TorrentFileSelectionSheet waitingSheet(waiting);
     check(waitingSheet, "torrent sheet, waiting");
     PendingTorrentSelection resolved(-2, magnet, {}, [](std::optional<QList<int>>) {});
-    Aria2cRPCClient::FileInfo one;
+    TorrentFileInfo one;
     one.index = QStringLiteral("1");
     one.path = QStringLiteral("/dl/Open Movies/Sintel.mkv");
     one.length = QStringLiteral("885700000");
     one.selected = QStringLiteral("true");
-    Aria2cRPCClient::FileInfo two = one;
+    TorrentFileInfo two = one;
     two.index = QStringLiteral("2");
     two.path = QStringLiteral("/dl/Open Movies/README.txt");
     two.length = QStringLiteral("120");

@@ -51,8 +51,8 @@ protected:
     }
 };
 
-Aria2cRPCClient::FileInfo file(int index, const char *path, qint64 length) {
-    Aria2cRPCClient::FileInfo info;
+TorrentFileInfo file(int index, const char *path, qint64 length) {
+    TorrentFileInfo info;
     info.index = QString::number(index);
     info.path = QString::fromUtf8(path);
     info.length = QString::number(length);

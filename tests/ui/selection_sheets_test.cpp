@@ -249,8 +249,8 @@ TEST(CollectionPreviewSheetTest, WarningsListBoundsLongAddressesAndButtons) {
     EXPECT_EQ(imports.count(), 1);
 }
 
-Aria2cRPCClient::FileInfo torrentFile(int index, const QString &path, qint64 length) {
-    Aria2cRPCClient::FileInfo file;
+TorrentFileInfo torrentFile(int index, const QString &path, qint64 length) {
+    TorrentFileInfo file;
     file.index = QString::number(index);
     file.path = path;
     file.length = QString::number(length);
@@ -259,7 +259,7 @@ Aria2cRPCClient::FileInfo torrentFile(int index, const QString &path, qint64 len
     return file;
 }
 
-QList<Aria2cRPCClient::FileInfo> threeFiles() {
+QList<TorrentFileInfo> threeFiles() {
     return {torrentFile(1, QStringLiteral("/dl/pack/one.mkv"), 1'500'000),
             torrentFile(2, QStringLiteral("/dl/pack/two.srt"), 2'000),
             torrentFile(3, QStringLiteral("/dl/pack/three.nfo"), 500)};
@@ -296,7 +296,7 @@ TEST(TorrentFileSelectionSheetTest, FileSizesAndSummary) {
 
 // A selection whose answers are recorded; it never withdraws itself.
 struct RecordedSelection {
-    explicit RecordedSelection(QList<Aria2cRPCClient::FileInfo> files = {}, QString url = QStringLiteral("magnet:?xt=urn:btih:abc"),
+    explicit RecordedSelection(QList<TorrentFileInfo> files = {}, QString url = QStringLiteral("magnet:?xt=urn:btih:abc"),
                                std::chrono::milliseconds timeout = PendingTorrentSelection::kDefaultTimeout)
         : selection(-1, std::move(url), std::move(files),
                     [this](std::optional<QList<int>> answer) { answers.append(answer); }, timeout) {}

@@ -14,6 +14,7 @@
 #include "app/application_services.h"
 #include "extractor/site_handler_setup.h"
 #include "manager/download_manager.h"
+#include "manager/download_manager_engines.h"
 #include "manager/download_task_creation_request.h"
 #include "storage/database_manager.h"
 

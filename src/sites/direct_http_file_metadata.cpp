@@ -1,4 +1,4 @@
-#include "engines/direct_http_file_metadata.h"
+#include "sites/direct_http_file_metadata.h"
 
 #include "storage/json_object_reader.h"
 

@@ -1,4 +1,4 @@
-#include "engines/direct_http_file_rules.h"
+#include "sites/direct_http_file_rules.h"
 
 #include <QHash>
 #include <QStringDecoder>
