@@ -1,6 +1,7 @@
 // Every kind of input, typed, dropped or copied, reaching its preview, error, login prompt or
 // torrent file selection: local pages parsed by the real extractor, a direct-file probe against a
 // local server, a web-seed torrent and a magnet handed to a private aria2c daemon.
+#include "manager/download_task_creation_request.h"
 #include "manager/local_site_fixture.h"
 
 #include "sites/search_extractor.h"
@@ -9,6 +10,8 @@
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 namespace tarvio {
 namespace {
@@ -258,6 +261,70 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
         }
     }
     EXPECT_EQ(windows, (QStringList{u8("autologin http://127.0.0.1/login"), u8("autologin http://127.0.0.1/login")}));
+}
+
+// A page typed into the URL field is routed once, and its site's cookies are read once, on the
+// whole way to its finished file: the login check, the parse, the created task and its run all go
+// on with that one route and the site key the task keeps.
+TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToItsFile) {
+    registerSites();
+    auto manager = makeManager();
+    struct Seen {
+        std::mutex lock;
+        QStringList routed;
+        QStringList cookieReads;
+        std::pair<QStringList, QStringList> now() {
+            std::lock_guard guard(lock);
+            return {routed, cookieReads};
+        }
+    };
+    const auto seen = std::make_shared<Seen>();
+    VideoSiteFactory::setRoutingObserver([seen](const QString &url) {
+        std::lock_guard guard(seen->lock);
+        seen->routed.append(url);
+    });
+    env.cookies().setReadObserver([seen](const QString &site) {
+        std::lock_guard guard(seen->lock);
+        seen->cookieReads.append(site);
+    });
+    const QString onePage = page("/site/one.html");
+    const std::pair<QStringList, QStringList> once{{onePage}, {u8("localsite")}};
+
+    manager->handleAddUrl(onePage, u8("manual"));
+    ASSERT_TRUE(waitForOutcome(*manager));
+    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+    const ParsedVideoInfo info = *manager->parsedVideoInfo();
+    EXPECT_EQ(info.siteName, u8("localsite"));
+    EXPECT_EQ(seen->now(), once);
+
+    DownloadTaskCreationRequest request;
+    request.fileName = u8("one clip");
+    request.format = u8("mp4");
+    ASSERT_FALSE(info.qualities.isEmpty());
+    request.qualityId = info.qualities.first().id;
+    manager->enqueueDownloadFromRequest(info, request, manager->currentRawInput());
+    ASSERT_EQ(manager->items().size(), 1);
+    const DownloadItem item = manager->items().first();
+    ASSERT_TRUE(item.dbId);
+    const auto row = env.services().taskStore->fetchTask(*item.dbId);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->siteName, u8("localsite"));
+    EXPECT_EQ((*row)->rawInput, onePage);
+    EXPECT_EQ(seen->now(), once);
+
+    manager->startItem(item.id);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const DownloadItem *current = manager->itemsModel()->itemOfTask(*item.dbId);
+            return current && (current->state == DownloadState::completed || current->state == DownloadState::failed);
+        },
+        120s));
+    EXPECT_EQ(manager->itemsModel()->itemOfTask(*item.dbId)->state, DownloadState::completed);
+    const auto finished = env.services().taskStore->fetchTask(*item.dbId);
+    ASSERT_TRUE(finished && *finished && (*finished)->filePath);
+    EXPECT_TRUE(QFileInfo(*(*finished)->filePath).isFile()) << (*finished)->filePath->toStdString();
+    EXPECT_EQ(seen->now(), once);
+    env.cookies().setReadObserver({});
 }
 
 } // namespace
