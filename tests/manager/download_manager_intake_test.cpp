@@ -85,6 +85,31 @@ protected:
 
     QString page(const char *path) const { return m_server.url(u8(path)).toString(); }
 
+    // The URLs the site registry routed and the sites whose stored cookies were read, in order.
+    struct Seen {
+        std::mutex lock;
+        QStringList routed;
+        QStringList cookieReads;
+        // Both lists so far; they start empty again.
+        std::pair<QStringList, QStringList> taken() {
+            std::lock_guard guard(lock);
+            return {std::exchange(routed, {}), std::exchange(cookieReads, {})};
+        }
+    };
+    std::shared_ptr<Seen> watchRoutingAndCookieReads() {
+        auto seen = std::make_shared<Seen>();
+        VideoSiteFactory::setRoutingObserver([seen](const QString &url) {
+            std::lock_guard guard(seen->lock);
+            seen->routed.append(url);
+        });
+        env.cookies().setReadObserver([seen](const QString &site) {
+            std::lock_guard guard(seen->lock);
+            seen->cookieReads.append(site);
+        });
+        return seen;
+    }
+    void TearDown() override { env.cookies().setReadObserver({}); }
+
     // Waits until the manager shows an outcome of the last input.
     static bool waitForOutcome(DownloadManager &manager) {
         return test::waitUntil(
@@ -220,10 +245,12 @@ TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSe
 
 // A site that wants a login shows the prompt and parses nothing until the user answers; skipping
 // parses the same page afterwards. A site that opens the login window itself parses once the
-// window reports a session, and ends in the login error when it closes without one.
+// window reports a session, and ends in the login error when it closes without one. Either way
+// the page is routed once; its cookies are read once more only after a login stored a session.
 TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
     registerSites();
     auto manager = makeManager();
+    const auto seen = watchRoutingAndCookieReads();
     const QString members = page("/members/one.html");
     manager->handleAddUrl(members, u8("manual"));
     ASSERT_TRUE(manager->showLoginPrompt());
@@ -235,6 +262,7 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
     ASSERT_TRUE(waitForOutcome(*manager));
     ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
     EXPECT_EQ(manager->currentRawInput(), members);
+    EXPECT_EQ(seen->taken(), std::pair(QStringList{members}, QStringList{u8("loginsite")}));
 
     const QString autoPage = page("/auto/one.html");
     QStringList windows;
@@ -259,6 +287,8 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
             EXPECT_EQ(manager->parseError(), L(u8("error.user.loginRequired")));
             EXPECT_TRUE(m_server.requestsTo(u8("/auto/one.html")).empty());
         }
+        const QStringList reads = granted ? QStringList{u8("autologin"), u8("autologin")} : QStringList{u8("autologin")};
+        EXPECT_EQ(seen->taken(), std::pair(QStringList{autoPage}, reads));
     }
     EXPECT_EQ(windows, (QStringList{u8("autologin http://127.0.0.1/login"), u8("autologin http://127.0.0.1/login")}));
 }
@@ -269,33 +299,17 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
 TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToItsFile) {
     registerSites();
     auto manager = makeManager();
-    struct Seen {
-        std::mutex lock;
-        QStringList routed;
-        QStringList cookieReads;
-        std::pair<QStringList, QStringList> now() {
-            std::lock_guard guard(lock);
-            return {routed, cookieReads};
-        }
-    };
-    const auto seen = std::make_shared<Seen>();
-    VideoSiteFactory::setRoutingObserver([seen](const QString &url) {
-        std::lock_guard guard(seen->lock);
-        seen->routed.append(url);
-    });
-    env.cookies().setReadObserver([seen](const QString &site) {
-        std::lock_guard guard(seen->lock);
-        seen->cookieReads.append(site);
-    });
+    const auto seen = watchRoutingAndCookieReads();
     const QString onePage = page("/site/one.html");
     const std::pair<QStringList, QStringList> once{{onePage}, {u8("localsite")}};
+    const std::pair<QStringList, QStringList> none;
 
     manager->handleAddUrl(onePage, u8("manual"));
     ASSERT_TRUE(waitForOutcome(*manager));
     ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
     const ParsedVideoInfo info = *manager->parsedVideoInfo();
     EXPECT_EQ(info.siteName, u8("localsite"));
-    EXPECT_EQ(seen->now(), once);
+    EXPECT_EQ(seen->taken(), once);
 
     DownloadTaskCreationRequest request;
     request.fileName = u8("one clip");
@@ -310,7 +324,7 @@ TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToIt
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->siteName, u8("localsite"));
     EXPECT_EQ((*row)->rawInput, onePage);
-    EXPECT_EQ(seen->now(), once);
+    EXPECT_EQ(seen->taken(), none);
 
     manager->startItem(item.id);
     ASSERT_TRUE(test::waitUntil(
@@ -323,8 +337,7 @@ TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToIt
     const auto finished = env.services().taskStore->fetchTask(*item.dbId);
     ASSERT_TRUE(finished && *finished && (*finished)->filePath);
     EXPECT_TRUE(QFileInfo(*(*finished)->filePath).isFile()) << (*finished)->filePath->toStdString();
-    EXPECT_EQ(seen->now(), once);
-    env.cookies().setReadObserver({});
+    EXPECT_EQ(seen->taken(), none);
 }
 
 } // namespace
