@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 
 namespace tarvio {
 namespace {
@@ -90,10 +91,14 @@ protected:
         std::mutex lock;
         QStringList routed;
         QStringList cookieReads;
-        // Both lists so far; they start empty again.
-        std::pair<QStringList, QStringList> taken() {
+        // Both lists so far, as text(); they start empty again.
+        std::string taken() {
             std::lock_guard guard(lock);
-            return {std::exchange(routed, {}), std::exchange(cookieReads, {})};
+            return text(std::exchange(routed, {}), std::exchange(cookieReads, {}));
+        }
+        static std::string text(const QStringList &urls, const QStringList &sites) {
+            return (u8("routed: [") + urls.join(u8(" ")) + u8("] cookies read: [") + sites.join(u8(" ")) + u8("]"))
+                .toStdString();
         }
     };
     std::shared_ptr<Seen> watchRoutingAndCookieReads() {
@@ -262,7 +267,7 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
     ASSERT_TRUE(waitForOutcome(*manager));
     ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
     EXPECT_EQ(manager->currentRawInput(), members);
-    EXPECT_EQ(seen->taken(), std::pair(QStringList{members}, QStringList{u8("loginsite")}));
+    EXPECT_EQ(seen->taken(), Seen::text({members}, {u8("loginsite")}));
 
     const QString autoPage = page("/auto/one.html");
     QStringList windows;
@@ -288,7 +293,7 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
             EXPECT_TRUE(m_server.requestsTo(u8("/auto/one.html")).empty());
         }
         const QStringList reads = granted ? QStringList{u8("autologin"), u8("autologin")} : QStringList{u8("autologin")};
-        EXPECT_EQ(seen->taken(), std::pair(QStringList{autoPage}, reads));
+        EXPECT_EQ(seen->taken(), Seen::text({autoPage}, reads));
     }
     EXPECT_EQ(windows, (QStringList{u8("autologin http://127.0.0.1/login"), u8("autologin http://127.0.0.1/login")}));
 }
@@ -301,8 +306,8 @@ TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToIt
     auto manager = makeManager();
     const auto seen = watchRoutingAndCookieReads();
     const QString onePage = page("/site/one.html");
-    const std::pair<QStringList, QStringList> once{{onePage}, {u8("localsite")}};
-    const std::pair<QStringList, QStringList> none;
+    const std::string once = Seen::text({onePage}, {u8("localsite")});
+    const std::string none = Seen::text({}, {});
 
     manager->handleAddUrl(onePage, u8("manual"));
     ASSERT_TRUE(waitForOutcome(*manager));
