@@ -272,7 +272,8 @@ public:
     // anew. `source` is "manual", "drag" or "clipboard". Ends in a preview, an error, the login
     // prompt or (magnets, ".torrent" URLs) the torrent file selection, all in the view state.
     void handleAddUrl(const QString &text, const QString &source);
-    // The login prompt's answers: hide it and parse the current input.
+    // The login prompt's answers: hide it and parse the current input on the route it was given
+    // when it came in; after a login with the site's cookies as the login left them.
     void proceedAfterLogin();
     void skipLogin();
     // Abandons the running parse or probe (its late results are dropped); with `clearPreview`
@@ -668,11 +669,11 @@ private:
     void finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
                                const QString &expectedFileName);
     // The parse flow (download_manager_intake.cpp).
-    void startKnownSiteFlow(const QString &url, const VideoSiteHandlerPtr &handler);
+    void startKnownSiteFlow(SiteRoute route);
     void openWebLogin(const QString &site, const QString &loginUrl);
     void handleLoginDismissedWithoutSession(const QString &site);
     void promptAutoWebLogin(const QString &site);
-    void startParsing(const QString &url, const VideoSiteHandlerPtr &handler);
+    void startParsing(const SiteRoute &route);
     void recordParseStep(const QString &text);
     void scheduleParseResultHandling(const SiteParseOutcome &outcome, const QUuid &parseID);
     void handleParseResult(const SiteParseOutcome &outcome, const QUuid &parseID);
@@ -779,8 +780,10 @@ private:
     QString m_defaultCoverFormat = QStringLiteral("original");
     QString m_preferredClientHint = QStringLiteral("automatic");
 
-    // The parse flow: the parse or probe whose results are still wanted, its token, when its
+    // The parse flow: the route of the current input (decided once where it came in; a login's
+    // answer parses it), the parse or probe whose results are still wanted, its token, when its
     // last step was shown, and the site whose browser-cookie parse opens the login on failure.
+    std::optional<SiteRoute> m_currentRoute;
     std::optional<QUuid> m_currentParseID;
     std::shared_ptr<ParseCancellationToken> m_currentParseToken;
     std::optional<std::chrono::steady_clock::time_point> m_lastParseProgressUpdateAt;

@@ -104,6 +104,7 @@ void DownloadManager::setLoginPrompt(bool show, const QString &site, const QStri
 // MARK: - Classification
 
 void DownloadManager::handleAddUrl(const QString &text, const QString &source) {
+    m_currentRoute.reset();
     const QString trimmed = text.trimmed();
     const QString lower = trimmed.toLower();
     const bool magnet = lower.startsWith(QLatin1String("magnet:"));
@@ -139,8 +140,9 @@ void DownloadManager::handleAddUrl(const QString &text, const QString &source) {
     announce(&DownloadManager::currentRawInputChanged);
     setParseError(std::nullopt);
 
-    if (const VideoSiteHandlerPtr handler = VideoSiteFactory::specificHandler(*url)) {
-        startKnownSiteFlow(*url, handler);
+    // The one routing of this input: every later step goes on with this route and its site key.
+    if (std::optional<SiteRoute> route = VideoSiteFactory::route(*url); route && route->isSpecific()) {
+        startKnownSiteFlow(std::move(*route));
     } else if (isHTTPURL(*url)) {
         startDirectHTTPFileResolution(*url);
     } else {
@@ -151,12 +153,18 @@ void DownloadManager::handleAddUrl(const QString &text, const QString &source) {
 
 // MARK: - Login
 
-void DownloadManager::startKnownSiteFlow(const QString &url, const VideoSiteHandlerPtr &handler) {
-    const QString site = handler->siteName();
-    const CookieMap cookies = m_services.cookieStore->getCookies(site);
+void DownloadManager::startKnownSiteFlow(SiteRoute route) {
+    // The one read of the site's cookies for this input: the login decision and the parser both
+    // get them from the route.
+    route.cookies = m_services.cookieStore->getCookies(route.siteKey);
+    m_currentRoute = std::move(route);
+    const SiteRoute &current = *m_currentRoute;
+    const QString site = current.siteKey;
+    const VideoSiteHandler *handler = current.handler.get();
+    const CookieMap &cookies = current.cookies;
     if (!handler->shouldAutoOpenLoginWebView(cookies)) {
         if (!handler->shouldPromptForLogin(cookies))
-            startParsing(url, handler);
+            startParsing(current);
         else
             setLoginPrompt(true, site, handler->loginUrl());
         return;
@@ -166,7 +174,7 @@ void DownloadManager::startKnownSiteFlow(const QString &url, const VideoSiteHand
     if (handler->shouldAttemptBrowserCookiesBeforeWebLogin(cookies)) {
         m_pendingAutoLoginSiteAfterParseFailure = site;
         logLine(QStringLiteral("[Tarvio] %1 无有效登录态，先尝试读取浏览器 Cookie").arg(site));
-        startParsing(url, handler);
+        startParsing(current);
     } else {
         logLine(QStringLiteral("[Tarvio] %1 无有效登录态，自动弹出 WebView 登录").arg(site));
         openWebLogin(site, handler->loginUrl());
@@ -201,17 +209,18 @@ void DownloadManager::openWebLogin(const QString &site, const QString &loginUrl)
 
 void DownloadManager::proceedAfterLogin() {
     setLoginPrompt(false, m_loginSiteName, m_loginSiteUrl);
-    const auto url = firstUrlIn(m_currentRawInput);
-    if (!url)
+    if (!m_currentRoute)
         return;
-    const auto route = VideoSiteFactory::extractor(*url);
-    if (!route)
-        return;
-    if (const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(route->siteKey))
-        startParsing(*url, handler);
+    // The login has just stored the site's session: the parse gets the cookies as they are now.
+    m_currentRoute->cookies = m_services.cookieStore->getCookies(m_currentRoute->siteKey);
+    startParsing(*m_currentRoute);
 }
 
-void DownloadManager::skipLogin() { proceedAfterLogin(); }
+void DownloadManager::skipLogin() {
+    setLoginPrompt(false, m_loginSiteName, m_loginSiteUrl);
+    if (m_currentRoute)
+        startParsing(*m_currentRoute);
+}
 
 void DownloadManager::handleLoginDismissedWithoutSession(const QString &site) {
     setLoginPrompt(false, m_loginSiteName, m_loginSiteUrl);
@@ -235,7 +244,7 @@ void DownloadManager::promptAutoWebLogin(const QString &site) {
 
 // MARK: - Parsing
 
-void DownloadManager::startParsing(const QString &url, const VideoSiteHandlerPtr &handler) {
+void DownloadManager::startParsing(const SiteRoute &route) {
     cancelCurrentParse(false);
     const QUuid parseID = QUuid::createUuid();
     m_currentParseID = parseID;
@@ -248,7 +257,7 @@ void DownloadManager::startParsing(const QString &url, const VideoSiteHandlerPtr
 
     SiteParseRequestContext context;
     context.preferredClientHint = m_preferredClientHint;
-    context.parsePolicy = buildParsePolicy(handler->siteName(), url);
+    context.parsePolicy = route.handler->buildParsePolicy(route.url, m_preferredClientHint);
     context.cancellationToken = std::make_shared<ParseCancellationToken>();
     m_currentParseToken = context.cancellationToken;
 
@@ -268,7 +277,7 @@ void DownloadManager::startParsing(const QString &url, const VideoSiteHandlerPtr
                 (*manager)->scheduleParseResultHandling(outcome, parseID);
         });
     };
-    m_parseCoordinator.parse(url, context, 0, std::move(progress), std::move(completion));
+    m_parseCoordinator.parseRouted(route, context, std::move(progress), std::move(completion));
 }
 
 void DownloadManager::recordParseStep(const QString &text) {

@@ -40,28 +40,28 @@ std::optional<DownloadParsePolicy> reboundPolicy(const SiteParseRequestContext &
     return target.buildParsePolicy(targetURL, hint);
 }
 
-// Runs on the parser's thread.
-void handleResult(const SiteParseCoordinator &coordinator, SiteParseOutcome outcome,
-                  const SiteParseRequestContext &context, int depth, const SiteParseProgress &progress,
-                  const SiteParseCompletion &completion) {
-    if (isCancelled(context))
-        return completion(std::unexpected(SiteParseError(ParseCancellationError{})));
-    const NormalizedRedirectDescriptor *redirect = outcome ? redirectDescriptor(*outcome) : nullptr;
-    if (!redirect)
-        return completion(std::move(outcome));
-
-    // The target is routed afresh; the site the parser expected is not trusted.
-    const QString target = redirect->targetURL;
-    const auto targetExtractor = VideoSiteFactory::extractor(target);
-    const VideoSiteHandlerPtr targetHandler =
-        targetExtractor ? VideoSiteFactory::handler(targetExtractor->siteKey) : nullptr;
-    if (!targetHandler)
-        return completion(parseFailure("error.redirectResolveFailed"));
-
-    report(progress, L(QStringLiteral("parse.step.siteRedirect")));
-    SiteParseRequestContext next = context;
-    next.parsePolicy = reboundPolicy(context, targetExtractor->siteKey, *targetHandler, target);
-    coordinator.parse(target, next, depth + 1, progress, completion);
+// The checks before a page is routed: a cancelled parse or one past the deepest redirect level
+// ends, a search shortcut goes on as its first search page. True when the parse was taken care of.
+bool endedOrSearched(const SiteParseCoordinator &coordinator, const QString &url,
+                     const SiteParseRequestContext &context, int depth, SiteParseProgress &progress,
+                     SiteParseCompletion &completion) {
+    if (isCancelled(context)) {
+        completion(std::unexpected(SiteParseError(ParseCancellationError{})));
+        return true;
+    }
+    if (depth > SiteParseCoordinator::kMaxRedirectDepth) {
+        completion(parseFailure("error.redirectLoop"));
+        return true;
+    }
+    if (const auto search = SearchExtractorRegistry::findExtractor(url)) {
+        const QString query = search->extractQuery(url);
+        if (const auto searchURL = search->buildSearchURL(query, 1)) {
+            report(progress, L(QStringLiteral("parse.step.search")).arg(search->searchSiteKey(), query));
+            coordinator.parse(*searchURL, context, depth + 1, std::move(progress), std::move(completion));
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -71,31 +71,59 @@ SiteParseCoordinator::SiteParseCoordinator(std::shared_ptr<CookieManager> cookie
 
 void SiteParseCoordinator::parse(const QString &url, const SiteParseRequestContext &context, int redirectDepth,
                                  SiteParseProgress progress, SiteParseCompletion completion) const {
+    if (endedOrSearched(*this, url, context, redirectDepth, progress, completion))
+        return;
+    std::optional<SiteRoute> route = VideoSiteFactory::route(url);
+    if (!route || !route->extractor.parser)
+        return completion(parseFailure("error.unsupportedSite"));
+    route->cookies = m_cookieStore->getCookies(route->siteKey);
+    start(*route, context, redirectDepth, std::move(progress), std::move(completion));
+}
+
+void SiteParseCoordinator::parseRouted(const SiteRoute &route, const SiteParseRequestContext &context,
+                                       SiteParseProgress progress, SiteParseCompletion completion) const {
     if (isCancelled(context))
         return completion(std::unexpected(SiteParseError(ParseCancellationError{})));
-    if (redirectDepth > kMaxRedirectDepth)
-        return completion(parseFailure("error.redirectLoop"));
-
-    if (const auto search = SearchExtractorRegistry::findExtractor(url)) {
-        const QString query = search->extractQuery(url);
-        if (const auto searchURL = search->buildSearchURL(query, 1)) {
-            report(progress, L(QStringLiteral("parse.step.search")).arg(search->searchSiteKey(), query));
-            return parse(*searchURL, context, redirectDepth + 1, std::move(progress), std::move(completion));
-        }
-    }
-
-    const auto extractor = VideoSiteFactory::extractor(url);
-    const VideoSiteHandlerPtr handler = extractor ? VideoSiteFactory::handler(extractor->siteKey) : nullptr;
-    if (!handler || !extractor->parser)
+    if (!route.handler || !route.extractor.parser)
         return completion(parseFailure("error.unsupportedSite"));
+    start(route, context, 0, std::move(progress), std::move(completion));
+}
 
-    const CookieMap cookies = m_cookieStore->getCookies(handler->siteName());
+void SiteParseCoordinator::start(const SiteRoute &route, const SiteParseRequestContext &context, int redirectDepth,
+                                 SiteParseProgress progress, SiteParseCompletion completion) const {
     // The hop to a redirect target runs on the parser's thread, after this call has returned:
     // it works on a copy of this coordinator.
-    extractor->parser(url, cookies, context.parsePolicy, context.cancellationToken, progress,
-                      [coordinator = *this, context, redirectDepth, progress, completion](SiteParseOutcome outcome) {
-                          handleResult(coordinator, std::move(outcome), context, redirectDepth, progress, completion);
-                      });
+    route.extractor.parser(route.url, route.cookies, context.parsePolicy, context.cancellationToken, progress,
+                           [coordinator = *this, context, redirectDepth, progress, completion](SiteParseOutcome outcome) {
+                               coordinator.finish(std::move(outcome), context, redirectDepth, progress, completion);
+                           });
+}
+
+void SiteParseCoordinator::finish(SiteParseOutcome outcome, const SiteParseRequestContext &context, int redirectDepth,
+                                  const SiteParseProgress &progress, const SiteParseCompletion &completion) const {
+    if (isCancelled(context))
+        return completion(std::unexpected(SiteParseError(ParseCancellationError{})));
+    const NormalizedRedirectDescriptor *redirect = outcome ? redirectDescriptor(*outcome) : nullptr;
+    if (!redirect)
+        return completion(std::move(outcome));
+
+    // The target is a page of its own, routed afresh (once); the site the parser expected is not
+    // trusted.
+    std::optional<SiteRoute> target = VideoSiteFactory::route(redirect->targetURL);
+    if (!target)
+        return completion(parseFailure("error.redirectResolveFailed"));
+
+    report(progress, L(QStringLiteral("parse.step.siteRedirect")));
+    SiteParseRequestContext next = context;
+    next.parsePolicy = reboundPolicy(context, target->siteKey, *target->handler, target->url);
+    SiteParseProgress nextProgress = progress;
+    SiteParseCompletion nextCompletion = completion;
+    if (endedOrSearched(*this, target->url, next, redirectDepth + 1, nextProgress, nextCompletion))
+        return;
+    if (!target->extractor.parser)
+        return completion(parseFailure("error.unsupportedSite"));
+    target->cookies = m_cookieStore->getCookies(target->siteKey);
+    start(*target, next, redirectDepth + 1, std::move(nextProgress), std::move(nextCompletion));
 }
 
 } // namespace tarvio

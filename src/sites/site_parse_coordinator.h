@@ -2,6 +2,7 @@
 
 #include "sites/any_site_extractor.h"
 #include "sites/parse_cancellation_token.h"
+#include "sites/video_site_factory.h"
 #include "storage/download_parse_policy.h"
 
 #include <QString>
@@ -25,7 +26,8 @@ struct SiteParseRequestContext {
 
 // The single entry through which a page URL or a search shortcut is parsed: routes it through
 // the process-wide site registry (VideoSiteFactory) and hands the site's stored cookies, read
-// from the cookie store it was made with, to the route's parser.
+// from the cookie store it was made with, to the route's parser. An input that was routed where
+// it came in is parsed on that route and with the cookies read there (parseRouted).
 //
 // A small value: copies share the cookie store, and a running parse keeps what it needs, so the
 // coordinator itself may go away before the parses it started end. Thread-safe.
@@ -52,7 +54,22 @@ public:
     void parse(const QString &url, const SiteParseRequestContext &context, int redirectDepth,
                SiteParseProgress progress, SiteParseCompletion completion) const;
 
+    // Parses a page that its caller routed (VideoSiteFactory::route) and read the cookies of:
+    // the route's parser gets the route's URL and cookies; nothing is routed or read again.
+    // A redirect the parser reports is a new target and goes on as in parse(). Completes with
+    // "error.unsupportedSite" when the route has no handler or parser; otherwise as parse().
+    void parseRouted(const SiteRoute &route, const SiteParseRequestContext &context, SiteParseProgress progress,
+                     SiteParseCompletion completion) const;
+
 private:
+    // Hands the route's URL and cookies to its parser; what the parser ends with comes to
+    // finish().
+    void start(const SiteRoute &route, const SiteParseRequestContext &context, int redirectDepth,
+               SiteParseProgress progress, SiteParseCompletion completion) const;
+    // Runs on the parser's thread: passes the outcome on, or follows the redirect it reports.
+    void finish(SiteParseOutcome outcome, const SiteParseRequestContext &context, int redirectDepth,
+                const SiteParseProgress &progress, const SiteParseCompletion &completion) const;
+
     std::shared_ptr<CookieManager> m_cookieStore;
 };
 

@@ -24,6 +24,7 @@ struct Registry {
     QList<VideoSiteFactory::HandlerFactory> lazyBuiltIns;
     VideoSiteFactory::ManifestHandlerFactory manifestHandlerFactory;
     std::optional<VideoSiteFactory::ManifestFolders> manifestFolders;
+    std::function<void(const QString &url)> routingObserver;
 };
 
 Registry &registry() {
@@ -205,6 +206,14 @@ std::optional<AnySiteExtractor> VideoSiteFactory::extractor(const QString &url) 
     };
     // Matchers run outside the registry lock: they are the handlers' own code.
     const QList<VideoSiteHandlerPtr> handlers = completedHandlers();
+    std::function<void(const QString &)> observer;
+    {
+        Registry &r = registry();
+        std::lock_guard lock(r.lock);
+        observer = r.routingObserver;
+    }
+    if (observer)
+        observer(url);
     std::vector<Candidate> candidates;
     for (qsizetype h = 0; h < handlers.size(); ++h) {
         const QList<AnySiteExtractor> extractors = handlers[h]->extractors();
@@ -226,6 +235,17 @@ std::optional<AnySiteExtractor> VideoSiteFactory::extractor(const QString &url) 
         return a.extractorIndex < b.extractorIndex;
     });
     return std::move(candidates.front().extractor);
+}
+
+std::optional<SiteRoute> VideoSiteFactory::route(const QString &url) {
+    std::optional<AnySiteExtractor> best = extractor(url);
+    if (!best)
+        return std::nullopt;
+    VideoSiteHandlerPtr found = handler(best->siteKey);
+    if (!found)
+        return std::nullopt;
+    const QString siteKey = best->siteKey;
+    return SiteRoute{url, siteKey, std::move(found), std::move(*best), {}};
 }
 
 VideoSiteHandlerPtr VideoSiteFactory::specificHandler(const QString &url) {
@@ -250,6 +270,12 @@ std::optional<SiteSessionPolicy> VideoSiteFactory::sessionPolicy(const QString &
     return std::nullopt;
 }
 
+void VideoSiteFactory::setRoutingObserver(std::function<void(const QString &url)> observer) {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    r.routingObserver = std::move(observer);
+}
+
 void VideoSiteFactory::resetForTesting() {
     Registry &r = registry();
     std::lock_guard lock(r.lock);
@@ -260,6 +286,7 @@ void VideoSiteFactory::resetForTesting() {
     r.lazyBuiltIns.clear();
     r.manifestHandlerFactory = nullptr;
     r.manifestFolders.reset();
+    r.routingObserver = nullptr;
 }
 
 } // namespace tarvio

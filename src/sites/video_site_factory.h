@@ -14,6 +14,23 @@
 
 namespace tarvio {
 
+// One URL as the registry routed it: the site that claims it, that site's handler and the
+// winning route's extractor (with its parser). Made once where an input comes in and handed
+// down, so that no later step routes the same URL again; a task keeps the site key.
+struct SiteRoute {
+    // The URL as routed.
+    QString url;
+    QString siteKey;
+    VideoSiteHandlerPtr handler;
+    AnySiteExtractor extractor;
+    // The site's stored cookies, read once for this input by whoever starts its parse; empty
+    // until then.
+    CookieMap cookies;
+
+    // Claimed by a site of its own, not by the catch-all "generic" site.
+    [[nodiscard]] bool isSpecific() const { return siteKey != QLatin1String("generic"); }
+};
+
 // The process-wide registry of site handlers, and the URL ranking that decides every URL's site.
 //
 // Filled once by registerAll(): the eager built-in handlers, then the sites of the built-in site
@@ -85,6 +102,9 @@ public:
     // matched), then the earlier-registered site, then the site's earlier route. Nothing when no
     // route accepts the URL.
     [[nodiscard]] static std::optional<AnySiteExtractor> extractor(const QString &url);
+    // extractor(url) with the handler of its site; nothing when no route accepts the URL (or its
+    // site has no handler any more). Cookies are left empty.
+    [[nodiscard]] static std::optional<SiteRoute> route(const QString &url);
     // The handler of extractor(url), unless that is the catch-all "generic" site; null when
     // there is none. Decides whether an added URL belongs to a known site.
     [[nodiscard]] static VideoSiteHandlerPtr specificHandler(const QString &url);
@@ -96,6 +116,10 @@ public:
     // The session policy of the site registered under `siteKey`; nothing for an unknown site.
     // The process-wide cookie store scopes cookies to hosts with it.
     [[nodiscard]] static std::optional<SiteSessionPolicy> sessionPolicy(const QString &siteKey);
+
+    // Told every URL that extractor() ranks (and so route() and specificHandler()), on the
+    // thread that asks; lets a test count routings. None by default.
+    static void setRoutingObserver(std::function<void(const QString &url)> observer);
 
     // Empties the registry and forgets every setting made through the setters above.
     static void resetForTesting();

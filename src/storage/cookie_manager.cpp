@@ -370,6 +370,11 @@ void CookieManager::setClock(Clock clock) {
     m_clock = std::move(clock);
 }
 
+void CookieManager::setReadObserver(ReadObserver observer) {
+    std::lock_guard lock(m_configLock);
+    m_readObserver = std::move(observer);
+}
+
 bool CookieManager::acceptKey(const QString &site, const char *operation) const {
     if (isValidSiteKey(site))
         return true;
@@ -412,6 +417,13 @@ QString CookieManager::sitePath(const QString &site, const char *suffix) const {
 }
 
 CookieMap CookieManager::getCookies(const QString &site) {
+    ReadObserver observer;
+    {
+        std::lock_guard lock(m_configLock);
+        observer = m_readObserver;
+    }
+    if (observer)
+        observer(site);
     if (!isValidSiteKey(site))
         return {};
     {

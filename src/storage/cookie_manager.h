@@ -92,6 +92,7 @@ class CookieManager {
 public:
     using SessionPolicyProvider = std::function<std::optional<SiteSessionPolicy>(const QString &siteKey)>;
     using Clock = std::function<QDateTime()>;
+    using ReadObserver = std::function<void(const QString &site)>;
 
     // Creates `cookieDir` (mode 0700, also tightened when it exists) and tightens the files in
     // it to 0600. `exportDir` is created on the first export.
@@ -109,6 +110,9 @@ public:
     void setSessionPolicyProvider(SessionPolicyProvider provider);
     // The current time; the system clock by default.
     void setClock(Clock clock);
+    // Told the site of every getCookies() call (also those made by the calls below), on the
+    // caller's thread; lets a test count reads. None by default.
+    void setReadObserver(ReadObserver observer);
 
     [[nodiscard]] QString cookieDir() const { return m_cookieDir; }
     [[nodiscard]] QString exportDir() const { return m_exportDir; }
@@ -209,6 +213,7 @@ private:
     mutable std::mutex m_configLock;
     SessionPolicyProvider m_policyProvider;
     Clock m_clock;
+    ReadObserver m_readObserver;
 
     std::mutex m_writeLocksGuard;
     std::map<QString, std::shared_ptr<std::mutex>> m_writeLocks;

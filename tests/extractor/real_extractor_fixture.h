@@ -50,6 +50,21 @@ inline QByteArray contentTypeFor(const QString &path) {
     return "application/octet-stream";
 }
 
+// Serves every file of `mediaDir` (the media of RealExtractorMediaTest) at `prefix` + "/" + its
+// path in the folder: an empty prefix serves them at the root, another one keeps the pages'
+// relative links below it.
+inline void serveMediaBelow(TestHttpServer &server, const QString &mediaDir, const QString &prefix) {
+    const QDir root(mediaDir);
+    QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        TestResponse response;
+        response.filePath = file;
+        response.contentType = contentTypeFor(file);
+        server.serve(prefix + QLatin1Char('/') + root.relativeFilePath(file), response);
+    }
+}
+
 // Every test runs the real extractor of the build's resources, linked into the Bin folder of its
 // own environment.
 class RealExtractorTest : public ::testing::Test {
@@ -114,17 +129,7 @@ protected:
         s_media = nullptr;
     }
 
-    static void serveMedia(TestHttpServer &server) {
-        const QDir root(s_media->path());
-        QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString file = it.next();
-            TestResponse response;
-            response.filePath = file;
-            response.contentType = contentTypeFor(file);
-            server.serve(QLatin1Char('/') + root.relativeFilePath(file), response);
-        }
-    }
+    static void serveMedia(TestHttpServer &server) { serveMediaBelow(server, s_media->path(), QString()); }
 
     static inline QTemporaryDir *s_media = nullptr;
 };

@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "sites/video_site_factory.h"
 #include "support/files.h"
+#include "support/media_probe.h"
 #include "support/test_http_server.h"
 
 #include <QCryptographicHash>
@@ -28,27 +29,7 @@ namespace tarvio::test::journey {
 
 inline QString u8(const char *text) { return QString::fromUtf8(text); }
 
-// What ffprobe says of a media file: its duration and the kinds of its streams, sorted.
-struct Probe {
-    double duration = 0;
-    QStringList streams;
-};
-
-inline Probe probe(const QString &path) {
-    platform::ChildProcess ffprobe(u8("ffprobe"), {u8("-v"), u8("error"), u8("-show_entries"),
-                                                   u8("format=duration:stream=codec_type"), u8("-of"), u8("json"), path});
-    Probe result;
-    if (!ffprobe.start() || !ffprobe.waitForExit(std::chrono::seconds(60)) || !ffprobe.exitStatus().succeeded())
-        return result;
-    const QJsonObject json = QJsonDocument::fromJson(ffprobe.stdoutData()).object();
-    result.duration = json.value(u8("format")).toObject().value(u8("duration")).toString().toDouble();
-    for (const QJsonValue &stream : json.value(u8("streams")).toArray())
-        result.streams.append(stream.toObject().value(u8("codec_type")).toString());
-    result.streams.sort();
-    return result;
-}
-
-inline QString sha256Of(const QString &path) { return platform::sha256File(path).value_or(QString()); }
+using test::sha256Of;
 
 inline QString sha256Of(const QByteArray &bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());

@@ -113,7 +113,7 @@ TEST_F(Journey, PagesWithHlsAndDashMediaGiveAPlayableClip) {
         for (const QString &file : before)
             added.removeOne(file);
         ASSERT_EQ(added.size(), 1) << added.join(u8(", ")).toStdString();
-        const Probe clip = probe(downloads() + QLatin1Char('/') + added.first());
+        const MediaProbe clip = probe(downloads() + QLatin1Char('/') + added.first());
         EXPECT_NEAR(clip.duration, 2.0, 0.3) << added.first().toStdString();
         EXPECT_EQ(clip.streams, (QStringList{u8("audio"), u8("video")})) << added.first().toStdString();
     }

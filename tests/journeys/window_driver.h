@@ -47,13 +47,7 @@ inline DownloadManager::Options managerOptions() {
         ports.push_back(port.toUShort());
     if (ports.size() != 3)
         ports = freeLoopbackPorts(3);
-    if (ports.size() == 3) {
-        options.aria2Config.rpcPort = ports[0];
-        options.aria2Config.dhtPort = ports[1];
-        options.aria2Config.listenPortFirst = ports[2];
-        options.aria2Config.listenPortLast = ports[2];
-    }
-    options.aria2Config.loopbackOnly = true;
+    keepOnLoopbackPorts(options.aria2Config, ports);
     return options;
 }
 

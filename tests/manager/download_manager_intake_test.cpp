@@ -1,6 +1,7 @@
 // Every kind of input, typed, dropped or copied, reaching its preview, error, login prompt or
 // torrent file selection: local pages parsed by the real extractor, a direct-file probe against a
 // local server, a web-seed torrent and a magnet handed to a private aria2c daemon.
+#include "manager/download_task_creation_request.h"
 #include "manager/local_site_fixture.h"
 
 #include "sites/search_extractor.h"
@@ -9,6 +10,9 @@
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
 
 namespace tarvio {
 namespace {
@@ -81,6 +85,35 @@ protected:
     }
 
     QString page(const char *path) const { return m_server.url(u8(path)).toString(); }
+
+    // The URLs the site registry routed and the sites whose stored cookies were read, in order.
+    struct Seen {
+        std::mutex lock;
+        QStringList routed;
+        QStringList cookieReads;
+        // Both lists so far, as text(); they start empty again.
+        std::string taken() {
+            std::lock_guard guard(lock);
+            return text(std::exchange(routed, {}), std::exchange(cookieReads, {}));
+        }
+        static std::string text(const QStringList &urls, const QStringList &sites) {
+            return (u8("routed: [") + urls.join(u8(" ")) + u8("] cookies read: [") + sites.join(u8(" ")) + u8("]"))
+                .toStdString();
+        }
+    };
+    std::shared_ptr<Seen> watchRoutingAndCookieReads() {
+        auto seen = std::make_shared<Seen>();
+        VideoSiteFactory::setRoutingObserver([seen](const QString &url) {
+            std::lock_guard guard(seen->lock);
+            seen->routed.append(url);
+        });
+        env.cookies().setReadObserver([seen](const QString &site) {
+            std::lock_guard guard(seen->lock);
+            seen->cookieReads.append(site);
+        });
+        return seen;
+    }
+    void TearDown() override { env.cookies().setReadObserver({}); }
 
     // Waits until the manager shows an outcome of the last input.
     static bool waitForOutcome(DownloadManager &manager) {
@@ -217,10 +250,12 @@ TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSe
 
 // A site that wants a login shows the prompt and parses nothing until the user answers; skipping
 // parses the same page afterwards. A site that opens the login window itself parses once the
-// window reports a session, and ends in the login error when it closes without one.
+// window reports a session, and ends in the login error when it closes without one. Either way
+// the page is routed once; its cookies are read once more only after a login stored a session.
 TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
     registerSites();
     auto manager = makeManager();
+    const auto seen = watchRoutingAndCookieReads();
     const QString members = page("/members/one.html");
     manager->handleAddUrl(members, u8("manual"));
     ASSERT_TRUE(manager->showLoginPrompt());
@@ -232,6 +267,7 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
     ASSERT_TRUE(waitForOutcome(*manager));
     ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
     EXPECT_EQ(manager->currentRawInput(), members);
+    EXPECT_EQ(seen->taken(), Seen::text({members}, {u8("loginsite")}));
 
     const QString autoPage = page("/auto/one.html");
     QStringList windows;
@@ -256,8 +292,57 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
             EXPECT_EQ(manager->parseError(), L(u8("error.user.loginRequired")));
             EXPECT_TRUE(m_server.requestsTo(u8("/auto/one.html")).empty());
         }
+        const QStringList reads = granted ? QStringList{u8("autologin"), u8("autologin")} : QStringList{u8("autologin")};
+        EXPECT_EQ(seen->taken(), Seen::text({autoPage}, reads));
     }
     EXPECT_EQ(windows, (QStringList{u8("autologin http://127.0.0.1/login"), u8("autologin http://127.0.0.1/login")}));
+}
+
+// A page typed into the URL field is routed once, and its site's cookies are read once, on the
+// whole way to its finished file: the login check, the parse, the created task and its run all go
+// on with that one route and the site key the task keeps.
+TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToItsFile) {
+    registerSites();
+    auto manager = makeManager();
+    const auto seen = watchRoutingAndCookieReads();
+    const QString onePage = page("/site/one.html");
+    const std::string once = Seen::text({onePage}, {u8("localsite")});
+    const std::string none = Seen::text({}, {});
+
+    manager->handleAddUrl(onePage, u8("manual"));
+    ASSERT_TRUE(waitForOutcome(*manager));
+    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+    const ParsedVideoInfo info = *manager->parsedVideoInfo();
+    EXPECT_EQ(info.siteName, u8("localsite"));
+    EXPECT_EQ(seen->taken(), once);
+
+    DownloadTaskCreationRequest request;
+    request.fileName = u8("one clip");
+    request.format = u8("mp4");
+    ASSERT_FALSE(info.qualities.isEmpty());
+    request.qualityId = info.qualities.first().id;
+    manager->enqueueDownloadFromRequest(info, request, manager->currentRawInput());
+    ASSERT_EQ(manager->items().size(), 1);
+    const DownloadItem item = manager->items().first();
+    ASSERT_TRUE(item.dbId);
+    const auto row = env.services().taskStore->fetchTask(*item.dbId);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->siteName, u8("localsite"));
+    EXPECT_EQ((*row)->rawInput, onePage);
+    EXPECT_EQ(seen->taken(), none);
+
+    manager->startItem(item.id);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const DownloadItem *current = manager->itemsModel()->itemOfTask(*item.dbId);
+            return current && (current->state == DownloadState::completed || current->state == DownloadState::failed);
+        },
+        120s));
+    EXPECT_EQ(manager->itemsModel()->itemOfTask(*item.dbId)->state, DownloadState::completed);
+    const auto finished = env.services().taskStore->fetchTask(*item.dbId);
+    ASSERT_TRUE(finished && *finished && (*finished)->filePath);
+    EXPECT_TRUE(QFileInfo(*(*finished)->filePath).isFile()) << (*finished)->filePath->toStdString();
+    EXPECT_EQ(seen->taken(), none);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "postprocess/embed_thumbnail_pp.h"
 #include "storage/database_manager.h"
 #include "support/files.h"
+#include "support/media_probe.h"
 #include "support/wait.h"
 #include "torrent/aria2c_test_environment.h"
 
@@ -36,27 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::u8;
 
-// What ffprobe says of a media file: its duration and the kinds of its streams.
-struct Probe {
-    double duration = 0;
-    QStringList streams;
-};
-
-Probe probe(const QString &path) {
-    platform::ChildProcess ffprobe(u8("ffprobe"), {u8("-v"), u8("error"), u8("-show_entries"),
-                                                   u8("format=duration:stream=codec_type"), u8("-of"), u8("json"), path});
-    Probe result;
-    if (!ffprobe.start() || !ffprobe.waitForExit(std::chrono::seconds(60)) || !ffprobe.exitStatus().succeeded())
-        return result;
-    const QJsonObject json = QJsonDocument::fromJson(ffprobe.stdoutData()).object();
-    result.duration = json.value(u8("format")).toObject().value(u8("duration")).toString().toDouble();
-    for (const QJsonValue &stream : json.value(u8("streams")).toArray())
-        result.streams.append(stream.toObject().value(u8("codec_type")).toString());
-    result.streams.sort();
-    return result;
-}
-
-QString sha256Of(const QString &path) { return platform::sha256File(path).value_or(QString()); }
+using test::probe;
+using test::sha256Of;
 
 class DownloadManagerRunTest : public test::RealExtractorMediaTest {
 protected:
@@ -190,7 +172,7 @@ protected:
         EXPECT_EQ(QFileInfo(*row.filePath).fileName(), row.fileName);
         EXPECT_EQ(row.md5, sha256Of(*row.filePath));
         EXPECT_FALSE(row.resumeStateJson.has_value());
-        const Probe media = probe(*row.filePath);
+        const test::MediaProbe media = probe(*row.filePath);
         EXPECT_EQ(media.streams, streams) << row.filePath->toStdString();
         EXPECT_NEAR(media.duration, 2.0, 0.3);
         EXPECT_TRUE(m_partialProgress.contains(taskId)) << "no progress between 0 and 1 reached the list";
@@ -685,11 +667,7 @@ TEST_F(DownloadManagerRunTest, AStoredTorrentRunsOnAria2AndKeepsItsFilesWhereAri
     const std::vector<quint16> ports = test::freeLoopbackPorts(3);
     ASSERT_EQ(ports.size(), 3u);
     Aria2cDaemonConfig config;
-    config.rpcPort = ports[0];
-    config.dhtPort = ports[1];
-    config.listenPortFirst = ports[2];
-    config.listenPortLast = ports[2];
-    config.loopbackOnly = true;
+    test::keepOnLoopbackPorts(config, ports);
     config.debugLogPath = env.path("aria2c_debug.log");
     // The launch load starts the stored task.
     DownloadManager &manager = makeManager(99, true, config);
@@ -773,7 +751,7 @@ TEST_F(DownloadManagerRunTest, ABarePlaylistFromAPageBecomesItsMediaNotItsText) 
         << (itemOf(id)->failureReason ? itemOf(id)->failureReason->text().toStdString() : std::string());
     const DownloadTaskRecord row = storedRow(id);
     ASSERT_TRUE(row.filePath.has_value());
-    const Probe media = probe(*row.filePath);
+    const test::MediaProbe media = probe(*row.filePath);
     EXPECT_EQ(media.streams, (QStringList{u8("audio"), u8("video")}));
     EXPECT_NEAR(media.duration, 2.0, 0.3);
     EXPECT_NE(itemOf(id)->qualityLabel, u8("Audio"));

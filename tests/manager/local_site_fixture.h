@@ -10,8 +10,6 @@
 #include "platform/settings_store.h"
 #include "torrent/aria2c_test_environment.h"
 
-#include <QDirIterator>
-
 namespace tarvio::test {
 
 // A site of 127.0.0.1 that claims only the paths below `prefix` (everything else there is a
@@ -73,34 +71,13 @@ private:
     const Login m_login;
 };
 
-// The media of RealExtractorMediaTest also below `prefix` (so that relative links of the pages
-// stay below it).
-inline void serveMediaBelow(TestHttpServer &server, const QString &mediaDir, const QString &prefix) {
-    const QDir root(mediaDir);
-    QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString file = it.next();
-        TestResponse response;
-        response.filePath = file;
-        response.contentType = contentTypeFor(file);
-        server.serve(prefix + QLatin1Char('/') + root.relativeFilePath(file), response);
-    }
-}
-
 // Manager options for tests: nothing of the store loaded, no notifications, the aria2c daemon
 // on free loopback ports (and announcing only to `trackers`).
 inline DownloadManager::Options localManagerOptions(const QString &debugLog, QStringList trackers = {}) {
     DownloadManager::Options options;
     options.loadPersistedState = false;
     options.prepareNotifications = false;
-    const std::vector<quint16> ports = freeLoopbackPorts(3);
-    if (ports.size() == 3) {
-        options.aria2Config.rpcPort = ports[0];
-        options.aria2Config.dhtPort = ports[1];
-        options.aria2Config.listenPortFirst = ports[2];
-        options.aria2Config.listenPortLast = ports[2];
-    }
-    options.aria2Config.loopbackOnly = true;
+    keepOnLoopbackPorts(options.aria2Config, freeLoopbackPorts(3));
     options.aria2Config.debugLogPath = debugLog;
     options.aria2Config.loopbackTrackers = std::move(trackers);
     return options;

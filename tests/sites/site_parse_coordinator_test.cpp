@@ -44,22 +44,27 @@ struct Probe {
     }
 };
 
+SiteParseProgress progressInto(const std::shared_ptr<Probe> &probe) {
+    return [probe](const QString &text) {
+        std::lock_guard lock(probe->mutex);
+        probe->progress.append(text);
+    };
+}
+
+SiteParseCompletion completionInto(const std::shared_ptr<Probe> &probe) {
+    return [probe](SiteParseOutcome outcome) {
+        {
+            std::lock_guard lock(probe->mutex);
+            probe->outcome = std::move(outcome);
+        }
+        ++probe->completions;
+    };
+}
+
 std::shared_ptr<Probe> startParseOn(const SiteParseCoordinator &coordinator, const QString &input,
                                     const SiteParseRequestContext &context = {}) {
     auto probe = std::make_shared<Probe>();
-    coordinator.parse(
-        input, context, 0,
-        [probe](const QString &text) {
-            std::lock_guard lock(probe->mutex);
-            probe->progress.append(text);
-        },
-        [probe](SiteParseOutcome outcome) {
-            {
-                std::lock_guard lock(probe->mutex);
-                probe->outcome = std::move(outcome);
-            }
-            ++probe->completions;
-        });
+    coordinator.parse(input, context, 0, progressInto(probe), completionInto(probe));
     return probe;
 }
 
@@ -327,6 +332,87 @@ TEST_F(SiteParseCoordinatorTest, RoutingFailuresAndCookies) {
     EXPECT_EQ(call.parsePolicy, context.parsePolicy);
     EXPECT_EQ(call.token, context.cancellationToken);
     EXPECT_TRUE(m_video->calls().isEmpty() || m_video->calls().last().cookies.isEmpty());
+}
+
+// A page routed where its input came in is parsed on that route with the cookies read there:
+// nothing is routed or read again. A redirect target is a page of its own: routed once, and its
+// site's cookies read once.
+TEST_F(SiteParseCoordinatorTest, ARoutedPageIsParsedWithoutRoutingOrReadingCookiesAgain) {
+    CookieManager &store = *m_services.services().cookieStore;
+    store.saveCookies({{"sid", "stored"}}, "vimeo");
+    store.saveCookies({{"hop", "1"}}, "hop");
+    std::mutex lock;
+    QStringList routed;
+    QStringList read;
+    auto taken = [&](QStringList &list) {
+        std::lock_guard guard(lock);
+        return std::exchange(list, {});
+    };
+    VideoSiteFactory::setRoutingObserver([&](const QString &url) {
+        std::lock_guard guard(lock);
+        routed.append(url);
+    });
+    store.setReadObserver([&](const QString &site) {
+        std::lock_guard guard(lock);
+        read.append(site);
+    });
+    auto parseRouted = [&](const SiteRoute &route, const SiteParseRequestContext &context = {}) {
+        auto probe = std::make_shared<Probe>();
+        m_coordinator.parseRouted(route, context, progressInto(probe), completionInto(probe));
+        EXPECT_TRUE(test::waitUntil([&] { return probe->completions.load() > 0; })) << route.url.toStdString();
+        return probe;
+    };
+
+    std::optional<SiteRoute> page = VideoSiteFactory::route("https://vimeo.test/9");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->siteKey, "vimeo");
+    EXPECT_EQ(page->handler, m_vimeo);
+    EXPECT_TRUE(page->isSpecific());
+    EXPECT_EQ(taken(routed), QStringList{"https://vimeo.test/9"});
+    page->cookies = {{"sid", "as read where the input came in"}};
+    const SiteParseRequestContext context{std::nullopt, makeDownloadParsePolicy("vimeo"),
+                                          std::make_shared<ParseCancellationToken>()};
+    const auto parsed = parseRouted(*page, context);
+    ASSERT_TRUE(parsed->result().has_value());
+    const auto call = m_vimeo->calls().last();
+    EXPECT_EQ(call.url, "https://vimeo.test/9");
+    EXPECT_EQ(call.cookies, page->cookies);
+    EXPECT_EQ(call.parsePolicy, context.parsePolicy);
+    EXPECT_EQ(call.token, context.cancellationToken);
+    EXPECT_EQ(taken(routed), QStringList());
+    EXPECT_EQ(taken(read), QStringList());
+
+    // The redirect's target: one routing, one read of its own site's cookies.
+    std::optional<SiteRoute> redirecting = VideoSiteFactory::route("https://youtube.test/watch?to=https://hop.test/0?stop%3D0");
+    ASSERT_TRUE(redirecting);
+    taken(routed);
+    const auto followed = parseRouted(*redirecting);
+    ASSERT_TRUE(followed->result().has_value());
+    EXPECT_EQ(siteKeyOf(*followed->result()), "hop");
+    EXPECT_EQ(m_hop->calls().last().cookies, (CookieMap{{"hop", "1"}}));
+    EXPECT_EQ(taken(routed), QStringList{"https://hop.test/0?stop=0"});
+    EXPECT_EQ(taken(read), QStringList{"hop"});
+
+    // A parse by URL routes and reads once too.
+    ASSERT_TRUE(parseAndWait("https://vimeo.test/10")->result().has_value());
+    EXPECT_EQ(m_vimeo->calls().last().cookies, (CookieMap{{"sid", "stored"}}));
+    EXPECT_EQ(taken(routed), QStringList{"https://vimeo.test/10"});
+    EXPECT_EQ(taken(read), QStringList{"vimeo"});
+
+    // A route without a parser, and a cancelled parse, end before any parser runs.
+    const auto unsupported = std::make_shared<Probe>();
+    m_coordinator.parseRouted(SiteRoute{}, {}, progressInto(unsupported), completionInto(unsupported));
+    ASSERT_EQ(unsupported->completions.load(), 1);
+    EXPECT_EQ(unsupported->result(), SiteParseOutcome(std::unexpected(failureText("error.unsupportedSite"))));
+    context.cancellationToken->cancel();
+    const auto cancelled = std::make_shared<Probe>();
+    const qsizetype vimeoCalls = m_vimeo->calls().size();
+    m_coordinator.parseRouted(*page, context, progressInto(cancelled), completionInto(cancelled));
+    ASSERT_EQ(cancelled->completions.load(), 1);
+    EXPECT_TRUE(isCancellation(cancelled->result().error()));
+    EXPECT_EQ(m_vimeo->calls().size(), vimeoCalls);
+
+    store.setReadObserver({});
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/tool_locator.h"
+#include "support/loopback_ports.h"
 #include "support/recording_events.h"
 #include "support/test_services.h"
 #include "support/wait.h"
@@ -46,36 +47,6 @@ inline QString makeWebSeedTorrent(const QString &seedFile, const QUrl &seedUrl, 
     if (!mktorrent.exitStatus().succeeded())
         return QString::fromUtf8(mktorrent.stderrData());
     return {};
-}
-
-// `count` distinct TCP ports on 127.0.0.1 that were free a moment ago (all bound at once, then
-// released). They are drawn at random below the kernel's ephemeral range: a port from that range
-// can be handed to any outgoing connection, or to another test's bind, before aria2c binds it.
-inline std::vector<quint16> freeLoopbackPorts(int count) {
-    static std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> draw(20000, 32000);
-    std::vector<int> sockets;
-    std::vector<quint16> ports;
-    for (int attempt = 0; attempt < 1000 && int(ports.size()) < count; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            break;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(quint16(draw(random)));
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            ::close(fd);
-            continue;
-        }
-        sockets.push_back(fd);
-        ports.push_back(ntohs(address.sin_port));
-    }
-    if (int(ports.size()) < count)
-        ADD_FAILURE() << "no free loopback port";
-    for (const int fd : sockets)
-        ::close(fd);
-    return ports;
 }
 
 // Debian's aria2c (installed by the setup), as the tool locator of TestServices finds it.
@@ -224,15 +195,8 @@ public:
 
     // Free ports, loopback only, the debug log in the temporary folder, quick restarts.
     [[nodiscard]] Aria2cDaemonConfig config() {
-        const std::vector<quint16> ports = freeLoopbackPorts(3);
         Aria2cDaemonConfig config;
-        if (ports.size() == 3) {
-            config.rpcPort = ports[0];
-            config.dhtPort = ports[1];
-            config.listenPortFirst = ports[2];
-            config.listenPortLast = ports[2];
-        }
-        config.loopbackOnly = true;
+        keepOnLoopbackPorts(config, freeLoopbackPorts(3));
         config.debugLogPath = path(QStringLiteral("aria2c_debug.log"));
         config.restartDelayStep = std::chrono::milliseconds(100);
         return config;

@@ -1,0 +1,33 @@
+#include "support/media_probe.h"
+
+#include "platform/child_process.h"
+#include "platform/crypto.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <chrono>
+
+namespace tarvio::test {
+
+MediaProbe probe(const QString &path) {
+    platform::ChildProcess ffprobe(QStringLiteral("ffprobe"),
+                                   {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                    QStringLiteral("format=duration:stream=codec_type"), QStringLiteral("-of"),
+                                    QStringLiteral("json"), path});
+    MediaProbe result;
+    if (!ffprobe.start() || !ffprobe.waitForExit(std::chrono::seconds(60)) || !ffprobe.exitStatus().succeeded())
+        return result;
+    const QJsonObject json = QJsonDocument::fromJson(ffprobe.stdoutData()).object();
+    result.duration =
+        json.value(QLatin1String("format")).toObject().value(QLatin1String("duration")).toString().toDouble();
+    for (const QJsonValue &stream : json.value(QLatin1String("streams")).toArray())
+        result.streams.append(stream.toObject().value(QLatin1String("codec_type")).toString());
+    result.streams.sort();
+    return result;
+}
+
+QString sha256Of(const QString &path) { return platform::sha256File(path).value_or(QString()); }
+
+} // namespace tarvio::test
