@@ -78,7 +78,10 @@ EngineFailure engineFailure(const DownloadFailure &failure, QString detail) {
             }
         },
         failure);
-    return {code, describe(failure), std::move(detail)};
+    EngineFailure result{code, describe(failure), std::move(detail)};
+    if (const auto *error = std::get_if<DownloadError>(&failure); error && error->kind == DownloadError::Kind::httpError)
+        result.httpStatus = error->statusCode;
+    return result;
 }
 
 } // namespace tarvio

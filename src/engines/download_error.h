@@ -67,7 +67,8 @@ QString describe(const DownloadFailure &failure);
 
 // The failure as every engine reports it: `message` is describe(failure), `detail` the log
 // detail given (the request's host and status). The code: retryNeeded -> incomplete,
-// httpError -> httpStatus, throttled -> throttled, sizeChanged -> sizeChanged; a VideoError is
+// httpError -> httpStatus (with the status in `httpStatus`), throttled -> throttled,
+// sizeChanged -> sizeChanged; a VideoError is
 // invalidInput for the unusable task URL and fileSystem for an output file that cannot be
 // written; a TransferError is network; a FileSystemError is fileSystem.
 [[nodiscard]] EngineFailure engineFailure(const DownloadFailure &failure, QString detail = {});
