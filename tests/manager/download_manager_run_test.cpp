@@ -250,8 +250,9 @@ TEST_F(DownloadManagerRunTest, ADirectFileDownloadsInParallelRangesAndIsStored) 
 }
 
 // A failed download that a retry may mend (a server error) is retried while automatic retry is
-// on and retries are left; the last failure is final. One the server does not have (404) fails
-// at once. Each tells the user why, on the row and in the store.
+// on and retries are left; the last failure is final. One the server does not have (404), or
+// refuses (403) with no fresh address to be had, fails at once. Each tells the user why, on the
+// row and in the store.
 TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp) {
     env.settings().setValue(u8("maxRetryAttempts"), 2);
     const QByteArray body = test::patternBytes(96 * 1024);
@@ -267,6 +268,10 @@ TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp)
     missing.status = 404;
     missing.body = "not here";
     m_server.serve(u8("/missing.bin"), missing);
+    test::TestResponse refused;
+    refused.status = 403;
+    refused.body = "refused";
+    m_server.serve(u8("/refused.bin"), refused);
 
     // The engine gives up after its first attempt, so that every failure reaches the manager.
     DownloadEngine::Timing once;
@@ -318,6 +323,12 @@ TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp)
     const qint64 gone = addDirectFile("/missing.bin", "missing");
     ASSERT_TRUE(waitForEnd(gone));
     expectFailed(gone, "/missing.bin", 0, 1, {u8("failure.httpNotFound"), {u8("404")}});
+
+    // A refused address is worth a retry only where a fresh one can be asked for; a direct file
+    // has none.
+    const qint64 refusedTask = addDirectFile("/refused.bin", "refused");
+    ASSERT_TRUE(waitForEnd(refusedTask));
+    expectFailed(refusedTask, "/refused.bin", 0, 1, {u8("failure.httpDenied"), {u8("403")}});
 }
 
 // A stream address that expires while the task is stopped: the server answers 403 for it, the
