@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace tarvio {
 namespace {
 
@@ -43,6 +45,10 @@ TEST(TaskFailureRules, EachCodeAndStatusDecidesTheRetryAndTheReason) {
         {"size changed", engineFailure(DownloadError::sizeChanged(10, 20)), fresh, "failure.sizeChanged", {}},
         {"short body", engineFailure(DownloadError::retryNeeded(text)), yes, "failure.incomplete", {text}},
         {"unwritable output", engineFailure(FileSystemError{text}), no, "failure.fileSystem", {text}},
+        {"full disk", engineFailure(outputFileWriteFailed(ENOSPC)), no, "failure.fileSystem",
+         {outputFileWriteFailed(ENOSPC).description()}},
+        {"unusable URL", engineFailure(DownloadError::invalidUrl()), no, "failure.invalidInput",
+         {DownloadError::invalidUrl().description()}},
         // Statuses.
         {"410", failure(Code::httpStatus, u8("HTTP 410"), 410), fresh, "failure.httpNotFound", {u8("410")}},
         {"401", failure(Code::httpStatus, u8("HTTP 401"), 401), no, "failure.httpDenied", {u8("401")}},
