@@ -5,7 +5,6 @@
 #include "platform/cancellation_token.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "storage/localization.h"
 
 #include <QFile>
 
@@ -297,7 +296,7 @@ DownloadEngine::Outcome DownloadEngine::downloadChunksParallel(const std::shared
         return std::unexpected(CancellationError{});
     const QUrl url(ctx.url, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
-        return std::unexpected(VideoError::download(L(QStringLiteral("error.invalidUrl"))));
+        return std::unexpected(DownloadError::invalidUrl());
 
     QList<int> pending;
     {

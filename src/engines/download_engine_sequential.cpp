@@ -3,7 +3,6 @@
 #include "engines/download_ctx.h"
 #include "engines/download_engine.h"
 #include "platform/log.h"
-#include "storage/localization.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -314,7 +313,7 @@ DownloadEngine::Outcome DownloadEngine::establishConnection(DownloadCtx &ctx) {
             ctx.resolvedMediaURL.reset();
             return std::unexpected(DownloadError::retryNeeded(QStringLiteral("重定向 URL 无效，回退原始地址")));
         }
-        return std::unexpected(VideoError::download(L(QStringLiteral("error.invalidUrl"))));
+        return std::unexpected(DownloadError::invalidUrl());
     }
 
     platform::HttpRequest request = baseRequest(ctx, url);

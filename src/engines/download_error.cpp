@@ -17,6 +17,8 @@ QString DownloadError::description() const {
         return L(QStringLiteral("error.throttled"));
     case Kind::sizeChanged:
         return L(QStringLiteral("engine.sizeChanged")).arg(expectedSize).arg(actualSize);
+    case Kind::invalidUrl:
+        return VideoError::download(L(QStringLiteral("error.invalidUrl"))).description();
     }
     return text;
 }
@@ -65,12 +67,13 @@ EngineFailure engineFailure(const DownloadFailure &failure, QString detail) {
                     return Code::throttled;
                 case DownloadError::Kind::sizeChanged:
                     return Code::sizeChanged;
+                case DownloadError::Kind::invalidUrl:
+                    return Code::invalidInput;
                 }
                 return Code::incomplete;
             } else if constexpr (std::is_same_v<E, VideoError>) {
-                // The engine raises a VideoError for exactly two causes: the task URL, and the
-                // output file (outputFileWriteFailed).
-                return error.message == L(QStringLiteral("error.invalidUrl")) ? Code::invalidInput : Code::fileSystem;
+                // The engine raises a VideoError only for the output file (outputFileWriteFailed).
+                return Code::fileSystem;
             } else if constexpr (std::is_same_v<E, TransferError>) {
                 return Code::network;
             } else {
@@ -78,7 +81,10 @@ EngineFailure engineFailure(const DownloadFailure &failure, QString detail) {
             }
         },
         failure);
-    return {code, describe(failure), std::move(detail)};
+    EngineFailure result{code, describe(failure), std::move(detail)};
+    if (const auto *error = std::get_if<DownloadError>(&failure); error && error->kind == DownloadError::Kind::httpError)
+        result.httpStatus = error->statusCode;
+    return result;
 }
 
 } // namespace tarvio

@@ -18,6 +18,7 @@ struct DownloadError {
         throttled,    // the server kept the transfer below the throttle threshold
         sizeChanged,  // the server's resource no longer has the task's size (`expectedSize`,
                       // `actualSize`); the bytes on disk belong to another version
+        invalidUrl,   // the task URL cannot be fetched (no scheme or host, not http or https)
     };
     Kind kind = Kind::retryNeeded;
     QString text;
@@ -31,9 +32,10 @@ struct DownloadError {
     static DownloadError sizeChanged(qint64 expected, qint64 actual) {
         return {Kind::sizeChanged, {}, 0, expected, actual};
     }
+    static DownloadError invalidUrl() { return {Kind::invalidUrl}; }
 
     // The text itself; "HTTP <code>"; the localised "error.throttled"; a fixed text naming both
-    // sizes.
+    // sizes; the download error's text with the localised "error.invalidUrl".
     [[nodiscard]] QString description() const;
     friend bool operator==(const DownloadError &, const DownloadError &) = default;
 };
@@ -67,9 +69,9 @@ QString describe(const DownloadFailure &failure);
 
 // The failure as every engine reports it: `message` is describe(failure), `detail` the log
 // detail given (the request's host and status). The code: retryNeeded -> incomplete,
-// httpError -> httpStatus, throttled -> throttled, sizeChanged -> sizeChanged; a VideoError is
-// invalidInput for the unusable task URL and fileSystem for an output file that cannot be
-// written; a TransferError is network; a FileSystemError is fileSystem.
+// httpError -> httpStatus (with the status in `httpStatus`), throttled -> throttled,
+// sizeChanged -> sizeChanged, invalidUrl -> invalidInput; a VideoError (an output file that
+// cannot be written) and a FileSystemError are fileSystem; a TransferError is network.
 [[nodiscard]] EngineFailure engineFailure(const DownloadFailure &failure, QString detail = {});
 
 // Raised inside the engine when a task was paused or cancelled, or a sibling range failed;

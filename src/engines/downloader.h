@@ -98,6 +98,8 @@ struct EngineFailure {
     Code code = Code::network;
     QString message;
     QString detail;
+    // httpStatus: the status the server answered (404, 503, ...); 0 when it is not known.
+    int httpStatus = 0;
     friend bool operator==(const EngineFailure &, const EngineFailure &) = default;
 };
 

@@ -35,6 +35,7 @@ QString describe(const FragmentFailure &failure) {
 EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
     using Code = EngineFailure::Code;
     Code code = Code::badMedia;
+    int httpStatus = 0;
     if (const auto *error = std::get_if<FragmentError>(&failure)) {
         switch (error->kind) {
         case FragmentError::Kind::fileOpenFailed:
@@ -45,6 +46,7 @@ EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
             break;
         case FragmentError::Kind::httpError:
             code = Code::httpStatus;
+            httpStatus = error->statusCode;
             break;
         case FragmentError::Kind::emptyResponse:
         case FragmentError::Kind::fragmentFailed:
@@ -61,7 +63,7 @@ EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
         // The engine raises VideoError only for the partial file and its move into place.
         code = Code::fileSystem;
     }
-    return {code, describe(failure), std::move(detail)};
+    return {code, describe(failure), std::move(detail), httpStatus};
 }
 
 } // namespace tarvio

@@ -54,8 +54,8 @@ QString describe(const FragmentFailure &failure);
 // The failure the engine reports for `failure`: its description as the message, `detail` (the
 // engine's log line) as the detail. The code says what went wrong: the partial file
 // (fileOpenFailed, file writes: fileSystem), an address that is not fetched (invalidUrl:
-// invalidInput), the server's status (httpError: httpStatus), the transfer (any client error:
-// network), or the media itself (every other kind: badMedia).
+// invalidInput), the server's status (httpError: httpStatus, with the status number), the
+// transfer (any client error: network), or the media itself (every other kind: badMedia).
 [[nodiscard]] EngineFailure engineFailure(const FragmentFailure &failure, QString detail);
 
 } // namespace tarvio

@@ -49,6 +49,7 @@ namespace tarvio {
 
 struct DownloadTaskCreationRequest;
 struct DownloadManagerOptions;
+struct FailureDecision;
 class DirectHTTPFileMetadataResolver;
 class DownloadEngine;
 class FragmentDownloadEngine;
@@ -410,10 +411,11 @@ public:
     // --- Failures (download_manager_failure.cpp) ---
 
     void handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure);
-    // Retries a failed download while automatic retry is on and retries are left (parsing the
-    // page again first where the site hands out fresh stream addresses); else fails it and tells
-    // the user.
-    void handleDownloadFailure(qint64 taskId, const TaskFailureReason &reason);
+    // Retries a failed download when the decision says a retry may help, automatic retry is on
+    // and retries are left (parsing the page again first where the site hands out fresh stream
+    // addresses; a failure that needs a fresh address is not retried elsewhere); else fails it
+    // with the decision's reason and tells the user.
+    void handleDownloadFailure(qint64 taskId, const FailureDecision &decision);
     void refreshStreamAndRetry(qint64 taskId, int itemIndex);
     // Parses the page of a task whose stored stream address expired, then starts it afresh.
     void refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId);
@@ -434,7 +436,7 @@ public:
     // Shows the task as downloading at 100 % inside post-processing; false, changing nothing,
     // when the task has no row in the list.
     bool applySubtitlePostprocessResumeShell(qint64 taskId, const std::optional<SubtitleTrack> &track);
-    void markSubtitlePostprocessResumeFailed(qint64 taskId, const QString &reason);
+    void markSubtitlePostprocessResumeFailed(qint64 taskId, const TaskFailureReason &reason);
     // The subtitle work for the media file at `filePath`: the download (skipped when the stored
     // state names a subtitle file on disk) and the embedding; without a track the task completes.
     void processSubtitleAfterDownload(qint64 taskId, const QString &filePath);

@@ -1,9 +1,11 @@
-// Failures: an engine's failure is retried (after a fresh parse where the site hands out fresh
-// stream addresses) until the retries are used up; an expired stream address is refreshed before
-// a start; a task that cannot go on is marked failed and the user is told.
+// Failures: an engine's failure that a retry may mend (TaskFailureRules) is retried (after a
+// fresh parse where the site hands out fresh stream addresses) until the retries are used up; an
+// expired stream address is refreshed before a start; a task that cannot go on is marked failed
+// and the user is told.
 #include "manager/download_manager.h"
 
 #include "manager/download_manager_engines.h"
+#include "manager/task_failure_rules.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "sites/site_parse_error.h"
@@ -22,7 +24,7 @@ void DownloadManager::handleEngineFailure(EngineKind kind, qint64 taskId, const 
     // Magnets not stored yet and duplicate info hashes are the magnet flow's to show.
     if (kind == EngineKind::aria2 && handleMagnetFailure(taskId, failure))
         return;
-    handleDownloadFailure(taskId, TaskFailureReasons::fromEngine(failure));
+    handleDownloadFailure(taskId, TaskFailureRules::decide(failure));
 }
 
 void DownloadManager::scheduleDownloadsSoon() {
@@ -31,7 +33,8 @@ void DownloadManager::scheduleDownloadsSoon() {
     QMetaObject::invokeMethod(this, &DownloadManager::scheduleDownloads, Qt::QueuedConnection);
 }
 
-void DownloadManager::handleDownloadFailure(qint64 taskId, const TaskFailureReason &reason) {
+void DownloadManager::handleDownloadFailure(qint64 taskId, const FailureDecision &decision) {
+    const TaskFailureReason &reason = decision.reason;
     const QString error = reason.text();
     // The run is over: progress gathered for it is no longer worth writing.
     if (TaskRun *run = m_runs.find(taskId))
@@ -47,8 +50,10 @@ void DownloadManager::handleDownloadFailure(qint64 taskId, const TaskFailureReas
     const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr;
     const bool canRefresh = handler && handler->capabilities().supportsStreamRefresh;
     const qint64 retryCount = record ? record->retryCount : 0;
+    // A spent address is worth a retry only where the page hands out a fresh one.
+    const bool retryMayHelp = decision.retry && (!decision.needsFreshAddress || canRefresh);
 
-    if (m_autoRetry && retryCount < m_maxRetryAttempts) {
+    if (retryMayHelp && m_autoRetry && retryCount < m_maxRetryAttempts) {
         logLine(QStringLiteral("[Tarvio] 下载%1 失败（自动重试 %2/%3）: %4")
                     .arg(taskId)
                     .arg(retryCount + 1)
@@ -99,9 +104,8 @@ void DownloadManager::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
                     self.applyFreshUrls(taskId, itemId, *outcome, handler);
                     return;
                 }
-                const QString reason = description(outcome.error());
-                logLine(QStringLiteral("[Tarvio] taskId=%1 重试前刷新失败: %2").arg(taskId).arg(reason));
-                self.markItemFailed(taskId, itemId, TaskFailureReasons::fromText(reason), true);
+                logLine(QStringLiteral("[Tarvio] taskId=%1 重试前刷新失败: %2").arg(taskId).arg(description(outcome.error())));
+                self.markItemFailed(taskId, itemId, TaskFailureReasons::refreshFailed(outcome.error()), true);
             });
         });
 }
@@ -139,9 +143,10 @@ void DownloadManager::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &ite
                                     self.applyFreshUrls(dbId, itemId, *outcome, handler);
                                     return;
                                 }
-                                const QString reason = description(outcome.error());
-                                logLine(QStringLiteral("[Tarvio] taskId=%1 URL 刷新失败: %2").arg(dbId).arg(reason));
-                                self.markItemFailed(dbId, itemId, TaskFailureReasons::fromText(reason));
+                                logLine(QStringLiteral("[Tarvio] taskId=%1 URL 刷新失败: %2")
+                                            .arg(dbId)
+                                            .arg(description(outcome.error())));
+                                self.markItemFailed(dbId, itemId, TaskFailureReasons::refreshFailed(outcome.error()));
                             });
                         });
 }

@@ -7,6 +7,7 @@
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/download_subtitle_postprocess_resume_coordinator.h"
 #include "manager/download_task_persistence_adapter.h"
+#include "manager/task_failure_reasons.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -20,7 +21,6 @@
 #include "storage/json_object_reader.h"
 #include "storage/localization.h"
 #include "storage/proxy_config.h"
-#include "storage/user_facing_error_message.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -51,12 +51,12 @@ void DownloadSubtitlePostprocessResumeCoordinator::refreshSubtitleTrack(const Do
         [record, filePath, handler, callbacks = std::move(callbacks)](ParsedVideoOutcome outcome) {
             platform::dispatchMain([record, filePath, handler, callbacks, outcome = std::move(outcome)] {
                 if (!outcome) {
-                    callbacks.markFailed(description(outcome.error()));
+                    callbacks.markFailed(TaskFailureReasons::refreshFailed(outcome.error()));
                     return;
                 }
                 const auto match = callbacks.resolveStoredSelection(*outcome, record);
                 if (!match || !match->subtitleTrack) {
-                    callbacks.markFailed(QStringLiteral("Subtitle track not found after re-parse"));
+                    callbacks.markFailed(TaskFailureReasons::subtitleTrackGone());
                     return;
                 }
                 callbacks.persistSubtitleTrack(match->subtitleTrack);
@@ -99,7 +99,7 @@ void DownloadManager::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const Dow
 
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(record.siteName);
     if (!handler) {
-        markSubtitlePostprocessResumeFailed(taskId, QStringLiteral("unsupported site"));
+        markSubtitlePostprocessResumeFailed(taskId, {QStringLiteral("error.unsupportedSite"), {}});
         return;
     }
     const std::weak_ptr<DownloadManager *> alive = m_alive;
@@ -127,7 +127,7 @@ void DownloadManager::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const Dow
     callbacks.continuePostprocess = withManager([taskId](DownloadManager &self, const QString &filePath) {
         self.processSubtitleAfterDownload(taskId, filePath);
     });
-    callbacks.markFailed = withManager([taskId](DownloadManager &self, const QString &reason) {
+    callbacks.markFailed = withManager([taskId](DownloadManager &self, const TaskFailureReason &reason) {
         self.markSubtitlePostprocessResumeFailed(taskId, reason);
     });
     DownloadSubtitlePostprocessResumeCoordinator::refreshSubtitleTrack(
@@ -153,12 +153,12 @@ bool DownloadManager::applySubtitlePostprocessResumeShell(qint64 taskId, const s
     return true;
 }
 
-void DownloadManager::markSubtitlePostprocessResumeFailed(qint64 taskId, const QString &reason) {
-    logLine(QStringLiteral("[Tarvio] taskId=%1 字幕后处理恢复失败: %2").arg(taskId).arg(reason));
+void DownloadManager::markSubtitlePostprocessResumeFailed(qint64 taskId, const TaskFailureReason &reason) {
+    logLine(QStringLiteral("[Tarvio] taskId=%1 字幕后处理恢复失败: %2").arg(taskId).arg(reason.text()));
     const auto itemId = m_taskIdToUUID.constFind(taskId);
     if (itemId == m_taskIdToUUID.cend())
         return;
-    markItemFailed(taskId, *itemId, TaskFailureReasons::fromText(reason));
+    markItemFailed(taskId, *itemId, reason);
 }
 
 void DownloadManager::processSubtitleAfterDownload(qint64 taskId, const QString &filePath) {

@@ -3,6 +3,7 @@
 #include "sites/download_selection_resolver.h"
 #include "sites/video_site_handler.h"
 #include "storage/download_task_record.h"
+#include "storage/task_failure_reason.h"
 
 #include <QString>
 
@@ -21,7 +22,7 @@ struct Callbacks {
     std::function<void(const std::optional<SubtitleTrack> &)> persistSubtitleTrack;
     std::function<void(const DownloadResolvedMatch &, const VideoSiteHandlerPtr &)> persistResolvedSelection;
     std::function<void(const QString &filePath)> continuePostprocess;
-    std::function<void(const QString &reason)> markFailed;
+    std::function<void(const TaskFailureReason &reason)> markFailed;
 };
 
 // Parses the row's page with its stored parse policy and the cookies; on the main thread,

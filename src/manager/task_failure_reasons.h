@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engines/downloader.h"
+#include "sites/site_parse_error.h"
 #include "storage/task_failure_reason.h"
 
 #include <QString>
@@ -12,11 +12,16 @@ namespace tarvio {
 // values that fill it; the words are chosen when the reason is shown.
 namespace TaskFailureReasons {
 
-// An engine's failure by its code, with the engine's own text as the detail.
-[[nodiscard]] TaskFailureReason fromEngine(const EngineFailure &failure);
-// A failure known only by its text (an extractor's message, a post-processing step's error): the
-// class of error the text falls into, or the generic download failure.
-[[nodiscard]] TaskFailureReason fromText(const QString &rawText);
+// An engine's failure is told by TaskFailureRules::decide, which also says whether it is retried.
+
+// The first line of `text`, trimmed and cut to a few hundred characters: the row and the detail
+// view show it whole.
+[[nodiscard]] QString detailLine(const QString &text);
+// The page could not be parsed again for fresh stream addresses: a network failure as such,
+// anything else with the parse's own first line.
+[[nodiscard]] TaskFailureReason refreshFailed(const SiteParseError &error);
+// The page parsed again no longer offers the subtitle the task was made with.
+[[nodiscard]] TaskFailureReason subtitleTrackGone();
 // The download folder cannot be created or written: `folder` and the system's words for why.
 [[nodiscard]] TaskFailureReason downloadFolder(const QString &folder, const QString &cause);
 // A post-processing step failed; `detail` is its error (its first line is kept).

@@ -6,8 +6,10 @@
 
 namespace tarvio {
 
-// Turns a raw error text (the extractor's message, an HTTP or file-system error, an ffmpeg
-// failure) into a localised message for the user. The raw text never reaches the result.
+// Turns a raw error text that carries no code (the extractor's error output, shown when a page
+// cannot be parsed) into a localised message for the user by the words it holds. The raw text
+// never reaches the result. What a task's failure means is decided from its code instead
+// (TaskFailureRules, TaskFailureReasons), never here.
 namespace UserFacingErrorMessage {
 
 // The localised text of the error class that the raw text falls into, or of `fallbackKey` when

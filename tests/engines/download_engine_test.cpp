@@ -95,8 +95,9 @@ void expectCompleteWith(const std::optional<End> &end, const QByteArray &body) {
 
 // The failure as text, so that a mismatch shows what differs.
 std::string text(const EngineFailure &failure) {
-    return QStringLiteral("code=%1 message=\"%2\" detail=\"%3\"")
+    return QStringLiteral("code=%1 status=%2 message=\"%3\" detail=\"%4\"")
         .arg(int(failure.code))
+        .arg(failure.httpStatus)
         .arg(failure.message, failure.detail)
         .toStdString();
 }
@@ -521,7 +522,7 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
     };
     const auto http = [&](int status) {
         return EngineFailure{Code::httpStatus, QStringLiteral("HTTP %1").arg(status),
-                             QStringLiteral("%1 status=%2").arg(host).arg(status)};
+                             QStringLiteral("%1 status=%2").arg(host).arg(status), status};
     };
     const Failing failing[] = {
         {QStringLiteral("/status403"), http(403), 4},

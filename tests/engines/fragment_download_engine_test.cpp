@@ -603,6 +603,11 @@ TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
         ASSERT_TRUE(start(*engine, id, plan));
         const EngineFailure failure = expectFailed(id);
         EXPECT_EQ(failure.code, c.code);
+        // The server's status goes with its failure, for the manager to decide on.
+        if (c.code == Code::httpStatus)
+            EXPECT_EQ(QStringLiteral("HTTP %1 (fragment 1)").arg(failure.httpStatus), c.description);
+        else
+            EXPECT_EQ(failure.httpStatus, 0);
         if (!c.description.isEmpty()) {
             EXPECT_EQ(failure.message, c.description);
         }

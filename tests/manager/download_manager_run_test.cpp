@@ -232,19 +232,29 @@ TEST_F(DownloadManagerRunTest, ADirectFileDownloadsInParallelRangesAndIsStored) 
     EXPECT_GE(ranged, 2);
 }
 
-// A failed download is retried while automatic retry is on and retries are left; the last
-// failure is final.
+// A failed download that a retry may mend (a server error) is retried while automatic retry is
+// on and retries are left; the last failure is final. One the server does not have (404), or
+// refuses (403) with no fresh address to be had, fails at once. Each tells the user why, on the
+// row and in the store.
 TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp) {
     env.settings().setValue(u8("maxRetryAttempts"), 2);
     const QByteArray body = test::patternBytes(96 * 1024);
     m_server.serveBytes(u8("/flaky.bin"), body);
+    test::TestResponse busy;
+    busy.status = 503;
+    busy.body = "busy";
+    // Two failures, then the file: both retries are needed.
+    m_server.serveNext(u8("/flaky.bin"), busy);
+    m_server.serveNext(u8("/flaky.bin"), busy);
+    m_server.serve(u8("/down.bin"), busy);
     test::TestResponse missing;
     missing.status = 404;
-    missing.body = "not yet";
-    // Two failures, then the file: both retries are needed.
-    m_server.serveNext(u8("/flaky.bin"), missing);
-    m_server.serveNext(u8("/flaky.bin"), missing);
-    m_server.serve(u8("/gone.bin"), missing);
+    missing.body = "not here";
+    m_server.serve(u8("/missing.bin"), missing);
+    test::TestResponse refused;
+    refused.status = 403;
+    refused.body = "refused";
+    m_server.serve(u8("/refused.bin"), refused);
 
     // The engine gives up after its first attempt, so that every failure reaches the manager.
     DownloadEngine::Timing once;
@@ -265,6 +275,17 @@ TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp)
         manager.startHTTPFileDownloadFromPreview(u8(name));
         return newestTask();
     };
+    // The task failed for good, after `retries` retries and `requests` requests, saying `reason`.
+    const auto expectFailed = [&](qint64 id, const char *path, qint64 retries, size_t requests,
+                                  const TaskFailureReason &reason) {
+        EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
+        EXPECT_EQ(itemOf(id)->failureReason, reason);
+        const DownloadTaskRecord row = storedRow(id);
+        EXPECT_EQ(row.status, u8("failed"));
+        EXPECT_EQ(row.retryCount, retries);
+        EXPECT_EQ(row.failureReason(), reason);
+        EXPECT_EQ(m_server.requestsTo(u8(path)).size(), requests);
+    };
 
     const qint64 flaky = addDirectFile("/flaky.bin", "flaky");
     ASSERT_TRUE(waitForEnd(flaky));
@@ -274,14 +295,23 @@ TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp)
     ASSERT_TRUE(done.filePath.has_value());
     EXPECT_EQ(done.md5, sha256Of(*done.filePath));
     EXPECT_EQ(done.md5, platform::sha256Hex(body));
+    EXPECT_FALSE(done.failureReason().has_value());
 
     // Every attempt fails: after its two retries the task fails for good.
-    const qint64 gone = addDirectFile("/gone.bin", "gone");
+    const qint64 down = addDirectFile("/down.bin", "down");
+    ASSERT_TRUE(waitForEnd(down));
+    expectFailed(down, "/down.bin", 2, 3, {u8("failure.httpServer"), {u8("503")}});
+
+    // Asking again cannot bring the file back: no retry.
+    const qint64 gone = addDirectFile("/missing.bin", "missing");
     ASSERT_TRUE(waitForEnd(gone));
-    EXPECT_EQ(itemOf(gone)->state, DownloadState::failed);
-    EXPECT_EQ(storedRow(gone).status, u8("failed"));
-    EXPECT_EQ(storedRow(gone).retryCount, 2);
-    EXPECT_EQ(m_server.requestsTo(u8("/gone.bin")).size(), 3u);
+    expectFailed(gone, "/missing.bin", 0, 1, {u8("failure.httpNotFound"), {u8("404")}});
+
+    // A refused address is worth a retry only where a fresh one can be asked for; a direct file
+    // has none.
+    const qint64 refusedTask = addDirectFile("/refused.bin", "refused");
+    ASSERT_TRUE(waitForEnd(refusedTask));
+    expectFailed(refusedTask, "/refused.bin", 0, 1, {u8("failure.httpDenied"), {u8("403")}});
 }
 
 // A stream address that expires while the task is stopped: the server answers 403 for it, the

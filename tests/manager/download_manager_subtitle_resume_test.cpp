@@ -9,13 +9,13 @@
 #include "extractor/site_handler_test_registry.h"
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/download_task_creation_request.h"
+#include "manager/task_failure_reasons.h"
 #include "platform/crypto.h"
 #include "platform/desktop_notifier.h"
 #include "platform/settings_store.h"
 #include "sites/selection_snapshots.h"
 #include "storage/database_manager.h"
 #include "storage/json_object_reader.h"
-#include "storage/user_facing_error_message.h"
 #include "support/files.h"
 #include "support/wait.h"
 
@@ -350,8 +350,7 @@ TEST_F(DownloadManagerSubtitleResumeTest, WithoutATrackTheTaskFailsOrCompletesAs
     EXPECT_EQ(resume(lost).state, DownloadState::failed);
     EXPECT_EQ(row(lost).status, u8("failed"));
     EXPECT_GE(requestsTo("/one.html"), 2u);
-    const QString told = UserFacingErrorMessage::friendlyMessage(u8("Subtitle track not found after re-parse"),
-                                                                 u8("error.user.downloadGeneric"));
+    const QString told = TaskFailureReasons::subtitleTrackGone().text();
     EXPECT_TRUE(test::waitUntil([&] { return m_notifier->bodies().contains(told); }, 10s)) << m_notifier->bodies().join(u8(" | ")).toStdString();
 
     // A subtitle stage whose stored state cannot be read and no track: finished without one.

@@ -1,0 +1,131 @@
+// What an engine's failure means for its task: retried or not, only with a fresh stream address
+// or not, and the reason the user reads, from the failure's code and HTTP status alone.
+#include "manager/task_failure_rules.h"
+
+#include "engines/download_error.h"
+#include "engines/fragment_error.h"
+#include "manager/task_failure_reasons.h"
+#include "storage/localization.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace tarvio {
+namespace {
+
+using Code = EngineFailure::Code;
+
+QString u8(const char *text) { return QString::fromUtf8(text); }
+
+EngineFailure failure(Code code, QString message, int status = 0) { return {code, std::move(message), {}, status}; }
+
+TEST(TaskFailureRules, EachCodeAndStatusDecidesTheRetryAndTheReason) {
+    enum Retry { no, yes, fresh };
+    struct Case {
+        const char *name;
+        EngineFailure failure;
+        Retry retry;
+        const char *key;
+        QStringList arguments;
+    };
+    const QString text = u8("what the engine said");
+    const Case cases[] = {
+        // As the engines report them.
+        {"ranged 404", engineFailure(DownloadError::httpError(404)), no, "failure.httpNotFound", {u8("404")}},
+        {"ranged 503", engineFailure(DownloadError::httpError(503)), yes, "failure.httpServer", {u8("503")}},
+        {"ranged 403", engineFailure(DownloadError::httpError(403)), fresh, "failure.httpDenied", {u8("403")}},
+        {"fragment 500", engineFailure(FragmentFailure{FragmentError::httpError(500, 7)}, {}), yes,
+         "failure.httpServer", {u8("500")}},
+        {"fragment 404", engineFailure(FragmentFailure{FragmentError::httpError(404, 7)}, {}), no,
+         "failure.httpNotFound", {u8("404")}},
+        {"lost connection", engineFailure(TransferError{platform::HttpError::Transport, text}), yes, "failure.network",
+         {text}},
+        {"throttled", engineFailure(DownloadError::throttled()), yes, "error.throttled", {}},
+        {"size changed", engineFailure(DownloadError::sizeChanged(10, 20)), fresh, "failure.sizeChanged", {}},
+        {"short body", engineFailure(DownloadError::retryNeeded(text)), yes, "failure.incomplete", {text}},
+        {"unwritable output", engineFailure(FileSystemError{text}), no, "failure.fileSystem", {text}},
+        {"full disk", engineFailure(outputFileWriteFailed(ENOSPC)), no, "failure.fileSystem",
+         {outputFileWriteFailed(ENOSPC).description()}},
+        {"unusable URL", engineFailure(DownloadError::invalidUrl()), no, "failure.invalidInput",
+         {DownloadError::invalidUrl().description()}},
+        // Statuses.
+        {"410", failure(Code::httpStatus, u8("HTTP 410"), 410), fresh, "failure.httpNotFound", {u8("410")}},
+        {"401", failure(Code::httpStatus, u8("HTTP 401"), 401), no, "failure.httpDenied", {u8("401")}},
+        {"408", failure(Code::httpStatus, u8("HTTP 408"), 408), yes, "failure.httpStatus", {u8("HTTP 408")}},
+        {"429", failure(Code::httpStatus, u8("HTTP 429"), 429), yes, "failure.httpBusy", {u8("429")}},
+        {"599", failure(Code::httpStatus, u8("HTTP 599"), 599), yes, "failure.httpServer", {u8("599")}},
+        {"416", failure(Code::httpStatus, u8("HTTP 416"), 416), no, "failure.httpStatus", {u8("HTTP 416")}},
+        {"400", failure(Code::httpStatus, u8("HTTP 400"), 400), no, "failure.httpStatus", {u8("HTTP 400")}},
+        {"status not named", failure(Code::httpStatus, text), yes, "failure.httpStatus", {text}},
+        // The other codes.
+        {"invalid input", failure(Code::invalidInput, text), no, "failure.invalidInput", {text}},
+        {"bad media", failure(Code::badMedia, text), yes, "failure.badMedia", {text}},
+        {"tool missing", failure(Code::toolMissing, text), no, "failure.toolMissing", {text}},
+        {"tool failed", failure(Code::toolFailed, text), yes, "failure.toolFailed", {text}},
+        {"daemon", failure(Code::daemon, text), yes, "failure.daemon", {text}},
+        {"port taken", failure(Code::daemonPortTaken, u8("6800")), no, "failure.daemonPortTaken", {u8("6800")}},
+        {"rpc", failure(Code::rpc, text), yes, "failure.rpc", {text}},
+        {"torrent", failure(Code::torrent, text), yes, "failure.torrent", {text}},
+        {"unsupported plan", failure(Code::unsupportedPlan, text), no, "failure.unsupportedPlan", {text}},
+        // The words of a message never decide: a 404 that speaks of a timeout is still a 404,
+        // a network failure that speaks of a missing file is still retried.
+        {"404 with other words", failure(Code::httpStatus, u8("connection timed out"), 404), no,
+         "failure.httpNotFound", {u8("404")}},
+        {"network with other words", failure(Code::network, u8("404 not found, permission denied")), yes,
+         "failure.network", {u8("404 not found, permission denied")}},
+        // A silent engine: the generic reason.
+        {"no message", failure(Code::network, u8("  \n")), yes, "error.user.downloadGeneric", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const FailureDecision decision = TaskFailureRules::decide(c.failure);
+        EXPECT_EQ(decision.retry, c.retry != no);
+        EXPECT_EQ(decision.needsFreshAddress, c.retry == fresh);
+        EXPECT_EQ(decision.reason.key, u8(c.key));
+        // The size-changed text names both sizes; only its presence matters here.
+        if (c.failure.code != Code::sizeChanged)
+            EXPECT_EQ(decision.reason.arguments, c.arguments);
+        else
+            EXPECT_EQ(decision.reason.arguments.size(), 1);
+        // Every key has its text.
+        EXPECT_NE(L(decision.reason.key), decision.reason.key);
+    }
+}
+
+TEST(TaskFailureRules, AReasonKeepsOneShortLineOfTheEnginesText) {
+    const QString longLine(400, QLatin1Char('x'));
+    const FailureDecision decision =
+        TaskFailureRules::decide(failure(Code::toolFailed, u8("  first line  \nsecond line")));
+    EXPECT_EQ(decision.reason.arguments, QStringList{u8("first line")});
+    const QStringList cut = TaskFailureRules::decide(failure(Code::toolFailed, longLine)).reason.arguments;
+    ASSERT_EQ(cut.size(), 1);
+    EXPECT_EQ(cut.first().size(), 300);
+    EXPECT_TRUE(cut.first().endsWith(QChar(0x2026)));
+}
+
+TEST(TaskFailureReasons, AFailedFreshParseIsToldByItsKind) {
+    const struct {
+        const char *name;
+        SiteParseError error;
+        const char *key;
+        QStringList arguments;
+    } cases[] = {
+        {"network", VideoError::network(u8("timed out\nmore")), "failure.network", {u8("timed out")}},
+        {"parse", VideoError::parse(u8("ERROR: Sign in to confirm")), "failure.refreshParse",
+         {u8("ERROR: Sign in to confirm")}},
+        {"silent", VideoError::parse(QString()), "failure.noFreshLink", {}},
+        {"cancelled", ParseCancellationError{}, "failure.noFreshLink", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TaskFailureReason reason = TaskFailureReasons::refreshFailed(c.error);
+        EXPECT_EQ(reason.key, u8(c.key));
+        EXPECT_EQ(reason.arguments, c.arguments);
+        EXPECT_NE(L(reason.key), reason.key);
+    }
+    EXPECT_NE(L(TaskFailureReasons::subtitleTrackGone().key), TaskFailureReasons::subtitleTrackGone().key);
+}
+
+} // namespace
+} // namespace tarvio
