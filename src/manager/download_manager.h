@@ -636,8 +636,9 @@ private:
     // playlist or manifest) and starts it.
     void dispatchDownloadExecution(DispatchRequest request);
     // Starts the chosen engine: keeps a live stream's record with the task, stores a plain
-    // download's resume state and the task's stage first.
-    void startChosenEngine(const DispatchRequest &request, EngineChoice choice);
+    // download's resume state and the task's stage first. A phase no engine can take fails the
+    // task.
+    void startChosenEngine(const DispatchRequest &request, std::expected<EngineChoice, EngineFailure> chosen);
     void rememberFragmentInfo(qint64 taskId, const FragmentDownloadInfo &info);
     [[nodiscard]] DownloadResumeState buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
                                                                   qint64 totalBytes,

@@ -85,8 +85,8 @@ void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
     // The playlist or manifest is fetched on a worker; the task waits in its slot meanwhile.
     platform::dispatchGlobal([alive = std::weak_ptr(m_alive), request = std::move(request), phase = std::move(phase),
                               source = std::move(source)]() mutable {
-        EngineChoice choice = EngineChooser::choose(phase, source);
-        platform::dispatchMain([alive, request = std::move(request), choice = std::move(choice)]() mutable {
+        auto chosen = EngineChooser::choose(phase, source);
+        platform::dispatchMain([alive, request = std::move(request), chosen = std::move(chosen)]() mutable {
             const auto manager = alive.lock();
             if (!manager)
                 return;
@@ -96,7 +96,7 @@ void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
                 logLine(QStringLiteral("[FragDL] 播放列表返回时任务已不在此次运行: taskId=%1").arg(request.taskId));
                 return;
             }
-            self.startChosenEngine(request, std::move(choice));
+            self.startChosenEngine(request, std::move(chosen));
         });
     });
 }
@@ -112,8 +112,15 @@ void DownloadManager::rememberFragmentInfo(qint64 taskId, const FragmentDownload
     (void)m_services.taskStore->updateFragmentJson(taskId, fragmentJsonText(sources));
 }
 
-void DownloadManager::startChosenEngine(const DispatchRequest &request, EngineChoice choice) {
+void DownloadManager::startChosenEngine(const DispatchRequest &request,
+                                        std::expected<EngineChoice, EngineFailure> chosen) {
     const qint64 taskId = request.taskId;
+    if (!chosen) {
+        logLine(QStringLiteral("[Tarvio] 无法为任务选定引擎: taskId=%1 %2").arg(taskId).arg(chosen.error().message));
+        markItemFailed(taskId, m_taskIdToUUID.value(taskId), TaskFailureReasons::fromEngine(chosen.error()));
+        return;
+    }
+    EngineChoice &choice = *chosen;
     if (choice.liveInfo)
         rememberFragmentInfo(taskId, *choice.liveInfo);
     if (std::holds_alternative<ProgressiveDownloadPlan>(choice.plan)) {

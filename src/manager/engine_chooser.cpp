@@ -2,6 +2,7 @@
 
 #include "engines/download_request_headers.h"
 #include "engines/download_task_progress.h"
+#include "engines/fragment_error.h"
 #include "engines/fragment_plan_builder.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -85,8 +86,8 @@ FragmentPlan fragmentPlanOf(QList<FragmentRef> fragments, const FragmentDownload
     return plan;
 }
 
-// One GET of a playlist or manifest as text; nothing when it cannot be had or is not UTF-8
-// text. Blocks.
+// One GET of a playlist or manifest as text; nothing when it cannot be had (no answer, a status
+// other than 2xx, an empty body) or is not UTF-8 text. Blocks.
 std::optional<QString> fetchManifestText(const QString &url, const EnginePhase &phase, const ManifestSource &source) {
     const std::optional<DownloadRequestProfile> profile = fragmentProfileOf(phase);
     CookieManager *cookies = source.cookies.get();
@@ -107,26 +108,10 @@ std::optional<QString> fetchManifestText(const QString &url, const EnginePhase &
     const platform::HttpResult result = client.perform(request, hooks);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8.decode(result.body);
-    if (!result.ok() || result.body.isEmpty() || utf8.hasError())
+    // An error status's body is the server's page about the error, never the playlist.
+    if (!result.ok() || !result.isSuccessStatus() || result.body.isEmpty() || utf8.hasError())
         return std::nullopt;
     return text;
-}
-
-// The fragments of the phase's HLS media playlist; nothing (logged) when it cannot be had.
-// Blocks.
-std::optional<QList<FragmentRef>> fetchHlsFragments(const EnginePhase &phase, const ManifestSource &source) {
-    const QString playlistUrl = phase.fragmentInfo->hlsMediaPlaylistUrl.value_or(phase.downloadUrl);
-    const auto text = fetchManifestText(playlistUrl, phase, source);
-    if (!text) {
-        logLine(QStringLiteral("[FragDL] HLS playlist 下载失败: %1").arg(QUrl(playlistUrl).toString(QUrl::RemoveUserInfo)));
-        return std::nullopt;
-    }
-    auto fragments = FragmentPlanBuilder::parseMediaPlaylist(*text, playlistUrl);
-    if (!fragments) {
-        logLine(QStringLiteral("[FragDL] HLS playlist 解析失败: %1").arg(QUrl(playlistUrl).toString(QUrl::RemoveUserInfo)));
-        return std::nullopt;
-    }
-    return *fragments;
 }
 
 // The representation a stored stream names within a manifest: the same id, or the id the
@@ -251,6 +236,27 @@ EngineChoice fragmentChoice(const EnginePhase &phase, std::optional<FragmentPlan
     return {EngineKind::fragment, std::move(*plan), std::nullopt, phase.speedLimit};
 }
 
+// The fragments of the phase's HLS media playlist. A playlist that cannot be had leaves the
+// phase to a plain download of its URL (whose own failure then says what the server did); one
+// that arrives but lists no media (a master playlist, a page of text) fails the phase: a plain
+// download would only store the text as the video. Blocks.
+std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, const ManifestSource &source) {
+    const QString playlistUrl = phase.fragmentInfo->hlsMediaPlaylistUrl.value_or(phase.downloadUrl);
+    const QString shownUrl = QUrl(playlistUrl).toString(QUrl::RemoveUserInfo);
+    const auto text = fetchManifestText(playlistUrl, phase, source);
+    if (!text) {
+        logLine(QStringLiteral("[FragDL] HLS playlist 下载失败: %1").arg(shownUrl));
+        return progressiveChoice(phase);
+    }
+    auto fragments = FragmentPlanBuilder::parseMediaPlaylist(*text, playlistUrl);
+    if (!fragments) {
+        const QString detail = QStringLiteral("[FragDL] HLS playlist 解析失败: %1").arg(shownUrl);
+        logLine(detail);
+        return std::unexpected(engineFailure(fragments.error(), detail));
+    }
+    return fragmentChoice(phase, fragmentPlanOf(std::move(*fragments), *phase.fragmentInfo, phase));
+}
+
 } // namespace
 
 bool EngineChooser::readsNetwork(const EnginePhase &phase) {
@@ -258,18 +264,15 @@ bool EngineChooser::readsNetwork(const EnginePhase &phase) {
     return route == Route::hlsPlaylist || route == Route::dashManifest;
 }
 
-EngineChoice EngineChooser::choose(const EnginePhase &phase, const ManifestSource &source) {
+std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePhase &phase,
+                                                                 const ManifestSource &source) {
     switch (routeOf(phase)) {
     case Route::torrent:
         return magnetChoice(phase);
     case Route::external:
         return externalChoice(phase);
-    case Route::hlsPlaylist: {
-        const auto fragments = fetchHlsFragments(phase, source);
-        if (!fragments)
-            return progressiveChoice(phase);
-        return fragmentChoice(phase, fragmentPlanOf(*fragments, *phase.fragmentInfo, phase));
-    }
+    case Route::hlsPlaylist:
+        return hlsChoice(phase, source);
     case Route::dashManifest: {
         auto live = readLiveDashManifest(phase, source);
         EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(live ? *live : *phase.fragmentInfo, phase));

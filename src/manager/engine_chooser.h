@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QString>
 
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -64,10 +65,10 @@ struct EngineChoice {
 // Names the engine that serves a phase of a task and builds the plan that engine is started
 // with. HLS streams get their fragments from the media playlist, fetched for the purpose; a DASH
 // stream whose manifest has not been read yet has it read, since the extractor lists a live
-// manifest like a finished one. Whatever cannot be fetched or read falls back to a plain
-// download of the phase's URL (through aria2 when the user wants it and it is there). Torrent
-// tasks go to aria2, rtmp, rtsp and mms addresses to the recorder, whatever else they carry.
-// Stateless; safe on any thread.
+// manifest like a finished one. A playlist or manifest that cannot be fetched leaves the phase to
+// the segments the parse stored, or to a plain download of its URL (through aria2 when the user
+// wants it and it is there). Torrent tasks go to aria2, rtmp, rtsp and mms addresses to the
+// recorder, whatever else they carry. Stateless; safe on any thread.
 class EngineChooser {
 public:
     // True when choose() must fetch a playlist or manifest for the phase: it then blocks for up
@@ -75,10 +76,13 @@ public:
     // returns at once.
     [[nodiscard]] static bool readsNetwork(const EnginePhase &phase);
 
-    // The engine and its plan for `phase`; `source` is used only when readsNetwork(phase).
-    // Never fails: a playlist or manifest that cannot be had, parsed or used is logged and the
-    // phase downloaded as a plain resource.
-    [[nodiscard]] static EngineChoice choose(const EnginePhase &phase, const ManifestSource &source);
+    // The engine and its plan for `phase`; `source` is used only when readsNetwork(phase). A
+    // playlist or manifest that cannot be had, or a DASH manifest that cannot be used, is logged
+    // and the phase goes on as the parse listed it (a plain download of its URL when it listed no
+    // segments). Fails (badMedia) only for an HLS playlist that arrives but lists no media: a
+    // master playlist or text of another kind.
+    [[nodiscard]] static std::expected<EngineChoice, EngineFailure> choose(const EnginePhase &phase,
+                                                                           const ManifestSource &source);
 };
 
 } // namespace tarvio

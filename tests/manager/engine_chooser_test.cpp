@@ -43,6 +43,11 @@ protected:
         m_server.serveBytes(u8("/hls/master.m3u8"), kMasterPlaylist);
         m_server.serveBytes(u8("/dash/live.mpd"), kLiveManifest);
         m_server.serveBytes(u8("/dash/static.mpd"), kStaticManifest);
+        // An error answer whose page happens to read like a playlist.
+        test::TestResponse refused;
+        refused.status = 403;
+        refused.body = kMediaPlaylist;
+        m_server.serve(u8("/hls/refused.m3u8"), refused);
     }
 
     [[nodiscard]] QString url(const char *path) const { return m_server.url(u8(path)).toString(); }
@@ -61,7 +66,7 @@ protected:
         return phase;
     }
 
-    [[nodiscard]] EngineChoice choose(const EnginePhase &phase) {
+    [[nodiscard]] std::expected<EngineChoice, EngineFailure> choose(const EnginePhase &phase) {
         return EngineChooser::choose(phase, {ProxyConfig(m_services.services().settings, m_services.services().secrets),
                                              m_services.services().cookieStore});
     }
@@ -146,6 +151,9 @@ TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
         {"HLS playlist 404: the phase's URL downloaded as it is",
          with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/gone.m3u8")); }), true,
          EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+        {"HLS playlist refused with a page that reads like a playlist",
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/refused.m3u8")); }), true,
+         EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
         {"HLS playlist 404 with aria2",
          with(plain,
               [&](EnginePhase &p) {
@@ -153,9 +161,6 @@ TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
                   p.aria2Wanted = p.aria2Available = true;
               }),
          true, EngineKind::aria2, "progressive", {}, LiveStreamDisabled{}},
-        {"master playlist where the media playlist belongs",
-         with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/master.m3u8")); }), true,
-         EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
         {"HLS record whose playlist is no URL",
          with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(u8("media.m3u8")); }), false, EngineKind::http,
          "progressive", {}, LiveStreamDisabled{}},
@@ -207,9 +212,11 @@ TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(EngineChooser::readsNetwork(c.phase), c.readsNetwork);
         const size_t requestsBefore = m_server.requests().size();
-        const EngineChoice choice = choose(c.phase);
+        const auto chosen = choose(c.phase);
         // Only a choice said to read the network reads it.
         EXPECT_EQ(m_server.requests().size() > requestsBefore, c.readsNetwork);
+        ASSERT_TRUE(chosen.has_value()) << chosen.error().message.toStdString();
+        const EngineChoice &choice = *chosen;
         EXPECT_EQ(choice.engine, c.engine);
         EXPECT_EQ(planKindName(choice.plan), u8(c.planKind));
         EXPECT_EQ(choice.speedLimit, c.phase.speedLimit);
@@ -245,7 +252,9 @@ TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
 TEST_F(EngineChooserTest, ALiveManifestGivesTheRecordTheTaskKeeps) {
     EnginePhase phase = phaseOf(url("/files/clip.mp4"));
     phase.fragmentInfo = dashInfo("/dash/live.mpd");
-    const EngineChoice choice = choose(phase);
+    const auto chosen = choose(phase);
+    ASSERT_TRUE(chosen.has_value());
+    const EngineChoice &choice = *chosen;
     ASSERT_TRUE(choice.liveInfo.has_value());
     const FragmentDownloadInfo &live = *choice.liveInfo;
     EXPECT_TRUE(live.isLive);
@@ -264,10 +273,11 @@ TEST_F(EngineChooserTest, ALiveManifestGivesTheRecordTheTaskKeeps) {
     again.fragmentInfo = live;
     EXPECT_FALSE(EngineChooser::readsNetwork(again));
     const auto requests = m_server.requestsTo(u8("/dash/live.mpd")).size();
-    const EngineChoice next = choose(again);
+    const auto next = choose(again);
     EXPECT_EQ(m_server.requestsTo(u8("/dash/live.mpd")).size(), requests);
-    EXPECT_FALSE(next.liveInfo.has_value());
-    EXPECT_EQ(next.plan, choice.plan);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(next->liveInfo.has_value());
+    EXPECT_EQ(next->plan, choice.plan);
 }
 
 // The playlist is fetched with the phase's headers, and its fragments with the stream's own
@@ -283,21 +293,39 @@ TEST_F(EngineChooserTest, ThePlaylistIsFetchedAsItsFragmentsAre) {
     page.url = url("/files/clip.mp4");
     phase.requestProfile = page;
 
-    const EngineChoice choice = choose(phase);
+    const auto choice = choose(phase);
+    ASSERT_TRUE(choice.has_value());
     const auto requests = m_server.requestsTo(u8("/hls/media.m3u8"));
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests.front().header("Referer"), QByteArray("https://site.example/watch"));
     EXPECT_EQ(requests.front().header("X-Stream"), QByteArray("hls"));
-    const auto *plan = std::get_if<FragmentPlan>(&choice.plan);
+    const auto *plan = std::get_if<FragmentPlan>(&choice->plan);
     ASSERT_NE(plan, nullptr);
     EXPECT_EQ(plan->requestProfile, stream);
 
     // A playlist that cannot be had leaves the phase's own profile on the plain download.
     phase.fragmentInfo->hlsMediaPlaylistUrl = url("/hls/gone.m3u8");
-    const EngineChoice fallback = choose(phase);
-    const auto *plain = std::get_if<ProgressiveDownloadPlan>(&fallback.plan);
+    const auto fallback = choose(phase);
+    ASSERT_TRUE(fallback.has_value());
+    const auto *plain = std::get_if<ProgressiveDownloadPlan>(&fallback->plan);
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->requestProfile, page);
+}
+
+// A playlist that arrives but lists no media fails the phase, where a plain download of its URL
+// would store the text as the video; one that cannot be had leaves the download to the server's
+// answer (the table above).
+TEST_F(EngineChooserTest, APlaylistThatListsNoMediaFailsThePhase) {
+    m_server.serveBytes(u8("/hls/page.m3u8"), "<html><body>Sign in to watch</body></html>");
+    for (const char *playlist : {"/hls/master.m3u8", "/hls/page.m3u8"}) {
+        SCOPED_TRACE(playlist);
+        EnginePhase phase = phaseOf(url(playlist));
+        phase.fragmentInfo = hlsInfo(std::nullopt);
+        const auto chosen = choose(phase);
+        ASSERT_FALSE(chosen.has_value());
+        EXPECT_EQ(chosen.error().code, EngineFailure::Code::badMedia);
+        EXPECT_FALSE(chosen.error().message.isEmpty());
+    }
 }
 
 // A plain download resumes from the stored progress record when it reads; an unreadable record
@@ -319,8 +347,9 @@ TEST_F(EngineChooserTest, APlainDownloadResumesFromItsStoredProgress) {
         SCOPED_TRACE(c.name);
         EnginePhase phase = phaseOf(url("/files/clip.mp4"));
         phase.progressJson = c.progressJson;
-        const EngineChoice choice = choose(phase);
-        const auto *plan = std::get_if<ProgressiveDownloadPlan>(&choice.plan);
+        const auto choice = choose(phase);
+        ASSERT_TRUE(choice.has_value());
+        const auto *plan = std::get_if<ProgressiveDownloadPlan>(&choice->plan);
         ASSERT_NE(plan, nullptr);
         EXPECT_EQ(plan->existingProgress, c.existing);
     }
