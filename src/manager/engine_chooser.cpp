@@ -236,10 +236,10 @@ EngineChoice fragmentChoice(const EnginePhase &phase, std::optional<FragmentPlan
     return {EngineKind::fragment, std::move(*plan), std::nullopt, phase.speedLimit};
 }
 
-// The fragments of the phase's HLS media playlist. A playlist that cannot be had leaves the
-// phase to a plain download of its URL (whose own failure then says what the server did); one
-// that arrives but lists no media (a master playlist, a page of text) fails the phase: a plain
-// download would only store the text as the video. Blocks.
+// An HLS stream goes to the fragment engine with its media playlist's fragments. A playlist that
+// cannot be had leaves the phase to a plain download of its URL (whose own failure then says
+// what the server did); one that arrives but lists no media (a master playlist, a page of text)
+// fails the phase: a plain download would only store the text as the video. Blocks.
 std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, const ManifestSource &source) {
     const QString playlistUrl = phase.fragmentInfo->hlsMediaPlaylistUrl.value_or(phase.downloadUrl);
     const QString shownUrl = QUrl(playlistUrl).toString(QUrl::RemoveUserInfo);
