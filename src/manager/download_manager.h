@@ -49,6 +49,7 @@ namespace tarvio {
 
 struct DownloadTaskCreationRequest;
 struct DownloadManagerOptions;
+struct EngineChoice;
 struct FailureDecision;
 class DirectHTTPFileMetadataResolver;
 class DownloadEngine;
@@ -58,7 +59,6 @@ class Aria2cRPCDownloader;
 class EngineEventRelay;
 struct DownloadProgress;
 struct EngineFailure;
-struct FragmentPlan;
 enum class EngineKind;
 
 // The list's filter: each text, when not empty, must occur in one field of the item.
@@ -625,15 +625,13 @@ private:
         QString folder;
     };
     [[nodiscard]] static std::optional<TorrentTaskFiles> torrentTaskFiles(const DownloadTaskRecord &record);
+    // Asks the engine chooser for the phase's engine and plan (on a worker when it has to fetch a
+    // playlist or manifest) and starts it.
     void dispatchDownloadExecution(DispatchRequest request);
-    // The end of a dispatch once the fragment plan (if any) is known.
-    void finishDispatch(const DispatchRequest &request, std::optional<FragmentPlan> fragmentPlan);
-    // DASH: the plan of the stored segments, and the start that reads the manifest first (a
-    // live one is recorded) and stores what it found with the task.
-    [[nodiscard]] std::optional<FragmentPlan> dashFragmentPlan(const DispatchRequest &request,
-                                                               const FragmentDownloadInfo &info,
-                                                               const std::optional<DownloadRequestProfile> &profile) const;
-    void dispatchAfterReadingManifest(DispatchRequest request, std::optional<DownloadRequestProfile> profile);
+    // Starts the chosen engine: keeps a live stream's record with the task, stores a plain
+    // download's resume state and the task's stage first. A phase no engine can take fails the
+    // task.
+    void startChosenEngine(const DispatchRequest &request, std::expected<EngineChoice, EngineFailure> chosen);
     void rememberFragmentInfo(qint64 taskId, const FragmentDownloadInfo &info);
     [[nodiscard]] DownloadResumeState buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
                                                                   qint64 totalBytes,

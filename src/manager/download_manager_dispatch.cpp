@@ -1,18 +1,16 @@
-// Engine dispatch: one phase of a task becomes an execution plan and goes to the engine that
-// serves it. An HLS playlist, or a DASH manifest that may turn out live, is fetched on a worker;
-// its plan comes back to the main thread and is used only while the run it was fetched for is
-// still the task's current one.
+// Engine dispatch: one phase of a task goes to the engine chooser and then to the engine it
+// names. A choice that has to fetch a playlist or manifest is made on a worker; it comes back to
+// the main thread and is used only while the run it was made for is still the task's current
+// one.
 #include "manager/download_manager.h"
 
 #include "manager/download_manager_engines.h"
 #include "engines/direct_http_task_planner.h"
-#include "engines/download_request_headers.h"
-#include "engines/fragment_plan_builder.h"
 #include "manager/download_resume_state_assembler.h"
+#include "manager/engine_chooser.h"
+#include "manager/task_failure_rules.h"
 #include "platform/dispatch.h"
-#include "platform/http_client.h"
 #include "platform/log.h"
-#include "sites/dash_mpd_parser.h"
 #include "sites/video_site_factory.h"
 #include "storage/database_manager.h"
 #include "storage/download_resume_state.h"
@@ -23,7 +21,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStringDecoder>
 #include <QUrl>
 
 #include <algorithm>
@@ -35,161 +32,6 @@ using platform::logLine;
 
 const QString kDefaultUserAgent = QStringLiteral(
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36");
-constexpr int kPlaylistTimeoutMs = 15'000;
-constexpr double kDefaultLiveRefreshSeconds = 5;
-constexpr double kMinLiveRefreshSeconds = 1;
-
-QString engineNameOf(StreamingProtocol protocol) {
-    switch (protocol) {
-    case StreamingProtocol::hlsManifest:
-        return QStringLiteral("HlsFD");
-    case StreamingProtocol::dashSegments:
-        return QStringLiteral("DashFD");
-    default:
-        return QStringLiteral("HttpFD");
-    }
-}
-
-// The fragment plan's frame around `fragments`.
-FragmentPlan fragmentPlanOf(QList<FragmentRef> fragments, const FragmentDownloadInfo &info,
-                            const QMap<QString, QString> &headers, const std::optional<DownloadRequestProfile> &profile,
-                            qint64 totalSize, const QString &outputPath, int concurrency) {
-    FragmentPlan plan;
-    plan.fragments = std::move(fragments);
-    plan.headers = headers;
-    plan.requestProfile = profile;
-    plan.concurrency = concurrency;
-    if (totalSize > 0)
-        plan.totalSize = totalSize;
-    plan.outputPath = outputPath;
-    if (info.isLive) {
-        const double interval = info.liveRefreshInterval.value_or(kDefaultLiveRefreshSeconds);
-        if (info.streamingProtocol == StreamingProtocol::hlsManifest) {
-            plan.liveHLSMode = HlsLive{interval};
-            // The live refresh follows the media playlist.
-            plan.m3u8Url = info.hlsMediaPlaylistUrl;
-        } else {
-            plan.liveHLSMode = DashLive{interval};
-            // ... and the manifest, for the segments of the representation chosen.
-            plan.mpdUrl = info.dashManifestUrl;
-            plan.dashRepresentationId = info.dashRepresentationId;
-        }
-    }
-    return plan;
-}
-
-// One GET of a playlist or manifest as text; nothing (logged) when it cannot be had or is not
-// UTF-8 text. Blocks: runs on a worker.
-std::optional<QString> fetchManifestText(const QString &url, const QMap<QString, QString> &headers,
-                                         const std::optional<DownloadRequestProfile> &profile,
-                                         const ProxyConfig &proxy, CookieManager *cookies) {
-    platform::HttpRequest request;
-    request.url = QUrl(url);
-    const QMap<QString, QString> built = DownloadRequestHeaders::build(request.url, profile, headers, cookies);
-    for (auto it = built.cbegin(); it != built.cend(); ++it)
-        request.headers.append({it.key().toUtf8(), it.value().toUtf8()});
-    request.connectTimeoutMs = kPlaylistTimeoutMs;
-    request.totalTimeoutMs = kPlaylistTimeoutMs;
-    proxy.apply(request);
-    platform::HttpHooks hooks;
-    hooks.onRedirect = [&](const platform::HttpResponseHead &head, platform::HttpRequest &next) {
-        next = DownloadRequestHeaders::redirected(std::nullopt, next, head, profile, headers, cookies);
-        return true;
-    };
-    platform::HttpClient client;
-    const platform::HttpResult result = client.perform(request, hooks);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(result.body);
-    if (!result.ok() || result.body.isEmpty() || utf8.hasError())
-        return std::nullopt;
-    return text;
-}
-
-// One GET of an HLS media playlist and its fragments; nothing (logged) when it cannot be had.
-// Blocks: runs on a worker.
-std::optional<QList<FragmentRef>> fetchHlsFragments(const QString &playlistUrl, const QMap<QString, QString> &headers,
-                                                    const std::optional<DownloadRequestProfile> &profile,
-                                                    const ProxyConfig &proxy, CookieManager *cookies) {
-    const auto text = fetchManifestText(playlistUrl, headers, profile, proxy, cookies);
-    if (!text) {
-        logLine(QStringLiteral("[FragDL] HLS playlist 下载失败: %1").arg(playlistUrl));
-        return std::nullopt;
-    }
-    auto fragments = FragmentPlanBuilder::parseMediaPlaylist(*text, playlistUrl);
-    if (!fragments) {
-        logLine(QStringLiteral("[FragDL] HLS playlist 解析失败: %1").arg(playlistUrl));
-        return std::nullopt;
-    }
-    return *fragments;
-}
-
-// The representation a stored stream names within a manifest: the same id, or the id the
-// extractor gave it (the manifest's id behind a prefix such as "dash-"). A stream that names
-// none takes the manifest's only representation.
-const DashMPDParser::DashFormat *representationOf(const QList<DashMPDParser::DashFormat> &formats,
-                                                  const std::optional<QString> &id) {
-    if (!id)
-        return formats.size() == 1 ? &formats.first() : nullptr;
-    for (const auto &format : formats) {
-        if (format.formatId == *id)
-            return &format;
-    }
-    for (const auto &format : formats) {
-        if (!format.formatId.isEmpty() && id->endsWith(QLatin1Char('-') + format.formatId))
-            return &format;
-    }
-    return nullptr;
-}
-
-// How often a live manifest is fetched again: as often as it asks, but often enough that its
-// window cannot move past segments between two fetches, and neither busier than once a second
-// nor idler than the default.
-double liveRefreshSeconds(const DashMPDParser::ManifestTiming &timing) {
-    double seconds = timing.minimumUpdatePeriod.value_or(kDefaultLiveRefreshSeconds);
-    if (timing.timeShiftBufferDepth)
-        seconds = std::min(seconds, *timing.timeShiftBufferDepth / 2);
-    return std::clamp(seconds, kMinLiveRefreshSeconds, kDefaultLiveRefreshSeconds);
-}
-
-// The manifest of a DASH stream read at the start of its download. The extractor lists a live
-// manifest like a finished one (often with no segment beyond the initialization): a manifest
-// of type "dynamic" makes the stream a live recording of the chosen representation's current
-// window, refreshed from the manifest. Nothing when the manifest cannot be had, is not live, or
-// lacks the representation: the stream is then downloaded as the parse listed it.
-// Blocks: runs on a worker.
-std::optional<FragmentDownloadInfo> readLiveDashManifest(const FragmentDownloadInfo &info,
-                                                         const QMap<QString, QString> &headers,
-                                                         const std::optional<DownloadRequestProfile> &profile,
-                                                         const ProxyConfig &proxy, CookieManager *cookies) {
-    const QString manifestUrl = *info.dashManifestUrl;
-    const auto text = fetchManifestText(manifestUrl, headers, profile, proxy, cookies);
-    if (!text) {
-        logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1").arg(QUrl(manifestUrl).toString(QUrl::RemoveUserInfo)));
-        return std::nullopt;
-    }
-    const QByteArray bytes = text->toUtf8();
-    const auto timing = DashMPDParser::manifestTiming(bytes);
-    if (!timing || !timing->dynamic)
-        return std::nullopt;
-    const auto formats = DashMPDParser::parse(bytes, manifestUrl);
-    const DashMPDParser::DashFormat *chosen = formats ? representationOf(*formats, info.dashRepresentationId) : nullptr;
-    if (!chosen || chosen->fragments.isEmpty()) {
-        logLine(QStringLiteral("[FragDL] DASH Live: MPD 中没有所选的 representation %1")
-                    .arg(info.dashRepresentationId.value_or(QString())));
-        return std::nullopt;
-    }
-    FragmentDownloadInfo live = info;
-    live.isLive = true;
-    live.dashFragments = chosen->fragments;
-    live.dashFragmentBaseUrl = chosen->fragmentBaseUrl;
-    live.dashRepresentationId = chosen->formatId;
-    live.liveRefreshInterval = liveRefreshSeconds(*timing);
-    logLine(QStringLiteral("[FragDL] DASH Live: representation %1, %2 个片段, 刷新间隔 %3s")
-                .arg(chosen->formatId)
-                .arg(chosen->fragments.size())
-                .arg(*live.liveRefreshInterval, 0, 'f', 1));
-    return live;
-}
 
 } // namespace
 
@@ -220,44 +62,33 @@ void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
         }
     }
 
-    if (isTorrentTask(request.record, request.downloadUrl) ||
-        DownloaderSelector::shouldUseExternalDownloader(request.downloadUrl) || !request.fragmentInfo) {
-        finishDispatch(request, std::nullopt);
-        return;
-    }
+    EnginePhase phase;
+    phase.taskId = taskId;
+    phase.torrent = isTorrentTask(request.record, request.downloadUrl);
+    phase.downloadUrl = request.downloadUrl;
+    phase.outputPath = request.outputPath;
+    phase.downloadSize = request.downloadSize;
+    phase.headers = request.headers;
+    phase.requestProfile = request.requestProfile;
+    phase.fragmentInfo = request.fragmentInfo;
+    phase.connections = m_maxConnections;
+    phase.speedLimit = request.speedLimit;
+    phase.aria2Wanted = m_useAria2c;
+    phase.aria2Available = m_useAria2c && m_aria2cRPCDownloader->findBinary().has_value();
+    phase.downloadFolder = m_downloadPath;
+    if (request.record)
+        phase.progressJson = request.record->progressJson;
+    ManifestSource source{ProxyConfig(m_services.settings, m_services.secrets), m_services.cookieStore};
 
-    const FragmentDownloadInfo &info = *request.fragmentInfo;
-    const std::optional<DownloadRequestProfile> profile =
-        info.requestProfile ? info.requestProfile : request.requestProfile;
-    if (info.streamingProtocol == StreamingProtocol::dashSegments) {
-        // A manifest not read yet may turn out live; a live stream read before goes on with the
-        // window stored then, which its partial file and resume record refer to.
-        if (info.dashManifestUrl && !info.liveRefreshInterval) {
-            dispatchAfterReadingManifest(std::move(request), profile);
-            return;
-        }
-        finishDispatch(request, dashFragmentPlan(request, info, profile));
+    if (!EngineChooser::readsNetwork(phase)) {
+        startChosenEngine(request, EngineChooser::choose(phase, source));
         return;
     }
-    // A stream listed without a separate media playlist is its own playlist.
-    const QString playlistUrl = info.hlsMediaPlaylistUrl.value_or(request.downloadUrl);
-    const QUrl playlist(playlistUrl);
-    if (info.streamingProtocol != StreamingProtocol::hlsManifest || !playlist.isValid() || playlist.scheme().isEmpty()) {
-        finishDispatch(request, std::nullopt);
-        return;
-    }
-
-    // The playlist is fetched on a worker; the task waits in its slot meanwhile.
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), request, info, profile, playlistUrl,
-                              proxy = ProxyConfig(m_services.settings, m_services.secrets),
-                              cookies = m_services.cookieStore, concurrency = m_maxConnections] {
-        const auto fragments =
-            fetchHlsFragments(playlistUrl, request.headers, profile, proxy, cookies.get());
-        std::optional<FragmentPlan> plan;
-        if (fragments)
-            plan = fragmentPlanOf(*fragments, info, request.headers, profile, request.downloadSize, request.outputPath,
-                                  concurrency);
-        platform::dispatchMain([alive, request, plan = std::move(plan)] {
+    // The playlist or manifest is fetched on a worker; the task waits in its slot meanwhile.
+    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), request = std::move(request), phase = std::move(phase),
+                              source = std::move(source)]() mutable {
+        auto chosen = EngineChooser::choose(phase, source);
+        platform::dispatchMain([alive, request = std::move(request), chosen = std::move(chosen)]() mutable {
             const auto manager = alive.lock();
             if (!manager)
                 return;
@@ -267,45 +98,7 @@ void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
                 logLine(QStringLiteral("[FragDL] 播放列表返回时任务已不在此次运行: taskId=%1").arg(request.taskId));
                 return;
             }
-            self.finishDispatch(request, plan);
-        });
-    });
-}
-
-std::optional<FragmentPlan> DownloadManager::dashFragmentPlan(const DispatchRequest &request,
-                                                              const FragmentDownloadInfo &info,
-                                                              const std::optional<DownloadRequestProfile> &profile) const {
-    if (!info.dashFragments)
-        return std::nullopt;
-    auto fragments = FragmentPlanBuilder::fragmentsFromDash(*info.dashFragments, info.dashFragmentBaseUrl);
-    return fragmentPlanOf(std::move(fragments), info, request.headers, profile, request.downloadSize, request.outputPath,
-                          m_maxConnections);
-}
-
-void DownloadManager::dispatchAfterReadingManifest(DispatchRequest request,
-                                                   std::optional<DownloadRequestProfile> profile) {
-    // The manifest is fetched on a worker, like a playlist; the task waits in its slot meanwhile.
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), request = std::move(request), profile,
-                              proxy = ProxyConfig(m_services.settings, m_services.secrets),
-                              cookies = m_services.cookieStore]() mutable {
-        auto live = readLiveDashManifest(*request.fragmentInfo, request.headers, profile, proxy, cookies.get());
-        platform::dispatchMain([alive, request = std::move(request), profile, live = std::move(live)]() mutable {
-            const auto manager = alive.lock();
-            if (!manager)
-                return;
-            DownloadManager &self = **manager;
-            if (!self.isCurrentRun(request.taskId, request.generation)) {
-                logLine(QStringLiteral("[FragDL] MPD 返回时任务已不在此次运行: taskId=%1").arg(request.taskId));
-                return;
-            }
-            if (live) {
-                // Kept with the task: a later start (after a pause or a restart) records on from
-                // this window instead of reading the manifest anew.
-                self.rememberFragmentInfo(request.taskId, *live);
-                request.fragmentInfo = std::move(live);
-            }
-            const auto plan = self.dashFragmentPlan(request, *request.fragmentInfo, profile);
-            self.finishDispatch(request, plan);
+            self.startChosenEngine(request, std::move(chosen));
         });
     });
 }
@@ -318,63 +111,42 @@ void DownloadManager::rememberFragmentInfo(qint64 taskId, const FragmentDownload
                                                    fragmentJsonText(FragmentDownloadSources{run.videoFragments, run.audioFragments}));
 }
 
-void DownloadManager::finishDispatch(const DispatchRequest &request, std::optional<FragmentPlan> fragmentPlan) {
+void DownloadManager::startChosenEngine(const DispatchRequest &request,
+                                        std::expected<EngineChoice, EngineFailure> chosen) {
     const qint64 taskId = request.taskId;
-    DownloadExecutionPlan execution;
-    Downloader *engine = nullptr;
-
-    if (isTorrentTask(request.record, request.downloadUrl)) {
-        // Stored magnets and ".torrent" tasks go to aria2 by their kind; aria2 keeps the files
-        // where the torrent lays them out in the download folder.
-        execution = MagnetDownloadPlan{request.downloadUrl, m_downloadPath, std::nullopt};
-        engine = m_aria2cRPCDownloader.get();
-        logLine(QStringLiteral("[DownloaderSelector] → Aria2cRPCDownloader (torrent) taskId=%1").arg(taskId));
-    } else if (DownloaderSelector::shouldUseExternalDownloader(request.downloadUrl)) {
-        ExternalDownloadPlan plan;
-        plan.url = request.downloadUrl;
-        plan.outputPath = request.outputPath;
-        if (request.downloadSize > 0)
-            plan.totalSize = request.downloadSize;
-        plan.protocol_ = externalProtocolFromRaw(QUrl(request.downloadUrl).scheme().toLower())
-                             .value_or(ExternalDownloadPlan::ExternalProtocol::rtmp);
-        plan.headers = request.headers;
-        logLine(QStringLiteral("[DownloaderSelector] → ExternalFD (%1) taskId=%2").arg(rawValue(plan.protocol_)).arg(taskId));
-        execution = plan;
-        engine = m_externalEngine.get();
-    } else if (fragmentPlan && !fragmentPlan->fragments.isEmpty()) {
-        logLine(QStringLiteral("[DownloaderSelector] → %1 (%2 frags) taskId=%3")
-                    .arg(engineNameOf(request.fragmentInfo ? request.fragmentInfo->streamingProtocol
-                                                           : StreamingProtocol::progressive))
-                    .arg(fragmentPlan->fragments.size())
-                    .arg(taskId));
-        execution = std::move(*fragmentPlan);
-        engine = m_fragmentEngine.get();
-    } else {
-        ProgressiveDownloadPlan plan;
-        plan.url = request.downloadUrl;
-        plan.totalSize = request.downloadSize;
-        plan.outputPath = request.outputPath;
-        plan.maxConnections = m_maxConnections;
-        if (request.record && request.record->progressJson)
-            plan.existingProgress = decodeTaskProgress(*request.record->progressJson);
-        plan.headers = request.headers;
-        plan.requestProfile = request.requestProfile;
-        const bool viaAria2 = m_useAria2c && m_aria2cRPCDownloader->findBinary().has_value();
-        logLine(QStringLiteral("[DownloaderSelector] → %1 taskId=%2")
-                    .arg(viaAria2 ? QStringLiteral("Aria2cRPCDownloader") : QStringLiteral("HttpFD"))
-                    .arg(taskId));
+    if (!chosen) {
+        logLine(QStringLiteral("[Tarvio] 无法为任务选定引擎: taskId=%1 %2").arg(taskId).arg(chosen.error().message));
+        markItemFailed(taskId, m_taskIdToUUID.value(taskId), TaskFailureRules::decide(chosen.error()).reason);
+        return;
+    }
+    EngineChoice &choice = *chosen;
+    if (choice.liveInfo)
+        rememberFragmentInfo(taskId, *choice.liveInfo);
+    if (std::holds_alternative<ProgressiveDownloadPlan>(choice.plan)) {
         const DownloadResumeState state =
             buildProgressiveResumeState(taskId, request.downloadUrl, request.downloadSize,
                                         request.record ? request.record->progressJson : std::nullopt);
         m_runs.of(taskId).pendingResumeState.reset();
         (void)m_services.taskStore->updateResumeStateJson(taskId, toJsonText(state));
-        execution = std::move(plan);
-        engine = viaAria2 ? static_cast<Downloader *>(m_aria2cRPCDownloader.get())
-                          : static_cast<Downloader *>(m_downloadEngine.get());
+    }
+    Downloader *engine = nullptr;
+    switch (choice.engine) {
+    case EngineKind::http:
+        engine = m_downloadEngine.get();
+        break;
+    case EngineKind::fragment:
+        engine = m_fragmentEngine.get();
+        break;
+    case EngineKind::external:
+        engine = m_externalEngine.get();
+        break;
+    case EngineKind::aria2:
+        engine = m_aria2cRPCDownloader.get();
+        break;
     }
 
     (void)m_services.taskStore->updateTaskStage(taskId, currentMainTaskStage(taskId));
-    const auto started = engine->startDownload(taskId, execution, request.speedLimit);
+    const auto started = engine->startDownload(taskId, choice.plan, choice.speedLimit);
     if (started)
         return;
     logLine(QStringLiteral("[Tarvio] 引擎拒绝启动: taskId=%1 %2").arg(taskId).arg(started.error().message));

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "engines/downloader.h"
+#include "manager/engine_event_relay.h"
+#include "manager/fragment_download_info.h"
+#include "storage/download_request_profile.h"
+#include "storage/proxy_config.h"
+
+#include <QMap>
+#include <QString>
+
+#include <expected>
+#include <memory>
+#include <optional>
+
+namespace tarvio {
+
+class CookieManager;
+
+// One phase of a task (its only stream, its video or its audio) as it goes to an engine: what
+// the task stores and the user's settings at the moment the phase starts.
+struct EnginePhase {
+    qint64 taskId = 0;
+    // A magnet or ".torrent" task: aria2 serves it whatever its URL looks like.
+    bool torrent = false;
+    QString downloadUrl;
+    QString outputPath;
+    // 0 or less: unknown.
+    qint64 downloadSize = 0;
+    QMap<QString, QString> headers;
+    std::optional<DownloadRequestProfile> requestProfile;
+    // Where the stream's fragments come from (HLS or DASH); nothing for a progressive stream.
+    std::optional<FragmentDownloadInfo> fragmentInfo;
+    // The connections the user allows for one download.
+    int connections = 1;
+    // Bytes per second, 0 or less for none.
+    qint64 speedLimit = 0;
+    // The user wants plain downloads to go through aria2, and aria2c was found.
+    bool aria2Wanted = false;
+    bool aria2Available = false;
+    // Where aria2 lays out the files of a torrent.
+    QString downloadFolder;
+    // The stored progress record of an earlier run of a plain download (the task's
+    // progress_json), resumed from when it still fits.
+    std::optional<QString> progressJson;
+};
+
+// How a playlist or manifest is fetched: through the user's proxy, with the user's cookies.
+struct ManifestSource {
+    ProxyConfig proxy;
+    std::shared_ptr<CookieManager> cookies;
+};
+
+// The engine a phase goes to and the complete plan it is started with.
+struct EngineChoice {
+    EngineKind engine = EngineKind::http;
+    DownloadExecutionPlan plan;
+    // A DASH manifest read at the start of the phase turned out live: the stream's record as it
+    // is recorded from now on. The task keeps it, so that a later start (after a pause or a
+    // restart) records on from this window instead of reading the manifest anew.
+    std::optional<FragmentDownloadInfo> liveInfo;
+    qint64 speedLimit = 0;
+};
+
+// Names the engine that serves a phase of a task and builds the plan that engine is started
+// with. HLS streams get their fragments from the media playlist, fetched for the purpose; a DASH
+// stream whose manifest has not been read yet has it read, since the extractor lists a live
+// manifest like a finished one. A playlist or manifest that cannot be fetched leaves the phase to
+// the segments the parse stored, or to a plain download of its URL (through aria2 when the user
+// wants it and it is there). Torrent tasks go to aria2, rtmp, rtsp and mms addresses to the
+// recorder, whatever else they carry. Stateless; safe on any thread.
+class EngineChooser {
+public:
+    // True when choose() must fetch a playlist or manifest for the phase: it then blocks for up
+    // to the fetch's time-out and belongs on a worker. Otherwise choose() reads nothing and
+    // returns at once.
+    [[nodiscard]] static bool readsNetwork(const EnginePhase &phase);
+
+    // The engine and its plan for `phase`; `source` is used only when readsNetwork(phase). A
+    // playlist or manifest that cannot be had, or a DASH manifest that cannot be used, is logged
+    // and the phase goes on as the parse listed it (a plain download of its URL when it listed no
+    // segments). Fails (badMedia) only for an HLS playlist that arrives but lists no media: a
+    // master playlist or text of another kind.
+    [[nodiscard]] static std::expected<EngineChoice, EngineFailure> choose(const EnginePhase &phase,
+                                                                           const ManifestSource &source);
+};
+
+} // namespace tarvio

@@ -1,0 +1,359 @@
+// The engine a phase of a task goes to and the plan it is started with, with the playlists and
+// manifests served on 127.0.0.1.
+#include "manager/engine_chooser.h"
+
+#include "engines/download_task_progress.h"
+#include "platform/log.h"
+#include "support/test_http_server.h"
+#include "support/test_services.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tarvio {
+namespace {
+
+QString u8(const char *text) { return QString::fromUtf8(text); }
+
+const QByteArray kMediaPlaylist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:10\n"
+                                  "#EXTINF:2,\nseg10.ts\n#EXTINF:2,\nseg11.ts\n#EXTINF:2,\nseg12.ts\n#EXT-X-ENDLIST\n";
+const QByteArray kMasterPlaylist = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000\nmedia.m3u8\n";
+
+// A live manifest as ffmpeg writes it: representation "0", three segments in the window, asked
+// to be fetched every 4 seconds with a 6-second window (so every 3 seconds).
+const QByteArray kLiveManifest =
+    R"MPD(<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" minimumUpdatePeriod="PT4S"
+      availabilityStartTime="2026-05-01T11:59:50.000Z" timeShiftBufferDepth="PT6.0S">
+    <Period id="0" start="PT0.0S"><AdaptationSet contentType="video">
+    <Representation id="0" mimeType="video/mp4" codecs="avc1.f4000a"><SegmentTemplate timescale="10240"
+      initialization="init-stream$RepresentationID$.m4s" media="chunk-stream$RepresentationID$-$Number%05d$.m4s"
+      startNumber="4"><SegmentTimeline><S t="30720" d="10240" r="2"/></SegmentTimeline></SegmentTemplate>
+    </Representation></AdaptationSet></Period></MPD>)MPD";
+const QByteArray kStaticManifest =
+    R"MPD(<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT2S">
+    <Period><AdaptationSet contentType="video"><Representation id="0" mimeType="video/mp4">
+    <BaseURL>whole.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>)MPD";
+
+class EngineChooserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_server.start());
+        m_server.serveBytes(u8("/hls/media.m3u8"), kMediaPlaylist);
+        m_server.serveBytes(u8("/hls/master.m3u8"), kMasterPlaylist);
+        m_server.serveBytes(u8("/dash/live.mpd"), kLiveManifest);
+        m_server.serveBytes(u8("/dash/static.mpd"), kStaticManifest);
+        // An error answer whose page happens to read like a playlist.
+        test::TestResponse refused;
+        refused.status = 403;
+        refused.body = kMediaPlaylist;
+        m_server.serve(u8("/hls/refused.m3u8"), refused);
+    }
+
+    [[nodiscard]] QString url(const char *path) const { return m_server.url(u8(path)).toString(); }
+
+    // A phase of task 7 with the settings every case shares.
+    [[nodiscard]] EnginePhase phaseOf(const QString &downloadUrl) const {
+        EnginePhase phase;
+        phase.taskId = 7;
+        phase.downloadUrl = downloadUrl;
+        phase.outputPath = m_services.path(u8("clip.mp4"));
+        phase.downloadSize = 4096;
+        phase.headers = {{u8("Referer"), u8("https://site.example/watch")}};
+        phase.connections = 4;
+        phase.speedLimit = 65'536;
+        phase.downloadFolder = m_services.path(u8("downloads"));
+        return phase;
+    }
+
+    [[nodiscard]] std::expected<EngineChoice, EngineFailure> choose(const EnginePhase &phase) {
+        return EngineChooser::choose(phase, {ProxyConfig(m_services.services().settings, m_services.services().secrets),
+                                             m_services.services().cookieStore});
+    }
+
+    // The stored segments of a DASH stream: two, named by their full URL.
+    [[nodiscard]] FragmentDownloadInfo dashInfo(const char *manifestPath) const {
+        FragmentDownloadInfo info;
+        info.streamingProtocol = StreamingProtocol::dashSegments;
+        info.dashFragments = QList<DashFragment>{{url("/dash/stored-1.m4s"), std::nullopt, 1.0, std::nullopt},
+                                                 {url("/dash/stored-2.m4s"), std::nullopt, 1.0, std::nullopt}};
+        if (manifestPath)
+            info.dashManifestUrl = url(manifestPath);
+        info.dashRepresentationId = u8("dash-0");
+        return info;
+    }
+
+    [[nodiscard]] FragmentDownloadInfo hlsInfo(std::optional<QString> mediaPlaylist) const {
+        FragmentDownloadInfo info;
+        info.streamingProtocol = StreamingProtocol::hlsManifest;
+        info.hlsMediaPlaylistUrl = std::move(mediaPlaylist);
+        return info;
+    }
+
+    test::TestServices m_services;
+    test::TestHttpServer m_server;
+};
+
+// Every kind of phase: the engine, the plan's kind, what it holds and whether a playlist or
+// manifest was fetched for it.
+TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
+    const auto with = [&](EnginePhase phase, const std::function<void(EnginePhase &)> &change) {
+        change(phase);
+        return phase;
+    };
+    const EnginePhase plain = phaseOf(url("/files/clip.mp4"));
+    const struct {
+        const char *name;
+        EnginePhase phase;
+        bool readsNetwork;
+        EngineKind engine;
+        const char *planKind;
+        QStringList fragments;  // a fragment plan's fragment URLs, relative to the server
+        LiveStreamMode live;
+    } cases[] = {
+        {"magnet",
+         with(phaseOf(u8("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567")),
+              [](EnginePhase &p) { p.torrent = true; }),
+         false, EngineKind::aria2, "torrent", {}, LiveStreamDisabled{}},
+        {"stored torrent task with an HLS record",
+         with(plain, [&](EnginePhase &p) {
+                  p.torrent = true;
+                  p.fragmentInfo = hlsInfo(url("/hls/media.m3u8"));
+              }), false,
+         EngineKind::aria2, "torrent", {}, LiveStreamDisabled{}},
+        {"rtmp", phaseOf(u8("rtmp://live.example/app/stream")), false, EngineKind::external, "external", {},
+         LiveStreamDisabled{}},
+        {"rtsp in capitals with an HLS record",
+         with(phaseOf(u8("RTSP://cam.example/feed")), [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(std::nullopt); }),
+         false, EngineKind::external, "external", {}, LiveStreamDisabled{}},
+        {"bare progressive URL", plain, false, EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+        {"progressive through aria2",
+         with(plain, [](EnginePhase &p) { p.aria2Wanted = p.aria2Available = true; }), false, EngineKind::aria2,
+         "progressive", {}, LiveStreamDisabled{}},
+        {"aria2 wanted but not found", with(plain, [](EnginePhase &p) { p.aria2Wanted = true; }), false,
+         EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+        {"HLS media playlist",
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/media.m3u8")); }), true,
+         EngineKind::fragment, "fragment", {u8("/hls/seg10.ts"), u8("/hls/seg11.ts"), u8("/hls/seg12.ts")},
+         LiveStreamDisabled{}},
+        {"HLS stream that is its own playlist",
+         with(phaseOf(url("/hls/media.m3u8")), [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(std::nullopt); }), true,
+         EngineKind::fragment, "fragment", {u8("/hls/seg10.ts"), u8("/hls/seg11.ts"), u8("/hls/seg12.ts")},
+         LiveStreamDisabled{}},
+        {"live HLS",
+         with(plain,
+              [&](EnginePhase &p) {
+                  p.fragmentInfo = hlsInfo(url("/hls/media.m3u8"));
+                  p.fragmentInfo->isLive = true;
+              }),
+         true, EngineKind::fragment, "fragment", {u8("/hls/seg10.ts"), u8("/hls/seg11.ts"), u8("/hls/seg12.ts")},
+         HlsLive{5}},
+        {"HLS playlist 404: the phase's URL downloaded as it is",
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/gone.m3u8")); }), true,
+         EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+        {"HLS playlist refused with a page that reads like a playlist",
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/refused.m3u8")); }), true,
+         EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+        {"HLS playlist 404 with aria2",
+         with(plain,
+              [&](EnginePhase &p) {
+                  p.fragmentInfo = hlsInfo(url("/hls/gone.m3u8"));
+                  p.aria2Wanted = p.aria2Available = true;
+              }),
+         true, EngineKind::aria2, "progressive", {}, LiveStreamDisabled{}},
+        {"HLS record whose playlist is no URL",
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(u8("media.m3u8")); }), false, EngineKind::http,
+         "progressive", {}, LiveStreamDisabled{}},
+        {"DASH with stored segments, no manifest",
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = dashInfo(nullptr); }), false, EngineKind::fragment,
+         "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")}, LiveStreamDisabled{}},
+        {"DASH static manifest: the stored segments",
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = dashInfo("/dash/static.mpd"); }), true,
+         EngineKind::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")},
+         LiveStreamDisabled{}},
+        {"DASH manifest 404: the stored segments",
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = dashInfo("/dash/gone.mpd"); }), true,
+         EngineKind::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")},
+         LiveStreamDisabled{}},
+        {"DASH dynamic manifest: its current window, live",
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = dashInfo("/dash/live.mpd"); }), true,
+         EngineKind::fragment, "fragment",
+         {u8("/dash/init-stream0.m4s"), u8("/dash/chunk-stream0-00004.m4s"), u8("/dash/chunk-stream0-00005.m4s"),
+          u8("/dash/chunk-stream0-00006.m4s")},
+         DashLive{3}},
+        {"DASH dynamic manifest without the stream's representation: the stored segments",
+         with(plain,
+              [&](EnginePhase &p) {
+                  p.fragmentInfo = dashInfo("/dash/live.mpd");
+                  p.fragmentInfo->dashRepresentationId = u8("audio-7");
+              }),
+         true, EngineKind::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")},
+         LiveStreamDisabled{}},
+        {"DASH live window read before: recorded on without a read",
+         with(plain,
+              [&](EnginePhase &p) {
+                  p.fragmentInfo = dashInfo("/dash/live.mpd");
+                  p.fragmentInfo->isLive = true;
+                  p.fragmentInfo->liveRefreshInterval = 2;
+              }),
+         false, EngineKind::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")}, DashLive{2}},
+        {"DASH with neither segments nor manifest",
+         with(plain,
+              [&](EnginePhase &p) {
+                  p.fragmentInfo = dashInfo(nullptr);
+                  p.fragmentInfo->dashFragments.reset();
+              }),
+         false, EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+        {"progressive fragment record", with(plain, [](EnginePhase &p) { p.fragmentInfo = FragmentDownloadInfo{}; }),
+         false, EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+    };
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(m_server.port());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(EngineChooser::readsNetwork(c.phase), c.readsNetwork);
+        const size_t requestsBefore = m_server.requests().size();
+        const auto chosen = choose(c.phase);
+        // Only a choice said to read the network reads it.
+        EXPECT_EQ(m_server.requests().size() > requestsBefore, c.readsNetwork);
+        ASSERT_TRUE(chosen.has_value()) << chosen.error().message.toStdString();
+        const EngineChoice &choice = *chosen;
+        EXPECT_EQ(choice.engine, c.engine);
+        EXPECT_EQ(planKindName(choice.plan), u8(c.planKind));
+        EXPECT_EQ(choice.speedLimit, c.phase.speedLimit);
+        if (const auto *plan = std::get_if<FragmentPlan>(&choice.plan)) {
+            QStringList fragments;
+            for (const FragmentRef &fragment : plan->fragments)
+                fragments.append(QString(fragment.url).remove(origin));
+            EXPECT_EQ(fragments, c.fragments);
+            EXPECT_EQ(plan->liveHLSMode, c.live);
+            EXPECT_EQ(plan->outputPath, c.phase.outputPath);
+            EXPECT_EQ(plan->headers, c.phase.headers);
+            EXPECT_EQ(plan->concurrency, 4);
+            EXPECT_EQ(plan->totalSize, std::optional<qint64>(4096));
+        } else if (const auto *plan = std::get_if<ProgressiveDownloadPlan>(&choice.plan)) {
+            EXPECT_EQ(plan->url, c.phase.downloadUrl);
+            EXPECT_EQ(plan->outputPath, c.phase.outputPath);
+            EXPECT_EQ(plan->maxConnections, 4);
+            EXPECT_EQ(plan->totalSize, 4096);
+        } else if (const auto *plan = std::get_if<MagnetDownloadPlan>(&choice.plan)) {
+            EXPECT_EQ(plan->url, c.phase.downloadUrl);
+            EXPECT_EQ(plan->outputPath, c.phase.downloadFolder);
+        } else if (const auto *plan = std::get_if<ExternalDownloadPlan>(&choice.plan)) {
+            EXPECT_EQ(plan->url, c.phase.downloadUrl);
+            EXPECT_EQ(plan->outputPath, c.phase.outputPath);
+        }
+        // Only a live manifest read now gives the task a new record to keep.
+        EXPECT_EQ(choice.liveInfo.has_value(), c.readsNetwork && c.live.index() == 2);
+    }
+}
+
+// A live manifest read at the start: the record the task keeps names the manifest's own
+// representation and window, and the plan refreshes from the manifest at the interval it asks.
+TEST_F(EngineChooserTest, ALiveManifestGivesTheRecordTheTaskKeeps) {
+    EnginePhase phase = phaseOf(url("/files/clip.mp4"));
+    phase.fragmentInfo = dashInfo("/dash/live.mpd");
+    const auto chosen = choose(phase);
+    ASSERT_TRUE(chosen.has_value());
+    const EngineChoice &choice = *chosen;
+    ASSERT_TRUE(choice.liveInfo.has_value());
+    const FragmentDownloadInfo &live = *choice.liveInfo;
+    EXPECT_TRUE(live.isLive);
+    EXPECT_EQ(live.dashRepresentationId, u8("0"));
+    EXPECT_EQ(live.liveRefreshInterval, 3.0);
+    EXPECT_EQ(live.dashManifestUrl, url("/dash/live.mpd"));
+    ASSERT_TRUE(live.dashFragments.has_value());
+    EXPECT_EQ(live.dashFragments->size(), 4);
+    const auto *plan = std::get_if<FragmentPlan>(&choice.plan);
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(plan->mpdUrl, url("/dash/live.mpd"));
+    EXPECT_EQ(plan->dashRepresentationId, u8("0"));
+
+    // The next start of the task, with the record kept, goes on from it without a read.
+    EnginePhase again = phase;
+    again.fragmentInfo = live;
+    EXPECT_FALSE(EngineChooser::readsNetwork(again));
+    const auto requests = m_server.requestsTo(u8("/dash/live.mpd")).size();
+    const auto next = choose(again);
+    EXPECT_EQ(m_server.requestsTo(u8("/dash/live.mpd")).size(), requests);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(next->liveInfo.has_value());
+    EXPECT_EQ(next->plan, choice.plan);
+}
+
+// The playlist is fetched with the phase's headers, and its fragments with the stream's own
+// request profile when it has one.
+TEST_F(EngineChooserTest, ThePlaylistIsFetchedAsItsFragmentsAre) {
+    EnginePhase phase = phaseOf(url("/files/clip.mp4"));
+    phase.fragmentInfo = hlsInfo(url("/hls/media.m3u8"));
+    DownloadRequestProfile stream;
+    stream.url = url("/hls/media.m3u8");
+    stream.httpHeaders = {{u8("X-Stream"), u8("hls")}};
+    phase.fragmentInfo->requestProfile = stream;
+    DownloadRequestProfile page;
+    page.url = url("/files/clip.mp4");
+    phase.requestProfile = page;
+
+    const auto choice = choose(phase);
+    ASSERT_TRUE(choice.has_value());
+    const auto requests = m_server.requestsTo(u8("/hls/media.m3u8"));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().header("Referer"), QByteArray("https://site.example/watch"));
+    EXPECT_EQ(requests.front().header("X-Stream"), QByteArray("hls"));
+    const auto *plan = std::get_if<FragmentPlan>(&choice->plan);
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(plan->requestProfile, stream);
+
+    // A playlist that cannot be had leaves the phase's own profile on the plain download.
+    phase.fragmentInfo->hlsMediaPlaylistUrl = url("/hls/gone.m3u8");
+    const auto fallback = choose(phase);
+    ASSERT_TRUE(fallback.has_value());
+    const auto *plain = std::get_if<ProgressiveDownloadPlan>(&fallback->plan);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->requestProfile, page);
+}
+
+// A playlist that arrives but lists no media fails the phase, where a plain download of its URL
+// would store the text as the video; one that cannot be had leaves the download to the server's
+// answer (the table above).
+TEST_F(EngineChooserTest, APlaylistThatListsNoMediaFailsThePhase) {
+    m_server.serveBytes(u8("/hls/page.m3u8"), "<html><body>Sign in to watch</body></html>");
+    for (const char *playlist : {"/hls/master.m3u8", "/hls/page.m3u8"}) {
+        SCOPED_TRACE(playlist);
+        EnginePhase phase = phaseOf(url(playlist));
+        phase.fragmentInfo = hlsInfo(std::nullopt);
+        const auto chosen = choose(phase);
+        ASSERT_FALSE(chosen.has_value());
+        EXPECT_EQ(chosen.error().code, EngineFailure::Code::badMedia);
+        EXPECT_FALSE(chosen.error().message.isEmpty());
+    }
+}
+
+// A plain download resumes from the stored progress record when it reads; an unreadable record
+// starts it afresh.
+TEST_F(EngineChooserTest, APlainDownloadResumesFromItsStoredProgress) {
+    TaskProgress stored;
+    stored.totalSize = 4096;
+    stored.chunks = {{0, 0, 2047, 1000, false}, {1, 2048, 4095, 2048, true}};
+    const struct {
+        const char *name;
+        std::optional<QString> progressJson;
+        std::optional<TaskProgress> existing;
+    } cases[] = {
+        {"stored", encodeTaskProgress(stored), stored},
+        {"none", std::nullopt, std::nullopt},
+        {"unreadable", u8("{\"chunks\":7}"), std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePhase phase = phaseOf(url("/files/clip.mp4"));
+        phase.progressJson = c.progressJson;
+        const auto choice = choose(phase);
+        ASSERT_TRUE(choice.has_value());
+        const auto *plan = std::get_if<ProgressiveDownloadPlan>(&choice->plan);
+        ASSERT_NE(plan, nullptr);
+        EXPECT_EQ(plan->existingProgress, c.existing);
+    }
+}
+
+} // namespace
+} // namespace tarvio
