@@ -6,6 +6,7 @@
 #include "manager/download_items_model.h"
 #include "manager/download_notification_coordinator.h"
 #include "manager/download_subtitle_postprocess_planner.h"
+#include "manager/engine_phase.h"
 #include "manager/fragment_download_info.h"
 #include "manager/pending_torrent_selection.h"
 #include "manager/site_collection_import_session.h"
@@ -602,18 +603,12 @@ private:
                                     const QString &targetPath);
 
     // Scheduler and dispatch (download_manager_scheduler.cpp, download_manager_dispatch.cpp).
-    // One phase of a task as it goes to an engine.
+    // One phase of a task as it goes to an engine: the phase (its stream's part; the settings'
+    // part is filled in at dispatch), the task's row as read at its start, and the run it
+    // belongs to (see TaskRun::generation).
     struct DispatchRequest {
-        qint64 taskId = 0;
+        EnginePhase phase;
         std::optional<DownloadTaskRecord> record;
-        QString downloadUrl;
-        QString outputPath;
-        qint64 downloadSize = 0;
-        QMap<QString, QString> headers;
-        std::optional<DownloadRequestProfile> requestProfile;
-        std::optional<FragmentDownloadInfo> fragmentInfo;
-        qint64 speedLimit = 0;
-        // The run the dispatch belongs to (see TaskRun::generation).
         quint64 generation = 0;
     };
     // A magnet or ".torrent" task: aria2 serves it whatever its URL looks like.

@@ -129,15 +129,16 @@ void DownloadManager::startPlannedAudioDownload(qint64 taskId, const QString &au
     const auto record = fetchRecord(taskId);
     const TaskRun &run = m_runs.of(taskId);
     DispatchRequest request;
-    request.taskId = taskId;
+    request.phase.taskId = taskId;
+    request.phase.downloadUrl = audioUrl;
+    request.phase.outputPath = outputPath;
+    request.phase.downloadSize = audioSize;
+    request.phase.requestProfile = run.merge && run.merge->audioRequestProfile
+                                       ? run.merge->audioRequestProfile
+                                       : directRequestProfile(record, true, audioUrl);
+    request.phase.fragmentInfo = fragmentInfo;
+    request.phase.speedLimit = speedLimitBytesPerSecForDownloads();
     request.record = record;
-    request.downloadUrl = audioUrl;
-    request.outputPath = outputPath;
-    request.downloadSize = audioSize;
-    request.requestProfile = run.merge && run.merge->audioRequestProfile ? run.merge->audioRequestProfile
-                                                                         : directRequestProfile(record, true, audioUrl);
-    request.fragmentInfo = fragmentInfo;
-    request.speedLimit = speedLimitBytesPerSecForDownloads();
     request.generation = run.generation;
     dispatchDownloadExecution(std::move(request));
 }

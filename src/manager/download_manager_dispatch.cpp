@@ -44,7 +44,7 @@ bool DownloadManager::isTorrentTask(const std::optional<DownloadTaskRecord> &rec
 }
 
 void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
-    const qint64 taskId = request.taskId;
+    const qint64 taskId = request.phase.taskId;
 
     // A fragment download stopped earlier resumes from its stored position.
     if (request.record) {
@@ -53,7 +53,7 @@ void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
             // split task must not get its partial files back when the audio stream starts.
             const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
             const auto &position = audioPhase ? resume->audioFragment : resume->videoFragment;
-            if (position && position->outputPath == request.outputPath) {
+            if (position && position->outputPath == request.phase.outputPath) {
                 if (const auto plan = DownloadResumeStateAssembler::buildFragmentSidecarPlan(
                         *position, QFileInfo::exists(position->outputPath + QStringLiteral(".part")),
                         QFileInfo::exists(position->outputPath + QStringLiteral(".ytdl"))))
@@ -62,17 +62,9 @@ void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
         }
     }
 
-    EnginePhase phase;
-    phase.taskId = taskId;
-    phase.torrent = isTorrentTask(request.record, request.downloadUrl);
-    phase.downloadUrl = request.downloadUrl;
-    phase.outputPath = request.outputPath;
-    phase.downloadSize = request.downloadSize;
-    phase.headers = request.headers;
-    phase.requestProfile = request.requestProfile;
-    phase.fragmentInfo = request.fragmentInfo;
+    EnginePhase phase = request.phase;
+    phase.torrent = isTorrentTask(request.record, phase.downloadUrl);
     phase.connections = m_maxConnections;
-    phase.speedLimit = request.speedLimit;
     phase.aria2Wanted = m_useAria2c;
     phase.aria2Available = m_useAria2c && m_aria2cRPCDownloader->findBinary().has_value();
     phase.downloadFolder = m_downloadPath;
@@ -94,8 +86,8 @@ void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
                 return;
             DownloadManager &self = **manager;
             // Paused, removed or started again while the playlist was fetched: this run is over.
-            if (!self.isCurrentRun(request.taskId, request.generation)) {
-                logLine(QStringLiteral("[FragDL] 播放列表返回时任务已不在此次运行: taskId=%1").arg(request.taskId));
+            if (!self.isCurrentRun(request.phase.taskId, request.generation)) {
+                logLine(QStringLiteral("[FragDL] 播放列表返回时任务已不在此次运行: taskId=%1").arg(request.phase.taskId));
                 return;
             }
             self.startChosenEngine(request, std::move(chosen));
@@ -113,7 +105,7 @@ void DownloadManager::rememberFragmentInfo(qint64 taskId, const FragmentDownload
 
 void DownloadManager::startChosenEngine(const DispatchRequest &request,
                                         std::expected<EngineChoice, EngineFailure> chosen) {
-    const qint64 taskId = request.taskId;
+    const qint64 taskId = request.phase.taskId;
     if (!chosen) {
         logLine(QStringLiteral("[Tarvio] 无法为任务选定引擎: taskId=%1 %2").arg(taskId).arg(chosen.error().message));
         markItemFailed(taskId, m_taskIdToUUID.value(taskId), TaskFailureRules::decide(chosen.error()).reason);
@@ -124,7 +116,7 @@ void DownloadManager::startChosenEngine(const DispatchRequest &request,
         rememberFragmentInfo(taskId, *choice.liveInfo);
     if (std::holds_alternative<ProgressiveDownloadPlan>(choice.plan)) {
         const DownloadResumeState state =
-            buildProgressiveResumeState(taskId, request.downloadUrl, request.downloadSize,
+            buildProgressiveResumeState(taskId, request.phase.downloadUrl, request.phase.downloadSize,
                                         request.record ? request.record->progressJson : std::nullopt);
         m_runs.of(taskId).pendingResumeState.reset();
         (void)m_services.taskStore->updateResumeStateJson(taskId, toJsonText(state));

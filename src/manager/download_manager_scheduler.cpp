@@ -319,14 +319,14 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
         fragmentInfo = this->fragmentInfo(taskId);
 
     DispatchRequest request;
-    request.taskId = taskId;
+    request.phase.taskId = taskId;
+    request.phase.downloadUrl = plan.downloadUrl;
+    request.phase.outputPath = plan.outputPath;
+    request.phase.downloadSize = plan.downloadSize;
+    request.phase.requestProfile = plan.requestProfile;
+    request.phase.fragmentInfo = fragmentInfo;
+    request.phase.speedLimit = speedLimit;
     request.record = record;
-    request.downloadUrl = plan.downloadUrl;
-    request.outputPath = plan.outputPath;
-    request.downloadSize = plan.downloadSize;
-    request.requestProfile = plan.requestProfile;
-    request.fragmentInfo = fragmentInfo;
-    request.speedLimit = speedLimit;
     request.generation = generation;
     dispatchDownloadExecution(std::move(request));
 }

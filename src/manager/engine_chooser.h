@@ -2,12 +2,9 @@
 
 #include "engines/downloader.h"
 #include "manager/engine_event_relay.h"
-#include "manager/fragment_download_info.h"
-#include "storage/download_request_profile.h"
+#include "manager/engine_phase.h"
 #include "storage/proxy_config.h"
 
-#include <QMap>
-#include <QString>
 
 #include <expected>
 #include <memory>
@@ -16,34 +13,6 @@
 namespace tarvio {
 
 class CookieManager;
-
-// One phase of a task (its only stream, its video or its audio) as it goes to an engine: what
-// the task stores and the user's settings at the moment the phase starts.
-struct EnginePhase {
-    qint64 taskId = 0;
-    // A magnet or ".torrent" task: aria2 serves it whatever its URL looks like.
-    bool torrent = false;
-    QString downloadUrl;
-    QString outputPath;
-    // 0 or less: unknown.
-    qint64 downloadSize = 0;
-    QMap<QString, QString> headers;
-    std::optional<DownloadRequestProfile> requestProfile;
-    // Where the stream's fragments come from (HLS or DASH); nothing for a progressive stream.
-    std::optional<FragmentDownloadInfo> fragmentInfo;
-    // The connections the user allows for one download.
-    int connections = 1;
-    // Bytes per second, 0 or less for none.
-    qint64 speedLimit = 0;
-    // The user wants plain downloads to go through aria2, and aria2c was found.
-    bool aria2Wanted = false;
-    bool aria2Available = false;
-    // Where aria2 lays out the files of a torrent.
-    QString downloadFolder;
-    // The stored progress record of an earlier run of a plain download (the task's
-    // progress_json), resumed from when it still fits.
-    std::optional<QString> progressJson;
-};
 
 // How a playlist or manifest is fetched: through the user's proxy, with the user's cookies.
 struct ManifestSource {

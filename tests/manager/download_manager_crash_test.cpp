@@ -24,6 +24,7 @@
 
 #include <csignal>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace tarvio {
@@ -249,6 +250,10 @@ TEST_F(DownloadManagerCrashTest, EveryTaskEndsWithTheSourceContentWhereverItWasK
         }
     };
     std::map<int, int> killsIn;
+    // Phases that were over before a kill could land in them (how soon depends on the machine),
+    // and whether every task finished before the last kill.
+    std::set<int> passed;
+    bool finishedEarly = false;
     int aim = 0;
     for (int kill = 0; kill < kills; ++kill) {
         const Reading before = read();
@@ -256,9 +261,13 @@ TEST_F(DownloadManagerCrashTest, EveryTaskEndsWithTheSourceContentWhereverItWasK
         for (int tried = 0; tried < 4 && phase == anyMoment; ++tried, ++aim) {
             if (possible(before, Phase(aim % 4)))
                 phase = Phase(aim % 4);
+            else if (killsIn[aim % 4] == 0)
+                passed.insert(aim % 4);
         }
-        if (phase == anyMoment)
+        if (phase == anyMoment) {
+            finishedEarly = true;
             break;
+        }
         auto runner = program({u8("run")});
         ASSERT_TRUE(runner->start());
         // Until the program is inside the phase, or the phase can no longer come (its task went
@@ -275,11 +284,15 @@ TEST_F(DownloadManagerCrashTest, EveryTaskEndsWithTheSourceContentWhereverItWasK
             300s);
         ASSERT_TRUE(settled) << "the program neither reached " << phaseNames[phase] << " nor went past it\n"
                              << log().toStdString();
-        if (!reached)
+        if (!reached) {
+            if (killsIn[phase] == 0)
+                passed.insert(phase);
             phase = anyMoment;
+        }
         if (exited) {
             // Everything finished before this kill: the soak is over.
             ASSERT_EQ(runner->exitStatus().exitCode, 0) << log().toStdString();
+            finishedEarly = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(random.bounded(phase == anyMoment ? 600 : 400)));
@@ -296,7 +309,9 @@ TEST_F(DownloadManagerCrashTest, EveryTaskEndsWithTheSourceContentWhereverItWasK
     std::string spread;
     for (const auto &[phase, count] : killsIn)
         spread += std::string(phaseNames[phase]) + ": " + std::to_string(count) + "  ";
-    std::printf("kills by phase: %s\n", spread.c_str());
+    for (const int phase : passed)
+        spread += std::string("(") + phaseNames[phase] + " was over before a kill) ";
+    std::printf("kills by phase: %s%s\n", spread.c_str(), finishedEarly ? "(all finished early)" : "");
 
     // The last start runs every task to its end.
     auto last = program({u8("run")});
@@ -327,13 +342,17 @@ TEST_F(DownloadManagerCrashTest, EveryTaskEndsWithTheSourceContentWhereverItWasK
         finished.append(QFileInfo(file).fileName());
     finished.sort();
     EXPECT_EQ(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden, QDir::Name), finished);
-    // As many kills as asked for, spread over the phases the test aims at.
+    // As many kills as asked for unless everything had finished before, spread over every phase
+    // the test aimed at while it could still come.
     int killed = 0;
     for (const auto &[phase, count] : killsIn)
         killed += count;
-    EXPECT_EQ(killed, kills);
-    for (const Phase phase : {sequential, parallel, hls, postprocessing})
-        EXPECT_GE(killsIn[phase], kills >= 20 ? 1 : 0) << phaseNames[phase];
+    if (!finishedEarly)
+        EXPECT_EQ(killed, kills);
+    for (const Phase phase : {sequential, parallel, hls, postprocessing}) {
+        if (!passed.contains(phase))
+            EXPECT_GE(killsIn[phase], kills >= 20 ? 1 : 0) << phaseNames[phase];
+    }
 }
 
 } // namespace
