@@ -41,13 +41,7 @@ mode_t currentFileModeMask() {
 
 } // namespace
 
-bool replaceFile(const QString &path, const QByteArray &bytes) {
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray aside = target + ".tmp";
-    ::unlink(aside.constData());
-    const int fd = ::open(aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
+bool writeAll(int fd, const QByteArray &bytes) {
     qsizetype written = 0;
     while (written < bytes.size()) {
         const ssize_t count = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
@@ -57,7 +51,17 @@ bool replaceFile(const QString &path, const QByteArray &bytes) {
             break;
         written += count;
     }
-    const bool complete = written == bytes.size() && ::fsync(fd) == 0;
+    return written == bytes.size();
+}
+
+bool replaceFile(const QString &path, const QByteArray &bytes) {
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray aside = target + ".tmp";
+    ::unlink(aside.constData());
+    const int fd = ::open(aside.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool complete = writeAll(fd, bytes) && ::fsync(fd) == 0;
     ::close(fd);
     if (!complete || ::rename(aside.constData(), target.constData()) != 0) {
         ::unlink(aside.constData());

@@ -40,6 +40,10 @@ void giveUsualModes(const QStringList &files, const QString &ownFolder);
 // empty when a file lies directly in `downloadFolder` or outside it.
 [[nodiscard]] QString ownFolderOf(const QStringList &files, const QString &downloadFolder);
 
+// Writes all of `bytes` to the open file `fd` (again after an interruption); false when the
+// file took fewer.
+[[nodiscard]] bool writeAll(int fd, const QByteArray &bytes);
+
 // Writes `bytes` to `path` at once (aside, then renamed over it), mode 0600, never through a
 // link; false when any step fails (nothing is left aside then).
 [[nodiscard]] bool replaceFile(const QString &path, const QByteArray &bytes);
