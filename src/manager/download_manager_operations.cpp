@@ -125,6 +125,9 @@ void DownloadManager::startItem(const QUuid &itemId) {
         refetchUnlessIntact(itemId);
         return;
     }
+    // A run is under way: a second start would download the same file over it.
+    if (item->state == DownloadState::downloading)
+        return;
     const std::optional<qint64> taskId = item->dbId;
     m_items.update(itemId, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
     if (taskId)
