@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <mutex>
 
@@ -230,6 +232,52 @@ TEST_F(DownloadManagerRunTest, ADirectFileDownloadsInParallelRangesAndIsStored) 
     for (const auto &request : m_server.requestsTo(u8("/big.mp4")))
         ranged += request.header("Range").has_value() && request.method == "GET" ? 1 : 0;
     EXPECT_GE(ranged, 2);
+}
+
+// Start on a task that is still downloading changes nothing, even when its engine has just
+// finished and the manager has not heard of it yet: no second run asks for the file again or
+// writes it over the finished one.
+TEST_F(DownloadManagerRunTest, StartOnARunningTaskLeavesItsRunAlone) {
+    const QByteArray body = test::patternBytes(64 * 1024);
+    m_server.serveBytes(u8("/running.bin"), body);
+    env.settings().setValue(u8("maxConnections"), 1);
+
+    DownloadManager &manager = makeManager();
+    DirectHTTPFileMetadata file;
+    file.originalURL = m_server.url(u8("/running.bin")).toString();
+    file.finalURL = file.originalURL;
+    file.suggestedFileName = u8("running.bin");
+    file.fileExtension = u8("bin");
+    file.contentLength = body.size();
+    file.acceptsRanges = true;
+    file.statusCode = 200;
+    file.sourceHost = u8("127.0.0.1");
+    manager.setParsedHTTPFileInfo(file);
+    manager.startHTTPFileDownloadFromPreview(u8("running"));
+    const qint64 id = newestTask();
+    const DownloadItem *item = itemOf(id);
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->state, DownloadState::downloading);
+    const QUuid itemId = item->id;
+    // The engine's run ends on its own threads; its report waits for this thread's event loop,
+    // which does not turn here, so the task still shows downloading.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((m_server.requestsTo(u8("/running.bin")).empty() || !manager.downloadEngine().runningTaskIds().empty()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(manager.downloadEngine().runningTaskIds().empty());
+    ASSERT_EQ(itemOf(id)->state, DownloadState::downloading);
+
+    manager.startItem(itemId);
+    ASSERT_TRUE(waitForEnd(id));
+    EXPECT_EQ(itemOf(id)->state, DownloadState::completed);
+    EXPECT_EQ(m_server.requestsTo(u8("/running.bin")).size(), 1u);
+    const DownloadTaskRecord row = storedRow(id);
+    ASSERT_TRUE(row.filePath);
+    QFile stored(*row.filePath);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(stored.readAll() == body);
+    EXPECT_EQ(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden), QStringList{u8("running.bin")});
 }
 
 // A failed download that a retry may mend (a server error) is retried while automatic retry is
