@@ -29,6 +29,9 @@ ApplicationShell::ApplicationShell(const CoreServices &services, YTDLPBridgeEnvi
       m_managerOptions(std::move(managerOptions)) {}
 
 ApplicationShell::~ApplicationShell() {
+    // The probes read the settings and the string tables: they end before what they read goes.
+    if (m_probes.joinable())
+        m_probes.join();
     for (QPointer<EscClosableWindow> window : {m_settingsWindow, m_aboutWindow, m_siteDataWindow})
         delete window.data();
     delete m_mainWindow.data();
@@ -79,7 +82,9 @@ void ApplicationShell::launch() {
     // and is dropped when the shell is gone by then.
     QPointer<ApplicationShell> self(this);
     std::shared_ptr<const YTDLPHelperDiscovery> discovery = m_environment.discovery;
-    std::thread([self, discovery] {
+    if (m_probes.joinable())
+        m_probes.join();
+    m_probes = std::thread([self, discovery] {
         const auto helper = discovery->helperStatus();
         const auto runtime = discovery->jsRuntimeStatus();
         const bool takesRuntime = discovery->helperCanUseJSRuntime();
@@ -92,7 +97,7 @@ void ApplicationShell::launch() {
                 self->presentDependencyAlertIfNeeded(takesRuntime);
             },
             Qt::QueuedConnection);
-    }).detach();
+    });
 }
 
 void ApplicationShell::prepareForQuit() {

@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <thread>
 
 namespace tarvio::ui {
 
@@ -64,6 +65,8 @@ private:
     YTDLPBridgeEnvironment m_environment;
     std::shared_ptr<const DownloadManager::Options> m_managerOptions;
     std::unique_ptr<DownloadManager> m_manager;
+    // The start-up probes of the helper programs (joined when the shell goes).
+    std::thread m_probes;
     QPointer<MainWindow> m_mainWindow;
     QPointer<EscClosableWindow> m_settingsWindow;
     QPointer<EscClosableWindow> m_aboutWindow;
