@@ -28,62 +28,10 @@ using platform::logLine;
 constexpr int kRecentPathsKept = 5;
 const char *const kProxyPasswordAccount = "proxyPassword";
 
-// The stored value when it has the setting's type; nothing (the default applies) otherwise.
-std::optional<bool> storedBool(const platform::SettingsStore &settings, const QString &key) {
-    const auto value = settings.value(key);
-    return value && value->isBool() ? std::optional(value->toBool()) : std::nullopt;
-}
-
-std::optional<QString> storedString(const platform::SettingsStore &settings, const QString &key) {
-    const auto value = settings.value(key);
-    return value && value->isString() ? std::optional(value->toString()) : std::nullopt;
-}
-
-// A whole number (a JSON number without a fraction that fits an int).
-std::optional<int> storedInt(const platform::SettingsStore &settings, const QString &key) {
-    const auto value = settings.value(key);
-    if (!value || !value->isDouble())
-        return std::nullopt;
-    const double number = value->toDouble();
-    if (!std::isfinite(number) || std::trunc(number) != number || number < std::numeric_limits<int>::min() ||
-        number > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return int(number);
-}
-
-std::optional<QStringList> storedStringList(const platform::SettingsStore &settings, const QString &key) {
-    const auto value = settings.value(key);
-    if (!value || !value->isArray())
-        return std::nullopt;
-    QStringList list;
-    for (const QJsonValue &entry : value->toArray()) {
-        if (!entry.isString())
-            return std::nullopt;
-        list.append(entry.toString());
-    }
-    return list;
-}
-
 QJsonValue settingValue(bool value) { return value; }
 QJsonValue settingValue(int value) { return value; }
 QJsonValue settingValue(const QString &value) { return value; }
 QJsonValue settingValue(const QStringList &value) { return QJsonArray::fromStringList(value); }
-
-// The speed limit as stored: a text (trimmed), or the number of an older version of the setting.
-QString loadSpeedLimitString(const platform::SettingsStore &settings) {
-    const auto value = settings.value(QStringLiteral("speedLimit"));
-    if (!value)
-        return {};
-    if (value->isString())
-        return value->toString().trimmed();
-    if (value->isDouble()) {
-        const double number = value->toDouble();
-        if (std::isfinite(number) && std::trunc(number) == number && std::abs(number) <= 1e15)
-            return QString::number(number, 'f', 0);
-        return QString::number(number, 'g', QLocale::FloatingPointShortest);
-    }
-    return {};
-}
 
 } // namespace
 
@@ -103,7 +51,9 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
       m_httpEvents(std::make_unique<EngineEventRelay>(EngineKind::http, m_alive)),
       m_fragmentEvents(std::make_unique<EngineEventRelay>(EngineKind::fragment, m_alive)),
       m_externalEvents(std::make_unique<EngineEventRelay>(EngineKind::external, m_alive)),
-      m_aria2Events(std::make_unique<EngineEventRelay>(EngineKind::aria2, m_alive)) {
+      m_aria2Events(std::make_unique<EngineEventRelay>(EngineKind::aria2, m_alive)),
+      m_context{services, *m_options, m_settings, m_items, m_taskIdToUUID, m_runs, m_notifications,
+                [this] { scheduleChanged(); }} {
     m_ytDLPHelperStatus.displayName = QStringLiteral("tarvio_helper");
     m_ytDLPJSRuntimeStatus.displayName = QStringLiteral("deno");
 
@@ -146,11 +96,11 @@ void DownloadManager::startUp() {
     if (m_options->restoreCollectionImportProgress.value_or(m_options->loadPersistedState))
         restoreCollectionImportProgressIfNeeded();
     if (m_options->prepareNotifications)
-        m_notifications.refreshAuthorizationIfNeeded(m_showNotifications, false);
+        m_notifications.refreshAuthorizationIfNeeded(m_settings.showNotifications, false);
 
     if (!m_options->loadPersistedState)
         return;
-    if (m_autoStart) {
+    if (m_settings.autoStart) {
         recoverPostprocessTasksAfterLaunch(records);
         scheduleDownloads();
     }
@@ -171,60 +121,9 @@ void DownloadManager::startUp() {
 // MARK: - Settings
 
 void DownloadManager::loadSettings() {
-    const platform::SettingsStore &settings = *m_services.settings;
-    const QString downloads = platform::downloadsDir();
-
-    m_downloadPath = storedString(settings, QStringLiteral("downloadPath")).value_or(downloads);
-    m_aria2cRPCDownloader->setUserDownloadPath(m_downloadPath);
-    m_recentDownloadPaths = storedStringList(settings, QStringLiteral("recentDownloadPaths")).value_or(QStringList{downloads});
-    const int connections = storedInt(settings, QStringLiteral("maxConnections")).value_or(3);
-    m_maxConnections = connections >= 1 && connections <= 5 ? connections : 3;
-    m_autoStart = storedBool(settings, QStringLiteral("autoStart")).value_or(true);
-    m_showNotifications = storedBool(settings, QStringLiteral("showNotifications")).value_or(true);
-    m_deleteFilesOnRemove = storedBool(settings, QStringLiteral("deleteFilesOnRemove")).value_or(false);
-    m_interfaceLanguage = storedString(settings, QStringLiteral("interfaceLanguage")).value_or(QStringLiteral("system"));
-    m_appTheme = storedString(settings, QStringLiteral("appTheme")).value_or(QStringLiteral("system"));
-    m_speedLimit = loadSpeedLimitString(settings);
-    m_autoRetry = storedBool(settings, QStringLiteral("autoRetry")).value_or(true);
-    m_maxRetryAttempts = storedInt(settings, QStringLiteral("maxRetryAttempts")).value_or(3);
-    m_enableDragDrop = storedBool(settings, QStringLiteral("enableDragDrop")).value_or(true);
-    m_enableClipboardDetect = storedBool(settings, QStringLiteral("enableClipboardDetect")).value_or(true);
-    m_useAria2c = storedBool(settings, QStringLiteral("useAria2c")).value_or(false);
+    m_settings = ManagerSettings::load(m_services);
+    m_aria2cRPCDownloader->setUserDownloadPath(m_settings.downloadPath);
     m_aria2cAvailable = m_aria2cRPCDownloader->findBinary().has_value();
-    m_enableAutoBrowserCookie = storedBool(settings, QStringLiteral("enableAutoBrowserCookie")).value_or(true);
-    m_useProxy = storedBool(settings, QStringLiteral("useProxy")).value_or(false);
-    m_proxyType = storedString(settings, QStringLiteral("proxyType")).value_or(QStringLiteral("https"));
-    m_proxyServer = storedString(settings, QStringLiteral("proxyServer")).value_or(QString());
-    m_proxyPort = storedString(settings, QStringLiteral("proxyPort")).value_or(QString());
-    m_proxyUsername = storedString(settings, QStringLiteral("proxyUsername")).value_or(QString());
-
-    // The password lives in the secret store; one left in the settings by an older version
-    // moves there and leaves the settings file.
-    const QString passwordKey = QString::fromLatin1(kProxyPasswordAccount);
-    if (const auto legacy = storedString(settings, passwordKey)) {
-        if (!legacy->isEmpty())
-            m_services.secrets->write(passwordKey, *legacy);
-        m_services.settings->remove(passwordKey);
-    } else if (settings.contains(passwordKey)) {
-        m_services.settings->remove(passwordKey);
-    }
-    m_proxyPassword = m_services.secrets->read(passwordKey).value_or(QString());
-
-    m_defaultVideoFormat = storedString(settings, QStringLiteral("defaultVideoFormat")).value_or(QStringLiteral("auto"));
-    m_defaultQuality = storedString(settings, QStringLiteral("defaultQuality")).value_or(QStringLiteral("auto"));
-    m_defaultSubtitle = storedString(settings, QStringLiteral("defaultSubtitle")).value_or(QStringLiteral("system"));
-    m_defaultAudioTrack = storedString(settings, QStringLiteral("defaultAudioTrack")).value_or(QStringLiteral("system"));
-    m_defaultCoverFormat = storedString(settings, QStringLiteral("defaultCoverFormat")).value_or(QStringLiteral("original"));
-
-    // The player client was once kept under another key: it moves, unless the new key exists.
-    const QString legacyClientKey = QStringLiteral("preferredYouTubeClient");
-    const auto hint = storedString(settings, QStringLiteral("preferredClientHint"));
-    const auto legacyHint = storedString(settings, legacyClientKey);
-    m_preferredClientHint = hint.value_or(legacyHint.value_or(QStringLiteral("automatic")));
-    if (!settings.contains(QStringLiteral("preferredClientHint")) && legacyHint) {
-        m_services.settings->setValue(QStringLiteral("preferredClientHint"), *legacyHint);
-        m_services.settings->remove(legacyClientKey);
-    }
 }
 
 void DownloadManager::writeSetting(const QString &key, const QJsonValue &value) {
@@ -259,33 +158,33 @@ void DownloadManager::updateSetting(T &member, const T &value, const char *key, 
     announce(signal);
 }
 
-void DownloadManager::setRecentDownloadPaths(const QStringList & paths) { updateSetting(m_recentDownloadPaths, paths, "recentDownloadPaths", &DownloadManager::recentDownloadPathsChanged); }
-void DownloadManager::setMaxConnections(int count) { updateSetting(m_maxConnections, count, "maxConnections", &DownloadManager::maxConnectionsChanged); }
-void DownloadManager::setAutoStart(bool on) { updateSetting(m_autoStart, on, "autoStart", &DownloadManager::autoStartChanged); }
-void DownloadManager::setDeleteFilesOnRemove(bool on) { updateSetting(m_deleteFilesOnRemove, on, "deleteFilesOnRemove", &DownloadManager::deleteFilesOnRemoveChanged); }
-void DownloadManager::setAppTheme(const QString & theme) { updateSetting(m_appTheme, theme, "appTheme", &DownloadManager::appThemeChanged); }
-void DownloadManager::setAutoRetry(bool on) { updateSetting(m_autoRetry, on, "autoRetry", &DownloadManager::autoRetryChanged); }
-void DownloadManager::setMaxRetryAttempts(int attempts) { updateSetting(m_maxRetryAttempts, attempts, "maxRetryAttempts", &DownloadManager::maxRetryAttemptsChanged); }
-void DownloadManager::setEnableDragDrop(bool on) { updateSetting(m_enableDragDrop, on, "enableDragDrop", &DownloadManager::enableDragDropChanged); }
-void DownloadManager::setEnableClipboardDetect(bool on) { updateSetting(m_enableClipboardDetect, on, "enableClipboardDetect", &DownloadManager::enableClipboardDetectChanged); }
-void DownloadManager::setUseAria2c(bool on) { updateSetting(m_useAria2c, on, "useAria2c", &DownloadManager::useAria2cChanged); }
-void DownloadManager::setEnableAutoBrowserCookie(bool on) { updateSetting(m_enableAutoBrowserCookie, on, "enableAutoBrowserCookie", &DownloadManager::enableAutoBrowserCookieChanged); }
-void DownloadManager::setUseProxy(bool on) { updateSetting(m_useProxy, on, "useProxy", &DownloadManager::useProxyChanged); }
-void DownloadManager::setProxyType(const QString & type) { updateSetting(m_proxyType, type, "proxyType", &DownloadManager::proxyTypeChanged); }
-void DownloadManager::setProxyServer(const QString & server) { updateSetting(m_proxyServer, server, "proxyServer", &DownloadManager::proxyServerChanged); }
-void DownloadManager::setProxyPort(const QString & port) { updateSetting(m_proxyPort, port, "proxyPort", &DownloadManager::proxyPortChanged); }
-void DownloadManager::setProxyUsername(const QString & user) { updateSetting(m_proxyUsername, user, "proxyUsername", &DownloadManager::proxyUsernameChanged); }
-void DownloadManager::setDefaultVideoFormat(const QString & format) { updateSetting(m_defaultVideoFormat, format, "defaultVideoFormat", &DownloadManager::defaultVideoFormatChanged); }
-void DownloadManager::setDefaultQuality(const QString & quality) { updateSetting(m_defaultQuality, quality, "defaultQuality", &DownloadManager::defaultQualityChanged); }
-void DownloadManager::setDefaultSubtitle(const QString & subtitle) { updateSetting(m_defaultSubtitle, subtitle, "defaultSubtitle", &DownloadManager::defaultSubtitleChanged); }
-void DownloadManager::setDefaultAudioTrack(const QString & track) { updateSetting(m_defaultAudioTrack, track, "defaultAudioTrack", &DownloadManager::defaultAudioTrackChanged); }
-void DownloadManager::setDefaultCoverFormat(const QString & format) { updateSetting(m_defaultCoverFormat, format, "defaultCoverFormat", &DownloadManager::defaultCoverFormatChanged); }
-void DownloadManager::setPreferredClientHint(const QString & hint) { updateSetting(m_preferredClientHint, hint, "preferredClientHint", &DownloadManager::preferredClientHintChanged); }
+void DownloadManager::setRecentDownloadPaths(const QStringList & paths) { updateSetting(m_settings.recentDownloadPaths, paths, "recentDownloadPaths", &DownloadManager::recentDownloadPathsChanged); }
+void DownloadManager::setMaxConnections(int count) { updateSetting(m_settings.maxConnections, count, "maxConnections", &DownloadManager::maxConnectionsChanged); }
+void DownloadManager::setAutoStart(bool on) { updateSetting(m_settings.autoStart, on, "autoStart", &DownloadManager::autoStartChanged); }
+void DownloadManager::setDeleteFilesOnRemove(bool on) { updateSetting(m_settings.deleteFilesOnRemove, on, "deleteFilesOnRemove", &DownloadManager::deleteFilesOnRemoveChanged); }
+void DownloadManager::setAppTheme(const QString & theme) { updateSetting(m_settings.appTheme, theme, "appTheme", &DownloadManager::appThemeChanged); }
+void DownloadManager::setAutoRetry(bool on) { updateSetting(m_settings.autoRetry, on, "autoRetry", &DownloadManager::autoRetryChanged); }
+void DownloadManager::setMaxRetryAttempts(int attempts) { updateSetting(m_settings.maxRetryAttempts, attempts, "maxRetryAttempts", &DownloadManager::maxRetryAttemptsChanged); }
+void DownloadManager::setEnableDragDrop(bool on) { updateSetting(m_settings.enableDragDrop, on, "enableDragDrop", &DownloadManager::enableDragDropChanged); }
+void DownloadManager::setEnableClipboardDetect(bool on) { updateSetting(m_settings.enableClipboardDetect, on, "enableClipboardDetect", &DownloadManager::enableClipboardDetectChanged); }
+void DownloadManager::setUseAria2c(bool on) { updateSetting(m_settings.useAria2c, on, "useAria2c", &DownloadManager::useAria2cChanged); }
+void DownloadManager::setEnableAutoBrowserCookie(bool on) { updateSetting(m_settings.enableAutoBrowserCookie, on, "enableAutoBrowserCookie", &DownloadManager::enableAutoBrowserCookieChanged); }
+void DownloadManager::setUseProxy(bool on) { updateSetting(m_settings.useProxy, on, "useProxy", &DownloadManager::useProxyChanged); }
+void DownloadManager::setProxyType(const QString & type) { updateSetting(m_settings.proxyType, type, "proxyType", &DownloadManager::proxyTypeChanged); }
+void DownloadManager::setProxyServer(const QString & server) { updateSetting(m_settings.proxyServer, server, "proxyServer", &DownloadManager::proxyServerChanged); }
+void DownloadManager::setProxyPort(const QString & port) { updateSetting(m_settings.proxyPort, port, "proxyPort", &DownloadManager::proxyPortChanged); }
+void DownloadManager::setProxyUsername(const QString & user) { updateSetting(m_settings.proxyUsername, user, "proxyUsername", &DownloadManager::proxyUsernameChanged); }
+void DownloadManager::setDefaultVideoFormat(const QString & format) { updateSetting(m_settings.defaultVideoFormat, format, "defaultVideoFormat", &DownloadManager::defaultVideoFormatChanged); }
+void DownloadManager::setDefaultQuality(const QString & quality) { updateSetting(m_settings.defaultQuality, quality, "defaultQuality", &DownloadManager::defaultQualityChanged); }
+void DownloadManager::setDefaultSubtitle(const QString & subtitle) { updateSetting(m_settings.defaultSubtitle, subtitle, "defaultSubtitle", &DownloadManager::defaultSubtitleChanged); }
+void DownloadManager::setDefaultAudioTrack(const QString & track) { updateSetting(m_settings.defaultAudioTrack, track, "defaultAudioTrack", &DownloadManager::defaultAudioTrackChanged); }
+void DownloadManager::setDefaultCoverFormat(const QString & format) { updateSetting(m_settings.defaultCoverFormat, format, "defaultCoverFormat", &DownloadManager::defaultCoverFormatChanged); }
+void DownloadManager::setPreferredClientHint(const QString & hint) { updateSetting(m_settings.preferredClientHint, hint, "preferredClientHint", &DownloadManager::preferredClientHintChanged); }
 
 void DownloadManager::setDownloadPath(const QString &path) {
-    if (m_downloadPath == path)
+    if (m_settings.downloadPath == path)
         return;
-    m_downloadPath = path;
+    m_settings.downloadPath = path;
     writeSetting(QStringLiteral("downloadPath"), path);
     m_aria2cRPCDownloader->setUserDownloadPath(path);
     announce(&DownloadManager::downloadPathChanged);
@@ -293,18 +192,18 @@ void DownloadManager::setDownloadPath(const QString &path) {
 }
 
 void DownloadManager::setShowNotifications(bool on) {
-    if (m_showNotifications == on)
+    if (m_settings.showNotifications == on)
         return;
-    m_showNotifications = on;
+    m_settings.showNotifications = on;
     writeSetting(QStringLiteral("showNotifications"), on);
     announce(&DownloadManager::showNotificationsChanged);
     m_notifications.refreshAuthorizationIfNeeded(on, true);
 }
 
 void DownloadManager::setInterfaceLanguage(const QString &language) {
-    if (m_interfaceLanguage == language)
+    if (m_settings.interfaceLanguage == language)
         return;
-    m_interfaceLanguage = language;
+    m_settings.interfaceLanguage = language;
     writeSetting(QStringLiteral("interfaceLanguage"), language);
     syncAppleLanguagesPreference();
     announce(&DownloadManager::interfaceLanguageChanged);
@@ -312,17 +211,17 @@ void DownloadManager::setInterfaceLanguage(const QString &language) {
 
 void DownloadManager::setSpeedLimit(const QString &text) {
     const QString trimmed = text.trimmed();
-    if (m_speedLimit == trimmed && trimmed == text)
+    if (m_settings.speedLimit == trimmed && trimmed == text)
         return;
-    m_speedLimit = trimmed;
+    m_settings.speedLimit = trimmed;
     writeSetting(QStringLiteral("speedLimit"), trimmed.isEmpty() ? QJsonValue(QJsonValue::Undefined) : QJsonValue(trimmed));
     announce(&DownloadManager::speedLimitChanged);
 }
 
 void DownloadManager::setProxyPassword(const QString &password) {
-    if (m_proxyPassword == password)
+    if (m_settings.proxyPassword == password)
         return;
-    m_proxyPassword = password;
+    m_settings.proxyPassword = password;
     const QString account = QString::fromLatin1(kProxyPasswordAccount);
     if (password.isEmpty())
         m_services.secrets->remove(account);
@@ -331,26 +230,12 @@ void DownloadManager::setProxyPassword(const QString &password) {
     announce(&DownloadManager::proxyPasswordChanged);
 }
 
-qint64 DownloadManager::speedLimitBytesPerSecForDownloads() const {
-    QString text = m_speedLimit.trimmed();
-    if (text.isEmpty())
-        return 0;
-    text.replace(QLatin1Char(','), QLatin1Char('.'));
-    bool ok = false;
-    const double kilobytes = text.toDouble(&ok);
-    if (!ok || !std::isfinite(kilobytes) || kilobytes <= 0)
-        return 0;
-    const double bytes = std::trunc(kilobytes * 1024.0);
-    // A value beyond what a byte count can hold means no limit.
-    if (!std::isfinite(bytes) || bytes >= 9.2e18)
-        return 0;
-    return qint64(bytes);
-}
+qint64 DownloadManager::speedLimitBytesPerSecForDownloads() const { return m_settings.speedLimitBytesPerSec(); }
 
 void DownloadManager::addToRecentPaths(const QString &path) {
     if (path.isEmpty())
         return;
-    QStringList paths = m_recentDownloadPaths;
+    QStringList paths = m_settings.recentDownloadPaths;
     paths.removeAll(path);
     paths.prepend(path);
     while (paths.size() > kRecentPathsKept)
@@ -359,12 +244,12 @@ void DownloadManager::addToRecentPaths(const QString &path) {
 }
 
 void DownloadManager::syncAppleLanguagesPreference() {
-    if (m_interfaceLanguage == QStringLiteral("system"))
+    if (m_settings.interfaceLanguage == QStringLiteral("system"))
         m_services.settings->remove(QStringLiteral("AppleLanguages"));
 }
 
 DownloadParsePolicy DownloadManager::buildParsePolicy(const QString &siteName, const std::optional<QString> &url) const {
-    return tarvio::buildParsePolicy(siteName, url, m_preferredClientHint);
+    return tarvio::buildParsePolicy(siteName, url, m_settings.preferredClientHint);
 }
 
 // MARK: - View state

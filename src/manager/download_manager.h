@@ -8,9 +8,11 @@
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/engine_phase.h"
 #include "manager/fragment_download_info.h"
+#include "manager/manager_settings.h"
 #include "manager/pending_torrent_selection.h"
 #include "manager/site_collection_import_session.h"
 #include "manager/task_run.h"
+#include "manager/task_run_context.h"
 #include "platform/dispatch.h"
 #include "postprocess/post_process_orchestrator.h"
 #include "sites/direct_http_file_metadata.h"
@@ -161,63 +163,63 @@ public:
 
     // --- Settings ---
 
-    [[nodiscard]] QString downloadPath() const { return m_downloadPath; }
+    [[nodiscard]] QString downloadPath() const { return m_settings.downloadPath; }
     void setDownloadPath(const QString &path);
-    [[nodiscard]] QStringList recentDownloadPaths() const { return m_recentDownloadPaths; }
+    [[nodiscard]] QStringList recentDownloadPaths() const { return m_settings.recentDownloadPaths; }
     void setRecentDownloadPaths(const QStringList &paths);
-    [[nodiscard]] int maxConnections() const { return m_maxConnections; }
+    [[nodiscard]] int maxConnections() const { return m_settings.maxConnections; }
     void setMaxConnections(int count);
-    [[nodiscard]] bool autoStart() const { return m_autoStart; }
+    [[nodiscard]] bool autoStart() const { return m_settings.autoStart; }
     void setAutoStart(bool on);
-    [[nodiscard]] bool showNotifications() const { return m_showNotifications; }
+    [[nodiscard]] bool showNotifications() const { return m_settings.showNotifications; }
     void setShowNotifications(bool on);
-    [[nodiscard]] bool deleteFilesOnRemove() const { return m_deleteFilesOnRemove; }
+    [[nodiscard]] bool deleteFilesOnRemove() const { return m_settings.deleteFilesOnRemove; }
     void setDeleteFilesOnRemove(bool on);
-    [[nodiscard]] QString interfaceLanguage() const { return m_interfaceLanguage; }
+    [[nodiscard]] QString interfaceLanguage() const { return m_settings.interfaceLanguage; }
     void setInterfaceLanguage(const QString &language);
-    [[nodiscard]] QString appTheme() const { return m_appTheme; }
+    [[nodiscard]] QString appTheme() const { return m_settings.appTheme; }
     void setAppTheme(const QString &theme);
     // Kilobytes per second as the user typed it; "" for no limit.
-    [[nodiscard]] QString speedLimit() const { return m_speedLimit; }
+    [[nodiscard]] QString speedLimit() const { return m_settings.speedLimit; }
     void setSpeedLimit(const QString &text);
-    [[nodiscard]] bool autoRetry() const { return m_autoRetry; }
+    [[nodiscard]] bool autoRetry() const { return m_settings.autoRetry; }
     void setAutoRetry(bool on);
-    [[nodiscard]] int maxRetryAttempts() const { return m_maxRetryAttempts; }
+    [[nodiscard]] int maxRetryAttempts() const { return m_settings.maxRetryAttempts; }
     void setMaxRetryAttempts(int attempts);
-    [[nodiscard]] bool enableDragDrop() const { return m_enableDragDrop; }
+    [[nodiscard]] bool enableDragDrop() const { return m_settings.enableDragDrop; }
     void setEnableDragDrop(bool on);
-    [[nodiscard]] bool enableClipboardDetect() const { return m_enableClipboardDetect; }
+    [[nodiscard]] bool enableClipboardDetect() const { return m_settings.enableClipboardDetect; }
     void setEnableClipboardDetect(bool on);
-    [[nodiscard]] bool useAria2c() const { return m_useAria2c; }
+    [[nodiscard]] bool useAria2c() const { return m_settings.useAria2c; }
     void setUseAria2c(bool on);
-    [[nodiscard]] bool enableAutoBrowserCookie() const { return m_enableAutoBrowserCookie; }
+    [[nodiscard]] bool enableAutoBrowserCookie() const { return m_settings.enableAutoBrowserCookie; }
     void setEnableAutoBrowserCookie(bool on);
     // An aria2c executable was found at start; no setting.
     [[nodiscard]] bool aria2cAvailable() const { return m_aria2cAvailable; }
-    [[nodiscard]] bool useProxy() const { return m_useProxy; }
+    [[nodiscard]] bool useProxy() const { return m_settings.useProxy; }
     void setUseProxy(bool on);
-    [[nodiscard]] QString proxyType() const { return m_proxyType; }
+    [[nodiscard]] QString proxyType() const { return m_settings.proxyType; }
     void setProxyType(const QString &type);
-    [[nodiscard]] QString proxyServer() const { return m_proxyServer; }
+    [[nodiscard]] QString proxyServer() const { return m_settings.proxyServer; }
     void setProxyServer(const QString &server);
-    [[nodiscard]] QString proxyPort() const { return m_proxyPort; }
+    [[nodiscard]] QString proxyPort() const { return m_settings.proxyPort; }
     void setProxyPort(const QString &port);
-    [[nodiscard]] QString proxyUsername() const { return m_proxyUsername; }
+    [[nodiscard]] QString proxyUsername() const { return m_settings.proxyUsername; }
     void setProxyUsername(const QString &user);
     // Kept in the secret store under "proxyPassword", never in the settings file.
-    [[nodiscard]] QString proxyPassword() const { return m_proxyPassword; }
+    [[nodiscard]] QString proxyPassword() const { return m_settings.proxyPassword; }
     void setProxyPassword(const QString &password);
-    [[nodiscard]] QString defaultVideoFormat() const { return m_defaultVideoFormat; }
+    [[nodiscard]] QString defaultVideoFormat() const { return m_settings.defaultVideoFormat; }
     void setDefaultVideoFormat(const QString &format);
-    [[nodiscard]] QString defaultQuality() const { return m_defaultQuality; }
+    [[nodiscard]] QString defaultQuality() const { return m_settings.defaultQuality; }
     void setDefaultQuality(const QString &quality);
-    [[nodiscard]] QString defaultSubtitle() const { return m_defaultSubtitle; }
+    [[nodiscard]] QString defaultSubtitle() const { return m_settings.defaultSubtitle; }
     void setDefaultSubtitle(const QString &subtitle);
-    [[nodiscard]] QString defaultAudioTrack() const { return m_defaultAudioTrack; }
+    [[nodiscard]] QString defaultAudioTrack() const { return m_settings.defaultAudioTrack; }
     void setDefaultAudioTrack(const QString &track);
-    [[nodiscard]] QString defaultCoverFormat() const { return m_defaultCoverFormat; }
+    [[nodiscard]] QString defaultCoverFormat() const { return m_settings.defaultCoverFormat; }
     void setDefaultCoverFormat(const QString &format);
-    [[nodiscard]] QString preferredClientHint() const { return m_preferredClientHint; }
+    [[nodiscard]] QString preferredClientHint() const { return m_settings.preferredClientHint; }
     void setPreferredClientHint(const QString &hint);
 
     // The speed limit in bytes per second, 0 for none: the text read as a decimal number of
@@ -740,40 +742,17 @@ private:
     std::unique_ptr<FragmentDownloadEngine> m_fragmentEngine;
     std::unique_ptr<ExternalDownloadEngine> m_externalEngine;
 
+    // Settings.
+    ManagerSettings m_settings;
+    bool m_aria2cAvailable = false;
+
     // The row of each task, and what the manager holds of each task (its parts and its run).
     QHash<qint64, QUuid> m_taskIdToUUID;
     TaskRuns m_runs;
+    // All of the above, for the parts that carry tasks through their runs.
+    TaskRunContext m_context;
     QTimer *m_progressFlushTimer = nullptr;
 
-    // Settings.
-    QString m_downloadPath;
-    QStringList m_recentDownloadPaths;
-    int m_maxConnections = 3;
-    bool m_autoStart = true;
-    bool m_showNotifications = true;
-    bool m_deleteFilesOnRemove = false;
-    QString m_interfaceLanguage = QStringLiteral("system");
-    QString m_appTheme = QStringLiteral("system");
-    QString m_speedLimit;
-    bool m_autoRetry = true;
-    int m_maxRetryAttempts = 3;
-    bool m_enableDragDrop = true;
-    bool m_enableClipboardDetect = true;
-    bool m_useAria2c = false;
-    bool m_enableAutoBrowserCookie = true;
-    bool m_aria2cAvailable = false;
-    bool m_useProxy = false;
-    QString m_proxyType = QStringLiteral("https");
-    QString m_proxyServer;
-    QString m_proxyPort;
-    QString m_proxyUsername;
-    QString m_proxyPassword;
-    QString m_defaultVideoFormat = QStringLiteral("auto");
-    QString m_defaultQuality = QStringLiteral("auto");
-    QString m_defaultSubtitle = QStringLiteral("system");
-    QString m_defaultAudioTrack = QStringLiteral("system");
-    QString m_defaultCoverFormat = QStringLiteral("original");
-    QString m_preferredClientHint = QStringLiteral("automatic");
 
     // The parse flow: the route of the current input (decided once where it came in; a login's
     // answer parses it), the parse or probe whose results are still wanted, its token, when its

@@ -24,7 +24,7 @@ bool contains(const std::optional<QString> &field, const QString &filter) {
 } // namespace
 
 void DownloadManager::checkClipboardForVideoUrl() {
-    if (!m_enableClipboardDetect)
+    if (!m_settings.enableClipboardDetect)
         return;
     const std::optional<QString> text = m_clipboardReader ? m_clipboardReader() : std::nullopt;
     // The change is consumed here, whatever follows: a link skipped while busy is not taken

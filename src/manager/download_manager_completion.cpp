@@ -185,7 +185,7 @@ void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &fileP
         (void)XAttrMetadataPP().run(attributes);
         if (!hash.isEmpty()) {
             finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
-            m_notifications.sendNotification(m_showNotifications, L(QStringLiteral("notification.complete")), filePath);
+            m_notifications.sendNotification(m_settings.showNotifications, L(QStringLiteral("notification.complete")), filePath);
             return;
         }
         // A start that found the file already in place has no hash of it yet: read off the main
@@ -198,7 +198,7 @@ void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &fileP
                 if (!manager || !(*manager)->isCurrentRun(taskId, generation))
                     return;
                 (*manager)->finalizeCompletedTask(taskId, filePath, computed, expectedFileName);
-                (*manager)->m_notifications.sendNotification((*manager)->m_showNotifications,
+                (*manager)->m_notifications.sendNotification((*manager)->m_settings.showNotifications,
                                                              L(QStringLiteral("notification.complete")), filePath);
                 (*manager)->scheduleDownloads();
             });
@@ -412,8 +412,8 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
                 }
             }
             self.finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
-            if (self.m_showNotifications)
-                self.m_notifications.sendNotification(self.m_showNotifications, L(QStringLiteral("notification.complete")),
+            if (self.m_settings.showNotifications)
+                self.m_notifications.sendNotification(self.m_settings.showNotifications, L(QStringLiteral("notification.complete")),
                                                       filePath);
             self.scheduleDownloads();
         });

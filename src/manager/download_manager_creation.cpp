@@ -48,7 +48,7 @@ std::optional<QString> jsonText(const Record &record) {
 } // namespace
 
 QString DownloadManager::pathInDownloadFolder(const QString &fileName) const {
-    return m_downloadPath + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(fileName);
+    return m_settings.downloadPath + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(fileName);
 }
 
 qint64 DownloadManager::insertTaskOrReport(const DownloadTaskRecord &values) {
@@ -127,7 +127,7 @@ void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, co
             m_runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*stream, draft->videoRequestProfile, info.isLive);
     } else if (draft->quality.height > 0 && draft->effectiveAudioId && videoFormat && audioFormat) {
         const QString prefix = itemId.toString(QUuid::WithoutBraces).toUpper().left(8);
-        const QString tmpStem = m_downloadPath + QStringLiteral("/.") + QString::number(taskId) + QLatin1Char('_') + prefix;
+        const QString tmpStem = m_settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QLatin1Char('_') + prefix;
         AudioInfo merge;
         merge.audioUrl = (handler ? handler->decryptStreamUrl(*audioFormat) : std::nullopt).value_or(audioFormat->url);
         merge.audioSize = audioFormat->contentLength.value_or(0);
@@ -276,7 +276,7 @@ void DownloadManager::fetchThumbnailInBackground(qint64 taskId, const QUuid &ite
                                                  const QString &targetPath) {
     platform::dispatchGlobal([alive = std::weak_ptr(m_alive), store = m_services.taskStore,
                               proxy = ProxyConfig(m_services.settings, m_services.secrets), tools = m_services.tools,
-                              coverFormat = m_defaultCoverFormat, taskId, itemId, url, targetPath] {
+                              coverFormat = m_settings.defaultCoverFormat, taskId, itemId, url, targetPath] {
         const auto written = DownloadPostprocessPipeline::downloadThumbnail(proxy, *tools, url, targetPath, coverFormat);
         if (!written)
             return;

@@ -64,10 +64,10 @@ void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
 
     EnginePhase phase = request.phase;
     phase.torrent = isTorrentTask(request.record, phase.downloadUrl);
-    phase.connections = m_maxConnections;
-    phase.aria2Wanted = m_useAria2c;
-    phase.aria2Available = m_useAria2c && m_aria2cRPCDownloader->findBinary().has_value();
-    phase.downloadFolder = m_downloadPath;
+    phase.connections = m_settings.maxConnections;
+    phase.aria2Wanted = m_settings.useAria2c;
+    phase.aria2Available = m_settings.useAria2c && m_aria2cRPCDownloader->findBinary().has_value();
+    phase.downloadFolder = m_settings.downloadPath;
     if (request.record)
         phase.progressJson = request.record->progressJson;
     ManifestSource source{ProxyConfig(m_services.settings, m_services.secrets), m_services.cookieStore};

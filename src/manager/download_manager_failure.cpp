@@ -53,11 +53,11 @@ void DownloadManager::handleDownloadFailure(qint64 taskId, const FailureDecision
     // A spent address is worth a retry only where the page hands out a fresh one.
     const bool retryMayHelp = decision.retry && (!decision.needsFreshAddress || canRefresh);
 
-    if (retryMayHelp && m_autoRetry && retryCount < m_maxRetryAttempts) {
+    if (retryMayHelp && m_settings.autoRetry && retryCount < m_settings.maxRetryAttempts) {
         logLine(QStringLiteral("[Tarvio] 下载%1 失败（自动重试 %2/%3）: %4")
                     .arg(taskId)
                     .arg(retryCount + 1)
-                    .arg(m_maxRetryAttempts)
+                    .arg(m_settings.maxRetryAttempts)
                     .arg(error));
         (void)m_services.taskStore->incrementRetry(taskId);
         (void)m_services.taskStore->updateStatus(taskId, rawValue(DownloadState::waiting));
@@ -170,7 +170,7 @@ void DownloadManager::markItemFailed(qint64 dbId, const QUuid &itemId, const Tas
     (void)m_services.taskStore->updateStatus(dbId, rawValue(DownloadState::failed));
     (void)m_services.taskStore->updateFailureReason(dbId, reason);
     scheduleChanged();
-    m_notifications.sendNotification(m_showNotifications, L(QStringLiteral("notification.failed")), text);
+    m_notifications.sendNotification(m_settings.showNotifications, L(QStringLiteral("notification.failed")), text);
     scheduleDownloadsSoon();
 }
 

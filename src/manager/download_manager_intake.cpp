@@ -256,8 +256,8 @@ void DownloadManager::startParsing(const SiteRoute &route) {
     setShowPreviewSheet(true);
 
     SiteParseRequestContext context;
-    context.preferredClientHint = m_preferredClientHint;
-    context.parsePolicy = route.handler->buildParsePolicy(route.url, m_preferredClientHint);
+    context.preferredClientHint = m_settings.preferredClientHint;
+    context.parsePolicy = route.handler->buildParsePolicy(route.url, m_settings.preferredClientHint);
     context.cancellationToken = std::make_shared<ParseCancellationToken>();
     m_currentParseToken = context.cancellationToken;
 

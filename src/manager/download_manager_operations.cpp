@@ -58,7 +58,7 @@ void DownloadManager::showItemInFinder(const DownloadItem &item) {
         runWorkspaceAction(path, [path](platform::DesktopWorkspace &workspace) { return workspace.revealFile(path); });
         return;
     }
-    const QString folder = QFileInfo(file.absolutePath()).isDir() ? file.absolutePath() : m_downloadPath;
+    const QString folder = QFileInfo(file.absolutePath()).isDir() ? file.absolutePath() : m_settings.downloadPath;
     runWorkspaceAction(folder, [folder](platform::DesktopWorkspace &workspace) { return workspace.open(folder); });
 }
 
@@ -230,7 +230,7 @@ void DownloadManager::showDeleteFilesPromptFor(PendingRemovalAction action, cons
 void DownloadManager::removeItem(const QUuid &itemId) {
     if (!m_items.item(itemId))
         return;
-    if (m_deleteFilesOnRemove) {
+    if (m_settings.deleteFilesOnRemove) {
         performRemoveItem(itemId, true);
         return;
     }
@@ -241,7 +241,7 @@ void DownloadManager::removeItem(const QUuid &itemId) {
 void DownloadManager::removeAllItems() {
     if (m_items.items().isEmpty())
         return;
-    if (m_deleteFilesOnRemove) {
+    if (m_settings.deleteFilesOnRemove) {
         performRemoveAllItems(true);
         return;
     }
@@ -343,7 +343,7 @@ void DownloadManager::removeDownloadedArtifacts(const DownloadItem &item, const 
     const QString inFolder = pathInDownloadFolder(item.fileName);
     candidates.append(inFolder);
     if (taskId) {
-        candidates.append(m_downloadPath + QStringLiteral("/.") + QString::number(*taskId) + QStringLiteral(".dl"));
+        candidates.append(m_settings.downloadPath + QStringLiteral("/.") + QString::number(*taskId) + QStringLiteral(".dl"));
         if (TaskRun *run = m_runs.find(*taskId))
             run->finalOutputPath.reset();
     }

@@ -85,7 +85,7 @@ void DownloadManager::handleEngineProgress(EngineKind kind, const DownloadProgre
         if (isSplit)
             outputPath = audioPhase ? merge->audioTmpPath : merge->videoTmpPath;
         else
-            outputPath = m_downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
+            outputPath = m_settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
         persistFragmentResumeState(taskId, progress, outputPath);
         break;
     }

@@ -59,7 +59,7 @@ QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() {
         return {};
     }
     const QList<DownloadTaskRecord> &records = *stored;
-    QList<LoadedTask> loaded = planAndHydrate(records, m_autoStart);
+    QList<LoadedTask> loaded = planAndHydrate(records, m_settings.autoStart);
     QList<DownloadItem> items;
     items.reserve(records.size());
     // The corrections below go to the store in one transaction.
@@ -103,7 +103,7 @@ QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() {
 }
 
 void DownloadManager::recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records) {
-    for (const DownloadTaskRecord &record : DownloadLaunchPostprocessBootstrap::subtitleResumeCandidates(records, m_autoStart))
+    for (const DownloadTaskRecord &record : DownloadLaunchPostprocessBootstrap::subtitleResumeCandidates(records, m_settings.autoStart))
         resumeSubtitlePostprocessIfNeeded(record.id, record);
 }
 

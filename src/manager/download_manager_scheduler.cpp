@@ -176,8 +176,8 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
     // Every file of a task goes to the download folder: it is made when it is missing (a new
     // machine, or a folder removed since it was chosen); one that cannot be made or written fails
     // the task with the folder and the cause.
-    if (const auto problem = downloadFolderProblem(m_downloadPath)) {
-        markItemFailed(taskId, item.id, TaskFailureReasons::downloadFolder(m_downloadPath, *problem));
+    if (const auto problem = downloadFolderProblem(m_settings.downloadPath)) {
+        markItemFailed(taskId, item.id, TaskFailureReasons::downloadFolder(m_settings.downloadPath, *problem));
         return;
     }
     // Stopped inside post-processing (a quit or a crash) with its file already in place: the
@@ -211,7 +211,7 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
     const qint64 speedLimit = speedLimitBytesPerSecForDownloads();
     const auto rawLimit = m_services.settings->value(QStringLiteral("speedLimit"));
     logLine(QStringLiteral("[Tarvio] startItemDownload 限速: UI='%1' -> %2 B/s; UserDefaults 原始=%3")
-                .arg(m_speedLimit)
+                .arg(m_settings.speedLimit)
                 .arg(speedLimit)
                 .arg(rawLimit ? (rawLimit->isString() ? rawLimit->toString() : QString::number(rawLimit->toDouble()))
                               : QStringLiteral("nil")));
@@ -223,9 +223,9 @@ void DownloadManager::startItemDownload(const DownloadItem &item) {
     if (!isSplit) {
         ExecutionPlan plan;
         if (isTorrentTask(record, item.url)) {
-            plan.outputPath = m_downloadPath;
+            plan.outputPath = m_settings.downloadPath;
         } else {
-            plan.outputPath = m_downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
+            plan.outputPath = m_settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
             plan.finalOutputPath = pathInDownloadFolder(item.fileName);
         }
         plan.downloadSize = record ? record->fileSize : 0;

@@ -289,8 +289,8 @@ void DownloadManager::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, c
             if (TaskRun *run = self.m_runs.find(taskId))
                 run->subtitle.reset();
             logLine(QStringLiteral("[Tarvio] 字幕嵌入完成: taskId=%1 embedded=1").arg(taskId));
-            if (self.m_showNotifications)
-                self.m_notifications.sendNotification(self.m_showNotifications, L(QStringLiteral("notification.complete")),
+            if (self.m_settings.showNotifications)
+                self.m_notifications.sendNotification(self.m_settings.showNotifications, L(QStringLiteral("notification.complete")),
                                                       plan.filePath);
             self.scheduleDownloads();
         });

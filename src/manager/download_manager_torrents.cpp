@@ -117,8 +117,8 @@ void DownloadManager::handleMagnetLink(const QString &url) {
     const qint64 tempId = --m_pendingMagnetTempIdCounter;
     m_pendingMagnetURLs.insert(tempId, url);
     logLine(QStringLiteral("[Tarvio] 磁力链接预解析 tempId=%1 url=%2 dir=%3")
-                .arg(QString::number(tempId), url.left(48), m_downloadPath));
-    m_aria2cRPCDownloader->addMagnet(tempId, url, m_downloadPath);
+                .arg(QString::number(tempId), url.left(48), m_settings.downloadPath));
+    m_aria2cRPCDownloader->addMagnet(tempId, url, m_settings.downloadPath);
 }
 
 void DownloadManager::handleTorrentURL(const QString &url) {
@@ -142,7 +142,7 @@ void DownloadManager::handleTorrentURL(const QString &url) {
             if (result.ok() && result.status == 200) {
                 logLine(QStringLiteral("[Tarvio] .torrent 下载成功 tempId=%1 size=%2")
                             .arg(QString::number(tempId), QString::number(result.body.size())));
-                self.m_aria2cRPCDownloader->addTorrentFromData(tempId, result.body, self.m_downloadPath);
+                self.m_aria2cRPCDownloader->addTorrentFromData(tempId, result.body, self.m_settings.downloadPath);
                 return;
             }
             const int status = result.status > 0 ? result.status : -1;
@@ -249,7 +249,7 @@ void DownloadManager::createMagnetDownloadTask(qint64 tempId, const QString &url
     }
     // The choice goes with the task: a later add of this magnet takes the same files. So do the
     // files aria2 lays out for it, which a removal with files deletes.
-    (void)m_services.taskStore->updateExtraJson(taskId, torrentTaskExtraJson(selection, files, m_downloadPath));
+    (void)m_services.taskStore->updateExtraJson(taskId, torrentTaskExtraJson(selection, files, m_settings.downloadPath));
 
     const QUuid itemId = QUuid::createUuid();
     m_taskIdToUUID.insert(taskId, itemId);
