@@ -136,6 +136,23 @@ protected:
         return m_manager->items().isEmpty() ? 0 : m_manager->items().first().dbId.value_or(0);
     }
 
+    // Adds the served file at `path` as a direct-file task saved as `name`.bin, as the file
+    // preview does, and gives its task id.
+    qint64 addDirectFile(const QString &path, const QString &name, qint64 size, bool acceptsRanges = true) {
+        DirectHTTPFileMetadata file;
+        file.originalURL = m_server.url(path).toString();
+        file.finalURL = file.originalURL;
+        file.suggestedFileName = name;
+        file.fileExtension = u8("bin");
+        file.contentLength = size;
+        file.acceptsRanges = acceptsRanges;
+        file.statusCode = 200;
+        file.sourceHost = u8("127.0.0.1");
+        m_manager->setParsedHTTPFileInfo(file);
+        m_manager->startHTTPFileDownloadFromPreview(name);
+        return newestTask();
+    }
+
     const DownloadItem *itemOf(qint64 taskId) const { return m_manager->itemsModel()->itemOfTask(taskId); }
 
     // Waits until the task completes or fails, noting meanwhile whether the store held a
@@ -243,18 +260,7 @@ TEST_F(DownloadManagerRunTest, StartOnARunningTaskLeavesItsRunAlone) {
     env.settings().setValue(u8("maxConnections"), 1);
 
     DownloadManager &manager = makeManager();
-    DirectHTTPFileMetadata file;
-    file.originalURL = m_server.url(u8("/running.bin")).toString();
-    file.finalURL = file.originalURL;
-    file.suggestedFileName = u8("running.bin");
-    file.fileExtension = u8("bin");
-    file.contentLength = body.size();
-    file.acceptsRanges = true;
-    file.statusCode = 200;
-    file.sourceHost = u8("127.0.0.1");
-    manager.setParsedHTTPFileInfo(file);
-    manager.startHTTPFileDownloadFromPreview(u8("running"));
-    const qint64 id = newestTask();
+    const qint64 id = addDirectFile(u8("/running.bin"), u8("running"), body.size());
     const DownloadItem *item = itemOf(id);
     ASSERT_TRUE(item);
     ASSERT_EQ(item->state, DownloadState::downloading);
@@ -308,20 +314,9 @@ TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp)
     DownloadEngine::Timing once;
     once.maxAttempts = 1;
     once.retryDelayUnit = std::chrono::milliseconds(10);
-    DownloadManager &manager = makeManager(99, false, std::nullopt, once);
-    const auto addDirectFile = [&](const char *path, const char *name) {
-        DirectHTTPFileMetadata file;
-        file.originalURL = m_server.url(u8(path)).toString();
-        file.finalURL = file.originalURL;
-        file.suggestedFileName = u8(name);
-        file.fileExtension = u8("bin");
-        file.contentLength = body.size();
-        file.acceptsRanges = false;
-        file.statusCode = 200;
-        file.sourceHost = u8("127.0.0.1");
-        manager.setParsedHTTPFileInfo(file);
-        manager.startHTTPFileDownloadFromPreview(u8(name));
-        return newestTask();
+    makeManager(99, false, std::nullopt, once);
+    const auto addFile = [&](const char *path, const char *name) {
+        return addDirectFile(u8(path), u8(name), body.size(), false);
     };
     // The task failed for good, after `retries` retries and `requests` requests, saying `reason`.
     const auto expectFailed = [&](qint64 id, const char *path, qint64 retries, size_t requests,
@@ -335,7 +330,7 @@ TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp)
         EXPECT_EQ(m_server.requestsTo(u8(path)).size(), requests);
     };
 
-    const qint64 flaky = addDirectFile("/flaky.bin", "flaky");
+    const qint64 flaky = addFile("/flaky.bin", "flaky");
     ASSERT_TRUE(waitForEnd(flaky));
     EXPECT_EQ(itemOf(flaky)->state, DownloadState::completed);
     const DownloadTaskRecord done = storedRow(flaky);
@@ -346,18 +341,18 @@ TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp)
     EXPECT_FALSE(done.failureReason().has_value());
 
     // Every attempt fails: after its two retries the task fails for good.
-    const qint64 down = addDirectFile("/down.bin", "down");
+    const qint64 down = addFile("/down.bin", "down");
     ASSERT_TRUE(waitForEnd(down));
     expectFailed(down, "/down.bin", 2, 3, {u8("failure.httpServer"), {u8("503")}});
 
     // Asking again cannot bring the file back: no retry.
-    const qint64 gone = addDirectFile("/missing.bin", "missing");
+    const qint64 gone = addFile("/missing.bin", "missing");
     ASSERT_TRUE(waitForEnd(gone));
     expectFailed(gone, "/missing.bin", 0, 1, {u8("failure.httpNotFound"), {u8("404")}});
 
     // A refused address is worth a retry only where a fresh one can be asked for; a direct file
     // has none.
-    const qint64 refusedTask = addDirectFile("/refused.bin", "refused");
+    const qint64 refusedTask = addFile("/refused.bin", "refused");
     ASSERT_TRUE(waitForEnd(refusedTask));
     expectFailed(refusedTask, "/refused.bin", 0, 1, {u8("failure.httpDenied"), {u8("403")}});
 }
@@ -780,19 +775,8 @@ TEST_F(DownloadManagerRunTest, TheDownloadFolderIsMadeWhenMissingOrTheTaskSaysWh
         SCOPED_TRACE(c.folder);
         const QString folder = env.path(c.folder);
         env.settings().setValue(u8("downloadPath"), folder);
-        DownloadManager &manager = makeManager();
-        DirectHTTPFileMetadata file;
-        file.originalURL = m_server.url(u8("/small.bin")).toString();
-        file.finalURL = file.originalURL;
-        file.suggestedFileName = u8("small");
-        file.fileExtension = u8("bin");
-        file.contentLength = body.size();
-        file.acceptsRanges = true;
-        file.statusCode = 200;
-        file.sourceHost = u8("127.0.0.1");
-        manager.setParsedHTTPFileInfo(file);
-        manager.startHTTPFileDownloadFromPreview(u8("small"));
-        const qint64 id = newestTask();
+        makeManager();
+        const qint64 id = addDirectFile(u8("/small.bin"), u8("small"), body.size());
         ASSERT_TRUE(waitForEnd(id, 60s));
         if (c.usable) {
             EXPECT_EQ(itemOf(id)->state, DownloadState::completed);
