@@ -613,15 +613,6 @@ private:
         std::optional<DownloadTaskRecord> record;
         quint64 generation = 0;
     };
-    // A magnet or ".torrent" task: aria2 serves it whatever its URL looks like.
-    [[nodiscard]] static bool isTorrentTask(const std::optional<DownloadTaskRecord> &record, const QString &url);
-    // The files aria2 lays out for a torrent task and the folder it was added into, as kept with
-    // the task when it was stored; nothing for a task stored without them.
-    struct TorrentTaskFiles {
-        QStringList files;
-        QString folder;
-    };
-    [[nodiscard]] static std::optional<TorrentTaskFiles> torrentTaskFiles(const DownloadTaskRecord &record);
     // Asks the engine chooser for the phase's engine and plan (on a worker when it has to fetch a
     // playlist or manifest) and starts it.
     void dispatchDownloadExecution(DispatchRequest request);

@@ -13,6 +13,7 @@
 #include "engines/download_request_headers.h"
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/persisted_parsed_info_snapshot.h"
+#include "manager/torrent_task.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"

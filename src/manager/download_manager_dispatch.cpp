@@ -9,6 +9,7 @@
 #include "manager/download_resume_state_assembler.h"
 #include "manager/engine_chooser.h"
 #include "manager/task_failure_rules.h"
+#include "manager/torrent_task.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "sites/video_site_factory.h"
@@ -34,14 +35,6 @@ const QString kDefaultUserAgent = QStringLiteral(
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36");
 
 } // namespace
-
-bool DownloadManager::isTorrentTask(const std::optional<DownloadTaskRecord> &record, const QString &url) {
-    if (url.trimmed().startsWith(QStringLiteral("magnet:"), Qt::CaseInsensitive))
-        return true;
-    if (!record)
-        return false;
-    return record->siteName == QStringLiteral("magnet") || record->selectedFormat == QStringLiteral("torrent");
-}
 
 void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
     const qint64 taskId = request.phase.taskId;

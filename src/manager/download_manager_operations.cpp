@@ -5,6 +5,7 @@
 #include "manager/download_manager_engines.h"
 #include "engines/download_request_headers.h"
 #include "manager/download_subtitle_postprocess_planner.h"
+#include "manager/torrent_task.h"
 #include "platform/crypto.h"
 #include "platform/desktop_workspace.h"
 #include "platform/dispatch.h"

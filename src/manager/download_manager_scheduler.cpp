@@ -5,6 +5,7 @@
 #include "manager/download_manager_engines.h"
 #include "engines/download_task_progress.h"
 #include "manager/download_subtitle_postprocess_planner.h"
+#include "manager/torrent_task.h"
 #include "platform/log.h"
 #include "platform/settings_store.h"
 #include "postprocess/media_file_paths.h"

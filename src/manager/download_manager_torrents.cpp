@@ -5,6 +5,7 @@
 #include "manager/download_manager.h"
 
 #include "manager/download_manager_engines.h"
+#include "manager/torrent_task.h"
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -63,9 +64,6 @@ std::shared_ptr<PendingTorrentSelection> makeSelection(qint64 taskId, const QStr
         [](PendingTorrentSelection *selection) { selection->deleteLater(); });
 }
 
-constexpr char kTorrentFilesKey[] = "torrentFiles";
-constexpr char kTorrentFolderKey[] = "torrentFolder";
-
 // The extra JSON of a new torrent task: the chosen files (when a choice was made) and the path
 // of every file of the torrent (aria2 may write parts of a file it was not asked for, where a
 // piece spans two files) with the folder they were added into.
@@ -85,22 +83,6 @@ QString torrentTaskExtraJson(const std::optional<QList<int>> &selection, const Q
 }
 
 } // namespace
-
-std::optional<DownloadManager::TorrentTaskFiles> DownloadManager::torrentTaskFiles(const DownloadTaskRecord &record) {
-    if (!record.extraJson)
-        return std::nullopt;
-    const QJsonObject object = QJsonDocument::fromJson(record.extraJson->toUtf8()).object();
-    const QJsonValue paths = object.value(QLatin1String(kTorrentFilesKey));
-    if (!paths.isArray())
-        return std::nullopt;
-    TorrentTaskFiles result;
-    for (const QJsonValue &path : paths.toArray()) {
-        if (path.isString() && path.toString().startsWith(QLatin1Char('/')))
-            result.files.append(path.toString());
-    }
-    result.folder = object.value(QLatin1String(kTorrentFolderKey)).toString();
-    return result;
-}
 
 void DownloadManager::setTorrentSelection(std::shared_ptr<PendingTorrentSelection> selection) {
     m_pendingTorrentSelection = std::move(selection);
