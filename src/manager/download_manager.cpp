@@ -5,6 +5,7 @@
 
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "manager/parse_policy_builder.h"
+#include "manager/torrent_intake.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -69,6 +70,20 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
     m_externalEngine = std::make_unique<ExternalDownloadEngine>(services, *m_externalEvents);
     if (m_options->externalTiming)
         m_externalEngine->setTiming(*m_options->externalTiming);
+
+    m_torrents = std::make_unique<TorrentIntake>(
+        m_context, *m_aria2cRPCDownloader,
+        TorrentIntake::Hooks{
+            .selectionChanged = [this] { announce(&DownloadManager::torrentSelectionChanged); },
+            .insertTask = [this](const DownloadTaskRecord &values) { return insertTaskOrReport(values); },
+            .markTaskFailed = [this](qint64 taskId, const QUuid &itemId, const TaskFailureReason &reason,
+                                     bool keepStage) { markItemFailed(taskId, itemId, reason, keepStage); },
+            .showInputError =
+                [this](const QString &message) {
+                    setParseError(message);
+                    setShowPreviewSheet(true);
+                },
+        });
 
     startUp();
 }
@@ -327,6 +342,23 @@ void DownloadManager::prepareForQuit() {
         (void)store.updateStatus(taskId, rawValue(DownloadState::downloading));
     if (batched)
         (void)store.commitBatch();
+}
+
+// --- Torrent intake ---
+
+bool DownloadManager::showTorrentFileSelection() const { return m_torrents->showTorrentFileSelection(); }
+PendingTorrentSelection *DownloadManager::pendingTorrentSelection() const {
+    return m_torrents->pendingTorrentSelection();
+}
+void DownloadManager::handleMagnetLink(const QString &url) { m_torrents->handleMagnetLink(url); }
+void DownloadManager::handleTorrentURL(const QString &url) { m_torrents->handleTorrentURL(url); }
+void DownloadManager::handleMagnetAdded(qint64 taskId) { m_torrents->handleMagnetAdded(taskId); }
+void DownloadManager::handleMagnetMetadataResolved(qint64 taskId, const QList<TorrentFileInfo> &files,
+                                                   const PendingTorrentSelection::Completion &completion) {
+    m_torrents->handleMagnetMetadataResolved(taskId, files, completion);
+}
+bool DownloadManager::handleMagnetFailure(qint64 taskId, const EngineFailure &failure) {
+    return m_torrents->handleMagnetFailure(taskId, failure);
 }
 
 } // namespace tarvio

@@ -60,6 +60,7 @@ class FragmentDownloadEngine;
 class ExternalDownloadEngine;
 class Aria2cRPCDownloader;
 class EngineEventRelay;
+class TorrentIntake;
 struct DownloadProgress;
 struct EngineFailure;
 enum class EngineKind;
@@ -261,7 +262,7 @@ public:
     [[nodiscard]] const YTDLPJSONBridge::HelperStatus &ytDLPJSRuntimeStatus() const { return m_ytDLPJSRuntimeStatus; }
     // The application's start-up probe hands its findings over.
     void setHelperStatuses(YTDLPJSONBridge::HelperStatus helper, YTDLPJSONBridge::HelperStatus jsRuntime);
-    [[nodiscard]] bool showTorrentFileSelection() const { return m_showTorrentFileSelection; }
+    [[nodiscard]] bool showTorrentFileSelection() const;
     [[nodiscard]] bool showDeleteFilesPrompt() const { return m_showDeleteFilesPrompt; }
     [[nodiscard]] QString deleteFilesPromptTitle() const { return m_deleteFilesPromptTitle; }
     [[nodiscard]] QString deleteFilesPromptMessage() const { return m_deleteFilesPromptMessage; }
@@ -315,12 +316,12 @@ public:
     // substring), in list order; all items when no filter is set.
     [[nodiscard]] QList<DownloadItem> filteredItems() const;
 
-    // --- Magnets and torrents (download_manager_torrents.cpp) ---
+    // --- Magnets and torrents (torrent_intake.cpp) ---
 
     void handleMagnetLink(const QString &url);
     void handleTorrentURL(const QString &url);
     // The prompt the torrent file sheet shows; null when none.
-    [[nodiscard]] PendingTorrentSelection *pendingTorrentSelection() const { return m_pendingTorrentSelection.get(); }
+    [[nodiscard]] PendingTorrentSelection *pendingTorrentSelection() const;
 
     // --- Task creation ---
 
@@ -448,7 +449,7 @@ public:
     void runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName,
                               const DownloadSubtitleEmbedPlan &plan);
 
-    // --- Collections and magnets (download_manager_collection_import/torrents.cpp) ---
+    // --- Collections and magnets (download_manager_collection_import.cpp, torrent_intake.cpp) ---
 
     void restoreCollectionImportProgressIfNeeded();
     void handleMagnetAdded(qint64 taskId);
@@ -681,13 +682,6 @@ private:
                                           const std::optional<QString> &message);
     void publishCollectionImport(const std::optional<SiteCollectionImportProgress> &progress);
 
-    // Magnets (download_manager_torrents.cpp).
-    void createMagnetDownloadTask(qint64 tempId, const QString &url, const QString &fileName,
-                                  const QList<TorrentFileInfo> &files, qint64 totalSize,
-                                  const std::optional<QList<int>> &selection, const PendingTorrentSelection::Completion &completion);
-    void setTorrentSelection(std::shared_ptr<PendingTorrentSelection> selection);
-    void closeTorrentSelectionOf(qint64 taskId);
-
     const CoreServices &m_services;
     const std::unique_ptr<const Options> m_options;
     // Points at this manager until its destructor begins; the relays and background work hold
@@ -764,20 +758,10 @@ private:
     std::function<std::optional<QString>()> m_clipboardReader;
     ClipboardChangeTracker m_clipboardChanges;
 
-    // Magnets and torrents not stored yet, by temporary id (-1, -2, ...).
-    qint64 m_pendingMagnetTempIdCounter = 0;
-    QHash<qint64, QString> m_pendingMagnetURLs;
-    // A file list that came before its prompt existed.
-    struct PendingMagnetMetadataResult {
-        qint64 tempId = 0;
-        QList<TorrentFileInfo> files;
-        PendingTorrentSelection::Completion completion;
-    };
-    std::optional<PendingMagnetMetadataResult> m_pendingMagnetMetadataResult;
-    std::shared_ptr<PendingTorrentSelection> m_pendingTorrentSelection;
+    // Magnets and torrents until their task is stored, and the torrent file prompt.
+    std::unique_ptr<TorrentIntake> m_torrents;
 
     // The removal prompt (its Part adds what it needs).
-    bool m_showTorrentFileSelection = false;
     bool m_showDeleteFilesPrompt = false;
     QString m_deleteFilesPromptTitle;
     QString m_deleteFilesPromptMessage;

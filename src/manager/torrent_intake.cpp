@@ -1,10 +1,9 @@
-// Magnets and torrents: a magnet or ".torrent" URL is handed to the aria2 engine under a temporary
-// negative id; its file list is offered in the torrent file prompt; only the user's answer stores
-// the task, moves the engine's binding to it and lets the chosen files download. The chosen files
-// are stored with the task, so that every later add of the same magnet keeps to them.
-#include "manager/download_manager.h"
+// Magnets and torrents from the user's input to a stored task (see torrent_intake.h).
+#include "manager/torrent_intake.h"
 
-#include "manager/download_manager_engines.h"
+#include "engines/downloader.h"
+#include "manager/download_manager.h"
+#include "manager/download_manager_options.h"
 #include "manager/torrent_task.h"
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
@@ -13,6 +12,7 @@
 #include "storage/localization.h"
 #include "storage/proxy_config.h"
 #include "torrent/aria2c_failure.h"
+#include "torrent/aria2c_rpc_downloader.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -84,31 +84,36 @@ QString torrentTaskExtraJson(const std::optional<QList<int>> &selection, const Q
 
 } // namespace
 
-void DownloadManager::setTorrentSelection(std::shared_ptr<PendingTorrentSelection> selection) {
+TorrentIntake::TorrentIntake(TaskRunContext &context, Aria2cRPCDownloader &aria2, Hooks hooks)
+    : m_context(context), m_aria2cRPCDownloader(aria2), m_hooks(std::move(hooks)),
+      m_alive(std::make_shared<TorrentIntake *>(this)) {}
+
+void TorrentIntake::setTorrentSelection(std::shared_ptr<PendingTorrentSelection> selection) {
     m_pendingTorrentSelection = std::move(selection);
     m_showTorrentFileSelection = m_pendingTorrentSelection != nullptr;
-    announce(&DownloadManager::torrentSelectionChanged);
+    m_hooks.selectionChanged();
 }
 
-void DownloadManager::closeTorrentSelectionOf(qint64 taskId) {
+void TorrentIntake::closeTorrentSelectionOf(qint64 taskId) {
     if (m_pendingTorrentSelection && m_pendingTorrentSelection->taskId() == taskId)
         setTorrentSelection(nullptr);
 }
 
-void DownloadManager::handleMagnetLink(const QString &url) {
+void TorrentIntake::handleMagnetLink(const QString &url) {
     const qint64 tempId = --m_pendingMagnetTempIdCounter;
     m_pendingMagnetURLs.insert(tempId, url);
     logLine(QStringLiteral("[Tarvio] 磁力链接预解析 tempId=%1 url=%2 dir=%3")
-                .arg(QString::number(tempId), url.left(48), m_settings.downloadPath));
-    m_aria2cRPCDownloader->addMagnet(tempId, url, m_settings.downloadPath);
+                .arg(QString::number(tempId), url.left(48), m_context.settings.downloadPath));
+    m_aria2cRPCDownloader.addMagnet(tempId, url, m_context.settings.downloadPath);
 }
 
-void DownloadManager::handleTorrentURL(const QString &url) {
+void TorrentIntake::handleTorrentURL(const QString &url) {
     const qint64 tempId = --m_pendingMagnetTempIdCounter;
     m_pendingMagnetURLs.insert(tempId, url);
     logLine(QStringLiteral("[Tarvio] 下载 .torrent 文件 tempId=%1 url=%2").arg(QString::number(tempId), url));
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), proxy = ProxyConfig(m_services.settings, m_services.secrets),
-                              tempId, url] {
+    platform::dispatchGlobal([alive = std::weak_ptr(m_alive),
+                              proxy = ProxyConfig(m_context.services.settings, m_context.services.secrets), tempId,
+                              url] {
         platform::HttpRequest request;
         request.url = QUrl(url);
         request.connectTimeoutMs = kTorrentFetchTimeoutMs;
@@ -117,52 +122,54 @@ void DownloadManager::handleTorrentURL(const QString &url) {
         platform::HttpClient client;
         const platform::HttpResult result = client.perform(request);
         platform::dispatchMain([alive, tempId, result] {
-            const auto manager = alive.lock();
-            if (!manager)
+            const auto intake = alive.lock();
+            if (!intake)
                 return;
-            DownloadManager &self = **manager;
+            TorrentIntake &self = **intake;
             if (result.ok() && result.status == 200) {
                 logLine(QStringLiteral("[Tarvio] .torrent 下载成功 tempId=%1 size=%2")
                             .arg(QString::number(tempId), QString::number(result.body.size())));
-                self.m_aria2cRPCDownloader->addTorrentFromData(tempId, result.body, self.m_settings.downloadPath);
+                self.m_aria2cRPCDownloader.addTorrentFromData(tempId, result.body,
+                                                              self.m_context.settings.downloadPath);
                 return;
             }
             const int status = result.status > 0 ? result.status : -1;
             logLine(QStringLiteral("[Tarvio] .torrent 下载失败 tempId=%1 status=%2 error=%3")
                         .arg(QString::number(tempId), QString::number(status),
                              result.ok() ? QStringLiteral("nil") : result.errorText));
-            self.setParseError(QStringLiteral("下载文件失败 (HTTP ") + QString::number(status) + QLatin1Char(')'));
-            self.setShowPreviewSheet(true);
+            self.m_hooks.showInputError(QStringLiteral("下载文件失败 (HTTP ") + QString::number(status) +
+                                        QLatin1Char(')'));
         });
     });
 }
 
-void DownloadManager::handleMagnetAdded(qint64 taskId) {
+void TorrentIntake::handleMagnetAdded(qint64 taskId) {
     const QString url = m_pendingMagnetURLs.value(taskId);
     if (m_pendingMagnetMetadataResult && m_pendingMagnetMetadataResult->tempId == taskId) {
         // The file list came first: the prompt opens with it and waits for nothing.
         auto parked = std::move(*m_pendingMagnetMetadataResult);
         m_pendingMagnetMetadataResult.reset();
-        auto selection = makeSelection(taskId, url, parked.files, parked.completion, m_options->torrentSelectionTimeout);
+        auto selection =
+            makeSelection(taskId, url, parked.files, parked.completion, m_context.options.torrentSelectionTimeout);
         selection->setIsResolving(false);
         setTorrentSelection(std::move(selection));
         return;
     }
     // Until the file list comes only abandoning means anything.
     auto interim = [alive = std::weak_ptr(m_alive), taskId](std::optional<QList<int>> answer) {
-        const auto manager = alive.lock();
-        if (!manager || !answer || !answer->isEmpty())
+        const auto intake = alive.lock();
+        if (!intake || !answer || !answer->isEmpty())
             return;
-        DownloadManager &self = **manager;
-        self.m_aria2cRPCDownloader->cancelDownload(taskId);
+        TorrentIntake &self = **intake;
+        self.m_aria2cRPCDownloader.cancelDownload(taskId);
         self.m_pendingMagnetURLs.remove(taskId);
         self.closeTorrentSelectionOf(taskId);
     };
-    setTorrentSelection(makeSelection(taskId, url, {}, std::move(interim), m_options->torrentSelectionTimeout));
+    setTorrentSelection(makeSelection(taskId, url, {}, std::move(interim), m_context.options.torrentSelectionTimeout));
 }
 
-void DownloadManager::handleMagnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
-                                                   const Aria2cEvents::FileSelection &completion) {
+void TorrentIntake::handleMagnetMetadataResolved(qint64 taskId, const QList<TorrentFileInfo> &files,
+                                                 const PendingTorrentSelection::Completion &completion) {
     const auto url = m_pendingMagnetURLs.constFind(taskId);
     if (url == m_pendingMagnetURLs.cend()) {
         logLine(QStringLiteral("[Tarvio] onMagnetMetadataResolved: 找不到 tempId=%1").arg(taskId));
@@ -174,15 +181,15 @@ void DownloadManager::handleMagnetMetadataResolved(qint64 taskId, const QList<Ar
     const QString fileName = defaultMagnetName(magnetUrl, files);
     PendingTorrentSelection::Completion answer = [alive = std::weak_ptr(m_alive), taskId, magnetUrl, fileName, files,
                                                   completion](std::optional<QList<int>> selection) {
-        const auto manager = alive.lock();
-        if (!manager) {
+        const auto intake = alive.lock();
+        if (!intake) {
             if (completion)
                 completion(selection);
             return;
         }
-        DownloadManager &self = **manager;
+        TorrentIntake &self = **intake;
         if (selection && selection->isEmpty()) {
-            self.m_aria2cRPCDownloader->cancelDownload(taskId);
+            self.m_aria2cRPCDownloader.cancelDownload(taskId);
             self.m_pendingMagnetURLs.remove(taskId);
             self.closeTorrentSelectionOf(taskId);
             if (completion)
@@ -197,16 +204,16 @@ void DownloadManager::handleMagnetMetadataResolved(qint64 taskId, const QList<Ar
         m_pendingTorrentSelection->setFiles(files);
         m_pendingTorrentSelection->setIsResolving(false);
         m_pendingTorrentSelection->setCompletion(std::move(answer));
-        announce(&DownloadManager::torrentSelectionChanged);
+        m_hooks.selectionChanged();
         return;
     }
     m_pendingMagnetMetadataResult = PendingMagnetMetadataResult{taskId, files, std::move(answer)};
 }
 
-void DownloadManager::createMagnetDownloadTask(qint64 tempId, const QString &url, const QString &fileName,
-                                               const QList<Aria2cRPCClient::FileInfo> &files, qint64 totalSize,
-                                               const std::optional<QList<int>> &selection,
-                                               const Aria2cEvents::FileSelection &completion) {
+void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, const QString &fileName,
+                                             const QList<TorrentFileInfo> &files, qint64 totalSize,
+                                             const std::optional<QList<int>> &selection,
+                                             const PendingTorrentSelection::Completion &completion) {
     DownloadTaskRecord values;
     values.rawInput = url;
     values.url = url;
@@ -218,11 +225,11 @@ void DownloadManager::createMagnetDownloadTask(qint64 tempId, const QString &url
     values.selectedFormat = QStringLiteral("torrent");
     values.selectedQuality = QStringLiteral("magnet");
     values.taskStage = rawValue(DownloadTaskStage::downloadingVideo);
-    const qint64 taskId = insertTaskOrReport(values);
+    const qint64 taskId = m_hooks.insertTask(values);
     if (taskId <= 0) {
         // Nothing to download into: the magnet is abandoned (the reason went out with
         // taskCreationFailed).
-        m_aria2cRPCDownloader->cancelDownload(tempId);
+        m_aria2cRPCDownloader.cancelDownload(tempId);
         m_pendingMagnetURLs.remove(tempId);
         closeTorrentSelectionOf(tempId);
         if (completion)
@@ -231,15 +238,16 @@ void DownloadManager::createMagnetDownloadTask(qint64 tempId, const QString &url
     }
     // The choice goes with the task: a later add of this magnet takes the same files. So do the
     // files aria2 lays out for it, which a removal with files deletes.
-    (void)m_services.taskStore->updateExtraJson(taskId, torrentTaskExtraJson(selection, files, m_settings.downloadPath));
+    (void)m_context.services.taskStore->updateExtraJson(
+        taskId, torrentTaskExtraJson(selection, files, m_context.settings.downloadPath));
 
     const QUuid itemId = QUuid::createUuid();
-    m_taskIdToUUID.insert(taskId, itemId);
+    m_context.taskIds.insert(taskId, itemId);
     DownloadItem item;
     item.id = itemId;
     item.fileName = fileName;
     item.url = url;
-    item.fileSize = formatFileSize(totalSize);
+    item.fileSize = DownloadManager::formatFileSize(totalSize);
     item.progress = 0;
     item.state = DownloadState::downloading;
     item.dbId = taskId;
@@ -248,8 +256,8 @@ void DownloadManager::createMagnetDownloadTask(qint64 tempId, const QString &url
     item.siteName = QStringLiteral("magnet");
     item.downloadedBytes = 0;
     item.totalBytes = 0;
-    item.createdAt = m_services.now();
-    m_items.insertAtTop(std::move(item));
+    item.createdAt = m_context.services.now();
+    m_context.items.insertAtTop(std::move(item));
 
     // The task is named after its first chosen file. Its files stay where aria2 lays them out
     // (a multi-file torrent keeps its folder): no final path is recorded, so completion moves
@@ -260,31 +268,31 @@ void DownloadManager::createMagnetDownloadTask(qint64 tempId, const QString &url
     if (chosen != files.cend()) {
         const QString firstName = QFileInfo(chosen->path).fileName();
         if (!firstName.isEmpty()) {
-            (void)m_services.taskStore->updateFileName(taskId, firstName);
-            m_items.update(itemId, [&](DownloadItem &shown) { shown.fileName = firstName; });
+            (void)m_context.services.taskStore->updateFileName(taskId, firstName);
+            m_context.items.update(itemId, [&](DownloadItem &shown) { shown.fileName = firstName; });
         }
     }
 
-    m_aria2cRPCDownloader->remapTaskId(tempId, taskId);
+    m_aria2cRPCDownloader.remapTaskId(tempId, taskId);
     m_pendingMagnetURLs.remove(tempId);
-    (void)m_services.taskStore->updateStatus(taskId, QStringLiteral("downloading"));
+    (void)m_context.services.taskStore->updateStatus(taskId, QStringLiteral("downloading"));
     closeTorrentSelectionOf(tempId);
-    scheduleChanged();
+    m_context.changed();
     if (completion)
         completion(selection);
 }
 
-bool DownloadManager::handleMagnetFailure(qint64 taskId, const EngineFailure &failure) {
+bool TorrentIntake::handleMagnetFailure(qint64 taskId, const EngineFailure &failure) {
     logLine(QStringLiteral("[Tarvio] onFailed taskId=%1 errorType=%2 errorDesc=%3")
                 .arg(QString::number(taskId), QString::number(int(failure.code)), failure.message));
     if (failure.code == EngineFailure::Code::torrent && taskId > 0) {
         // A stored task whose start meets a duplicate info hash fails with that reason at once:
         // a retry would meet the same download.
-        const auto itemId = m_taskIdToUUID.constFind(taskId);
-        if (itemId == m_taskIdToUUID.cend())
+        const auto itemId = m_context.taskIds.constFind(taskId);
+        if (itemId == m_context.taskIds.cend())
             return false;
         logLine(QStringLiteral("[Tarvio] 已保存的磁力任务与已有下载重复 taskId=%1").arg(taskId));
-        markItemFailed(taskId, *itemId, TaskFailureReason{QStringLiteral("magnet.duplicate"), {}}, true);
+        m_hooks.markTaskFailed(taskId, *itemId, TaskFailureReason{QStringLiteral("magnet.duplicate"), {}}, true);
         return true;
     }
     if (failure.code == EngineFailure::Code::torrent) {
@@ -292,8 +300,7 @@ bool DownloadManager::handleMagnetFailure(qint64 taskId, const EngineFailure &fa
         logLine(QStringLiteral("[Tarvio] 检测到重复磁力链接 taskId=%1").arg(taskId));
         m_pendingMagnetURLs.remove(taskId);
         closeTorrentSelectionOf(taskId);
-        setParseError(L(QStringLiteral("magnet.duplicate")));
-        setShowPreviewSheet(true);
+        m_hooks.showInputError(L(QStringLiteral("magnet.duplicate")));
         return true;
     }
     if (!m_pendingMagnetURLs.contains(taskId))
@@ -301,8 +308,7 @@ bool DownloadManager::handleMagnetFailure(qint64 taskId, const EngineFailure &fa
     logLine(QStringLiteral("[Tarvio] magnet 预解析失败 taskId=%1").arg(taskId));
     m_pendingMagnetURLs.remove(taskId);
     closeTorrentSelectionOf(taskId);
-    setParseError(QStringLiteral("magnet: ") + failure.message);
-    setShowPreviewSheet(true);
+    m_hooks.showInputError(QStringLiteral("magnet: ") + failure.message);
     return true;
 }
 
