@@ -5,6 +5,7 @@
 
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "manager/parse_policy_builder.h"
+#include "manager/task_creator.h"
 #include "manager/torrent_intake.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -83,6 +84,28 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
                     setParseError(message);
                     setShowPreviewSheet(true);
                 },
+        });
+
+    m_creator = std::make_unique<TaskCreator>(
+        m_context,
+        TaskCreator::Hooks{
+            .scheduleDownloads = [this] { scheduleDownloads(); },
+            .persistMergeInfo = [this](qint64 taskId, const AudioInfo &info) { persistMergeInfo(taskId, info); },
+            .restoreMergeInfo = [this](qint64 taskId, const AudioInfo &info) { restoreMergeInfo(taskId, info); },
+            .resumeSubtitlePostprocessIfNeeded =
+                [this](qint64 taskId, const DownloadTaskRecord &record) { resumeSubtitlePostprocessIfNeeded(taskId, record); },
+            .creationFailed = [this](const QString &reason) { emit taskCreationFailed(reason); },
+            .storeUnreadable =
+                [this](const QString &problem) {
+                    m_storeProblem = problem;
+                    announce(&DownloadManager::storeProblemChanged);
+                },
+            .videoPreview = [this]() -> const std::optional<ParsedVideoInfo> & { return m_parsedVideoInfo; },
+            .setVideoPreview = [this](std::optional<ParsedVideoInfo> info) { setParsedVideoInfo(std::move(info)); },
+            .filePreview = [this]() -> const std::optional<DirectHTTPFileMetadata> & { return m_parsedHTTPFileInfo; },
+            .setFilePreview = [this](std::optional<DirectHTTPFileMetadata> info) { setParsedHTTPFileInfo(std::move(info)); },
+            .setShowPreviewSheet = [this](bool show) { setShowPreviewSheet(show); },
+            .setParseError = [this](std::optional<QString> error) { setParseError(std::move(error)); },
         });
 
     startUp();
@@ -359,6 +382,31 @@ void DownloadManager::handleMagnetMetadataResolved(qint64 taskId, const QList<To
 }
 bool DownloadManager::handleMagnetFailure(qint64 taskId, const EngineFailure &failure) {
     return m_torrents->handleMagnetFailure(taskId, failure);
+}
+
+// --- Task creation and launch restore ---
+
+QString DownloadManager::pathInDownloadFolder(const QString &fileName) const {
+    return m_creator->pathInDownloadFolder(fileName);
+}
+qint64 DownloadManager::insertTaskOrReport(const DownloadTaskRecord &values) {
+    return m_creator->insertTaskOrReport(values);
+}
+void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
+                                                 const QString &rawInput) {
+    m_creator->enqueueDownloadFromRequest(info, request, rawInput);
+}
+void DownloadManager::startHTTPFileDownloadFromPreview(const QString &fileName) {
+    m_creator->startHTTPFileDownloadFromPreview(fileName);
+}
+std::optional<DownloadRequestProfile> DownloadManager::buildRequestProfile(const QString &siteName, const QString &pageUrl,
+                                                                           const QString &url,
+                                                                           const std::optional<VideoStreamFormat> &format) const {
+    return TaskCreator::buildRequestProfile(siteName, pageUrl, url, format);
+}
+QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() { return m_creator->loadTasksFromDatabase(); }
+void DownloadManager::recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records) {
+    m_creator->recoverPostprocessTasksAfterLaunch(records);
 }
 
 } // namespace tarvio

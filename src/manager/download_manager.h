@@ -61,6 +61,7 @@ class ExternalDownloadEngine;
 class Aria2cRPCDownloader;
 class EngineEventRelay;
 class TorrentIntake;
+class TaskCreator;
 struct DownloadProgress;
 struct EngineFailure;
 enum class EngineKind;
@@ -323,7 +324,7 @@ public:
     // The prompt the torrent file sheet shows; null when none.
     [[nodiscard]] PendingTorrentSelection *pendingTorrentSelection() const;
 
-    // --- Task creation ---
+    // --- Task creation (task_creator.h) ---
 
     // A new media task from the video preview's (or a collection entry's) choices: stored,
     // shown at the top of the list and handed to the scheduler. Nothing happens when the
@@ -391,7 +392,7 @@ public:
     [[nodiscard]] bool isPostprocessActive(qint64 taskId) const { return m_runs.isPostprocessActive(taskId); }
     [[nodiscard]] std::optional<QUuid> itemIdOfTask(qint64 taskId) const;
 
-    // --- Launch restore ---
+    // --- Launch restore (task_creator.h) ---
 
     // Fills the list and the per-task maps from the store, writes the corrections the load plan
     // asks for, and gives the rows as read.
@@ -597,13 +598,11 @@ private:
     // temporary download file and the cover image beside the media; subtitles stay.
     void removeDownloadedArtifacts(const DownloadItem &item, const std::optional<qint64> &taskId);
 
-    // Task creation helpers (download_manager_creation.cpp).
+    // Task creation helpers (task_creator.h).
     // `fileName` in the download folder, cleaned to one path component first: no path the
     // manager makes can lead out of the folder, whatever a remote title or a stored row holds.
     [[nodiscard]] QString pathInDownloadFolder(const QString &fileName) const;
     qint64 insertTaskOrReport(const DownloadTaskRecord &values);
-    void fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId, const QString &url,
-                                    const QString &targetPath);
 
     // Scheduler and dispatch (download_manager_scheduler.cpp, download_manager_dispatch.cpp).
     // One phase of a task as it goes to an engine: the phase (its stream's part; the settings'
@@ -736,6 +735,8 @@ private:
     TaskRuns m_runs;
     // All of the above, for the parts that carry tasks through their runs.
     TaskRunContext m_context;
+    // Puts new and stored tasks into the list.
+    std::unique_ptr<TaskCreator> m_creator;
     QTimer *m_progressFlushTimer = nullptr;
 
 

@@ -1,4 +1,5 @@
-// View state that the window sets directly: sheet dismissals and the delete-files prompt.
+// View state that the window sets directly: the previews, sheet dismissals and the delete-files
+// prompt.
 #include "manager/download_manager.h"
 
 #include "manager/download_manager_engines.h"
@@ -8,6 +9,13 @@ void DownloadManager::setParsedVideoInfo(std::optional<ParsedVideoInfo> info) {
     if (!m_parsedVideoInfo && !info)
         return;
     m_parsedVideoInfo = std::move(info);
+    announce(&DownloadManager::previewChanged);
+}
+
+void DownloadManager::setParsedHTTPFileInfo(std::optional<DirectHTTPFileMetadata> info) {
+    if (m_parsedHTTPFileInfo == info)
+        return;
+    m_parsedHTTPFileInfo = std::move(info);
     announce(&DownloadManager::previewChanged);
 }
 

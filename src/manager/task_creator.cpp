@@ -1,10 +1,14 @@
-// Task creation: from a preview's choices to a stored row, a list item and the per-task records.
-#include "manager/download_manager.h"
+// Task creation and launch restore: from a preview's choices, or a stored row, to a list item,
+// the task's row identity and the parts of its run.
+#include "manager/task_creator.h"
 
-#include "manager/download_manager_engines.h"
 #include "engines/direct_http_task_planner.h"
+#include "manager/download_manager.h"
+#include "manager/download_persisted_task_load.h"
 #include "manager/download_task_creation_planner.h"
 #include "manager/download_task_creation_request.h"
+#include "manager/parse_policy_builder.h"
+#include "manager/task_run_context.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "postprocess/embed_thumbnail_pp.h"
@@ -16,6 +20,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace tarvio {
 namespace {
@@ -45,32 +51,62 @@ std::optional<QString> jsonText(const Record &record) {
     return toJsonText(record);
 }
 
-} // namespace
+struct LoadedTask {
+    DownloadPersistedTaskLoadPlan plan;
+    DownloadPersistedTaskLoadHydrationOutcome outcome;
+};
 
-QString DownloadManager::pathInDownloadFolder(const QString &fileName) const {
-    return m_settings.downloadPath + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(fileName);
+// The plan and the decoded records of every row. Both are pure, and decoding the stored JSON is
+// most of a launch with many tasks, so the rows are shared out over a few threads; the results
+// are applied afterwards on the main thread, in the rows' order.
+QList<LoadedTask> planAndHydrate(const QList<DownloadTaskRecord> &records, bool autoStart) {
+    QList<LoadedTask> loaded(records.size());
+    const auto work = [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            const DownloadTaskRecord &record = records[i];
+            loaded[i].plan = DownloadPersistedTaskLoadPlanner::plan(record, autoStart);
+            loaded[i].outcome = DownloadPersistedTaskLoadHydration::hydrate(
+                record, loaded[i].plan, QUuid::createUuid(), DownloadManager::formatFileSize(record.fileSize));
+        }
+    };
+    constexpr qsizetype kRowsPerThread = 1000;
+    const qsizetype threadCount = std::clamp<qsizetype>(
+        std::min<qsizetype>(std::thread::hardware_concurrency(), 4), 1, records.size() / kRowsPerThread + 1);
+    const qsizetype chunk = (records.size() + threadCount - 1) / threadCount;
+    std::vector<std::jthread> helpers;
+    for (qsizetype t = 1; t < threadCount; ++t)
+        helpers.emplace_back(work, std::min(t * chunk, records.size()), std::min((t + 1) * chunk, records.size()));
+    work(0, std::min(chunk, records.size()));
+    helpers.clear();  // joins them
+    return loaded;
 }
 
-qint64 DownloadManager::insertTaskOrReport(const DownloadTaskRecord &values) {
-    const auto inserted = m_services.taskStore->insertTask(values);
+} // namespace
+
+TaskCreator::TaskCreator(TaskRunContext &context, Hooks hooks) : m_context(context), m_hooks(std::move(hooks)) {}
+
+QString TaskCreator::pathInDownloadFolder(const QString &fileName) const {
+    return m_context.settings.downloadPath + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(fileName);
+}
+
+qint64 TaskCreator::insertTaskOrReport(const DownloadTaskRecord &values) {
+    const auto inserted = m_context.services.taskStore->insertTask(values);
     if (inserted)
         return *inserted;
     logLine(QStringLiteral("[Tarvio] 任务创建失败: title=%1 error=%2").arg(values.title, inserted.error().description()));
-    emit taskCreationFailed(L(QStringLiteral("error.taskNotSaved")).arg(inserted.error().message));
+    m_hooks.creationFailed(L(QStringLiteral("error.taskNotSaved")).arg(inserted.error().message));
     return 0;
 }
 
-void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
-                                                 const QString &rawInput) {
+void TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
+                                             const QString &rawInput) {
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(info.siteName);
-    const DownloadParsePolicy parsePolicy = buildParsePolicy(info.siteName, info.pageUrl);
+    const DownloadParsePolicy parsePolicy =
+        buildParsePolicy(info.siteName, info.pageUrl, m_context.settings.preferredClientHint);
     const DownloadRequestProfileBuilder profileBuilder =
-        [alive = std::weak_ptr(m_alive), siteName = info.siteName, pageUrl = info.pageUrl](
+        [siteName = info.siteName, pageUrl = info.pageUrl](
             const QString &url, const std::optional<VideoStreamFormat> &format) -> std::optional<DownloadRequestProfile> {
-        const auto manager = alive.lock();
-        if (!manager)
-            return std::nullopt;
-        return (*manager)->buildRequestProfile(siteName, pageUrl, url, format);
+        return buildRequestProfile(siteName, pageUrl, url, format);
     };
     const auto draft = DownloadTaskCreationPlanner::build(request, info, handler.get(), parsePolicy, profileBuilder);
     if (!draft)
@@ -114,7 +150,7 @@ void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, co
     if (taskId <= 0)
         return;
     const QUuid itemId = QUuid::createUuid();
-    m_taskIdToUUID.insert(taskId, itemId);
+    m_context.taskIds.insert(taskId, itemId);
 
     // Where the streams come from, so that the engines (and a later launch) can fetch them.
     const VideoStreamFormat *videoFormat = draft->resolvedVideoFormat ? &*draft->resolvedVideoFormat : nullptr;
@@ -124,10 +160,10 @@ void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, co
         // playlist as much as a video's is.
         const VideoStreamFormat *stream = videoFormat ? videoFormat : audioFormat;
         if (stream && stream->streamingProtocol != StreamingProtocol::progressive)
-            m_runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*stream, draft->videoRequestProfile, info.isLive);
+            m_context.runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*stream, draft->videoRequestProfile, info.isLive);
     } else if (draft->quality.height > 0 && draft->effectiveAudioId && videoFormat && audioFormat) {
         const QString prefix = itemId.toString(QUuid::WithoutBraces).toUpper().left(8);
-        const QString tmpStem = m_settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QLatin1Char('_') + prefix;
+        const QString tmpStem = m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QLatin1Char('_') + prefix;
         AudioInfo merge;
         merge.audioUrl = (handler ? handler->decryptStreamUrl(*audioFormat) : std::nullopt).value_or(audioFormat->url);
         merge.audioSize = audioFormat->contentLength.value_or(0);
@@ -140,17 +176,17 @@ void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, co
         merge.audioFormatId = draft->effectiveAudioId;
         merge.videoRequestProfile = draft->videoRequestProfile;
         merge.audioRequestProfile = draft->audioRequestProfile;
-        m_runs.of(taskId).merge = merge;
-        m_runs.of(taskId).phase = MediaPhase::video;
-        persistMergeInfo(taskId, merge);
+        m_context.runs.of(taskId).merge = merge;
+        m_context.runs.of(taskId).phase = MediaPhase::video;
+        m_hooks.persistMergeInfo(taskId, merge);
         if (videoFormat->streamingProtocol != StreamingProtocol::progressive)
-            m_runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*videoFormat, draft->videoRequestProfile, info.isLive);
+            m_context.runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*videoFormat, draft->videoRequestProfile, info.isLive);
         if (audioFormat->streamingProtocol != StreamingProtocol::progressive)
-            m_runs.of(taskId).audioFragments = makeFragmentDownloadInfo(*audioFormat, draft->audioRequestProfile, info.isLive);
+            m_context.runs.of(taskId).audioFragments = makeFragmentDownloadInfo(*audioFormat, draft->audioRequestProfile, info.isLive);
     }
 
     if (draft->selectedSubtitleTrack) {
-        m_runs.of(taskId).subtitle = *draft->selectedSubtitleTrack;
+        m_context.runs.of(taskId).subtitle = *draft->selectedSubtitleTrack;
         logLine(QStringLiteral("[Tarvio] 保存字幕信息: taskId=%1 sub=%2 lang=%3")
                     .arg(QString::number(taskId), draft->selectedSubtitleTrack->id,
                          draft->selectedSubtitleTrack->languageCode));
@@ -161,7 +197,7 @@ void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, co
     item.id = itemId;
     item.fileName = fullFileName;
     item.url = draft->initialUrl;
-    item.fileSize = formatFileSize(draft->totalSize);
+    item.fileSize = DownloadManager::formatFileSize(draft->totalSize);
     item.state = DownloadState::waiting;
     item.dbId = taskId;
     item.videoFormat = request.format.toUpper();
@@ -173,32 +209,30 @@ void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, co
     item.thumbnailUrl = thumbnailUrl;
     item.videoClientId = draft->dbVideoClientId;
     item.audioClientId = draft->dbAudioClientId;
-    item.createdAt = m_services.now();
+    item.createdAt = m_context.services.now();
     item.title = info.title;
     item.author = info.author;
-    m_items.insertAtTop(std::move(item));
-    scheduleChanged();
+    m_context.items.insertAtTop(std::move(item));
+    m_context.changed();
 
     if (thumbnailUrl && !thumbnailUrl->isEmpty()) {
         const QString stem = QFileInfo(fullFileName).completeBaseName();
         fetchThumbnailInBackground(taskId, itemId, *thumbnailUrl, pathInDownloadFolder(stem + QStringLiteral(".jpg")));
     }
 
-    scheduleDownloads();
-    if (m_parsedVideoInfo && m_parsedVideoInfo->pageUrl == info.pageUrl) {
-        m_parsedVideoInfo.reset();
-        announce(&DownloadManager::previewChanged);
-    }
+    m_hooks.scheduleDownloads();
+    if (const auto &preview = m_hooks.videoPreview(); preview && preview->pageUrl == info.pageUrl)
+        m_hooks.setVideoPreview(std::nullopt);
 }
 
-void DownloadManager::startHTTPFileDownloadFromPreview(const QString &fileName) {
-    if (!m_parsedHTTPFileInfo)
+void TaskCreator::startHTTPFileDownloadFromPreview(const QString &fileName) {
+    if (!m_hooks.filePreview())
         return;
-    const DirectHTTPFileMetadata metadata = *m_parsedHTTPFileInfo;
+    const DirectHTTPFileMetadata metadata = *m_hooks.filePreview();
     const auto draft = DirectHTTPTaskCreationPlanner::build(metadata, fileName);
     if (!draft)
         return;
-    setShowPreviewSheet(false);
+    m_hooks.setShowPreviewSheet(false);
 
     DownloadParsePolicy policy;
     policy.siteKey = QStringLiteral("direct_http");
@@ -228,34 +262,32 @@ void DownloadManager::startHTTPFileDownloadFromPreview(const QString &fileName) 
     if (taskId <= 0)
         return;
     const QUuid itemId = QUuid::createUuid();
-    m_taskIdToUUID.insert(taskId, itemId);
+    m_context.taskIds.insert(taskId, itemId);
 
     DownloadItem item;
     item.id = itemId;
     item.fileName = fullFileName;
     item.url = draft->initialUrl;
-    item.fileSize = formatFileSize(draft->fileSize);
+    item.fileSize = DownloadManager::formatFileSize(draft->fileSize);
     item.state = DownloadState::waiting;
     item.dbId = taskId;
     item.videoFormat = metadata.fileExtension.toUpper();
     item.qualityLabel = L(QStringLiteral("directHTTP.qualityDirect"));
     item.siteName = QStringLiteral("direct_http");
-    item.createdAt = m_services.now();
+    item.createdAt = m_context.services.now();
     item.title = draft->title;
     item.author = metadata.sourceHost;
-    m_items.insertAtTop(std::move(item));
-    scheduleChanged();
+    m_context.items.insertAtTop(std::move(item));
+    m_context.changed();
 
-    m_parsedHTTPFileInfo.reset();
-    m_parseError.reset();
-    announce(&DownloadManager::previewChanged);
-    announce(&DownloadManager::parseErrorChanged);
-    scheduleDownloads();
+    m_hooks.setFilePreview(std::nullopt);
+    m_hooks.setParseError(std::nullopt);
+    m_hooks.scheduleDownloads();
 }
 
-std::optional<DownloadRequestProfile> DownloadManager::buildRequestProfile(const QString &siteName, const QString &pageUrl,
-                                                                           const QString &url,
-                                                                           const std::optional<VideoStreamFormat> &format) const {
+std::optional<DownloadRequestProfile> TaskCreator::buildRequestProfile(const QString &siteName, const QString &pageUrl,
+                                                                       const QString &url,
+                                                                       const std::optional<VideoStreamFormat> &format) {
     if (const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(siteName))
         return handler->buildMediaRequestProfile(pageUrl, url, format);
     if (url.isEmpty())
@@ -272,30 +304,83 @@ std::optional<DownloadRequestProfile> DownloadManager::buildRequestProfile(const
     return profile;
 }
 
-void DownloadManager::fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId, const QString &url,
-                                                 const QString &targetPath) {
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), store = m_services.taskStore,
-                              proxy = ProxyConfig(m_services.settings, m_services.secrets), tools = m_services.tools,
-                              coverFormat = m_settings.defaultCoverFormat, taskId, itemId, url, targetPath] {
+void TaskCreator::fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId, const QString &url,
+                                             const QString &targetPath) {
+    const CoreServices &services = m_context.services;
+    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), store = services.taskStore,
+                              proxy = ProxyConfig(services.settings, services.secrets), tools = services.tools,
+                              coverFormat = m_context.settings.defaultCoverFormat, taskId, itemId, url, targetPath] {
         const auto written = DownloadPostprocessPipeline::downloadThumbnail(proxy, *tools, url, targetPath, coverFormat);
         if (!written)
             return;
         (void)store->updateThumbnailPath(taskId, *written);
         platform::dispatchMain([alive, itemId, path = *written] {
-            const auto manager = alive.lock();
-            if (!manager)
+            const auto creator = alive.lock();
+            if (!creator)
                 return;
-            (*manager)->m_items.update(itemId, [&](DownloadItem &item) { item.thumbnailPath = path; });
-            (*manager)->scheduleChanged();
+            (*creator)->m_context.items.update(itemId, [&](DownloadItem &item) { item.thumbnailPath = path; });
+            (*creator)->m_context.changed();
         });
     });
 }
 
-void DownloadManager::setParsedHTTPFileInfo(std::optional<DirectHTTPFileMetadata> info) {
-    if (m_parsedHTTPFileInfo == info)
-        return;
-    m_parsedHTTPFileInfo = std::move(info);
-    announce(&DownloadManager::previewChanged);
+// MARK: - Launch restore
+
+QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
+    const auto stored = m_context.services.taskStore->fetchAllTasks();
+    if (!stored) {
+        // Nothing is shown rather than a part of the list that the user might take for all of it.
+        logLine(QStringLiteral("[DB] 任务读取失败: %1").arg(stored.error().description()));
+        m_hooks.storeUnreadable(L(QStringLiteral("error.taskStoreUnreadable")).arg(stored.error().message));
+        return {};
+    }
+    const QList<DownloadTaskRecord> &records = *stored;
+    QList<LoadedTask> loaded = planAndHydrate(records, m_context.settings.autoStart);
+    QList<DownloadItem> items;
+    items.reserve(records.size());
+    // The corrections below go to the store in one transaction.
+    const bool batched = m_context.services.taskStore->beginBatch().has_value();
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const DownloadTaskRecord &record = records[i];
+        const DownloadPersistedTaskLoadPlan &plan = loaded[i].plan;
+        DownloadPersistedTaskLoadHydrationOutcome &outcome = loaded[i].outcome;
+        m_context.taskIds.insert(record.id, outcome.item.id);
+        // A row that already holds its correction (a task that fails its load on every launch)
+        // is not written again.
+        if (plan.statusToPersist && record.status != *plan.statusToPersist)
+            (void)m_context.services.taskStore->updateStatus(record.id, *plan.statusToPersist);
+        if (plan.stageToPersist && record.taskStage != rawValue(*plan.stageToPersist))
+            (void)m_context.services.taskStore->updateTaskStage(record.id, *plan.stageToPersist);
+        if (plan.shouldTrackPostprocessTask)
+            m_context.runs.of(record.id).postprocessActive = true;
+        if (outcome.mergeInfo)
+            m_hooks.restoreMergeInfo(record.id, *outcome.mergeInfo);
+        if (outcome.subtitleTrack) {
+            logLine(QStringLiteral("[DB] 恢复字幕信息: taskId=%1 lang=%2")
+                        .arg(QString::number(record.id), outcome.subtitleTrack->languageCode));
+            m_context.runs.of(record.id).subtitle = std::move(*outcome.subtitleTrack);
+        }
+        if (outcome.videoFragmentInfo || outcome.audioFragmentInfo) {
+            logLine(QStringLiteral("[DB] 恢复 fragment 信息: taskId=%1 video=%2 audio=%3")
+                        .arg(QString::number(record.id), QString::number(outcome.videoFragmentInfo ? 1 : 0),
+                             QString::number(outcome.audioFragmentInfo ? 1 : 0)));
+            if (outcome.videoFragmentInfo)
+                m_context.runs.of(record.id).videoFragments = std::move(*outcome.videoFragmentInfo);
+            if (outcome.audioFragmentInfo)
+                m_context.runs.of(record.id).audioFragments = std::move(*outcome.audioFragmentInfo);
+        }
+        items.append(std::move(outcome.item));
+    }
+    if (batched)
+        (void)m_context.services.taskStore->commitBatch();
+    m_context.items.reset(std::move(items));
+    m_context.changed();
+    return records;
+}
+
+void TaskCreator::recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records) {
+    for (const DownloadTaskRecord &record : DownloadLaunchPostprocessBootstrap::subtitleResumeCandidates(records, m_context.settings.autoStart))
+        m_hooks.resumeSubtitlePostprocessIfNeeded(record.id, record);
 }
 
 } // namespace tarvio
