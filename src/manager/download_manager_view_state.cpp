@@ -1,4 +1,4 @@
-// View state that the window sets directly: sheet dismissals and the delete-files prompt.
+// View state that the window sets directly: sheet dismissals.
 #include "manager/download_manager.h"
 
 #include "manager/download_manager_engines.h"
@@ -23,17 +23,6 @@ void DownloadManager::setShowLoginPrompt(bool show) {
         return;
     m_showLoginPrompt = show;
     announce(&DownloadManager::loginPromptChanged);
-}
-
-void DownloadManager::setPendingRemovalAction(std::optional<PendingRemovalAction> action) {
-    m_pendingRemovalAction = std::move(action);
-}
-
-void DownloadManager::setShowDeleteFilesPrompt(bool show) {
-    if (m_showDeleteFilesPrompt == show)
-        return;
-    m_showDeleteFilesPrompt = show;
-    announce(&DownloadManager::deleteFilesPromptChanged);
 }
 
 } // namespace tarvio
