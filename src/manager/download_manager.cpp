@@ -6,6 +6,7 @@
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "manager/parse_policy_builder.h"
 #include "manager/task_creator.h"
+#include "manager/task_operations.h"
 #include "manager/torrent_intake.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -106,6 +107,33 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
             .setFilePreview = [this](std::optional<DirectHTTPFileMetadata> info) { setParsedHTTPFileInfo(std::move(info)); },
             .setShowPreviewSheet = [this](bool show) { setShowPreviewSheet(show); },
             .setParseError = [this](std::optional<QString> error) { setParseError(std::move(error)); },
+        });
+
+    m_operations = std::make_unique<TaskOperations>(
+        m_context, *m_downloadEngine, *m_aria2cRPCDownloader, *m_fragmentEngine, *m_externalEngine,
+        TaskOperations::Hooks{
+            .fetchRecord = [this](qint64 taskId) { return fetchRecord(taskId); },
+            .pathInDownloadFolder = [this](const QString &fileName) { return pathInDownloadFolder(fileName); },
+            .handleAddUrl = [this](const QString &text, const QString &source) { handleAddUrl(text, source); },
+            .resumeSubtitlePostprocessIfNeeded =
+                [this](qint64 taskId, const DownloadTaskRecord &record) {
+                    resumeSubtitlePostprocessIfNeeded(taskId, record);
+                },
+            .scheduleDownloads = [this] { scheduleDownloads(); },
+            .deselect =
+                [this](const QUuid &itemId) {
+                    if (m_selectedItems.remove(itemId))
+                        announce(&DownloadManager::selectedItemsChanged);
+                },
+            .clearSelection =
+                [this] {
+                    if (m_selectedItems.isEmpty())
+                        return;
+                    m_selectedItems.clear();
+                    announce(&DownloadManager::selectedItemsChanged);
+                },
+            .deleteFilesPromptChanged = [this] { announce(&DownloadManager::deleteFilesPromptChanged); },
+            .openFailed = [this](const QString &path) { emit openFailed(path); },
         });
 
     startUp();
@@ -408,5 +436,29 @@ QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() { return m_cr
 void DownloadManager::recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records) {
     m_creator->recoverPostprocessTasksAfterLaunch(records);
 }
+
+// --- task operations ---
+
+QString DownloadManager::resolvedOutputPath(const DownloadItem &item) const { return m_operations->resolvedOutputPath(item); }
+void DownloadManager::showItemInFinder(const DownloadItem &item) { m_operations->showItemInFinder(item); }
+void DownloadManager::openDownloadedFile(const DownloadItem &item) { m_operations->openDownloadedFile(item); }
+void DownloadManager::startItem(const QUuid &itemId) { m_operations->startItem(itemId); }
+void DownloadManager::pauseItem(const QUuid &itemId) { m_operations->pauseItem(itemId); }
+void DownloadManager::startAll() { m_operations->startAll(); }
+void DownloadManager::pauseAll() { m_operations->pauseAll(); }
+void DownloadManager::removeItem(const QUuid &itemId) { m_operations->removeItem(itemId); }
+void DownloadManager::removeAllItems() { m_operations->removeAllItems(); }
+void DownloadManager::confirmPendingRemoval(bool deleteFiles) { m_operations->confirmPendingRemoval(deleteFiles); }
+void DownloadManager::cancelPendingRemoval() { m_operations->cancelPendingRemoval(); }
+bool DownloadManager::showDeleteFilesPrompt() const { return m_operations->showDeleteFilesPrompt(); }
+QString DownloadManager::deleteFilesPromptTitle() const { return m_operations->deleteFilesPromptTitle(); }
+QString DownloadManager::deleteFilesPromptMessage() const { return m_operations->deleteFilesPromptMessage(); }
+const std::optional<DownloadManager::PendingRemovalAction> &DownloadManager::pendingRemovalAction() const {
+    return m_operations->pendingRemovalAction();
+}
+void DownloadManager::setPendingRemovalAction(std::optional<PendingRemovalAction> action) {
+    m_operations->setPendingRemovalAction(std::move(action));
+}
+void DownloadManager::setShowDeleteFilesPrompt(bool show) { m_operations->setShowDeleteFilesPrompt(show); }
 
 } // namespace tarvio

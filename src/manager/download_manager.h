@@ -9,6 +9,7 @@
 #include "manager/engine_phase.h"
 #include "manager/fragment_download_info.h"
 #include "manager/manager_settings.h"
+#include "manager/pending_removal_action.h"
 #include "manager/pending_torrent_selection.h"
 #include "manager/site_collection_import_session.h"
 #include "manager/task_run.h"
@@ -60,8 +61,9 @@ class FragmentDownloadEngine;
 class ExternalDownloadEngine;
 class Aria2cRPCDownloader;
 class EngineEventRelay;
-class TorrentIntake;
 class TaskCreator;
+class TaskOperations;
+class TorrentIntake;
 struct DownloadProgress;
 struct EngineFailure;
 enum class EngineKind;
@@ -264,9 +266,9 @@ public:
     // The application's start-up probe hands its findings over.
     void setHelperStatuses(YTDLPJSONBridge::HelperStatus helper, YTDLPJSONBridge::HelperStatus jsRuntime);
     [[nodiscard]] bool showTorrentFileSelection() const;
-    [[nodiscard]] bool showDeleteFilesPrompt() const { return m_showDeleteFilesPrompt; }
-    [[nodiscard]] QString deleteFilesPromptTitle() const { return m_deleteFilesPromptTitle; }
-    [[nodiscard]] QString deleteFilesPromptMessage() const { return m_deleteFilesPromptMessage; }
+    [[nodiscard]] bool showDeleteFilesPrompt() const;
+    [[nodiscard]] QString deleteFilesPromptTitle() const;
+    [[nodiscard]] QString deleteFilesPromptMessage() const;
     // What went wrong with the task store at start (its file was no database and was moved
     // aside, it could not be opened, or its tasks could not be read), user-facing, for the
     // window to show; nothing when it opened and read well.
@@ -339,15 +341,10 @@ public:
                                                                             const QString &url,
                                                                             const std::optional<VideoStreamFormat> &format) const;
 
-    // --- Task operations (download_manager_operations.cpp) ---
+    // --- Task operations (task_operations.cpp) ---
 
     // The removal that waits for the delete-files prompt: one task (by its row identity) or all.
-    struct PendingRemovalAction {
-        std::optional<QUuid> single;  // none: every task
-        static PendingRemovalAction one(const QUuid &id) { return {id}; }
-        static PendingRemovalAction all() { return {std::nullopt}; }
-        friend bool operator==(const PendingRemovalAction &, const PendingRemovalAction &) = default;
-    };
+    using PendingRemovalAction = tarvio::PendingRemovalAction;
 
     // Where the item's media file is: the stored post-processing state's file, else the stored
     // file path, else its name in the download folder.
@@ -369,7 +366,7 @@ public:
     // keep everything.
     void confirmPendingRemoval(bool deleteFiles);
     void cancelPendingRemoval();
-    [[nodiscard]] const std::optional<PendingRemovalAction> &pendingRemovalAction() const { return m_pendingRemovalAction; }
+    [[nodiscard]] const std::optional<PendingRemovalAction> &pendingRemovalAction() const;
     void setPendingRemovalAction(std::optional<PendingRemovalAction> action);
     void setShowDeleteFilesPrompt(bool show);
     // Paused and waiting tasks become waiting and the scheduler runs; failed ones stay.
@@ -580,24 +577,6 @@ private:
     // Writes one setting (or removes it when `value` is undefined).
     void writeSetting(const QString &key, const QJsonValue &value);
 
-    // Task operation helpers (download_manager_operations.cpp).
-    void refetchUnlessIntact(const QUuid &itemId);
-    void pauseActiveDownload(qint64 taskId);
-    // A task paused inside post-processing: the run goes on to its end unheard (a start before
-    // then takes it back).
-    void detachPostprocessRun(qint64 taskId);
-    // Runs `action` on a worker; openFailed(path) when it returns false.
-    void runWorkspaceAction(const QString &path, std::function<bool(platform::DesktopWorkspace &)> action);
-    void cancelActiveDownload(qint64 taskId);
-    void showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title, const QString &message);
-    void hideDeleteFilesPrompt();
-    void removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles);
-    void performRemoveItem(const QUuid &itemId, bool deleteFiles);
-    void performRemoveAllItems(bool deleteFiles);
-    // Deletes the task's output file(s) with their ".part" and ".ytdl" companions, the hidden
-    // temporary download file and the cover image beside the media; subtitles stay.
-    void removeDownloadedArtifacts(const DownloadItem &item, const std::optional<qint64> &taskId);
-
     // Task creation helpers (task_creator.h).
     // `fileName` in the download folder, cleaned to one path component first: no path the
     // manager makes can lead out of the folder, whatever a remote title or a stored row holds.
@@ -762,16 +741,8 @@ private:
     // Magnets and torrents until their task is stored, and the torrent file prompt.
     std::unique_ptr<TorrentIntake> m_torrents;
 
-    // The removal prompt (its Part adds what it needs).
-    bool m_showDeleteFilesPrompt = false;
-    QString m_deleteFilesPromptTitle;
-    QString m_deleteFilesPromptMessage;
-    std::optional<PendingRemovalAction> m_pendingRemovalAction;
-
-    // Checks of finished files (SHA-256 of the whole file), one at a time and off the main
-    // thread; their answers reach the main thread in the order the checks were asked for.
-    std::unique_ptr<platform::SerialQueue> m_fileChecks =
-        std::make_unique<platform::SerialQueue>(QStringLiteral("finished-file checks"));
+    // The user's operations on tasks, with the delete-files prompt they publish here.
+    std::unique_ptr<TaskOperations> m_operations;
 };
 
 } // namespace tarvio

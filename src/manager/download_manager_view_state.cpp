@@ -1,8 +1,8 @@
-// View state that the window sets directly: the previews, sheet dismissals and the delete-files
-// prompt.
+// View state that the window sets directly: the previews and sheet dismissals.
 #include "manager/download_manager.h"
 
 #include "manager/download_manager_engines.h"
+
 namespace tarvio {
 
 void DownloadManager::setParsedVideoInfo(std::optional<ParsedVideoInfo> info) {
@@ -31,17 +31,6 @@ void DownloadManager::setShowLoginPrompt(bool show) {
         return;
     m_showLoginPrompt = show;
     announce(&DownloadManager::loginPromptChanged);
-}
-
-void DownloadManager::setPendingRemovalAction(std::optional<PendingRemovalAction> action) {
-    m_pendingRemovalAction = std::move(action);
-}
-
-void DownloadManager::setShowDeleteFilesPrompt(bool show) {
-    if (m_showDeleteFilesPrompt == show)
-        return;
-    m_showDeleteFilesPrompt = show;
-    announce(&DownloadManager::deleteFilesPromptChanged);
 }
 
 } // namespace tarvio

@@ -1,16 +1,15 @@
 // What the user does to tasks in the list: start, pause, remove (with the delete-files prompt),
 // the same for all tasks, and revealing or opening a task's file.
-#include "manager/download_manager.h"
+#include "manager/task_operations.h"
 
 #include "manager/download_manager_engines.h"
-#include "engines/download_request_headers.h"
 #include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/torrent_task.h"
 #include "platform/crypto.h"
 #include "platform/desktop_workspace.h"
 #include "platform/dispatch.h"
-#include "platform/log.h"
 #include "postprocess/embed_thumbnail_pp.h"
+#include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "torrent/torrent_files.h"
 
@@ -18,9 +17,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-namespace tarvio {
+#include <utility>
 
-using platform::logLine;
+namespace tarvio {
 
 namespace {
 
@@ -42,28 +41,39 @@ std::optional<QString> recordedOutputPath(const DownloadTaskRecord &record) {
 
 } // namespace
 
+TaskOperations::TaskOperations(TaskRunContext &context, DownloadEngine &downloadEngine,
+                               Aria2cRPCDownloader &aria2cRPCDownloader, FragmentDownloadEngine &fragmentEngine,
+                               ExternalDownloadEngine &externalEngine, Hooks hooks)
+    : m_context(context), m_downloadEngine(downloadEngine), m_aria2cRPCDownloader(aria2cRPCDownloader),
+      m_fragmentEngine(fragmentEngine), m_externalEngine(externalEngine), m_hooks(std::move(hooks)),
+      m_alive(std::make_shared<TaskOperations *>(this)),
+      m_fileChecks(std::make_unique<platform::SerialQueue>(QStringLiteral("finished-file checks"))) {}
+
+TaskOperations::~TaskOperations() = default;
+
 // MARK: - Revealing and opening
 
-QString DownloadManager::resolvedOutputPath(const DownloadItem &item) const {
-    if (const auto record = (item.dbId ? fetchRecord(*item.dbId) : std::nullopt)) {
+QString TaskOperations::resolvedOutputPath(const DownloadItem &item) const {
+    if (const auto record = (item.dbId ? m_hooks.fetchRecord(*item.dbId) : std::nullopt)) {
         if (auto path = recordedOutputPath(*record))
             return *path;
     }
-    return pathInDownloadFolder(item.fileName);
+    return m_hooks.pathInDownloadFolder(item.fileName);
 }
 
-void DownloadManager::showItemInFinder(const DownloadItem &item) {
+void TaskOperations::showItemInFinder(const DownloadItem &item) {
     const QString path = resolvedOutputPath(item);
     const QFileInfo file(path);
     if (file.isFile()) {
         runWorkspaceAction(path, [path](platform::DesktopWorkspace &workspace) { return workspace.revealFile(path); });
         return;
     }
-    const QString folder = QFileInfo(file.absolutePath()).isDir() ? file.absolutePath() : m_settings.downloadPath;
+    const QString folder =
+        QFileInfo(file.absolutePath()).isDir() ? file.absolutePath() : m_context.settings.downloadPath;
     runWorkspaceAction(folder, [folder](platform::DesktopWorkspace &workspace) { return workspace.open(folder); });
 }
 
-void DownloadManager::openDownloadedFile(const DownloadItem &item) {
+void TaskOperations::openDownloadedFile(const DownloadItem &item) {
     const QString path = resolvedOutputPath(item);
     if (!QFileInfo(path).isFile()) {
         showItemInFinder(item);
@@ -72,30 +82,30 @@ void DownloadManager::openDownloadedFile(const DownloadItem &item) {
     runWorkspaceAction(path, [path](platform::DesktopWorkspace &workspace) { return workspace.open(path); });
 }
 
-void DownloadManager::runWorkspaceAction(const QString &path, std::function<bool(platform::DesktopWorkspace &)> action) {
+void TaskOperations::runWorkspaceAction(const QString &path, std::function<bool(platform::DesktopWorkspace &)> action) {
     // A D-Bus round trip or a program start: never on the main thread. A desktop that takes
     // neither (no file manager, no xdg-open) is told to the user rather than ignored.
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), workspace = m_services.workspace, path,
+    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), workspace = m_context.services.workspace, path,
                               action = std::move(action)] {
         if (action(*workspace))
             return;
         platform::dispatchMain([alive, path] {
-            if (const auto manager = alive.lock())
-                emit (*manager)->openFailed(path);
+            if (const auto operations = alive.lock())
+                (*operations)->m_hooks.openFailed(path);
         });
     });
 }
 
 // MARK: - Start and pause
 
-void DownloadManager::refetchUnlessIntact(const QUuid &itemId) {
-    const DownloadItem *item = m_items.item(itemId);
+void TaskOperations::refetchUnlessIntact(const QUuid &itemId) {
+    const DownloadItem *item = m_context.items.item(itemId);
     if (!item)
         return;
-    const auto record = (item->dbId ? fetchRecord(*item->dbId) : std::nullopt);
+    const auto record = (item->dbId ? m_hooks.fetchRecord(*item->dbId) : std::nullopt);
     const bool checkable = record && record->filePath && record->md5 && QFileInfo(*record->filePath).isFile();
     if (!checkable) {
-        handleAddUrl(item->url, QStringLiteral("manual"));
+        m_hooks.handleAddUrl(item->url, QStringLiteral("manual"));
         return;
     }
     // Hashing a large file takes seconds: it runs on a worker, and the answer is used only if
@@ -103,23 +113,23 @@ void DownloadManager::refetchUnlessIntact(const QUuid &itemId) {
     m_fileChecks->async([alive = std::weak_ptr(m_alive), itemId, path = *record->filePath, stored = *record->md5] {
         const bool intact = platform::sha256File(path).value_or(QString()) == stored;
         platform::dispatchMain([alive, itemId, intact] {
-            const auto manager = alive.lock();
-            if (!manager || intact)
+            const auto operations = alive.lock();
+            if (!operations || intact)
                 return;
-            const DownloadItem *current = (*manager)->m_items.item(itemId);
+            const DownloadItem *current = (*operations)->m_context.items.item(itemId);
             if (current && current->state == DownloadState::completed)
-                (*manager)->handleAddUrl(current->url, QStringLiteral("manual"));
+                (*operations)->m_hooks.handleAddUrl(current->url, QStringLiteral("manual"));
         });
     });
 }
 
-void DownloadManager::startItem(const QUuid &itemId) {
-    const DownloadItem *item = m_items.item(itemId);
+void TaskOperations::startItem(const QUuid &itemId) {
+    const DownloadItem *item = m_context.items.item(itemId);
     if (!item)
         return;
-    if (const auto record = (item->dbId ? fetchRecord(*item->dbId) : std::nullopt);
+    if (const auto record = (item->dbId ? m_hooks.fetchRecord(*item->dbId) : std::nullopt);
         record && DownloadSubtitlePostprocessPlanner::shouldResume(*record)) {
-        resumeSubtitlePostprocessIfNeeded(record->id, *record);
+        m_hooks.resumeSubtitlePostprocessIfNeeded(record->id, *record);
         return;
     }
     if (item->state == DownloadState::completed) {
@@ -130,31 +140,31 @@ void DownloadManager::startItem(const QUuid &itemId) {
     if (item->state == DownloadState::downloading)
         return;
     const std::optional<qint64> taskId = item->dbId;
-    m_items.update(itemId, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
+    m_context.items.update(itemId, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
     if (taskId)
-        (void)m_services.taskStore->updateStatus(*taskId, rawValue(DownloadState::waiting));
-    scheduleChanged();
-    scheduleDownloads();
+        (void)m_context.services.taskStore->updateStatus(*taskId, rawValue(DownloadState::waiting));
+    m_context.changed();
+    m_hooks.scheduleDownloads();
 }
 
-void DownloadManager::pauseActiveDownload(qint64 taskId) {
+void TaskOperations::pauseActiveDownload(qint64 taskId) {
     // An engine that does not run the task ignores the call; the recording engine interrupts
     // ffmpeg (SIGINT) so that it closes the file it writes.
-    m_downloadEngine->pauseDownload(taskId);
-    m_aria2cRPCDownloader->pauseDownload(taskId);
-    m_fragmentEngine->pauseDownload(taskId);
-    m_externalEngine->pauseDownload(taskId);
+    m_downloadEngine.pauseDownload(taskId);
+    m_aria2cRPCDownloader.pauseDownload(taskId);
+    m_fragmentEngine.pauseDownload(taskId);
+    m_externalEngine.pauseDownload(taskId);
 }
 
-void DownloadManager::cancelActiveDownload(qint64 taskId) {
-    m_downloadEngine->cancelDownload(taskId);
-    m_aria2cRPCDownloader->cancelDownload(taskId);
-    m_fragmentEngine->cancelDownload(taskId);
-    m_externalEngine->cancelDownload(taskId);
+void TaskOperations::cancelActiveDownload(qint64 taskId) {
+    m_downloadEngine.cancelDownload(taskId);
+    m_aria2cRPCDownloader.cancelDownload(taskId);
+    m_fragmentEngine.cancelDownload(taskId);
+    m_externalEngine.cancelDownload(taskId);
 }
 
-void DownloadManager::detachPostprocessRun(qint64 taskId) {
-    TaskRun *run = m_runs.find(taskId);
+void TaskOperations::detachPostprocessRun(qint64 taskId) {
+    TaskRun *run = m_context.runs.find(taskId);
     if (!run || !run->postprocessActive)
         return;
     // Whatever the running post-processing ends with no longer changes the task.
@@ -162,8 +172,8 @@ void DownloadManager::detachPostprocessRun(qint64 taskId) {
     run->postprocessActive = false;
 }
 
-void DownloadManager::pauseItem(const QUuid &itemId) {
-    const DownloadItem *item = m_items.item(itemId);
+void TaskOperations::pauseItem(const QUuid &itemId) {
+    const DownloadItem *item = m_context.items.item(itemId);
     if (!item || !item->dbId)
         return;
     const qint64 taskId = *item->dbId;
@@ -176,62 +186,62 @@ void DownloadManager::pauseItem(const QUuid &itemId) {
     pauseActiveDownload(taskId);
     detachPostprocessRun(taskId);
     if (item->downloadedBytes > 0) {
-        const auto record = fetchRecord(taskId);
-        (void)m_services.taskStore->updateProgress(taskId, item->downloadedBytes,
+        const auto record = m_hooks.fetchRecord(taskId);
+        (void)m_context.services.taskStore->updateProgress(taskId, item->downloadedBytes,
                                                    record ? record->progressJson : std::nullopt);
     }
-    (void)m_services.taskStore->updateStatus(taskId, rawValue(DownloadState::paused));
-    m_items.update(itemId, [](DownloadItem &changed) {
+    (void)m_context.services.taskStore->updateStatus(taskId, rawValue(DownloadState::paused));
+    m_context.items.update(itemId, [](DownloadItem &changed) {
         changed.speed.reset();
         changed.state = DownloadState::paused;
     });
-    scheduleChanged();
+    m_context.changed();
 }
 
-void DownloadManager::startAll() {
-    for (const DownloadItem &item : QList<DownloadItem>(m_items.items())) {
+void TaskOperations::startAll() {
+    for (const DownloadItem &item : QList<DownloadItem>(m_context.items.items())) {
         if (item.state != DownloadState::paused && item.state != DownloadState::waiting)
             continue;
-        m_items.update(item.id, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
+        m_context.items.update(item.id, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
         if (item.dbId)
-            (void)m_services.taskStore->updateStatus(*item.dbId, rawValue(DownloadState::waiting));
+            (void)m_context.services.taskStore->updateStatus(*item.dbId, rawValue(DownloadState::waiting));
     }
-    scheduleChanged();
-    scheduleDownloads();
+    m_context.changed();
+    m_hooks.scheduleDownloads();
 }
 
-void DownloadManager::pauseAll() {
-    for (const DownloadItem &item : QList<DownloadItem>(m_items.items())) {
+void TaskOperations::pauseAll() {
+    for (const DownloadItem &item : QList<DownloadItem>(m_context.items.items())) {
         if (item.state != DownloadState::downloading)
             continue;
         if (item.dbId) {
             pauseActiveDownload(*item.dbId);
             detachPostprocessRun(*item.dbId);
-            (void)m_services.taskStore->updateStatus(*item.dbId, rawValue(DownloadState::paused));
+            (void)m_context.services.taskStore->updateStatus(*item.dbId, rawValue(DownloadState::paused));
         }
-        m_items.update(item.id, [](DownloadItem &changed) {
+        m_context.items.update(item.id, [](DownloadItem &changed) {
             changed.state = DownloadState::paused;
             changed.speed.reset();
         });
     }
-    scheduleChanged();
+    m_context.changed();
 }
 
 // MARK: - Removal
 
-void DownloadManager::showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title,
-                                               const QString &message) {
+void TaskOperations::showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title,
+                                              const QString &message) {
     m_pendingRemovalAction = action;
     m_deleteFilesPromptTitle = title;
     m_deleteFilesPromptMessage = message;
     m_showDeleteFilesPrompt = true;
-    announce(&DownloadManager::deleteFilesPromptChanged);
+    m_hooks.deleteFilesPromptChanged();
 }
 
-void DownloadManager::removeItem(const QUuid &itemId) {
-    if (!m_items.item(itemId))
+void TaskOperations::removeItem(const QUuid &itemId) {
+    if (!m_context.items.item(itemId))
         return;
-    if (m_settings.deleteFilesOnRemove) {
+    if (m_context.settings.deleteFilesOnRemove) {
         performRemoveItem(itemId, true);
         return;
     }
@@ -239,18 +249,18 @@ void DownloadManager::removeItem(const QUuid &itemId) {
                              L(QStringLiteral("delete.promptMessage")));
 }
 
-void DownloadManager::removeAllItems() {
-    if (m_items.items().isEmpty())
+void TaskOperations::removeAllItems() {
+    if (m_context.items.items().isEmpty())
         return;
-    if (m_settings.deleteFilesOnRemove) {
+    if (m_context.settings.deleteFilesOnRemove) {
         performRemoveAllItems(true);
         return;
     }
     showDeleteFilesPromptFor(PendingRemovalAction::all(), L(QStringLiteral("delete.promptAllTitle")),
-                             L(QStringLiteral("delete.promptAllMessage")).arg(m_items.items().size()));
+                             L(QStringLiteral("delete.promptAllMessage")).arg(m_context.items.items().size()));
 }
 
-void DownloadManager::confirmPendingRemoval(bool deleteFiles) {
+void TaskOperations::confirmPendingRemoval(bool deleteFiles) {
     const auto action = std::exchange(m_pendingRemovalAction, std::nullopt);
     hideDeleteFilesPrompt();
     if (!action)
@@ -261,91 +271,99 @@ void DownloadManager::confirmPendingRemoval(bool deleteFiles) {
         performRemoveAllItems(deleteFiles);
 }
 
-void DownloadManager::cancelPendingRemoval() {
+void TaskOperations::cancelPendingRemoval() {
     m_pendingRemovalAction.reset();
     hideDeleteFilesPrompt();
 }
 
-void DownloadManager::hideDeleteFilesPrompt() {
+void TaskOperations::hideDeleteFilesPrompt() {
     m_showDeleteFilesPrompt = false;
-    announce(&DownloadManager::deleteFilesPromptChanged);
+    m_hooks.deleteFilesPromptChanged();
 }
 
-void DownloadManager::removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles) {
+void TaskOperations::setPendingRemovalAction(std::optional<PendingRemovalAction> action) {
+    m_pendingRemovalAction = std::move(action);
+}
+
+void TaskOperations::setShowDeleteFilesPrompt(bool show) {
+    if (m_showDeleteFilesPrompt == show)
+        return;
+    m_showDeleteFilesPrompt = show;
+    m_hooks.deleteFilesPromptChanged();
+}
+
+void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles) {
     cancelActiveDownload(taskId);
     // The separate video and audio streams are of no use without their task, whatever the answer.
-    if (const TaskRun *run = m_runs.find(taskId); run && run->merge) {
+    if (const TaskRun *run = m_context.runs.find(taskId); run && run->merge) {
         removeFileQuietly(run->merge->videoTmpPath);
         removeFileQuietly(run->merge->audioTmpPath);
     }
     if (deleteFiles)
         removeDownloadedArtifacts(item, taskId);
-    removeFileQuietly(DownloadPostprocessPipeline::thumbnailCachePath(taskId, m_services.paths.caches));
-    (void)m_services.taskStore->deleteTask(taskId);
-    m_runs.drop(taskId);
+    removeFileQuietly(DownloadPostprocessPipeline::thumbnailCachePath(taskId, m_context.services.paths.caches));
+    (void)m_context.services.taskStore->deleteTask(taskId);
+    m_context.runs.drop(taskId);
 }
 
-void DownloadManager::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
-    const DownloadItem *found = m_items.item(itemId);
+void TaskOperations::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
+    const DownloadItem *found = m_context.items.item(itemId);
     if (!found)
         return;
     const DownloadItem item = *found;
     if (item.dbId) {
         const qint64 taskId = *item.dbId;
         removeTaskFromEnginesAndStore(item, taskId, deleteFiles);
-        m_taskIdToUUID.remove(taskId);
+        m_context.taskIds.remove(taskId);
     } else if (deleteFiles) {
         removeDownloadedArtifacts(item, std::nullopt);
     }
-    m_items.remove(itemId);
-    if (m_selectedItems.remove(itemId))
-        announce(&DownloadManager::selectedItemsChanged);
-    scheduleChanged();
-    scheduleDownloads();
+    m_context.items.remove(itemId);
+    m_hooks.deselect(itemId);
+    m_context.changed();
+    m_hooks.scheduleDownloads();
 }
 
-void DownloadManager::performRemoveAllItems(bool deleteFiles) {
-    const QList<DownloadItem> items = m_items.items();
+void TaskOperations::performRemoveAllItems(bool deleteFiles) {
+    const QList<DownloadItem> items = m_context.items.items();
     for (const DownloadItem &item : items) {
         if (item.dbId)
             removeTaskFromEnginesAndStore(item, *item.dbId, deleteFiles);
         else if (deleteFiles)
             removeDownloadedArtifacts(item, std::nullopt);
     }
-    m_items.clear();
-    const bool hadSelection = !m_selectedItems.isEmpty();
-    m_selectedItems.clear();
-    m_taskIdToUUID.clear();
-    m_runs.clear();
-    if (hadSelection)
-        announce(&DownloadManager::selectedItemsChanged);
-    scheduleChanged();
+    m_context.items.clear();
+    m_context.taskIds.clear();
+    m_context.runs.clear();
+    m_hooks.clearSelection();
+    m_context.changed();
 }
 
-void DownloadManager::removeDownloadedArtifacts(const DownloadItem &item, const std::optional<qint64> &taskId) {
-    const auto torrentRecord = taskId ? fetchRecord(*taskId) : std::nullopt;
+void TaskOperations::removeDownloadedArtifacts(const DownloadItem &item, const std::optional<qint64> &taskId) {
+    const auto torrentRecord = taskId ? m_hooks.fetchRecord(*taskId) : std::nullopt;
     if (torrentRecord && isTorrentTask(torrentRecord, torrentRecord->url)) {
         // A torrent's files are the ones aria2 laid out for it (with its own folder, for a
         // multi-file torrent), deleted once aria2 has let go of them; nothing else of the
         // download folder goes.
         if (const auto files = torrentTaskFiles(*torrentRecord); files && !files->files.isEmpty()) {
-            m_aria2cRPCDownloader->removeDownloadFiles(files->files,
+            m_aria2cRPCDownloader.removeDownloadFiles(files->files,
                                                       torrent_files::ownFolderOf(files->files, files->folder));
-            if (TaskRun *run = m_runs.find(*taskId))
+            if (TaskRun *run = m_context.runs.find(*taskId))
                 run->finalOutputPath.reset();
             return;
         }
     }
     QStringList candidates;
-    if (const auto record = (taskId ? fetchRecord(*taskId) : std::nullopt)) {
+    if (const auto record = (taskId ? m_hooks.fetchRecord(*taskId) : std::nullopt)) {
         if (auto path = recordedOutputPath(*record))
             candidates.append(*path);
     }
-    const QString inFolder = pathInDownloadFolder(item.fileName);
+    const QString inFolder = m_hooks.pathInDownloadFolder(item.fileName);
     candidates.append(inFolder);
     if (taskId) {
-        candidates.append(m_settings.downloadPath + QStringLiteral("/.") + QString::number(*taskId) + QStringLiteral(".dl"));
-        if (TaskRun *run = m_runs.find(*taskId))
+        candidates.append(m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(*taskId) +
+                          QStringLiteral(".dl"));
+        if (TaskRun *run = m_context.runs.find(*taskId))
             run->finalOutputPath.reset();
     }
     candidates.removeDuplicates();
