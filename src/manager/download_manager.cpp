@@ -5,6 +5,7 @@
 
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "manager/parse_policy_builder.h"
+#include "manager/task_finisher.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -69,6 +70,29 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
     m_externalEngine = std::make_unique<ExternalDownloadEngine>(services, *m_externalEvents);
     if (m_options->externalTiming)
         m_externalEngine->setTiming(*m_options->externalTiming);
+
+    // The parts that carry tasks, with what they ask of this manager.
+    TaskFinisher::Hooks finisherHooks;
+    finisherHooks.fetchRecord = [this](qint64 taskId) { return fetchRecord(taskId); };
+    finisherHooks.isCurrentRun = [this](qint64 taskId, quint64 generation) { return isCurrentRun(taskId, generation); };
+    finisherHooks.markItemFailed = [this](qint64 taskId, const QUuid &itemId, const TaskFailureReason &reason,
+                                          bool keepStage) { markItemFailed(taskId, itemId, reason, keepStage); };
+    finisherHooks.scheduleDownloads = [this] { scheduleDownloads(); };
+    finisherHooks.updateMergePhase = [this](qint64 taskId, MediaPhase phase) { updateMergePhase(taskId, phase); };
+    finisherHooks.dispatchDownloadExecution = [this](EnginePhase phase, std::optional<DownloadTaskRecord> record,
+                                                     quint64 generation) {
+        dispatchDownloadExecution({std::move(phase), std::move(record), generation});
+    };
+    finisherHooks.directRequestProfile = [this](const std::optional<DownloadTaskRecord> &record, bool preferAudio,
+                                                const QString &downloadUrl) {
+        return directRequestProfile(record, preferAudio, downloadUrl);
+    };
+    finisherHooks.buildRequestProfile = [this](const QString &siteName, const QString &pageUrl, const QString &url,
+                                               const std::optional<VideoStreamFormat> &format) {
+        return buildRequestProfile(siteName, pageUrl, url, format);
+    };
+    finisherHooks.resolveStoredSelection = &DownloadManager::resolveStoredSelection;
+    m_finisher = std::make_unique<TaskFinisher>(m_context, *m_postProcessor, std::move(finisherHooks));
 
     startUp();
 }
@@ -328,5 +352,19 @@ void DownloadManager::prepareForQuit() {
     if (batched)
         (void)store.commitBatch();
 }
+
+// --- Task finisher ---
+
+void DownloadManager::handleMainDownloadCompletion(qint64 taskId, const QString &filePath, const QString &sha256, bool isFragmentCompletion) { m_finisher->handleMainDownloadCompletion(taskId, filePath, sha256, isFragmentCompletion); }
+void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash, const QString &expectedFileName) { m_finisher->handleMediaOutputReady(taskId, filePath, hash, expectedFileName); }
+void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge, bool notifyOnFailure) { m_finisher->executeMergedPostProcess(taskId, itemId, merge, notifyOnFailure); }
+void DownloadManager::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record) { m_finisher->resumeSubtitlePostprocessIfNeeded(taskId, record); }
+bool DownloadManager::applySubtitlePostprocessResumeShell(qint64 taskId, const std::optional<SubtitleTrack> &track) { return m_finisher->applySubtitlePostprocessResumeShell(taskId, track); }
+void DownloadManager::markSubtitlePostprocessResumeFailed(qint64 taskId, const TaskFailureReason &reason) { m_finisher->markSubtitlePostprocessResumeFailed(taskId, reason); }
+void DownloadManager::processSubtitleAfterDownload(qint64 taskId, const QString &filePath) { m_finisher->processSubtitleAfterDownload(taskId, filePath); }
+void DownloadManager::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &itemId, const DownloadTaskRecord &record, const DownloadSubtitlePostprocessAction &action) { m_finisher->executeSubtitlePostprocessAction(taskId, itemId, record, action); }
+void DownloadManager::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName, const DownloadSubtitleEmbedPlan &plan) { m_finisher->runSubtitleEmbedStep(taskId, itemId, expectedFileName, plan); }
+void DownloadManager::persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track) { m_finisher->persistSubtitleTrack(taskId, track); }
+void DownloadManager::persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state) { m_finisher->persistPostprocessState(taskId, state); }
 
 } // namespace tarvio
