@@ -6,6 +6,7 @@
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "manager/parse_policy_builder.h"
 #include "manager/task_creator.h"
+#include "manager/task_finisher.h"
 #include "manager/task_operations.h"
 #include "manager/torrent_intake.h"
 #include "platform/dispatch.h"
@@ -136,6 +137,29 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
             .openFailed = [this](const QString &path) { emit openFailed(path); },
         });
 
+    // The parts that carry tasks, with what they ask of this manager.
+    TaskFinisher::Hooks finisherHooks;
+    finisherHooks.fetchRecord = [this](qint64 taskId) { return fetchRecord(taskId); };
+    finisherHooks.isCurrentRun = [this](qint64 taskId, quint64 generation) { return isCurrentRun(taskId, generation); };
+    finisherHooks.markItemFailed = [this](qint64 taskId, const QUuid &itemId, const TaskFailureReason &reason,
+                                          bool keepStage) { markItemFailed(taskId, itemId, reason, keepStage); };
+    finisherHooks.scheduleDownloads = [this] { scheduleDownloads(); };
+    finisherHooks.updateMergePhase = [this](qint64 taskId, MediaPhase phase) { updateMergePhase(taskId, phase); };
+    finisherHooks.dispatchDownloadExecution = [this](EnginePhase phase, std::optional<DownloadTaskRecord> record,
+                                                     quint64 generation) {
+        dispatchDownloadExecution({std::move(phase), std::move(record), generation});
+    };
+    finisherHooks.directRequestProfile = [this](const std::optional<DownloadTaskRecord> &record, bool preferAudio,
+                                                const QString &downloadUrl) {
+        return directRequestProfile(record, preferAudio, downloadUrl);
+    };
+    finisherHooks.buildRequestProfile = [this](const QString &siteName, const QString &pageUrl, const QString &url,
+                                               const std::optional<VideoStreamFormat> &format) {
+        return buildRequestProfile(siteName, pageUrl, url, format);
+    };
+    finisherHooks.resolveStoredSelection = &DownloadManager::resolveStoredSelection;
+    m_finisher = std::make_unique<TaskFinisher>(m_context, *m_postProcessor, std::move(finisherHooks));
+
     startUp();
 }
 
@@ -224,28 +248,72 @@ void DownloadManager::updateSetting(T &member, const T &value, const char *key, 
     announce(signal);
 }
 
-void DownloadManager::setRecentDownloadPaths(const QStringList & paths) { updateSetting(m_settings.recentDownloadPaths, paths, "recentDownloadPaths", &DownloadManager::recentDownloadPathsChanged); }
-void DownloadManager::setMaxConnections(int count) { updateSetting(m_settings.maxConnections, count, "maxConnections", &DownloadManager::maxConnectionsChanged); }
-void DownloadManager::setAutoStart(bool on) { updateSetting(m_settings.autoStart, on, "autoStart", &DownloadManager::autoStartChanged); }
-void DownloadManager::setDeleteFilesOnRemove(bool on) { updateSetting(m_settings.deleteFilesOnRemove, on, "deleteFilesOnRemove", &DownloadManager::deleteFilesOnRemoveChanged); }
-void DownloadManager::setAppTheme(const QString & theme) { updateSetting(m_settings.appTheme, theme, "appTheme", &DownloadManager::appThemeChanged); }
-void DownloadManager::setAutoRetry(bool on) { updateSetting(m_settings.autoRetry, on, "autoRetry", &DownloadManager::autoRetryChanged); }
-void DownloadManager::setMaxRetryAttempts(int attempts) { updateSetting(m_settings.maxRetryAttempts, attempts, "maxRetryAttempts", &DownloadManager::maxRetryAttemptsChanged); }
-void DownloadManager::setEnableDragDrop(bool on) { updateSetting(m_settings.enableDragDrop, on, "enableDragDrop", &DownloadManager::enableDragDropChanged); }
-void DownloadManager::setEnableClipboardDetect(bool on) { updateSetting(m_settings.enableClipboardDetect, on, "enableClipboardDetect", &DownloadManager::enableClipboardDetectChanged); }
-void DownloadManager::setUseAria2c(bool on) { updateSetting(m_settings.useAria2c, on, "useAria2c", &DownloadManager::useAria2cChanged); }
-void DownloadManager::setEnableAutoBrowserCookie(bool on) { updateSetting(m_settings.enableAutoBrowserCookie, on, "enableAutoBrowserCookie", &DownloadManager::enableAutoBrowserCookieChanged); }
-void DownloadManager::setUseProxy(bool on) { updateSetting(m_settings.useProxy, on, "useProxy", &DownloadManager::useProxyChanged); }
-void DownloadManager::setProxyType(const QString & type) { updateSetting(m_settings.proxyType, type, "proxyType", &DownloadManager::proxyTypeChanged); }
-void DownloadManager::setProxyServer(const QString & server) { updateSetting(m_settings.proxyServer, server, "proxyServer", &DownloadManager::proxyServerChanged); }
-void DownloadManager::setProxyPort(const QString & port) { updateSetting(m_settings.proxyPort, port, "proxyPort", &DownloadManager::proxyPortChanged); }
-void DownloadManager::setProxyUsername(const QString & user) { updateSetting(m_settings.proxyUsername, user, "proxyUsername", &DownloadManager::proxyUsernameChanged); }
-void DownloadManager::setDefaultVideoFormat(const QString & format) { updateSetting(m_settings.defaultVideoFormat, format, "defaultVideoFormat", &DownloadManager::defaultVideoFormatChanged); }
-void DownloadManager::setDefaultQuality(const QString & quality) { updateSetting(m_settings.defaultQuality, quality, "defaultQuality", &DownloadManager::defaultQualityChanged); }
-void DownloadManager::setDefaultSubtitle(const QString & subtitle) { updateSetting(m_settings.defaultSubtitle, subtitle, "defaultSubtitle", &DownloadManager::defaultSubtitleChanged); }
-void DownloadManager::setDefaultAudioTrack(const QString & track) { updateSetting(m_settings.defaultAudioTrack, track, "defaultAudioTrack", &DownloadManager::defaultAudioTrackChanged); }
-void DownloadManager::setDefaultCoverFormat(const QString & format) { updateSetting(m_settings.defaultCoverFormat, format, "defaultCoverFormat", &DownloadManager::defaultCoverFormatChanged); }
-void DownloadManager::setPreferredClientHint(const QString & hint) { updateSetting(m_settings.preferredClientHint, hint, "preferredClientHint", &DownloadManager::preferredClientHintChanged); }
+void DownloadManager::setRecentDownloadPaths(const QStringList & paths) {
+    updateSetting(m_settings.recentDownloadPaths, paths, "recentDownloadPaths", &DownloadManager::recentDownloadPathsChanged);
+}
+void DownloadManager::setMaxConnections(int count) {
+    updateSetting(m_settings.maxConnections, count, "maxConnections", &DownloadManager::maxConnectionsChanged);
+}
+void DownloadManager::setAutoStart(bool on) {
+    updateSetting(m_settings.autoStart, on, "autoStart", &DownloadManager::autoStartChanged);
+}
+void DownloadManager::setDeleteFilesOnRemove(bool on) {
+    updateSetting(m_settings.deleteFilesOnRemove, on, "deleteFilesOnRemove", &DownloadManager::deleteFilesOnRemoveChanged);
+}
+void DownloadManager::setAppTheme(const QString & theme) {
+    updateSetting(m_settings.appTheme, theme, "appTheme", &DownloadManager::appThemeChanged);
+}
+void DownloadManager::setAutoRetry(bool on) {
+    updateSetting(m_settings.autoRetry, on, "autoRetry", &DownloadManager::autoRetryChanged);
+}
+void DownloadManager::setMaxRetryAttempts(int attempts) {
+    updateSetting(m_settings.maxRetryAttempts, attempts, "maxRetryAttempts", &DownloadManager::maxRetryAttemptsChanged);
+}
+void DownloadManager::setEnableDragDrop(bool on) {
+    updateSetting(m_settings.enableDragDrop, on, "enableDragDrop", &DownloadManager::enableDragDropChanged);
+}
+void DownloadManager::setEnableClipboardDetect(bool on) {
+    updateSetting(m_settings.enableClipboardDetect, on, "enableClipboardDetect", &DownloadManager::enableClipboardDetectChanged);
+}
+void DownloadManager::setUseAria2c(bool on) {
+    updateSetting(m_settings.useAria2c, on, "useAria2c", &DownloadManager::useAria2cChanged);
+}
+void DownloadManager::setEnableAutoBrowserCookie(bool on) {
+    updateSetting(m_settings.enableAutoBrowserCookie, on, "enableAutoBrowserCookie", &DownloadManager::enableAutoBrowserCookieChanged);
+}
+void DownloadManager::setUseProxy(bool on) {
+    updateSetting(m_settings.useProxy, on, "useProxy", &DownloadManager::useProxyChanged);
+}
+void DownloadManager::setProxyType(const QString & type) {
+    updateSetting(m_settings.proxyType, type, "proxyType", &DownloadManager::proxyTypeChanged);
+}
+void DownloadManager::setProxyServer(const QString & server) {
+    updateSetting(m_settings.proxyServer, server, "proxyServer", &DownloadManager::proxyServerChanged);
+}
+void DownloadManager::setProxyPort(const QString & port) {
+    updateSetting(m_settings.proxyPort, port, "proxyPort", &DownloadManager::proxyPortChanged);
+}
+void DownloadManager::setProxyUsername(const QString & user) {
+    updateSetting(m_settings.proxyUsername, user, "proxyUsername", &DownloadManager::proxyUsernameChanged);
+}
+void DownloadManager::setDefaultVideoFormat(const QString & format) {
+    updateSetting(m_settings.defaultVideoFormat, format, "defaultVideoFormat", &DownloadManager::defaultVideoFormatChanged);
+}
+void DownloadManager::setDefaultQuality(const QString & quality) {
+    updateSetting(m_settings.defaultQuality, quality, "defaultQuality", &DownloadManager::defaultQualityChanged);
+}
+void DownloadManager::setDefaultSubtitle(const QString & subtitle) {
+    updateSetting(m_settings.defaultSubtitle, subtitle, "defaultSubtitle", &DownloadManager::defaultSubtitleChanged);
+}
+void DownloadManager::setDefaultAudioTrack(const QString & track) {
+    updateSetting(m_settings.defaultAudioTrack, track, "defaultAudioTrack", &DownloadManager::defaultAudioTrackChanged);
+}
+void DownloadManager::setDefaultCoverFormat(const QString & format) {
+    updateSetting(m_settings.defaultCoverFormat, format, "defaultCoverFormat", &DownloadManager::defaultCoverFormatChanged);
+}
+void DownloadManager::setPreferredClientHint(const QString & hint) {
+    updateSetting(m_settings.preferredClientHint, hint, "preferredClientHint", &DownloadManager::preferredClientHintChanged);
+}
 
 void DownloadManager::setDownloadPath(const QString &path) {
     if (m_settings.downloadPath == path)
@@ -460,5 +528,46 @@ void DownloadManager::setPendingRemovalAction(std::optional<PendingRemovalAction
     m_operations->setPendingRemovalAction(std::move(action));
 }
 void DownloadManager::setShowDeleteFilesPrompt(bool show) { m_operations->setShowDeleteFilesPrompt(show); }
+
+// --- Task finisher ---
+
+void DownloadManager::handleMainDownloadCompletion(qint64 taskId, const QString &filePath, const QString &sha256,
+                                                   bool isFragmentCompletion) {
+    m_finisher->handleMainDownloadCompletion(taskId, filePath, sha256, isFragmentCompletion);
+}
+void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash,
+                                             const QString &expectedFileName) {
+    m_finisher->handleMediaOutputReady(taskId, filePath, hash, expectedFileName);
+}
+void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge,
+                                               bool notifyOnFailure) {
+    m_finisher->executeMergedPostProcess(taskId, itemId, merge, notifyOnFailure);
+}
+void DownloadManager::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record) {
+    m_finisher->resumeSubtitlePostprocessIfNeeded(taskId, record);
+}
+bool DownloadManager::applySubtitlePostprocessResumeShell(qint64 taskId, const std::optional<SubtitleTrack> &track) {
+    return m_finisher->applySubtitlePostprocessResumeShell(taskId, track);
+}
+void DownloadManager::markSubtitlePostprocessResumeFailed(qint64 taskId, const TaskFailureReason &reason) {
+    m_finisher->markSubtitlePostprocessResumeFailed(taskId, reason);
+}
+void DownloadManager::processSubtitleAfterDownload(qint64 taskId, const QString &filePath) {
+    m_finisher->processSubtitleAfterDownload(taskId, filePath);
+}
+void DownloadManager::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &itemId,
+                                                       const DownloadTaskRecord &record, const DownloadSubtitlePostprocessAction &action) {
+    m_finisher->executeSubtitlePostprocessAction(taskId, itemId, record, action);
+}
+void DownloadManager::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName,
+                                           const DownloadSubtitleEmbedPlan &plan) {
+    m_finisher->runSubtitleEmbedStep(taskId, itemId, expectedFileName, plan);
+}
+void DownloadManager::persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track) {
+    m_finisher->persistSubtitleTrack(taskId, track);
+}
+void DownloadManager::persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state) {
+    m_finisher->persistPostprocessState(taskId, state);
+}
 
 } // namespace tarvio

@@ -62,6 +62,7 @@ class ExternalDownloadEngine;
 class Aria2cRPCDownloader;
 class EngineEventRelay;
 class TaskCreator;
+class TaskFinisher;
 class TaskOperations;
 class TorrentIntake;
 struct DownloadProgress;
@@ -396,7 +397,7 @@ public:
     QList<DownloadTaskRecord> loadTasksFromDatabase();
     void recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records);
 
-    // --- Scheduler, engines, completion (download_manager_scheduler/progress/completion.cpp) ---
+    // --- Scheduler, engines, completion (download_manager_scheduler/progress.cpp, the task finisher) ---
 
     // Starts waiting tasks, top of the list first, while fewer than the running limit download.
     void scheduleDownloads();
@@ -430,7 +431,7 @@ public:
     // Runs the scheduler once the current call has returned.
     void scheduleDownloadsSoon();
 
-    // --- Subtitle post-processing (download_manager_subtitles.cpp) ---
+    // --- Subtitle post-processing (the task finisher) ---
 
     // Finishes the subtitle work of a task that stopped inside it: fetched again when its file
     // is gone (after a fresh parse when its address is stale), embedded, and the task finalised.
@@ -471,7 +472,7 @@ public:
     [[nodiscard]] static std::optional<VideoQuality> pickQuality(const ParsedVideoInfo &info,
                                                                  const std::optional<QString> &selectedQualityId);
 
-    // --- Subtitle work (download_manager_subtitles.cpp) ---
+    // --- Subtitle work (the task finisher) ---
 
     // Keeps the track in memory and in the row; none removes both.
     void persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track);
@@ -615,26 +616,11 @@ private:
     // Writes the resume states gathered since the last flush, in one store transaction.
     void flushPendingProgress();
 
-    // Completion and post-processing (download_manager_completion.cpp).
-    void startPlannedAudioDownload(qint64 taskId, const QString &audioUrl, qint64 audioSize, const QString &outputPath,
-                                   const std::optional<FragmentDownloadInfo> &fragmentInfo);
-    QString promoteDownloadTempToFinal(qint64 taskId, const QString &tempPath);
+    // Completion and post-processing (the task finisher).
     void handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash,
                                 const QString &expectedFileName);
     void executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge, bool notifyOnFailure);
-    void executePostProcessPlan(qint64 taskId, const QUuid &itemId, const PostProcessOrchestrator::Plan &plan,
-                                const QString &expectedFileName, DownloadTaskStage initialStage,
-                                const QString &statusText, const std::optional<std::pair<QString, QString>> &initialArtifact,
-                                bool notifyOnFailure, std::function<void(bool succeeded)> cleanup);
-    void handlePostProcessResult(qint64 taskId, const QUuid &itemId, quint64 generation, const QString &expectedFileName,
-                                 const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
-                                 const std::function<void(bool)> &cleanup);
-    [[nodiscard]] PostProcessOrchestrator::TaskInfo buildPostProcessTaskInfo(qint64 taskId,
-                                                                              const std::optional<DownloadTaskRecord> &record,
-                                                                              const QString &expectedFileName,
-                                                                              const QString &outputPath) const;
-    void finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
-                               const QString &expectedFileName);
+
     // The parse flow (download_manager_intake.cpp).
     void startKnownSiteFlow(SiteRoute route);
     void openWebLogin(const QString &site, const QString &loginUrl);
@@ -717,6 +703,9 @@ private:
     // Puts new and stored tasks into the list.
     std::unique_ptr<TaskCreator> m_creator;
     QTimer *m_progressFlushTimer = nullptr;
+    // Takes tasks from their finished download to completed (declared after what it refers to:
+    // it goes first).
+    std::unique_ptr<TaskFinisher> m_finisher;
 
 
     // The parse flow: the route of the current input (decided once where it came in; a login's

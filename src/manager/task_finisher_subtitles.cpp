@@ -1,10 +1,7 @@
 // A task's subtitle track, the stored progress of its subtitle work, and that work finished on
 // its own path when post-processing stopped half-way (a quit, a crash, a pause).
-#include "manager/download_manager.h"
+#include "manager/task_finisher.h"
 
-#include "manager/download_manager_engines.h"
-#include "engines/download_request_headers.h"
-#include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/download_subtitle_postprocess_resume_coordinator.h"
 #include "manager/download_task_persistence_adapter.h"
 #include "manager/task_failure_reasons.h"
@@ -66,24 +63,24 @@ void DownloadSubtitlePostprocessResumeCoordinator::refreshSubtitleTrack(const Do
         });
 }
 
-void DownloadManager::persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track) {
+void TaskFinisher::persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track) {
     if (!track) {
-        if (TaskRun *run = m_runs.find(taskId))
+        if (TaskRun *run = m_context.runs.find(taskId))
             run->subtitle.reset();
-        (void)m_services.taskStore->updateSubtitleJson(taskId, std::nullopt);
+        (void)m_context.services.taskStore->updateSubtitleJson(taskId, std::nullopt);
         return;
     }
-    m_runs.of(taskId).subtitle = *track;
-    (void)m_services.taskStore->updateSubtitleJson(taskId, compactJsonText(toJson(*track)));
+    m_context.runs.of(taskId).subtitle = *track;
+    (void)m_context.services.taskStore->updateSubtitleJson(taskId, compactJsonText(toJson(*track)));
 }
 
-void DownloadManager::persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state) {
-    (void)m_services.taskStore->updatePostprocessStateJson(taskId, toJsonText(state));
+void TaskFinisher::persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state) {
+    (void)m_context.services.taskStore->updatePostprocessStateJson(taskId, toJsonText(state));
 }
 
-void DownloadManager::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record) {
+void TaskFinisher::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record) {
     const auto draft = DownloadSubtitlePostprocessPlanner::makeResumeDraft(
-        record, m_runs.get(taskId, &TaskRun::subtitle),
+        record, m_context.runs.get(taskId, &TaskRun::subtitle),
         [](const QString &path) { return QFileInfo::exists(path); });
     if (!draft)
         return;
@@ -102,87 +99,87 @@ void DownloadManager::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const Dow
         markSubtitlePostprocessResumeFailed(taskId, {QStringLiteral("error.unsupportedSite"), {}});
         return;
     }
-    const std::weak_ptr<DownloadManager *> alive = m_alive;
-    const auto withManager = [alive](auto action) {
+    const std::weak_ptr<TaskFinisher *> alive = m_alive;
+    const auto withFinisher = [alive](auto action) {
         return [alive, action](auto &&...arguments) {
-            if (const auto manager = alive.lock())
-                action(**manager, std::forward<decltype(arguments)>(arguments)...);
+            if (const auto finisher = alive.lock())
+                action(**finisher, std::forward<decltype(arguments)>(arguments)...);
         };
     };
     DownloadSubtitlePostprocessResumeCoordinator::Callbacks callbacks;
-    callbacks.resolveStoredSelection = &DownloadManager::resolveStoredSelection;
-    callbacks.persistSubtitleTrack = withManager([taskId](DownloadManager &self, const std::optional<SubtitleTrack> &track) {
+    callbacks.resolveStoredSelection = m_hooks.resolveStoredSelection;
+    callbacks.persistSubtitleTrack = withFinisher([taskId](TaskFinisher &self, const std::optional<SubtitleTrack> &track) {
         self.persistSubtitleTrack(taskId, track);
     });
-    callbacks.persistResolvedSelection = withManager(
-        [taskId, record](DownloadManager &self, const DownloadResolvedMatch &match, const VideoSiteHandlerPtr &site) {
+    callbacks.persistResolvedSelection = withFinisher(
+        [taskId, record](TaskFinisher &self, const DownloadResolvedMatch &match, const VideoSiteHandlerPtr &site) {
             const DownloadTaskPersistenceAdapter::RequestProfileBuilder profiles =
                 [&self, siteName = record.siteName, pageUrl = record.rawInput](
                     const QString &url, const std::optional<VideoStreamFormat> &format) {
-                    return self.buildRequestProfile(siteName, pageUrl, url, format);
+                    return self.m_hooks.buildRequestProfile(siteName, pageUrl, url, format);
                 };
-            (void)self.m_services.taskStore->updateSelectionResolvedJson(
+            (void)self.m_context.services.taskStore->updateSelectionResolvedJson(
                 taskId, toJsonText(DownloadTaskPersistenceAdapter::makeResolvedSelection(record, match, site.get(), profiles)));
         });
-    callbacks.continuePostprocess = withManager([taskId](DownloadManager &self, const QString &filePath) {
+    callbacks.continuePostprocess = withFinisher([taskId](TaskFinisher &self, const QString &filePath) {
         self.processSubtitleAfterDownload(taskId, filePath);
     });
-    callbacks.markFailed = withManager([taskId](DownloadManager &self, const TaskFailureReason &reason) {
+    callbacks.markFailed = withFinisher([taskId](TaskFinisher &self, const TaskFailureReason &reason) {
         self.markSubtitlePostprocessResumeFailed(taskId, reason);
     });
     DownloadSubtitlePostprocessResumeCoordinator::refreshSubtitleTrack(
-        record, draft->filePath, handler, m_services.cookieStore->getCookies(record.siteName), std::move(callbacks));
+        record, draft->filePath, handler, m_context.services.cookieStore->getCookies(record.siteName), std::move(callbacks));
 }
 
-bool DownloadManager::applySubtitlePostprocessResumeShell(qint64 taskId, const std::optional<SubtitleTrack> &track) {
-    const auto itemId = m_taskIdToUUID.constFind(taskId);
-    if (itemId == m_taskIdToUUID.cend() || !m_items.item(*itemId))
+bool TaskFinisher::applySubtitlePostprocessResumeShell(qint64 taskId, const std::optional<SubtitleTrack> &track) {
+    const auto itemId = m_context.taskIds.constFind(taskId);
+    if (itemId == m_context.taskIds.cend() || !m_context.items.item(*itemId))
         return false;
-    m_items.update(*itemId, [](DownloadItem &item) {
+    m_context.items.update(*itemId, [](DownloadItem &item) {
         item.state = DownloadState::downloading;
         item.progress = 1.0;
         item.speed.reset();
         item.remainingTime.reset();
     });
-    scheduleChanged();
-    TaskRun &run = m_runs.of(taskId);
+    m_context.changed();
+    TaskRun &run = m_context.runs.of(taskId);
     run.postprocessActive = true;
-    (void)m_services.taskStore->updateStatus(taskId, rawValue(DownloadState::downloading));
+    (void)m_context.services.taskStore->updateStatus(taskId, rawValue(DownloadState::downloading));
     if (track)
         run.subtitle = *track;
     return true;
 }
 
-void DownloadManager::markSubtitlePostprocessResumeFailed(qint64 taskId, const TaskFailureReason &reason) {
+void TaskFinisher::markSubtitlePostprocessResumeFailed(qint64 taskId, const TaskFailureReason &reason) {
     logLine(QStringLiteral("[Tarvio] taskId=%1 字幕后处理恢复失败: %2").arg(taskId).arg(reason.text()));
-    const auto itemId = m_taskIdToUUID.constFind(taskId);
-    if (itemId == m_taskIdToUUID.cend())
+    const auto itemId = m_context.taskIds.constFind(taskId);
+    if (itemId == m_context.taskIds.cend())
         return;
-    markItemFailed(taskId, *itemId, reason);
+    m_hooks.markItemFailed(taskId, *itemId, reason, false);
 }
 
-void DownloadManager::processSubtitleAfterDownload(qint64 taskId, const QString &filePath) {
-    const auto record = fetchRecord(taskId);
-    const auto itemId = m_taskIdToUUID.constFind(taskId);
-    if (!record || itemId == m_taskIdToUUID.cend())
+void TaskFinisher::processSubtitleAfterDownload(qint64 taskId, const QString &filePath) {
+    const auto record = m_hooks.fetchRecord(taskId);
+    const auto itemId = m_context.taskIds.constFind(taskId);
+    if (!record || itemId == m_context.taskIds.cend())
         return;
-    TaskRun &run = m_runs.of(taskId);
+    TaskRun &run = m_context.runs.of(taskId);
     std::optional<SubtitleTrack> track = run.subtitle ? run.subtitle : decodeSubtitleTrack(record->subtitleJson);
 
     const quint64 generation = ++run.generation;
     if (!track) {
         // Nothing to fetch or embed: the task completes as it is, with the hash read on a worker.
         run.postprocessActive = false;
-        (void)m_services.taskStore->updatePostprocessStateJson(taskId, std::nullopt);
+        (void)m_context.services.taskStore->updatePostprocessStateJson(taskId, std::nullopt);
         platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath,
                                   expectedFileName = record->fileName] {
             const QString hash = platform::sha256File(filePath).value_or(QString());
             platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, hash] {
-                const auto manager = alive.lock();
-                if (!manager || (*manager)->m_runs.get(taskId, &TaskRun::generation) != generation)
+                const auto finisher = alive.lock();
+                if (!finisher || (*finisher)->m_context.runs.get(taskId, &TaskRun::generation) != generation)
                     return;
-                (*manager)->finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
-                (*manager)->scheduleDownloads();
+                (*finisher)->finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
+                (*finisher)->m_hooks.scheduleDownloads();
             });
         });
         return;
@@ -201,49 +198,49 @@ void DownloadManager::processSubtitleAfterDownload(qint64 taskId, const QString 
                                      DownloadSubtitleDownloadPlan{filePath, media.path(), media.completeBaseName(), *track});
 }
 
-void DownloadManager::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &itemId, const DownloadTaskRecord &record,
-                                                       const DownloadSubtitlePostprocessAction &action) {
+void TaskFinisher::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &itemId, const DownloadTaskRecord &record,
+                                                    const DownloadSubtitlePostprocessAction &action) {
     if (const auto *embed = std::get_if<DownloadSubtitleEmbedPlan>(&action)) {
         runSubtitleEmbedStep(taskId, itemId, record.fileName, *embed);
         return;
     }
     const auto &plan = std::get<DownloadSubtitleDownloadPlan>(action);
     logLine(QStringLiteral("[Tarvio] 开始处理字幕: taskId=%1 lang=%2").arg(taskId).arg(plan.track.languageCode));
-    (void)m_services.taskStore->updateTaskStage(taskId, DownloadTaskStage::subtitleDownloading);
+    (void)m_context.services.taskStore->updateTaskStage(taskId, DownloadTaskStage::subtitleDownloading);
     persistPostprocessState(taskId, stateOf(DownloadPostprocessStage::downloadingSubtitle, plan.filePath, std::nullopt, plan.track));
-    m_items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.subtitleProcessing")); });
-    scheduleChanged();
+    m_context.items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.subtitleProcessing")); });
+    m_context.changed();
 
-    const quint64 generation = m_runs.get(taskId, &TaskRun::generation);
+    const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(record.siteName);
-    const ProxyConfig proxy(m_services.settings, m_services.secrets);
+    const ProxyConfig proxy(m_context.services.settings, m_context.services.secrets);
     platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, itemId, generation, handler, proxy,
-                              cookies = m_services.cookieStore, plan, expectedFileName = record.fileName] {
+                              cookies = m_context.services.cookieStore, plan, expectedFileName = record.fileName] {
         const std::optional<QString> subtitlePath =
             handler ? DownloadPostprocessPipeline::downloadSubtitle(cookies.get(), proxy, plan.track, *handler,
                                                                    plan.outputDir, plan.baseName)
                     : std::nullopt;
         platform::dispatchMain([alive, taskId, itemId, generation, handler, plan, expectedFileName, subtitlePath] {
-            const auto manager = alive.lock();
-            if (!manager)
+            const auto finisher = alive.lock();
+            if (!finisher)
                 return;
-            DownloadManager &self = **manager;
+            TaskFinisher &self = **finisher;
             // Removed, paused or started again meanwhile: this result is stale.
-            if (!self.m_runs.isPostprocessingIn(taskId, generation)) {
+            if (!self.m_context.runs.isPostprocessingIn(taskId, generation)) {
                 if (subtitlePath)
                     QFile::remove(*subtitlePath);
                 return;
             }
             if (!handler) {
-                self.markItemFailed(taskId, itemId, {QStringLiteral("error.unsupportedSite"), {}});
-                self.scheduleDownloads();
+                self.m_hooks.markItemFailed(taskId, itemId, {QStringLiteral("error.unsupportedSite"), {}}, false);
+                self.m_hooks.scheduleDownloads();
                 return;
             }
             if (!subtitlePath) {
                 self.persistPostprocessState(
                     taskId, stateOf(DownloadPostprocessStage::failed, plan.filePath, std::nullopt, plan.track));
-                self.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleDownload"), {}});
-                self.scheduleDownloads();
+                self.m_hooks.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleDownload"), {}}, false);
+                self.m_hooks.scheduleDownloads();
                 return;
             }
             self.runSubtitleEmbedStep(taskId, itemId, expectedFileName,
@@ -252,33 +249,33 @@ void DownloadManager::executeSubtitlePostprocessAction(qint64 taskId, const QUui
     });
 }
 
-void DownloadManager::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName,
-                                           const DownloadSubtitleEmbedPlan &plan) {
-    (void)m_services.taskStore->updateTaskStage(taskId, DownloadTaskStage::subtitleEmbedding);
+void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName,
+                                        const DownloadSubtitleEmbedPlan &plan) {
+    (void)m_context.services.taskStore->updateTaskStage(taskId, DownloadTaskStage::subtitleEmbedding);
     persistPostprocessState(taskId,
                             stateOf(DownloadPostprocessStage::embeddingSubtitle, plan.filePath, plan.subtitlePath, plan.track));
-    m_items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.subtitleProcessing")); });
-    scheduleChanged();
+    m_context.items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.subtitleProcessing")); });
+    m_context.changed();
 
-    const quint64 generation = m_runs.get(taskId, &TaskRun::generation);
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, itemId, generation, tools = m_services.tools, plan,
-                              expectedFileName] {
+    const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
+    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, itemId, generation, tools = m_context.services.tools,
+                              plan, expectedFileName] {
         logLine(QStringLiteral("[Tarvio] 字幕文件已保存: %1").arg(plan.subtitlePath));
         const bool embedded = DownloadPostprocessPipeline::embedSubtitle(
             *tools, plan.filePath, plan.subtitlePath, plan.track.languageCode, plan.track.languageName);
         const QString hash = embedded ? platform::sha256File(plan.filePath).value_or(QString()) : QString();
         platform::dispatchMain([alive, taskId, itemId, generation, plan, expectedFileName, embedded, hash] {
-            const auto manager = alive.lock();
-            if (!manager)
+            const auto finisher = alive.lock();
+            if (!finisher)
                 return;
-            DownloadManager &self = **manager;
-            if (!self.m_runs.isPostprocessingIn(taskId, generation))
+            TaskFinisher &self = **finisher;
+            if (!self.m_context.runs.isPostprocessingIn(taskId, generation))
                 return;
             if (!embedded) {
                 self.persistPostprocessState(
                     taskId, stateOf(DownloadPostprocessStage::failed, plan.filePath, plan.subtitlePath, plan.track));
-                self.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleEmbed"), {}});
-                self.scheduleDownloads();
+                self.m_hooks.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleEmbed"), {}}, false);
+                self.m_hooks.scheduleDownloads();
                 return;
             }
             QFile::remove(plan.subtitlePath);
@@ -286,13 +283,13 @@ void DownloadManager::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, c
             self.persistPostprocessState(
                 taskId, stateOf(DownloadPostprocessStage::completed, plan.filePath, std::nullopt, plan.track));
             self.finalizeCompletedTask(taskId, plan.filePath, hash, expectedFileName);
-            if (TaskRun *run = self.m_runs.find(taskId))
+            if (TaskRun *run = self.m_context.runs.find(taskId))
                 run->subtitle.reset();
             logLine(QStringLiteral("[Tarvio] 字幕嵌入完成: taskId=%1 embedded=1").arg(taskId));
-            if (self.m_settings.showNotifications)
-                self.m_notifications.sendNotification(self.m_settings.showNotifications, L(QStringLiteral("notification.complete")),
-                                                      plan.filePath);
-            self.scheduleDownloads();
+            if (self.m_context.settings.showNotifications)
+                self.m_context.notifications.sendNotification(self.m_context.settings.showNotifications,
+                                                              L(QStringLiteral("notification.complete")), plan.filePath);
+            self.m_hooks.scheduleDownloads();
         });
     });
 }

@@ -6,13 +6,11 @@
 // next start merges again instead of downloading one stream alone. Torrent files stay where
 // aria2 put them. The SHA-256 of a post-processed file is computed on a worker; its result is
 // used only while the task is still in the post-processing it came from.
-#include "manager/download_manager.h"
+#include "manager/task_finisher.h"
 
-#include "manager/download_manager_engines.h"
 #include "engines/direct_http_task_planner.h"
-#include "engines/download_request_headers.h"
-#include "manager/download_subtitle_postprocess_planner.h"
 #include "manager/persisted_parsed_info_snapshot.h"
+#include "manager/task_failure_reasons.h"
 #include "manager/torrent_task.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
@@ -78,18 +76,34 @@ PostProcessOrchestrator::PostProcessOptions fixedOptions() {
     return options;
 }
 
+// A size as the list shows it: "-" for an empty file.
+QString fileSizeText(qint64 bytes) {
+    if (bytes <= 0)
+        return QStringLiteral("-");
+    return DownloadItem::formatBytes(bytes);
+}
+
 } // namespace
 
-void DownloadManager::handleMainDownloadCompletion(qint64 taskId, const QString &filePath, const QString &sha256,
-                                                   bool isFragmentCompletion) {
+TaskFinisher::TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor, Hooks hooks)
+    : m_context(context), m_postProcessor(postProcessor), m_hooks(std::move(hooks)),
+      m_alive(std::make_shared<TaskFinisher *>(this)) {}
+
+TaskFinisher::~TaskFinisher() {
+    // Results that arrive from now on find no finisher.
+    m_alive.reset();
+}
+
+void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &filePath, const QString &sha256,
+                                                bool isFragmentCompletion) {
     // The run is over: progress gathered for it is no longer worth writing.
-    TaskRun &run = m_runs.of(taskId);
+    TaskRun &run = m_context.runs.of(taskId);
     run.dropPendingProgress();
 
     QString expectedFileName;
-    if (const DownloadItem *item = m_items.itemOfTask(taskId))
+    if (const DownloadItem *item = m_context.items.itemOfTask(taskId))
         expectedFileName = item->fileName;
-    else if (const auto record = fetchRecord(taskId))
+    else if (const auto record = m_hooks.fetchRecord(taskId))
         expectedFileName = record->fileName;
     else
         expectedFileName = lastComponent(filePath);
@@ -100,13 +114,14 @@ void DownloadManager::handleMainDownloadCompletion(qint64 taskId, const QString 
         const QString prefix = isFragmentCompletion ? QStringLiteral("[FragDL] ") : QStringLiteral("[Tarvio] ");
         if (phase == MediaPhase::video) {
             logLine(prefix + QStringLiteral("视频下载完成，开始下载音频..."));
-            startPlannedAudioDownload(taskId, info.audioUrl, info.audioSize, info.audioTmpPath, audioFragmentInfo(taskId));
+            startPlannedAudioDownload(taskId, info.audioUrl, info.audioSize, info.audioTmpPath,
+                                      m_context.runs.get(taskId, &TaskRun::audioFragments));
             return;
         }
         if (phase == MediaPhase::audio) {
             logLine(prefix + QStringLiteral("音频下载完成，开始合并..."));
-            const QUuid itemId = m_taskIdToUUID.value(taskId, QUuid::createUuid());
-            updateMergePhase(taskId, MediaPhase::merging);
+            const QUuid itemId = m_context.taskIds.value(taskId, QUuid::createUuid());
+            m_hooks.updateMergePhase(taskId, MediaPhase::merging);
             executeMergedPostProcess(taskId, itemId, *run.merge, !isFragmentCompletion);
             return;
         }
@@ -116,36 +131,34 @@ void DownloadManager::handleMainDownloadCompletion(qint64 taskId, const QString 
         run.videoFragments.reset();
     const QString finalPath = promoteDownloadTempToFinal(taskId, filePath);
     handleMediaOutputReady(taskId, finalPath, sha256, expectedFileName);
-    scheduleDownloads();
+    m_hooks.scheduleDownloads();
 }
 
-void DownloadManager::startPlannedAudioDownload(qint64 taskId, const QString &audioUrl, qint64 audioSize,
-                                                const QString &outputPath,
-                                                const std::optional<FragmentDownloadInfo> &fragmentInfo) {
-    if (const auto itemId = m_taskIdToUUID.constFind(taskId); itemId != m_taskIdToUUID.cend()) {
-        m_items.update(*itemId, [](DownloadItem &item) { item.speed.reset(); });
-        scheduleChanged();
+void TaskFinisher::startPlannedAudioDownload(qint64 taskId, const QString &audioUrl, qint64 audioSize,
+                                             const QString &outputPath,
+                                             const std::optional<FragmentDownloadInfo> &fragmentInfo) {
+    if (const auto itemId = m_context.taskIds.constFind(taskId); itemId != m_context.taskIds.cend()) {
+        m_context.items.update(*itemId, [](DownloadItem &item) { item.speed.reset(); });
+        m_context.changed();
     }
-    updateMergePhase(taskId, MediaPhase::audio);
-    const auto record = fetchRecord(taskId);
-    const TaskRun &run = m_runs.of(taskId);
-    DispatchRequest request;
-    request.phase.taskId = taskId;
-    request.phase.downloadUrl = audioUrl;
-    request.phase.outputPath = outputPath;
-    request.phase.downloadSize = audioSize;
-    request.phase.requestProfile = run.merge && run.merge->audioRequestProfile
-                                       ? run.merge->audioRequestProfile
-                                       : directRequestProfile(record, true, audioUrl);
-    request.phase.fragmentInfo = fragmentInfo;
-    request.phase.speedLimit = speedLimitBytesPerSecForDownloads();
-    request.record = record;
-    request.generation = run.generation;
-    dispatchDownloadExecution(std::move(request));
+    m_hooks.updateMergePhase(taskId, MediaPhase::audio);
+    const auto record = m_hooks.fetchRecord(taskId);
+    const TaskRun &run = m_context.runs.of(taskId);
+    EnginePhase phase;
+    phase.taskId = taskId;
+    phase.downloadUrl = audioUrl;
+    phase.outputPath = outputPath;
+    phase.downloadSize = audioSize;
+    phase.requestProfile = run.merge && run.merge->audioRequestProfile
+                               ? run.merge->audioRequestProfile
+                               : m_hooks.directRequestProfile(record, true, audioUrl);
+    phase.fragmentInfo = fragmentInfo;
+    phase.speedLimit = m_context.settings.speedLimitBytesPerSec();
+    m_hooks.dispatchDownloadExecution(std::move(phase), record, run.generation);
 }
 
-QString DownloadManager::promoteDownloadTempToFinal(qint64 taskId, const QString &tempPath) {
-    TaskRun &run = m_runs.of(taskId);
+QString TaskFinisher::promoteDownloadTempToFinal(qint64 taskId, const QString &tempPath) {
+    TaskRun &run = m_context.runs.of(taskId);
     if (!run.finalOutputPath)
         return tempPath;
     const QString wanted = *run.finalOutputPath;
@@ -165,9 +178,9 @@ QString DownloadManager::promoteDownloadTempToFinal(qint64 taskId, const QString
     return finalPath;
 }
 
-void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash,
-                                             const QString &expectedFileName) {
-    const auto record = fetchRecord(taskId);
+void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash,
+                                          const QString &expectedFileName) {
+    const auto record = m_hooks.fetchRecord(taskId);
     if (!record) {
         finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
         return;
@@ -186,22 +199,23 @@ void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &fileP
         (void)XAttrMetadataPP().run(attributes);
         if (!hash.isEmpty()) {
             finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
-            m_notifications.sendNotification(m_settings.showNotifications, L(QStringLiteral("notification.complete")), filePath);
+            m_context.notifications.sendNotification(m_context.settings.showNotifications,
+                                                     L(QStringLiteral("notification.complete")), filePath);
             return;
         }
         // A start that found the file already in place has no hash of it yet: read off the main
         // thread, used only while the task is still in this run.
-        const quint64 generation = m_runs.get(taskId, &TaskRun::generation);
+        const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
         platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName] {
             const QString computed = platform::sha256File(filePath).value_or(QString());
             platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, computed] {
-                const auto manager = alive.lock();
-                if (!manager || !(*manager)->isCurrentRun(taskId, generation))
+                const auto finisher = alive.lock();
+                if (!finisher || !(*finisher)->m_hooks.isCurrentRun(taskId, generation))
                     return;
-                (*manager)->finalizeCompletedTask(taskId, filePath, computed, expectedFileName);
-                (*manager)->m_notifications.sendNotification((*manager)->m_settings.showNotifications,
-                                                             L(QStringLiteral("notification.complete")), filePath);
-                (*manager)->scheduleDownloads();
+                (*finisher)->finalizeCompletedTask(taskId, filePath, computed, expectedFileName);
+                (*finisher)->m_context.notifications.sendNotification((*finisher)->m_context.settings.showNotifications,
+                                                                      L(QStringLiteral("notification.complete")), filePath);
+                (*finisher)->m_hooks.scheduleDownloads();
             });
         });
         return;
@@ -209,7 +223,7 @@ void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &fileP
     PostProcessOrchestrator::Plan plan;
     plan.taskInfo = buildPostProcessTaskInfo(taskId, record, expectedFileName, filePath);
     plan.mediaInput = PostProcessOrchestrator::SingleInput{filePath};
-    const QUuid itemId = m_taskIdToUUID.value(taskId, QUuid::createUuid());
+    const QUuid itemId = m_context.taskIds.value(taskId, QUuid::createUuid());
     const bool withSubtitle = plan.taskInfo.subtitleTrack.has_value();
     executePostProcessPlan(taskId, itemId, plan, expectedFileName,
                            withSubtitle ? DownloadTaskStage::subtitleDownloading : DownloadTaskStage::postProcessing,
@@ -217,8 +231,8 @@ void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &fileP
                            std::pair(filePath, hash), false, {});
 }
 
-void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge,
-                                               bool notifyOnFailure) {
+void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge,
+                                            bool notifyOnFailure) {
     const QString expectedFileName = lastComponent(merge.finalPath);
     // The merge writes to a working file, which takes a free final name once everything is done
     // (handlePostProcessResult): a file already at the final name stays the user's.
@@ -232,7 +246,7 @@ void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemI
                         QFileInfo(outputPath).isFile();
     if (!merged)
         MediaFilePaths::removeQuietly(outputPath);
-    const auto record = fetchRecord(taskId);
+    const auto record = m_hooks.fetchRecord(taskId);
     PostProcessOrchestrator::Plan plan;
     plan.taskInfo = buildPostProcessTaskInfo(taskId, record, expectedFileName, outputPath);
     if (merged) {
@@ -243,20 +257,20 @@ void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemI
     }
 
     auto cleanup = [alive = std::weak_ptr(m_alive), taskId](bool succeeded) {
-        const auto manager = alive.lock();
-        if (!manager)
+        const auto finisher = alive.lock();
+        if (!finisher)
             return;
-        DownloadManager &self = **manager;
+        TaskFinisher &self = **finisher;
         // A failed merge keeps its record (phase "merging" and both temporary files): the next
         // start merges again rather than finishing with one stream.
         if (!succeeded)
             return;
-        if (TaskRun *run = self.m_runs.find(taskId)) {
+        if (TaskRun *run = self.m_context.runs.find(taskId)) {
             run->dropMerge();
             run->videoFragments.reset();
             run->audioFragments.reset();
         }
-        (void)self.m_services.taskStore->updateMergeInfo(taskId, std::nullopt);
+        (void)self.m_context.services.taskStore->updateMergeInfo(taskId, std::nullopt);
     };
     executePostProcessPlan(taskId, itemId, plan, expectedFileName,
                            merged ? DownloadTaskStage::postProcessing : DownloadTaskStage::merging,
@@ -264,59 +278,59 @@ void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemI
                            std::nullopt, notifyOnFailure, std::move(cleanup));
 }
 
-void DownloadManager::executePostProcessPlan(qint64 taskId, const QUuid &itemId, const PostProcessOrchestrator::Plan &plan,
-                                             const QString &expectedFileName, DownloadTaskStage initialStage,
-                                             const QString &statusText,
-                                             const std::optional<std::pair<QString, QString>> &initialArtifact,
-                                             bool notifyOnFailure, std::function<void(bool succeeded)> cleanup) {
-    TaskRun &run = m_runs.of(taskId);
+void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, const PostProcessOrchestrator::Plan &plan,
+                                          const QString &expectedFileName, DownloadTaskStage initialStage,
+                                          const QString &statusText,
+                                          const std::optional<std::pair<QString, QString>> &initialArtifact,
+                                          bool notifyOnFailure, std::function<void(bool succeeded)> cleanup) {
+    TaskRun &run = m_context.runs.of(taskId);
     run.postprocessActive = true;
-    (void)m_services.taskStore->updateTaskStage(taskId, initialStage);
+    (void)m_context.services.taskStore->updateTaskStage(taskId, initialStage);
     if (initialArtifact) {
         const QString name = lastComponent(initialArtifact->first);
-        (void)m_services.taskStore->updateMediaArtifact(taskId, initialArtifact->first, initialArtifact->second,
+        (void)m_context.services.taskStore->updateMediaArtifact(taskId, initialArtifact->first, initialArtifact->second,
                                                         name != expectedFileName ? std::optional(name) : std::nullopt);
     }
-    m_items.update(itemId, [&](DownloadItem &item) {
+    m_context.items.update(itemId, [&](DownloadItem &item) {
         item.state = DownloadState::downloading;
         item.progress = 1.0;
         item.speed = statusText;
         item.remainingTime.reset();
         item.downloadedBytes = item.totalBytes;
     });
-    scheduleChanged();
+    m_context.changed();
 
     const quint64 generation = run.generation;
     run.postprocessRun = generation;
-    const std::weak_ptr<DownloadManager *> alive = m_alive;
-    m_postProcessor->execute(
+    const std::weak_ptr<TaskFinisher *> alive = m_alive;
+    m_postProcessor.execute(
         plan,
         [alive](qint64 stageTaskId, DownloadTaskStage stage) {
             platform::dispatchMain([alive, stageTaskId, stage] {
-                if (const auto manager = alive.lock())
-                    (void)(*manager)->m_services.taskStore->updateTaskStage(stageTaskId, stage);
+                if (const auto finisher = alive.lock())
+                    (void)(*finisher)->m_context.services.taskStore->updateTaskStage(stageTaskId, stage);
             });
         },
         [alive, taskId, itemId, generation, expectedFileName, notifyOnFailure,
          cleanup = std::move(cleanup)](const PostProcessOrchestrator::Result &result) {
             platform::dispatchMain([alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup, result] {
-                if (const auto manager = alive.lock())
-                    (*manager)->handlePostProcessResult(taskId, itemId, generation, expectedFileName, result,
+                if (const auto finisher = alive.lock())
+                    (*finisher)->handlePostProcessResult(taskId, itemId, generation, expectedFileName, result,
                                                         notifyOnFailure, cleanup);
             });
         });
 }
 
-void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId, quint64 generation,
-                                              const QString &expectedFileName,
-                                              const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
-                                              const std::function<void(bool)> &cleanup) {
+void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, quint64 generation,
+                                           const QString &expectedFileName,
+                                           const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
+                                           const std::function<void(bool)> &cleanup) {
     (void)notifyOnFailure;
-    TaskRun *run = m_runs.find(taskId);
+    TaskRun *run = m_context.runs.find(taskId);
     if (run && run->postprocessRun == generation)
         run->postprocessRun.reset();
     // Paused, removed or started again while it ran: a later run decides what becomes of the task.
-    if (!m_runs.isPostprocessingIn(taskId, generation)) {
+    if (!m_context.runs.isPostprocessingIn(taskId, generation)) {
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理结果已过期，忽略 (success=%2)").arg(taskId).arg(result.success));
         return;
     }
@@ -340,8 +354,8 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
         const QString raw = result.error ? result.error->description() : QString();
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理失败: %2").arg(taskId).arg(raw));
         // The stage stays: a start goes on from the file in place instead of downloading again.
-        markItemFailed(taskId, itemId, TaskFailureReasons::postProcessing(raw), true);
-        scheduleDownloads();
+        m_hooks.markItemFailed(taskId, itemId, TaskFailureReasons::postProcessing(raw), true);
+        m_hooks.scheduleDownloads();
         return;
     }
     for (const QString &line : result.logs)
@@ -362,14 +376,14 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
 
     // Media from a page must be media: a file that is empty, or in which ffmpeg finds no stream
     // (a playlist or an error page saved in its place), fails the task.
-    const auto record = fetchRecord(taskId);
+    const auto record = m_hooks.fetchRecord(taskId);
     const bool checkMedia = record && record->siteName != QLatin1String("direct_http") &&
-                            !isTorrentTask(record, record->url) && m_services.tools->find(QStringLiteral("ffmpeg"));
+                            !isTorrentTask(record, record->url) && m_context.services.tools->find(QStringLiteral("ffmpeg"));
 
     // The hash of the finished file is read on a worker; the task stays in post-processing
     // (holding no download slot) until it comes back.
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), tools = m_services.tools, taskId, itemId, generation, filePath,
-                              expectedFileName, checkMedia] {
+    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), tools = m_context.services.tools, taskId, itemId, generation,
+                              filePath, expectedFileName, checkMedia] {
         std::optional<TaskFailureReason> notMedia;
         std::optional<double> duration;
         if (checkMedia) {
@@ -385,12 +399,12 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
         }
         const QString hash = notMedia ? QString() : platform::sha256File(filePath).value_or(QString());
         platform::dispatchMain([alive, taskId, itemId, generation, filePath, expectedFileName, hash, notMedia, duration] {
-            const auto manager = alive.lock();
-            if (!manager)
+            const auto finisher = alive.lock();
+            if (!finisher)
                 return;
-            DownloadManager &self = **manager;
+            TaskFinisher &self = **finisher;
             // Removed, or started again, while the file was read: this result is stale.
-            if (!self.m_runs.isPostprocessingIn(taskId, generation)) {
+            if (!self.m_context.runs.isPostprocessingIn(taskId, generation)) {
                 logLine(QStringLiteral("[Tarvio] taskId=%1 校验返回时任务已变化，忽略").arg(taskId));
                 return;
             }
@@ -398,36 +412,37 @@ void DownloadManager::handlePostProcessResult(qint64 taskId, const QUuid &itemId
                 logLine(QStringLiteral("[Tarvio] taskId=%1 下载结果不是媒体文件: %2").arg(taskId).arg(filePath));
                 // What is on disk is not what was asked for: the next start downloads anew.
                 MediaFilePaths::removeQuietly(filePath);
-                (void)self.m_services.taskStore->clearResumeState(taskId);
-                self.markItemFailed(taskId, itemId, *notMedia);
+                (void)self.m_context.services.taskStore->clearResumeState(taskId);
+                self.m_hooks.markItemFailed(taskId, itemId, *notMedia, false);
                 return;
             }
             // A page that did not say how long its media is (a bare stream) gets the length of
             // the file that was made.
             if (duration && *duration >= 1.0) {
-                const DownloadItem *item = self.m_items.item(itemId);
+                const DownloadItem *item = self.m_context.items.item(itemId);
                 if (item && item->durationSeconds.value_or(0) < 1) {
                     const int seconds = int(std::lround(*duration));
-                    self.m_items.update(itemId, [seconds](DownloadItem &changed) { changed.durationSeconds = seconds; });
-                    (void)self.m_services.taskStore->updateDuration(taskId, seconds);
+                    self.m_context.items.update(itemId,
+                                                [seconds](DownloadItem &changed) { changed.durationSeconds = seconds; });
+                    (void)self.m_context.services.taskStore->updateDuration(taskId, seconds);
                 }
             }
             self.finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
-            if (self.m_settings.showNotifications)
-                self.m_notifications.sendNotification(self.m_settings.showNotifications, L(QStringLiteral("notification.complete")),
-                                                      filePath);
-            self.scheduleDownloads();
+            if (self.m_context.settings.showNotifications)
+                self.m_context.notifications.sendNotification(self.m_context.settings.showNotifications,
+                                                              L(QStringLiteral("notification.complete")), filePath);
+            self.m_hooks.scheduleDownloads();
         });
     });
 }
 
-void DownloadManager::finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
-                                            const QString &expectedFileName) {
-    if (TaskRun *run = m_runs.find(taskId)) {
+void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
+                                         const QString &expectedFileName) {
+    if (TaskRun *run = m_context.runs.find(taskId)) {
         run->dropPendingProgress();
         run->postprocessActive = false;
     }
-    DatabaseManager &store = *m_services.taskStore;
+    DatabaseManager &store = *m_context.services.taskStore;
     (void)store.updatePostprocessStateJson(taskId, std::nullopt);
     (void)store.updateTaskStage(taskId, DownloadTaskStage::completed);
     (void)store.clearResumeState(taskId);
@@ -439,10 +454,10 @@ void DownloadManager::finalizeCompletedTask(qint64 taskId, const QString &filePa
     (void)store.updateCompletion(taskId, filePath, hash, renamed ? std::optional(name) : std::nullopt,
                                  file.isFile() ? std::optional(file.size()) : std::nullopt);
 
-    const auto itemId = m_taskIdToUUID.constFind(taskId);
-    if (itemId == m_taskIdToUUID.cend())
+    const auto itemId = m_context.taskIds.constFind(taskId);
+    if (itemId == m_context.taskIds.cend())
         return;
-    m_items.update(*itemId, [&](DownloadItem &item) {
+    m_context.items.update(*itemId, [&](DownloadItem &item) {
         item.state = DownloadState::completed;
         item.progress = 1.0;
         item.speed.reset();
@@ -451,27 +466,27 @@ void DownloadManager::finalizeCompletedTask(qint64 taskId, const QString &filePa
         if (renamed)
             item.fileName = name;
         if (file.exists()) {
-            item.fileSize = formatFileSize(file.size());
+            item.fileSize = fileSizeText(file.size());
             item.totalBytes = file.size();
             item.downloadedBytes = file.size();
         }
     });
-    scheduleChanged();
+    m_context.changed();
 }
 
-PostProcessOrchestrator::TaskInfo DownloadManager::buildPostProcessTaskInfo(qint64 taskId,
-                                                                            const std::optional<DownloadTaskRecord> &record,
-                                                                            const QString &expectedFileName,
-                                                                            const QString &outputPath) const {
+PostProcessOrchestrator::TaskInfo TaskFinisher::buildPostProcessTaskInfo(qint64 taskId,
+                                                                         const std::optional<DownloadTaskRecord> &record,
+                                                                         const QString &expectedFileName,
+                                                                         const QString &outputPath) const {
     PostProcessOrchestrator::TaskInfo info;
     info.taskId = taskId;
     info.outputDir = QFileInfo(outputPath).path();
     info.baseName = baseNameOf(expectedFileName);
     info.options = fixedOptions();
-    const std::optional<SubtitleTrack> subtitle = m_runs.get(taskId, &TaskRun::subtitle);
+    const std::optional<SubtitleTrack> subtitle = m_context.runs.get(taskId, &TaskRun::subtitle);
 
     if (!record) {
-        const DownloadItem *item = m_items.itemOfTask(taskId);
+        const DownloadItem *item = m_context.items.itemOfTask(taskId);
         info.siteName = item && item->siteName && !item->siteName->isEmpty() ? *item->siteName : QStringLiteral("generic");
         info.title = baseNameOf(expectedFileName);
         info.durationMs = item ? qint64(item->durationSeconds.value_or(0)) * 1000 : 0;
