@@ -3,7 +3,7 @@
 
 #include "manager/download_manager_engines.h"
 
-#include "engines/direct_http_file_metadata_resolver.h"
+#include "manager/parse_flow.h"
 #include "manager/parse_policy_builder.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -12,7 +12,6 @@
 #include "platform/settings_store.h"
 #include "sites/video_site_factory.h"
 #include "storage/database_manager.h"
-#include "storage/proxy_config.h"
 
 #include <QJsonArray>
 #include <QTimer>
@@ -45,8 +44,6 @@ DownloadManager::DownloadManager(const CoreServices &services, QObject *parent)
 DownloadManager::DownloadManager(const CoreServices &services, const Options &options, QObject *parent)
     : QObject(parent), m_services(services), m_options(std::make_unique<const Options>(options)),
       m_alive(std::make_shared<DownloadManager *>(this)), m_notifications(services.notifier),
-      m_parseCoordinator(services.cookieStore),
-      m_directFileResolver(std::make_unique<DirectHTTPFileMetadataResolver>(ProxyConfig(services.settings, services.secrets))),
       m_postProcessor(std::make_unique<PostProcessOrchestrator>(services)),
       m_httpEvents(std::make_unique<EngineEventRelay>(EngineKind::http, m_alive)),
       m_fragmentEvents(std::make_unique<EngineEventRelay>(EngineKind::fragment, m_alive)),
@@ -69,6 +66,43 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
     m_externalEngine = std::make_unique<ExternalDownloadEngine>(services, *m_externalEvents);
     if (m_options->externalTiming)
         m_externalEngine->setTiming(*m_options->externalTiming);
+
+    ParseFlow::Hooks parseHooks;
+    parseHooks.isParsing = [this] { return m_isParsing; };
+    parseHooks.setParsing = [this](bool parsing) { setParsing(parsing); };
+    parseHooks.setParseError = [this](std::optional<QString> error) { setParseError(std::move(error)); };
+    parseHooks.parseSteps = [this] { return m_parseSteps; };
+    parseHooks.setParseSteps = [this](QStringList steps) { setParseSteps(std::move(steps)); };
+    parseHooks.previews = [this] {
+        return ParseFlow::Previews{m_parsedVideoInfo, m_parsedHTTPFileInfo, m_parsedCollectionPlan};
+    };
+    parseHooks.setPreviews = [this](ParseFlow::Previews previews) {
+        setPreviews(std::move(previews.video), std::move(previews.httpFile), std::move(previews.collectionPlan));
+    };
+    parseHooks.clearPreviews = [this] { clearPreviews(); };
+    parseHooks.showPreviewSheet = [this] { return m_showPreviewSheet; };
+    parseHooks.setShowPreviewSheet = [this](bool show) { setShowPreviewSheet(show); };
+    parseHooks.showLoginPrompt = [this] { return m_showLoginPrompt; };
+    parseHooks.loginSiteName = [this] { return m_loginSiteName; };
+    parseHooks.loginSiteUrl = [this] { return m_loginSiteUrl; };
+    parseHooks.setLoginPrompt = [this](bool show, const QString &site, const QString &loginUrl) {
+        setLoginPrompt(show, site, loginUrl);
+    };
+    parseHooks.setCurrentRawInput = [this](const QString &input, const std::optional<QString> &source) {
+        setCurrentRawInput(input, source);
+    };
+    parseHooks.setCollectionImportProgress = [this](const std::optional<SiteCollectionImportProgress> &progress) {
+        setCollectionImportProgress(progress);
+    };
+    parseHooks.collectionImportRunningChanged = [this] { announce(&DownloadManager::collectionImportRunningChanged); };
+    parseHooks.handleMagnetLink = [this](const QString &url) { handleMagnetLink(url); };
+    parseHooks.handleTorrentURL = [this](const QString &url) { handleTorrentURL(url); };
+    parseHooks.enqueueDownloadFromRequest = [this](const ParsedVideoInfo &info,
+                                                   const DownloadTaskCreationRequest &request,
+                                                   const QString &rawInput) {
+        enqueueDownloadFromRequest(info, request, rawInput);
+    };
+    m_parseFlow = std::make_unique<ParseFlow>(m_context, std::move(parseHooks), m_alive);
 
     startUp();
 }
@@ -328,5 +362,21 @@ void DownloadManager::prepareForQuit() {
     if (batched)
         (void)store.commitBatch();
 }
+
+// --- parse flow ---
+
+void DownloadManager::handleAddUrl(const QString &text, const QString &source) { m_parseFlow->handleAddUrl(text, source); }
+void DownloadManager::proceedAfterLogin() { m_parseFlow->proceedAfterLogin(); }
+void DownloadManager::skipLogin() { m_parseFlow->skipLogin(); }
+void DownloadManager::cancelCurrentParse(bool clearPreview) { m_parseFlow->cancelCurrentParse(clearPreview); }
+void DownloadManager::setWebLoginPresenter(WebLoginPresenter presenter) { m_parseFlow->setWebLoginPresenter(std::move(presenter)); }
+void DownloadManager::startCollectionImportFromPreview(const std::optional<QSet<QString>> &selectedIDs) { m_parseFlow->startCollectionImportFromPreview(selectedIDs); }
+void DownloadManager::continueCollectionImportIfNeeded() { m_parseFlow->continueCollectionImportIfNeeded(); }
+void DownloadManager::retryCollectionImportFailures() { m_parseFlow->retryCollectionImportFailures(); }
+bool DownloadManager::isCollectionImportRunning() const { return m_parseFlow->isCollectionImportRunning(); }
+void DownloadManager::restoreCollectionImportProgressIfNeeded() { m_parseFlow->restoreCollectionImportProgressIfNeeded(); }
+void DownloadManager::setClipboardReader(std::function<std::optional<QString>()> reader) { m_parseFlow->setClipboardReader(std::move(reader)); }
+void DownloadManager::clipboardDidChange() { m_parseFlow->clipboardDidChange(); }
+void DownloadManager::checkClipboardForVideoUrl() { m_parseFlow->checkClipboardForVideoUrl(); }
 
 } // namespace tarvio
