@@ -2,8 +2,7 @@
 #include "manager/download_manager.h"
 
 #include "manager/download_manager_engines.h"
-
-#include "engines/direct_http_file_metadata_resolver.h"
+#include "manager/parse_flow.h"
 #include "manager/parse_policy_builder.h"
 #include "manager/task_creator.h"
 #include "manager/task_finisher.h"
@@ -16,7 +15,6 @@
 #include "platform/settings_store.h"
 #include "sites/video_site_factory.h"
 #include "storage/database_manager.h"
-#include "storage/proxy_config.h"
 
 #include <QJsonArray>
 #include <QTimer>
@@ -49,8 +47,6 @@ DownloadManager::DownloadManager(const CoreServices &services, QObject *parent)
 DownloadManager::DownloadManager(const CoreServices &services, const Options &options, QObject *parent)
     : QObject(parent), m_services(services), m_options(std::make_unique<const Options>(options)),
       m_alive(std::make_shared<DownloadManager *>(this)), m_notifications(services.notifier),
-      m_parseCoordinator(services.cookieStore),
-      m_directFileResolver(std::make_unique<DirectHTTPFileMetadataResolver>(ProxyConfig(services.settings, services.secrets))),
       m_postProcessor(std::make_unique<PostProcessOrchestrator>(services)),
       m_httpEvents(std::make_unique<EngineEventRelay>(EngineKind::http, m_alive)),
       m_fragmentEvents(std::make_unique<EngineEventRelay>(EngineKind::fragment, m_alive)),
@@ -159,6 +155,43 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
     };
     finisherHooks.resolveStoredSelection = &DownloadManager::resolveStoredSelection;
     m_finisher = std::make_unique<TaskFinisher>(m_context, *m_postProcessor, std::move(finisherHooks));
+
+    ParseFlow::Hooks parseHooks;
+    parseHooks.isParsing = [this] { return m_isParsing; };
+    parseHooks.setParsing = [this](bool parsing) { setParsing(parsing); };
+    parseHooks.setParseError = [this](std::optional<QString> error) { setParseError(std::move(error)); };
+    parseHooks.parseSteps = [this] { return m_parseSteps; };
+    parseHooks.setParseSteps = [this](QStringList steps) { setParseSteps(std::move(steps)); };
+    parseHooks.previews = [this] {
+        return ParseFlow::Previews{m_parsedVideoInfo, m_parsedHTTPFileInfo, m_parsedCollectionPlan};
+    };
+    parseHooks.setPreviews = [this](ParseFlow::Previews previews) {
+        setPreviews(std::move(previews.video), std::move(previews.httpFile), std::move(previews.collectionPlan));
+    };
+    parseHooks.clearPreviews = [this] { clearPreviews(); };
+    parseHooks.showPreviewSheet = [this] { return m_showPreviewSheet; };
+    parseHooks.setShowPreviewSheet = [this](bool show) { setShowPreviewSheet(show); };
+    parseHooks.showLoginPrompt = [this] { return m_showLoginPrompt; };
+    parseHooks.loginSiteName = [this] { return m_loginSiteName; };
+    parseHooks.loginSiteUrl = [this] { return m_loginSiteUrl; };
+    parseHooks.setLoginPrompt = [this](bool show, const QString &site, const QString &loginUrl) {
+        setLoginPrompt(show, site, loginUrl);
+    };
+    parseHooks.setCurrentRawInput = [this](const QString &input, const std::optional<QString> &source) {
+        setCurrentRawInput(input, source);
+    };
+    parseHooks.setCollectionImportProgress = [this](const std::optional<SiteCollectionImportProgress> &progress) {
+        setCollectionImportProgress(progress);
+    };
+    parseHooks.collectionImportRunningChanged = [this] { announce(&DownloadManager::collectionImportRunningChanged); };
+    parseHooks.handleMagnetLink = [this](const QString &url) { handleMagnetLink(url); };
+    parseHooks.handleTorrentURL = [this](const QString &url) { handleTorrentURL(url); };
+    parseHooks.enqueueDownloadFromRequest = [this](const ParsedVideoInfo &info,
+                                                   const DownloadTaskCreationRequest &request,
+                                                   const QString &rawInput) {
+        enqueueDownloadFromRequest(info, request, rawInput);
+    };
+    m_parseFlow = std::make_unique<ParseFlow>(m_context, std::move(parseHooks), m_alive);
 
     startUp();
 }
@@ -569,5 +602,31 @@ void DownloadManager::persistSubtitleTrack(qint64 taskId, const std::optional<Su
 void DownloadManager::persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state) {
     m_finisher->persistPostprocessState(taskId, state);
 }
+
+// --- parse flow ---
+
+void DownloadManager::handleAddUrl(const QString &text, const QString &source) {
+    m_parseFlow->handleAddUrl(text, source);
+}
+void DownloadManager::proceedAfterLogin() { m_parseFlow->proceedAfterLogin(); }
+void DownloadManager::skipLogin() { m_parseFlow->skipLogin(); }
+void DownloadManager::cancelCurrentParse(bool clearPreview) { m_parseFlow->cancelCurrentParse(clearPreview); }
+void DownloadManager::setWebLoginPresenter(WebLoginPresenter presenter) {
+    m_parseFlow->setWebLoginPresenter(std::move(presenter));
+}
+void DownloadManager::startCollectionImportFromPreview(const std::optional<QSet<QString>> &selectedIDs) {
+    m_parseFlow->startCollectionImportFromPreview(selectedIDs);
+}
+void DownloadManager::continueCollectionImportIfNeeded() { m_parseFlow->continueCollectionImportIfNeeded(); }
+void DownloadManager::retryCollectionImportFailures() { m_parseFlow->retryCollectionImportFailures(); }
+bool DownloadManager::isCollectionImportRunning() const { return m_parseFlow->isCollectionImportRunning(); }
+void DownloadManager::restoreCollectionImportProgressIfNeeded() {
+    m_parseFlow->restoreCollectionImportProgressIfNeeded();
+}
+void DownloadManager::setClipboardReader(std::function<std::optional<QString>()> reader) {
+    m_parseFlow->setClipboardReader(std::move(reader));
+}
+void DownloadManager::clipboardDidChange() { m_parseFlow->clipboardDidChange(); }
+void DownloadManager::checkClipboardForVideoUrl() { m_parseFlow->checkClipboardForVideoUrl(); }
 
 } // namespace tarvio

@@ -2,7 +2,6 @@
 
 #include "extractor/ytdlp_helper_discovery.h"
 #include "manager/audio_info.h"
-#include "manager/clipboard_change_tracker.h"
 #include "manager/download_items_model.h"
 #include "manager/download_notification_coordinator.h"
 #include "manager/download_subtitle_postprocess_planner.h"
@@ -11,7 +10,6 @@
 #include "manager/manager_settings.h"
 #include "manager/pending_removal_action.h"
 #include "manager/pending_torrent_selection.h"
-#include "manager/site_collection_import_session.h"
 #include "manager/task_run.h"
 #include "manager/task_run_context.h"
 #include "platform/dispatch.h"
@@ -55,12 +53,12 @@ struct DownloadTaskCreationRequest;
 struct DownloadManagerOptions;
 struct EngineChoice;
 struct FailureDecision;
-class DirectHTTPFileMetadataResolver;
 class DownloadEngine;
 class FragmentDownloadEngine;
 class ExternalDownloadEngine;
 class Aria2cRPCDownloader;
 class EngineEventRelay;
+class ParseFlow;
 class TaskCreator;
 class TaskFinisher;
 class TaskOperations;
@@ -275,7 +273,7 @@ public:
     // window to show; nothing when it opened and read well.
     [[nodiscard]] const std::optional<QString> &storeProblem() const { return m_storeProblem; }
 
-    // --- Input and the parse flow (download_manager_intake.cpp) ---
+    // --- Input and the parse flow (parse_flow.cpp) ---
 
     // Every input the user gives: typed or pasted text, a drop, the clipboard, a task started
     // anew. `source` is "manual", "drag" or "clipboard". Ends in a preview, an error, the login
@@ -293,9 +291,9 @@ public:
     // login ends without a session.
     using WebLoginPresenter =
         std::function<void(const QString &site, const QString &loginUrl, std::function<void(bool)> done)>;
-    void setWebLoginPresenter(WebLoginPresenter presenter) { m_webLoginPresenter = std::move(presenter); }
+    void setWebLoginPresenter(WebLoginPresenter presenter);
 
-    // --- Collection import (download_manager_collection_import.cpp) ---
+    // --- Collection import (parse_flow_collection.cpp) ---
 
     // Imports the chosen entries (all without `selectedIDs`) of the collection preview.
     void startCollectionImportFromPreview(const std::optional<QSet<QString>> &selectedIDs);
@@ -306,12 +304,12 @@ public:
     // One import pass runs (an entry is being parsed or its task created).
     [[nodiscard]] bool isCollectionImportRunning() const;
 
-    // --- Clipboard and list filter (download_manager_clipboard.cpp) ---
+    // --- Clipboard (parse_flow.cpp) and list filter (download_manager_view_state.cpp) ---
 
     // What the clipboard holds as plain text (nothing when none); the window installs it.
-    void setClipboardReader(std::function<std::optional<QString>()> reader) { m_clipboardReader = std::move(reader); }
+    void setClipboardReader(std::function<std::optional<QString>()> reader);
     // The window connects the clipboard's change signal here.
-    void clipboardDidChange() { m_clipboardChanges.noteChanged(); }
+    void clipboardDidChange();
     // Adds a copied magnet link, or a copied text whose first link a site-specific route
     // accepts, as input from the clipboard; when detection is on, the clipboard changed and no
     // parse, preview or login prompt is busy. Called by the window every few seconds.
@@ -448,7 +446,7 @@ public:
     void runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName,
                               const DownloadSubtitleEmbedPlan &plan);
 
-    // --- Collections and magnets (download_manager_collection_import.cpp, torrent_intake.cpp) ---
+    // --- Collections and magnets (parse_flow_collection.cpp, torrent_intake.cpp) ---
 
     void restoreCollectionImportProgressIfNeeded();
     void handleMagnetAdded(qint64 taskId);
@@ -621,30 +619,19 @@ private:
                                 const QString &expectedFileName);
     void executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge, bool notifyOnFailure);
 
-    // The parse flow (download_manager_intake.cpp).
-    void startKnownSiteFlow(SiteRoute route);
-    void openWebLogin(const QString &site, const QString &loginUrl);
-    void handleLoginDismissedWithoutSession(const QString &site);
-    void promptAutoWebLogin(const QString &site);
-    void startParsing(const SiteRoute &route);
-    void recordParseStep(const QString &text);
-    void scheduleParseResultHandling(const SiteParseOutcome &outcome, const QUuid &parseID);
-    void handleParseResult(const SiteParseOutcome &outcome, const QUuid &parseID);
-    void applyCollectionResult(const NormalizedCollectionDescriptor &descriptor);
-    void startDirectHTTPFileResolution(const QString &url);
-    void fallbackToGenericParsing(const QString &url);
+    // The view state the parse flow publishes (download_manager_view_state.cpp). Each setter
+    // announces its state; those that compare announce only a change.
     void setParsing(bool parsing);
     void setParseSteps(QStringList steps);
+    // Empties the previews; announced only when one was set.
     void clearPreviews();
+    // Replaces all three previews; announced even when nothing changed.
+    void setPreviews(std::optional<ParsedVideoInfo> video, std::optional<DirectHTTPFileMetadata> httpFile,
+                     std::optional<SiteCollectionPlan> collectionPlan);
     void setLoginPrompt(bool show, const QString &site, const QString &loginUrl);
-    // Every interactive parse result ends the import banner.
-    void clearCollectionImportProgress();
-
-    // Collections (download_manager_collection_import.cpp).
-    void ensureCollectionImportSession();
-    void finalizeCollectionImportProgress(const SiteCollectionImportCompletionSummary &summary,
-                                          const std::optional<QString> &message);
-    void publishCollectionImport(const std::optional<SiteCollectionImportProgress> &progress);
+    // The input being parsed and, when given, where it came from.
+    void setCurrentRawInput(const QString &input, const std::optional<QString> &source);
+    void setCollectionImportProgress(const std::optional<SiteCollectionImportProgress> &progress);
 
     const CoreServices &m_services;
     const std::unique_ptr<const Options> m_options;
@@ -677,8 +664,6 @@ private:
 
     // Services of the manager.
     DownloadNotificationCoordinator m_notifications;
-    SiteParseCoordinator m_parseCoordinator;
-    std::unique_ptr<DirectHTTPFileMetadataResolver> m_directFileResolver;
     std::unique_ptr<PostProcessOrchestrator> m_postProcessor;
 
     // The engines and the relays they report through (declared first: they outlive the engines).
@@ -707,25 +692,9 @@ private:
     // it goes first).
     std::unique_ptr<TaskFinisher> m_finisher;
 
-
-    // The parse flow: the route of the current input (decided once where it came in; a login's
-    // answer parses it), the parse or probe whose results are still wanted, its token, when its
-    // last step was shown, and the site whose browser-cookie parse opens the login on failure.
-    std::optional<SiteRoute> m_currentRoute;
-    std::optional<QUuid> m_currentParseID;
-    std::shared_ptr<ParseCancellationToken> m_currentParseToken;
-    std::optional<std::chrono::steady_clock::time_point> m_lastParseProgressUpdateAt;
-    std::optional<QString> m_pendingAutoLoginSiteAfterParseFailure;
-    WebLoginPresenter m_webLoginPresenter;
-
-    // The collection import (made on first use; its progress is mirrored in
-    // m_collectionImportProgress).
-    std::shared_ptr<SiteCollectionImportSession> m_collectionImport;
-    bool m_collectionImportRunning = false;
-
-    // Clipboard detection.
-    std::function<std::optional<QString>()> m_clipboardReader;
-    ClipboardChangeTracker m_clipboardChanges;
+    // Input, parses, the collection import and the clipboard; it publishes through the view
+    // state above.
+    std::unique_ptr<ParseFlow> m_parseFlow;
 
     // Magnets and torrents until their task is stored, and the torrent file prompt.
     std::unique_ptr<TorrentIntake> m_torrents;

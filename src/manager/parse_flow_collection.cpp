@@ -1,27 +1,26 @@
-// Collection import, the manager's side: the chosen entries of a collection preview are parsed one
-// after another by the import session, each media page becomes a task, and the progress is
+// Collection import, the parse flow's side: the chosen entries of a collection preview are parsed
+// one after another by the import session, each media page becomes a task, and the progress is
 // published (and kept in the settings) for the import banner. One pass runs at a time.
-#include "manager/download_manager.h"
+#include "manager/parse_flow.h"
 
-#include "manager/download_manager_engines.h"
 #include "platform/settings_store.h"
 #include "storage/localization.h"
 
 namespace tarvio {
 
-void DownloadManager::ensureCollectionImportSession() {
+void ParseFlow::ensureCollectionImportSession() {
     if (m_collectionImport)
         return;
     auto enqueue = [this](const SiteCollectionImportEnqueueAction &action) -> std::expected<void, QString> {
         // A task the store refuses, or choices that do not fit the page, add no item.
-        const qsizetype before = items().size();
-        enqueueDownloadFromRequest(action.info, action.request, action.rawInput);
-        if (items().size() > before)
+        const qsizetype before = m_context.items.items().size();
+        m_hooks.enqueueDownloadFromRequest(action.info, action.request, action.rawInput);
+        if (m_context.items.items().size() > before)
             return {};
         return std::unexpected(L(QStringLiteral("error.user.downloadGeneric")));
     };
-    // The session lives no longer than the manager; its callbacks may use it directly.
-    m_collectionImport = SiteCollectionImportSession::create(std::move(enqueue), m_services.settings,
+    // The session lives no longer than the flow; its callbacks may use it directly.
+    m_collectionImport = SiteCollectionImportSession::create(std::move(enqueue), m_context.services.settings,
                                                              m_parseCoordinator);
     m_collectionImport->onProgressChanged = [this](const std::optional<SiteCollectionImportProgress> &progress) {
         publishCollectionImport(progress);
@@ -32,37 +31,35 @@ void DownloadManager::ensureCollectionImportSession() {
     };
 }
 
-void DownloadManager::publishCollectionImport(const std::optional<SiteCollectionImportProgress> &progress) {
-    if (m_collectionImportProgress != progress) {
-        m_collectionImportProgress = progress;
-        announce(&DownloadManager::collectionImportProgressChanged);
-    }
+void ParseFlow::publishCollectionImport(const std::optional<SiteCollectionImportProgress> &progress) {
+    m_hooks.setCollectionImportProgress(progress);
     const bool running = m_collectionImport && m_collectionImport->isRunning();
     if (m_collectionImportRunning != running) {
         m_collectionImportRunning = running;
-        announce(&DownloadManager::collectionImportRunningChanged);
+        m_hooks.collectionImportRunningChanged();
     }
 }
 
-bool DownloadManager::isCollectionImportRunning() const { return m_collectionImportRunning; }
-
-void DownloadManager::startCollectionImportFromPreview(const std::optional<QSet<QString>> &selectedIDs) {
-    if (!m_parsedCollectionPlan)
+void ParseFlow::startCollectionImportFromPreview(const std::optional<QSet<QString>> &selectedIDs) {
+    const std::optional<SiteCollectionPlan> preview = m_hooks.previews().collectionPlan;
+    if (!preview)
         return;
-    const SiteCollectionPlan plan = *m_parsedCollectionPlan;
-    setShowPreviewSheet(false);
-    m_parsedCollectionPlan.reset();
-    m_parsedVideoInfo.reset();
-    announce(&DownloadManager::previewChanged);
+    const SiteCollectionPlan plan = *preview;
+    m_hooks.setShowPreviewSheet(false);
+    // Read again: the sheet's closing may have changed the previews.
+    Previews previews = m_hooks.previews();
+    previews.collectionPlan.reset();
+    previews.video.reset();
+    m_hooks.setPreviews(std::move(previews));
 
     ensureCollectionImportSession();
     const auto started = m_collectionImport->start(plan, selectedIDs);
     if (!started)
-        setParseError(started.error());
+        m_hooks.setParseError(started.error());
     publishCollectionImport(m_collectionImport->progress());
 }
 
-void DownloadManager::continueCollectionImportIfNeeded() {
+void ParseFlow::continueCollectionImportIfNeeded() {
     ensureCollectionImportSession();
     // A second pass over the same pending entries would parse and enqueue them twice.
     if (m_collectionImport->isRunning())
@@ -71,7 +68,7 @@ void DownloadManager::continueCollectionImportIfNeeded() {
     publishCollectionImport(m_collectionImport->progress());
 }
 
-void DownloadManager::retryCollectionImportFailures() {
+void ParseFlow::retryCollectionImportFailures() {
     ensureCollectionImportSession();
     if (m_collectionImport->isRunning())
         return;
@@ -79,34 +76,34 @@ void DownloadManager::retryCollectionImportFailures() {
     publishCollectionImport(m_collectionImport->progress());
 }
 
-void DownloadManager::finalizeCollectionImportProgress(const SiteCollectionImportCompletionSummary &summary,
-                                                       const std::optional<QString> &message) {
+void ParseFlow::finalizeCollectionImportProgress(const SiteCollectionImportCompletionSummary &summary,
+                                                 const std::optional<QString> &message) {
     (void)summary;
-    setParseError(message);
+    m_hooks.setParseError(message);
     publishCollectionImport(m_collectionImport ? m_collectionImport->progress() : std::nullopt);
 }
 
-void DownloadManager::clearCollectionImportProgress() {
+void ParseFlow::clearCollectionImportProgress() {
     if (m_collectionImport) {
         m_collectionImport->discard();
         publishCollectionImport(std::nullopt);
         return;
     }
-    storeCollectionImportProgress(*m_services.settings, std::nullopt);
+    storeCollectionImportProgress(*m_context.services.settings, std::nullopt);
     publishCollectionImport(std::nullopt);
 }
 
-void DownloadManager::restoreCollectionImportProgressIfNeeded() {
+void ParseFlow::restoreCollectionImportProgressIfNeeded() {
     ensureCollectionImportSession();
     // Not continued by itself: the pending entries wait for the banner.
     const auto progress = m_collectionImport->restore();
     publishCollectionImport(progress);
     if (progress && (!progress->skippedItems.isEmpty() || !progress->failures.isEmpty())) {
-        setParseError(L(QStringLiteral("warning.collectionImportPartial"))
-                          .arg(progress->enqueuedCount)
-                          .arg(progress->totalSelectedCount)
-                          .arg(progress->skippedItems.size())
-                          .arg(progress->failures.size()));
+        m_hooks.setParseError(L(QStringLiteral("warning.collectionImportPartial"))
+                                  .arg(progress->enqueuedCount)
+                                  .arg(progress->totalSelectedCount)
+                                  .arg(progress->skippedItems.size())
+                                  .arg(progress->failures.size()));
     }
 }
 

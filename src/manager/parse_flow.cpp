@@ -1,17 +1,17 @@
 // Input intake and the parse flow: every input is classified, a known site may ask for a login
 // first, the page is parsed with visible steps, and the result becomes a preview or an error. An
-// http(s) URL that no site claims is probed as a direct file.
-#include "manager/download_manager.h"
+// http(s) URL that no site claims is probed as a direct file. Links copied to the clipboard come
+// in here too.
+#include "manager/parse_flow.h"
 
-#include "manager/download_manager_engines.h"
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "sites/search_extractor.h"
 #include "sites/site_parse_error.h"
-#include "sites/video_site_factory.h"
 #include "storage/cookie_manager.h"
 #include "storage/localization.h"
+#include "storage/proxy_config.h"
 #include "storage/user_facing_error_message.h"
 
 #include <QRegularExpression>
@@ -62,48 +62,17 @@ QString collectionParseError(const NormalizedCollectionDescriptor &descriptor) {
 
 } // namespace
 
-// MARK: - Published state helpers
+ParseFlow::ParseFlow(TaskRunContext &context, Hooks hooks, std::weak_ptr<void> alive)
+    : m_context(context), m_hooks(std::move(hooks)), m_alive(std::move(alive)),
+      m_parseCoordinator(context.services.cookieStore),
+      m_directFileResolver(std::make_unique<DirectHTTPFileMetadataResolver>(
+          ProxyConfig(context.services.settings, context.services.secrets))) {}
 
-void DownloadManager::setParsing(bool parsing) {
-    if (m_isParsing == parsing)
-        return;
-    m_isParsing = parsing;
-    announce(&DownloadManager::isParsingChanged);
-}
-
-void DownloadManager::setParseError(std::optional<QString> error) {
-    if (m_parseError == error)
-        return;
-    m_parseError = std::move(error);
-    announce(&DownloadManager::parseErrorChanged);
-}
-
-void DownloadManager::setParseSteps(QStringList steps) {
-    if (m_parseSteps == steps)
-        return;
-    m_parseSteps = std::move(steps);
-    announce(&DownloadManager::parseStepsChanged);
-}
-
-void DownloadManager::clearPreviews() {
-    if (!m_parsedVideoInfo && !m_parsedHTTPFileInfo && !m_parsedCollectionPlan)
-        return;
-    m_parsedVideoInfo.reset();
-    m_parsedHTTPFileInfo.reset();
-    m_parsedCollectionPlan.reset();
-    announce(&DownloadManager::previewChanged);
-}
-
-void DownloadManager::setLoginPrompt(bool show, const QString &site, const QString &loginUrl) {
-    m_showLoginPrompt = show;
-    m_loginSiteName = site;
-    m_loginSiteUrl = loginUrl;
-    announce(&DownloadManager::loginPromptChanged);
-}
+ParseFlow::~ParseFlow() = default;
 
 // MARK: - Classification
 
-void DownloadManager::handleAddUrl(const QString &text, const QString &source) {
+void ParseFlow::handleAddUrl(const QString &text, const QString &source) {
     m_currentRoute.reset();
     const QString trimmed = text.trimmed();
     const QString lower = trimmed.toLower();
@@ -111,13 +80,11 @@ void DownloadManager::handleAddUrl(const QString &text, const QString &source) {
     const bool torrentUrl = !magnet && lower.endsWith(QLatin1String(".torrent")) && isHTTPURL(trimmed);
     if (magnet || torrentUrl) {
         // Kept like any other input: the sheet's Retry adds the same link again.
-        m_currentRawInput = trimmed;
-        m_parseUrlSource = source;
-        announce(&DownloadManager::currentRawInputChanged);
+        m_hooks.setCurrentRawInput(trimmed, source);
         if (magnet)
-            handleMagnetLink(trimmed);
+            m_hooks.handleMagnetLink(trimmed);
         else
-            handleTorrentURL(trimmed);
+            m_hooks.handleTorrentURL(trimmed);
         return;
     }
 
@@ -130,15 +97,13 @@ void DownloadManager::handleAddUrl(const QString &text, const QString &source) {
     if (!url)
         url = firstUrlIn(trimmed);
     if (!url) {
-        setParseError(L(QStringLiteral("error.noUrl")));
-        setShowPreviewSheet(true);
+        m_hooks.setParseError(L(QStringLiteral("error.noUrl")));
+        m_hooks.setShowPreviewSheet(true);
         return;
     }
 
-    m_currentRawInput = *url;
-    m_parseUrlSource = source;
-    announce(&DownloadManager::currentRawInputChanged);
-    setParseError(std::nullopt);
+    m_hooks.setCurrentRawInput(*url, source);
+    m_hooks.setParseError(std::nullopt);
 
     // The one routing of this input: every later step goes on with this route and its site key.
     if (std::optional<SiteRoute> route = VideoSiteFactory::route(*url); route && route->isSpecific()) {
@@ -146,17 +111,17 @@ void DownloadManager::handleAddUrl(const QString &text, const QString &source) {
     } else if (isHTTPURL(*url)) {
         startDirectHTTPFileResolution(*url);
     } else {
-        setParseError(L(QStringLiteral("error.unsupportedSite")));
-        setShowPreviewSheet(true);
+        m_hooks.setParseError(L(QStringLiteral("error.unsupportedSite")));
+        m_hooks.setShowPreviewSheet(true);
     }
 }
 
 // MARK: - Login
 
-void DownloadManager::startKnownSiteFlow(SiteRoute route) {
+void ParseFlow::startKnownSiteFlow(SiteRoute route) {
     // The one read of the site's cookies for this input: the login decision and the parser both
     // get them from the route.
-    route.cookies = m_services.cookieStore->getCookies(route.siteKey);
+    route.cookies = m_context.services.cookieStore->getCookies(route.siteKey);
     m_currentRoute = std::move(route);
     const SiteRoute &current = *m_currentRoute;
     const QString site = current.siteKey;
@@ -166,11 +131,11 @@ void DownloadManager::startKnownSiteFlow(SiteRoute route) {
         if (!handler->shouldPromptForLogin(cookies))
             startParsing(current);
         else
-            setLoginPrompt(true, site, handler->loginUrl());
+            m_hooks.setLoginPrompt(true, site, handler->loginUrl());
         return;
     }
     // The prompt itself stays hidden: the site goes straight to its login.
-    setLoginPrompt(m_showLoginPrompt, site, handler->loginUrl());
+    m_hooks.setLoginPrompt(m_hooks.showLoginPrompt(), site, handler->loginUrl());
     if (handler->shouldAttemptBrowserCookiesBeforeWebLogin(cookies)) {
         m_pendingAutoLoginSiteAfterParseFailure = site;
         logLine(QStringLiteral("[Tarvio] %1 无有效登录态，先尝试读取浏览器 Cookie").arg(site));
@@ -181,23 +146,24 @@ void DownloadManager::startKnownSiteFlow(SiteRoute route) {
     }
 }
 
-void DownloadManager::openWebLogin(const QString &site, const QString &loginUrl) {
+void ParseFlow::openWebLogin(const QString &site, const QString &loginUrl) {
     const QUrl url(loginUrl);
     if (loginUrl.isEmpty() || !url.isValid() || url.scheme().isEmpty()) {
         handleLoginDismissedWithoutSession(site);
         return;
     }
     // Never from inside the flow: the window opens on a later turn of the event loop.
-    QTimer::singleShot(0, this, [this, site, loginUrl] {
-        std::function<void(bool)> done = [alive = std::weak_ptr(m_alive), site](bool gotSession) {
-            platform::dispatchMain([alive, site, gotSession] {
-                const auto manager = alive.lock();
-                if (!manager)
+    QTimer::singleShot(0, [this, alive = m_alive, site, loginUrl] {
+        if (alive.expired())
+            return;
+        std::function<void(bool)> done = [this, alive, site](bool gotSession) {
+            platform::dispatchMain([this, alive, site, gotSession] {
+                if (alive.expired())
                     return;
                 if (gotSession)
-                    (*manager)->proceedAfterLogin();
+                    proceedAfterLogin();
                 else
-                    (*manager)->handleLoginDismissedWithoutSession(site);
+                    handleLoginDismissedWithoutSession(site);
             });
         };
         if (m_webLoginPresenter)
@@ -207,84 +173,81 @@ void DownloadManager::openWebLogin(const QString &site, const QString &loginUrl)
     });
 }
 
-void DownloadManager::proceedAfterLogin() {
-    setLoginPrompt(false, m_loginSiteName, m_loginSiteUrl);
+void ParseFlow::proceedAfterLogin() {
+    m_hooks.setLoginPrompt(false, m_hooks.loginSiteName(), m_hooks.loginSiteUrl());
     if (!m_currentRoute)
         return;
     // The login has just stored the site's session: the parse gets the cookies as they are now.
-    m_currentRoute->cookies = m_services.cookieStore->getCookies(m_currentRoute->siteKey);
+    m_currentRoute->cookies = m_context.services.cookieStore->getCookies(m_currentRoute->siteKey);
     startParsing(*m_currentRoute);
 }
 
-void DownloadManager::skipLogin() {
-    setLoginPrompt(false, m_loginSiteName, m_loginSiteUrl);
+void ParseFlow::skipLogin() {
+    m_hooks.setLoginPrompt(false, m_hooks.loginSiteName(), m_hooks.loginSiteUrl());
     if (m_currentRoute)
         startParsing(*m_currentRoute);
 }
 
-void DownloadManager::handleLoginDismissedWithoutSession(const QString &site) {
-    setLoginPrompt(false, m_loginSiteName, m_loginSiteUrl);
+void ParseFlow::handleLoginDismissedWithoutSession(const QString &site) {
+    m_hooks.setLoginPrompt(false, m_hooks.loginSiteName(), m_hooks.loginSiteUrl());
     m_pendingAutoLoginSiteAfterParseFailure.reset();
-    setParseError(L(QStringLiteral("error.user.loginRequired")));
-    setShowPreviewSheet(true);
+    m_hooks.setParseError(L(QStringLiteral("error.user.loginRequired")));
+    m_hooks.setShowPreviewSheet(true);
     logLine(QStringLiteral("[Tarvio] %1 登录未完成，已终止解析").arg(site));
 }
 
-void DownloadManager::promptAutoWebLogin(const QString &site) {
+void ParseFlow::promptAutoWebLogin(const QString &site) {
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(site);
     if (!handler) {
-        setParseError(L(QStringLiteral("error.user.loginRequired")));
-        setShowPreviewSheet(true);
+        m_hooks.setParseError(L(QStringLiteral("error.user.loginRequired")));
+        m_hooks.setShowPreviewSheet(true);
         return;
     }
-    setLoginPrompt(m_showLoginPrompt, site, handler->loginUrl());
+    m_hooks.setLoginPrompt(m_hooks.showLoginPrompt(), site, handler->loginUrl());
     logLine(QStringLiteral("[Tarvio] %1 浏览器 Cookie 无效，自动弹出 WebView 登录").arg(site));
     openWebLogin(site, handler->loginUrl());
 }
 
 // MARK: - Parsing
 
-void DownloadManager::startParsing(const SiteRoute &route) {
+void ParseFlow::startParsing(const SiteRoute &route) {
     cancelCurrentParse(false);
     const QUuid parseID = QUuid::createUuid();
     m_currentParseID = parseID;
-    setParsing(true);
-    clearPreviews();
-    setParseError(std::nullopt);
-    setParseSteps({});
+    m_hooks.setParsing(true);
+    m_hooks.clearPreviews();
+    m_hooks.setParseError(std::nullopt);
+    m_hooks.setParseSteps({});
     m_lastParseProgressUpdateAt.reset();
-    setShowPreviewSheet(true);
+    m_hooks.setShowPreviewSheet(true);
 
     SiteParseRequestContext context;
-    context.preferredClientHint = m_settings.preferredClientHint;
-    context.parsePolicy = route.handler->buildParsePolicy(route.url, m_settings.preferredClientHint);
+    context.preferredClientHint = m_context.settings.preferredClientHint;
+    context.parsePolicy = route.handler->buildParsePolicy(route.url, m_context.settings.preferredClientHint);
     context.cancellationToken = std::make_shared<ParseCancellationToken>();
     m_currentParseToken = context.cancellationToken;
 
-    const std::weak_ptr<DownloadManager *> alive = m_alive;
-    SiteParseProgress progress = [alive, parseID](const QString &text) {
-        platform::dispatchMain([alive, parseID, text] {
-            const auto manager = alive.lock();
-            if (manager && (*manager)->m_currentParseID == parseID)
-                (*manager)->recordParseStep(text);
+    SiteParseProgress progress = [this, alive = m_alive, parseID](const QString &text) {
+        platform::dispatchMain([this, alive, parseID, text] {
+            if (!alive.expired() && m_currentParseID == parseID)
+                recordParseStep(text);
         });
     };
     // Early failures come back on this thread at once; they too wait for the next turn.
-    SiteParseCompletion completion = [alive, parseID](SiteParseOutcome outcome) {
-        platform::dispatchMain([alive, parseID, outcome = std::move(outcome)] {
-            const auto manager = alive.lock();
-            if (manager && (*manager)->m_currentParseID == parseID)
-                (*manager)->scheduleParseResultHandling(outcome, parseID);
+    SiteParseCompletion completion = [this, alive = m_alive, parseID](SiteParseOutcome outcome) {
+        platform::dispatchMain([this, alive, parseID, outcome = std::move(outcome)] {
+            if (!alive.expired() && m_currentParseID == parseID)
+                scheduleParseResultHandling(outcome, parseID);
         });
     };
     m_parseCoordinator.parseRouted(route, context, std::move(progress), std::move(completion));
 }
 
-void DownloadManager::recordParseStep(const QString &text) {
+void ParseFlow::recordParseStep(const QString &text) {
     if (text.isEmpty())
         return;
     m_lastParseProgressUpdateAt = std::chrono::steady_clock::now();
-    QStringList steps = m_parseSteps;
+    QStringList steps = m_hooks.parseSteps();
     if (!steps.isEmpty() && steps.last() == text)
         return;
     // Successive waiting texts of the extractor (one a second) share one line.
@@ -293,138 +256,162 @@ void DownloadManager::recordParseStep(const QString &text) {
         steps.last() = text;
     else
         steps.append(text);
-    setParseSteps(std::move(steps));
+    m_hooks.setParseSteps(std::move(steps));
 }
 
-void DownloadManager::scheduleParseResultHandling(const SiteParseOutcome &outcome, const QUuid &parseID) {
+void ParseFlow::scheduleParseResultHandling(const SiteParseOutcome &outcome, const QUuid &parseID) {
     if (m_lastParseProgressUpdateAt) {
         const auto shown = std::chrono::steady_clock::now() - *m_lastParseProgressUpdateAt;
         if (shown < kParseResultSettle) {
             const auto rest = std::chrono::ceil<std::chrono::milliseconds>(kParseResultSettle - shown);
-            QTimer::singleShot(rest, this, [this, outcome, parseID] { handleParseResult(outcome, parseID); });
+            QTimer::singleShot(rest, [this, alive = m_alive, outcome, parseID] {
+                if (!alive.expired())
+                    handleParseResult(outcome, parseID);
+            });
             return;
         }
     }
     handleParseResult(outcome, parseID);
 }
 
-void DownloadManager::handleParseResult(const SiteParseOutcome &outcome, const QUuid &parseID) {
+void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, const QUuid &parseID) {
     if (m_currentParseID != parseID)
         return;
     m_currentParseToken.reset();
     m_currentParseID.reset();
-    setParsing(false);
+    m_hooks.setParsing(false);
 
     if (!outcome) {
-        m_parsedCollectionPlan.reset();
-        announce(&DownloadManager::previewChanged);
+        clearCollectionPreview();
         clearCollectionImportProgress();
         const QString text = description(outcome.error());
         logLine(QStringLiteral("[Tarvio] 解析失败: %1").arg(text));
         if (const auto site = std::exchange(m_pendingAutoLoginSiteAfterParseFailure, std::nullopt))
             promptAutoWebLogin(*site);
         else
-            setParseError(UserFacingErrorMessage::friendlyMessage(text, QStringLiteral("error.user.parseGeneric")));
+            m_hooks.setParseError(
+                UserFacingErrorMessage::friendlyMessage(text, QStringLiteral("error.user.parseGeneric")));
         return;
     }
 
     if (const auto *media = mediaDescriptor(*outcome)) {
         m_pendingAutoLoginSiteAfterParseFailure.reset();
-        m_currentRawInput = media->parsedVideoInfo.pageUrl;
-        announce(&DownloadManager::currentRawInputChanged);
-        m_parsedVideoInfo = media->parsedVideoInfo;
-        m_parsedHTTPFileInfo.reset();
-        m_parsedCollectionPlan.reset();
-        announce(&DownloadManager::previewChanged);
+        m_hooks.setCurrentRawInput(media->parsedVideoInfo.pageUrl, std::nullopt);
+        m_hooks.setPreviews({media->parsedVideoInfo, std::nullopt, std::nullopt});
         clearCollectionImportProgress();
     } else if (const auto *collection = collectionDescriptor(*outcome)) {
         applyCollectionResult(*collection);
     } else {
-        m_parsedCollectionPlan.reset();
-        announce(&DownloadManager::previewChanged);
+        clearCollectionPreview();
         clearCollectionImportProgress();
-        setParseError(L(QStringLiteral("error.redirectResolveFailed")));
+        m_hooks.setParseError(L(QStringLiteral("error.redirectResolveFailed")));
     }
 }
 
-void DownloadManager::applyCollectionResult(const NormalizedCollectionDescriptor &descriptor) {
-    m_parsedVideoInfo.reset();
-    m_parsedHTTPFileInfo.reset();
-    m_parsedCollectionPlan = SiteCollectionPlanBuilder::build(descriptor);
-    announce(&DownloadManager::previewChanged);
+void ParseFlow::applyCollectionResult(const NormalizedCollectionDescriptor &descriptor) {
+    m_hooks.setPreviews({std::nullopt, std::nullopt, SiteCollectionPlanBuilder::build(descriptor)});
     clearCollectionImportProgress();
-    setParseError(collectionParseError(descriptor));
+    m_hooks.setParseError(collectionParseError(descriptor));
 }
 
-void DownloadManager::cancelCurrentParse(bool clearPreview) {
+void ParseFlow::clearCollectionPreview() {
+    Previews previews = m_hooks.previews();
+    previews.collectionPlan.reset();
+    m_hooks.setPreviews(std::move(previews));
+}
+
+void ParseFlow::cancelCurrentParse(bool clearPreview) {
     if (m_currentParseToken)
         m_currentParseToken->cancel();
     m_currentParseToken.reset();
     m_currentParseID.reset();
-    setParsing(false);
+    m_hooks.setParsing(false);
     m_lastParseProgressUpdateAt.reset();
     m_pendingAutoLoginSiteAfterParseFailure.reset();
     if (!clearPreview)
         return;
-    clearPreviews();
-    setParseError(std::nullopt);
-    setParseSteps({});
-    setShowPreviewSheet(false);
+    m_hooks.clearPreviews();
+    m_hooks.setParseError(std::nullopt);
+    m_hooks.setParseSteps({});
+    m_hooks.setShowPreviewSheet(false);
 }
 
 // MARK: - Direct files
 
-void DownloadManager::startDirectHTTPFileResolution(const QString &url) {
+void ParseFlow::startDirectHTTPFileResolution(const QString &url) {
     cancelCurrentParse(false);
     const QUuid parseID = QUuid::createUuid();
     m_currentParseID = parseID;
-    setParsing(true);
-    clearPreviews();
-    setParseError(std::nullopt);
-    setParseSteps({L(QStringLiteral("parse.step.directHTTPCheck"))});
+    m_hooks.setParsing(true);
+    m_hooks.clearPreviews();
+    m_hooks.setParseError(std::nullopt);
+    m_hooks.setParseSteps({L(QStringLiteral("parse.step.directHTTPCheck"))});
     m_lastParseProgressUpdateAt = std::chrono::steady_clock::now();
-    setShowPreviewSheet(true);
+    m_hooks.setShowPreviewSheet(true);
 
-    m_directFileResolver->resolve(url, [alive = std::weak_ptr(m_alive), parseID,
+    m_directFileResolver->resolve(url, [this, alive = m_alive, parseID,
                                         url](const DirectHTTPFileMetadataResolver::Result &result) {
-        platform::dispatchMain([alive, parseID, url, result] {
-            const auto manager = alive.lock();
-            if (!manager || (*manager)->m_currentParseID != parseID)
+        platform::dispatchMain([this, alive, parseID, url, result] {
+            if (alive.expired() || m_currentParseID != parseID)
                 return;
-            DownloadManager &self = **manager;
             if (result && result->metadata()) {
                 const DirectHTTPFileMetadata &metadata = *result->metadata();
-                self.m_currentParseID.reset();
-                self.m_currentParseToken.reset();
-                self.setParsing(false);
-                self.m_lastParseProgressUpdateAt.reset();
-                self.m_currentRawInput = metadata.originalURL;
-                self.announce(&DownloadManager::currentRawInputChanged);
-                self.m_parsedVideoInfo.reset();
-                self.m_parsedCollectionPlan.reset();
-                self.m_parsedHTTPFileInfo = metadata;
-                self.announce(&DownloadManager::previewChanged);
-                self.setParseError(std::nullopt);
-                self.setParseSteps({});
+                m_currentParseID.reset();
+                m_currentParseToken.reset();
+                m_hooks.setParsing(false);
+                m_lastParseProgressUpdateAt.reset();
+                m_hooks.setCurrentRawInput(metadata.originalURL, std::nullopt);
+                m_hooks.setPreviews({std::nullopt, metadata, std::nullopt});
+                m_hooks.setParseError(std::nullopt);
+                m_hooks.setParseSteps({});
                 return;
             }
             if (!result)
                 logLine(QStringLiteral("[DirectHTTP] 文件链接识别失败 url=%1 error=%2").arg(url, result.error().description()));
-            self.recordParseStep(L(QStringLiteral("parse.step.directHTTPFallback")));
-            self.fallbackToGenericParsing(url);
+            recordParseStep(L(QStringLiteral("parse.step.directHTTPFallback")));
+            fallbackToGenericParsing(url);
         });
     });
 }
 
-void DownloadManager::fallbackToGenericParsing(const QString &url) {
+void ParseFlow::fallbackToGenericParsing(const QString &url) {
     (void)url;
     // A link no site claims and that is no file is not parsed as a page: that would hand any
     // address to the extractor.
     m_currentParseID.reset();
     m_currentParseToken.reset();
-    setParsing(false);
-    setParseError(L(QStringLiteral("error.directHTTPNotDownloadable")));
-    setShowPreviewSheet(true);
+    m_hooks.setParsing(false);
+    m_hooks.setParseError(L(QStringLiteral("error.directHTTPNotDownloadable")));
+    m_hooks.setShowPreviewSheet(true);
+}
+
+// MARK: - Clipboard
+
+void ParseFlow::checkClipboardForVideoUrl() {
+    if (!m_context.settings.enableClipboardDetect)
+        return;
+    const std::optional<QString> text = m_clipboardReader ? m_clipboardReader() : std::nullopt;
+    // The change is consumed here, whatever follows: a link skipped while busy is not taken
+    // later unless the clipboard changes again.
+    if (!m_clipboardChanges.consumeChange(text))
+        return;
+    if (m_hooks.isParsing() || m_hooks.showPreviewSheet() || m_hooks.showLoginPrompt())
+        return;
+    if (!text || text->isEmpty())
+        return;
+
+    const QString trimmed = text->trimmed();
+    if (trimmed.toLower().startsWith(QLatin1String("magnet:"))) {
+        handleAddUrl(trimmed, QStringLiteral("clipboard"));
+        return;
+    }
+    // Only links a site-specific route claims. The catch-all route takes any http(s) link, and a
+    // copied link is no request to fetch anything: an intranet address or a one-time login link
+    // must not be probed just because it passed through the clipboard.
+    const auto link = firstUrlIn(*text);
+    if (!link || !VideoSiteFactory::specificHandler(*link))
+        return;
+    handleAddUrl(*text, QStringLiteral("clipboard"));
 }
 
 } // namespace tarvio
