@@ -7,6 +7,7 @@
 #include "manager/task_creator.h"
 #include "manager/task_finisher.h"
 #include "manager/task_operations.h"
+#include "manager/task_runner.h"
 #include "manager/torrent_intake.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -192,6 +193,36 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
         enqueueDownloadFromRequest(info, request, rawInput);
     };
     m_parseFlow = std::make_unique<ParseFlow>(m_context, std::move(parseHooks), m_alive);
+
+    TaskRunner::Hooks runnerHooks;
+    runnerHooks.scheduleDownloads = [this] { scheduleDownloads(); };
+    runnerHooks.handleMagnetFailure = [this](qint64 taskId, const EngineFailure &failure) {
+        return handleMagnetFailure(taskId, failure);
+    };
+    runnerHooks.resumeSubtitlePostprocessIfNeeded = [this](qint64 taskId, const DownloadTaskRecord &record) {
+        resumeSubtitlePostprocessIfNeeded(taskId, record);
+    };
+    runnerHooks.handleMediaOutputReady = [this](qint64 taskId, const QString &filePath, const QString &hash,
+                                                const QString &expectedFileName) {
+        handleMediaOutputReady(taskId, filePath, hash, expectedFileName);
+    };
+    runnerHooks.executeMergedPostProcess = [this](qint64 taskId, const QUuid &itemId, const AudioInfo &merge,
+                                                  bool notifyOnFailure) {
+        executeMergedPostProcess(taskId, itemId, merge, notifyOnFailure);
+    };
+    runnerHooks.updateMergePhase = [this](qint64 taskId, MediaPhase phase) { updateMergePhase(taskId, phase); };
+    runnerHooks.persistMergeInfo = [this](qint64 taskId, const AudioInfo &info) { persistMergeInfo(taskId, info); };
+    runnerHooks.persistSubtitleTrack = [this](qint64 taskId, const std::optional<SubtitleTrack> &track) {
+        persistSubtitleTrack(taskId, track);
+    };
+    runnerHooks.pathInDownloadFolder = [this](const QString &fileName) { return pathInDownloadFolder(fileName); };
+    runnerHooks.buildRequestProfile = [this](const QString &siteName, const QString &pageUrl, const QString &url,
+                                             const std::optional<VideoStreamFormat> &format) {
+        return buildRequestProfile(siteName, pageUrl, url, format);
+    };
+    m_runner = std::make_unique<TaskRunner>(
+        m_context, TaskRunner::Engines{*m_downloadEngine, *m_fragmentEngine, *m_externalEngine, *m_aria2cRPCDownloader},
+        std::move(runnerHooks));
 
     startUp();
 }
@@ -474,7 +505,7 @@ QString DownloadManager::formatFileSize(qint64 bytes) {
 void DownloadManager::prepareForQuit() {
     // The progress gathered since the last once-a-second write is the resume point of the next
     // launch: it goes to the store now, not a second late.
-    flushPendingProgress();
+    m_runner->flushPendingProgress();
     QList<qint64> running;
     for (const DownloadItem &item : m_items.items()) {
         if (item.state == DownloadState::downloading && item.dbId)
@@ -628,5 +659,45 @@ void DownloadManager::setClipboardReader(std::function<std::optional<QString>()>
 }
 void DownloadManager::clipboardDidChange() { m_parseFlow->clipboardDidChange(); }
 void DownloadManager::checkClipboardForVideoUrl() { m_parseFlow->checkClipboardForVideoUrl(); }
+
+// --- task runner ---
+
+void DownloadManager::startItemDownload(const DownloadItem &item) { m_runner->startItemDownload(item); }
+DownloadTaskStage DownloadManager::currentMainTaskStage(qint64 taskId) const { return m_runner->currentMainTaskStage(taskId); }
+void DownloadManager::handleEngineProgress(EngineKind kind, const DownloadProgress &progress) {
+    m_runner->handleEngineProgress(kind, progress);
+}
+void DownloadManager::handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure) {
+    m_runner->handleEngineFailure(kind, taskId, failure);
+}
+void DownloadManager::handleDownloadFailure(qint64 taskId, const FailureDecision &decision) {
+    m_runner->handleDownloadFailure(taskId, decision);
+}
+void DownloadManager::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
+    m_runner->refreshStreamAndRetry(taskId, itemIndex);
+}
+void DownloadManager::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) {
+    m_runner->refreshExpiredUrlAndDownload(dbId, itemId);
+}
+void DownloadManager::markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason,
+                                     bool keepStage) {
+    m_runner->markItemFailed(dbId, itemId, reason, keepStage);
+}
+void DownloadManager::clearFailureReason(qint64 taskId, const QUuid &itemId) {
+    m_runner->clearFailureReason(taskId, itemId);
+}
+void DownloadManager::scheduleDownloadsSoon() { m_runner->scheduleDownloadsSoon(); }
+void DownloadManager::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVideoInfo &info,
+                                     const VideoSiteHandlerPtr &handler) {
+    m_runner->applyFreshUrls(dbId, itemId, info, handler);
+}
+std::optional<DownloadResolvedMatch> DownloadManager::resolveStoredSelection(const ParsedVideoInfo &info, const DownloadTaskRecord &record) { return TaskRunner::resolveStoredSelection(info, record); }
+std::optional<VideoQuality> DownloadManager::pickQuality(const ParsedVideoInfo &info, const std::optional<QString> &selectedQualityId) { return TaskRunner::pickQuality(info, selectedQualityId); }
+void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
+    m_runner->dispatchDownloadExecution(std::move(request));
+}
+std::optional<DownloadRequestProfile> DownloadManager::directRequestProfile(const std::optional<DownloadTaskRecord> &record, bool preferAudio, const QString &downloadUrl) const { return m_runner->directRequestProfile(record, preferAudio, downloadUrl); }
+std::optional<DownloadTaskRecord> DownloadManager::fetchRecord(qint64 taskId) const { return m_runner->fetchRecord(taskId); }
+bool DownloadManager::isCurrentRun(qint64 taskId, quint64 generation) const { return m_runner->isCurrentRun(taskId, generation); }
 
 } // namespace tarvio

@@ -2,6 +2,7 @@
 
 #include "extractor/ytdlp_helper_discovery.h"
 #include "manager/audio_info.h"
+#include "manager/dispatch_request.h"
 #include "manager/download_items_model.h"
 #include "manager/download_notification_coordinator.h"
 #include "manager/download_subtitle_postprocess_planner.h"
@@ -51,7 +52,6 @@ namespace tarvio {
 
 struct DownloadTaskCreationRequest;
 struct DownloadManagerOptions;
-struct EngineChoice;
 struct FailureDecision;
 class DownloadEngine;
 class FragmentDownloadEngine;
@@ -62,6 +62,7 @@ class ParseFlow;
 class TaskCreator;
 class TaskFinisher;
 class TaskOperations;
+class TaskRunner;
 class TorrentIntake;
 struct DownloadProgress;
 struct EngineFailure;
@@ -395,7 +396,7 @@ public:
     QList<DownloadTaskRecord> loadTasksFromDatabase();
     void recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records);
 
-    // --- Scheduler, engines, completion (download_manager_scheduler/progress.cpp, the task finisher) ---
+    // --- Scheduler, engines, completion (download_manager_scheduler.cpp, the task runner and finisher) ---
 
     // Starts waiting tasks, top of the list first, while fewer than the running limit download.
     void scheduleDownloads();
@@ -409,7 +410,7 @@ public:
     void handleMainDownloadCompletion(qint64 taskId, const QString &filePath, const QString &sha256,
                                       bool isFragmentCompletion);
 
-    // --- Failures (download_manager_failure.cpp) ---
+    // --- Failures (the task runner) ---
 
     void handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure);
     // Retries a failed download when the decision says a retry may help, automatic retry is on
@@ -456,7 +457,7 @@ public:
     // magnet or torrent not stored yet) is shown here; false for every other failure.
     bool handleMagnetFailure(qint64 taskId, const EngineFailure &failure);
 
-    // --- Fresh parse of a stored task (download_manager_refresh.cpp) ---
+    // --- Fresh parse of a stored task (the task runner) ---
 
     // Finds the task's stored choice among the fresh formats, rewrites its URL, resolved
     // selection, subtitle track, stream sources, merge record and list row, and queues it again;
@@ -582,37 +583,16 @@ private:
     [[nodiscard]] QString pathInDownloadFolder(const QString &fileName) const;
     qint64 insertTaskOrReport(const DownloadTaskRecord &values);
 
-    // Scheduler and dispatch (download_manager_scheduler.cpp, download_manager_dispatch.cpp).
-    // One phase of a task as it goes to an engine: the phase (its stream's part; the settings'
-    // part is filled in at dispatch), the task's row as read at its start, and the run it
-    // belongs to (see TaskRun::generation).
-    struct DispatchRequest {
-        EnginePhase phase;
-        std::optional<DownloadTaskRecord> record;
-        quint64 generation = 0;
-    };
+    // The task runner's dispatch and reads, for the manager's other parts.
     // Asks the engine chooser for the phase's engine and plan (on a worker when it has to fetch a
     // playlist or manifest) and starts it.
     void dispatchDownloadExecution(DispatchRequest request);
-    // Starts the chosen engine: keeps a live stream's record with the task, stores a plain
-    // download's resume state and the task's stage first. A phase no engine can take fails the
-    // task.
-    void startChosenEngine(const DispatchRequest &request, std::expected<EngineChoice, EngineFailure> chosen);
-    void rememberFragmentInfo(qint64 taskId, const FragmentDownloadInfo &info);
-    [[nodiscard]] DownloadResumeState buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
-                                                                  qint64 totalBytes,
-                                                                  const std::optional<QString> &progressJson) const;
     [[nodiscard]] std::optional<DownloadRequestProfile>
     directRequestProfile(const std::optional<DownloadTaskRecord> &record, bool preferAudio,
                          const QString &downloadUrl) const;
     [[nodiscard]] std::optional<DownloadTaskRecord> fetchRecord(qint64 taskId) const;
     // True while `generation` is the task's current run and its item still downloads.
     [[nodiscard]] bool isCurrentRun(qint64 taskId, quint64 generation) const;
-
-    // Progress (download_manager_progress.cpp).
-    void persistFragmentResumeState(qint64 taskId, const DownloadProgress &progress, const QString &outputPath);
-    // Writes the resume states gathered since the last flush, in one store transaction.
-    void flushPendingProgress();
 
     // Completion and post-processing (the task finisher).
     void handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash,
@@ -687,7 +667,8 @@ private:
     TaskRunContext m_context;
     // Puts new and stored tasks into the list.
     std::unique_ptr<TaskCreator> m_creator;
-    QTimer *m_progressFlushTimer = nullptr;
+    // Carries started tasks through their engine phases.
+    std::unique_ptr<TaskRunner> m_runner;
     // Takes tasks from their finished download to completed (declared after what it refers to:
     // it goes first).
     std::unique_ptr<TaskFinisher> m_finisher;
