@@ -530,7 +530,9 @@ TEST_F(DownloadManagerRunTest, ALiveDashPageIsRecordedAcrossARestartUntilTheStre
             process.waitForExit(30s);
         }
     } stopEncoder{encoder};
-    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(live.filePath(u8("live.mpd"))); }, 60s));
+    // The encoder writes its manifest before the first segment is done; a manifest without one
+    // names no segment the extractor could count, so the parse waits for the first.
+    ASSERT_TRUE(test::waitUntil([&] { return test::readFile(live.filePath(u8("live.mpd"))).contains("<S "); }, 60s));
     m_server.serveFolder(u8("/live"), live.path());
     test::TestResponse manifest;
     manifest.filePath = live.filePath(u8("live.mpd"));
