@@ -75,9 +75,9 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
         m_context, *m_aria2cRPCDownloader,
         TorrentIntake::Hooks{
             .selectionChanged = [this] { announce(&DownloadManager::torrentSelectionChanged); },
-            .insertTask = [this](const DownloadTaskRecord &values) { return insertTaskOrReport(values); },
+            .insertTask = [this](const DownloadTaskRecord &values) { return m_creator->insertTaskOrReport(values); },
             .markTaskFailed = [this](qint64 taskId, const QUuid &itemId, const TaskFailureReason &reason,
-                                     bool keepStage) { markItemFailed(taskId, itemId, reason, keepStage); },
+                                     bool keepStage) { m_runner->markItemFailed(taskId, itemId, reason, keepStage); },
             .showInputError =
                 [this](const QString &message) {
                     setParseError(message);
@@ -92,7 +92,7 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
             .persistMergeInfo = [this](qint64 taskId, const AudioInfo &info) { persistMergeInfo(taskId, info); },
             .restoreMergeInfo = [this](qint64 taskId, const AudioInfo &info) { restoreMergeInfo(taskId, info); },
             .resumeSubtitlePostprocessIfNeeded =
-                [this](qint64 taskId, const DownloadTaskRecord &record) { resumeSubtitlePostprocessIfNeeded(taskId, record); },
+                [this](qint64 taskId, const DownloadTaskRecord &record) { m_finisher->resumeSubtitlePostprocessIfNeeded(taskId, record); },
             .creationFailed = [this](const QString &reason) { emit taskCreationFailed(reason); },
             .storeUnreadable =
                 [this](const QString &problem) {
@@ -110,12 +110,12 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
     m_operations = std::make_unique<TaskOperations>(
         m_context, *m_downloadEngine, *m_aria2cRPCDownloader, *m_fragmentEngine, *m_externalEngine,
         TaskOperations::Hooks{
-            .fetchRecord = [this](qint64 taskId) { return fetchRecord(taskId); },
-            .pathInDownloadFolder = [this](const QString &fileName) { return pathInDownloadFolder(fileName); },
+            .fetchRecord = [this](qint64 taskId) { return m_runner->fetchRecord(taskId); },
+            .pathInDownloadFolder = [this](const QString &fileName) { return m_creator->pathInDownloadFolder(fileName); },
             .handleAddUrl = [this](const QString &text, const QString &source) { handleAddUrl(text, source); },
             .resumeSubtitlePostprocessIfNeeded =
                 [this](qint64 taskId, const DownloadTaskRecord &record) {
-                    resumeSubtitlePostprocessIfNeeded(taskId, record);
+                    m_finisher->resumeSubtitlePostprocessIfNeeded(taskId, record);
                 },
             .scheduleDownloads = [this] { scheduleDownloads(); },
             .deselect =
@@ -136,25 +136,25 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
 
     // The parts that carry tasks, with what they ask of this manager.
     TaskFinisher::Hooks finisherHooks;
-    finisherHooks.fetchRecord = [this](qint64 taskId) { return fetchRecord(taskId); };
-    finisherHooks.isCurrentRun = [this](qint64 taskId, quint64 generation) { return isCurrentRun(taskId, generation); };
+    finisherHooks.fetchRecord = [this](qint64 taskId) { return m_runner->fetchRecord(taskId); };
+    finisherHooks.isCurrentRun = [this](qint64 taskId, quint64 generation) { return m_runner->isCurrentRun(taskId, generation); };
     finisherHooks.markItemFailed = [this](qint64 taskId, const QUuid &itemId, const TaskFailureReason &reason,
-                                          bool keepStage) { markItemFailed(taskId, itemId, reason, keepStage); };
+                                          bool keepStage) { m_runner->markItemFailed(taskId, itemId, reason, keepStage); };
     finisherHooks.scheduleDownloads = [this] { scheduleDownloads(); };
     finisherHooks.updateMergePhase = [this](qint64 taskId, MediaPhase phase) { updateMergePhase(taskId, phase); };
     finisherHooks.dispatchDownloadExecution = [this](EnginePhase phase, std::optional<DownloadTaskRecord> record,
                                                      quint64 generation) {
-        dispatchDownloadExecution({std::move(phase), std::move(record), generation});
+        m_runner->dispatchDownloadExecution({std::move(phase), std::move(record), generation});
     };
     finisherHooks.directRequestProfile = [this](const std::optional<DownloadTaskRecord> &record, bool preferAudio,
                                                 const QString &downloadUrl) {
-        return directRequestProfile(record, preferAudio, downloadUrl);
+        return m_runner->directRequestProfile(record, preferAudio, downloadUrl);
     };
     finisherHooks.buildRequestProfile = [this](const QString &siteName, const QString &pageUrl, const QString &url,
                                                const std::optional<VideoStreamFormat> &format) {
-        return buildRequestProfile(siteName, pageUrl, url, format);
+        return TaskCreator::buildRequestProfile(siteName, pageUrl, url, format);
     };
-    finisherHooks.resolveStoredSelection = &DownloadManager::resolveStoredSelection;
+    finisherHooks.resolveStoredSelection = &TaskRunner::resolveStoredSelection;
     m_finisher = std::make_unique<TaskFinisher>(m_context, *m_postProcessor, std::move(finisherHooks));
 
     ParseFlow::Hooks parseHooks;
@@ -185,40 +185,40 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
         setCollectionImportProgress(progress);
     };
     parseHooks.collectionImportRunningChanged = [this] { announce(&DownloadManager::collectionImportRunningChanged); };
-    parseHooks.handleMagnetLink = [this](const QString &url) { handleMagnetLink(url); };
-    parseHooks.handleTorrentURL = [this](const QString &url) { handleTorrentURL(url); };
+    parseHooks.handleMagnetLink = [this](const QString &url) { m_torrents->handleMagnetLink(url); };
+    parseHooks.handleTorrentURL = [this](const QString &url) { m_torrents->handleTorrentURL(url); };
     parseHooks.enqueueDownloadFromRequest = [this](const ParsedVideoInfo &info,
                                                    const DownloadTaskCreationRequest &request,
                                                    const QString &rawInput) {
-        enqueueDownloadFromRequest(info, request, rawInput);
+        m_creator->enqueueDownloadFromRequest(info, request, rawInput);
     };
     m_parseFlow = std::make_unique<ParseFlow>(m_context, std::move(parseHooks), m_alive);
 
     TaskRunner::Hooks runnerHooks;
     runnerHooks.scheduleDownloads = [this] { scheduleDownloads(); };
     runnerHooks.handleMagnetFailure = [this](qint64 taskId, const EngineFailure &failure) {
-        return handleMagnetFailure(taskId, failure);
+        return m_torrents->handleMagnetFailure(taskId, failure);
     };
     runnerHooks.resumeSubtitlePostprocessIfNeeded = [this](qint64 taskId, const DownloadTaskRecord &record) {
-        resumeSubtitlePostprocessIfNeeded(taskId, record);
+        m_finisher->resumeSubtitlePostprocessIfNeeded(taskId, record);
     };
     runnerHooks.handleMediaOutputReady = [this](qint64 taskId, const QString &filePath, const QString &hash,
                                                 const QString &expectedFileName) {
-        handleMediaOutputReady(taskId, filePath, hash, expectedFileName);
+        m_finisher->handleMediaOutputReady(taskId, filePath, hash, expectedFileName);
     };
     runnerHooks.executeMergedPostProcess = [this](qint64 taskId, const QUuid &itemId, const AudioInfo &merge,
                                                   bool notifyOnFailure) {
-        executeMergedPostProcess(taskId, itemId, merge, notifyOnFailure);
+        m_finisher->executeMergedPostProcess(taskId, itemId, merge, notifyOnFailure);
     };
     runnerHooks.updateMergePhase = [this](qint64 taskId, MediaPhase phase) { updateMergePhase(taskId, phase); };
     runnerHooks.persistMergeInfo = [this](qint64 taskId, const AudioInfo &info) { persistMergeInfo(taskId, info); };
     runnerHooks.persistSubtitleTrack = [this](qint64 taskId, const std::optional<SubtitleTrack> &track) {
-        persistSubtitleTrack(taskId, track);
+        m_finisher->persistSubtitleTrack(taskId, track);
     };
-    runnerHooks.pathInDownloadFolder = [this](const QString &fileName) { return pathInDownloadFolder(fileName); };
+    runnerHooks.pathInDownloadFolder = [this](const QString &fileName) { return m_creator->pathInDownloadFolder(fileName); };
     runnerHooks.buildRequestProfile = [this](const QString &siteName, const QString &pageUrl, const QString &url,
                                              const std::optional<VideoStreamFormat> &format) {
-        return buildRequestProfile(siteName, pageUrl, url, format);
+        return TaskCreator::buildRequestProfile(siteName, pageUrl, url, format);
     };
     m_runner = std::make_unique<TaskRunner>(
         m_context, TaskRunner::Engines{*m_downloadEngine, *m_fragmentEngine, *m_externalEngine, *m_aria2cRPCDownloader},
@@ -246,7 +246,7 @@ void DownloadManager::startUp() {
 
     QList<DownloadTaskRecord> records;
     if (m_options->loadPersistedState)
-        records = loadTasksFromDatabase();
+        records = m_creator->loadTasksFromDatabase();
     if (m_options->restoreCollectionImportProgress.value_or(m_options->loadPersistedState))
         restoreCollectionImportProgressIfNeeded();
     if (m_options->prepareNotifications)
@@ -255,7 +255,7 @@ void DownloadManager::startUp() {
     if (!m_options->loadPersistedState)
         return;
     if (m_settings.autoStart) {
-        recoverPostprocessTasksAfterLaunch(records);
+        m_creator->recoverPostprocessTasksAfterLaunch(records);
         scheduleDownloads();
     }
     const bool hasMagnet = std::any_of(items().cbegin(), items().cend(), [](const DownloadItem &item) {
@@ -488,18 +488,6 @@ void DownloadManager::setHelperStatuses(YTDLPJSONBridge::HelperStatus helper, YT
 
 // MARK: - Texts
 
-QString DownloadManager::formatSpeed(qint64 bytesPerSecond) {
-    if (bytesPerSecond < 1'048'576)
-        return QStringLiteral("%1 KB/s").arg(double(bytesPerSecond) / 1024.0, 0, 'f', 0);
-    return QStringLiteral("%1 MB/s").arg(double(bytesPerSecond) / 1'048'576.0, 0, 'f', 1);
-}
-
-QString DownloadManager::formatFileSize(qint64 bytes) {
-    if (bytes <= 0)
-        return QStringLiteral("-");
-    return DownloadItem::formatBytes(bytes);
-}
-
 // MARK: - Quit
 
 void DownloadManager::prepareForQuit() {
@@ -533,40 +521,20 @@ bool DownloadManager::showTorrentFileSelection() const { return m_torrents->show
 PendingTorrentSelection *DownloadManager::pendingTorrentSelection() const {
     return m_torrents->pendingTorrentSelection();
 }
-void DownloadManager::handleMagnetLink(const QString &url) { m_torrents->handleMagnetLink(url); }
-void DownloadManager::handleTorrentURL(const QString &url) { m_torrents->handleTorrentURL(url); }
 void DownloadManager::handleMagnetAdded(qint64 taskId) { m_torrents->handleMagnetAdded(taskId); }
 void DownloadManager::handleMagnetMetadataResolved(qint64 taskId, const QList<TorrentFileInfo> &files,
                                                    const PendingTorrentSelection::Completion &completion) {
     m_torrents->handleMagnetMetadataResolved(taskId, files, completion);
 }
-bool DownloadManager::handleMagnetFailure(qint64 taskId, const EngineFailure &failure) {
-    return m_torrents->handleMagnetFailure(taskId, failure);
-}
 
 // --- Task creation and launch restore ---
 
-QString DownloadManager::pathInDownloadFolder(const QString &fileName) const {
-    return m_creator->pathInDownloadFolder(fileName);
-}
-qint64 DownloadManager::insertTaskOrReport(const DownloadTaskRecord &values) {
-    return m_creator->insertTaskOrReport(values);
-}
 void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
                                                  const QString &rawInput) {
     m_creator->enqueueDownloadFromRequest(info, request, rawInput);
 }
 void DownloadManager::startHTTPFileDownloadFromPreview(const QString &fileName) {
     m_creator->startHTTPFileDownloadFromPreview(fileName);
-}
-std::optional<DownloadRequestProfile> DownloadManager::buildRequestProfile(const QString &siteName, const QString &pageUrl,
-                                                                           const QString &url,
-                                                                           const std::optional<VideoStreamFormat> &format) const {
-    return TaskCreator::buildRequestProfile(siteName, pageUrl, url, format);
-}
-QList<DownloadTaskRecord> DownloadManager::loadTasksFromDatabase() { return m_creator->loadTasksFromDatabase(); }
-void DownloadManager::recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records) {
-    m_creator->recoverPostprocessTasksAfterLaunch(records);
 }
 
 // --- task operations ---
@@ -599,40 +567,6 @@ void DownloadManager::handleMainDownloadCompletion(qint64 taskId, const QString 
                                                    bool isFragmentCompletion) {
     m_finisher->handleMainDownloadCompletion(taskId, filePath, sha256, isFragmentCompletion);
 }
-void DownloadManager::handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash,
-                                             const QString &expectedFileName) {
-    m_finisher->handleMediaOutputReady(taskId, filePath, hash, expectedFileName);
-}
-void DownloadManager::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge,
-                                               bool notifyOnFailure) {
-    m_finisher->executeMergedPostProcess(taskId, itemId, merge, notifyOnFailure);
-}
-void DownloadManager::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record) {
-    m_finisher->resumeSubtitlePostprocessIfNeeded(taskId, record);
-}
-bool DownloadManager::applySubtitlePostprocessResumeShell(qint64 taskId, const std::optional<SubtitleTrack> &track) {
-    return m_finisher->applySubtitlePostprocessResumeShell(taskId, track);
-}
-void DownloadManager::markSubtitlePostprocessResumeFailed(qint64 taskId, const TaskFailureReason &reason) {
-    m_finisher->markSubtitlePostprocessResumeFailed(taskId, reason);
-}
-void DownloadManager::processSubtitleAfterDownload(qint64 taskId, const QString &filePath) {
-    m_finisher->processSubtitleAfterDownload(taskId, filePath);
-}
-void DownloadManager::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &itemId,
-                                                       const DownloadTaskRecord &record, const DownloadSubtitlePostprocessAction &action) {
-    m_finisher->executeSubtitlePostprocessAction(taskId, itemId, record, action);
-}
-void DownloadManager::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName,
-                                           const DownloadSubtitleEmbedPlan &plan) {
-    m_finisher->runSubtitleEmbedStep(taskId, itemId, expectedFileName, plan);
-}
-void DownloadManager::persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track) {
-    m_finisher->persistSubtitleTrack(taskId, track);
-}
-void DownloadManager::persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state) {
-    m_finisher->persistPostprocessState(taskId, state);
-}
 
 // --- parse flow ---
 
@@ -663,41 +597,20 @@ void DownloadManager::checkClipboardForVideoUrl() { m_parseFlow->checkClipboardF
 // --- task runner ---
 
 void DownloadManager::startItemDownload(const DownloadItem &item) { m_runner->startItemDownload(item); }
-DownloadTaskStage DownloadManager::currentMainTaskStage(qint64 taskId) const { return m_runner->currentMainTaskStage(taskId); }
 void DownloadManager::handleEngineProgress(EngineKind kind, const DownloadProgress &progress) {
     m_runner->handleEngineProgress(kind, progress);
 }
 void DownloadManager::handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure) {
     m_runner->handleEngineFailure(kind, taskId, failure);
 }
-void DownloadManager::handleDownloadFailure(qint64 taskId, const FailureDecision &decision) {
-    m_runner->handleDownloadFailure(taskId, decision);
-}
-void DownloadManager::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
-    m_runner->refreshStreamAndRetry(taskId, itemIndex);
-}
-void DownloadManager::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) {
-    m_runner->refreshExpiredUrlAndDownload(dbId, itemId);
-}
 void DownloadManager::markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason,
                                      bool keepStage) {
     m_runner->markItemFailed(dbId, itemId, reason, keepStage);
 }
-void DownloadManager::clearFailureReason(qint64 taskId, const QUuid &itemId) {
-    m_runner->clearFailureReason(taskId, itemId);
-}
-void DownloadManager::scheduleDownloadsSoon() { m_runner->scheduleDownloadsSoon(); }
 void DownloadManager::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVideoInfo &info,
                                      const VideoSiteHandlerPtr &handler) {
     m_runner->applyFreshUrls(dbId, itemId, info, handler);
 }
 std::optional<DownloadResolvedMatch> DownloadManager::resolveStoredSelection(const ParsedVideoInfo &info, const DownloadTaskRecord &record) { return TaskRunner::resolveStoredSelection(info, record); }
-std::optional<VideoQuality> DownloadManager::pickQuality(const ParsedVideoInfo &info, const std::optional<QString> &selectedQualityId) { return TaskRunner::pickQuality(info, selectedQualityId); }
-void DownloadManager::dispatchDownloadExecution(DispatchRequest request) {
-    m_runner->dispatchDownloadExecution(std::move(request));
-}
-std::optional<DownloadRequestProfile> DownloadManager::directRequestProfile(const std::optional<DownloadTaskRecord> &record, bool preferAudio, const QString &downloadUrl) const { return m_runner->directRequestProfile(record, preferAudio, downloadUrl); }
-std::optional<DownloadTaskRecord> DownloadManager::fetchRecord(qint64 taskId) const { return m_runner->fetchRecord(taskId); }
-bool DownloadManager::isCurrentRun(qint64 taskId, quint64 generation) const { return m_runner->isCurrentRun(taskId, generation); }
 
 } // namespace tarvio

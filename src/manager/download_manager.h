@@ -91,7 +91,13 @@ struct SearchFilters {
 // dropped once the manager is gone. Published state is announced by the signal of each property
 // and, coalesced, by changed() once per turn of the event loop.
 //
-// The implementation is split by concern over the download_manager_*.cpp files.
+// The manager is the hub: it owns the published state, the settings, the list, the engines and
+// the scheduler's slots, and hands the work to its parts, each of which gets the shared
+// TaskRunContext and the hooks it needs: ParseFlow (input to preview), TorrentIntake (magnets and
+// torrents), TaskCreator (new and stored tasks into the list), TaskRunner (a started task through
+// its engine phases, progress, failures and retries), TaskFinisher (finished download to filed
+// file: merge, post-processing, subtitles) and TaskOperations (the user's operations on tasks).
+// The functions below keep the names the window and the tests call; most forward to a part.
 class DownloadManager final : public QObject {
     Q_OBJECT
 
@@ -321,12 +327,10 @@ public:
 
     // --- Magnets and torrents (torrent_intake.cpp) ---
 
-    void handleMagnetLink(const QString &url);
-    void handleTorrentURL(const QString &url);
     // The prompt the torrent file sheet shows; null when none.
     [[nodiscard]] PendingTorrentSelection *pendingTorrentSelection() const;
 
-    // --- Task creation (task_creator.h) ---
+    // --- Task creation (task_creator.cpp) ---
 
     // A new media task from the video preview's (or a collection entry's) choices: stored,
     // shown at the top of the list and handed to the scheduler. Nothing happens when the
@@ -336,10 +340,6 @@ public:
                                     const QString &rawInput);
     // A new task for the probed direct file, saved under `fileName` (a base name).
     void startHTTPFileDownloadFromPreview(const QString &fileName);
-    // The site handler's request profile for a stream of the page, or a generic one.
-    [[nodiscard]] std::optional<DownloadRequestProfile> buildRequestProfile(const QString &siteName, const QString &pageUrl,
-                                                                            const QString &url,
-                                                                            const std::optional<VideoStreamFormat> &format) const;
 
     // --- Task operations (task_operations.cpp) ---
 
@@ -373,6 +373,7 @@ public:
     void startAll();
     // Every downloading task pauses.
     void pauseAll();
+
     // --- Stored per-task records ---
 
     void persistMergeInfo(qint64 taskId, const AudioInfo &info);
@@ -389,14 +390,7 @@ public:
     [[nodiscard]] bool isPostprocessActive(qint64 taskId) const { return m_runs.isPostprocessActive(taskId); }
     [[nodiscard]] std::optional<QUuid> itemIdOfTask(qint64 taskId) const;
 
-    // --- Launch restore (task_creator.h) ---
-
-    // Fills the list and the per-task maps from the store, writes the corrections the load plan
-    // asks for, and gives the rows as read.
-    QList<DownloadTaskRecord> loadTasksFromDatabase();
-    void recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records);
-
-    // --- Scheduler, engines, completion (download_manager_scheduler.cpp, the task runner and finisher) ---
+    // --- Scheduler and engine reports (download_manager_scheduler.cpp, task_runner.cpp, task_finisher.cpp) ---
 
     // Starts waiting tasks, top of the list first, while fewer than the running limit download.
     void scheduleDownloads();
@@ -404,60 +398,27 @@ public:
     // the engine its kind and plan call for (or the merge it only lacks). An item without a row
     // id or no longer in the list is ignored.
     void startItemDownload(const DownloadItem &item);
-    // The stored stage of the task's current phase (downloadingVideo without a phase).
-    [[nodiscard]] DownloadTaskStage currentMainTaskStage(qint64 taskId) const;
     void handleEngineProgress(EngineKind kind, const DownloadProgress &progress);
     void handleMainDownloadCompletion(qint64 taskId, const QString &filePath, const QString &sha256,
                                       bool isFragmentCompletion);
 
-    // --- Failures (the task runner) ---
+    // --- Failures (task_runner_failure.cpp) ---
 
     void handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure);
-    // Retries a failed download when the decision says a retry may help, automatic retry is on
-    // and retries are left (parsing the page again first where the site hands out fresh stream
-    // addresses; a failure that needs a fresh address is not retried elsewhere); else fails it
-    // with the decision's reason and tells the user.
-    void handleDownloadFailure(qint64 taskId, const FailureDecision &decision);
-    void refreshStreamAndRetry(qint64 taskId, int itemIndex);
-    // Parses the page of a task whose stored stream address expired, then starts it afresh.
-    void refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId);
     // Fails the task for good: shown (and kept) with `reason`, and the user is told. Its stored
     // stage stays where it is when `keepStage`, so that a start goes on from the step that
     // failed (a post-processing step over a file already in place).
     void markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage = false);
-    // Forgets the reason of the task's last failure (it starts again).
-    void clearFailureReason(qint64 taskId, const QUuid &itemId);
-    // Runs the scheduler once the current call has returned.
-    void scheduleDownloadsSoon();
-
-    // --- Subtitle post-processing (the task finisher) ---
-
-    // Finishes the subtitle work of a task that stopped inside it: fetched again when its file
-    // is gone (after a fresh parse when its address is stale), embedded, and the task finalised.
-    void resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record);
-    // Shows the task as downloading at 100 % inside post-processing; false, changing nothing,
-    // when the task has no row in the list.
-    bool applySubtitlePostprocessResumeShell(qint64 taskId, const std::optional<SubtitleTrack> &track);
-    void markSubtitlePostprocessResumeFailed(qint64 taskId, const TaskFailureReason &reason);
-    // The subtitle work for the media file at `filePath`: the download (skipped when the stored
-    // state names a subtitle file on disk) and the embedding; without a track the task completes.
-    void processSubtitleAfterDownload(qint64 taskId, const QString &filePath);
-    void executeSubtitlePostprocessAction(qint64 taskId, const QUuid &itemId, const DownloadTaskRecord &record,
-                                          const DownloadSubtitlePostprocessAction &action);
-    void runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName,
-                              const DownloadSubtitleEmbedPlan &plan);
 
     // --- Collections and magnets (parse_flow_collection.cpp, torrent_intake.cpp) ---
 
     void restoreCollectionImportProgressIfNeeded();
+    // What the aria2 engine reports of a magnet: it was added, its file list is known.
     void handleMagnetAdded(qint64 taskId);
     void handleMagnetMetadataResolved(qint64 taskId, const QList<TorrentFileInfo> &files,
                                       const PendingTorrentSelection::Completion &completion);
-    // A failure of the aria2 engine that belongs to the magnet flow (a duplicate info hash, or a
-    // magnet or torrent not stored yet) is shown here; false for every other failure.
-    bool handleMagnetFailure(qint64 taskId, const EngineFailure &failure);
 
-    // --- Fresh parse of a stored task (the task runner) ---
+    // --- Fresh parse of a stored task (task_runner_failure.cpp) ---
 
     // Finds the task's stored choice among the fresh formats, rewrites its URL, resolved
     // selection, subtitle track, stream sources, merge record and list row, and queues it again;
@@ -467,15 +428,6 @@ public:
     // stored with a quality id only, through that quality's formats.
     [[nodiscard]] static std::optional<DownloadResolvedMatch> resolveStoredSelection(const ParsedVideoInfo &info,
                                                                                      const DownloadTaskRecord &record);
-    // The quality with the id, else the first quality; none without qualities.
-    [[nodiscard]] static std::optional<VideoQuality> pickQuality(const ParsedVideoInfo &info,
-                                                                 const std::optional<QString> &selectedQualityId);
-
-    // --- Subtitle work (the task finisher) ---
-
-    // Keeps the track in memory and in the row; none removes both.
-    void persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track);
-    void persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state);
 
     // --- View state the window sets directly ---
 
@@ -485,13 +437,6 @@ public:
     void setParsedVideoInfo(std::optional<ParsedVideoInfo> info);
     void setParsedCollectionPlan(std::optional<SiteCollectionPlan> plan);
     void setShowLoginPrompt(bool show);
-
-    // --- Texts ---
-
-    // "%.0f KB/s" below 1 MiB/s, else "%.1f MB/s".
-    [[nodiscard]] static QString formatSpeed(qint64 bytesPerSecond);
-    // "-" for 0 or less, "%.0f KB", "%.1f MB" below 1 GiB, else "%.1f GB".
-    [[nodiscard]] static QString formatFileSize(qint64 bytes);
 
     // --- For the application and tests ---
 
@@ -563,8 +508,6 @@ signals:
     void aria2cDaemonRestarted();
 
 private:
-    friend class EngineEventRelay;
-
     // Start-up, in the order of its steps.
     void loadSettings();
     void startUp();
@@ -576,28 +519,6 @@ private:
     void scheduleChanged();
     // Writes one setting (or removes it when `value` is undefined).
     void writeSetting(const QString &key, const QJsonValue &value);
-
-    // Task creation helpers (task_creator.h).
-    // `fileName` in the download folder, cleaned to one path component first: no path the
-    // manager makes can lead out of the folder, whatever a remote title or a stored row holds.
-    [[nodiscard]] QString pathInDownloadFolder(const QString &fileName) const;
-    qint64 insertTaskOrReport(const DownloadTaskRecord &values);
-
-    // The task runner's dispatch and reads, for the manager's other parts.
-    // Asks the engine chooser for the phase's engine and plan (on a worker when it has to fetch a
-    // playlist or manifest) and starts it.
-    void dispatchDownloadExecution(DispatchRequest request);
-    [[nodiscard]] std::optional<DownloadRequestProfile>
-    directRequestProfile(const std::optional<DownloadTaskRecord> &record, bool preferAudio,
-                         const QString &downloadUrl) const;
-    [[nodiscard]] std::optional<DownloadTaskRecord> fetchRecord(qint64 taskId) const;
-    // True while `generation` is the task's current run and its item still downloads.
-    [[nodiscard]] bool isCurrentRun(qint64 taskId, quint64 generation) const;
-
-    // Completion and post-processing (the task finisher).
-    void handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash,
-                                const QString &expectedFileName);
-    void executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge, bool notifyOnFailure);
 
     // The view state the parse flow publishes (download_manager_view_state.cpp). Each setter
     // announces its state; those that compare announce only a change.

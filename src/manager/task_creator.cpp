@@ -3,7 +3,6 @@
 #include "manager/task_creator.h"
 
 #include "engines/direct_http_task_planner.h"
-#include "manager/download_manager.h"
 #include "manager/download_persisted_task_load.h"
 #include "manager/download_task_creation_planner.h"
 #include "manager/download_task_creation_request.h"
@@ -66,7 +65,7 @@ QList<LoadedTask> planAndHydrate(const QList<DownloadTaskRecord> &records, bool 
             const DownloadTaskRecord &record = records[i];
             loaded[i].plan = DownloadPersistedTaskLoadPlanner::plan(record, autoStart);
             loaded[i].outcome = DownloadPersistedTaskLoadHydration::hydrate(
-                record, loaded[i].plan, QUuid::createUuid(), DownloadManager::formatFileSize(record.fileSize));
+                record, loaded[i].plan, QUuid::createUuid(), DownloadItem::sizeText(record.fileSize));
         }
     };
     constexpr qsizetype kRowsPerThread = 1000;
@@ -197,7 +196,7 @@ void TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     item.id = itemId;
     item.fileName = fullFileName;
     item.url = draft->initialUrl;
-    item.fileSize = DownloadManager::formatFileSize(draft->totalSize);
+    item.fileSize = DownloadItem::sizeText(draft->totalSize);
     item.state = DownloadState::waiting;
     item.dbId = taskId;
     item.videoFormat = request.format.toUpper();
@@ -268,7 +267,7 @@ void TaskCreator::startHTTPFileDownloadFromPreview(const QString &fileName) {
     item.id = itemId;
     item.fileName = fullFileName;
     item.url = draft->initialUrl;
-    item.fileSize = DownloadManager::formatFileSize(draft->fileSize);
+    item.fileSize = DownloadItem::sizeText(draft->fileSize);
     item.state = DownloadState::waiting;
     item.dbId = taskId;
     item.videoFormat = metadata.fileExtension.toUpper();

@@ -76,13 +76,6 @@ PostProcessOrchestrator::PostProcessOptions fixedOptions() {
     return options;
 }
 
-// A size as the list shows it: "-" for an empty file.
-QString fileSizeText(qint64 bytes) {
-    if (bytes <= 0)
-        return QStringLiteral("-");
-    return DownloadItem::formatBytes(bytes);
-}
-
 } // namespace
 
 TaskFinisher::TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor, Hooks hooks)
@@ -438,10 +431,8 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
 
 void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
                                          const QString &expectedFileName) {
-    if (TaskRun *run = m_context.runs.find(taskId)) {
-        run->dropPendingProgress();
-        run->postprocessActive = false;
-    }
+    if (TaskRun *run = m_context.runs.find(taskId))
+        run->endRun();
     DatabaseManager &store = *m_context.services.taskStore;
     (void)store.updatePostprocessStateJson(taskId, std::nullopt);
     (void)store.updateTaskStage(taskId, DownloadTaskStage::completed);
@@ -466,7 +457,7 @@ void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath,
         if (renamed)
             item.fileName = name;
         if (file.exists()) {
-            item.fileSize = fileSizeText(file.size());
+            item.fileSize = DownloadItem::sizeText(file.size());
             item.totalBytes = file.size();
             item.downloadedBytes = file.size();
         }

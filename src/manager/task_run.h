@@ -51,6 +51,13 @@ struct TaskRun {
         pendingResumeState.reset();
         pendingDownloadedSize.reset();
     }
+    // The run ended for good (failed or completed): what it held goes, its parts stay with the
+    // task for its next start. Work still out for it is told apart by its generation.
+    void endRun() {
+        postprocessActive = false;
+        finalOutputPath.reset();
+        dropPendingProgress();
+    }
     // The task's split into video and audio is over (merged, or it starts again whole).
     void dropMerge() {
         merge.reset();

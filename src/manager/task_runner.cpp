@@ -11,7 +11,6 @@
 // one short write a second.
 #include "manager/task_runner.h"
 
-#include "manager/download_manager.h"
 #include "manager/download_manager_engines.h"
 #include "engines/direct_http_task_planner.h"
 #include "engines/download_task_progress.h"
@@ -567,9 +566,9 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
     QString url;
     const bool found = m_context.items.update(*itemId, [&](DownloadItem &item) {
         item.progress = total >= 1 ? double(downloaded) / double(total) : 0.0;
-        item.speed = DownloadManager::formatSpeed(progress.bytesPerSecond);
+        item.speed = DownloadItem::speedText(progress.bytesPerSecond);
         if (kind != EngineKind::fragment || total > 0)
-            item.fileSize = DownloadManager::formatFileSize(total);
+            item.fileSize = DownloadItem::sizeText(total);
         item.downloadedBytes = downloaded;
         item.totalBytes = total;
         if (progress.bytesPerSecond > 0 && total > downloaded)

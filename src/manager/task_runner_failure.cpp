@@ -7,7 +7,6 @@
 // formats, and everything that depends on stream URLs rewritten before the task waits again.
 #include "manager/task_runner.h"
 
-#include "manager/download_manager.h"
 #include "manager/download_manager_engines.h"
 #include "manager/download_task_persistence_adapter.h"
 #include "manager/task_failure_rules.h"
@@ -161,11 +160,8 @@ void TaskRunner::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) 
 void TaskRunner::markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage) {
     const QString text = reason.text();
     logLine(QStringLiteral("[Tarvio] 下载失败: taskId=%1 reason=%2").arg(QString::number(dbId), text));
-    if (TaskRun *run = m_context.runs.find(dbId)) {
-        run->dropPendingProgress();
-        run->postprocessActive = false;
-        run->finalOutputPath.reset();
-    }
+    if (TaskRun *run = m_context.runs.find(dbId))
+        run->endRun();
     if (!keepStage)
         (void)m_context.services.taskStore->updateTaskStage(dbId, DownloadTaskStage::failed);
     m_context.items.update(itemId, [&](DownloadItem &item) {
@@ -328,7 +324,7 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
     };
     const bool listed = m_context.items.update(itemId, [&](DownloadItem &item) {
         item.url = refreshedUrl;
-        item.fileSize = DownloadManager::formatFileSize(match->totalSize);
+        item.fileSize = DownloadItem::sizeText(match->totalSize);
         item.totalBytes = match->totalSize;
         item.videoClientId = clientIdOf(match->videoFormat);
         item.audioClientId = clientIdOf(match->audioFormat);

@@ -2,7 +2,6 @@
 #include "manager/torrent_intake.h"
 
 #include "engines/downloader.h"
-#include "manager/download_manager.h"
 #include "manager/download_manager_options.h"
 #include "manager/torrent_task.h"
 #include "platform/dispatch.h"
@@ -247,7 +246,7 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
     item.id = itemId;
     item.fileName = fileName;
     item.url = url;
-    item.fileSize = DownloadManager::formatFileSize(totalSize);
+    item.fileSize = DownloadItem::sizeText(totalSize);
     item.progress = 0;
     item.state = DownloadState::downloading;
     item.dbId = taskId;

@@ -136,4 +136,16 @@ QString DownloadItem::formatBytes(qint64 bytes) {
     return QString::asprintf("%.1f MB", x / double(qint64(1) << 20));
 }
 
+QString DownloadItem::sizeText(qint64 bytes) {
+    if (bytes <= 0)
+        return QStringLiteral("-");
+    return formatBytes(bytes);
+}
+
+QString DownloadItem::speedText(qint64 bytesPerSecond) {
+    if (bytesPerSecond < 1'048'576)
+        return QStringLiteral("%1 KB/s").arg(double(bytesPerSecond) / 1024.0, 0, 'f', 0);
+    return QStringLiteral("%1 MB/s").arg(double(bytesPerSecond) / 1'048'576.0, 0, 'f', 1);
+}
+
 } // namespace tarvio

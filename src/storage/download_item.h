@@ -114,6 +114,10 @@ struct DownloadItem {
     [[nodiscard]] std::optional<QString> durationText() const;
     // "%.0f KB" below 1 MiB (also 0 and negative counts), "%.1f MB" below 1 GiB, else "%.1f GB".
     static QString formatBytes(qint64 bytes);
+    // The size a row shows: "-" for 0 or less, else as formatBytes.
+    static QString sizeText(qint64 bytes);
+    // The speed a row shows: "%.0f KB/s" below 1 MiB/s, else "%.1f MB/s".
+    static QString speedText(qint64 bytesPerSecond);
 
     friend bool operator==(const DownloadItem &, const DownloadItem &) = default;
 };

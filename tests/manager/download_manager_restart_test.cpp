@@ -181,7 +181,7 @@ TEST_F(DownloadManagerRestartTest, AFinishedRowShowsWhatItShowedBefore) {
         EXPECT_EQ(after->state, DownloadState::completed);
         EXPECT_EQ(after->fileName, before.fileName);
         EXPECT_EQ(after->fileSize, before.fileSize);
-        EXPECT_NE(after->fileSize, DownloadManager::formatFileSize(0));
+        EXPECT_NE(after->fileSize, DownloadItem::sizeText(0));
         EXPECT_EQ(after->videoFormat, before.videoFormat);
         EXPECT_EQ(after->qualityLabel, before.qualityLabel);
         EXPECT_EQ(after->durationSeconds.value_or(0), before.durationSeconds.value_or(0));
