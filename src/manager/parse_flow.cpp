@@ -210,16 +210,24 @@ void ParseFlow::promptAutoWebLogin(const QString &site) {
 
 // MARK: - Parsing
 
-void ParseFlow::startParsing(const SiteRoute &route) {
+QUuid ParseFlow::beginParse(QStringList firstSteps) {
     cancelCurrentParse(false);
     const QUuid parseID = QUuid::createUuid();
     m_currentParseID = parseID;
     m_hooks.setParsing(true);
     m_hooks.clearPreviews();
     m_hooks.setParseError(std::nullopt);
-    m_hooks.setParseSteps({});
-    m_lastParseProgressUpdateAt.reset();
+    if (firstSteps.isEmpty())
+        m_lastParseProgressUpdateAt.reset();
+    else
+        m_lastParseProgressUpdateAt = std::chrono::steady_clock::now();
+    m_hooks.setParseSteps(std::move(firstSteps));
     m_hooks.setShowPreviewSheet(true);
+    return parseID;
+}
+
+void ParseFlow::startParsing(const SiteRoute &route) {
+    const QUuid parseID = beginParse({});
 
     SiteParseRequestContext context;
     context.preferredClientHint = m_context.settings.preferredClientHint;
@@ -339,15 +347,7 @@ void ParseFlow::cancelCurrentParse(bool clearPreview) {
 // MARK: - Direct files
 
 void ParseFlow::startDirectHTTPFileResolution(const QString &url) {
-    cancelCurrentParse(false);
-    const QUuid parseID = QUuid::createUuid();
-    m_currentParseID = parseID;
-    m_hooks.setParsing(true);
-    m_hooks.clearPreviews();
-    m_hooks.setParseError(std::nullopt);
-    m_hooks.setParseSteps({L(QStringLiteral("parse.step.directHTTPCheck"))});
-    m_lastParseProgressUpdateAt = std::chrono::steady_clock::now();
-    m_hooks.setShowPreviewSheet(true);
+    const QUuid parseID = beginParse({L(QStringLiteral("parse.step.directHTTPCheck"))});
 
     m_directFileResolver->resolve(url, [this, alive = m_alive, parseID,
                                         url](const DirectHTTPFileMetadataResolver::Result &result) {

@@ -144,6 +144,9 @@ private:
     void openWebLogin(const QString &site, const QString &loginUrl);
     void handleLoginDismissedWithoutSession(const QString &site);
     void promptAutoWebLogin(const QString &site);
+    // A new parse or probe: the one before is dropped, the previews and the error emptied, and
+    // the sheet shows with `firstSteps`; gives the id its results must carry to be wanted.
+    QUuid beginParse(QStringList firstSteps);
     void startParsing(const SiteRoute &route);
     void recordParseStep(const QString &text);
     void scheduleParseResultHandling(const SiteParseOutcome &outcome, const QUuid &parseID);

@@ -69,17 +69,7 @@ protected:
     }
 
     qint64 addDirectFile(const QString &path, const QString &name, qint64 size) {
-        DirectHTTPFileMetadata file;
-        file.originalURL = m_server.url(path).toString();
-        file.finalURL = file.originalURL;
-        file.suggestedFileName = name;
-        file.fileExtension = u8("bin");
-        file.contentLength = size;
-        file.acceptsRanges = true;
-        file.statusCode = 200;
-        file.sourceHost = u8("127.0.0.1");
-        m_manager->setParsedHTTPFileInfo(file);
-        m_manager->startHTTPFileDownloadFromPreview(name);
+        test::addDirectFileTask(*m_manager, m_server.url(path), name, size, true);
         return newestTask();
     }
 

@@ -139,17 +139,7 @@ protected:
     // Adds the served file at `path` as a direct-file task saved as `name`.bin, as the file
     // preview does, and gives its task id.
     qint64 addDirectFile(const QString &path, const QString &name, qint64 size, bool acceptsRanges = true) {
-        DirectHTTPFileMetadata file;
-        file.originalURL = m_server.url(path).toString();
-        file.finalURL = file.originalURL;
-        file.suggestedFileName = name;
-        file.fileExtension = u8("bin");
-        file.contentLength = size;
-        file.acceptsRanges = acceptsRanges;
-        file.statusCode = 200;
-        file.sourceHost = u8("127.0.0.1");
-        m_manager->setParsedHTTPFileInfo(file);
-        m_manager->startHTTPFileDownloadFromPreview(name);
+        test::addDirectFileTask(*m_manager, m_server.url(path), name, size, acceptsRanges);
         return newestTask();
     }
 

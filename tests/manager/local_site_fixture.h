@@ -83,4 +83,20 @@ inline DownloadManager::Options localManagerOptions(const QString &debugLog, QSt
     return options;
 }
 
+// Adds the direct file at `url` as a task, as the file preview does, saved as `name`.
+inline void addDirectFileTask(DownloadManager &manager, const QUrl &url, const QString &name, qint64 size,
+                              bool acceptsRanges = true) {
+    DirectHTTPFileMetadata file;
+    file.originalURL = url.toString();
+    file.finalURL = file.originalURL;
+    file.suggestedFileName = name;
+    file.fileExtension = QStringLiteral("bin");
+    file.contentLength = size;
+    file.acceptsRanges = acceptsRanges;
+    file.statusCode = 200;
+    file.sourceHost = QStringLiteral("127.0.0.1");
+    manager.setParsedHTTPFileInfo(file);
+    manager.startHTTPFileDownloadFromPreview(name);
+}
+
 } // namespace tarvio::test
