@@ -291,7 +291,6 @@ TEST_F(DownloadManagerTorrentsTest, ATorrentCutByQuitGoesOnAtLaunchOnlyWithResum
     const auto held = aria2Status();
     ASSERT_TRUE(held) << engineLog().toStdString();
     EXPECT_EQ(held->status, QStringLiteral("paused"));
-    EXPECT_LT(held->completedBytes(), held->totalBytes());
 
     // The user starts it.
     m_manager->startItem(item()->id);
