@@ -50,6 +50,7 @@ protected:
         for (const quint16 port : freeLoopbackPorts(3))
             ports.append(QString::number(port));
         qputenv(kAria2PortsVariable, ports.join(QLatin1Char(',')).toLatin1());
+        qunsetenv(kAria2TrackersVariable);
         ASSERT_TRUE(m_server.start());
     }
 
@@ -157,8 +158,10 @@ protected:
         return body;
     }
 
+    // The test's name; a parameterised one's "Name/Param" as "Name-Param", a file name.
     static QString journeyName() {
-        return QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        return QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name())
+            .replace(QLatin1Char('/'), QLatin1Char('-'));
     }
     static QString screenshotDirectory() { return u8(TARVIO_SCREENSHOT_DIR "/journeys"); }
 

@@ -67,7 +67,7 @@ protected:
         return id;
     }
 
-    // A magnet task: the launch load keeps even a downloading one as it is.
+    // A magnet task: with resume at launch on, the launch load keeps a downloading one as it is.
     qint64 addMagnet(const QString &status, qint64 downloaded) {
         DownloadTaskRecord row;
         row.rawInput = u8("magnet:?xt=urn:btih:") + QString::number(m_magnets++).repeated(40).left(40);
@@ -113,6 +113,8 @@ TEST_F(DownloadManagerOperationsTest, StartAndPauseChangeOnlyTheTasksTheyConcern
     const qint64 waiting = addTask(u8("waiting"), u8("c.mp4"));
     const qint64 idle = addMagnet(u8("downloading"), 0);
     const qint64 busy = addMagnet(u8("downloading"), 1200);
+    // The magnets load as downloading; nothing runs all the same (no download slot).
+    env.services().settings->setValue(u8("autoStart"), true);
     auto manager = makeManager();
 
     manager->startAll();
