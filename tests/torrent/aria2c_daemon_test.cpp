@@ -604,10 +604,10 @@ ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
     EXPECT_TRUE(other.waitForExit(10s));
 }
 
-// The application was killed (SIGKILL) and its daemon stayed, holding its ports; there is no
-// keyring (no session bus). The next start stops it with the secret of its record, its download
-// goes on in the new daemon, and a torrent downloads at once.
-TEST_F(Aria2cDaemonTest, ADaemonLeftByAKilledRunIsStoppedAtTheNextStartAndTorrentsWorkAtOnce) {
+// The application was killed (SIGKILL); there is no keyring (no session bus). Its daemon goes
+// with it, saving its session; the record it left names a daemon that is gone. The next start
+// reads the session back: the download goes on in the new daemon, and a torrent downloads at once.
+TEST_F(Aria2cDaemonTest, ADaemonEndsWithAKilledRunAndItsDownloadGoesOnAtTheNextStart) {
     test::TestResponse slow;
     slow.body = test::patternBytes(512 * 1024);
     slow.bytesPerSecond = 16 * 1024;
@@ -641,8 +641,10 @@ TEST_F(Aria2cDaemonTest, ADaemonLeftByAKilledRunIsStoppedAtTheNextStartAndTorren
     ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
     ASSERT_TRUE(program.waitForExit(10s));
 
-    // It left its daemon, and a record only this user can read.
-    ASSERT_TRUE(aria2c_processes::isAlive(leftPid));
+    // Its daemon went with it, and saved its session on the way; the record only this user can
+    // read stays behind.
+    EXPECT_TRUE(waitUntil([&] { return !aria2c_processes::isAlive(leftPid); }, 60s));
+    EXPECT_TRUE(test::readFile(m_env.stateDirectory() + QStringLiteral("/session.txt")).contains("/left.bin"));
     const QString recordPath = m_env.stateDirectory() + QStringLiteral("/daemon.json");
     const auto record = Aria2cDaemonRecord::read(recordPath);
     ASSERT_TRUE(record);
@@ -653,9 +655,6 @@ TEST_F(Aria2cDaemonTest, ADaemonLeftByAKilledRunIsStoppedAtTheNextStartAndTorren
     startEngine();
     ASSERT_TRUE(m_engine->daemon().isRunning());
     EXPECT_NE(m_engine->daemon().processId(), leftPid);
-    EXPECT_TRUE(waitUntil([&] { return !aria2c_processes::isAlive(leftPid); }, 10s));
-    // Asked, with its own secret, to save its session and go; it answered.
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("saveSession=ok forceShutdown=ok")));
     EXPECT_TRUE(holdsDownloadOf(rpc(), leftOutput));
 
     // A torrent at once.
