@@ -441,8 +441,10 @@ public:
     [[nodiscard]] ExternalDownloadEngine &externalEngine() { return *m_externalEngine; }
     [[nodiscard]] Aria2cRPCDownloader &aria2cRPCDownloader() { return *m_aria2cRPCDownloader; }
     [[nodiscard]] PostProcessOrchestrator &postProcessor() { return *m_postProcessor; }
-    // Pauses every running download of every engine (their resume records are stored) and
-    // shuts the aria2c daemon down: what the application does before it quits.
+    // Abandons a running parse (its extractor is told to end) and stops a collection import
+    // after its current entry, pauses every running download of every engine (their resume
+    // records are stored) and shuts the aria2c daemon down: what the application does before
+    // it quits.
     void prepareForQuit();
 
 signals:

@@ -344,6 +344,14 @@ void ParseFlow::cancelCurrentParse(bool clearPreview) {
     m_hooks.setShowPreviewSheet(false);
 }
 
+void ParseFlow::stopParsingForQuit() {
+    cancelCurrentParse(false);
+    if (m_collectionImport && m_collectionImport->isRunning()) {
+        m_collectionImport->stop();
+        publishCollectionImport(m_collectionImport->progress());
+    }
+}
+
 // MARK: - Direct files
 
 void ParseFlow::startDirectHTTPFileResolution(const QString &url) {

@@ -109,6 +109,10 @@ public:
     // Abandons the running parse or probe (its late results are dropped); with `clearPreview`
     // also empties the previews and closes the sheet.
     void cancelCurrentParse(bool clearPreview);
+    // What a quit does: the running parse or probe is abandoned (its extractor is told to end),
+    // and a running collection import stops with its current entry still pending, kept for the
+    // next launch.
+    void stopParsingForQuit();
     // Without a presenter every login ends without a session.
     void setWebLoginPresenter(WebLoginPresenter presenter) { m_webLoginPresenter = std::move(presenter); }
 

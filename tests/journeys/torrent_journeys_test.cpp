@@ -74,6 +74,8 @@ TEST_F(TorrentJourney, AfterACrashMidTorrentTorrentsWorkAtOnce) {
 
     launchProgram(interrupted);
     killProgram();
+    // Its daemon went with it, leaving its session for the next start.
+    expectNothingOfItRuns();
 
     launch();
     ASSERT_TRUE(waitUntil([&] { return rowOf(interrupted) >= 0; }, kPatience));
