@@ -197,11 +197,17 @@ void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
     EngineFailure reported = engineFailure(failure, ctx->failureDetail);
     // A working file (".<id>.dl") that could not be written, typically on a full disk, is no
     // help to a later attempt and holds space the user needs: it goes; so does one that holds no
-    // byte (nothing to resume from). A file the task writes under its final name is the user's
-    // and stays.
+    // downloaded byte (nothing to resume from), also when it was laid out at its full size for
+    // the ranges before the server refused them. A file the task writes under its final name is
+    // the user's and stays.
     static const QRegularExpression workingFile(QStringLiteral(R"(^\.\d+\.dl$)"));
     const QFileInfo output(ctx->outputPath);
-    if ((reported.code == EngineFailure::Code::fileSystem || (output.exists() && output.size() == 0)) &&
+    const bool holdsNoDownloadedByte = [&] {
+        std::lock_guard guard(ctx->progressUpdateLock);
+        return ctx->progressReady && ctx->progress.downloadedBytes() == 0;
+    }();
+    if ((reported.code == EngineFailure::Code::fileSystem || holdsNoDownloadedByte ||
+         (output.exists() && output.size() == 0)) &&
         workingFile.match(output.fileName()).hasMatch() && QFile::remove(ctx->outputPath))
         logTarvio(QStringLiteral("下载%1 已删除临时文件 %2").arg(ctx->taskId).arg(ctx->outputPath));
     m_tasks.fail(ctx, std::move(reported));

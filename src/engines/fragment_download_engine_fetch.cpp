@@ -7,7 +7,6 @@
 #include "engines/fragment_download_context.h"
 #include "engines/fragment_download_engine.h"
 #include "platform/crypto.h"
-#include "storage/localization.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -365,9 +364,10 @@ std::expected<FragmentBody, FragmentFailure> FragmentDownloadEngine::fetchAndDec
     QByteArray chainIv = iv.left(16);
     for (qint64 offset = 0; offset < body.size(); offset += kDecryptBlockBytes) {
         const qint64 length = std::min(kDecryptBlockBytes, body.size() - offset);
+        errno = 0;
         auto cipher = body.read(offset, length);
         if (!cipher)
-            return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+            return std::unexpected(outputFileWriteFailed(errno != 0 ? errno : EIO));
         const bool last = offset + length == body.size();
         const QByteArray nextIv = cipher->right(16);
         if (!last) {
@@ -379,8 +379,9 @@ std::expected<FragmentBody, FragmentFailure> FragmentDownloadEngine::fetchAndDec
         auto block = aes128CbcDecrypt(*cipher, *key, chainIv);
         if (!block)
             return std::unexpected(block.error());
+        errno = 0;
         if (!plain.append(block->constData(), block->size()))
-            return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+            return std::unexpected(outputFileWriteFailed(errno != 0 ? errno : EIO));
         chainIv = nextIv;
     }
     return plain;

@@ -63,7 +63,9 @@ EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
         // The engine raises VideoError only for the partial file and its move into place.
         code = Code::fileSystem;
     }
-    return {code, describe(failure), std::move(detail), httpStatus};
+    // A write failure is told by its cause alone, as the HTTP engine tells it.
+    const auto *writeFailure = std::get_if<VideoError>(&failure);
+    return {code, writeFailure ? writeFailure->message : describe(failure), std::move(detail), httpStatus};
 }
 
 } // namespace tarvio

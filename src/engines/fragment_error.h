@@ -51,7 +51,8 @@ struct FragmentError {
 using FragmentFailure = std::variant<FragmentError, TransferError, VideoError>;
 QString describe(const FragmentFailure &failure);
 
-// The failure the engine reports for `failure`: its description as the message, `detail` (the
+// The failure the engine reports for `failure`: its description as the message (for a file that
+// cannot be written, the cause alone), `detail` (the
 // engine's log line) as the detail. The code says what went wrong: the partial file
 // (fileOpenFailed, file writes: fileSystem), an address that is not fetched (invalidUrl:
 // invalidInput), the server's status (httpError: httpStatus, with the status number), the

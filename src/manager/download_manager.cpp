@@ -131,7 +131,7 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
                     announce(&DownloadManager::selectedItemsChanged);
                 },
             .deleteFilesPromptChanged = [this] { announce(&DownloadManager::deleteFilesPromptChanged); },
-            .openFailed = [this](const QString &path) { emit openFailed(path); },
+            .openFailed = [this](const QString &path, bool openerMissing) { emit openFailed(path, openerMissing); },
         });
 
     // The parts that carry tasks, with what they ask of this manager.

@@ -499,8 +499,9 @@ signals:
 
     // A task could not be created because the store refused it; `reason` is user-facing.
     void taskCreationFailed(const QString &reason);
-    // The desktop opened neither the file (or folder) at `path` nor a file manager on it.
-    void openFailed(const QString &path);
+    // The desktop opened neither the file (or folder) at `path` nor a file manager on it;
+    // `openerMissing` when it has no opener (xdg-open) at all, else no program took the path.
+    void openFailed(const QString &path, bool openerMissing);
     // "aria2cDaemonRestarted": the aria2c daemon came back after it died.
     void aria2cDaemonRestarted();
 

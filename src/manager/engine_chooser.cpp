@@ -1,5 +1,6 @@
 #include "manager/engine_chooser.h"
 
+#include "engines/dash_manifest_plan.h"
 #include "engines/download_request_headers.h"
 #include "engines/download_task_progress.h"
 #include "engines/fragment_error.h"
@@ -19,8 +20,8 @@ namespace {
 using platform::logLine;
 
 constexpr int kPlaylistTimeoutMs = 15'000;
+// How often a live stream stored without its own interval fetches its playlist or manifest.
 constexpr double kDefaultLiveRefreshSeconds = 5;
-constexpr double kMinLiveRefreshSeconds = 1;
 
 // The ways a phase can take to its engine, decided from the phase alone.
 enum class Route {
@@ -60,30 +61,33 @@ std::optional<DownloadRequestProfile> fragmentProfileOf(const EnginePhase &phase
     return info.requestProfile ? info.requestProfile : phase.requestProfile;
 }
 
-// The fragment plan's frame around `fragments`.
-FragmentPlan fragmentPlanOf(QList<FragmentRef> fragments, const FragmentDownloadInfo &info, const EnginePhase &phase) {
-    FragmentPlan plan;
-    plan.fragments = std::move(fragments);
+// How often a live stream fetches its playlist or manifest again; nothing for one that is not live.
+std::optional<double> liveRefreshOf(const FragmentDownloadInfo &info) {
+    if (!info.isLive)
+        return std::nullopt;
+    return info.liveRefreshInterval.value_or(kDefaultLiveRefreshSeconds);
+}
+
+// The phase's frame around the fragments of `plan`: headers, profile, concurrency, size, output.
+FragmentPlan framed(FragmentPlan plan, const EnginePhase &phase) {
     plan.headers = phase.headers;
     plan.requestProfile = fragmentProfileOf(phase);
     plan.concurrency = phase.connections;
     if (phase.downloadSize > 0)
         plan.totalSize = phase.downloadSize;
     plan.outputPath = phase.outputPath;
-    if (info.isLive) {
-        const double interval = info.liveRefreshInterval.value_or(kDefaultLiveRefreshSeconds);
-        if (info.streamingProtocol == StreamingProtocol::hlsManifest) {
-            plan.liveHLSMode = HlsLive{interval};
-            // The live refresh follows the media playlist.
-            plan.m3u8Url = info.hlsMediaPlaylistUrl;
-        } else {
-            plan.liveHLSMode = DashLive{interval};
-            // ... and the manifest, for the segments of the representation chosen.
-            plan.mpdUrl = info.dashManifestUrl;
-            plan.dashRepresentationId = info.dashRepresentationId;
-        }
-    }
     return plan;
+}
+
+// The plan of an HLS stream's `fragments`; a live one keeps following its media playlist.
+FragmentPlan hlsFragmentPlan(QList<FragmentRef> fragments, const FragmentDownloadInfo &info, const EnginePhase &phase) {
+    FragmentPlan plan;
+    plan.fragments = std::move(fragments);
+    if (const auto interval = liveRefreshOf(info)) {
+        plan.liveHLSMode = HlsLive{*interval};
+        plan.m3u8Url = info.hlsMediaPlaylistUrl;
+    }
+    return framed(std::move(plan), phase);
 }
 
 // One GET of a playlist or manifest as text; nothing when it cannot be had (no answer, a status
@@ -132,16 +136,6 @@ const DashMPDParser::DashFormat *representationOf(const QList<DashMPDParser::Das
     return nullptr;
 }
 
-// How often a live manifest is fetched again: as often as it asks, but often enough that its
-// window cannot move past segments between two fetches, and neither busier than once a second
-// nor idler than the default.
-double liveRefreshSeconds(const DashMPDParser::ManifestTiming &timing) {
-    double seconds = timing.minimumUpdatePeriod.value_or(kDefaultLiveRefreshSeconds);
-    if (timing.timeShiftBufferDepth)
-        seconds = std::min(seconds, *timing.timeShiftBufferDepth / 2);
-    return std::clamp(seconds, kMinLiveRefreshSeconds, kDefaultLiveRefreshSeconds);
-}
-
 // The manifest of a DASH stream read at the start of its download. The extractor lists a live
 // manifest like a finished one (often with no segment beyond the initialization): a manifest
 // of type "dynamic" makes the stream a live recording of the chosen representation's current
@@ -156,11 +150,13 @@ std::optional<FragmentDownloadInfo> readLiveDashManifest(const EnginePhase &phas
         return std::nullopt;
     }
     const QByteArray bytes = text->toUtf8();
-    const auto timing = DashMPDParser::manifestTiming(bytes);
-    if (!timing || !timing->dynamic)
+    // A finished manifest is not parsed again here: the parse listed its segments.
+    if (const auto timing = DashMPDParser::manifestTiming(bytes); !timing || !timing->dynamic)
         return std::nullopt;
-    const auto formats = DashMPDParser::parse(bytes, manifestUrl);
-    const DashMPDParser::DashFormat *chosen = formats ? representationOf(*formats, info.dashRepresentationId) : nullptr;
+    const auto manifest = DashManifestPlan::read(bytes, manifestUrl);
+    const DashMPDParser::DashFormat *chosen =
+        manifest && manifest->liveRefreshInterval ? representationOf(manifest->representations, info.dashRepresentationId)
+                                                  : nullptr;
     if (!chosen || chosen->fragments.isEmpty()) {
         logLine(QStringLiteral("[FragDL] DASH Live: MPD 中没有所选的 representation %1")
                     .arg(info.dashRepresentationId.value_or(QString())));
@@ -171,7 +167,7 @@ std::optional<FragmentDownloadInfo> readLiveDashManifest(const EnginePhase &phas
     live.dashFragments = chosen->fragments;
     live.dashFragmentBaseUrl = chosen->fragmentBaseUrl;
     live.dashRepresentationId = chosen->formatId;
-    live.liveRefreshInterval = liveRefreshSeconds(*timing);
+    live.liveRefreshInterval = manifest->liveRefreshInterval;
     logLine(QStringLiteral("[FragDL] DASH Live: representation %1, %2 个片段, 刷新间隔 %3s")
                 .arg(chosen->formatId)
                 .arg(chosen->fragments.size())
@@ -183,8 +179,9 @@ std::optional<FragmentDownloadInfo> readLiveDashManifest(const EnginePhase &phas
 std::optional<FragmentPlan> dashFragmentPlan(const FragmentDownloadInfo &info, const EnginePhase &phase) {
     if (!info.dashFragments)
         return std::nullopt;
-    return fragmentPlanOf(FragmentPlanBuilder::fragmentsFromDash(*info.dashFragments, info.dashFragmentBaseUrl), info,
-                          phase);
+    return framed(dashFragmentPlan(*info.dashFragments, info.dashFragmentBaseUrl, liveRefreshOf(info),
+                                   info.dashManifestUrl, info.dashRepresentationId),
+                  phase);
 }
 
 EngineChoice magnetChoice(const EnginePhase &phase) {
@@ -254,7 +251,7 @@ std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, c
         logLine(detail);
         return std::unexpected(engineFailure(fragments.error(), detail));
     }
-    return fragmentChoice(phase, fragmentPlanOf(std::move(*fragments), *phase.fragmentInfo, phase));
+    return fragmentChoice(phase, hlsFragmentPlan(std::move(*fragments), *phase.fragmentInfo, phase));
 }
 
 } // namespace

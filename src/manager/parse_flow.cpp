@@ -5,6 +5,7 @@
 #include "manager/parse_flow.h"
 
 #include "engines/direct_http_file_metadata_resolver.h"
+#include "manager/download_manager_options.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "sites/search_extractor.h"
@@ -66,7 +67,8 @@ ParseFlow::ParseFlow(TaskRunContext &context, Hooks hooks, std::weak_ptr<void> a
     : m_context(context), m_hooks(std::move(hooks)), m_alive(std::move(alive)),
       m_parseCoordinator(context.services.cookieStore),
       m_directFileResolver(std::make_unique<DirectHTTPFileMetadataResolver>(
-          ProxyConfig(context.services.settings, context.services.secrets))) {}
+          ProxyConfig(context.services.settings, context.services.secrets), nullptr,
+          context.options.directFileProbeTimeout)) {}
 
 ParseFlow::~ParseFlow() = default;
 
@@ -376,6 +378,12 @@ void ParseFlow::startDirectHTTPFileResolution(const QString &url) {
             }
             if (!result)
                 logLine(QStringLiteral("[DirectHTTP] 文件链接识别失败 url=%1 error=%2").arg(url, result.error().description()));
+            // No answer at all (refused, unresolvable, silent) says nothing about the link:
+            // that is a network problem, not a link to something other than a file.
+            if (!result && result.error().kind == DirectHTTPFileError::Kind::requestFailed) {
+                endWithoutParsing(L(QStringLiteral("error.user.network")));
+                return;
+            }
             recordParseStep(L(QStringLiteral("parse.step.directHTTPFallback")));
             fallbackToGenericParsing(url);
         });
@@ -386,10 +394,14 @@ void ParseFlow::fallbackToGenericParsing(const QString &url) {
     (void)url;
     // A link no site claims and that is no file is not parsed as a page: that would hand any
     // address to the extractor.
+    endWithoutParsing(L(QStringLiteral("error.directHTTPNotDownloadable")));
+}
+
+void ParseFlow::endWithoutParsing(const QString &error) {
     m_currentParseID.reset();
     m_currentParseToken.reset();
     m_hooks.setParsing(false);
-    m_hooks.setParseError(L(QStringLiteral("error.directHTTPNotDownloadable")));
+    m_hooks.setParseError(error);
     m_hooks.setShowPreviewSheet(true);
 }
 

@@ -158,6 +158,8 @@ private:
     void applyCollectionResult(const NormalizedCollectionDescriptor &descriptor);
     void startDirectHTTPFileResolution(const QString &url);
     void fallbackToGenericParsing(const QString &url);
+    // Ends the probe without a parse: `error` in the preview sheet.
+    void endWithoutParsing(const QString &error);
     // Empties the collection preview, keeping the other previews.
     void clearCollectionPreview();
     // Every interactive parse result ends the import banner.

@@ -620,9 +620,8 @@ TEST_F(DownloadEngineTest, AFullDiskIsNamedAndTheWorkingFileRemoved) {
     const QByteArray body = patternBytes(200'000);
     m_server.serveBytes(QStringLiteral("/file"), body);
     auto engine = makeEngine();
-    const QString noSpace = VideoError::download(L(QStringLiteral("error.fileWriteFailedBecause"))
-                                                     .arg(L(QStringLiteral("error.writeCause.noSpace"))))
-                                .description();
+    // The cause alone: the reason the user reads says what could not be written.
+    const QString noSpace = L(QStringLiteral("error.writeCause.noSpace"));
     const struct {
         const char *name;
         QString file;
@@ -653,10 +652,46 @@ TEST_F(DownloadEngineTest, AFullDiskIsNamedAndTheWorkingFileRemoved) {
                   {EROFS, "error.writeCause.readOnly"}, {EACCES, "error.writeCause.noPermission"},
                   {EFBIG, "error.writeCause.tooLarge"}};
     for (const auto &c : causes)
-        EXPECT_EQ(outputFileWriteFailed(c.error).message,
-                  L(QStringLiteral("error.fileWriteFailedBecause")).arg(L(QString::fromLatin1(c.cause))))
-            << c.cause;
+        EXPECT_EQ(outputFileWriteFailed(c.error).message, L(QString::fromLatin1(c.cause))) << c.cause;
     EXPECT_TRUE(outputFileWriteFailed(EIO).message.contains(QString::fromLocal8Bit(std::strerror(EIO))));
+}
+
+// A failed working file that holds no downloaded byte goes with the failure, also when it was
+// laid out at the file's full size for the ranges before the server refused them; one that
+// holds downloaded bytes stays for a later resume.
+TEST_F(DownloadEngineTest, AFailedWorkingFileStaysOnlyWhenItHoldsDownloadedBytes) {
+    const QByteArray big = patternBytes(6'000'000);
+    TestResponse gone;
+    gone.status = 404;
+    gone.body = "no";
+    m_server.serve(QStringLiteral("/gone"), gone);
+    TestResponse dropping;
+    dropping.body = big;
+    dropping.dropAfterBytes = 500'000;
+    m_server.serve(QStringLiteral("/drops"), dropping);
+    auto timing = fastTiming();
+    timing.maxAttempts = 1;
+    auto engine = makeEngine(nullptr, timing);
+
+    const struct {
+        const char *name;
+        const char *path;
+        const char *file;
+        int connections;
+        bool kept;
+    } cases[] = {
+        {"ranges refused at once", "/gone", ".61.dl", 3, false},
+        {"one stream refused at once", "/gone", ".62.dl", 1, false},
+        {"ranges dropped after some bytes", "/drops", ".63.dl", 3, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 id = m_services.newTask();
+        failureOf(run(*engine, id,
+                      plan(m_server.url(QString::fromLatin1(c.path)), big.size(), QString::fromLatin1(c.file),
+                           c.connections)));
+        EXPECT_EQ(QFileInfo::exists(m_services.path(QString::fromLatin1(c.file))), c.kept);
+    }
 }
 
 TEST_F(DownloadEngineTest, Answer416CompletesOnlyWhenTheBytesAreOnDisk) {

@@ -11,8 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
+
 #include <mutex>
 #include <string>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tarvio {
 namespace {
@@ -343,6 +349,63 @@ TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToIt
     ASSERT_TRUE(finished && *finished && (*finished)->filePath);
     EXPECT_TRUE(QFileInfo(*(*finished)->filePath).isFile()) << (*finished)->filePath->toStdString();
     EXPECT_EQ(seen->taken(), none);
+
+    // The file gone, starting the finished task again parses its page anew: the stream address
+    // found behind the page is not what the user gave, and may have expired by now.
+    ASSERT_TRUE(QFile::remove(*(*finished)->filePath));
+    manager->startItem(item.id);
+    ASSERT_TRUE(waitForOutcome(*manager));
+    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+    EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("localsite"));
+    EXPECT_EQ(manager->currentRawInput(), onePage);
+    EXPECT_EQ(seen->taken(), once);
+}
+
+// A link no site claims whose host gives no answer at all is a network problem, whether the
+// host refuses, cannot be resolved or never answers; only an answer that is no file says the
+// link is not downloadable.
+TEST_F(DownloadManagerIntakeTest, AHostThatGivesNoAnswerIsANetworkProblem) {
+    registerSites();
+    DownloadManager::Options options = test::localManagerOptions(env.path("aria2c_debug.log"));
+    // The silent host is given up on quickly; any limit gives the same outcome.
+    options.directFileProbeTimeout = 300ms;
+    DownloadManager manager(env.services(), options);
+
+    // Takes connections into its backlog and never reads or answers them.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const auto closeSilent = qScopeGuard([silent] { ::close(silent); });
+
+    test::TestHttpServer closed;
+    ASSERT_TRUE(closed.start());
+    const QUrl refused = closed.url(u8("/file.zip"));
+    closed.stop();
+
+    const struct {
+        const char *name;
+        QString url;
+    } cases[] = {
+        {"refused", refused.toString()},
+        {"unresolvable", u8("http://tarvio-probe.invalid/file.zip")},
+        {"silent", u8("http://127.0.0.1:%1/file.zip").arg(ntohs(address.sin_port))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(manager);
+        ASSERT_FALSE(HasFatalFailure());
+        manager.handleAddUrl(c.url, u8("manual"));
+        ASSERT_TRUE(waitForOutcome(manager));
+        EXPECT_EQ(manager.parseError(), L(u8("error.user.network")));
+        EXPECT_TRUE(manager.showPreviewSheet());
+        EXPECT_FALSE(manager.parsedHTTPFileInfo());
+    }
 }
 
 } // namespace

@@ -319,9 +319,10 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
         alert->close();
     }
     ASSERT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
-    emit shell.manager()->openFailed(QStringLiteral("/home/alex/Downloads/clip.mp4"));
+    emit shell.manager()->openFailed(QStringLiteral("/home/alex/Downloads/clip.mp4"), true);
+    emit shell.manager()->openFailed(QStringLiteral("/home/alex/Downloads/clip.mkv"), false);
     emit shell.manager()->taskCreationFailed(L(QStringLiteral("error.invalidUrl")));
-    ASSERT_TRUE(waitUntil([&] { return alerts().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return alerts().size() == 3; }));
     for (QMessageBox *alert : alerts())
         check(*alert, "alert");
     for (QMessageBox *alert : alerts())
