@@ -26,7 +26,6 @@
 #include "sites/video_site_factory.h"
 #include "storage/database_manager.h"
 #include "storage/download_resume_state.h"
-#include "storage/localization.h"
 #include "storage/proxy_config.h"
 
 #include <QCoreApplication>
@@ -165,20 +164,12 @@ void TaskRunner::startItemDownload(const DownloadItem &item) {
         logLine(QStringLiteral("[Tarvio] startItemDownload: item not found"));
         return;
     }
-    // Paused inside post-processing and started again before that run ended: the run is taken
-    // back rather than a second one queued over the same files.
+    // Paused inside post-processing and started again before the stopped run has let go of the
+    // task's files (its ffmpeg is ending): the task waits until that run's end runs the scheduler.
     TaskRun &run = m_context.runs.of(taskId);
-    if (run.postprocessRun) {
-        run.generation = *run.postprocessRun;
-        run.postprocessActive = true;
-        clearFailureReason(taskId, item.id);
-        m_context.items.update(item.id, [](DownloadItem &entry) {
-            entry.state = DownloadState::downloading;
-            entry.progress = 1.0;
-            entry.speed = L(QStringLiteral("status.postProcessing"));
-        });
-        (void)m_context.services.taskStore->updateStatus(taskId, rawValue(DownloadState::downloading));
-        m_context.changed();
+    if (run.postprocess) {
+        logLine(QStringLiteral("[Tarvio] taskId=%1 等待已停止的后处理结束").arg(taskId));
+        run.startWhenPostprocessEnds = true;
         return;
     }
     std::optional<DownloadTaskRecord> record = fetchRecord(taskId);

@@ -18,6 +18,7 @@
 #include "postprocess/embed_thumbnail_pp.h"
 #include "storage/database_manager.h"
 #include "support/files.h"
+#include "support/held_ffmpeg.h"
 #include "support/media_probe.h"
 #include "support/wait.h"
 #include "torrent/aria2c_test_environment.h"
@@ -935,6 +936,131 @@ TEST_F(DownloadManagerRunTest, APauseInsidePostProcessingHoldsAndAStartGoesOnFro
     // One finished file per task, nothing beside them.
     EXPECT_EQ(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).size(), 2)
         << QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).join(u8(", ")).toStdString();
+}
+
+// Post-processing that is stopped ends at once: its ffmpeg is interrupted rather than left to
+// run its course, nothing of a removed task is left or comes back, and a paused task
+// post-processes again at its next start from its inputs: the downloaded file, or the two
+// streams of a split task, unless their merge had finished (the merged file is kept and not
+// merged again).
+TEST_F(DownloadManagerRunTest, StoppingATaskInsidePostProcessingStopsItsFFmpegAtOnce) {
+    test::HeldFFmpeg ffmpeg(env.binDir());
+    env.settings().setValue(u8("deleteFilesOnRemove"), true);
+    test::ScopedSiteRegistry registry(env.bridge());
+    DownloadManager &manager = makeManager();
+    const ParsedVideoInfo clip = parse(u8("/v.mp4"));
+    const ParsedVideoInfo dash = parse(u8("/dash/manifest.mpd"));
+    ASSERT_FALSE(HasFailure());
+    // What the arguments of the merge, and of the metadata step, contain and those of no other
+    // call do.
+    const QString merge = u8("1:a:0");
+    const QString metadata = u8(".meta.");
+    enum class Stop { pause, remove };
+    const struct {
+        const char *name;
+        bool split;
+        const QString &holdOn;
+        Stop stop;
+        int merges;
+    } cases[] = {
+        {"paused in a step", false, metadata, Stop::pause, 0},
+        {"paused in the merge", true, merge, Stop::pause, 2},
+        {"paused after the merge", true, metadata, Stop::pause, 1},
+        {"removed in a step", false, metadata, Stop::remove, 0},
+        {"removed in the merge", true, merge, Stop::remove, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList filesBefore = QDir(m_downloads).entryList(QDir::Files | QDir::Hidden);
+        const int mergesBefore = ffmpeg.callsWith(merge);
+        const int stepsBefore = ffmpeg.callsWith(c.holdOn);
+        const qsizetype heldBefore = ffmpeg.held().size();
+        ffmpeg.holdOn(c.holdOn);
+        const ParsedVideoInfo &info = c.split ? dash : clip;
+        manager.enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
+        const qint64 id = newestTask();
+        ASSERT_TRUE(test::waitUntil([&] { return ffmpeg.held().size() > heldBefore; }, 60s));
+        const qint64 pid = ffmpeg.held().back();
+        ASSERT_TRUE(manager.isPostprocessActive(id));
+        const size_t requestsBefore = m_server.requests().size();
+        const QUuid itemId = itemOf(id)->id;
+        if (c.stop == Stop::pause)
+            manager.pauseItem(itemId);
+        else
+            manager.removeItem(itemId);
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return ffmpeg.stopped().contains(pid) && test::HeldFFmpeg::isGone(pid); }, 30s));
+        ffmpeg.holdOn({});
+        // Once the run has ended, nothing of it can touch the task's files any more.
+        manager.postProcessor().queue().sync([] {});
+        if (c.stop == Stop::remove) {
+            EXPECT_EQ(itemOf(id), nullptr);
+            EXPECT_EQ(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden), filesBefore);
+            continue;
+        }
+        EXPECT_EQ(itemOf(id)->state, DownloadState::paused);
+        manager.startItem(itemId);
+        ASSERT_TRUE(waitForEnd(id));
+        ASSERT_EQ(itemOf(id)->state, DownloadState::completed)
+            << (itemOf(id)->failureReason ? itemOf(id)->failureReason->text().toStdString() : std::string());
+        // The step ran again, over what was on disk: nothing was downloaded again.
+        EXPECT_EQ(ffmpeg.callsWith(c.holdOn) - stepsBefore, 2);
+        EXPECT_EQ(ffmpeg.callsWith(merge) - mergesBefore, c.merges);
+        EXPECT_EQ(m_server.requests().size(), requestsBefore);
+        const DownloadTaskRecord row = storedRow(id);
+        ASSERT_TRUE(row.filePath.has_value());
+        EXPECT_EQ(probe(*row.filePath).streams, (QStringList{u8("audio"), u8("video")}));
+        QStringList files = filesBefore;
+        files.append(QFileInfo(*row.filePath).fileName());
+        files.sort();
+        QStringList now = QDir(m_downloads).entryList(QDir::Files | QDir::Hidden);
+        now.sort();
+        EXPECT_EQ(now, files);
+    }
+}
+
+// A quit stops post-processing: the running step's ffmpeg is interrupted, the task waiting for
+// its turn never begins, and the manager is gone at once. The next launch post-processes both
+// again from their files.
+TEST_F(DownloadManagerRunTest, AQuitStopsPostProcessingAndTheNextLaunchDoesItAgain) {
+    test::HeldFFmpeg ffmpeg(env.binDir());
+    ffmpeg.holdOn(u8(".meta."));
+    test::ScopedSiteRegistry registry(env.bridge());
+    DownloadManager &manager = makeManager();
+    const ParsedVideoInfo info = parse(u8("/v.mp4"));
+    ASSERT_FALSE(HasFailure());
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("first")), u8("raw"));
+    const qint64 first = newestTask();
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("second")), u8("raw"));
+    const qint64 second = newestTask();
+    // One holds in its step, the other waits behind it.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return manager.isPostprocessActive(first) && manager.isPostprocessActive(second) &&
+                   !ffmpeg.held().isEmpty();
+        },
+        60s));
+    const qint64 pid = ffmpeg.held().front();
+    const size_t requestsBefore = m_server.requests().size();
+
+    m_manager->prepareForQuit();
+    m_manager.reset();
+    EXPECT_EQ(ffmpeg.stopped(), QList<qint64>{pid});
+    EXPECT_TRUE(test::waitUntil([&] { return test::HeldFFmpeg::isGone(pid); }, 30s));
+    EXPECT_EQ(ffmpeg.callsWith(u8(".meta.")), 1);
+
+    ffmpeg.holdOn({});
+    makeManager(99, true);
+    for (const qint64 id : {first, second}) {
+        ASSERT_TRUE(waitForEnd(id));
+        ASSERT_EQ(itemOf(id)->state, DownloadState::completed);
+        const DownloadTaskRecord row = storedRow(id);
+        ASSERT_TRUE(row.filePath.has_value());
+        EXPECT_EQ(probe(*row.filePath).streams, (QStringList{u8("audio"), u8("video")}));
+    }
+    // Post-processed again from the files in place, with nothing downloaded again.
+    EXPECT_EQ(ffmpeg.callsWith(u8(".meta.")), 3);
+    EXPECT_EQ(m_server.requests().size(), requestsBefore);
 }
 
 } // namespace
