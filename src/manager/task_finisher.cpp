@@ -97,13 +97,16 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
         const AudioInfo info = *run.merge;
         const MediaPhase phase = run.phase.value_or(info.phase);
         const QString prefix = isFragmentCompletion ? QStringLiteral("[FragDL] ") : QStringLiteral("[Tarvio] ");
-        if (phase == MediaPhase::video) {
+        // Recorded together (a live stream), the video's end brings the audio with it.
+        const bool both = phase == MediaPhase::audio || (phase == MediaPhase::video && run.recordsAudioAlongside);
+        run.recordsAudioAlongside = false;
+        if (!both && phase == MediaPhase::video) {
             logLine(prefix + QStringLiteral("视频下载完成，开始下载音频..."));
             startPlannedAudioDownload(taskId, info.audioUrl, info.audioSize, info.audioTmpPath,
                                       m_context.runs.get(taskId, &TaskRun::audioFragments));
             return;
         }
-        if (phase == MediaPhase::audio) {
+        if (both) {
             logLine(prefix + QStringLiteral("音频下载完成，开始合并..."));
             const QUuid itemId = m_context.taskIds.value(taskId, QUuid::createUuid());
             m_hooks.updateMergePhase(taskId, MediaPhase::merging);

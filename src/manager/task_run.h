@@ -44,6 +44,9 @@ struct TaskRun {
     // A start came while a stopped post-processing run still held the task's files: the end of
     // that run runs the scheduler.
     bool startWhenPostprocessEnds = false;
+    // The engine records the task's video and audio at the same time (a live stream whose
+    // halves come apart): its completion brings both.
+    bool recordsAudioAlongside = false;
     // Where the finished media of this run was moved (before post-processing names it).
     std::optional<QString> finalOutputPath;
     // Progress gathered since the last flush: the resume state (its JSON text, or none to clear
@@ -60,6 +63,7 @@ struct TaskRun {
     // task for its next start. Work still out for it is told apart by its generation.
     void endRun() {
         postprocessActive = false;
+        recordsAudioAlongside = false;
         finalOutputPath.reset();
         dropPendingProgress();
     }

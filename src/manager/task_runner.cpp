@@ -335,6 +335,14 @@ void TaskRunner::startItemDownload(const DownloadItem &item) {
     request.phase.requestProfile = plan.requestProfile;
     request.phase.fragmentInfo = fragmentInfo;
     request.phase.speedLimit = speedLimit;
+    // The video of a task whose audio comes apart: should it turn out to be a live stream, its
+    // audio is recorded at the same time (EngineChooser).
+    if (isSplit && plan.phase == MediaPhase::video && run.audioFragments) {
+        request.phase.audio = EnginePhase::Companion{
+            merge->audioTmpPath,
+            merge->audioRequestProfile ? merge->audioRequestProfile : directRequestProfile(record, true, merge->audioUrl),
+            run.audioFragments};
+    }
     request.record = record;
     request.generation = generation;
     dispatchDownloadExecution(std::move(request));
@@ -392,10 +400,16 @@ void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
     });
 }
 
-void TaskRunner::rememberFragmentInfo(qint64 taskId, const FragmentDownloadInfo &info) {
+void TaskRunner::rememberFragmentInfo(qint64 taskId, const std::optional<FragmentDownloadInfo> &info,
+                                      const std::optional<FragmentDownloadInfo> &audioAlongside) {
+    if (!info && !audioAlongside)
+        return;
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     TaskRun &run = m_context.runs.of(taskId);
-    (audioPhase ? run.audioFragments : run.videoFragments) = info;
+    if (info)
+        (audioPhase ? run.audioFragments : run.videoFragments) = *info;
+    if (audioAlongside)
+        run.audioFragments = *audioAlongside;
     (void)m_context.services.taskStore->updateFragmentJson(taskId,
                                                    fragmentJsonText(FragmentDownloadSources{run.videoFragments, run.audioFragments}));
 }
@@ -409,8 +423,9 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
         return;
     }
     EngineChoice &choice = *chosen;
-    if (choice.liveInfo)
-        rememberFragmentInfo(taskId, *choice.liveInfo);
+    rememberFragmentInfo(taskId, choice.liveInfo, choice.audioLiveInfo);
+    const auto *fragments = std::get_if<FragmentPlan>(&choice.plan);
+    m_context.runs.of(taskId).recordsAudioAlongside = fragments && !fragments->alongside.isEmpty();
     if (std::holds_alternative<ProgressiveDownloadPlan>(choice.plan)) {
         const DownloadResumeState state =
             buildProgressiveResumeState(taskId, request.phase.downloadUrl, request.phase.downloadSize,
@@ -583,6 +598,10 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
         break;
     }
     case EngineKind::fragment: {
+        // Video and audio recorded together report their bytes as one: no single stream's
+        // position could be told from them (the partial files' own records still are).
+        if (run.recordsAudioAlongside)
+            break;
         QString outputPath;
         // The file the engine writes (its ".part"/".ytdl" pair lies beside it).
         if (isSplit)
