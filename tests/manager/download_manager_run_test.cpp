@@ -43,6 +43,16 @@ using test::u8;
 using test::probe;
 using test::sha256Of;
 
+// How many different paths starting with `prefix` the server was asked for.
+int distinctPathsAsked(const test::TestHttpServer &server, const QString &prefix) {
+    QSet<QString> paths;
+    for (const auto &request : server.requests()) {
+        if (request.path.startsWith(prefix))
+            paths.insert(request.path);
+    }
+    return int(paths.size());
+}
+
 class DownloadManagerRunTest : public test::RealExtractorMediaTest {
 protected:
     void SetUp() override {
@@ -541,14 +551,7 @@ TEST_F(DownloadManagerRunTest, ALiveDashPageIsRecordedAcrossARestartUntilTheStre
     manifest.contentType = "application/dash+xml";
     m_server.serve(u8("/live/live.mpd"), manifest);
     // The segments of the stream the task has asked for so far.
-    const auto segmentsAsked = [&] {
-        QSet<QString> paths;
-        for (const auto &request : m_server.requests()) {
-            if (request.path.startsWith(u8("/live/chunk-")))
-                paths.insert(request.path);
-        }
-        return int(paths.size());
-    };
+    const auto segmentsAsked = [&] { return distinctPathsAsked(m_server, u8("/live/chunk-")); };
 
     test::ScopedSiteRegistry registry(env.bridge());
     DownloadManager &manager = makeManager();
@@ -1127,13 +1130,7 @@ public:
     }
     // The segments of the picture (stream0) or the sound (stream1) asked for so far.
     int segmentsAsked(const char *stream) const {
-        QSet<QString> paths;
-        const QString prefix = u8("/live/") + u8(stream) + u8("/chunk-");
-        for (const auto &request : m_server.requests()) {
-            if (request.path.startsWith(prefix))
-                paths.insert(request.path);
-        }
-        return int(paths.size());
+        return distinctPathsAsked(m_server, u8("/live/") + u8(stream) + u8("/chunk-"));
     }
     bool bothAsked(int segments) const { return segmentsAsked("stream0") >= segments && segmentsAsked("stream1") >= segments; }
 

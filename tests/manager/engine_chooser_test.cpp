@@ -30,19 +30,6 @@ const QByteArray kLiveManifest =
       initialization="init-stream$RepresentationID$.m4s" media="chunk-stream$RepresentationID$-$Number%05d$.m4s"
       startNumber="4"><SegmentTimeline><S t="30720" d="10240" r="2"/></SegmentTimeline></SegmentTemplate>
     </Representation></AdaptationSet></Period></MPD>)MPD";
-// The same stream with its sound apart: representation "1".
-const QByteArray kLiveManifestWithSound =
-    R"MPD(<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" minimumUpdatePeriod="PT4S"
-      availabilityStartTime="2026-05-01T11:59:50.000Z" timeShiftBufferDepth="PT6.0S">
-    <Period id="0" start="PT0.0S"><AdaptationSet contentType="video">
-    <Representation id="0" mimeType="video/mp4" codecs="avc1.f4000a"><SegmentTemplate timescale="10240"
-      initialization="init-stream$RepresentationID$.m4s" media="chunk-stream$RepresentationID$-$Number%05d$.m4s"
-      startNumber="4"><SegmentTimeline><S t="30720" d="10240" r="2"/></SegmentTimeline></SegmentTemplate>
-    </Representation></AdaptationSet><AdaptationSet contentType="audio">
-    <Representation id="1" mimeType="audio/mp4" codecs="mp4a.40.2"><SegmentTemplate timescale="48000"
-      initialization="init-stream$RepresentationID$.m4s" media="chunk-stream$RepresentationID$-$Number%05d$.m4s"
-      startNumber="4"><SegmentTimeline><S t="144000" d="48000" r="2"/></SegmentTimeline></SegmentTemplate>
-    </Representation></AdaptationSet></Period></MPD>)MPD";
 const QByteArray kStaticManifest =
     R"MPD(<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT2S">
     <Period><AdaptationSet contentType="video"><Representation id="0" mimeType="video/mp4">
@@ -55,7 +42,15 @@ protected:
         m_server.serveBytes(u8("/hls/media.m3u8"), kMediaPlaylist);
         m_server.serveBytes(u8("/hls/master.m3u8"), kMasterPlaylist);
         m_server.serveBytes(u8("/dash/live.mpd"), kLiveManifest);
-        m_server.serveBytes(u8("/dash/live-av.mpd"), kLiveManifestWithSound);
+        // The same stream with its sound apart: representation "1".
+        m_server.serveBytes(u8("/dash/live-av.mpd"),
+                            QByteArray(kLiveManifest)
+                                .replace("</AdaptationSet></Period>",
+                                         R"MPD(</AdaptationSet><AdaptationSet contentType="audio">
+    <Representation id="1" mimeType="audio/mp4" codecs="mp4a.40.2"><SegmentTemplate timescale="48000"
+      initialization="init-stream$RepresentationID$.m4s" media="chunk-stream$RepresentationID$-$Number%05d$.m4s"
+      startNumber="4"><SegmentTimeline><S t="144000" d="48000" r="2"/></SegmentTimeline></SegmentTemplate>
+    </Representation></AdaptationSet></Period>)MPD"));
         m_server.serveBytes(u8("/dash/static.mpd"), kStaticManifest);
         // An error answer whose page happens to read like a playlist.
         test::TestResponse refused;
