@@ -291,11 +291,12 @@ std::optional<QString> FragmentDownloadEngine::fetchRemoteContent(const QString 
 }
 
 std::expected<QString, FragmentFailure> FragmentDownloadEngine::fetchLiveText(const QString &urlText,
-                                                                              const FragmentDownloadContext &ctx) {
+                                                                              const FragmentDownloadContext &ctx,
+                                                                              const FragmentRunState &run) {
     const QUrl url(urlText);
     if (!isFetchable(url))
         return std::unexpected(FragmentError::invalidUrl(urlText));
-    const FragmentPlan &plan = ctx.plan;
+    const FragmentPlan &plan = run.plan;
     platform::HttpRequest request = baseRequest(url);
     request.idleTimeoutMs = int(m_timing.textIdleTimeout.count());
     request.totalTimeoutMs = int(m_timing.fragmentTotalTimeout.count());
@@ -318,7 +319,7 @@ std::expected<QString, FragmentFailure> FragmentDownloadEngine::fetchLiveText(co
     const platform::HttpResult result = m_http.perform(request, hooks, &ctx.cancellation);
     if (result.status >= 400 &&
         (result.error == platform::HttpError::Refused || result.error == platform::HttpError::None))
-        return std::unexpected(FragmentError::httpError(result.status, ctx.fragmentIndex.load()));
+        return std::unexpected(FragmentError::httpError(result.status, run.fragmentIndex.load()));
     if (tooLarge) {
         return std::unexpected(FragmentError::manifestParseFailed(
             QStringLiteral("超过 %1 MiB 上限").arg(kMaxPlaylistBytes >> 20)));
@@ -340,15 +341,15 @@ std::expected<FragmentBody, FragmentFailure> FragmentDownloadEngine::fetchAndDec
     FragmentBody body(&m_held, run.spillFolder);
     // A live stream's resources may grow between refreshes: their sizes are not held against
     // each other.
-    const bool live = !std::holds_alternative<LiveStreamDisabled>(ctx.plan.liveHLSMode);
-    auto fetched = fetchFragment(fragment, ctx.plan.headers, ctx.plan.requestProfile, &ctx.cancellation, body,
+    const bool live = !std::holds_alternative<LiveStreamDisabled>(run.plan.liveHLSMode);
+    auto fetched = fetchFragment(fragment, run.plan.headers, run.plan.requestProfile, &ctx.cancellation, body,
                                  live ? nullptr : &run.resourceSizes);
     if (!fetched)
         return std::unexpected(fetched.error());
     if (!fragment.decryptInfo || fragment.decryptInfo->method != QLatin1String("AES-128"))
         return body;
     const HLSDecryptInfo &info = *fragment.decryptInfo;
-    auto key = keyFor(info, run.keyCache, ctx.plan, &ctx.cancellation, fragment.index);
+    auto key = keyFor(info, run.keyCache, run.plan, &ctx.cancellation, fragment.index);
     if (!key)
         return std::unexpected(key.error());
     const QByteArray iv = info.iv ? *info.iv : ivForSequence(info.mediaSequence);

@@ -506,6 +506,13 @@ void DownloadManager::prepareForQuit() {
     m_externalEngine->pauseAll();
     m_aria2cRPCDownloader->pauseAll();
     m_aria2cRPCDownloader->shutdownBeforeExit();
+    // Post-processing stops too, running and waiting runs alike: a quit is not held up by it, and
+    // the next launch post-processes those tasks again from what is on disk.
+    m_runs.forEach([](qint64, TaskRun &run) {
+        if (run.postprocess)
+            run.postprocess->cancel();
+    });
+    m_postProcessor->stopAll();
     // An engine records a paused task as "paused", which a launch keeps for the user to start.
     // A quit is no pause of the user's: what was downloading stays so on record, and the next
     // launch starts it again when resume at launch is on.

@@ -8,6 +8,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "sites/dash_mpd_parser.h"
+#include "storage/localization.h"
 
 #include <QStringDecoder>
 #include <QUrl>
@@ -136,20 +137,13 @@ const DashMPDParser::DashFormat *representationOf(const QList<DashMPDParser::Das
     return nullptr;
 }
 
-// The manifest of a DASH stream read at the start of its download. The extractor lists a live
-// manifest like a finished one (often with no segment beyond the initialization): a manifest
-// of type "dynamic" makes the stream a live recording of the chosen representation's current
-// window, refreshed from the manifest. Nothing when the manifest cannot be had, is not live, or
-// lacks the representation: the stream is then downloaded as the parse listed it. Blocks.
-std::optional<FragmentDownloadInfo> readLiveDashManifest(const EnginePhase &phase, const ManifestSource &source) {
-    const FragmentDownloadInfo &info = *phase.fragmentInfo;
+// The record of a DASH stream as a live recording of `manifest` (the text at its manifest URL)
+// goes on from: the chosen representation's current window, refreshed from the manifest. The
+// extractor lists a live manifest like a finished one (often with no segment beyond the
+// initialization): a manifest of type "dynamic" makes the stream live. Nothing when the
+// manifest is not live or lacks the representation.
+std::optional<FragmentDownloadInfo> liveStreamOf(const FragmentDownloadInfo &info, const QByteArray &bytes) {
     const QString manifestUrl = *info.dashManifestUrl;
-    const auto text = fetchManifestText(manifestUrl, phase, source);
-    if (!text) {
-        logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1").arg(QUrl(manifestUrl).toString(QUrl::RemoveUserInfo)));
-        return std::nullopt;
-    }
-    const QByteArray bytes = text->toUtf8();
     // A finished manifest is not parsed again here: the parse listed its segments.
     if (const auto timing = DashMPDParser::manifestTiming(bytes); !timing || !timing->dynamic)
         return std::nullopt;
@@ -173,6 +167,23 @@ std::optional<FragmentDownloadInfo> readLiveDashManifest(const EnginePhase &phas
                 .arg(chosen->fragments.size())
                 .arg(*live.liveRefreshInterval, 0, 'f', 1));
     return live;
+}
+
+// A stream whose live recording has begun: its manifest was read as live, and its window stored.
+bool isRecordedLive(const FragmentDownloadInfo &info) {
+    return info.streamingProtocol == StreamingProtocol::dashSegments && info.isLive && info.liveRefreshInterval &&
+           info.dashFragments;
+}
+
+// The phase's audio companion as a phase of its own.
+EnginePhase audioPhaseOf(const EnginePhase &phase) {
+    EnginePhase audio = phase;
+    audio.outputPath = phase.audio->outputPath;
+    audio.requestProfile = phase.audio->requestProfile;
+    audio.fragmentInfo = phase.audio->fragmentInfo;
+    audio.downloadSize = 0;
+    audio.audio.reset();
+    return audio;
 }
 
 // The plan of the DASH segments `info` lists; nothing when it lists none.
@@ -233,6 +244,51 @@ EngineChoice fragmentChoice(const EnginePhase &phase, std::optional<FragmentPlan
     return {EngineKind::fragment, std::move(*plan), std::nullopt, phase.speedLimit};
 }
 
+// A live DASH video `choice` whose task has its audio apart: the audio, read as live from the
+// manifest text `manifest` (the video's; fetched anew when the audio names another manifest) or
+// from its stored live record, is recorded alongside the video. Nothing changes for a stream that
+// is not live or a task without a DASH audio stream. Fails (badMedia) when the live stream has
+// no such audio to record: recording the picture alone would lose the sound for good. Blocks
+// when it fetches.
+std::expected<void, EngineFailure> recordAudioAlongside(EngineChoice &choice, const EnginePhase &phase,
+                                                        const std::optional<QByteArray> &manifest,
+                                                        const ManifestSource &source) {
+    auto *video = std::get_if<FragmentPlan>(&choice.plan);
+    const bool live = video && !std::holds_alternative<LiveStreamDisabled>(video->liveHLSMode);
+    if (!live || !phase.audio || !phase.audio->fragmentInfo ||
+        phase.audio->fragmentInfo->streamingProtocol != StreamingProtocol::dashSegments)
+        return {};
+    const EnginePhase audioPhase = audioPhaseOf(phase);
+    const FragmentDownloadInfo &stored = *audioPhase.fragmentInfo;
+    std::optional<FragmentDownloadInfo> audio;
+    if (isRecordedLive(stored)) {
+        audio = stored;
+    } else if (stored.dashManifestUrl) {
+        const bool sameManifest = manifest && phase.fragmentInfo->dashManifestUrl == stored.dashManifestUrl;
+        const std::optional<QString> text =
+            sameManifest ? std::nullopt : fetchManifestText(*stored.dashManifestUrl, audioPhase, source);
+        if (sameManifest || text)
+            audio = liveStreamOf(stored, sameManifest ? *manifest : text->toUtf8());
+        choice.audioLiveInfo = audio;
+    }
+    std::optional<FragmentPlan> plan = audio ? dashFragmentPlan(*audio, audioPhase) : std::nullopt;
+    if (!plan || plan->fragments.isEmpty()) {
+        const QString detail = QStringLiteral("[FragDL] DASH Live: 没有可与视频同时录制的音频 %1 taskId=%2")
+                                   .arg(stored.dashRepresentationId.value_or(QString()))
+                                   .arg(phase.taskId);
+        logLine(detail);
+        return std::unexpected(engineFailure(
+            FragmentError::manifestParseFailed(
+                L(QStringLiteral("engine.liveAudioMissing")).arg(stored.dashRepresentationId.value_or(QString()))),
+            detail));
+    }
+    logLine(QStringLiteral("[DownloaderSelector] → DashFD 音频同时录制 (%1 frags) taskId=%2")
+                .arg(plan->fragments.size())
+                .arg(phase.taskId));
+    video->alongside = {std::move(*plan)};
+    return {};
+}
+
 // An HLS stream goes to the fragment engine with its media playlist's fragments. A playlist that
 // cannot be had leaves the phase to a plain download of its URL (whose own failure then says
 // what the server did); one that arrives but lists no media (a master playlist, a page of text)
@@ -258,7 +314,13 @@ std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, c
 
 bool EngineChooser::readsNetwork(const EnginePhase &phase) {
     const Route route = routeOf(phase);
-    return route == Route::hlsPlaylist || route == Route::dashManifest;
+    if (route == Route::hlsPlaylist || route == Route::dashManifest)
+        return true;
+    // A live recording going on from its stored window whose audio has not been read as live.
+    const std::optional<FragmentDownloadInfo> audio = phase.audio ? phase.audio->fragmentInfo : std::nullopt;
+    return route == Route::dashStored && phase.fragmentInfo->isLive && audio &&
+           audio->streamingProtocol == StreamingProtocol::dashSegments && !isRecordedLive(*audio) &&
+           audio->dashManifestUrl;
 }
 
 std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePhase &phase,
@@ -271,14 +333,26 @@ std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePha
     case Route::hlsPlaylist:
         return hlsChoice(phase, source);
     case Route::dashManifest: {
-        auto live = readLiveDashManifest(phase, source);
-        EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(live ? *live : *phase.fragmentInfo, phase));
+        const FragmentDownloadInfo &info = *phase.fragmentInfo;
+        const auto text = fetchManifestText(*info.dashManifestUrl, phase, source);
+        if (!text)
+            logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1")
+                        .arg(QUrl(*info.dashManifestUrl).toString(QUrl::RemoveUserInfo)));
+        const std::optional<QByteArray> manifest = text ? std::optional(text->toUtf8()) : std::nullopt;
+        auto live = manifest ? liveStreamOf(info, *manifest) : std::nullopt;
+        EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(live ? *live : info, phase));
         // What was read is kept with the task even when its segments cannot be planned.
         choice.liveInfo = std::move(live);
+        if (auto paired = recordAudioAlongside(choice, phase, manifest, source); !paired)
+            return std::unexpected(paired.error());
         return choice;
     }
-    case Route::dashStored:
-        return fragmentChoice(phase, dashFragmentPlan(*phase.fragmentInfo, phase));
+    case Route::dashStored: {
+        EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(*phase.fragmentInfo, phase));
+        if (auto paired = recordAudioAlongside(choice, phase, std::nullopt, source); !paired)
+            return std::unexpected(paired.error());
+        return choice;
+    }
     case Route::progressive:
         break;
     }

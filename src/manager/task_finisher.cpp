@@ -27,6 +27,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <utility>
 
 namespace tarvio {
 namespace {
@@ -49,15 +50,6 @@ QString freePathFor(const QString &path) {
 }
 
 QString lastComponent(const QString &path) { return QFileInfo(path).fileName(); }
-
-// Where a split task's merge and the steps after it write, hidden in the folder of the final
-// file, before the finished file takes its final name: a merge that was cut off (a quit, a
-// crash) is redone over it rather than beside it.
-QString mergeWorkingPath(qint64 taskId, const QString &finalPath) {
-    const QFileInfo info(finalPath);
-    return info.path() + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".merged.") +
-           MediaFilePaths::safeExtension(info.suffix().isEmpty() ? QStringLiteral("mp4") : info.suffix());
-}
 
 // The file name without its extension.
 QString baseNameOf(const QString &fileName) {
@@ -105,13 +97,16 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
         const AudioInfo info = *run.merge;
         const MediaPhase phase = run.phase.value_or(info.phase);
         const QString prefix = isFragmentCompletion ? QStringLiteral("[FragDL] ") : QStringLiteral("[Tarvio] ");
-        if (phase == MediaPhase::video) {
+        // Recorded together (a live stream), the video's end brings the audio with it.
+        const bool both = phase == MediaPhase::audio || (phase == MediaPhase::video && run.recordsAudioAlongside);
+        run.recordsAudioAlongside = false;
+        if (!both && phase == MediaPhase::video) {
             logLine(prefix + QStringLiteral("视频下载完成，开始下载音频..."));
             startPlannedAudioDownload(taskId, info.audioUrl, info.audioSize, info.audioTmpPath,
                                       m_context.runs.get(taskId, &TaskRun::audioFragments));
             return;
         }
-        if (phase == MediaPhase::audio) {
+        if (both) {
             logLine(prefix + QStringLiteral("音频下载完成，开始合并..."));
             const QUuid itemId = m_context.taskIds.value(taskId, QUuid::createUuid());
             m_hooks.updateMergePhase(taskId, MediaPhase::merging);
@@ -299,7 +294,7 @@ void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, co
     m_context.changed();
 
     const quint64 generation = run.generation;
-    run.postprocessRun = generation;
+    const std::shared_ptr<PostProcessRun> stopper = startStoppableWork(taskId);
     const std::weak_ptr<TaskFinisher *> alive = m_alive;
     m_postProcessor.execute(
         plan,
@@ -309,25 +304,67 @@ void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, co
                     (void)(*finisher)->m_context.services.taskStore->updateTaskStage(stageTaskId, stage);
             });
         },
-        [alive, taskId, itemId, generation, expectedFileName, notifyOnFailure,
-         cleanup = std::move(cleanup)](const PostProcessOrchestrator::Result &result) {
-            platform::dispatchMain([alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup, result] {
+        [alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup = std::move(cleanup),
+         stopper](const PostProcessOrchestrator::Result &result) {
+            platform::dispatchMain([alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup, result,
+                                    stopper] {
                 if (const auto finisher = alive.lock())
                     (*finisher)->handlePostProcessResult(taskId, itemId, generation, expectedFileName, result,
-                                                        notifyOnFailure, cleanup);
+                                                        notifyOnFailure, cleanup, stopper);
             });
-        });
+        },
+        stopper);
+}
+
+std::shared_ptr<PostProcessRun> TaskFinisher::startStoppableWork(qint64 taskId) {
+    auto stopper = std::make_shared<PostProcessRun>();
+    m_context.runs.of(taskId).postprocess = stopper;
+    return stopper;
+}
+
+bool TaskFinisher::endStoppableWork(qint64 taskId, const std::shared_ptr<PostProcessRun> &stopper) {
+    TaskRun *run = m_context.runs.find(taskId);
+    const bool current = run && run->postprocess == stopper;
+    if (current)
+        run->postprocess.reset();
+    if (!stopper->isCancelled())
+        return true;
+    // Stopped by a pause, a removal or a quit, which decided what becomes of the task.
+    logLine(QStringLiteral("[Tarvio] taskId=%1 后处理已停止").arg(taskId));
+    if (current && std::exchange(run->startWhenPostprocessEnds, false))
+        m_hooks.scheduleDownloads();
+    return false;
+}
+
+void TaskFinisher::keepMergedFile(qint64 taskId, const QString &filePath) {
+    const TaskRun *run = m_context.runs.find(taskId);
+    const std::optional<AudioInfo> merge = run ? run->merge : std::nullopt;
+    // The merge may have succeeded before a later step failed or was stopped, and its inputs are
+    // gone by now: the merged file is kept where the next start looks for it, and the steps
+    // after the merge run again over it.
+    if (!merge || filePath.isEmpty() || MediaFilePaths::samePath(filePath, merge->videoTmpPath) ||
+        MediaFilePaths::samePath(filePath, merge->audioTmpPath) || !QFileInfo(filePath).isFile())
+        return;
+    const QString working = mergeWorkingPath(taskId, merge->finalPath);
+    if (MediaFilePaths::samePath(filePath, working))
+        return;
+    if (const auto moved = MediaFilePaths::replaceFile(filePath, working); !moved)
+        logLine(QStringLiteral("[Tarvio] taskId=%1 保留合并文件失败: %2").arg(taskId).arg(moved.error()));
 }
 
 void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, quint64 generation,
                                            const QString &expectedFileName,
                                            const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
-                                           const std::function<void(bool)> &cleanup) {
+                                           const std::function<void(bool)> &cleanup,
+                                           const std::shared_ptr<PostProcessRun> &stopper) {
     (void)notifyOnFailure;
+    // A merge the stopped run had finished is kept (a removed task has no files left).
+    if (stopper->isCancelled() && cleanup && m_context.runs.get(taskId, &TaskRun::postprocess) == stopper)
+        keepMergedFile(taskId, result.filePath);
+    if (!endStoppableWork(taskId, stopper))
+        return;
+    // Started again while it ran: a later run decides what becomes of the task.
     TaskRun *run = m_context.runs.find(taskId);
-    if (run && run->postprocessRun == generation)
-        run->postprocessRun.reset();
-    // Paused, removed or started again while it ran: a later run decides what becomes of the task.
     if (!m_context.runs.isPostprocessingIn(taskId, generation)) {
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理结果已过期，忽略 (success=%2)").arg(taskId).arg(result.success));
         return;
@@ -335,18 +372,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
     if (!result.success) {
         run->postprocessActive = false;
         if (cleanup) {
-            // The merge itself may have succeeded before a later step failed, and its inputs are
-            // gone by now: the merged file is kept where the next start looks for it, and the
-            // steps after the merge run again over it.
-            const std::optional<AudioInfo> &merge = run->merge;
-            if (merge && !result.filePath.isEmpty() && !MediaFilePaths::samePath(result.filePath, merge->videoTmpPath) &&
-                !MediaFilePaths::samePath(result.filePath, merge->audioTmpPath) && QFileInfo(result.filePath).isFile()) {
-                const QString working = mergeWorkingPath(taskId, merge->finalPath);
-                if (!MediaFilePaths::samePath(result.filePath, working)) {
-                    if (const auto moved = MediaFilePaths::replaceFile(result.filePath, working); !moved)
-                        logLine(QStringLiteral("[Tarvio] taskId=%1 保留合并文件失败: %2").arg(taskId).arg(moved.error()));
-                }
-            }
+            keepMergedFile(taskId, result.filePath);
             cleanup(false);
         }
         const QString raw = result.error ? result.error->description() : QString();

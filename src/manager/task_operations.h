@@ -111,9 +111,6 @@ private:
     [[nodiscard]] QString workingFilePath(qint64 taskId) const;
     // Stops the task's download on whichever engine runs it, keeping its resume state.
     void pauseActiveDownload(qint64 taskId);
-    // A task paused inside post-processing: the run goes on to its end unheard (a start before
-    // then takes it back).
-    void detachPostprocessRun(qint64 taskId);
     // Runs `action` on a worker; the openFailed hook with `path` unless the desktop took it.
     void runWorkspaceAction(const QString &path,
                             std::function<platform::WorkspaceResult(platform::DesktopWorkspace &)> action);
@@ -121,14 +118,18 @@ private:
     void cancelActiveDownload(qint64 taskId);
     void showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title, const QString &message);
     void hideDeleteFilesPrompt();
-    // Stops the task, deletes its temporary streams, its cached cover (and with `deleteFiles` its
-    // downloaded files) and its row, and forgets its run.
+    // Stops the task (its download and its post-processing), deletes its temporary streams, its
+    // cached cover (and with `deleteFiles` its downloaded files) and its row, and forgets its
+    // run. Files that a stopped post-processing run still holds go once it has let go of them,
+    // so that it cannot put one back.
     void removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles);
     void performRemoveItem(const QUuid &itemId, bool deleteFiles);
     void performRemoveAllItems(bool deleteFiles);
-    // Deletes the task's output file(s) with their ".part" and ".ytdl" companions, the hidden
-    // temporary download file and the cover image beside the media; subtitles stay.
-    void removeDownloadedArtifacts(const DownloadItem &item, const std::optional<qint64> &taskId);
+    // The files to delete with the task: its output file(s) with their ".part" and ".ytdl"
+    // companions and what a post-processing step writes beside them, the hidden temporary
+    // download file and the cover image beside the media; subtitles stay. A torrent's files are
+    // handed to aria2 for deletion at once instead (none listed).
+    [[nodiscard]] QStringList artifactsToDelete(const DownloadItem &item, const std::optional<qint64> &taskId);
 
     TaskRunContext &m_context;
     DownloadEngine &m_downloadEngine;
