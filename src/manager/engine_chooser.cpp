@@ -4,11 +4,11 @@
 #include "engines/download_task_progress.h"
 #include "engines/fragment_error.h"
 #include "engines/fragment_plan_builder.h"
+#include "engines/manifest_text_reader.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "sites/dash_mpd_parser.h"
 
-#include <QStringDecoder>
 #include <QUrl>
 
 #include <algorithm>
@@ -86,9 +86,10 @@ FragmentPlan fragmentPlanOf(QList<FragmentRef> fragments, const FragmentDownload
     return plan;
 }
 
-// One GET of a playlist or manifest as text; nothing when it cannot be had (no answer, a status
-// other than 2xx, an empty body) or is not UTF-8 text. Blocks.
-std::optional<QString> fetchManifestText(const QString &url, const EnginePhase &phase, const ManifestSource &source) {
+// One GET of a playlist or manifest as text, read within the one limit of every playlist read.
+// Blocks.
+std::expected<QString, ManifestReadFailure> fetchManifestText(const QString &url, const EnginePhase &phase,
+                                                              const ManifestSource &source) {
     const std::optional<DownloadRequestProfile> profile = fragmentProfileOf(phase);
     CookieManager *cookies = source.cookies.get();
     platform::HttpRequest request;
@@ -105,13 +106,15 @@ std::optional<QString> fetchManifestText(const QString &url, const EnginePhase &
         return true;
     };
     platform::HttpClient client;
-    const platform::HttpResult result = client.perform(request, hooks);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(result.body);
-    // An error status's body is the server's page about the error, never the playlist.
-    if (!result.ok() || !result.isSuccessStatus() || result.body.isEmpty() || utf8.hasError())
-        return std::nullopt;
-    return text;
+    return readManifestText(client, request, std::move(hooks));
+}
+
+// The failure of a phase whose playlist or manifest the server offered but that could not be
+// read.
+EngineFailure unreadableManifest(const ManifestReadFailure &failure, const QString &shownUrl) {
+    const QString detail = QStringLiteral("[FragDL] 播放列表无法读取: %1 (%2)").arg(shownUrl, describe(failure.error));
+    logLine(detail);
+    return engineFailure(failure.error, detail);
 }
 
 // The representation a stored stream names within a manifest: the same id, or the id the
@@ -146,13 +149,22 @@ double liveRefreshSeconds(const DashMPDParser::ManifestTiming &timing) {
 // manifest like a finished one (often with no segment beyond the initialization): a manifest
 // of type "dynamic" makes the stream a live recording of the chosen representation's current
 // window, refreshed from the manifest. Nothing when the manifest cannot be had, is not live, or
-// lacks the representation: the stream is then downloaded as the parse listed it. Blocks.
-std::optional<FragmentDownloadInfo> readLiveDashManifest(const EnginePhase &phase, const ManifestSource &source) {
+// lacks the representation: the stream is then downloaded as the parse listed it. A manifest
+// larger than any real one fails the phase. Blocks.
+std::expected<std::optional<FragmentDownloadInfo>, EngineFailure> readLiveDashManifest(const EnginePhase &phase,
+                                                                                        const ManifestSource &source) {
     const FragmentDownloadInfo &info = *phase.fragmentInfo;
     const QString manifestUrl = *info.dashManifestUrl;
+    const QString shownUrl = QUrl(manifestUrl).toString(QUrl::RemoveUserInfo);
     const auto text = fetchManifestText(manifestUrl, phase, source);
     if (!text) {
-        logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1").arg(QUrl(manifestUrl).toString(QUrl::RemoveUserInfo)));
+        if (text.error().isTooLarge())
+            return std::unexpected(unreadableManifest(text.error(), shownUrl));
+        logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1").arg(shownUrl));
+        return std::nullopt;
+    }
+    if (text->isEmpty()) {
+        logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1").arg(shownUrl));
         return std::nullopt;
     }
     const QByteArray bytes = text->toUtf8();
@@ -237,14 +249,18 @@ EngineChoice fragmentChoice(const EnginePhase &phase, std::optional<FragmentPlan
 }
 
 // An HLS stream goes to the fragment engine with its media playlist's fragments. A playlist that
-// cannot be had leaves the phase to a plain download of its URL (whose own failure then says
-// what the server did); one that arrives but lists no media (a master playlist, a page of text)
-// fails the phase: a plain download would only store the text as the video. Blocks.
+// cannot be had (no answer, an error status, an empty or binary body) leaves the phase to a
+// plain download of its URL, whose own failure then says what the server did. One the server
+// offered that lists no media (a master playlist, a page of text), or that could not be read
+// whole (larger than any playlist, endless, cut off or stalled), fails the phase: a plain
+// download would only store that answer as the video. Blocks.
 std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, const ManifestSource &source) {
     const QString playlistUrl = phase.fragmentInfo->hlsMediaPlaylistUrl.value_or(phase.downloadUrl);
     const QString shownUrl = QUrl(playlistUrl).toString(QUrl::RemoveUserInfo);
     const auto text = fetchManifestText(playlistUrl, phase, source);
-    if (!text) {
+    if (!text && text.error().answeredButUnreadable())
+        return std::unexpected(unreadableManifest(text.error(), shownUrl));
+    if (!text || text->isEmpty()) {
         logLine(QStringLiteral("[FragDL] HLS playlist 下载失败: %1").arg(shownUrl));
         return progressiveChoice(phase);
     }
@@ -275,9 +291,11 @@ std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePha
         return hlsChoice(phase, source);
     case Route::dashManifest: {
         auto live = readLiveDashManifest(phase, source);
-        EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(live ? *live : *phase.fragmentInfo, phase));
+        if (!live)
+            return std::unexpected(std::move(live.error()));
+        EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(*live ? **live : *phase.fragmentInfo, phase));
         // What was read is kept with the task even when its segments cannot be planned.
-        choice.liveInfo = std::move(live);
+        choice.liveInfo = std::move(*live);
         return choice;
     }
     case Route::dashStored:
