@@ -106,7 +106,6 @@ struct TestHttpServer::Impl {
             record.headers.append({QByteArray::fromStdString(name), QByteArray::fromStdString(value)});
         }
         record.body = QByteArray::fromStdString(request.body);
-        record.remoteAddress = QString::fromStdString(request.remote_addr);
         record.remotePort = request.remote_port;
 
         std::optional<TestResponse> route;

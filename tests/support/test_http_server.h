@@ -51,7 +51,6 @@ struct RecordedRequest {
     QString query;  // without the '?', as sent
     TestHeaders headers;
     QByteArray body;
-    QString remoteAddress;
     int remotePort = 0;
     [[nodiscard]] std::optional<QByteArray> header(const QByteArray &name) const;
 };
