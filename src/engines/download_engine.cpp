@@ -288,6 +288,14 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
             outcome = preallocateParallelFileIfNeeded(ctx);
         if (outcome)
             outcome = downloadChunksParallel(ctxPtr);
+        // A server that ignores Range can only send the file whole: the run starts over as one
+        // stream from byte 0, as a single connection does.
+        if (!outcome && ctx.parallelRangesIgnored && !ctx.isCancelled()) {
+            logTarvio(QStringLiteral("下载%1 服务端忽略 Range，改为单连接从头下载").arg(ctx.taskId));
+            if (!startOverAsOneStream(ctx))
+                return std::unexpected(outputFileWriteFailed(errno));
+            break;
+        }
         // Ranges laid out for an estimated total that the server contradicts before any byte
         // was written: laid out again, once, for the server's total (or streamed, when the
         // real file is small).
@@ -300,6 +308,17 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
             return std::unexpected(outputFileWriteFailed(errno));
     }
     return runSequential(ctx);
+}
+
+bool startOverAsOneStream(DownloadCtx &ctx) {
+    {
+        std::lock_guard guard(ctx.progressUpdateLock);
+        ++ctx.contentGeneration;
+        ctx.resumeLen = 0;
+        ctx.byteCounter = 0;
+        ctx.progress = sequentialRecord(ctx.totalSize.load(), 0);
+    }
+    return ::truncate(QFile::encodeName(ctx.outputPath).constData(), 0) == 0;
 }
 
 bool adoptServerTotal(DownloadCtx &ctx, qint64 serverTotal) {

@@ -84,6 +84,7 @@ bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, cons
             }
         } else if (head.status == 200) {
             if (delegate.expectedRangeStart > 0) {
+                ctx.parallelRangesIgnored = true;
                 delegate.record(DownloadError::retryNeeded(QStringLiteral("服务端忽略 Range（并行需要 206）")));
                 return false;
             }

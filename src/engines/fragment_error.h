@@ -22,6 +22,7 @@ struct FragmentError {
         invalidKeyLength,     // `byteCount`
         decryptFailed,        // `statusCode`: the cipher's status (-1: our cipher names none)
         manifestParseFailed,  // `text`: what was wrong
+        manifestTooLarge,     // `byteCount`: the limit the playlist or manifest went past
         missingDecryptKey,
     };
     Kind kind = Kind::fragmentFailed;
@@ -38,6 +39,7 @@ struct FragmentError {
     static FragmentError invalidKeyLength(qint64 count) { return {Kind::invalidKeyLength, {}, 0, 0, count}; }
     static FragmentError decryptFailed(int status) { return {Kind::decryptFailed, {}, status}; }
     static FragmentError manifestParseFailed(QString text) { return {Kind::manifestParseFailed, std::move(text)}; }
+    static FragmentError manifestTooLarge(qint64 limit) { return {Kind::manifestTooLarge, {}, 0, 0, limit}; }
     static FragmentError missingDecryptKey() { return {Kind::missingDecryptKey}; }
 
     [[nodiscard]] QString description() const;
@@ -50,6 +52,11 @@ struct FragmentError {
 // be written or moved into place.
 using FragmentFailure = std::variant<FragmentError, TransferError, VideoError>;
 QString describe(const FragmentFailure &failure);
+
+// Whether another attempt must end the same way: an address the engine never fetches
+// (invalidUrl: not http(s), a local file or inline data) stays refused however often it is
+// tried.
+[[nodiscard]] bool isRefusedForGood(const FragmentFailure &failure);
 
 // The failure the engine reports for `failure`: its description as the message (for a file that
 // cannot be written, the cause alone), `detail` (the

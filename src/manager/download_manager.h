@@ -279,7 +279,8 @@ public:
 
     // Every input the user gives: typed or pasted text, a drop, the clipboard, a task started
     // anew. `source` is "manual", "drag" or "clipboard". Ends in a preview, an error, the login
-    // prompt or (magnets, ".torrent" URLs) the torrent file selection, all in the view state.
+    // prompt or (magnets, ".torrent" URLs) the torrent file selection, all in the view state. A
+    // page URL is routed to its site on a worker, isParsing() true meanwhile.
     void handleAddUrl(const QString &text, const QString &source);
     // The login prompt's answers: hide it and parse the current input on the route it was given
     // when it came in; after a login with the site's cookies as the login left them.

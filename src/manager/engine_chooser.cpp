@@ -5,12 +5,12 @@
 #include "engines/download_task_progress.h"
 #include "engines/fragment_error.h"
 #include "engines/fragment_plan_builder.h"
+#include "engines/manifest_text_reader.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "sites/dash_mpd_parser.h"
 #include "storage/localization.h"
 
-#include <QStringDecoder>
 #include <QUrl>
 
 #include <algorithm>
@@ -91,9 +91,10 @@ FragmentPlan hlsFragmentPlan(QList<FragmentRef> fragments, const FragmentDownloa
     return framed(std::move(plan), phase);
 }
 
-// One GET of a playlist or manifest as text; nothing when it cannot be had (no answer, a status
-// other than 2xx, an empty body) or is not UTF-8 text. Blocks.
-std::optional<QString> fetchManifestText(const QString &url, const EnginePhase &phase, const ManifestSource &source) {
+// One GET of a playlist or manifest as text, read within the one limit of every playlist read.
+// Blocks.
+std::expected<QString, ManifestReadFailure> fetchManifestText(const QString &url, const EnginePhase &phase,
+                                                              const ManifestSource &source) {
     const std::optional<DownloadRequestProfile> profile = fragmentProfileOf(phase);
     CookieManager *cookies = source.cookies.get();
     platform::HttpRequest request;
@@ -110,13 +111,32 @@ std::optional<QString> fetchManifestText(const QString &url, const EnginePhase &
         return true;
     };
     platform::HttpClient client;
-    const platform::HttpResult result = client.perform(request, hooks);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(result.body);
-    // An error status's body is the server's page about the error, never the playlist.
-    if (!result.ok() || !result.isSuccessStatus() || result.body.isEmpty() || utf8.hasError())
-        return std::nullopt;
-    return text;
+    return readManifestText(client, request, std::move(hooks));
+}
+
+// The failure of a phase whose playlist or manifest the server offered but that could not be
+// read.
+EngineFailure unreadableManifest(const ManifestReadFailure &failure, const QString &shownUrl) {
+    const QString detail = QStringLiteral("[FragDL] 播放列表无法读取: %1 (%2)").arg(shownUrl, describe(failure.error));
+    logLine(detail);
+    return engineFailure(failure.error, detail);
+}
+
+// The manifest of a DASH stream read at the start of its download; nothing (logged) when it
+// cannot be had or is empty, so that the stream is downloaded as the parse listed it. A manifest
+// larger than any real one fails the phase. Blocks.
+std::expected<std::optional<QByteArray>, EngineFailure> readDashManifest(const QString &manifestUrl,
+                                                                         const EnginePhase &phase,
+                                                                         const ManifestSource &source) {
+    const QString shownUrl = QUrl(manifestUrl).toString(QUrl::RemoveUserInfo);
+    const auto text = fetchManifestText(manifestUrl, phase, source);
+    if (!text && text.error().isTooLarge())
+        return std::unexpected(unreadableManifest(text.error(), shownUrl));
+    if (!text || text->isEmpty()) {
+        logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1").arg(shownUrl));
+        return std::optional<QByteArray>();
+    }
+    return std::optional(text->toUtf8());
 }
 
 // The representation a stored stream names within a manifest: the same id, or the id the
@@ -265,10 +285,15 @@ std::expected<void, EngineFailure> recordAudioAlongside(EngineChoice &choice, co
         audio = stored;
     } else if (stored.dashManifestUrl) {
         const bool sameManifest = manifest && phase.fragmentInfo->dashManifestUrl == stored.dashManifestUrl;
-        const std::optional<QString> text =
-            sameManifest ? std::nullopt : fetchManifestText(*stored.dashManifestUrl, audioPhase, source);
-        if (sameManifest || text)
-            audio = liveStreamOf(stored, sameManifest ? *manifest : text->toUtf8());
+        std::optional<QByteArray> own;
+        if (!sameManifest) {
+            auto read = readDashManifest(*stored.dashManifestUrl, audioPhase, source);
+            if (!read)
+                return std::unexpected(std::move(read.error()));
+            own = std::move(*read);
+        }
+        if (const std::optional<QByteArray> &text = sameManifest ? manifest : own)
+            audio = liveStreamOf(stored, *text);
         choice.audioLiveInfo = audio;
     }
     std::optional<FragmentPlan> plan = audio ? dashFragmentPlan(*audio, audioPhase) : std::nullopt;
@@ -290,14 +315,18 @@ std::expected<void, EngineFailure> recordAudioAlongside(EngineChoice &choice, co
 }
 
 // An HLS stream goes to the fragment engine with its media playlist's fragments. A playlist that
-// cannot be had leaves the phase to a plain download of its URL (whose own failure then says
-// what the server did); one that arrives but lists no media (a master playlist, a page of text)
-// fails the phase: a plain download would only store the text as the video. Blocks.
+// cannot be had (no answer, an error status, an empty or binary body) leaves the phase to a
+// plain download of its URL, whose own failure then says what the server did. One the server
+// offered that lists no media (a master playlist, a page of text), or that could not be read
+// whole (larger than any playlist, endless, cut off or stalled), fails the phase: a plain
+// download would only store that answer as the video. Blocks.
 std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, const ManifestSource &source) {
     const QString playlistUrl = phase.fragmentInfo->hlsMediaPlaylistUrl.value_or(phase.downloadUrl);
     const QString shownUrl = QUrl(playlistUrl).toString(QUrl::RemoveUserInfo);
     const auto text = fetchManifestText(playlistUrl, phase, source);
-    if (!text) {
+    if (!text && text.error().answeredButUnreadable())
+        return std::unexpected(unreadableManifest(text.error(), shownUrl));
+    if (!text || text->isEmpty()) {
         logLine(QStringLiteral("[FragDL] HLS playlist 下载失败: %1").arg(shownUrl));
         return progressiveChoice(phase);
     }
@@ -334,16 +363,14 @@ std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePha
         return hlsChoice(phase, source);
     case Route::dashManifest: {
         const FragmentDownloadInfo &info = *phase.fragmentInfo;
-        const auto text = fetchManifestText(*info.dashManifestUrl, phase, source);
-        if (!text)
-            logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1")
-                        .arg(QUrl(*info.dashManifestUrl).toString(QUrl::RemoveUserInfo)));
-        const std::optional<QByteArray> manifest = text ? std::optional(text->toUtf8()) : std::nullopt;
-        auto live = manifest ? liveStreamOf(info, *manifest) : std::nullopt;
+        auto manifest = readDashManifest(*info.dashManifestUrl, phase, source);
+        if (!manifest)
+            return std::unexpected(std::move(manifest.error()));
+        auto live = *manifest ? liveStreamOf(info, **manifest) : std::nullopt;
         EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(live ? *live : info, phase));
         // What was read is kept with the task even when its segments cannot be planned.
         choice.liveInfo = std::move(live);
-        if (auto paired = recordAudioAlongside(choice, phase, manifest, source); !paired)
+        if (auto paired = recordAudioAlongside(choice, phase, *manifest, source); !paired)
             return std::unexpected(paired.error());
         return choice;
     }

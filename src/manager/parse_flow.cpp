@@ -106,12 +106,33 @@ void ParseFlow::handleAddUrl(const QString &text, const QString &source) {
 
     m_hooks.setCurrentRawInput(*url, source);
     m_hooks.setParseError(std::nullopt);
+    routeInput(*url);
+}
 
+void ParseFlow::routeInput(const QString &url) {
+    cancelCurrentParse(false);
+    const QUuid routingID = QUuid::createUuid();
+    m_currentParseID = routingID;
+    m_hooks.setParsing(true);
+    // A site's manifest may list many routes: the window goes on while a worker ranks them.
+    platform::dispatchGlobal([this, alive = m_alive, routingID, url] {
+        std::optional<SiteRoute> route = VideoSiteFactory::route(url);
+        platform::dispatchMain([this, alive, routingID, url, route = std::move(route)]() mutable {
+            if (alive.expired() || m_currentParseID != routingID)
+                return;
+            m_currentParseID.reset();
+            m_hooks.setParsing(false);
+            continueWithRoute(url, std::move(route));
+        });
+    });
+}
+
+void ParseFlow::continueWithRoute(const QString &url, std::optional<SiteRoute> route) {
     // The one routing of this input: every later step goes on with this route and its site key.
-    if (std::optional<SiteRoute> route = VideoSiteFactory::route(*url); route && route->isSpecific()) {
+    if (route && route->isSpecific()) {
         startKnownSiteFlow(std::move(*route));
-    } else if (isHTTPURL(*url)) {
-        startDirectHTTPFileResolution(*url);
+    } else if (isHTTPURL(url)) {
+        startDirectHTTPFileResolution(url);
     } else {
         m_hooks.setParseError(L(QStringLiteral("error.unsupportedSite")));
         m_hooks.setShowPreviewSheet(true);
@@ -427,11 +448,21 @@ void ParseFlow::checkClipboardForVideoUrl() {
     }
     // Only links a site-specific route claims. The catch-all route takes any http(s) link, and a
     // copied link is no request to fetch anything: an intranet address or a one-time login link
-    // must not be probed just because it passed through the clipboard.
+    // must not be probed just because it passed through the clipboard. The routing runs on a
+    // worker, as every input's does; what the user began meanwhile wins.
     const auto link = firstUrlIn(*text);
-    if (!link || !VideoSiteFactory::specificHandler(*link))
+    if (!link)
         return;
-    handleAddUrl(*text, QStringLiteral("clipboard"));
+    platform::dispatchGlobal([this, alive = m_alive, text = *text, link = *link] {
+        const bool claimed = VideoSiteFactory::specificHandler(link) != nullptr;
+        platform::dispatchMain([this, alive, text, claimed] {
+            if (alive.expired() || !claimed)
+                return;
+            if (m_hooks.isParsing() || m_hooks.showPreviewSheet() || m_hooks.showLoginPrompt())
+                return;
+            handleAddUrl(text, QStringLiteral("clipboard"));
+        });
+    });
 }
 
 } // namespace tarvio

@@ -556,16 +556,38 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
         EXPECT_EQ(failure.code, Code::invalidInput) << failure.message.toStdString();
     }
 
-    // A parallel run against a server that ignores ranges fails at once.
+    // A server that ignores ranges can only send the file whole: a parallel run, new or resumed
+    // from a record of ranges, starts over as one stream from byte 0, as one connection does.
     const QByteArray big = patternBytes(6'000'000);
     TestResponse bigNoRanges;
     bigNoRanges.body = big;
     bigNoRanges.supportsRanges = false;
     m_server.serve(QStringLiteral("/bignoranges"), bigNoRanges);
-    const EngineFailure ignored = failureOf(run(*engine, m_services.newTask(),
-                                                plan(m_server.url(QStringLiteral("/bignoranges")), big.size(), QStringLiteral("bnr.bin"), 3)));
-    EXPECT_EQ(text(ignored),
-              text({Code::incomplete, QStringLiteral("服务端忽略 Range（并行需要 206）"), host + QStringLiteral(" status=200")}));
+    for (const bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed ? "resumed parallel run" : "new parallel run");
+        const QString name = resumed ? QStringLiteral("bnr-resumed.bin") : QStringLiteral("bnr.bin");
+        std::optional<TaskProgress> stored;
+        if (resumed) {
+            // Four ranges a third done each, the rest of the file still zeros.
+            TaskProgress progress{DownloadEngine::buildParallelChunkList(big.size(), 0, 4), big.size()};
+            QByteArray onDisk(big.size(), '\0');
+            for (ChunkProgress &chunk : progress.chunks) {
+                chunk.downloaded = chunk.length() / 3;
+                onDisk.replace(chunk.rangeStart, chunk.downloaded, big.mid(chunk.rangeStart, chunk.downloaded));
+            }
+            ASSERT_TRUE(writeFile(m_services.path(name), onDisk));
+            stored = progress;
+        }
+        const size_t before = m_server.requestsTo(QStringLiteral("/bignoranges")).size();
+        expectCompleteWith(run(*engine, m_services.newTask(),
+                               plan(m_server.url(QStringLiteral("/bignoranges")), big.size(), name, 4, stored)),
+                           big);
+        // The last request asked for the file from its start.
+        const auto requests = m_server.requestsTo(QStringLiteral("/bignoranges"));
+        ASSERT_GT(requests.size(), before);
+        const auto range = requestedRange(requests.back());
+        EXPECT_TRUE(!range || range->first == 0) << range->first;
+    }
 
     // A parallel range that loses its connection fails the task once.
     TestResponse bigDrop;

@@ -9,6 +9,9 @@
 #include "storage/localization.h"
 #include "support/wait.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <QScopeGuard>
@@ -97,6 +100,8 @@ protected:
         std::mutex lock;
         QStringList routed;
         QStringList cookieReads;
+        // A URL was routed on the main thread, where it would hold up the window.
+        bool routedOnMainThread = false;
         // Both lists so far, as text(); they start empty again.
         std::string taken() {
             std::lock_guard guard(lock);
@@ -112,6 +117,7 @@ protected:
         VideoSiteFactory::setRoutingObserver([seen](const QString &url) {
             std::lock_guard guard(seen->lock);
             seen->routed.append(url);
+            seen->routedOnMainThread |= QThread::currentThread() == QCoreApplication::instance()->thread();
         });
         env.cookies().setReadObserver([seen](const QString &site) {
             std::lock_guard guard(seen->lock);
@@ -257,13 +263,15 @@ TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSe
 // A site that wants a login shows the prompt and parses nothing until the user answers; skipping
 // parses the same page afterwards. A site that opens the login window itself parses once the
 // window reports a session, and ends in the login error when it closes without one. Either way
-// the page is routed once; its cookies are read once more only after a login stored a session.
+// the page is routed once, never on the main thread; its cookies are read once more only after
+// a login stored a session.
 TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
     registerSites();
     auto manager = makeManager();
     const auto seen = watchRoutingAndCookieReads();
     const QString members = page("/members/one.html");
     manager->handleAddUrl(members, u8("manual"));
+    ASSERT_TRUE(waitForOutcome(*manager));
     ASSERT_TRUE(manager->showLoginPrompt());
     EXPECT_EQ(manager->loginSiteName(), u8("loginsite"));
     EXPECT_FALSE(manager->isParsing());
@@ -302,6 +310,8 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
         EXPECT_EQ(seen->taken(), Seen::text({autoPage}, reads));
     }
     EXPECT_EQ(windows, (QStringList{u8("autologin http://127.0.0.1/login"), u8("autologin http://127.0.0.1/login")}));
+    std::lock_guard guard(seen->lock);
+    EXPECT_FALSE(seen->routedOnMainThread);
 }
 
 // A page typed into the URL field is routed once, and its site's cookies are read once, on the

@@ -348,5 +348,58 @@ TEST_F(DownloadManagerTorrentsTest, PromptEndsWithoutAStoredTask) {
     EXPECT_TRUE(m_env.services().taskStore->fetchAllTasks().value_or(QList<DownloadTaskRecord>{}).isEmpty());
 }
 
+// A magnet or ".torrent" URL that cannot be taken in says why in the sheet: an answer larger
+// than any torrent is read no further than the torrent limit (32 MiB), and a daemon port held by
+// another program is named as such. Nothing is stored.
+TEST_F(DownloadManagerTorrentsTest, AnIntakeThatCannotGoOnSaysWhy) {
+    test::TestResponse endless;
+    endless.endless = true;
+    m_server.serve(QStringLiteral("/endless.torrent"), endless);
+    test::TestResponse declared = endless;
+    declared.declaredLength = qint64(1) << 30;
+    m_server.serve(QStringLiteral("/declared.torrent"), declared);
+    // Another program on the daemon's RPC port.
+    test::TestHttpServer squatter;
+    ASSERT_TRUE(squatter.start());
+    auto options = test::localManagerOptions(m_env.path(QStringLiteral("aria2c_debug.log")));
+    options.aria2Config.rpcPort = quint16(squatter.port());
+    m_manager = std::make_unique<DownloadManager>(m_env.services(), options);
+    DownloadManager &manager = *m_manager;
+
+    constexpr qint64 kTorrentLimit = qint64(32) << 20;
+    // What the kernel's socket buffers may hold beyond what the reader took before it stopped.
+    constexpr qint64 kSocketSlack = qint64(16) << 20;
+    const QString tooLarge = L(QStringLiteral("torrent.fileTooLarge")).arg(32);
+    const struct {
+        const char *name;
+        QString input;
+        QString path;  // served, or empty
+        QString error;
+        qint64 mostBytesSent;
+    } cases[] = {
+        {"endless answer", m_server.url(QStringLiteral("/endless.torrent")).toString(), QStringLiteral("/endless.torrent"),
+         tooLarge, kTorrentLimit + kSocketSlack},
+        {"Content-Length beyond the limit", m_server.url(QStringLiteral("/declared.torrent")).toString(),
+         QStringLiteral("/declared.torrent"), tooLarge, kTorrentLimit},
+        {"daemon port held by another program",
+         QStringLiteral("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233&dn=none"), QString(),
+         L(QStringLiteral("failure.daemonPortTaken")).arg(squatter.port()), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.cancelCurrentParse(true);
+        manager.handleAddUrl(c.input, QStringLiteral("manual"));
+        ASSERT_TRUE(waitUntil([&] { return manager.parseError().has_value(); }, 60s));
+        EXPECT_EQ(manager.parseError(), c.error);
+        EXPECT_TRUE(manager.showPreviewSheet());
+        EXPECT_FALSE(manager.showTorrentFileSelection());
+        if (!c.path.isEmpty())
+            EXPECT_LE(m_server.bodyBytesSent(c.path), c.mostBytesSent);
+    }
+    EXPECT_TRUE(manager.items().isEmpty());
+    EXPECT_TRUE(m_env.services().taskStore->fetchAllTasks().value_or(QList<DownloadTaskRecord>{}).isEmpty());
+    EXPECT_TRUE(squatter.requestsTo(QStringLiteral("/jsonrpc")).empty());
+}
+
 } // namespace
 } // namespace tarvio

@@ -3,7 +3,9 @@
 #include "manager/engine_chooser.h"
 
 #include "engines/download_task_progress.h"
+#include "engines/manifest_text_reader.h"
 #include "platform/log.h"
+#include "storage/localization.h"
 #include "support/test_http_server.h"
 #include "support/test_services.h"
 
@@ -387,6 +389,67 @@ TEST_F(EngineChooserTest, APlaylistThatListsNoMediaFailsThePhase) {
         ASSERT_FALSE(chosen.has_value());
         EXPECT_EQ(chosen.error().code, EngineFailure::Code::badMedia);
         EXPECT_FALSE(chosen.error().message.isEmpty());
+    }
+}
+
+// A playlist or manifest the server offers but that cannot be read whole fails the phase with
+// its reason, never becoming a plain download of its URL (which would store that answer as the
+// video): one larger than any playlist is refused at its Content-Length, an endless one is read
+// no further than kMaxManifestBytes (or than the fetch's time allows, whichever ends it first),
+// and an HLS playlist cut off in the middle fails too.
+TEST_F(EngineChooserTest, APlaylistThatCannotBeReadWholeFailsThePhase) {
+    test::TestResponse endless;
+    endless.endless = true;
+    endless.body = kMediaPlaylist;
+    m_server.serve(u8("/hls/endless.m3u8"), endless);
+    test::TestResponse declared = endless;
+    declared.declaredLength = 4 * kMaxManifestBytes;
+    m_server.serve(u8("/hls/declared.m3u8"), declared);
+    m_server.serve(u8("/dash/declared.mpd"), declared);
+    test::TestResponse cut;
+    cut.body = kMediaPlaylist.repeated(1000);
+    cut.dropAfterBytes = kMediaPlaylist.size() * 10;
+    m_server.serve(u8("/hls/cut.m3u8"), cut);
+
+    // What the kernel's socket buffers may hold beyond what the reader took before it stopped.
+    constexpr qint64 kSocketSlack = qint64(16) << 20;
+    const QString tooLarge = L(u8("engine.manifestTooLarge")).arg(kMaxManifestBytes >> 20);
+    enum class Expect { tooLarge, cutOff, tooLargeOrTimedOut };
+    const struct {
+        const char *name;
+        const char *path;
+        bool dash;
+        Expect expected;
+        qint64 mostBytesSent;
+    } cases[] = {
+        {"endless HLS playlist", "/hls/endless.m3u8", false, Expect::tooLargeOrTimedOut,
+         kMaxManifestBytes + kSocketSlack},
+        {"HLS playlist beyond the limit", "/hls/declared.m3u8", false, Expect::tooLarge, kMaxManifestBytes},
+        {"DASH manifest beyond the limit", "/dash/declared.mpd", true, Expect::tooLarge, kMaxManifestBytes},
+        {"HLS playlist cut off", "/hls/cut.m3u8", false, Expect::cutOff, kMediaPlaylist.size() * 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePhase phase = phaseOf(url("/files/clip.mp4"));
+        phase.fragmentInfo = c.dash ? dashInfo(c.path) : hlsInfo(url(c.path));
+        const auto chosen = choose(phase);
+        ASSERT_FALSE(chosen.has_value()) << planKindName(chosen->plan).toStdString();
+        const EngineFailure &failure = chosen.error();
+        const bool refusedAsTooLarge = failure.code == EngineFailure::Code::badMedia && failure.message == tooLarge;
+        switch (c.expected) {
+        case Expect::tooLarge:
+            EXPECT_TRUE(refusedAsTooLarge) << failure.message.toStdString();
+            break;
+        case Expect::cutOff:
+            EXPECT_EQ(failure.code, EngineFailure::Code::network) << failure.message.toStdString();
+            break;
+        case Expect::tooLargeOrTimedOut:
+            EXPECT_TRUE(refusedAsTooLarge || failure.code == EngineFailure::Code::network) << failure.message.toStdString();
+            break;
+        }
+        EXPECT_LE(m_server.bodyBytesSent(u8(c.path)), c.mostBytesSent);
+        EXPECT_EQ(m_server.requestsTo(u8(c.path)).size(), 1u);
+        EXPECT_TRUE(m_server.requestsTo(u8("/files/clip.mp4")).empty());
     }
 }
 

@@ -299,6 +299,7 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
     YTDLPBridgeEnvironment environment;
     environment.cookieStore = m_services.services().cookieStore;
     environment.settings = m_services.services().settings;
+    environment.secrets = m_services.services().secrets;
     environment.discovery = std::make_shared<const YTDLPHelperDiscovery>(m_services.services().tools);
     environment.homeFolder = m_services.path(QStringLiteral("home"));
     environment.temporaryFolder = m_services.path(QStringLiteral("tmp"));
