@@ -3,6 +3,7 @@
 #include <QStringView>
 #include <QUrl>
 
+#include <cmath>
 #include <limits>
 
 namespace tarvio::FragmentPlanBuilder {
@@ -263,6 +264,34 @@ std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QStrin
     for (FragmentRef &entry : entries)
         entry.fragmentCount = int(entries.size());
     return entries;
+}
+
+PlaylistTiming playlistTiming(const QString &text) {
+    // "#EXTINF:<seconds>[,<title>]" and "#EXT-X-TARGETDURATION:<seconds>".
+    const auto seconds = [](QStringView value) -> std::optional<double> {
+        bool ok = false;
+        const double number = value.trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(number) || !(number > 0))
+            return std::nullopt;
+        return number;
+    };
+    PlaylistTiming timing;
+    bool ended = false;
+    for (QStringView rawLine : QStringView(text).tokenize(u'\n')) {
+        const QStringView line = rawLine.trimmed();
+        if (line.startsWith(QLatin1String("#EXTINF:"))) {
+            if (const auto duration = seconds(line.mid(8).split(u',').front()))
+                timing.listedSeconds = timing.listedSeconds.value_or(0) + *duration;
+        } else if (line.startsWith(QLatin1String("#EXT-X-TARGETDURATION:"))) {
+            timing.targetDuration = seconds(line.mid(22));
+        } else if (line == QLatin1String("#EXT-X-ENDLIST") ||
+                   (line.startsWith(QLatin1String("#EXT-X-PLAYLIST-TYPE:")) &&
+                    line.mid(21).trimmed() == QLatin1String("VOD"))) {
+            ended = true;
+        }
+    }
+    timing.live = !ended;
+    return timing;
 }
 
 QList<FragmentRef> fragmentsFromDash(const QList<DashFragment> &fragments, const std::optional<QString> &baseUrl) {

@@ -498,6 +498,52 @@ TEST_F(FragmentDownloadEngineTest, LivePlaylistWhoseNumberingStartsAgainIsFollow
     EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
 }
 
+// A live recording stopped after segment 1 (its sidecar says so) starts again from a window read
+// anew, which has moved on meanwhile: it keeps what it recorded and appends the segments after
+// segment 1, fetching none of them twice, whether the window has grown or kept its length.
+TEST_F(FragmentDownloadEngineTest, AResumedLiveRecordingGoesOnAfterItsLastSegment) {
+    serveDir("/moved", fixtures().vod);
+    const auto playlist = [](int sequence, QList<int> segments) {
+        QString text = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:%1\n").arg(sequence);
+        for (int i : segments)
+            text += QStringLiteral("#EXTINF:1.0,\nseg%1.ts\n").arg(i);
+        return text;
+    };
+    const QByteArray recorded = vodSegments(0, 1);
+    const struct {
+        const char *name;
+        int sequence;
+        QList<int> window;
+    } cases[] = {{"the window grew", 1, {1, 2, 3}}, {"the window kept its length", 2, {2, 3}}};
+    qint64 id = 630;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const QString path = QStringLiteral("/moved/index%1.m3u8").arg(id);
+        TestResponse refreshed;
+        refreshed.body = playlist(c.sequence, c.window).toUtf8();
+        m_server.serve(path, refreshed);
+        FragmentPlan plan = hlsPlan(playlist(c.sequence, c.window), path, QStringLiteral("moved%1.ts").arg(id));
+        plan.liveHLSMode = HlsLive{0.02};
+        ASSERT_TRUE(writeFile(plan.outputPath + ".part", recorded));
+        ASSERT_TRUE(writeFile(plan.outputPath + ".ytdl",
+                              encodeFragmentResumeRecord({2, 2, std::nullopt, recorded.size(), 1})));
+        const size_t before = m_server.requests().size();
+
+        auto engine = makeEngine();
+        ASSERT_TRUE(start(*engine, id, plan));
+        expectCompleted(id, plan.outputPath);
+        EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
+        QStringList fetched;
+        const auto requests = m_server.requests();
+        for (size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].path.endsWith(u".ts"))
+                fetched.append(requests[i].path);
+        }
+        EXPECT_EQ(fetched, (QStringList{"/moved/seg2.ts", "/moved/seg3.ts"}));
+    }
+}
+
 // A live DASH plan made before the last segment existed picks it up from the manifest, unless
 // the representation it follows is not in the manifest.
 TEST_F(FragmentDownloadEngineTest, LiveDashManifestAddsItsNewSegments) {
