@@ -355,7 +355,9 @@ void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::sh
         }
         if (ctx.isStopped())
             break;
-        if (attempt + 1 < attempts) {
+        // An address refused now is refused on every attempt: waiting to try again only delays
+        // the failure.
+        if (attempt + 1 < attempts && !isRefusedForGood(bytes.error())) {
             const auto wait = m_timing.retryDelayUnit * std::min(1 << std::min(attempt, 4), 10);
             logFrag(QStringLiteral("frag %1 重试 %2/%3: %4")
                         .arg(fragment.index)
@@ -367,6 +369,7 @@ void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::sh
             continue;
         }
         run->resultQueue.sync([&] { recordFirstError(*run, bytes.error()); });
+        break;
     }
     {
         std::lock_guard gate(run->gateLock);

@@ -67,7 +67,6 @@ public:
     // Larger bodies are refused.
     static constexpr qint64 kMaxFragmentBytes = qint64(1) << 30;
     static constexpr qint64 kMaxKeyBodyBytes = 64 * 1024;
-    static constexpr qint64 kMaxPlaylistBytes = qint64(64) << 20;
     // What the bodies of fragments (fetched, or waiting for an earlier one to be written) of all
     // runs together may hold in memory; the rest of a body waits in an unnamed file beside the
     // output.
@@ -93,8 +92,9 @@ public:
         qint64 heldBytesBudget = kMaxHeldBytes;
     };
 
-    // `fragmentRetries`: attempts per fragment, at least 1. `services` (its cookie store,
-    // settings and secrets) and `events` must outlive the engine.
+    // `fragmentRetries`: attempts per fragment, at least 1; an address the engine refuses (a
+    // file: or data: URI) fails at the first. `services` (its cookie store, settings and
+    // secrets) and `events` must outlive the engine.
     FragmentDownloadEngine(const CoreServices &services, DownloadEvents &events, int fragmentRetries = 10);
     ~FragmentDownloadEngine() override;
     FragmentDownloadEngine(const FragmentDownloadEngine &) = delete;
@@ -151,8 +151,9 @@ public:
     fetchKeyData(const QString &url, const QMap<QString, QString> &headers,
                  const std::optional<DownloadRequestProfile> &requestProfile,
                  const platform::CancellationToken *cancel = nullptr, int fragmentIndex = 0);
-    // A plain GET; the body as UTF-8 text whatever the status, or nothing when the address is
-    // not http(s), the transfer fails, the body is larger than kMaxPlaylistBytes or not UTF-8.
+    // A plain GET; the body of a 2xx answer as UTF-8 text, or nothing when the address is not
+    // http(s), the answer is not 2xx, the transfer fails, the body is larger than
+    // kMaxManifestBytes (reading stops there) or not UTF-8.
     [[nodiscard]] std::optional<QString> fetchRemoteContent(const QString &url,
                                                             const platform::CancellationToken *cancel = nullptr);
 
@@ -207,8 +208,9 @@ private:
                                                       const FragmentPlan &plan, const platform::CancellationToken *cancel,
                                                       int fragmentIndex);
     // A live playlist or manifest, requested like a fragment (the plan's headers and profile,
-    // the cookie store, the proxy): httpError for a status of 400 or more, manifestParseFailed
-    // for a body too large or not UTF-8, the client's error for a failed transfer.
+    // the cookie store, the proxy) and read as readManifestText() reads it: httpError for a
+    // status outside 2xx, manifestTooLarge past kMaxManifestBytes, manifestParseFailed for a
+    // body that is not UTF-8, the client's error for a failed transfer.
     std::expected<QString, FragmentFailure> fetchLiveText(const QString &url, const FragmentDownloadContext &ctx,
                                                           const FragmentRunState &run);
 

@@ -3,6 +3,7 @@
 #include <QStringView>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,8 @@ namespace {
 constexpr qsizetype kKeyTagLength = 11;        // "#EXT-X-KEY:"
 constexpr qsizetype kMapTagLength = 11;        // "#EXT-X-MAP:"
 constexpr qsizetype kByteRangeTagLength = 17;  // "#EXT-X-BYTERANGE:"
+constexpr double kDefaultLiveRefreshSeconds = 5;
+constexpr double kMinLiveRefreshSeconds = 1;
 
 // Plain decimal digits (surrounding white space allowed) that fit an unsigned 64-bit number.
 std::optional<quint64> parseUnsigned(QStringView text) {
@@ -264,6 +267,13 @@ std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QStrin
     for (FragmentRef &entry : entries)
         entry.fragmentCount = int(entries.size());
     return entries;
+}
+
+double liveRefreshSeconds(std::optional<double> asked, std::optional<double> window) {
+    double seconds = asked.value_or(kDefaultLiveRefreshSeconds);
+    if (window)
+        seconds = std::min(seconds, *window / 2);
+    return std::clamp(seconds, kMinLiveRefreshSeconds, kDefaultLiveRefreshSeconds);
 }
 
 PlaylistTiming playlistTiming(const QString &text) {

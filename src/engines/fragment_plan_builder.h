@@ -81,6 +81,12 @@ struct PlaylistTiming {
 };
 [[nodiscard]] PlaylistTiming playlistTiming(const QString &text);
 
+// How often a live playlist or manifest is fetched again: as often as it asks (`asked` seconds),
+// but often enough that its window (`window` seconds back) cannot move past segments between two
+// fetches; never more often than once a second nor less often than every 5 seconds, which is also
+// the interval of one that asks for none.
+[[nodiscard]] double liveRefreshSeconds(std::optional<double> asked, std::optional<double> window);
+
 // The fragments of a DASH representation: each list entry's `url`, or its `path` resolved
 // against `baseUrl`; an entry with neither (or a path without base) is skipped. Each keeps its
 // position in the list as index (skipped positions stay unused), its duration, its time or

@@ -131,7 +131,7 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
                     announce(&DownloadManager::selectedItemsChanged);
                 },
             .deleteFilesPromptChanged = [this] { announce(&DownloadManager::deleteFilesPromptChanged); },
-            .openFailed = [this](const QString &path) { emit openFailed(path); },
+            .openFailed = [this](const QString &path, bool openerMissing) { emit openFailed(path, openerMissing); },
         });
 
     // The parts that carry tasks, with what they ask of this manager.
@@ -491,6 +491,8 @@ void DownloadManager::setHelperStatuses(YTDLPJSONBridge::HelperStatus helper, YT
 // MARK: - Quit
 
 void DownloadManager::prepareForQuit() {
+    // A parse is not taken up again at the next launch: its extractor is told to end now.
+    m_parseFlow->stopParsingForQuit();
     // The progress gathered since the last once-a-second write is the resume point of the next
     // launch: it goes to the store now, not a second late.
     m_runner->flushPendingProgress();

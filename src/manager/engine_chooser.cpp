@@ -1,15 +1,16 @@
 #include "manager/engine_chooser.h"
 
+#include "engines/dash_manifest_plan.h"
 #include "engines/download_request_headers.h"
 #include "engines/download_task_progress.h"
 #include "engines/fragment_error.h"
 #include "engines/fragment_plan_builder.h"
+#include "engines/manifest_text_reader.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "sites/dash_mpd_parser.h"
 #include "storage/localization.h"
 
-#include <QStringDecoder>
 #include <QUrl>
 
 #include <algorithm>
@@ -20,8 +21,8 @@ namespace {
 using platform::logLine;
 
 constexpr int kPlaylistTimeoutMs = 15'000;
+// How often a live stream stored without its own interval fetches its playlist or manifest.
 constexpr double kDefaultLiveRefreshSeconds = 5;
-constexpr double kMinLiveRefreshSeconds = 1;
 
 // The ways a phase can take to its engine, decided from the phase alone.
 enum class Route {
@@ -61,35 +62,39 @@ std::optional<DownloadRequestProfile> fragmentProfileOf(const EnginePhase &phase
     return info.requestProfile ? info.requestProfile : phase.requestProfile;
 }
 
-// The fragment plan's frame around `fragments`.
-FragmentPlan fragmentPlanOf(QList<FragmentRef> fragments, const FragmentDownloadInfo &info, const EnginePhase &phase) {
-    FragmentPlan plan;
-    plan.fragments = std::move(fragments);
+// How often a live stream fetches its playlist or manifest again; nothing for one that is not live.
+std::optional<double> liveRefreshOf(const FragmentDownloadInfo &info) {
+    if (!info.isLive)
+        return std::nullopt;
+    return info.liveRefreshInterval.value_or(kDefaultLiveRefreshSeconds);
+}
+
+// The phase's frame around the fragments of `plan`: headers, profile, concurrency, size, output.
+FragmentPlan framed(FragmentPlan plan, const EnginePhase &phase) {
     plan.headers = phase.headers;
     plan.requestProfile = fragmentProfileOf(phase);
     plan.concurrency = phase.connections;
     if (phase.downloadSize > 0)
         plan.totalSize = phase.downloadSize;
     plan.outputPath = phase.outputPath;
-    if (info.isLive) {
-        const double interval = info.liveRefreshInterval.value_or(kDefaultLiveRefreshSeconds);
-        if (info.streamingProtocol == StreamingProtocol::hlsManifest) {
-            plan.liveHLSMode = HlsLive{interval};
-            // The live refresh follows the media playlist.
-            plan.m3u8Url = info.hlsMediaPlaylistUrl;
-        } else {
-            plan.liveHLSMode = DashLive{interval};
-            // ... and the manifest, for the segments of the representation chosen.
-            plan.mpdUrl = info.dashManifestUrl;
-            plan.dashRepresentationId = info.dashRepresentationId;
-        }
-    }
     return plan;
 }
 
-// One GET of a playlist or manifest as text; nothing when it cannot be had (no answer, a status
-// other than 2xx, an empty body) or is not UTF-8 text. Blocks.
-std::optional<QString> fetchManifestText(const QString &url, const EnginePhase &phase, const ManifestSource &source) {
+// The plan of an HLS stream's `fragments`; a live one keeps following its media playlist.
+FragmentPlan hlsFragmentPlan(QList<FragmentRef> fragments, const FragmentDownloadInfo &info, const EnginePhase &phase) {
+    FragmentPlan plan;
+    plan.fragments = std::move(fragments);
+    if (const auto interval = liveRefreshOf(info)) {
+        plan.liveHLSMode = HlsLive{*interval};
+        plan.m3u8Url = info.hlsMediaPlaylistUrl;
+    }
+    return framed(std::move(plan), phase);
+}
+
+// One GET of a playlist or manifest as text, read within the one limit of every playlist read.
+// Blocks.
+std::expected<QString, ManifestReadFailure> fetchManifestText(const QString &url, const EnginePhase &phase,
+                                                              const ManifestSource &source) {
     const std::optional<DownloadRequestProfile> profile = fragmentProfileOf(phase);
     CookieManager *cookies = source.cookies.get();
     platform::HttpRequest request;
@@ -106,13 +111,32 @@ std::optional<QString> fetchManifestText(const QString &url, const EnginePhase &
         return true;
     };
     platform::HttpClient client;
-    const platform::HttpResult result = client.perform(request, hooks);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(result.body);
-    // An error status's body is the server's page about the error, never the playlist.
-    if (!result.ok() || !result.isSuccessStatus() || result.body.isEmpty() || utf8.hasError())
-        return std::nullopt;
-    return text;
+    return readManifestText(client, request, std::move(hooks));
+}
+
+// The failure of a phase whose playlist or manifest the server offered but that could not be
+// read.
+EngineFailure unreadableManifest(const ManifestReadFailure &failure, const QString &shownUrl) {
+    const QString detail = QStringLiteral("[FragDL] 播放列表无法读取: %1 (%2)").arg(shownUrl, describe(failure.error));
+    logLine(detail);
+    return engineFailure(failure.error, detail);
+}
+
+// The manifest of a DASH stream read at the start of its download; nothing (logged) when it
+// cannot be had or is empty, so that the stream is downloaded as the parse listed it. A manifest
+// larger than any real one fails the phase. Blocks.
+std::expected<std::optional<QByteArray>, EngineFailure> readDashManifest(const QString &manifestUrl,
+                                                                         const EnginePhase &phase,
+                                                                         const ManifestSource &source) {
+    const QString shownUrl = QUrl(manifestUrl).toString(QUrl::RemoveUserInfo);
+    const auto text = fetchManifestText(manifestUrl, phase, source);
+    if (!text && text.error().isTooLarge())
+        return std::unexpected(unreadableManifest(text.error(), shownUrl));
+    if (!text || text->isEmpty()) {
+        logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1").arg(shownUrl));
+        return std::optional<QByteArray>();
+    }
+    return std::optional(text->toUtf8());
 }
 
 // The representation a stored stream names within a manifest: the same id, or the id the
@@ -133,28 +157,20 @@ const DashMPDParser::DashFormat *representationOf(const QList<DashMPDParser::Das
     return nullptr;
 }
 
-// How often a live playlist or manifest is fetched again: as often as it asks (`asked`), but
-// often enough that its window (`window` seconds back) cannot move past segments between two
-// fetches, and neither busier than once a second nor idler than the default.
-double liveRefreshSeconds(std::optional<double> asked, std::optional<double> window) {
-    double seconds = asked.value_or(kDefaultLiveRefreshSeconds);
-    if (window)
-        seconds = std::min(seconds, *window / 2);
-    return std::clamp(seconds, kMinLiveRefreshSeconds, kDefaultLiveRefreshSeconds);
-}
-
 // The record of a DASH stream as a live recording of `manifest` (the text at its manifest URL)
 // goes on from: the chosen representation's current window, refreshed from the manifest. The
 // extractor lists a live manifest like a finished one (often with no segment beyond the
 // initialization): a manifest of type "dynamic" makes the stream live. Nothing when the
 // manifest is not live or lacks the representation.
-std::optional<FragmentDownloadInfo> liveStreamOf(const FragmentDownloadInfo &info, const QByteArray &manifest) {
+std::optional<FragmentDownloadInfo> liveStreamOf(const FragmentDownloadInfo &info, const QByteArray &bytes) {
     const QString manifestUrl = *info.dashManifestUrl;
-    const auto timing = DashMPDParser::manifestTiming(manifest);
-    if (!timing || !timing->dynamic)
+    // A finished manifest is not parsed again here: the parse listed its segments.
+    if (const auto timing = DashMPDParser::manifestTiming(bytes); !timing || !timing->dynamic)
         return std::nullopt;
-    const auto formats = DashMPDParser::parse(manifest, manifestUrl);
-    const DashMPDParser::DashFormat *chosen = formats ? representationOf(*formats, info.dashRepresentationId) : nullptr;
+    const auto manifest = DashManifestPlan::read(bytes, manifestUrl);
+    const DashMPDParser::DashFormat *chosen =
+        manifest && manifest->liveRefreshInterval ? representationOf(manifest->representations, info.dashRepresentationId)
+                                                  : nullptr;
     if (!chosen || chosen->fragments.isEmpty()) {
         logLine(QStringLiteral("[FragDL] DASH Live: MPD 中没有所选的 representation %1")
                     .arg(info.dashRepresentationId.value_or(QString())));
@@ -165,7 +181,7 @@ std::optional<FragmentDownloadInfo> liveStreamOf(const FragmentDownloadInfo &inf
     live.dashFragments = chosen->fragments;
     live.dashFragmentBaseUrl = chosen->fragmentBaseUrl;
     live.dashRepresentationId = chosen->formatId;
-    live.liveRefreshInterval = liveRefreshSeconds(timing->minimumUpdatePeriod, timing->timeShiftBufferDepth);
+    live.liveRefreshInterval = manifest->liveRefreshInterval;
     logLine(QStringLiteral("[FragDL] DASH Live: representation %1, %2 个片段, 刷新间隔 %3s")
                 .arg(chosen->formatId)
                 .arg(chosen->fragments.size())
@@ -194,8 +210,9 @@ EnginePhase audioPhaseOf(const EnginePhase &phase) {
 std::optional<FragmentPlan> dashFragmentPlan(const FragmentDownloadInfo &info, const EnginePhase &phase) {
     if (!info.dashFragments)
         return std::nullopt;
-    return fragmentPlanOf(FragmentPlanBuilder::fragmentsFromDash(*info.dashFragments, info.dashFragmentBaseUrl), info,
-                          phase);
+    return framed(dashFragmentPlan(*info.dashFragments, info.dashFragmentBaseUrl, liveRefreshOf(info),
+                                   info.dashManifestUrl, info.dashRepresentationId),
+                  phase);
 }
 
 EngineChoice magnetChoice(const EnginePhase &phase) {
@@ -257,14 +274,17 @@ struct HlsPlaylist {
 // Reads the media playlist at `url` of the HLS stream of `phase`. The extractor lists a live
 // playlist like a finished one: the stream is recorded live (its record says so, with the refresh
 // interval the playlist asks for) when the playlist says more is to come, when its record already
-// said it was live, or when `live` (it goes with a live picture). Nothing when the playlist cannot
-// be had (logged); fails (badMedia) when it arrives but lists no media (a master playlist, a page
-// of text). Blocks.
+// said it was live, or when `live` (it goes with a live picture). Nothing (logged) when the
+// playlist cannot be had (no answer, an error status, an empty or binary body). Fails when the
+// server offered one that could not be read whole (larger than any playlist, endless, cut off or
+// stalled) or that lists no media (badMedia: a master playlist, a page of text). Blocks.
 std::expected<std::optional<HlsPlaylist>, EngineFailure> readHlsPlaylist(const QString &url, const EnginePhase &phase,
                                                                         const ManifestSource &source, bool live) {
     const QString shownUrl = QUrl(url).toString(QUrl::RemoveUserInfo);
     const auto text = fetchManifestText(url, phase, source);
-    if (!text) {
+    if (!text && text.error().answeredButUnreadable())
+        return std::unexpected(unreadableManifest(text.error(), shownUrl));
+    if (!text || text->isEmpty()) {
         logLine(QStringLiteral("[FragDL] HLS playlist 下载失败: %1").arg(shownUrl));
         return std::nullopt;
     }
@@ -280,7 +300,8 @@ std::expected<std::optional<HlsPlaylist>, EngineFailure> readHlsPlaylist(const Q
         playlist.info.isLive = true;
         // The refresh follows the playlist read now, also for a stream listed as its own playlist.
         playlist.info.hlsMediaPlaylistUrl = url;
-        playlist.info.liveRefreshInterval = liveRefreshSeconds(timing.targetDuration, timing.listedSeconds);
+        playlist.info.liveRefreshInterval =
+            FragmentPlanBuilder::liveRefreshSeconds(timing.targetDuration, timing.listedSeconds);
         logLine(QStringLiteral("[FragDL] Live HLS: %1, %2 个片段, 刷新间隔 %3s")
                     .arg(shownUrl)
                     .arg(playlist.fragments.size())
@@ -293,29 +314,38 @@ std::expected<std::optional<HlsPlaylist>, EngineFailure> readHlsPlaylist(const Q
 // read as live from the manifest text `manifest` (the video's; fetched anew when the audio names
 // another manifest) or from its stored live record, an HLS audio from its own media playlist.
 // Its plan, and in `read` the audio's record when it was read now; nothing when the audio cannot
-// be had. Blocks when it fetches.
-std::optional<FragmentPlan> liveAudioPlan(const EnginePhase &phase, const std::optional<QByteArray> &manifest,
-                                          const ManifestSource &source, std::optional<FragmentDownloadInfo> &read) {
+// be had. Fails as readDashManifest() and readHlsPlaylist() fail. Blocks when it fetches.
+std::expected<std::optional<FragmentPlan>, EngineFailure> liveAudioPlan(const EnginePhase &phase,
+                                                                        const std::optional<QByteArray> &manifest,
+                                                                        const ManifestSource &source,
+                                                                        std::optional<FragmentDownloadInfo> &read) {
     const EnginePhase audioPhase = audioPhaseOf(phase);
     const FragmentDownloadInfo &stored = *audioPhase.fragmentInfo;
     if (stored.streamingProtocol == StreamingProtocol::hlsManifest) {
         if (!stored.hlsMediaPlaylistUrl)
             return std::nullopt;
         auto playlist = readHlsPlaylist(*stored.hlsMediaPlaylistUrl, audioPhase, source, true);
-        if (!playlist || !*playlist)
+        if (!playlist)
+            return std::unexpected(std::move(playlist.error()));
+        if (!*playlist)
             return std::nullopt;
         read = (*playlist)->info;
-        return fragmentPlanOf(std::move((*playlist)->fragments), *read, audioPhase);
+        return hlsFragmentPlan(std::move((*playlist)->fragments), *read, audioPhase);
     }
     std::optional<FragmentDownloadInfo> audio;
     if (isRecordedLive(stored)) {
         audio = stored;
     } else if (stored.dashManifestUrl) {
         const bool sameManifest = manifest && phase.fragmentInfo->dashManifestUrl == stored.dashManifestUrl;
-        const std::optional<QString> text =
-            sameManifest ? std::nullopt : fetchManifestText(*stored.dashManifestUrl, audioPhase, source);
-        if (sameManifest || text)
-            audio = liveStreamOf(stored, sameManifest ? *manifest : text->toUtf8());
+        std::optional<QByteArray> own;
+        if (!sameManifest) {
+            auto fetched = readDashManifest(*stored.dashManifestUrl, audioPhase, source);
+            if (!fetched)
+                return std::unexpected(std::move(fetched.error()));
+            own = std::move(*fetched);
+        }
+        if (const std::optional<QByteArray> &text = sameManifest ? manifest : own)
+            audio = liveStreamOf(stored, *text);
         read = audio;
     }
     return audio ? dashFragmentPlan(*audio, audioPhase) : std::nullopt;
@@ -336,8 +366,10 @@ std::expected<void, EngineFailure> recordAudioAlongside(EngineChoice &choice, co
     const bool dash = stored.streamingProtocol == StreamingProtocol::dashSegments;
     if (!dash && stored.streamingProtocol != StreamingProtocol::hlsManifest)
         return {};
-    std::optional<FragmentPlan> plan = liveAudioPlan(phase, manifest, source, choice.audioLiveInfo);
-    if (!plan || plan->fragments.isEmpty()) {
+    auto plan = liveAudioPlan(phase, manifest, source, choice.audioLiveInfo);
+    if (!plan)
+        return std::unexpected(std::move(plan.error()));
+    if (!*plan || (*plan)->fragments.isEmpty()) {
         // What names the audio in its manifest, or its playlist.
         const QString name = dash ? stored.dashRepresentationId.value_or(QString())
                                   : QUrl(stored.hlsMediaPlaylistUrl.value_or(QString()))
@@ -350,26 +382,26 @@ std::expected<void, EngineFailure> recordAudioAlongside(EngineChoice &choice, co
     }
     logLine(QStringLiteral("[DownloaderSelector] → %1 音频同时录制 (%2 frags) taskId=%3")
                 .arg(dash ? QStringLiteral("DashFD") : QStringLiteral("HlsFD"))
-                .arg(plan->fragments.size())
+                .arg((*plan)->fragments.size())
                 .arg(phase.taskId));
-    video->alongside = {std::move(*plan)};
+    video->alongside = {std::move(**plan)};
     return {};
 }
 
 // An HLS stream goes to the fragment engine with its media playlist's fragments, recorded live
 // with its audio alongside when it is live (readHlsPlaylist, recordAudioAlongside). A playlist
-// that cannot be had leaves the phase to a plain download of its URL (whose own failure then says
-// what the server did); one that arrives but lists no media fails the phase: a plain download
-// would only store the text as the video. Blocks.
+// that cannot be had leaves the phase to a plain download of its URL, whose own failure then says
+// what the server did. One the server offered that lists no media, or that could not be read
+// whole, fails the phase: a plain download would only store that answer as the video. Blocks.
 std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, const ManifestSource &source) {
     auto read = readHlsPlaylist(phase.fragmentInfo->hlsMediaPlaylistUrl.value_or(phase.downloadUrl), phase, source,
                                 false);
     if (!read)
-        return std::unexpected(read.error());
+        return std::unexpected(std::move(read.error()));
     if (!*read)
         return progressiveChoice(phase);
     HlsPlaylist &playlist = **read;
-    EngineChoice choice = fragmentChoice(phase, fragmentPlanOf(std::move(playlist.fragments), playlist.info, phase));
+    EngineChoice choice = fragmentChoice(phase, hlsFragmentPlan(std::move(playlist.fragments), playlist.info, phase));
     // Kept with the task: a later start records on as live whatever the playlist says by then.
     if (playlist.info.isLive)
         choice.liveInfo = std::move(playlist.info);
@@ -402,16 +434,14 @@ std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePha
         return hlsChoice(phase, source);
     case Route::dashManifest: {
         const FragmentDownloadInfo &info = *phase.fragmentInfo;
-        const auto text = fetchManifestText(*info.dashManifestUrl, phase, source);
-        if (!text)
-            logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1")
-                        .arg(QUrl(*info.dashManifestUrl).toString(QUrl::RemoveUserInfo)));
-        const std::optional<QByteArray> manifest = text ? std::optional(text->toUtf8()) : std::nullopt;
-        auto live = manifest ? liveStreamOf(info, *manifest) : std::nullopt;
+        auto manifest = readDashManifest(*info.dashManifestUrl, phase, source);
+        if (!manifest)
+            return std::unexpected(std::move(manifest.error()));
+        auto live = *manifest ? liveStreamOf(info, **manifest) : std::nullopt;
         EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(live ? *live : info, phase));
         // What was read is kept with the task even when its segments cannot be planned.
         choice.liveInfo = std::move(live);
-        if (auto paired = recordAudioAlongside(choice, phase, manifest, source); !paired)
+        if (auto paired = recordAudioAlongside(choice, phase, *manifest, source); !paired)
             return std::unexpected(paired.error());
         return choice;
     }

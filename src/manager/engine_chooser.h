@@ -39,13 +39,14 @@ struct EngineChoice {
 // with. HLS streams get their fragments from the media playlist, fetched for the purpose; a DASH
 // stream whose manifest has not been read yet has it read. The extractor lists a live playlist or
 // manifest like a finished one: one that says more is to come (an HLS media playlist without an
-// end, a DASH manifest of type "dynamic") is recorded live, refreshed as often as it asks. A
-// playlist or manifest that cannot be fetched leaves the phase to the segments the parse stored,
-// or to a plain download of its URL (through aria2 when the user wants it and it is there). A
-// live video whose task has its HLS or DASH audio apart is recorded together with that audio,
-// read live from its own playlist or the same manifest: one after the other, the audio of a live
-// stream would be gone. Torrent tasks go to aria2, rtmp, rtsp and mms addresses to the recorder,
-// whatever else they carry. Stateless; safe on any thread.
+// end, a DASH manifest of type "dynamic") is recorded live, refreshed as often as it asks. Every
+// such read stops at kMaxManifestBytes. A playlist or manifest that cannot be fetched leaves the
+// phase to the segments the parse stored, or to a plain download of its URL (through aria2 when
+// the user wants it and it is there). A live video whose task has its HLS or DASH audio apart is
+// recorded together with that audio, read live from its own playlist or the same manifest: one
+// after the other, the audio of a live stream would be gone. Torrent tasks go to aria2, rtmp,
+// rtsp and mms addresses to the recorder, whatever else they carry. Stateless; safe on any
+// thread.
 class EngineChooser {
 public:
     // True when choose() must fetch a playlist or manifest for the phase: it then blocks for up
@@ -54,11 +55,15 @@ public:
     [[nodiscard]] static bool readsNetwork(const EnginePhase &phase);
 
     // The engine and its plan for `phase`; `source` is used only when readsNetwork(phase). A
-    // playlist or manifest that cannot be had, or a DASH manifest that cannot be used, is logged
-    // and the phase goes on as the parse listed it (a plain download of its URL when it listed no
-    // segments). Fails (badMedia) for an HLS playlist that arrives but lists no media (a master
-    // playlist or text of another kind), and for a live video whose audio cannot be recorded
-    // with it (its playlist or manifest cannot be had or does not list it).
+    // playlist or manifest that cannot be had (no answer, an error status, an empty or binary
+    // body), or a DASH manifest that cannot be used, is logged and the phase goes on as the parse
+    // listed it (a plain download of its URL when it listed no segments). Fails, with the reason,
+    // for a playlist or manifest larger than kMaxManifestBytes (manifestTooLarge, badMedia), for
+    // an HLS playlist the server answered 2xx that lists no media (a master playlist or text of
+    // another kind) or whose transfer failed before its end (network): a plain download of its
+    // URL would store that answer as the video; and for a live video whose audio cannot be
+    // recorded with it (its playlist or manifest cannot be had or does not list it), with the
+    // reason its playlist or manifest gives when it fails as above.
     [[nodiscard]] static std::expected<EngineChoice, EngineFailure> choose(const EnginePhase &phase,
                                                                            const ManifestSource &source);
 };

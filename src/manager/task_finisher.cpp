@@ -177,8 +177,12 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
     // torrent's files as the torrent gave them (rewritten, they would no longer match its pieces
     // and could not be seeded): no media step rewrites them, and the hash is not read a second
     // time. They only get the attributes that say what they are.
-    if (record->siteName == QLatin1String(DirectHTTPDownloadProfileBuilder::kSourceSite) ||
-        isTorrentTask(record, record->url)) {
+    const bool torrent = isTorrentTask(record, record->url);
+    if (record->siteName == QLatin1String(DirectHTTPDownloadProfileBuilder::kSourceSite) || torrent) {
+        // A torrent made every file chosen of it, not only the one it is named after: its size
+        // is theirs together, as stored when the files were chosen.
+        const std::optional<qint64> madeSize =
+            torrent && record->fileSize > 0 ? std::optional(record->fileSize) : std::nullopt;
         PostProcessContext attributes;
         attributes.filePath = filePath;
         attributes.title = record->title;
@@ -186,7 +190,7 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
         attributes.siteKey = record->siteName;
         (void)XAttrMetadataPP().run(attributes);
         if (!hash.isEmpty()) {
-            finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
+            finalizeCompletedTask(taskId, filePath, hash, expectedFileName, madeSize);
             m_context.notifications.sendNotification(m_context.settings.showNotifications,
                                                      L(QStringLiteral("notification.complete")), filePath);
             return;
@@ -194,13 +198,14 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
         // A start that found the file already in place has no hash of it yet: read off the main
         // thread, used only while the task is still in this run.
         const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
-        platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName] {
+        platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName,
+                                  madeSize] {
             const QString computed = platform::sha256File(filePath).value_or(QString());
-            platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, computed] {
+            platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, computed, madeSize] {
                 const auto finisher = alive.lock();
                 if (!finisher || !(*finisher)->m_hooks.isCurrentRun(taskId, generation))
                     return;
-                (*finisher)->finalizeCompletedTask(taskId, filePath, computed, expectedFileName);
+                (*finisher)->finalizeCompletedTask(taskId, filePath, computed, expectedFileName, madeSize);
                 (*finisher)->m_context.notifications.sendNotification((*finisher)->m_context.settings.showNotifications,
                                                                       L(QStringLiteral("notification.complete")), filePath);
                 (*finisher)->m_hooks.scheduleDownloads();
@@ -456,7 +461,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
 }
 
 void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
-                                         const QString &expectedFileName) {
+                                         const QString &expectedFileName, std::optional<qint64> madeSize) {
     if (TaskRun *run = m_context.runs.find(taskId))
         run->endRun();
     DatabaseManager &store = *m_context.services.taskStore;
@@ -468,8 +473,9 @@ void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath,
     // The size of what was made is kept: a stream's size is often unknown until it is done, and
     // a restart shows the row as it was.
     const QFileInfo file(filePath);
-    (void)store.updateCompletion(taskId, filePath, hash, renamed ? std::optional(name) : std::nullopt,
-                                 file.isFile() ? std::optional(file.size()) : std::nullopt);
+    if (!madeSize && file.isFile())
+        madeSize = file.size();
+    (void)store.updateCompletion(taskId, filePath, hash, renamed ? std::optional(name) : std::nullopt, madeSize);
 
     const auto itemId = m_context.taskIds.constFind(taskId);
     if (itemId == m_context.taskIds.cend())
@@ -482,10 +488,10 @@ void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath,
         item.downloadedBytes = item.totalBytes;
         if (renamed)
             item.fileName = name;
-        if (file.exists()) {
-            item.fileSize = DownloadItem::sizeText(file.size());
-            item.totalBytes = file.size();
-            item.downloadedBytes = file.size();
+        if (madeSize) {
+            item.fileSize = DownloadItem::sizeText(*madeSize);
+            item.totalBytes = *madeSize;
+            item.downloadedBytes = *madeSize;
         }
     });
     m_context.changed();

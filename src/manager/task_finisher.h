@@ -149,9 +149,10 @@ private:
                                                                               const std::optional<DownloadTaskRecord> &record,
                                                                               const QString &expectedFileName,
                                                                               const QString &outputPath) const;
-    // Files the task as completed with `filePath` and `hash`, in the store and in the list.
+    // Files the task as completed with `filePath` and `hash`, in the store and in the list, with
+    // the size of what was made: `madeSize` when given, else the size of the file.
     void finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
-                               const QString &expectedFileName);
+                               const QString &expectedFileName, std::optional<qint64> madeSize = std::nullopt);
 
     TaskRunContext &m_context;
     PostProcessOrchestrator &m_postProcessor;

@@ -83,16 +83,19 @@ void TaskOperations::openDownloadedFile(const DownloadItem &item) {
     runWorkspaceAction(path, [path](platform::DesktopWorkspace &workspace) { return workspace.open(path); });
 }
 
-void TaskOperations::runWorkspaceAction(const QString &path, std::function<bool(platform::DesktopWorkspace &)> action) {
-    // A D-Bus round trip or a program start: never on the main thread. A desktop that takes
-    // neither (no file manager, no xdg-open) is told to the user rather than ignored.
+void TaskOperations::runWorkspaceAction(const QString &path,
+                                        std::function<platform::WorkspaceResult(platform::DesktopWorkspace &)> action) {
+    // A D-Bus round trip, or the opener's first seconds: never on the main thread. A desktop that
+    // takes neither (no file manager, no xdg-open, or no program for the path) is told to the
+    // user rather than ignored.
     platform::dispatchGlobal([alive = std::weak_ptr(m_alive), workspace = m_context.services.workspace, path,
                               action = std::move(action)] {
-        if (action(*workspace))
+        const platform::WorkspaceResult result = action(*workspace);
+        if (result == platform::WorkspaceResult::done)
             return;
-        platform::dispatchMain([alive, path] {
+        platform::dispatchMain([alive, path, openerMissing = result == platform::WorkspaceResult::noOpener] {
             if (const auto operations = alive.lock())
-                (*operations)->m_hooks.openFailed(path);
+                (*operations)->m_hooks.openFailed(path, openerMissing);
         });
     });
 }
@@ -104,22 +107,26 @@ void TaskOperations::refetchUnlessIntact(const QUuid &itemId) {
     if (!item)
         return;
     const auto record = (item->dbId ? m_hooks.fetchRecord(*item->dbId) : std::nullopt);
+    // What the user gave, not the media address the parse found behind it: that address may
+    // have expired, and for a page whose picture and sound came apart it names only one of them.
+    // A direct file or a magnet was given as its own address.
+    const QString input = record && !record->rawInput.trimmed().isEmpty() ? record->rawInput : item->url;
     const bool checkable = record && record->filePath && record->md5 && QFileInfo(*record->filePath).isFile();
     if (!checkable) {
-        m_hooks.handleAddUrl(item->url, QStringLiteral("manual"));
+        m_hooks.handleAddUrl(input, QStringLiteral("manual"));
         return;
     }
     // Hashing a large file takes seconds: it runs on a worker, and the answer is used only if
     // the task is still in the list and still completed.
-    m_fileChecks->async([alive = std::weak_ptr(m_alive), itemId, path = *record->filePath, stored = *record->md5] {
+    m_fileChecks->async([alive = std::weak_ptr(m_alive), itemId, input, path = *record->filePath, stored = *record->md5] {
         const bool intact = platform::sha256File(path).value_or(QString()) == stored;
-        platform::dispatchMain([alive, itemId, intact] {
+        platform::dispatchMain([alive, itemId, input, intact] {
             const auto operations = alive.lock();
             if (!operations || intact)
                 return;
             const DownloadItem *current = (*operations)->m_context.items.item(itemId);
             if (current && current->state == DownloadState::completed)
-                (*operations)->m_hooks.handleAddUrl(current->url, QStringLiteral("manual"));
+                (*operations)->m_hooks.handleAddUrl(input, QStringLiteral("manual"));
         });
     });
 }
@@ -290,6 +297,10 @@ void TaskOperations::setShowDeleteFilesPrompt(bool show) {
     m_hooks.deleteFilesPromptChanged();
 }
 
+QString TaskOperations::workingFilePath(qint64 taskId) const {
+    return m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
+}
+
 void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles) {
     cancelActiveDownload(taskId);
     QStringList files;
@@ -306,6 +317,9 @@ void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qin
         }
         postprocess = run->postprocess;
     }
+    // Nor is the hidden file a download is written to before it gets its name (laid out at the
+    // full size of the file, it may hold gigabytes no one can see).
+    files << workingFilePath(taskId);
     if (deleteFiles)
         files << artifactsToDelete(item, taskId);
     files << DownloadPostprocessPipeline::thumbnailCachePath(taskId, m_context.services.paths.caches);
@@ -383,8 +397,7 @@ QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const st
     const QString inFolder = m_hooks.pathInDownloadFolder(item.fileName);
     candidates.append(inFolder);
     if (taskId) {
-        candidates.append(m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(*taskId) +
-                          QStringLiteral(".dl"));
+        candidates.append(workingFilePath(*taskId));
         if (TaskRun *run = m_context.runs.find(*taskId))
             run->finalOutputPath.reset();
     }

@@ -671,6 +671,44 @@ TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
     EXPECT_EQ(m_server.requestsTo("/forbidden-key").size(), 3u);
 }
 
+// A segment, key or map address the engine refuses (a local file, inline data) is refused on
+// every attempt: the task fails at the first, without waiting to try again. The wait before a
+// retry is ten minutes here, so a retry would keep the task from ending in the time given.
+TEST_F(FragmentDownloadEngineTest, ARefusedAddressFailsAtTheFirstAttempt) {
+    serveDir("/vod", fixtures().vod);
+    const QString refusedKey = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n"
+                                              "#EXT-X-KEY:METHOD=AES-128,URI=\"file:///etc/passwd\"\n"
+                                              "#EXTINF:1,\nvod/seg0.ts\n#EXT-X-ENDLIST\n");
+    const QString refusedMap = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MAP:URI=\"data:video/mp4;base64,AAAA\"\n"
+                                              "#EXTINF:1,\nvod/seg0.ts\n#EXT-X-ENDLIST\n");
+    const QString refusedSegment =
+        QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile:///etc/passwd\n#EXT-X-ENDLIST\n");
+    const struct {
+        const char *name;
+        QString playlist;
+        QString refused;
+    } cases[] = {
+        {"segment", refusedSegment, QStringLiteral("file:///etc/passwd")},
+        {"key", refusedKey, QStringLiteral("file:///etc/passwd")},
+        {"map", refusedMap, QStringLiteral("data:video/mp4;base64,AAAA")},
+    };
+    FragmentDownloadEngine::Timing timing = testTiming();
+    timing.retryDelayUnit = kNever;
+    auto engine = makeEngine(10, timing);
+    qint64 id = 300;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const FragmentPlan plan = hlsPlan(c.playlist, "/refused.m3u8", QStringLiteral("refused%1.ts").arg(id));
+        ASSERT_FALSE(plan.fragments.isEmpty());
+        ASSERT_TRUE(start(*engine, id, plan));
+        const EngineFailure failure = expectFailed(id);
+        EXPECT_EQ(failure.code, Code::invalidInput);
+        EXPECT_EQ(failure.message, L(QStringLiteral("engine.invalidUrl")).arg(c.refused));
+        EXPECT_FALSE(QFile::exists(plan.outputPath));
+    }
+}
+
 // A key answered with an error (even one of 16 bytes) is never used; the next attempt fetches
 // it again, and the stream decrypts with the real key.
 TEST_F(FragmentDownloadEngineTest, AKeyFromAFailedAnswerIsNeverKept) {

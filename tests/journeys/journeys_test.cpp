@@ -1,6 +1,6 @@
 // What a user meets on a new machine, step by step through the real window: a direct file, pages
 // with HLS and DASH media, a download that fails, pause and resume, a quit and a crash in the
-// middle of a download, and removing a task with its files.
+// middle of a download, leaving in the middle of a parse, and removing a task with its files.
 #include "journeys/journey_fixture.h"
 #include "ui/task_detail_view.h"
 
@@ -47,45 +47,8 @@ TEST_F(Journey, DirectFileArrivesWithTheSourcesBytesInTheNewDownloadFolder) {
 // A 2 s clip with sound, as HLS (one stream of both) and as DASH (video and audio apart), each on
 // a page of a site that a manifest in the user's plug-in folder describes.
 TEST_F(Journey, PagesWithHlsAndDashMediaGiveAPlayableClip) {
-    const QString media = m_home.path() + u8("/served");
-    ASSERT_TRUE(QDir().mkpath(media + u8("/hls")));
-    ASSERT_TRUE(QDir().mkpath(media + u8("/dash")));
-    const auto ffmpeg = [&](const QStringList &arguments) {
-        platform::ChildProcess process(u8("ffmpeg"), QStringList{u8("-nostdin"), u8("-v"), u8("error"), u8("-y")} + arguments);
-        process.setWorkingDirectory(media);
-        ASSERT_TRUE(process.start().has_value());
-        ASSERT_TRUE(process.waitForExit(std::chrono::seconds(120)));
-        ASSERT_TRUE(process.exitStatus().succeeded()) << process.stderrData().toStdString();
-    };
-    ffmpeg({u8("-f"), u8("lavfi"), u8("-i"), u8("testsrc=size=64x48:rate=10:duration=2"), u8("-f"), u8("lavfi"), u8("-i"),
-            u8("sine=frequency=440:duration=2"), u8("-c:v"), u8("libx264"), u8("-g"), u8("10"), u8("-pix_fmt"),
-            u8("yuv420p"), u8("-c:a"), u8("aac"), u8("-b:a"), u8("32k"), u8("-shortest"), u8("clip.mp4")});
-    ffmpeg({u8("-i"), u8("clip.mp4"), u8("-c"), u8("copy"), u8("-f"), u8("hls"), u8("-hls_time"), u8("1"),
-            u8("-hls_playlist_type"), u8("vod"), u8("-hls_segment_filename"), u8("hls/seg%d.ts"), u8("hls/index.m3u8")});
-    ffmpeg({u8("-i"), u8("clip.mp4"), u8("-c"), u8("copy"), u8("-f"), u8("dash"), u8("-seg_duration"), u8("1"),
-            u8("dash/manifest.mpd")});
+    serveClipPages();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(writeFile(media + u8("/hls.html"),
-                          "<html><head><title>Harbour clip</title></head><body><video><source src=\"hls/index.m3u8\" "
-                          "type=\"application/x-mpegURL\"></video></body></html>"));
-    ASSERT_TRUE(writeFile(media + u8("/dash.html"),
-                          "<html><head><title>Dune clip</title></head><body><video><source src=\"dash/manifest.mpd\" "
-                          "type=\"application/dash+xml\"></video></body></html>"));
-    QDirIterator served(media, QDir::Files, QDirIterator::Subdirectories);
-    while (served.hasNext()) {
-        const QString file = served.next();
-        TestResponse response;
-        response.filePath = file;
-        response.contentType = file.endsWith(u8(".html"))   ? "text/html; charset=utf-8"
-                               : file.endsWith(u8(".m3u8")) ? "application/vnd.apple.mpegurl"
-                               : file.endsWith(u8(".mpd"))  ? "application/dash+xml"
-                                                            : "application/octet-stream";
-        m_server.serve(u8("/pages/") + QDir(media).relativeFilePath(file), response);
-    }
-    ASSERT_TRUE(writeFile(m_home.path() + u8("/.local/share/Tarvio/Plugins/localpages.tarvio-plugin.json"),
-                          R"({"siteKey": "localpages", "displayName": "Local pages",
-                              "routes": [{"routeKey": "page", "domains": ["127.0.0.1"], "pathPrefixes": ["/pages/"],
-                                          "priority": 10}]})"));
 
     launch();
     const char *pages[] = {"/pages/hls.html", "/pages/dash.html"};
@@ -205,6 +168,45 @@ TEST_F(Journey, ACrashMidDownloadLosesNothing) {
     shot(u8("completed"));
     EXPECT_EQ(downloadedFiles(), QStringList{u8("crash.img")});
     EXPECT_EQ(sha256Of(downloads() + u8("/crash.img")), sha256Of(body));
+}
+
+TEST_F(Journey, ACrashDuringAFragmentDownloadLeavesNothingRunning) {
+    serveClipPages(2 * 1024);
+    ASSERT_FALSE(HasFatalFailure());
+
+    launchProgram(m_server.url(u8("/pages/hls.html")).toString());
+    killProgram();
+    expectNothingOfItRuns();
+}
+
+TEST_F(Journey, LeavingDuringAParseLeavesNoExtractorRunning) {
+    // The page trickles in for far longer than any journey lasts: the extractor is still reading
+    // it when the application goes.
+    TestResponse trickle;
+    trickle.body = "<html><head><title>Slow</title></head><body>" + QByteArray(64 * 1024, ' ') + "</body></html>";
+    trickle.contentType = "text/html; charset=utf-8";
+    trickle.bytesPerSecond = 20;
+    m_server.serve(u8("/pages/slow.html"), trickle);
+    servePagesSite();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString url = m_server.url(u8("/pages/slow.html")).toString();
+
+    // The window closes while the page is parsed.
+    launch();
+    ASSERT_TRUE(enterUrl(url));
+    ASSERT_TRUE(waitUntil([&] { return extractorParsing(url) > 0; }, kPatience));
+    shot(u8("parsing"));
+    quit();
+    expectNothingOfItRuns();
+
+    // SIGTERM while the page is parsed: the application quits in order.
+    launchProgram(url, ProgramStep::enter);
+    ASSERT_TRUE(waitUntil([&] { return extractorParsing(url) > 0; }, kPatience));
+    ASSERT_TRUE(m_program->terminate());
+    ASSERT_TRUE(m_program->waitForExit(kPatience));
+    EXPECT_TRUE(m_program->exitStatus().succeeded()) << m_program->exitStatus().code();
+    m_program.reset();
+    expectNothingOfItRuns();
 }
 
 TEST_F(Journey, RemovingWithFilesTakesExactlyTheTasksFile) {

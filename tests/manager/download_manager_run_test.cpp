@@ -5,6 +5,7 @@
 #include "manager/download_manager_engines.h"
 
 #include "engines/direct_http_file_metadata_resolver.h"
+#include "engines/manifest_text_reader.h"
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
 #include "manager/download_preview_defaults.h"
@@ -17,6 +18,7 @@
 #include "platform/settings_store.h"
 #include "postprocess/embed_thumbnail_pp.h"
 #include "storage/database_manager.h"
+#include "storage/localization.h"
 #include "support/files.h"
 #include "support/held_ffmpeg.h"
 #include "support/media_probe.h"
@@ -135,6 +137,25 @@ protected:
         return request;
     }
 
+    // The media served below /pages/ as well, where a local site claims every page (the
+    // registry holds the built-in sites besides until the test ends).
+    void serveLocalPages() {
+        m_registry.emplace(env.bridge());
+        test::serveMediaBelow(m_server, s_media->path(), u8("/pages"));
+        VideoSiteFactory::registerHandler(
+            std::make_shared<test::LocalSiteHandler>(env.bridge(), u8("localpages"), u8("/pages/")));
+    }
+
+    // The page at `url` as the preview shows it once the user typed it in; nothing (and a
+    // failure) when the parse shows none.
+    std::optional<ParsedVideoInfo> previewOf(const QString &url) {
+        m_manager->handleAddUrl(url, u8("manual"));
+        const bool shown = test::waitUntil(
+            [&] { return !m_manager->isParsing() && m_manager->parsedVideoInfo().has_value(); }, 60s);
+        EXPECT_TRUE(shown) << m_manager->parseError().value_or(QString()).toStdString();
+        return shown ? m_manager->parsedVideoInfo() : std::nullopt;
+    }
+
     DownloadTaskRecord storedRow(qint64 id) {
         const auto row = env.services().taskStore->fetchTask(id);
         EXPECT_TRUE(row.has_value() && row->has_value());
@@ -204,6 +225,7 @@ protected:
 
     test::TestHttpServer m_server;
     QString m_downloads;
+    std::optional<test::ScopedSiteRegistry> m_registry;
     std::unique_ptr<DownloadManager> m_manager;
     QSet<qint64> m_partialProgress;
     QSet<qint64> m_storedProgress;
@@ -385,10 +407,9 @@ TEST_F(DownloadManagerRunTest, AnExpiredStreamIsFoundAgainAndResumesFromTheBytes
     once.retryDelayUnit = std::chrono::milliseconds(10);
     DownloadManager &manager = makeManager(99, false, std::nullopt, once);
     const QString pageUrl = m_server.url(u8("/exp/page.html")).toString();
-    manager.handleAddUrl(pageUrl, u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
-        << manager.parseError().value_or(QString()).toStdString();
-    const ParsedVideoInfo info = *manager.parsedVideoInfo();
+    const auto shown = previewOf(pageUrl);
+    ASSERT_TRUE(shown.has_value());
+    const ParsedVideoInfo info = *shown;
     manager.enqueueDownloadFromRequest(info, requestFor(info, u8("expiring")), pageUrl);
     const qint64 id = newestTask();
     EXPECT_EQ(storedRow(id).siteName, u8("expiring"));
@@ -788,15 +809,12 @@ TEST_F(DownloadManagerRunTest, TheDownloadFolderIsMadeWhenMissingOrTheTaskSaysWh
 // A page whose one stream is a bare HLS playlist (no codecs, no size, no length) downloads the
 // stream, not the playlist: the result is media of the clip's length, and nothing calls it audio.
 TEST_F(DownloadManagerRunTest, ABarePlaylistFromAPageBecomesItsMediaNotItsText) {
-    test::ScopedSiteRegistry registry(env.bridge());
-    test::serveMediaBelow(m_server, s_media->path(), u8("/pages"));
-    VideoSiteFactory::registerHandler(std::make_shared<test::LocalSiteHandler>(env.bridge(), u8("localpages"), u8("/pages/")));
+    serveLocalPages();
     DownloadManager &manager = makeManager();
     const QString page = m_server.url(u8("/pages/hls/index.m3u8")).toString();
-    manager.handleAddUrl(page, u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
-        << manager.parseError().value_or(QString()).toStdString();
-    const ParsedVideoInfo info = *manager.parsedVideoInfo();
+    const auto shown = previewOf(page);
+    ASSERT_TRUE(shown.has_value());
+    const ParsedVideoInfo info = *shown;
     ASSERT_EQ(info.qualities.size(), 1);
     EXPECT_NE(info.qualities.first().label, u8("Audio"));
     const DownloadTaskCreationRequest request =
@@ -816,6 +834,42 @@ TEST_F(DownloadManagerRunTest, ABarePlaylistFromAPageBecomesItsMediaNotItsText) 
     EXPECT_GE(itemOf(id)->durationSeconds.value_or(0), 1);
 }
 
+// A page's HLS playlist that has turned endless by the time the task starts: the read stops at
+// the playlist limit (or when the fetch's time runs out, should that come first), the task fails
+// at once saying so, and nothing is downloaded or written as the video.
+TEST_F(DownloadManagerRunTest, AnEndlessPlaylistFailsTheTaskAndNothingIsWritten) {
+    serveLocalPages();
+    DownloadManager &manager = makeManager();
+    const QString page = m_server.url(u8("/pages/hls/index.m3u8")).toString();
+    const auto shown = previewOf(page);
+    ASSERT_TRUE(shown.has_value());
+    const ParsedVideoInfo info = *shown;
+
+    test::TestResponse endless;
+    endless.endless = true;
+    endless.body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg0.ts\n";
+    m_server.serve(u8("/pages/hls/index.m3u8"), endless);
+    const qint64 sentBefore = m_server.bodyBytesSent(u8("/pages/hls/index.m3u8"));
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("endless")), page);
+    const qint64 id = newestTask();
+    ASSERT_TRUE(waitForEnd(id));
+    EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
+    // The reason: the playlist's size, or the fetch's time should that run out first.
+    ASSERT_TRUE(itemOf(id)->failureReason.has_value());
+    const TaskFailureReason &reason = *itemOf(id)->failureReason;
+    EXPECT_TRUE((reason.key == u8("failure.badMedia") &&
+                 reason.arguments == QStringList{L(u8("engine.manifestTooLarge")).arg(kMaxManifestBytes >> 20)}) ||
+                reason.key == u8("failure.network"))
+        << reason.text().toStdString();
+    EXPECT_EQ(storedRow(id).retryCount, 0);
+    // The reader stopped at the limit: the server handed over no more than that and what the
+    // socket buffers hold (16 MiB at the most).
+    EXPECT_LE(m_server.bodyBytesSent(u8("/pages/hls/index.m3u8")) - sentBefore, kMaxManifestBytes + (qint64(16) << 20));
+    EXPECT_TRUE(m_server.requestsTo(u8("/pages/hls/seg0.ts")).empty());
+    EXPECT_TRUE(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).isEmpty())
+        << QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).join(u8(", ")).toStdString();
+}
+
 // What a page names as a video but that the server answers with something else (a text) is not
 // "completed": the task fails, says the file holds no media, and leaves no such file behind.
 TEST_F(DownloadManagerRunTest, AFinishedFileThatIsNotMediaFailsTheTask) {
@@ -827,10 +881,9 @@ TEST_F(DownloadManagerRunTest, AFinishedFileThatIsNotMediaFailsTheTask) {
     VideoSiteFactory::registerHandler(std::make_shared<test::LocalSiteHandler>(env.bridge(), u8("localpages"), u8("/pages/")));
     DownloadManager &manager = makeManager();
     const QString page = m_server.url(u8("/pages/fake.mp4")).toString();
-    manager.handleAddUrl(page, u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
-        << manager.parseError().value_or(QString()).toStdString();
-    const ParsedVideoInfo info = *manager.parsedVideoInfo();
+    const auto shown = previewOf(page);
+    ASSERT_TRUE(shown.has_value());
+    const ParsedVideoInfo info = *shown;
     manager.enqueueDownloadFromRequest(info, requestFor(info, u8("fake")), page);
     const qint64 id = newestTask();
     ASSERT_TRUE(waitForEnd(id));
@@ -853,10 +906,9 @@ TEST_F(DownloadManagerRunTest, AStepAfterTheMergeFailsAndTheRetryGoesOnFromTheMe
     env.settings().setValue(u8("autoRetry"), false);
     DownloadManager &manager = makeManager();
     const QString page = m_server.url(u8("/pages/dash/manifest.mpd")).toString();
-    manager.handleAddUrl(page, u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
-        << manager.parseError().value_or(QString()).toStdString();
-    ParsedVideoInfo info = *manager.parsedVideoInfo();
+    const auto shown = previewOf(page);
+    ASSERT_TRUE(shown.has_value());
+    ParsedVideoInfo info = *shown;
     SubtitleTrack track;
     track.id = u8("subtitles:en");
     track.languageKey = u8("en");

@@ -3,7 +3,9 @@
 #include "manager/engine_chooser.h"
 
 #include "engines/download_task_progress.h"
+#include "engines/manifest_text_reader.h"
 #include "platform/log.h"
+#include "storage/localization.h"
 #include "support/test_http_server.h"
 #include "support/test_services.h"
 
@@ -353,24 +355,32 @@ TEST_F(EngineChooserTest, ALiveVideoIsRecordedTogetherWithItsSound) {
 
 // The video of a task whose sound comes apart in HLS, found live: the sound's own media playlist
 // is read and recorded alongside, live with it whatever that playlist says, into its own file. A
-// sound whose playlist cannot be had or lists no media fails the phase; a finished video leaves
-// the sound for after it, unread.
+// sound whose playlist cannot be had, lists no media or is larger than any playlist fails the
+// phase (the last with that reason, read no further than the limit); a finished video leaves the
+// sound for after it, unread.
 TEST_F(EngineChooserTest, ALiveHlsVideoIsRecordedTogetherWithItsSound) {
     m_server.serveBytes(u8("/hls/ended-audio.m3u8"), QByteArray(kLivePlaylist).append("#EXT-X-ENDLIST\n"));
+    test::TestResponse tooLarge;
+    tooLarge.endless = true;
+    tooLarge.body = kLivePlaylist;
+    tooLarge.declaredLength = 4 * kMaxManifestBytes;
+    m_server.serve(u8("/hls/huge-audio.m3u8"), tooLarge);
+    enum class Fails { no, badMedia, tooLarge };
     const struct {
         const char *name;
         const char *video;
         const char *sound;
-        bool fails;
+        Fails fails;
         QStringList soundFragments;  // recorded alongside; none when the sound is left for later
     } cases[] = {
-        {"both live", "/hls/live.m3u8", "/hls/live-audio.m3u8", false,
+        {"both live", "/hls/live.m3u8", "/hls/live-audio.m3u8", Fails::no,
          {u8("/hls/sound20.ts"), u8("/hls/sound21.ts"), u8("/hls/sound22.ts")}},
-        {"a sound playlist that has ended", "/hls/live.m3u8", "/hls/ended-audio.m3u8", false,
+        {"a sound playlist that has ended", "/hls/live.m3u8", "/hls/ended-audio.m3u8", Fails::no,
          {u8("/hls/live20.ts"), u8("/hls/live21.ts"), u8("/hls/live22.ts")}},
-        {"no sound playlist", "/hls/live.m3u8", "/hls/gone-audio.m3u8", true, {}},
-        {"a master playlist for sound", "/hls/live.m3u8", "/hls/master.m3u8", true, {}},
-        {"a finished video", "/hls/media.m3u8", "/hls/live-audio.m3u8", false, {}},
+        {"no sound playlist", "/hls/live.m3u8", "/hls/gone-audio.m3u8", Fails::badMedia, {}},
+        {"a master playlist for sound", "/hls/live.m3u8", "/hls/master.m3u8", Fails::badMedia, {}},
+        {"a sound playlist beyond the limit", "/hls/live.m3u8", "/hls/huge-audio.m3u8", Fails::tooLarge, {}},
+        {"a finished video", "/hls/media.m3u8", "/hls/live-audio.m3u8", Fails::no, {}},
     };
     const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(m_server.port());
     for (const auto &c : cases) {
@@ -380,9 +390,13 @@ TEST_F(EngineChooserTest, ALiveHlsVideoIsRecordedTogetherWithItsSound) {
         phase.audio = EnginePhase::Companion{m_services.path(u8("sound.m4a")), std::nullopt, hlsInfo(url(c.sound))};
         const size_t soundRequests = m_server.requestsTo(u8(c.sound)).size();
         const auto chosen = choose(phase);
-        if (c.fails) {
+        if (c.fails != Fails::no) {
             ASSERT_FALSE(chosen.has_value());
             EXPECT_EQ(chosen.error().code, EngineFailure::Code::badMedia);
+            if (c.fails == Fails::tooLarge) {
+                EXPECT_EQ(chosen.error().message, L(u8("engine.manifestTooLarge")).arg(kMaxManifestBytes >> 20));
+                EXPECT_LE(m_server.bodyBytesSent(u8(c.sound)), kMaxManifestBytes);
+            }
             continue;
         }
         ASSERT_TRUE(chosen.has_value()) << chosen.error().message.toStdString();
@@ -457,6 +471,67 @@ TEST_F(EngineChooserTest, APlaylistThatListsNoMediaFailsThePhase) {
         ASSERT_FALSE(chosen.has_value());
         EXPECT_EQ(chosen.error().code, EngineFailure::Code::badMedia);
         EXPECT_FALSE(chosen.error().message.isEmpty());
+    }
+}
+
+// A playlist or manifest the server offers but that cannot be read whole fails the phase with
+// its reason, never becoming a plain download of its URL (which would store that answer as the
+// video): one larger than any playlist is refused at its Content-Length, an endless one is read
+// no further than kMaxManifestBytes (or than the fetch's time allows, whichever ends it first),
+// and an HLS playlist cut off in the middle fails too.
+TEST_F(EngineChooserTest, APlaylistThatCannotBeReadWholeFailsThePhase) {
+    test::TestResponse endless;
+    endless.endless = true;
+    endless.body = kMediaPlaylist;
+    m_server.serve(u8("/hls/endless.m3u8"), endless);
+    test::TestResponse declared = endless;
+    declared.declaredLength = 4 * kMaxManifestBytes;
+    m_server.serve(u8("/hls/declared.m3u8"), declared);
+    m_server.serve(u8("/dash/declared.mpd"), declared);
+    test::TestResponse cut;
+    cut.body = kMediaPlaylist.repeated(1000);
+    cut.dropAfterBytes = kMediaPlaylist.size() * 10;
+    m_server.serve(u8("/hls/cut.m3u8"), cut);
+
+    // What the kernel's socket buffers may hold beyond what the reader took before it stopped.
+    constexpr qint64 kSocketSlack = qint64(16) << 20;
+    const QString tooLarge = L(u8("engine.manifestTooLarge")).arg(kMaxManifestBytes >> 20);
+    enum class Expect { tooLarge, cutOff, tooLargeOrTimedOut };
+    const struct {
+        const char *name;
+        const char *path;
+        bool dash;
+        Expect expected;
+        qint64 mostBytesSent;
+    } cases[] = {
+        {"endless HLS playlist", "/hls/endless.m3u8", false, Expect::tooLargeOrTimedOut,
+         kMaxManifestBytes + kSocketSlack},
+        {"HLS playlist beyond the limit", "/hls/declared.m3u8", false, Expect::tooLarge, kMaxManifestBytes},
+        {"DASH manifest beyond the limit", "/dash/declared.mpd", true, Expect::tooLarge, kMaxManifestBytes},
+        {"HLS playlist cut off", "/hls/cut.m3u8", false, Expect::cutOff, kMediaPlaylist.size() * 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePhase phase = phaseOf(url("/files/clip.mp4"));
+        phase.fragmentInfo = c.dash ? dashInfo(c.path) : hlsInfo(url(c.path));
+        const auto chosen = choose(phase);
+        ASSERT_FALSE(chosen.has_value()) << planKindName(chosen->plan).toStdString();
+        const EngineFailure &failure = chosen.error();
+        const bool refusedAsTooLarge = failure.code == EngineFailure::Code::badMedia && failure.message == tooLarge;
+        switch (c.expected) {
+        case Expect::tooLarge:
+            EXPECT_TRUE(refusedAsTooLarge) << failure.message.toStdString();
+            break;
+        case Expect::cutOff:
+            EXPECT_EQ(failure.code, EngineFailure::Code::network) << failure.message.toStdString();
+            break;
+        case Expect::tooLargeOrTimedOut:
+            EXPECT_TRUE(refusedAsTooLarge || failure.code == EngineFailure::Code::network) << failure.message.toStdString();
+            break;
+        }
+        EXPECT_LE(m_server.bodyBytesSent(u8(c.path)), c.mostBytesSent);
+        EXPECT_EQ(m_server.requestsTo(u8(c.path)).size(), 1u);
+        EXPECT_TRUE(m_server.requestsTo(u8("/files/clip.mp4")).empty());
     }
 }
 
