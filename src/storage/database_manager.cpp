@@ -561,7 +561,7 @@ std::expected<qint64, DatabaseError> DatabaseManager::insertTask(const DownloadT
         v.metaJson,
         v.fileName,
         v.fileSize,
-        QStringLiteral("waiting"),
+        rawValue(DownloadState::waiting),
         v.selectedFormat,
         v.selectedQuality,
         v.selectedSubtitle,
