@@ -4,8 +4,8 @@
 
 // A journey: the whole application on a new machine (a temporary HOME with its XDG folders and
 // no Downloads folder), run in this process or as the journey program, driven through its window
-// against a server on 127.0.0.1. Every step is saved as a screenshot under
-// <build>/screenshots/journeys/.
+// against a server on 127.0.0.1, on the bare display or under a window manager. Every step is
+// saved as a screenshot under <build>/screenshots/journeys/.
 
 #include "journeys/window_driver.h"
 #include "platform/child_process.h"
@@ -58,6 +58,13 @@ protected:
         if (m_program)
             killProgram();
         killLeftovers();
+        m_windowManager.reset();
+    }
+
+    // The journey runs under a window manager, as on a desktop: call before launch().
+    void underWindowManager() {
+        m_windowManager = std::make_unique<WindowManager>();
+        ASSERT_TRUE(m_windowManager->start()) << "openbox did not start on the display";
     }
 
     // Ends what a killed journey program left running on this journey's HOME (its aria2c daemon),
@@ -100,7 +107,7 @@ protected:
     void add(const QString &url) {
         const QStringList rowsBefore = shownUrls();
         ASSERT_TRUE(enterUrl(url));
-        ASSERT_TRUE(acceptOffer(m_shots)) << "nothing offered for " << url.toStdString();
+        ASSERT_TRUE(acceptOffer(m_shots)) << "for " << url.toStdString();
         const auto added = [&] {
             if (rowOf(url) >= 0)
                 return true;
@@ -157,8 +164,10 @@ protected:
         return body;
     }
 
+    // The test's name, a parameterised one's with its case after a "-".
     static QString journeyName() {
-        return QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const QString name = QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        return QString(name).replace(QLatin1Char('/'), QLatin1Char('-'));
     }
     static QString screenshotDirectory() { return u8(TARVIO_SCREENSHOT_DIR "/journeys"); }
 
@@ -166,6 +175,7 @@ protected:
     TestHttpServer m_server;
     std::unique_ptr<Application> m_app;
     std::unique_ptr<platform::ChildProcess> m_program;
+    std::unique_ptr<WindowManager> m_windowManager;
     Screenshots m_shots{screenshotDirectory(), journeyName()};
 };
 
