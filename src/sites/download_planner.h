@@ -25,8 +25,6 @@ namespace tarvio::DownloadPlanner {
 QList<VideoQuality> buildQualities(const QList<VideoStreamFormat> &formats, int durationSec,
                                    const std::optional<QString> &container);
 
-// buildQualities() for each distinct container of the formats with video (a height is not
-// required). Empty when no format has video.
 // The string-table key under which the window shows a quality's label in the interface
 // language: "preview.qualityVideo" for the entry of a page without video candidates whose stream
 // carries the picture too (id "audio", label "Video"); none for every other quality, whose label
@@ -34,6 +32,8 @@ QList<VideoQuality> buildQualities(const QList<VideoStreamFormat> &formats, int 
 // stays the same in every language.
 std::optional<QString> translatedQualityLabelKey(const QString &qualityId, const QString &label);
 
+// buildQualities() for each distinct container of the formats with video (a height is not
+// required). Empty when no format has video.
 QMap<QString, QList<VideoQuality>> buildQualitiesByContainer(const QList<VideoStreamFormat> &formats,
                                                              int durationSec);
 
