@@ -9,7 +9,9 @@
 //           of the highest bandwidth), N fragments at once.
 //   *.mpd   FragmentDownloadEngine on the DASH manifest: the video representation of the highest
 //           bandwidth and the audio one of the highest bandwidth, both at once with N fragments
-//           each, then joined into OUTPUT by ffmpeg with stream copy (as yt-dlp does).
+//           each, then joined into OUTPUT by ffmpeg with stream copy (as yt-dlp does). The
+//           manifest is planned as the application plans it: a live one is recorded from its
+//           current window until the stream ends, fetched again for the new segments.
 //   other   DownloadEngine (a HEAD request first for the size, as the direct-file probe would),
 //           with up to N parallel ranges.
 //
@@ -20,6 +22,7 @@
 // written) and end the program with status 130; a killed run resumes from the last record.
 // Exit status: 0 done, 1 failed, 2 bad arguments, 130 interrupted.
 #include "app/quit_on_signals.h"
+#include "engines/dash_manifest_plan.h"
 #include "engines/download_engine.h"
 #include "engines/download_task_progress.h"
 #include "engines/fragment_download_engine.h"
@@ -298,14 +301,16 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "manifest unavailable: %s\n", qPrintable(url));
                 return 1;
             }
-            const auto formats = DashMPDParser::parse(body->toUtf8(), url);
-            if (!formats) {
-                std::fprintf(stderr, "manifest unusable: %s\n", qPrintable(formats.error().description()));
+            // Planned as the application plans it: a live manifest is recorded from its window
+            // on, fetched again for new segments until the stream ends.
+            const auto manifest = DashManifestPlan::read(body->toUtf8(), url);
+            if (!manifest) {
+                std::fprintf(stderr, "manifest unusable: %s\n", qPrintable(manifest.error().description()));
                 return 1;
             }
             const DashMPDParser::DashFormat *video = nullptr;
             const DashMPDParser::DashFormat *audio = nullptr;
-            for (const auto &format : *formats) {
+            for (const auto &format : manifest->representations) {
                 if (format.hasVideo && (!video || format.bitrate > video->bitrate))
                     video = &format;
                 else if (format.hasAudio && !format.hasVideo && (!audio || format.bitrate > audio->bitrate))
@@ -314,10 +319,7 @@ int main(int argc, char **argv) {
             for (const auto *format : {video, audio}) {
                 if (!format)
                     continue;
-                FragmentPlan plan;
-                plan.fragments = FragmentPlanBuilder::fragmentsFromDash(format->fragments, format->fragmentBaseUrl);
-                plan.mpdUrl = url;
-                plan.dashRepresentationId = format->formatId;
+                FragmentPlan plan = dashFragmentPlan(*manifest, *format, url);
                 plan.outputPath = output + (format == video ? QStringLiteral(".video.") : QStringLiteral(".audio.")) +
                                   format->container;
                 plans.append(plan);

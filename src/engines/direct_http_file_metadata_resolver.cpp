@@ -11,14 +11,16 @@ namespace tarvio {
 
 namespace {
 
-platform::HttpRequest probeRequest(const std::optional<ProxyConfig> &proxy, const QUrl &url, const QByteArray &method) {
+// The request both probes start from: the URL, the User-Agent, the time limit and the proxy.
+platform::HttpRequest baseRequest(const std::optional<ProxyConfig> &proxy, const QUrl &url,
+                                  std::chrono::milliseconds timeout) {
     platform::HttpRequest request;
     request.url = url;
-    request.method = method;
     request.headers.append({QByteArrayLiteral("User-Agent"), DownloadRequestHeaders::defaultUserAgent().toUtf8()});
-    request.connectTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;
-    request.idleTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;
-    request.totalTimeoutMs = DirectHTTPFileMetadataResolver::kTimeoutMs;
+    const int limit = int(timeout.count());
+    request.connectTimeoutMs = limit;
+    request.idleTimeoutMs = limit;
+    request.totalTimeoutMs = limit;
     if (proxy)
         proxy->apply(request);
     return request;
@@ -40,8 +42,10 @@ std::optional<qint64> parseLength(const QString &text) {
 } // namespace
 
 DirectHTTPFileMetadataResolver::DirectHTTPFileMetadataResolver(std::optional<ProxyConfig> proxy,
-                                                               std::shared_ptr<platform::HttpClient> session)
-    : m_proxy(std::move(proxy)), m_session(session ? std::move(session) : std::make_shared<platform::HttpClient>()) {}
+                                                               std::shared_ptr<platform::HttpClient> session,
+                                                               std::chrono::milliseconds timeout)
+    : m_proxy(std::move(proxy)), m_session(session ? std::move(session) : std::make_shared<platform::HttpClient>()),
+      m_timeout(timeout) {}
 
 QString DirectHTTPFileMetadataResolver::notAFileReason() {
     return QStringLiteral("Response is not a direct downloadable file");
@@ -55,17 +59,20 @@ void DirectHTTPFileMetadataResolver::resolve(const QString &urlString, Completio
         completion(std::unexpected(DirectHTTPFileError::invalidURL()));
         return;
     }
-    // The work item owns the client and the completion until it has answered.
-    platform::dispatchGlobal([session = m_session, proxy = m_proxy, url, urlString, completion = std::move(completion)] {
-        completion(probe(*session, proxy, url, urlString));
+    // The work item owns the client and the completion until it has answered. The proxy's
+    // password may come from the keychain: it is read there, not on the caller's thread.
+    platform::dispatchGlobal([session = m_session, proxy = m_proxy, timeout = m_timeout, url, urlString,
+                              completion = std::move(completion)] {
+        completion(probe(*session, baseRequest(proxy, url, timeout), urlString));
     });
 }
 
 DirectHTTPFileMetadataResolver::Result DirectHTTPFileMetadataResolver::probe(platform::HttpClient &session,
-                                                                             const std::optional<ProxyConfig> &proxy,
-                                                                             const QUrl &url,
+                                                                             const platform::HttpRequest &base,
                                                                              const QString &originalURL) {
-    const platform::HttpResult head = session.perform(probeRequest(proxy, url, QByteArrayLiteral("HEAD")));
+    platform::HttpRequest headRequest = base;
+    headRequest.method = QByteArrayLiteral("HEAD");
+    const platform::HttpResult head = session.perform(headRequest);
     if (head.ok() && head.status > 0) {
         const platform::HttpResponseHead response = headOf(head);
         if (canUseHEADResponse(response))
@@ -75,16 +82,16 @@ DirectHTTPFileMetadataResolver::Result DirectHTTPFileMetadataResolver::probe(pla
     } else if (!head.ok()) {
         // A URL may carry a user name and password; the log never does.
         platform::logLine(QStringLiteral("[DirectHTTP] HEAD failed url=%1 error=%2")
-                              .arg(url.toString(QUrl::RemoveUserInfo), head.errorText));
+                              .arg(base.url.toString(QUrl::RemoveUserInfo), head.errorText));
     }
-    return resolveWithRangeGET(session, proxy, url, originalURL);
+    return resolveWithRangeGET(session, base, originalURL);
 }
 
 DirectHTTPFileMetadataResolver::Result
 DirectHTTPFileMetadataResolver::resolveWithRangeGET(platform::HttpClient &session,
-                                                    const std::optional<ProxyConfig> &proxy, const QUrl &url,
-                                                    const QString &originalURL) {
-    platform::HttpRequest request = probeRequest(proxy, url, QByteArrayLiteral("GET"));
+                                                    const platform::HttpRequest &base, const QString &originalURL) {
+    platform::HttpRequest request = base;
+    request.method = QByteArrayLiteral("GET");
     request.headers.append({QByteArrayLiteral("Range"), QByteArrayLiteral("bytes=0-0")});
     // The head is all we want; a server that ignores the range must not stream the whole file.
     std::optional<platform::HttpResponseHead> received;

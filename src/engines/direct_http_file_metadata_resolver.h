@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,24 +22,28 @@ namespace tarvio {
 // transport failure, or a success without any of Content-Type, Content-Disposition and
 // Content-Length), one GET for the single byte "bytes=0-0" whose body is refused unread. Both
 // requests carry only the desktop browser User-Agent and the proxy of the given settings (none
-// without them), follow redirects and give up after 12 s. Holds no state besides the HTTP client
-// and the proxy settings, so one resolver may run several probes, also at once.
+// without them), follow redirects and give up after the time limit (12 s each by default).
+// Holds no state besides the HTTP client, the proxy settings and the limit, so one resolver may
+// run several probes, also at once.
 class DirectHTTPFileMetadataResolver {
 public:
     using Result = std::expected<DirectHTTPFileDetectionResult, DirectHTTPFileError>;
     using Completion = std::function<void(const Result &result)>;
 
-    static constexpr int kTimeoutMs = 12'000;
+    static constexpr std::chrono::milliseconds kTimeout{12'000};
 
     // Without proxy settings the requests go direct; without a client the resolver makes its own.
+    // `timeout` bounds the connection, each silence and the whole of each of the two requests.
     explicit DirectHTTPFileMetadataResolver(std::optional<ProxyConfig> proxy,
-                                            std::shared_ptr<platform::HttpClient> session = nullptr);
+                                            std::shared_ptr<platform::HttpClient> session = nullptr,
+                                            std::chrono::milliseconds timeout = kTimeout);
 
     // Calls `completion` exactly once. A text that is no http(s) URL with a host fails with
     // invalidURL at once, on the calling thread, before resolve returns, and nothing is sent.
     // Everything else is answered later on a worker thread of the global pool (never the main
     // thread): a downloadable or notAFile result, serverRejected for a 4xx answer to the HEAD
-    // (405 excepted) or a 4xx/5xx answer to the GET, requestFailed when the GET cannot be made.
+    // (405 excepted) or a 4xx/5xx answer to the GET, requestFailed when the GET cannot be made
+    // (the host refuses, does not resolve or does not answer in time: no answer at all).
     void resolve(const QString &urlString, Completion completion) const;
 
     // The reason of every notAFile result: "Response is not a direct downloadable file".
@@ -58,13 +64,13 @@ public:
     [[nodiscard]] static QMap<QString, QString> safeHeaders(const platform::HttpResponseHead &response);
 
 private:
-    static Result probe(platform::HttpClient &session, const std::optional<ProxyConfig> &proxy, const QUrl &url,
-                        const QString &originalURL);
-    static Result resolveWithRangeGET(platform::HttpClient &session, const std::optional<ProxyConfig> &proxy,
-                                      const QUrl &url, const QString &originalURL);
+    static Result probe(platform::HttpClient &session, const platform::HttpRequest &base, const QString &originalURL);
+    static Result resolveWithRangeGET(platform::HttpClient &session, const platform::HttpRequest &base,
+                                      const QString &originalURL);
 
     std::optional<ProxyConfig> m_proxy;
     std::shared_ptr<platform::HttpClient> m_session;
+    std::chrono::milliseconds m_timeout;
 };
 
 } // namespace tarvio

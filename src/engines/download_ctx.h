@@ -77,6 +77,9 @@ struct DownloadCtx final : EngineRun {
     int chunkRequests = 0;  // sequential requests made so far
     // The parallel ranges were laid out again for the server's total; that happens once a run.
     bool parallelTotalAdopted = false;
+    // A range request past byte 0 got the whole resource (200 without Content-Range): the
+    // server ignores Range, so the run starts over as one stream. Set by the ranges' threads.
+    std::atomic<bool> parallelRangesIgnored{false};
     // For the log detail of a failure: the host and status of the request that failed.
     QString failureDetail;
 
@@ -130,6 +133,10 @@ struct DownloadCtx final : EngineRun {
 // total now; false when bytes on disk were fetched for the other total (the resource changed:
 // sizeChanged).
 bool adoptServerTotal(DownloadCtx &ctx, qint64 serverTotal);
+
+// Drops what the run has on disk and records it as one stream from byte 0 (the file is cut to
+// nothing). False, with errno set, when the file cannot be cut.
+bool startOverAsOneStream(DownloadCtx &ctx);
 
 // Writes all of `data` at `offset` of `fd`, retrying short and interrupted writes. False on any
 // other write error.

@@ -197,11 +197,17 @@ void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
     EngineFailure reported = engineFailure(failure, ctx->failureDetail);
     // A working file (".<id>.dl") that could not be written, typically on a full disk, is no
     // help to a later attempt and holds space the user needs: it goes; so does one that holds no
-    // byte (nothing to resume from). A file the task writes under its final name is the user's
-    // and stays.
+    // downloaded byte (nothing to resume from), also when it was laid out at its full size for
+    // the ranges before the server refused them. A file the task writes under its final name is
+    // the user's and stays.
     static const QRegularExpression workingFile(QStringLiteral(R"(^\.\d+\.dl$)"));
     const QFileInfo output(ctx->outputPath);
-    if ((reported.code == EngineFailure::Code::fileSystem || (output.exists() && output.size() == 0)) &&
+    const bool holdsNoDownloadedByte = [&] {
+        std::lock_guard guard(ctx->progressUpdateLock);
+        return ctx->progressReady && ctx->progress.downloadedBytes() == 0;
+    }();
+    if ((reported.code == EngineFailure::Code::fileSystem || holdsNoDownloadedByte ||
+         (output.exists() && output.size() == 0)) &&
         workingFile.match(output.fileName()).hasMatch() && QFile::remove(ctx->outputPath))
         logTarvio(QStringLiteral("下载%1 已删除临时文件 %2").arg(ctx->taskId).arg(ctx->outputPath));
     m_tasks.fail(ctx, std::move(reported));
@@ -282,6 +288,14 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
             outcome = preallocateParallelFileIfNeeded(ctx);
         if (outcome)
             outcome = downloadChunksParallel(ctxPtr);
+        // A server that ignores Range can only send the file whole: the run starts over as one
+        // stream from byte 0, as a single connection does.
+        if (!outcome && ctx.parallelRangesIgnored && !ctx.isCancelled()) {
+            logTarvio(QStringLiteral("下载%1 服务端忽略 Range，改为单连接从头下载").arg(ctx.taskId));
+            if (!startOverAsOneStream(ctx))
+                return std::unexpected(outputFileWriteFailed(errno));
+            break;
+        }
         // Ranges laid out for an estimated total that the server contradicts before any byte
         // was written: laid out again, once, for the server's total (or streamed, when the
         // real file is small).
@@ -294,6 +308,17 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
             return std::unexpected(outputFileWriteFailed(errno));
     }
     return runSequential(ctx);
+}
+
+bool startOverAsOneStream(DownloadCtx &ctx) {
+    {
+        std::lock_guard guard(ctx.progressUpdateLock);
+        ++ctx.contentGeneration;
+        ctx.resumeLen = 0;
+        ctx.byteCounter = 0;
+        ctx.progress = sequentialRecord(ctx.totalSize.load(), 0);
+    }
+    return ::truncate(QFile::encodeName(ctx.outputPath).constData(), 0) == 0;
 }
 
 bool adoptServerTotal(DownloadCtx &ctx, qint64 serverTotal) {

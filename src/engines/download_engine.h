@@ -30,10 +30,12 @@ struct DownloadCtx;
 
 // Downloads one HTTP(S) resource per task into one file, as a sequential stream of (possibly
 // ranged) requests or as N byte ranges fetched in parallel into a preallocated file, and resumes
-// from the stored progress record of an earlier run. Progress goes to `events` and to the task
-// store (`progress_json`) once a second and on pause. A sequential stream is retried up to ten
-// times; a file is reported complete only when every byte of it was received. Requests carry the
-// cookie store's cookies (as the request profile allows) and the proxy of the settings.
+// from the stored progress record of an earlier run; a server that answers a range with the
+// whole resource turns a parallel run into one stream from byte 0. Progress goes to `events`
+// and to the task store (`progress_json`) once a second and on pause. A sequential stream is
+// retried up to ten times; a file is reported complete only when every byte of it was
+// received. Requests carry the cookie store's cookies (as the request profile allows) and the
+// proxy of the settings.
 //
 // Thread-safe: start, pause and cancel may be called from any thread. Each task runs as one
 // blocking work item on the global pool (plus one per parallel range); events come from those

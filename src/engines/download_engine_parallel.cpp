@@ -84,6 +84,7 @@ bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, cons
             }
         } else if (head.status == 200) {
             if (delegate.expectedRangeStart > 0) {
+                ctx.parallelRangesIgnored = true;
                 delegate.record(DownloadError::retryNeeded(QStringLiteral("服务端忽略 Range（并行需要 206）")));
                 return false;
             }
@@ -269,14 +270,12 @@ DownloadEngine::Outcome DownloadEngine::preallocateParallelFileIfNeeded(Download
         return {};
     const int fd = ::open(QFile::encodeName(ctx.outputPath).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-        return std::unexpected(
-            FileSystemError{QStringLiteral("无法打开输出文件: %1").arg(QString::fromLocal8Bit(strerror(errno)))});
+        return std::unexpected(outputFileWriteFailed(errno));
     const bool ok = ::ftruncate(fd, off_t(ctx.totalSize.load())) == 0;
     const int savedErrno = errno;
     ::close(fd);
     if (!ok)
-        return std::unexpected(
-            FileSystemError{QStringLiteral("无法预分配文件: %1").arg(QString::fromLocal8Bit(strerror(savedErrno)))});
+        return std::unexpected(outputFileWriteFailed(savedErrno));
     return {};
 }
 

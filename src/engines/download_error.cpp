@@ -45,7 +45,7 @@ VideoError outputFileWriteFailed(int error) {
         cause = QString::fromLocal8Bit(strerror_r(error, buffer, sizeof buffer));
         break;
     }
-    return VideoError::download(L(QStringLiteral("error.fileWriteFailedBecause")).arg(cause));
+    return VideoError::download(cause);
 }
 
 QString describe(const DownloadFailure &failure) {
@@ -81,7 +81,9 @@ EngineFailure engineFailure(const DownloadFailure &failure, QString detail) {
             }
         },
         failure);
-    EngineFailure result{code, describe(failure), std::move(detail)};
+    // A write failure is told by its cause alone: the reason the user reads says which file.
+    const auto *writeFailure = std::get_if<VideoError>(&failure);
+    EngineFailure result{code, writeFailure ? writeFailure->message : describe(failure), std::move(detail)};
     if (const auto *error = std::get_if<DownloadError>(&failure); error && error->kind == DownloadError::Kind::httpError)
         result.httpStatus = error->statusCode;
     return result;

@@ -57,18 +57,19 @@ struct FileSystemError {
     friend bool operator==(const FileSystemError &, const FileSystemError &) = default;
 };
 
-// The failure of a task whose output file (or its working file) cannot be written, naming the
-// cause from the system's error number: no space left (ENOSPC, EDQUOT), a read-only folder
-// (EROFS), no permission (EACCES, EPERM), a file beyond the size limit (EFBIG), else the
-// system's own text. Every engine that writes files reports it this way.
+// The failure of a task whose output file (or its working file) cannot be written or laid out.
+// Its message is the cause alone, in the interface language, from the system's error number: no
+// space left (ENOSPC, EDQUOT), a read-only folder (EROFS), no permission (EACCES, EPERM), a file
+// beyond the size limit (EFBIG), else the system's own text. Every engine that writes files
+// reports it this way.
 [[nodiscard]] VideoError outputFileWriteFailed(int error);
 
 // Why the engine gave a task up.
 using DownloadFailure = std::variant<DownloadError, VideoError, TransferError, FileSystemError>;
 QString describe(const DownloadFailure &failure);
 
-// The failure as every engine reports it: `message` is describe(failure), `detail` the log
-// detail given (the request's host and status). The code: retryNeeded -> incomplete,
+// The failure as every engine reports it: `message` is describe(failure) (for a write failure
+// its cause alone), `detail` the log detail given (the request's host and status). The code: retryNeeded -> incomplete,
 // httpError -> httpStatus (with the status in `httpStatus`), throttled -> throttled,
 // sizeChanged -> sizeChanged, invalidUrl -> invalidInput; a VideoError (an output file that
 // cannot be written) and a FileSystemError are fileSystem; a TransferError is network.

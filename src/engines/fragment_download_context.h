@@ -24,10 +24,10 @@
 namespace tarvio {
 
 // The state of one running task of the fragment engine, shared by every thread of its run.
-// Fixed at the start apart from the atomics and the end claim: the run's `cancellation` (pause,
-// cancel, the engine going away) only goes from running to cancelled; `fragmentIndex` and
-// `downloadedBytes` are written by the run's writer (its result queue, or the execution thread
-// in the live phase) and read anywhere.
+// Fixed at the start apart from the atomics, the stream failure and the end claim: the run's
+// `cancellation` (pause, cancel, the engine going away, or a failed stream of streams recorded
+// together) only goes from running to cancelled; `downloadedBytes` is added to by the writers of
+// its streams and read anywhere.
 struct FragmentDownloadContext final : EngineRun {
     FragmentDownloadContext(qint64 id, FragmentPlan fragmentPlan, qint64 limit)
         : EngineRun(id), plan(std::move(fragmentPlan)), speedLimit(std::max<qint64>(limit, 0)),
@@ -36,9 +36,35 @@ struct FragmentDownloadContext final : EngineRun {
     // Const, so that the threads of the run only ever read the shared list.
     const FragmentPlan plan;
     const qint64 speedLimit;
+    // Shared by the streams of the run: the limit is the task's.
     const std::shared_ptr<RateLimiter> rateLimiter;  // only with a speed limit above 0
-    std::atomic<int> fragmentIndex{0};
+    // The partial files of all its streams together, and what of that a resumed run found.
     std::atomic<qint64> downloadedBytes{0};
+    std::atomic<qint64> resumedBytes{0};
+    // The fragments the plan's own stream has written (for the log).
+    std::atomic<int> fragmentIndex{0};
+
+    // --- Streams recorded together (FragmentPlan::alongside) ---
+
+    [[nodiscard]] bool recordsTogether() const { return !plan.alongside.isEmpty(); }
+    // One stream's live recording saw its stream end: the others end after their current round.
+    std::atomic<bool> streamEnded{false};
+    // The first failure of a stream, which ends the run; false when another stream failed first.
+    bool noteStreamFailure(const FragmentFailure &failure) {
+        std::lock_guard guard(m_failureLock);
+        if (m_streamFailure)
+            return false;
+        m_streamFailure = failure;
+        return true;
+    }
+    [[nodiscard]] std::optional<FragmentFailure> streamFailure() const {
+        std::lock_guard guard(m_failureLock);
+        return m_streamFailure;
+    }
+
+private:
+    mutable std::mutex m_failureLock;
+    std::optional<FragmentFailure> m_streamFailure;
 };
 
 // AES-128 keys of one run by key URL; several workers use it at once. Fetches go one at a
@@ -96,20 +122,27 @@ private:
     std::map<QString, qint64> m_answered;
 };
 
-// The shared state of one run of a task, made by its execution thread.
+// The shared state of one stream of a run of a task (its plan, or one recorded alongside it),
+// made by its execution thread.
 //
 // The result queue owns `pending`, `nextIndex`, `firstError` and every write to the partial
 // file and the sidecar while workers exist; the execution thread writes alone once they have
-// all left. Fragments are ordered by their position in the plan's list. `failed` and `written`
+// all left. `fragmentIndex` and `downloadedBytes` (what the partial file holds) are written by
+// that writer and read anywhere. Fragments are ordered by their position in the plan's list. `failed` and `written`
 // mirror `firstError` and `nextIndex` for the dispatch gate, which bounds both the fragments in
 // flight (`concurrency`) and how far ahead of the writer they may run (`window`); what the
 // bodies hold in memory is bounded by the engine's byte budget, so a slow early fragment cannot
 // make the finished ones behind it pile up in memory whatever their size.
 struct FragmentRunState {
-    FragmentRunState(int concurrencyLimit, const QList<FragmentRef> &fragments)
-        : concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 4, 16)), resourceSizes(fragments) {}
+    // `streamPlan` must outlive the state (it is the run's plan, or one of its `alongside`).
+    FragmentRunState(const FragmentPlan &streamPlan, int concurrencyLimit)
+        : plan(streamPlan), concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 4, 16)),
+          resourceSizes(streamPlan.fragments) {}
 
+    const FragmentPlan &plan;
     FragmentKeyCache keyCache;
+    std::atomic<int> fragmentIndex{0};
+    std::atomic<qint64> downloadedBytes{0};
 
     QString partPath;
     QString recordPath;

@@ -142,19 +142,100 @@ void FragmentDownloadEngine::runTask(const Context &ctx) {
 
 void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
     FragmentDownloadContext &ctx = *ctxPtr;
-    const FragmentPlan &plan = ctx.plan;
+    // The plan's own stream first, then those recorded alongside it.
+    std::vector<std::shared_ptr<FragmentRunState>> streams;
+    const auto addStream = [&](const FragmentPlan &plan) {
+        streams.push_back(std::make_shared<FragmentRunState>(plan, std::clamp(plan.concurrency, 1, kMaxConcurrency)));
+    };
+    addStream(ctx.plan);
+    for (const FragmentPlan &other : ctx.plan.alongside)
+        addStream(other);
+
+    if (streams.size() == 1) {
+        recordStream(ctxPtr, streams.front());
+    } else {
+        // Each stream its own fetches, refresh and files, all at the same time.
+        auto others = std::make_shared<platform::WaitGroup>();
+        for (size_t i = 1; i < streams.size(); ++i) {
+            others->add();
+            m_tasks.spawn([this, ctxPtr, stream = streams[i], others] {
+                recordStream(ctxPtr, stream);
+                others->done();
+            });
+        }
+        recordStream(ctxPtr, streams.front());
+        others->wait();
+    }
+
+    // Recorded together, the stream that failed first speaks for the run: the others stopped
+    // because of it.
+    std::optional<FragmentFailure> error =
+        ctx.recordsTogether() ? ctx.streamFailure() : streams.front()->firstError;
+    if (error) {
+        fail(ctxPtr, *error);
+        return;
+    }
+    if (!claimEnd(ctxPtr))
+        return;
+
+    // Those recorded alongside first: the reported output is there only once all are.
+    std::rotate(streams.begin(), streams.begin() + 1, streams.end());
+    for (const auto &stream : streams) {
+        QFile::remove(stream->recordPath);
+        const QByteArray partPath = QFile::encodeName(stream->partPath);
+        const QByteArray outputPath = QFile::encodeName(stream->plan.outputPath);
+        // rename(2) replaces an existing output in one step.
+        if (::rename(partPath.constData(), outputPath.constData()) != 0) {
+            const int error = errno;
+            const QString line =
+                QStringLiteral(".part → 最终文件 rename 失败: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
+            logFrag(line);
+            m_tasks.fail(ctxPtr, engineFailure(FragmentFailure{outputFileWriteFailed(error)}, line));
+            return;
+        }
+    }
+    const FragmentRunState &primary = *streams.back();
+    const QString sha256 = platform::sha256File(ctx.plan.outputPath).value_or(QString());
+    logFrag(QStringLiteral("taskId=%1 完成 size=%2 frags=%3 sha256=%4...")
+                .arg(ctx.taskId)
+                .arg(ctx.downloadedBytes.load())
+                .arg(primary.fragmentCount)
+                .arg(sha256.left(16)));
+    m_tasks.complete(ctxPtr, ctx.plan.outputPath, sha256);
+}
+
+void FragmentDownloadEngine::recordStream(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &streamPtr) {
+    FragmentDownloadContext &ctx = *ctxPtr;
+    FragmentRunState &stream = *streamPtr;
+    stream.firstError = writeStream(ctxPtr, streamPtr);
+    if (!ctx.recordsTogether() || ctx.isStopped())
+        return;
+    if (!stream.firstError) {
+        ctx.streamEnded = true;
+        return;
+    }
+    // One stream that cannot be recorded ends them all: the run fails with its reason, and
+    // what the others recorded stays in their partial files.
+    if (ctx.noteStreamFailure(*stream.firstError)) {
+        logFrag(QStringLiteral("taskId=%1 %2 录制失败，结束同时录制的其他流")
+                    .arg(ctx.taskId)
+                    .arg(QFileInfo(stream.plan.outputPath).fileName()));
+        ctx.cancellation.cancel();
+    }
+}
+
+std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context &ctxPtr,
+                                                                  const std::shared_ptr<FragmentRunState> &run) {
+    FragmentDownloadContext &ctx = *ctxPtr;
+    const FragmentPlan &plan = run->plan;
     const int fragmentCount = int(std::min<qsizetype>(plan.fragments.size(), std::numeric_limits<int>::max() - 1));
-    const int concurrency = std::clamp(plan.concurrency, 1, kMaxConcurrency);
-    auto run = std::make_shared<FragmentRunState>(concurrency, plan.fragments);
     run->partPath = plan.outputPath + QStringLiteral(".part");
     run->spillFolder = QFileInfo(plan.outputPath).absolutePath();
     run->recordPath = plan.outputPath + QStringLiteral(".ytdl");
     run->fragmentCount = fragmentCount;
 
-    if (plan.outputPath.isEmpty()) {
-        fail(ctxPtr, FragmentError::fileOpenFailed(run->partPath));
-        return;
-    }
+    if (plan.outputPath.isEmpty())
+        return FragmentError::fileOpenFailed(run->partPath);
 
     // Resume point: the sidecar says how many fragments the partial file holds.
     const auto record = readRecord(run->recordPath);
@@ -177,19 +258,18 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
 
     const QByteArray partPath = QFile::encodeName(run->partPath);
     run->fd = ::open(partPath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (run->fd < 0) {
-        fail(ctxPtr, FragmentError::fileOpenFailed(run->partPath));
-        return;
-    }
+    if (run->fd < 0)
+        return FragmentError::fileOpenFailed(run->partPath);
     if ((decision.truncate && ::ftruncate(run->fd, decision.resumeLength) != 0) ||
         ::lseek(run->fd, 0, SEEK_END) < 0) {
         const int error = errno;
         ::close(run->fd);
-        fail(ctxPtr, outputFileWriteFailed(error));
-        return;
+        run->fd = -1;
+        return outputFileWriteFailed(error);
     }
-    ctx.fragmentIndex = decision.index;
-    ctx.downloadedBytes = decision.resumeLength;
+    // What the partial file already holds counts as written.
+    ctx.resumedBytes += decision.resumeLength;
+    countWritten(ctx, *run, decision.resumeLength, decision.index);
     run->nextIndex = decision.index;
     run->written = decision.index;
     run->resumeLength = decision.resumeLength;
@@ -199,13 +279,14 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
     }
     run->startedAt = std::chrono::steady_clock::now();
     // From here on the sidecar names the bytes it vouches for.
-    writeRecord(ctx, *run);
+    writeRecord(*run);
 
-    logFrag(QStringLiteral("开始下载 taskId=%1 frags=%2 resume=%3 concurrency=%4")
+    logFrag(QStringLiteral("开始下载 taskId=%1 frags=%2 resume=%3 concurrency=%4 → %5")
                 .arg(ctx.taskId)
                 .arg(fragmentCount)
                 .arg(decision.index)
-                .arg(plan.concurrency));
+                .arg(plan.concurrency)
+                .arg(QFileInfo(plan.outputPath).fileName()));
 
     // Dispatch in list order, no more than `concurrency` at once and no further than `window`
     // ahead of the writer.
@@ -233,46 +314,24 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
     ::close(run->fd);
     run->fd = -1;
 
-    std::optional<FragmentFailure> error = run->firstError;
-    if (!error && run->nextIndex < fragmentCount) {
-        // Every worker handed its fragment over, so this cannot happen; never call a file
-        // with a hole complete.
-        error.emplace(std::in_place_type<FragmentError>, FragmentError::fragmentFailed(plan.fragments.at(run->nextIndex).index));
-    } else if (!error && ctx.downloadedBytes.load() == 0) {
+    if (run->firstError)
+        return run->firstError;
+    if (run->nextIndex < fragmentCount) {
+        // Every worker handed its fragment over, so this cannot happen unless the run was
+        // stopped; never call a file with a hole complete.
+        return FragmentError::fragmentFailed(plan.fragments.at(run->nextIndex).index);
+    }
+    if (run->downloadedBytes.load() == 0) {
         // An empty plan, or a live stream that never delivered: no file to call complete.
-        error.emplace(std::in_place_type<FragmentError>,
-                      FragmentError::manifestParseFailed(QStringLiteral("没有可下载的片段")));
+        return FragmentError::manifestParseFailed(QStringLiteral("没有可下载的片段"));
     }
-    if (error) {
-        fail(ctxPtr, *error);
-        return;
-    }
-    if (!claimEnd(ctxPtr))
-        return;
-
-    QFile::remove(run->recordPath);
-    const QByteArray outputPath = QFile::encodeName(plan.outputPath);
-    // rename(2) replaces an existing output in one step.
-    if (::rename(partPath.constData(), outputPath.constData()) != 0) {
-        const int error = errno;
-        const QString line = QStringLiteral(".part → 最终文件 rename 失败: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
-        logFrag(line);
-        m_tasks.fail(ctxPtr, engineFailure(FragmentFailure{outputFileWriteFailed(error)}, line));
-        return;
-    }
-    const QString sha256 = platform::sha256File(plan.outputPath).value_or(QString());
-    logFrag(QStringLiteral("taskId=%1 完成 size=%2 frags=%3 sha256=%4...")
-                .arg(ctx.taskId)
-                .arg(ctx.downloadedBytes.load())
-                .arg(fragmentCount)
-                .arg(sha256.left(16)));
-    m_tasks.complete(ctxPtr, plan.outputPath, sha256);
+    return std::nullopt;
 }
 
 void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run,
                                             int position) {
     FragmentDownloadContext &ctx = *ctxPtr;
-    const FragmentRef &fragment = ctx.plan.fragments.at(position);
+    const FragmentRef &fragment = run->plan.fragments.at(position);
     const int attempts = m_fragmentRetries;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // Once another fragment failed for good, this one's bytes would be dropped anyway.
@@ -290,7 +349,9 @@ void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::sh
         }
         if (ctx.isStopped())
             break;
-        if (attempt + 1 < attempts) {
+        // An address refused now is refused on every attempt: waiting to try again only delays
+        // the failure.
+        if (attempt + 1 < attempts && !isRefusedForGood(bytes.error())) {
             const auto wait = m_timing.retryDelayUnit * std::min(1 << std::min(attempt, 4), 10);
             logFrag(QStringLiteral("frag %1 重试 %2/%3: %4")
                         .arg(fragment.index)
@@ -302,6 +363,7 @@ void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::sh
             continue;
         }
         run->resultQueue.sync([&] { recordFirstError(*run, bytes.error()); });
+        break;
     }
     {
         std::lock_guard gate(run->gateLock);
@@ -325,8 +387,8 @@ void FragmentDownloadEngine::recordFirstError(FragmentRunState &run, const Fragm
     }
 }
 
-bool FragmentDownloadEngine::appendToPart(FragmentDownloadContext &ctx, FragmentRunState &run, const FragmentBody &bytes) {
-    const qint64 before = ctx.downloadedBytes.load();
+bool FragmentDownloadEngine::appendToPart(FragmentRunState &run, const FragmentBody &bytes) {
+    const qint64 before = run.downloadedBytes.load();
     if (const int error = bytes.writeTo(run.fd); error != 0) {
         // Leave the file as the sidecar describes it.
         (void)::ftruncate(run.fd, before);
@@ -343,15 +405,14 @@ void FragmentDownloadEngine::writeInOrder(const Context &ctxPtr, FragmentRunStat
     for (auto it = run.pending.find(run.nextIndex); it != run.pending.end(); it = run.pending.find(run.nextIndex)) {
         const FragmentBody bytes = std::move(it->second);
         run.pending.erase(it);
-        if (!appendToPart(ctx, run, bytes))
+        if (!appendToPart(run, bytes))
             break;
         if (ctx.rateLimiter)
             ctx.rateLimiter->consume(bytes.size(), ctx.cancellation);
-        ctx.downloadedBytes += bytes.size();
-        ctx.fragmentIndex = run.nextIndex + 1;
+        countWritten(ctx, run, bytes.size(), run.nextIndex + 1);
         ++run.nextIndex;
         advanced = true;
-        writeRecord(ctx, run);
+        writeRecord(run);
         if (report)
             reportProgress(ctxPtr, run, false);
     }
@@ -364,12 +425,21 @@ void FragmentDownloadEngine::writeInOrder(const Context &ctxPtr, FragmentRunStat
     }
 }
 
-void FragmentDownloadEngine::writeRecord(const FragmentDownloadContext &ctx, const FragmentRunState &run) const {
+void FragmentDownloadEngine::countWritten(FragmentDownloadContext &ctx, FragmentRunState &run, qint64 bytes,
+                                          int fragmentIndex) {
+    run.downloadedBytes += bytes;
+    run.fragmentIndex = fragmentIndex;
+    ctx.downloadedBytes += bytes;
+    if (&run.plan == &ctx.plan)
+        ctx.fragmentIndex = fragmentIndex;
+}
+
+void FragmentDownloadEngine::writeRecord(const FragmentRunState &run) const {
     FragmentResumeRecord record;
     // In the live phase the index stays at the plan's end; the size grows with what was added.
-    record.index = std::min(ctx.fragmentIndex.load(), run.fragmentCount);
+    record.index = std::min(run.fragmentIndex.load(), run.fragmentCount);
     record.fragmentCount = run.fragmentCount;
-    record.partSize = ctx.downloadedBytes.load();
+    record.partSize = run.downloadedBytes.load();
     record.liveSequence = run.lastLiveSequence;
     QSaveFile file(run.recordPath);
     if (file.open(QIODevice::WriteOnly)) {
@@ -380,19 +450,21 @@ void FragmentDownloadEngine::writeRecord(const FragmentDownloadContext &ctx, con
 
 void FragmentDownloadEngine::reportProgress(const Context &ctx, const FragmentRunState &run, bool live) {
     DownloadProgress progress;
-    progress.fragmentIndex = ctx->fragmentIndex.load();
+    progress.fragmentIndex = run.fragmentIndex.load();
+    // Streams recorded together count as one download.
     progress.downloadedBytes = ctx->downloadedBytes.load();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - run.startedAt).count();
     if (elapsed > 0) {
-        const double speed = double(progress.downloadedBytes - run.resumeLength) / elapsed;
+        const double speed = double(progress.downloadedBytes - ctx->resumedBytes.load()) / elapsed;
         progress.bytesPerSecond = qint64(std::clamp(speed, 0.0, 9.0e18));
     }
-    // Live fragments come with neither a count nor an estimate: the total is 0 (unknown).
-    if (!live) {
+    // Live fragments come with neither a count nor an estimate: the total is 0 (unknown); nor
+    // do the fragments of one of several streams tell the size of all.
+    if (!live && !ctx->recordsTogether()) {
         progress.fragmentCount = run.fragmentCount;
-        if (ctx->plan.totalSize && *ctx->plan.totalSize >= 1) {
-            progress.totalBytes = *ctx->plan.totalSize;
+        if (run.plan.totalSize && *run.plan.totalSize >= 1) {
+            progress.totalBytes = *run.plan.totalSize;
         } else if (*progress.fragmentIndex > 0) {
             const double estimate =
                 double(progress.downloadedBytes) / double(*progress.fragmentIndex) * double(run.fragmentCount);

@@ -39,7 +39,10 @@ class ResourceSizes;
 // bring nothing; four refreshes in a row that fail (an error status, a failed transfer, a
 // playlist that does not read) fail the task, which keeps its ".part"/".ytdl" pair. Live
 // segments are named by their sequence in the sidecar, so a resumed recording appends none of
-// them twice. At the end the partial file becomes the output and its SHA-256 is reported.
+// them twice. At the end the partial file becomes the output and its SHA-256 is reported. The
+// streams a plan brings alongside it (the video and audio of one live stream) are recorded at
+// the same time by the same run, each into its own files, and end together (see
+// FragmentPlan::alongside); progress then counts the bytes of all of them.
 //
 // Fragment, key, playlist and manifest addresses are remote input: only http(s) is ever
 // fetched (other schemes fail as invalidUrl), bodies are size-limited, and malformed numbers
@@ -63,7 +66,6 @@ public:
     // Larger bodies are refused.
     static constexpr qint64 kMaxFragmentBytes = qint64(1) << 30;
     static constexpr qint64 kMaxKeyBodyBytes = 64 * 1024;
-    static constexpr qint64 kMaxPlaylistBytes = qint64(64) << 20;
     // What the bodies of fragments (fetched, or waiting for an earlier one to be written) of all
     // runs together may hold in memory; the rest of a body waits in an unnamed file beside the
     // output.
@@ -89,8 +91,9 @@ public:
         qint64 heldBytesBudget = kMaxHeldBytes;
     };
 
-    // `fragmentRetries`: attempts per fragment, at least 1. `services` (its cookie store,
-    // settings and secrets) and `events` must outlive the engine.
+    // `fragmentRetries`: attempts per fragment, at least 1; an address the engine refuses (a
+    // file: or data: URI) fails at the first. `services` (its cookie store, settings and
+    // secrets) and `events` must outlive the engine.
     FragmentDownloadEngine(const CoreServices &services, DownloadEvents &events, int fragmentRetries = 10);
     ~FragmentDownloadEngine() override;
     FragmentDownloadEngine(const FragmentDownloadEngine &) = delete;
@@ -147,8 +150,9 @@ public:
     fetchKeyData(const QString &url, const QMap<QString, QString> &headers,
                  const std::optional<DownloadRequestProfile> &requestProfile,
                  const platform::CancellationToken *cancel = nullptr, int fragmentIndex = 0);
-    // A plain GET; the body as UTF-8 text whatever the status, or nothing when the address is
-    // not http(s), the transfer fails, the body is larger than kMaxPlaylistBytes or not UTF-8.
+    // A plain GET; the body of a 2xx answer as UTF-8 text, or nothing when the address is not
+    // http(s), the answer is not 2xx, the transfer fails, the body is larger than
+    // kMaxManifestBytes (reading stops there) or not UTF-8.
     [[nodiscard]] std::optional<QString> fetchRemoteContent(const QString &url,
                                                             const platform::CancellationToken *cancel = nullptr);
 
@@ -173,7 +177,18 @@ private:
     void fail(const Context &ctx, const FragmentFailure &error);
 
     void runTask(const Context &ctx);
+    // Records the run's streams (its plan, and those alongside it at the same time) and ends the
+    // run: all outputs moved into place and the plan's reported, or the failure of the stream
+    // that failed first.
     void executeFragmentDownload(const Context &ctx);
+    // Records one stream on the calling thread (writeStream), keeping its failure in the state.
+    // Recorded together with others, a stream that ends tells them (the end of its live stream,
+    // or its failure, which stops them through the run's cancellation).
+    void recordStream(const Context &ctx, const std::shared_ptr<FragmentRunState> &stream);
+    // The fragments of the stream's plan from its resume point on and then, for a live plan,
+    // what its refreshes bring, appended to its ".part" file (closed when this returns); why the
+    // file is not a whole stream, or nothing.
+    std::optional<FragmentFailure> writeStream(const Context &ctx, const std::shared_ptr<FragmentRunState> &run);
     void fragmentWorker(const Context &ctx, const std::shared_ptr<FragmentRunState> &run, int position);
 
     // Fetches a fragment into `body`: downloadSingleFragment's rules, and with `sizes` also a
@@ -192,15 +207,20 @@ private:
                                                       const FragmentPlan &plan, const platform::CancellationToken *cancel,
                                                       int fragmentIndex);
     // A live playlist or manifest, requested like a fragment (the plan's headers and profile,
-    // the cookie store, the proxy): httpError for a status of 400 or more, manifestParseFailed
-    // for a body too large or not UTF-8, the client's error for a failed transfer.
-    std::expected<QString, FragmentFailure> fetchLiveText(const QString &url, const FragmentDownloadContext &ctx);
+    // the cookie store, the proxy) and read as readManifestText() reads it: httpError for a
+    // status outside 2xx, manifestTooLarge past kMaxManifestBytes, manifestParseFailed for a
+    // body that is not UTF-8, the client's error for a failed transfer.
+    std::expected<QString, FragmentFailure> fetchLiveText(const QString &url, const FragmentDownloadContext &ctx,
+                                                          const FragmentRunState &run);
 
     // Writer (result queue while workers run, else the execution thread).
     void writeInOrder(const Context &ctx, FragmentRunState &run, bool report);
-    bool appendToPart(FragmentDownloadContext &ctx, FragmentRunState &run, const FragmentBody &bytes);
+    bool appendToPart(FragmentRunState &run, const FragmentBody &bytes);
     void recordFirstError(FragmentRunState &run, const FragmentFailure &error);
-    void writeRecord(const FragmentDownloadContext &ctx, const FragmentRunState &run) const;
+    // Counts bytes appended to the stream's partial file (or found there at the start), for the
+    // stream and the whole run, and the stream's fragments written so far.
+    static void countWritten(FragmentDownloadContext &ctx, FragmentRunState &run, qint64 bytes, int fragmentIndex);
+    void writeRecord(const FragmentRunState &run) const;
     void reportProgress(const Context &ctx, const FragmentRunState &run, bool live);
 
     // Live phase (execution thread).

@@ -6,8 +6,8 @@
 #include "engines/fragment_body.h"
 #include "engines/fragment_download_context.h"
 #include "engines/fragment_download_engine.h"
+#include "engines/manifest_text_reader.h"
 #include "platform/crypto.h"
-#include "storage/localization.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -273,30 +273,19 @@ std::optional<QString> FragmentDownloadEngine::fetchRemoteContent(const QString 
         return std::nullopt;
     platform::HttpRequest request = baseRequest(url);
     request.idleTimeoutMs = int(m_timing.textIdleTimeout.count());
-    platform::HttpHooks hooks;
-    QByteArray body;
-    hooks.onData = [&](const char *data, qint64 size) {
-        if (body.size() + size > kMaxPlaylistBytes)
-            return false;
-        body.append(data, size);
-        return true;
-    };
-    const platform::HttpResult result = m_http.perform(request, hooks, cancel);
-    if (!result.ok())
+    auto text = readManifestText(m_http, request, {}, cancel);
+    if (!text)
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(body);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return std::move(*text);
 }
 
 std::expected<QString, FragmentFailure> FragmentDownloadEngine::fetchLiveText(const QString &urlText,
-                                                                              const FragmentDownloadContext &ctx) {
+                                                                              const FragmentDownloadContext &ctx,
+                                                                              const FragmentRunState &run) {
     const QUrl url(urlText);
     if (!isFetchable(url))
         return std::unexpected(FragmentError::invalidUrl(urlText));
-    const FragmentPlan &plan = ctx.plan;
+    const FragmentPlan &plan = run.plan;
     platform::HttpRequest request = baseRequest(url);
     request.idleTimeoutMs = int(m_timing.textIdleTimeout.count());
     request.totalTimeoutMs = int(m_timing.fragmentTotalTimeout.count());
@@ -305,32 +294,10 @@ std::expected<QString, FragmentFailure> FragmentDownloadEngine::fetchLiveText(co
     DownloadRequestRedirectDelegate delegate(request, plan.requestProfile, plan.headers, m_cookies.get());
     platform::HttpHooks hooks;
     delegate.install(hooks);
-    hooks.onResponseHead = [](const platform::HttpResponseHead &head) { return head.status < 400; };
-    QByteArray body;
-    bool tooLarge = false;
-    hooks.onData = [&](const char *data, qint64 size) {
-        if (body.size() + size > kMaxPlaylistBytes) {
-            tooLarge = true;
-            return false;
-        }
-        body.append(data, size);
-        return true;
-    };
-    const platform::HttpResult result = m_http.perform(request, hooks, &ctx.cancellation);
-    if (result.status >= 400 &&
-        (result.error == platform::HttpError::Refused || result.error == platform::HttpError::None))
-        return std::unexpected(FragmentError::httpError(result.status, ctx.fragmentIndex.load()));
-    if (tooLarge) {
-        return std::unexpected(FragmentError::manifestParseFailed(
-            QStringLiteral("超过 %1 MiB 上限").arg(kMaxPlaylistBytes >> 20)));
-    }
-    if (!result.ok())
-        return std::unexpected(transferError(result));
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(body);
-    if (decoder.hasError())
-        return std::unexpected(FragmentError::manifestParseFailed(QStringLiteral("不是 UTF-8 文本")));
-    return text;
+    auto text = readManifestText(m_http, request, std::move(hooks), &ctx.cancellation, run.fragmentIndex.load());
+    if (!text)
+        return std::unexpected(std::move(text.error().error));
+    return std::move(*text);
 }
 
 // MARK: - Decryption
@@ -341,15 +308,15 @@ std::expected<FragmentBody, FragmentFailure> FragmentDownloadEngine::fetchAndDec
     FragmentBody body(&m_held, run.spillFolder);
     // A live stream's resources may grow between refreshes: their sizes are not held against
     // each other.
-    const bool live = !std::holds_alternative<LiveStreamDisabled>(ctx.plan.liveHLSMode);
-    auto fetched = fetchFragment(fragment, ctx.plan.headers, ctx.plan.requestProfile, &ctx.cancellation, body,
+    const bool live = !std::holds_alternative<LiveStreamDisabled>(run.plan.liveHLSMode);
+    auto fetched = fetchFragment(fragment, run.plan.headers, run.plan.requestProfile, &ctx.cancellation, body,
                                  live ? nullptr : &run.resourceSizes);
     if (!fetched)
         return std::unexpected(fetched.error());
     if (!fragment.decryptInfo || fragment.decryptInfo->method != QLatin1String("AES-128"))
         return body;
     const HLSDecryptInfo &info = *fragment.decryptInfo;
-    auto key = keyFor(info, run.keyCache, ctx.plan, &ctx.cancellation, fragment.index);
+    auto key = keyFor(info, run.keyCache, run.plan, &ctx.cancellation, fragment.index);
     if (!key)
         return std::unexpected(key.error());
     const QByteArray iv = info.iv ? *info.iv : ivForSequence(info.mediaSequence);
@@ -365,9 +332,10 @@ std::expected<FragmentBody, FragmentFailure> FragmentDownloadEngine::fetchAndDec
     QByteArray chainIv = iv.left(16);
     for (qint64 offset = 0; offset < body.size(); offset += kDecryptBlockBytes) {
         const qint64 length = std::min(kDecryptBlockBytes, body.size() - offset);
+        errno = 0;
         auto cipher = body.read(offset, length);
         if (!cipher)
-            return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+            return std::unexpected(outputFileWriteFailed(errno != 0 ? errno : EIO));
         const bool last = offset + length == body.size();
         const QByteArray nextIv = cipher->right(16);
         if (!last) {
@@ -379,8 +347,9 @@ std::expected<FragmentBody, FragmentFailure> FragmentDownloadEngine::fetchAndDec
         auto block = aes128CbcDecrypt(*cipher, *key, chainIv);
         if (!block)
             return std::unexpected(block.error());
+        errno = 0;
         if (!plain.append(block->constData(), block->size()))
-            return std::unexpected(VideoError::download(L(QStringLiteral("error.fileWriteFailed"))));
+            return std::unexpected(outputFileWriteFailed(errno != 0 ? errno : EIO));
         chainIv = nextIv;
     }
     return plain;

@@ -17,6 +17,9 @@ namespace {
 constexpr int kEmptyRefreshesToEnd = 4;
 // Refreshes in a row that could not fetch or read the playlist before the recording fails.
 constexpr int kFailedRefreshesToEnd = 4;
+// Live segments in a row that could not be had before a stream recorded together with another
+// fails.
+constexpr int kFailedLiveSegmentsToEnd = 4;
 constexpr double kMaxRefreshInterval = 3600;
 
 void logFrag(const QString &text) { platform::logLine(QStringLiteral("[FragDL] ") + text); }
@@ -34,23 +37,31 @@ QString fragmentIdentity(const FragmentRef &fragment) {
 
 void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunState &run) {
     FragmentDownloadContext &ctx = *ctxPtr;
-    const bool hls = std::holds_alternative<HlsLive>(ctx.plan.liveHLSMode);
-    double interval = hls ? std::get<HlsLive>(ctx.plan.liveHLSMode).refreshInterval
-                          : std::get<DashLive>(ctx.plan.liveHLSMode).refreshInterval;
+    const FragmentPlan &plan = run.plan;
+    const bool hls = std::holds_alternative<HlsLive>(plan.liveHLSMode);
+    double interval = hls ? std::get<HlsLive>(plan.liveHLSMode).refreshInterval
+                          : std::get<DashLive>(plan.liveHLSMode).refreshInterval;
     if (!std::isfinite(interval) || interval < 0)
         interval = 5;
     interval = std::min(interval, kMaxRefreshInterval);
     const auto sleep = std::chrono::milliseconds(qint64(std::llround(interval * 1000)));
 
-    for (const FragmentRef &fragment : ctx.plan.fragments)
+    for (const FragmentRef &fragment : plan.fragments)
         run.knownFragments.insert(fragmentIdentity(fragment));
 
     int emptyRefreshes = 0;
     int failedRefreshes = 0;
+    int failedFragments = 0;
     auto wait = sleep;
     while (true) {
         if (!ctx.cancellation.sleepFor(wait))
             return;
+        // Recorded together with another stream whose live stream has ended: this one ends too,
+        // a refresh later at most.
+        if (ctx.streamEnded) {
+            logFrag(QStringLiteral("Live: 同时录制的另一路已结束，本路随之结束"));
+            return;
+        }
         wait = sleep;
         const auto entries = hls ? refreshHlsPlaylist(ctx, run, interval) : refreshDashManifest(ctx, run, interval);
         if (!entries) {
@@ -91,19 +102,26 @@ void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunStat
                 if (ctx.isStopped())
                     return;
                 logFrag(QStringLiteral("Live HLS 片段 %1 下载失败: %2").arg(fragment.index).arg(describe(bytes.error())));
+                // Alone, a stream skips what it cannot have and goes on. Recorded together with
+                // another, one that keeps losing its segments would fall silent beside it: it
+                // fails instead, which ends the recording.
+                if (ctx.recordsTogether() && ++failedFragments >= kFailedLiveSegmentsToEnd) {
+                    recordFirstError(run, bytes.error());
+                    return;
+                }
                 continue;
             }
-            if (!appendToPart(ctx, run, *bytes))
+            failedFragments = 0;
+            if (!appendToPart(run, *bytes))
                 return;
             if (ctx.rateLimiter)
                 ctx.rateLimiter->consume(bytes->size(), ctx.cancellation);
-            ctx.downloadedBytes += bytes->size();
-            ctx.fragmentIndex += 1;
+            countWritten(ctx, run, bytes->size(), run.fragmentIndex + 1);
             if (fragment.sequence)
                 run.lastLiveSequence = fragment.sequence;
             // The index stays at the plan's end; the size and the last sequence let a resumed
             // run keep these bytes and go on after them.
-            writeRecord(ctx, run);
+            writeRecord(run);
             reportProgress(ctxPtr, run, true);
         }
         if (ctx.isStopped())
@@ -133,13 +151,14 @@ QList<FragmentRef> FragmentDownloadEngine::keepNewFragments(FragmentRunState &ru
 
 std::expected<QList<FragmentRef>, FragmentFailure>
 FragmentDownloadEngine::refreshHlsPlaylist(FragmentDownloadContext &ctx, FragmentRunState &run, double interval) {
-    if (!ctx.plan.m3u8Url)
+    const FragmentPlan &plan = run.plan;
+    if (!plan.m3u8Url)
         return QList<FragmentRef>{};
     logFrag(QStringLiteral("Live HLS: 刷新 playlist (间隔 %1s)").arg(interval, 0, 'f', 1));
-    const auto text = fetchLiveText(*ctx.plan.m3u8Url, ctx);
+    const auto text = fetchLiveText(*plan.m3u8Url, ctx, run);
     if (!text)
         return std::unexpected(text.error());
-    auto entries = FragmentPlanBuilder::parseMediaPlaylist(*text, *ctx.plan.m3u8Url);
+    auto entries = FragmentPlanBuilder::parseMediaPlaylist(*text, *plan.m3u8Url);
     if (!entries)
         return std::unexpected(entries.error());
     auto fresh = keepNewFragments(run, *entries);
@@ -150,13 +169,14 @@ FragmentDownloadEngine::refreshHlsPlaylist(FragmentDownloadContext &ctx, Fragmen
 
 std::expected<QList<FragmentRef>, FragmentFailure>
 FragmentDownloadEngine::refreshDashManifest(FragmentDownloadContext &ctx, FragmentRunState &run, double interval) {
-    if (!ctx.plan.mpdUrl)
+    const FragmentPlan &plan = run.plan;
+    if (!plan.mpdUrl)
         return QList<FragmentRef>{};
     logFrag(QStringLiteral("DASH Live: 刷新 MPD (间隔 %1s)").arg(interval, 0, 'f', 1));
-    const auto text = fetchLiveText(*ctx.plan.mpdUrl, ctx);
+    const auto text = fetchLiveText(*plan.mpdUrl, ctx, run);
     if (!text)
         return std::unexpected(text.error());
-    const auto formats = DashMPDParser::parse(text->toUtf8(), *ctx.plan.mpdUrl);
+    const auto formats = DashMPDParser::parse(text->toUtf8(), *plan.mpdUrl);
     if (!formats) {
         logFrag(QStringLiteral("DASH Live: MPD 解析无结果"));
         return std::unexpected(FragmentError::manifestParseFailed(formats.error().description()));
@@ -166,10 +186,10 @@ FragmentDownloadEngine::refreshDashManifest(FragmentDownloadContext &ctx, Fragme
         return QList<FragmentRef>{};
     }
     const DashMPDParser::DashFormat *chosen = &formats->first();
-    if (ctx.plan.dashRepresentationId) {
+    if (plan.dashRepresentationId) {
         chosen = nullptr;
         for (const auto &format : *formats) {
-            if (format.formatId == *ctx.plan.dashRepresentationId) {
+            if (format.formatId == *plan.dashRepresentationId) {
                 chosen = &format;
                 break;
             }

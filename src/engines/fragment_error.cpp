@@ -22,6 +22,8 @@ QString FragmentError::description() const {
         return L(QStringLiteral("engine.decryptFailed")).arg(statusCode);
     case Kind::manifestParseFailed:
         return L(QStringLiteral("engine.manifestUnreadable")).arg(text);
+    case Kind::manifestTooLarge:
+        return L(QStringLiteral("engine.manifestTooLarge")).arg(byteCount >> 20);
     case Kind::missingDecryptKey:
         return L(QStringLiteral("engine.missingKey"));
     }
@@ -30,6 +32,11 @@ QString FragmentError::description() const {
 
 QString describe(const FragmentFailure &failure) {
     return std::visit([](const auto &error) { return error.description(); }, failure);
+}
+
+bool isRefusedForGood(const FragmentFailure &failure) {
+    const auto *error = std::get_if<FragmentError>(&failure);
+    return error && error->kind == FragmentError::Kind::invalidUrl;
 }
 
 EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
@@ -53,6 +60,7 @@ EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
         case FragmentError::Kind::invalidKeyLength:
         case FragmentError::Kind::decryptFailed:
         case FragmentError::Kind::manifestParseFailed:
+        case FragmentError::Kind::manifestTooLarge:
         case FragmentError::Kind::missingDecryptKey:
             code = Code::badMedia;
             break;
@@ -63,7 +71,9 @@ EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
         // The engine raises VideoError only for the partial file and its move into place.
         code = Code::fileSystem;
     }
-    return {code, describe(failure), std::move(detail), httpStatus};
+    // A write failure is told by its cause alone, as the HTTP engine tells it.
+    const auto *writeFailure = std::get_if<VideoError>(&failure);
+    return {code, writeFailure ? writeFailure->message : describe(failure), std::move(detail), httpStatus};
 }
 
 } // namespace tarvio

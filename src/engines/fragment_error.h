@@ -22,6 +22,7 @@ struct FragmentError {
         invalidKeyLength,     // `byteCount`
         decryptFailed,        // `statusCode`: the cipher's status (-1: our cipher names none)
         manifestParseFailed,  // `text`: what was wrong
+        manifestTooLarge,     // `byteCount`: the limit the playlist or manifest went past
         missingDecryptKey,
     };
     Kind kind = Kind::fragmentFailed;
@@ -38,6 +39,7 @@ struct FragmentError {
     static FragmentError invalidKeyLength(qint64 count) { return {Kind::invalidKeyLength, {}, 0, 0, count}; }
     static FragmentError decryptFailed(int status) { return {Kind::decryptFailed, {}, status}; }
     static FragmentError manifestParseFailed(QString text) { return {Kind::manifestParseFailed, std::move(text)}; }
+    static FragmentError manifestTooLarge(qint64 limit) { return {Kind::manifestTooLarge, {}, 0, 0, limit}; }
     static FragmentError missingDecryptKey() { return {Kind::missingDecryptKey}; }
 
     [[nodiscard]] QString description() const;
@@ -51,7 +53,13 @@ struct FragmentError {
 using FragmentFailure = std::variant<FragmentError, TransferError, VideoError>;
 QString describe(const FragmentFailure &failure);
 
-// The failure the engine reports for `failure`: its description as the message, `detail` (the
+// Whether another attempt must end the same way: an address the engine never fetches
+// (invalidUrl: not http(s), a local file or inline data) stays refused however often it is
+// tried.
+[[nodiscard]] bool isRefusedForGood(const FragmentFailure &failure);
+
+// The failure the engine reports for `failure`: its description as the message (for a file that
+// cannot be written, the cause alone), `detail` (the
 // engine's log line) as the detail. The code says what went wrong: the partial file
 // (fileOpenFailed, file writes: fileSystem), an address that is not fetched (invalidUrl:
 // invalidInput), the server's status (httpError: httpStatus, with the status number), the

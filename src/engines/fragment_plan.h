@@ -55,7 +55,8 @@ struct DashLive {
 using LiveStreamMode = std::variant<LiveStreamDisabled, HlsLive, DashLive>;
 
 // An HLS or DASH download for the fragment engine: the fragments in playback order (indexes
-// 0, 1, 2, ... without gaps), how to request them and where the result goes.
+// 0, 1, 2, ... without gaps), how to request them and where the result goes, and the streams
+// recorded at the same time into outputs of their own.
 struct FragmentPlan {
     QList<FragmentRef> fragments;
     QMap<QString, QString> headers;
@@ -67,6 +68,13 @@ struct FragmentPlan {
     std::optional<QString> m3u8Url;
     std::optional<QString> mpdUrl;
     std::optional<QString> dashRepresentationId;
+    // Streams recorded together with this one, each a plan of its own (its fragments, live
+    // refresh, resume sidecar and output; their own `alongside` is ignored): the halves of a live
+    // stream whose video and audio come apart, which cannot be recorded one after the other. The
+    // run ends when all of them have ended, and ends them together: one that fails ends the
+    // others and fails the run (every partial file is kept); one whose live stream ends lets
+    // the others end after their current refresh. Their bytes count into the run's progress.
+    QList<FragmentPlan> alongside;
     friend bool operator==(const FragmentPlan &, const FragmentPlan &) = default;
 };
 

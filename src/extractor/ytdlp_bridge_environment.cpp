@@ -12,6 +12,7 @@ YTDLPBridgeEnvironment makeBridgeEnvironment(const CoreServices &services, SiteK
     YTDLPBridgeEnvironment environment;
     environment.cookieStore = services.cookieStore;
     environment.settings = services.settings;
+    environment.secrets = services.secrets;
     environment.discovery = std::make_shared<const YTDLPHelperDiscovery>(services.tools);
     environment.homeFolder = platform::homeDir();
     environment.temporaryFolder = QDir::tempPath();

@@ -9,8 +9,9 @@
 namespace tarvio {
 
 namespace platform {
+class SecretStore;
 class SettingsStore;
-}
+} // namespace platform
 
 class CookieManager;
 class YTDLPHelperDiscovery;
@@ -27,8 +28,12 @@ struct YTDLPBridgeEnvironment {
     // The sites' stored cookies: exported for the extractor, asked whether a session is valid,
     // given the session cookies the extractor reports, and consulted by the login questions.
     std::shared_ptr<CookieManager> cookieStore;
-    // Read for "enableAutoBrowserCookie" and "extractorMemoryLimitMiB" at each parse.
+    // Read for "enableAutoBrowserCookie", "extractorMemoryLimitMiB" and the proxy settings at
+    // each parse.
     std::shared_ptr<platform::SettingsStore> settings;
+    // Where the proxy's password is kept (ProxyConfig): the extractor's requests go through the
+    // user's proxy as the application's own do.
+    std::shared_ptr<platform::SecretStore> secrets;
     // Where the extractor and Deno are.
     std::shared_ptr<const YTDLPHelperDiscovery> discovery;
     // The user's home folder, under which the browsers' cookie stores are looked for.
@@ -45,8 +50,8 @@ struct YTDLPBridgeEnvironment {
     }
 };
 
-// The environment of an application on its core services: the cookie and settings stores, a
-// new discovery on services.tools, the user's home folder (platform::homeDir()) and the system's
+// The environment of an application on its core services: the cookie, settings and secret
+// stores, a new discovery on services.tools, the user's home folder (platform::homeDir()) and the system's
 // temporary folder (QDir::tempPath()).
 [[nodiscard]] YTDLPBridgeEnvironment makeBridgeEnvironment(const CoreServices &services,
                                                            SiteKeyResolver siteKeyResolver = {});

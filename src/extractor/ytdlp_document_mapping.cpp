@@ -226,12 +226,12 @@ ParsedVideoInfo buildParsedVideoInfo(const QString &siteName, const QString &pag
     const std::optional<QString> id = text(info, "id");
     item.videoId = id ? *id : QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     item.title = text(info, "title").value_or(item.videoId);
+    // Who made it, as far as the page says; no one else stands in (the extractor's or the site's
+    // name would be shown and written into the file as its artist).
     std::optional<QString> author = text(info, "uploader");
     if (!author)
         author = text(info, "channel");
-    if (!author)
-        author = text(info, "extractor_key");
-    item.author = author.value_or(siteName);
+    item.author = author.value_or(QString());
     item.duration = integer(info, "duration").value_or(0);
 
     report(progress, L(QStringLiteral("parse.step.cover")));

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/settings_store.h"
 #include "storage/localization.h"
+#include "storage/proxy_config.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -108,11 +109,15 @@ QStringList preferredBrowserCookieSources(const QString &homeFolder) {
 
 QStringList buildArguments(const QString &url, const std::optional<QString> &cookieFilePath,
                            const std::optional<DownloadParsePolicy> &parsePolicy,
-                           const std::optional<QString> &browserCookieSource) {
+                           const std::optional<QString> &browserCookieSource, const std::optional<QString> &userProxy) {
     QStringList args{QStringLiteral("--dump-single-json"), QStringLiteral("--skip-download"),
                      QStringLiteral("--no-warnings")};
     const std::optional<YTDLPBridgeSiteParseOptions> options =
         parsePolicy ? ytdlpBridgeOptions(*parsePolicy) : std::nullopt;
+    const auto addIfSet = [&](const char *option, const std::optional<QString> &value) {
+        if (nonEmpty(value))
+            args << QString::fromLatin1(option) << *value;
+    };
     if (options) {
         if (options->preferFlatCollectionPreview)
             args << QStringLiteral("--flat-playlist");
@@ -122,16 +127,14 @@ QStringList buildArguments(const QString &url, const std::optional<QString> &coo
             for (auto it = options->extractorArgs->cbegin(); it != options->extractorArgs->cend(); ++it)
                 args << QStringLiteral("--extractor-args") << it.key() + QLatin1Char(':') + it.value();
         }
-        const std::pair<const char *, const std::optional<QString> *> pairs[] = {
-            {"--geo-bypass-country", &options->geoBypassCountry},
-            {"--proxy", &options->proxy},
-            {"-f", &options->formatFilter},
-            {"--user-agent", &options->userAgent},
-        };
-        for (const auto &[option, value] : pairs) {
-            if (nonEmpty(*value))
-                args << QString::fromLatin1(option) << **value;
-        }
+        addIfSet("--geo-bypass-country", options->geoBypassCountry);
+    }
+    // A site that names a proxy of its own needs that one; every other page goes through the
+    // user's.
+    addIfSet("--proxy", options && nonEmpty(options->proxy) ? options->proxy : userProxy);
+    if (options) {
+        addIfSet("-f", options->formatFilter);
+        addIfSet("--user-agent", options->userAgent);
         if (options->httpHeaders) {
             // QMap keeps its keys in plain (case-sensitive) character order.
             for (auto it = options->httpHeaders->cbegin(); it != options->httpHeaders->cend(); ++it) {
@@ -182,13 +185,14 @@ fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, co
     CookieManager &cookieStore = *environment.cookieStore;
     const QString siteLabel = siteDisplayName(siteName);
     const qint64 addressSpaceLimit = helperAddressSpaceLimitBytes(*environment.settings);
+    const std::optional<QString> userProxy = ProxyConfig(environment.settings, environment.secrets).proxyUrl();
 
     auto runAttempt = [&](const std::optional<QString> &cookieFile, int cookieCount,
                           const std::optional<QString> &browser) -> Result {
         QStringList args = helper.prefixArgs;
         if (jsRuntime && !jsRuntime->executablePath.isEmpty())
             args << QStringLiteral("--js-runtimes") << QStringLiteral("deno:") + jsRuntime->executablePath;
-        args += buildArguments(url, cookieFile, parsePolicy, browser);
+        args += buildArguments(url, cookieFile, parsePolicy, browser, userProxy);
         const HelperInvocation invocation{.helper = helper,
                                           .siteName = siteName,
                                           .url = url,

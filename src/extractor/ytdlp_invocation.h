@@ -37,13 +37,17 @@ QStringList preferredBrowserCookieSources(const QString &homeFolder);
 
 // The extractor arguments of one attempt, without the prefix and runtime arguments:
 // "--dump-single-json", "--skip-download", "--no-warnings"; then, when the policy's extractor
-// options decode, the collection, extractor-args, geo, proxy, format, user-agent and header
-// options; then the cookies ("--cookies-from-browser <key>" for a non-empty browser key, else
-// "--cookies <file>" unless the options' cookie policy is "none"); the page URL last. Headers
-// come sorted by name; a "Cookie" header (any letter case) and empty values are left out.
+// options decode, the collection, extractor-args and geo options; then "--proxy" with the
+// options' own proxy when it is set and not empty, else with `userProxy` (the user's proxy, as
+// ProxyConfig::proxyUrl() gives it) when there is one; then the options' format, user-agent and
+// header options; then the cookies ("--cookies-from-browser <key>" for a non-empty browser key,
+// else "--cookies <file>" unless the options' cookie policy is "none"); the page URL last.
+// Headers come sorted by name; a "Cookie" header (any letter case) and empty values are left
+// out.
 QStringList buildArguments(const QString &url, const std::optional<QString> &cookieFilePath,
                            const std::optional<DownloadParsePolicy> &parsePolicy,
-                           const std::optional<QString> &browserCookieSource);
+                           const std::optional<QString> &browserCookieSource,
+                           const std::optional<QString> &userProxy = std::nullopt);
 
 // Whether a failed attempt of the site may be retried with browser cookies: only "youtube",
 // "bilibili", "douyin" and "xiaohongshu" are, when the lower-cased description of the error
@@ -60,8 +64,10 @@ bool shouldRetryWithBrowserCookies(const QString &siteName, const VideoError &er
 // tries the browsers (under environment.homeFolder) first unless its stored session is valid,
 // and the four sites with retry keywords retry a refused attempt with each usable browser.
 // Every attempt runs with an address-space bound of "extractorMemoryLimitMiB" MiB (the setting;
-// 4096 when it is missing or not a number from 128 to 2^30). Progress texts go to `progress` on
-// this thread.
+// 4096 when it is missing or not a number from 128 to 2^30) and through the user's proxy of
+// environment.settings and environment.secrets, read once per call (a site's own proxy option
+// wins; see buildArguments). A proxy with a user name reaches the program through its private
+// argument file, never its command line. Progress texts go to `progress` on this thread.
 //
 // Errors: VideoError::cancelled() once `cancellation` (may be null) is cancelled (no later
 // attempt starts);

@@ -1,6 +1,9 @@
 #include "manager/audio_info.h"
 
+#include "postprocess/media_file_paths.h"
 #include "storage/json_object_reader.h"
+
+#include <QFileInfo>
 
 namespace tarvio {
 
@@ -82,6 +85,12 @@ QString toJsonText(const AudioInfo &info) { return compactJsonText(toJson(info))
 
 std::optional<AudioInfo> audioInfoFromJsonText(const std::optional<QString> &text) {
     return decodeJsonText(text, &audioInfoFromJson);
+}
+
+QString mergeWorkingPath(qint64 taskId, const QString &finalPath) {
+    const QFileInfo info(finalPath);
+    return info.path() + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".merged.") +
+           MediaFilePaths::safeExtension(info.suffix().isEmpty() ? QStringLiteral("mp4") : info.suffix());
 }
 
 } // namespace tarvio

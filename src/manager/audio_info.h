@@ -51,6 +51,11 @@ QJsonObject toJson(const AudioInfo &info);
 // are ignored.
 std::optional<AudioInfo> audioInfoFromJson(const QJsonObject &json);
 
+// Where a split task's merge and the steps after it write, hidden in the folder of the final
+// file (`finalPath`), before the finished file takes its final name: a merge that was cut off
+// (a quit, a crash) is redone over it rather than beside it.
+QString mergeWorkingPath(qint64 taskId, const QString &finalPath);
+
 QString toJsonText(const AudioInfo &info);
 // The column text: nothing for NULL, text that is not a JSON object, or an unreadable record.
 std::optional<AudioInfo> audioInfoFromJsonText(const std::optional<QString> &text);

@@ -131,7 +131,7 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
                     announce(&DownloadManager::selectedItemsChanged);
                 },
             .deleteFilesPromptChanged = [this] { announce(&DownloadManager::deleteFilesPromptChanged); },
-            .openFailed = [this](const QString &path) { emit openFailed(path); },
+            .openFailed = [this](const QString &path, bool openerMissing) { emit openFailed(path, openerMissing); },
         });
 
     // The parts that carry tasks, with what they ask of this manager.
@@ -491,6 +491,8 @@ void DownloadManager::setHelperStatuses(YTDLPJSONBridge::HelperStatus helper, YT
 // MARK: - Quit
 
 void DownloadManager::prepareForQuit() {
+    // A parse is not taken up again at the next launch: its extractor is told to end now.
+    m_parseFlow->stopParsingForQuit();
     // The progress gathered since the last once-a-second write is the resume point of the next
     // launch: it goes to the store now, not a second late.
     m_runner->flushPendingProgress();
@@ -504,6 +506,13 @@ void DownloadManager::prepareForQuit() {
     m_externalEngine->pauseAll();
     m_aria2cRPCDownloader->pauseAll();
     m_aria2cRPCDownloader->shutdownBeforeExit();
+    // Post-processing stops too, running and waiting runs alike: a quit is not held up by it, and
+    // the next launch post-processes those tasks again from what is on disk.
+    m_runs.forEach([](qint64, TaskRun &run) {
+        if (run.postprocess)
+            run.postprocess->cancel();
+    });
+    m_postProcessor->stopAll();
     // An engine records a paused task as "paused", which a launch keeps for the user to start.
     // A quit is no pause of the user's: what was downloading stays so on record, and the next
     // launch starts it again when resume at launch is on.

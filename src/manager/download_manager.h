@@ -279,7 +279,8 @@ public:
 
     // Every input the user gives: typed or pasted text, a drop, the clipboard, a task started
     // anew. `source` is "manual", "drag" or "clipboard". Ends in a preview, an error, the login
-    // prompt or (magnets, ".torrent" URLs) the torrent file selection, all in the view state.
+    // prompt or (magnets, ".torrent" URLs) the torrent file selection, all in the view state. A
+    // page URL is routed to its site on a worker, isParsing() true meanwhile.
     void handleAddUrl(const QString &text, const QString &source);
     // The login prompt's answers: hide it and parse the current input on the route it was given
     // when it came in; after a login with the site's cookies as the login left them.
@@ -441,8 +442,10 @@ public:
     [[nodiscard]] ExternalDownloadEngine &externalEngine() { return *m_externalEngine; }
     [[nodiscard]] Aria2cRPCDownloader &aria2cRPCDownloader() { return *m_aria2cRPCDownloader; }
     [[nodiscard]] PostProcessOrchestrator &postProcessor() { return *m_postProcessor; }
-    // Pauses every running download of every engine (their resume records are stored) and
-    // shuts the aria2c daemon down: what the application does before it quits.
+    // Abandons a running parse (its extractor is told to end) and stops a collection import
+    // after its current entry, pauses every running download of every engine (their resume
+    // records are stored) and shuts the aria2c daemon down: what the application does before
+    // it quits.
     void prepareForQuit();
 
 signals:
@@ -497,8 +500,9 @@ signals:
 
     // A task could not be created because the store refused it; `reason` is user-facing.
     void taskCreationFailed(const QString &reason);
-    // The desktop opened neither the file (or folder) at `path` nor a file manager on it.
-    void openFailed(const QString &path);
+    // The desktop opened neither the file (or folder) at `path` nor a file manager on it;
+    // `openerMissing` when it has no opener (xdg-open) at all, else no program took the path.
+    void openFailed(const QString &path, bool openerMissing);
     // "aria2cDaemonRestarted": the aria2c daemon came back after it died.
     void aria2cDaemonRestarted();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engines/direct_http_file_metadata_resolver.h"
 #include "engines/download_engine.h"
 #include "engines/external_process_engine.h"
 #include "engines/fragment_download_engine.h"
@@ -25,6 +26,8 @@ struct DownloadManagerOptions {
     std::optional<ExternalProcessEngine::Timing> externalTiming;
     // Downloads that may run at once (tasks in post-processing do not count).
     int maxRunningDownloads = 99;
+    // How long each request of the probe of a link no site claims may take.
+    std::chrono::milliseconds directFileProbeTimeout = DirectHTTPFileMetadataResolver::kTimeout;
     // How long a magnet's file-selection prompt waits for the file list.
     std::chrono::milliseconds torrentSelectionTimeout = PendingTorrentSelection::kDefaultTimeout;
 };

@@ -66,6 +66,11 @@ DownloadPersistedTaskLoadPlan DownloadPersistedTaskLoadPlanner::plan(const Downl
         if (stored == DownloadState::failed) {
             plan.statusToPersist = queuedStatus(autoStart);
             plan.uiState = autoStart ? DownloadState::waiting : DownloadState::paused;
+        } else if (!autoStart && (stored == DownloadState::downloading || stored == DownloadState::waiting)) {
+            // aria2 resumes at its start what the store has as downloading or waiting: without
+            // resume at launch it is stored as paused first, and aria2 keeps it paused.
+            plan.statusToPersist = QStringLiteral("paused");
+            plan.uiState = DownloadState::paused;
         } else {
             plan.uiState = stored;
         }

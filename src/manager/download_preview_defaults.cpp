@@ -1,5 +1,6 @@
 #include "manager/download_preview_defaults.h"
 
+#include "manager/download_task_creation_planner.h"
 #include "platform/settings_store.h"
 #include "sites/download_planner.h"
 
@@ -320,7 +321,8 @@ QString richFileName(const ParsedVideoInfo &info, const QString &qualityId, cons
     // An unknown codec or label would leave "--" in the name.
     parts.removeAll(QString());
     static const QRegularExpression kUnsafe(QStringLiteral("[/\\\\:*?\"<>|]"));
-    return parts.join(QLatin1Char('-')).replace(kUnsafe, QStringLiteral("_"));
+    const QString joined = DownloadTaskCreationPlanner::withoutBidiControls(parts.join(QLatin1Char('-')));
+    return QString(joined).replace(kUnsafe, QStringLiteral("_"));
 }
 
 DownloadTaskCreationRequest makeTaskCreationRequest(const ParsedVideoInfo &info, const QString &rawInput,

@@ -82,8 +82,9 @@ void appendAudioParts(const ParsedVideoInfo &info, const std::optional<VideoQual
 
 // The descriptive base name (no extension): title, quality label, video codec and bitrate,
 // audio parts, subtitle language name, joined by "-" (empty parts left out), with
-// / \ : * ? " < > | replaced by "_". The quality is looked up in the container's list when the
-// page has one for `selectedFormat`, else in the general list.
+// / \ : * ? " < > | replaced by "_" and bidirectional controls removed. The quality is looked
+// up in the container's list when the page has one for `selectedFormat`, else in the general
+// list.
 [[nodiscard]] QString richFileName(const ParsedVideoInfo &info, const QString &qualityId,
                                    const QString &selectedFormat, const std::optional<QString> &audioTrackId,
                                    const std::optional<QString> &subtitleId);

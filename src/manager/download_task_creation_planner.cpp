@@ -55,9 +55,10 @@ std::optional<VideoStreamFormat> copyOf(const VideoStreamFormat *format) {
     return format ? std::optional<VideoStreamFormat>(*format) : std::nullopt;
 }
 
-// Path separators and control characters (newlines, escapes, NUL) have no place in a name.
+// Path separators and control characters (newlines, escapes, NUL) have no place in a name, nor
+// have the marks that would show it reordered.
 QString replaceUnsafeCharacters(const QString &text) {
-    QString result = text;
+    QString result = withoutBidiControls(text);
     for (QChar &c : result) {
         if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7f)
             c = QLatin1Char('_');
@@ -98,6 +99,15 @@ bool codecContains(const VideoStreamFormat &format, const char *needle) {
 }
 
 } // namespace
+
+QString withoutBidiControls(QString text) {
+    text.removeIf([](QChar c) {
+        const char16_t code = c.unicode();
+        return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+               (code >= 0x2066 && code <= 0x2069);
+    });
+    return text;
+}
 
 QString outputFileName(const QString &baseName, const QString &container) {
     QString extension = withoutLeadingDots(replaceUnsafeCharacters(container));

@@ -1,14 +1,16 @@
 #include "manager/engine_chooser.h"
 
+#include "engines/dash_manifest_plan.h"
 #include "engines/download_request_headers.h"
 #include "engines/download_task_progress.h"
 #include "engines/fragment_error.h"
 #include "engines/fragment_plan_builder.h"
+#include "engines/manifest_text_reader.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "sites/dash_mpd_parser.h"
+#include "storage/localization.h"
 
-#include <QStringDecoder>
 #include <QUrl>
 
 #include <algorithm>
@@ -19,8 +21,8 @@ namespace {
 using platform::logLine;
 
 constexpr int kPlaylistTimeoutMs = 15'000;
+// How often a live stream stored without its own interval fetches its playlist or manifest.
 constexpr double kDefaultLiveRefreshSeconds = 5;
-constexpr double kMinLiveRefreshSeconds = 1;
 
 // The ways a phase can take to its engine, decided from the phase alone.
 enum class Route {
@@ -60,35 +62,39 @@ std::optional<DownloadRequestProfile> fragmentProfileOf(const EnginePhase &phase
     return info.requestProfile ? info.requestProfile : phase.requestProfile;
 }
 
-// The fragment plan's frame around `fragments`.
-FragmentPlan fragmentPlanOf(QList<FragmentRef> fragments, const FragmentDownloadInfo &info, const EnginePhase &phase) {
-    FragmentPlan plan;
-    plan.fragments = std::move(fragments);
+// How often a live stream fetches its playlist or manifest again; nothing for one that is not live.
+std::optional<double> liveRefreshOf(const FragmentDownloadInfo &info) {
+    if (!info.isLive)
+        return std::nullopt;
+    return info.liveRefreshInterval.value_or(kDefaultLiveRefreshSeconds);
+}
+
+// The phase's frame around the fragments of `plan`: headers, profile, concurrency, size, output.
+FragmentPlan framed(FragmentPlan plan, const EnginePhase &phase) {
     plan.headers = phase.headers;
     plan.requestProfile = fragmentProfileOf(phase);
     plan.concurrency = phase.connections;
     if (phase.downloadSize > 0)
         plan.totalSize = phase.downloadSize;
     plan.outputPath = phase.outputPath;
-    if (info.isLive) {
-        const double interval = info.liveRefreshInterval.value_or(kDefaultLiveRefreshSeconds);
-        if (info.streamingProtocol == StreamingProtocol::hlsManifest) {
-            plan.liveHLSMode = HlsLive{interval};
-            // The live refresh follows the media playlist.
-            plan.m3u8Url = info.hlsMediaPlaylistUrl;
-        } else {
-            plan.liveHLSMode = DashLive{interval};
-            // ... and the manifest, for the segments of the representation chosen.
-            plan.mpdUrl = info.dashManifestUrl;
-            plan.dashRepresentationId = info.dashRepresentationId;
-        }
-    }
     return plan;
 }
 
-// One GET of a playlist or manifest as text; nothing when it cannot be had (no answer, a status
-// other than 2xx, an empty body) or is not UTF-8 text. Blocks.
-std::optional<QString> fetchManifestText(const QString &url, const EnginePhase &phase, const ManifestSource &source) {
+// The plan of an HLS stream's `fragments`; a live one keeps following its media playlist.
+FragmentPlan hlsFragmentPlan(QList<FragmentRef> fragments, const FragmentDownloadInfo &info, const EnginePhase &phase) {
+    FragmentPlan plan;
+    plan.fragments = std::move(fragments);
+    if (const auto interval = liveRefreshOf(info)) {
+        plan.liveHLSMode = HlsLive{*interval};
+        plan.m3u8Url = info.hlsMediaPlaylistUrl;
+    }
+    return framed(std::move(plan), phase);
+}
+
+// One GET of a playlist or manifest as text, read within the one limit of every playlist read.
+// Blocks.
+std::expected<QString, ManifestReadFailure> fetchManifestText(const QString &url, const EnginePhase &phase,
+                                                              const ManifestSource &source) {
     const std::optional<DownloadRequestProfile> profile = fragmentProfileOf(phase);
     CookieManager *cookies = source.cookies.get();
     platform::HttpRequest request;
@@ -105,13 +111,32 @@ std::optional<QString> fetchManifestText(const QString &url, const EnginePhase &
         return true;
     };
     platform::HttpClient client;
-    const platform::HttpResult result = client.perform(request, hooks);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(result.body);
-    // An error status's body is the server's page about the error, never the playlist.
-    if (!result.ok() || !result.isSuccessStatus() || result.body.isEmpty() || utf8.hasError())
-        return std::nullopt;
-    return text;
+    return readManifestText(client, request, std::move(hooks));
+}
+
+// The failure of a phase whose playlist or manifest the server offered but that could not be
+// read.
+EngineFailure unreadableManifest(const ManifestReadFailure &failure, const QString &shownUrl) {
+    const QString detail = QStringLiteral("[FragDL] 播放列表无法读取: %1 (%2)").arg(shownUrl, describe(failure.error));
+    logLine(detail);
+    return engineFailure(failure.error, detail);
+}
+
+// The manifest of a DASH stream read at the start of its download; nothing (logged) when it
+// cannot be had or is empty, so that the stream is downloaded as the parse listed it. A manifest
+// larger than any real one fails the phase. Blocks.
+std::expected<std::optional<QByteArray>, EngineFailure> readDashManifest(const QString &manifestUrl,
+                                                                         const EnginePhase &phase,
+                                                                         const ManifestSource &source) {
+    const QString shownUrl = QUrl(manifestUrl).toString(QUrl::RemoveUserInfo);
+    const auto text = fetchManifestText(manifestUrl, phase, source);
+    if (!text && text.error().isTooLarge())
+        return std::unexpected(unreadableManifest(text.error(), shownUrl));
+    if (!text || text->isEmpty()) {
+        logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1").arg(shownUrl));
+        return std::optional<QByteArray>();
+    }
+    return std::optional(text->toUtf8());
 }
 
 // The representation a stored stream names within a manifest: the same id, or the id the
@@ -132,35 +157,20 @@ const DashMPDParser::DashFormat *representationOf(const QList<DashMPDParser::Das
     return nullptr;
 }
 
-// How often a live manifest is fetched again: as often as it asks, but often enough that its
-// window cannot move past segments between two fetches, and neither busier than once a second
-// nor idler than the default.
-double liveRefreshSeconds(const DashMPDParser::ManifestTiming &timing) {
-    double seconds = timing.minimumUpdatePeriod.value_or(kDefaultLiveRefreshSeconds);
-    if (timing.timeShiftBufferDepth)
-        seconds = std::min(seconds, *timing.timeShiftBufferDepth / 2);
-    return std::clamp(seconds, kMinLiveRefreshSeconds, kDefaultLiveRefreshSeconds);
-}
-
-// The manifest of a DASH stream read at the start of its download. The extractor lists a live
-// manifest like a finished one (often with no segment beyond the initialization): a manifest
-// of type "dynamic" makes the stream a live recording of the chosen representation's current
-// window, refreshed from the manifest. Nothing when the manifest cannot be had, is not live, or
-// lacks the representation: the stream is then downloaded as the parse listed it. Blocks.
-std::optional<FragmentDownloadInfo> readLiveDashManifest(const EnginePhase &phase, const ManifestSource &source) {
-    const FragmentDownloadInfo &info = *phase.fragmentInfo;
+// The record of a DASH stream as a live recording of `manifest` (the text at its manifest URL)
+// goes on from: the chosen representation's current window, refreshed from the manifest. The
+// extractor lists a live manifest like a finished one (often with no segment beyond the
+// initialization): a manifest of type "dynamic" makes the stream live. Nothing when the
+// manifest is not live or lacks the representation.
+std::optional<FragmentDownloadInfo> liveStreamOf(const FragmentDownloadInfo &info, const QByteArray &bytes) {
     const QString manifestUrl = *info.dashManifestUrl;
-    const auto text = fetchManifestText(manifestUrl, phase, source);
-    if (!text) {
-        logLine(QStringLiteral("[FragDL] DASH MPD 下载失败: %1").arg(QUrl(manifestUrl).toString(QUrl::RemoveUserInfo)));
+    // A finished manifest is not parsed again here: the parse listed its segments.
+    if (const auto timing = DashMPDParser::manifestTiming(bytes); !timing || !timing->dynamic)
         return std::nullopt;
-    }
-    const QByteArray bytes = text->toUtf8();
-    const auto timing = DashMPDParser::manifestTiming(bytes);
-    if (!timing || !timing->dynamic)
-        return std::nullopt;
-    const auto formats = DashMPDParser::parse(bytes, manifestUrl);
-    const DashMPDParser::DashFormat *chosen = formats ? representationOf(*formats, info.dashRepresentationId) : nullptr;
+    const auto manifest = DashManifestPlan::read(bytes, manifestUrl);
+    const DashMPDParser::DashFormat *chosen =
+        manifest && manifest->liveRefreshInterval ? representationOf(manifest->representations, info.dashRepresentationId)
+                                                  : nullptr;
     if (!chosen || chosen->fragments.isEmpty()) {
         logLine(QStringLiteral("[FragDL] DASH Live: MPD 中没有所选的 representation %1")
                     .arg(info.dashRepresentationId.value_or(QString())));
@@ -171,7 +181,7 @@ std::optional<FragmentDownloadInfo> readLiveDashManifest(const EnginePhase &phas
     live.dashFragments = chosen->fragments;
     live.dashFragmentBaseUrl = chosen->fragmentBaseUrl;
     live.dashRepresentationId = chosen->formatId;
-    live.liveRefreshInterval = liveRefreshSeconds(*timing);
+    live.liveRefreshInterval = manifest->liveRefreshInterval;
     logLine(QStringLiteral("[FragDL] DASH Live: representation %1, %2 个片段, 刷新间隔 %3s")
                 .arg(chosen->formatId)
                 .arg(chosen->fragments.size())
@@ -179,12 +189,30 @@ std::optional<FragmentDownloadInfo> readLiveDashManifest(const EnginePhase &phas
     return live;
 }
 
+// A stream whose live recording has begun: its manifest was read as live, and its window stored.
+bool isRecordedLive(const FragmentDownloadInfo &info) {
+    return info.streamingProtocol == StreamingProtocol::dashSegments && info.isLive && info.liveRefreshInterval &&
+           info.dashFragments;
+}
+
+// The phase's audio companion as a phase of its own.
+EnginePhase audioPhaseOf(const EnginePhase &phase) {
+    EnginePhase audio = phase;
+    audio.outputPath = phase.audio->outputPath;
+    audio.requestProfile = phase.audio->requestProfile;
+    audio.fragmentInfo = phase.audio->fragmentInfo;
+    audio.downloadSize = 0;
+    audio.audio.reset();
+    return audio;
+}
+
 // The plan of the DASH segments `info` lists; nothing when it lists none.
 std::optional<FragmentPlan> dashFragmentPlan(const FragmentDownloadInfo &info, const EnginePhase &phase) {
     if (!info.dashFragments)
         return std::nullopt;
-    return fragmentPlanOf(FragmentPlanBuilder::fragmentsFromDash(*info.dashFragments, info.dashFragmentBaseUrl), info,
-                          phase);
+    return framed(dashFragmentPlan(*info.dashFragments, info.dashFragmentBaseUrl, liveRefreshOf(info),
+                                   info.dashManifestUrl, info.dashRepresentationId),
+                  phase);
 }
 
 EngineChoice magnetChoice(const EnginePhase &phase) {
@@ -236,15 +264,69 @@ EngineChoice fragmentChoice(const EnginePhase &phase, std::optional<FragmentPlan
     return {EngineKind::fragment, std::move(*plan), std::nullopt, phase.speedLimit};
 }
 
+// A live DASH video `choice` whose task has its audio apart: the audio, read as live from the
+// manifest text `manifest` (the video's; fetched anew when the audio names another manifest) or
+// from its stored live record, is recorded alongside the video. Nothing changes for a stream that
+// is not live or a task without a DASH audio stream. Fails (badMedia) when the live stream has
+// no such audio to record: recording the picture alone would lose the sound for good. Blocks
+// when it fetches.
+std::expected<void, EngineFailure> recordAudioAlongside(EngineChoice &choice, const EnginePhase &phase,
+                                                        const std::optional<QByteArray> &manifest,
+                                                        const ManifestSource &source) {
+    auto *video = std::get_if<FragmentPlan>(&choice.plan);
+    const bool live = video && !std::holds_alternative<LiveStreamDisabled>(video->liveHLSMode);
+    if (!live || !phase.audio || !phase.audio->fragmentInfo ||
+        phase.audio->fragmentInfo->streamingProtocol != StreamingProtocol::dashSegments)
+        return {};
+    const EnginePhase audioPhase = audioPhaseOf(phase);
+    const FragmentDownloadInfo &stored = *audioPhase.fragmentInfo;
+    std::optional<FragmentDownloadInfo> audio;
+    if (isRecordedLive(stored)) {
+        audio = stored;
+    } else if (stored.dashManifestUrl) {
+        const bool sameManifest = manifest && phase.fragmentInfo->dashManifestUrl == stored.dashManifestUrl;
+        std::optional<QByteArray> own;
+        if (!sameManifest) {
+            auto read = readDashManifest(*stored.dashManifestUrl, audioPhase, source);
+            if (!read)
+                return std::unexpected(std::move(read.error()));
+            own = std::move(*read);
+        }
+        if (const std::optional<QByteArray> &text = sameManifest ? manifest : own)
+            audio = liveStreamOf(stored, *text);
+        choice.audioLiveInfo = audio;
+    }
+    std::optional<FragmentPlan> plan = audio ? dashFragmentPlan(*audio, audioPhase) : std::nullopt;
+    if (!plan || plan->fragments.isEmpty()) {
+        const QString detail = QStringLiteral("[FragDL] DASH Live: 没有可与视频同时录制的音频 %1 taskId=%2")
+                                   .arg(stored.dashRepresentationId.value_or(QString()))
+                                   .arg(phase.taskId);
+        logLine(detail);
+        return std::unexpected(engineFailure(
+            FragmentError::manifestParseFailed(
+                L(QStringLiteral("engine.liveAudioMissing")).arg(stored.dashRepresentationId.value_or(QString()))),
+            detail));
+    }
+    logLine(QStringLiteral("[DownloaderSelector] → DashFD 音频同时录制 (%1 frags) taskId=%2")
+                .arg(plan->fragments.size())
+                .arg(phase.taskId));
+    video->alongside = {std::move(*plan)};
+    return {};
+}
+
 // An HLS stream goes to the fragment engine with its media playlist's fragments. A playlist that
-// cannot be had leaves the phase to a plain download of its URL (whose own failure then says
-// what the server did); one that arrives but lists no media (a master playlist, a page of text)
-// fails the phase: a plain download would only store the text as the video. Blocks.
+// cannot be had (no answer, an error status, an empty or binary body) leaves the phase to a
+// plain download of its URL, whose own failure then says what the server did. One the server
+// offered that lists no media (a master playlist, a page of text), or that could not be read
+// whole (larger than any playlist, endless, cut off or stalled), fails the phase: a plain
+// download would only store that answer as the video. Blocks.
 std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, const ManifestSource &source) {
     const QString playlistUrl = phase.fragmentInfo->hlsMediaPlaylistUrl.value_or(phase.downloadUrl);
     const QString shownUrl = QUrl(playlistUrl).toString(QUrl::RemoveUserInfo);
     const auto text = fetchManifestText(playlistUrl, phase, source);
-    if (!text) {
+    if (!text && text.error().answeredButUnreadable())
+        return std::unexpected(unreadableManifest(text.error(), shownUrl));
+    if (!text || text->isEmpty()) {
         logLine(QStringLiteral("[FragDL] HLS playlist 下载失败: %1").arg(shownUrl));
         return progressiveChoice(phase);
     }
@@ -254,14 +336,20 @@ std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, c
         logLine(detail);
         return std::unexpected(engineFailure(fragments.error(), detail));
     }
-    return fragmentChoice(phase, fragmentPlanOf(std::move(*fragments), *phase.fragmentInfo, phase));
+    return fragmentChoice(phase, hlsFragmentPlan(std::move(*fragments), *phase.fragmentInfo, phase));
 }
 
 } // namespace
 
 bool EngineChooser::readsNetwork(const EnginePhase &phase) {
     const Route route = routeOf(phase);
-    return route == Route::hlsPlaylist || route == Route::dashManifest;
+    if (route == Route::hlsPlaylist || route == Route::dashManifest)
+        return true;
+    // A live recording going on from its stored window whose audio has not been read as live.
+    const std::optional<FragmentDownloadInfo> audio = phase.audio ? phase.audio->fragmentInfo : std::nullopt;
+    return route == Route::dashStored && phase.fragmentInfo->isLive && audio &&
+           audio->streamingProtocol == StreamingProtocol::dashSegments && !isRecordedLive(*audio) &&
+           audio->dashManifestUrl;
 }
 
 std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePhase &phase,
@@ -274,14 +362,24 @@ std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePha
     case Route::hlsPlaylist:
         return hlsChoice(phase, source);
     case Route::dashManifest: {
-        auto live = readLiveDashManifest(phase, source);
-        EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(live ? *live : *phase.fragmentInfo, phase));
+        const FragmentDownloadInfo &info = *phase.fragmentInfo;
+        auto manifest = readDashManifest(*info.dashManifestUrl, phase, source);
+        if (!manifest)
+            return std::unexpected(std::move(manifest.error()));
+        auto live = *manifest ? liveStreamOf(info, **manifest) : std::nullopt;
+        EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(live ? *live : info, phase));
         // What was read is kept with the task even when its segments cannot be planned.
         choice.liveInfo = std::move(live);
+        if (auto paired = recordAudioAlongside(choice, phase, *manifest, source); !paired)
+            return std::unexpected(paired.error());
         return choice;
     }
-    case Route::dashStored:
-        return fragmentChoice(phase, dashFragmentPlan(*phase.fragmentInfo, phase));
+    case Route::dashStored: {
+        EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(*phase.fragmentInfo, phase));
+        if (auto paired = recordAudioAlongside(choice, phase, std::nullopt, source); !paired)
+            return std::unexpected(paired.error());
+        return choice;
+    }
     case Route::progressive:
         break;
     }

@@ -29,15 +29,21 @@ struct EngineChoice {
     // restart) records on from this window instead of reading the manifest anew.
     std::optional<FragmentDownloadInfo> liveInfo;
     qint64 speedLimit = 0;
+    // The same for the task's audio stream, read with the video's manifest when the audio is
+    // recorded alongside the video (FragmentPlan::alongside).
+    std::optional<FragmentDownloadInfo> audioLiveInfo;
 };
 
 // Names the engine that serves a phase of a task and builds the plan that engine is started
 // with. HLS streams get their fragments from the media playlist, fetched for the purpose; a DASH
 // stream whose manifest has not been read yet has it read, since the extractor lists a live
-// manifest like a finished one. A playlist or manifest that cannot be fetched leaves the phase to
-// the segments the parse stored, or to a plain download of its URL (through aria2 when the user
-// wants it and it is there). Torrent tasks go to aria2, rtmp, rtsp and mms addresses to the
-// recorder, whatever else they carry. Stateless; safe on any thread.
+// manifest like a finished one. Every such read stops at kMaxManifestBytes. A playlist or
+// manifest that cannot be fetched leaves the phase to the segments the parse stored, or to a
+// plain download of its URL (through aria2 when the user wants it and it is there). A live DASH
+// video whose task has its audio apart is recorded together with that audio, read live from the
+// same manifest: one after the other, the audio of a live stream would be gone. Torrent tasks go
+// to aria2, rtmp, rtsp and mms addresses to the recorder, whatever else they carry. Stateless;
+// safe on any thread.
 class EngineChooser {
 public:
     // True when choose() must fetch a playlist or manifest for the phase: it then blocks for up
@@ -46,10 +52,14 @@ public:
     [[nodiscard]] static bool readsNetwork(const EnginePhase &phase);
 
     // The engine and its plan for `phase`; `source` is used only when readsNetwork(phase). A
-    // playlist or manifest that cannot be had, or a DASH manifest that cannot be used, is logged
-    // and the phase goes on as the parse listed it (a plain download of its URL when it listed no
-    // segments). Fails (badMedia) only for an HLS playlist that arrives but lists no media: a
-    // master playlist or text of another kind.
+    // playlist or manifest that cannot be had (no answer, an error status, an empty or binary
+    // body), or a DASH manifest that cannot be used, is logged and the phase goes on as the parse
+    // listed it (a plain download of its URL when it listed no segments). Fails, with the reason,
+    // for a playlist or manifest larger than kMaxManifestBytes (manifestTooLarge, badMedia), for
+    // an HLS playlist the server answered 2xx that lists no media (a master playlist or text of
+    // another kind) or whose transfer failed before its end (network): a plain download of its
+    // URL would store that answer as the video; and for a live DASH video whose audio cannot be
+    // recorded with it.
     [[nodiscard]] static std::expected<EngineChoice, EngineFailure> choose(const EnginePhase &phase,
                                                                            const ManifestSource &source);
 };

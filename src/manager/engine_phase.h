@@ -36,6 +36,16 @@ struct EnginePhase {
     // The stored progress record of an earlier run of a plain download (the task's
     // progress_json), resumed from when it still fits.
     std::optional<QString> progressJson;
+
+    // The audio stream of a task whose video and audio come apart, given with its video phase:
+    // should the stream turn out live, both are recorded at the same time (a live stream's audio
+    // cannot be had after its video).
+    struct Companion {
+        QString outputPath;
+        std::optional<DownloadRequestProfile> requestProfile;
+        std::optional<FragmentDownloadInfo> fragmentInfo;
+    };
+    std::optional<Companion> audio;
 };
 
 } // namespace tarvio

@@ -5,6 +5,7 @@
 #include "manager/parse_flow.h"
 
 #include "engines/direct_http_file_metadata_resolver.h"
+#include "manager/download_manager_options.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "sites/search_extractor.h"
@@ -66,7 +67,8 @@ ParseFlow::ParseFlow(TaskRunContext &context, Hooks hooks, std::weak_ptr<void> a
     : m_context(context), m_hooks(std::move(hooks)), m_alive(std::move(alive)),
       m_parseCoordinator(context.services.cookieStore),
       m_directFileResolver(std::make_unique<DirectHTTPFileMetadataResolver>(
-          ProxyConfig(context.services.settings, context.services.secrets))) {}
+          ProxyConfig(context.services.settings, context.services.secrets), nullptr,
+          context.options.directFileProbeTimeout)) {}
 
 ParseFlow::~ParseFlow() = default;
 
@@ -104,12 +106,33 @@ void ParseFlow::handleAddUrl(const QString &text, const QString &source) {
 
     m_hooks.setCurrentRawInput(*url, source);
     m_hooks.setParseError(std::nullopt);
+    routeInput(*url);
+}
 
+void ParseFlow::routeInput(const QString &url) {
+    cancelCurrentParse(false);
+    const QUuid routingID = QUuid::createUuid();
+    m_currentParseID = routingID;
+    m_hooks.setParsing(true);
+    // A site's manifest may list many routes: the window goes on while a worker ranks them.
+    platform::dispatchGlobal([this, alive = m_alive, routingID, url] {
+        std::optional<SiteRoute> route = VideoSiteFactory::route(url);
+        platform::dispatchMain([this, alive, routingID, url, route = std::move(route)]() mutable {
+            if (alive.expired() || m_currentParseID != routingID)
+                return;
+            m_currentParseID.reset();
+            m_hooks.setParsing(false);
+            continueWithRoute(url, std::move(route));
+        });
+    });
+}
+
+void ParseFlow::continueWithRoute(const QString &url, std::optional<SiteRoute> route) {
     // The one routing of this input: every later step goes on with this route and its site key.
-    if (std::optional<SiteRoute> route = VideoSiteFactory::route(*url); route && route->isSpecific()) {
+    if (route && route->isSpecific()) {
         startKnownSiteFlow(std::move(*route));
-    } else if (isHTTPURL(*url)) {
-        startDirectHTTPFileResolution(*url);
+    } else if (isHTTPURL(url)) {
+        startDirectHTTPFileResolution(url);
     } else {
         m_hooks.setParseError(L(QStringLiteral("error.unsupportedSite")));
         m_hooks.setShowPreviewSheet(true);
@@ -344,6 +367,14 @@ void ParseFlow::cancelCurrentParse(bool clearPreview) {
     m_hooks.setShowPreviewSheet(false);
 }
 
+void ParseFlow::stopParsingForQuit() {
+    cancelCurrentParse(false);
+    if (m_collectionImport && m_collectionImport->isRunning()) {
+        m_collectionImport->stop();
+        publishCollectionImport(m_collectionImport->progress());
+    }
+}
+
 // MARK: - Direct files
 
 void ParseFlow::startDirectHTTPFileResolution(const QString &url) {
@@ -368,6 +399,12 @@ void ParseFlow::startDirectHTTPFileResolution(const QString &url) {
             }
             if (!result)
                 logLine(QStringLiteral("[DirectHTTP] 文件链接识别失败 url=%1 error=%2").arg(url, result.error().description()));
+            // No answer at all (refused, unresolvable, silent) says nothing about the link:
+            // that is a network problem, not a link to something other than a file.
+            if (!result && result.error().kind == DirectHTTPFileError::Kind::requestFailed) {
+                endWithoutParsing(L(QStringLiteral("error.user.network")));
+                return;
+            }
             recordParseStep(L(QStringLiteral("parse.step.directHTTPFallback")));
             fallbackToGenericParsing(url);
         });
@@ -378,10 +415,14 @@ void ParseFlow::fallbackToGenericParsing(const QString &url) {
     (void)url;
     // A link no site claims and that is no file is not parsed as a page: that would hand any
     // address to the extractor.
+    endWithoutParsing(L(QStringLiteral("error.directHTTPNotDownloadable")));
+}
+
+void ParseFlow::endWithoutParsing(const QString &error) {
     m_currentParseID.reset();
     m_currentParseToken.reset();
     m_hooks.setParsing(false);
-    m_hooks.setParseError(L(QStringLiteral("error.directHTTPNotDownloadable")));
+    m_hooks.setParseError(error);
     m_hooks.setShowPreviewSheet(true);
 }
 
@@ -407,11 +448,21 @@ void ParseFlow::checkClipboardForVideoUrl() {
     }
     // Only links a site-specific route claims. The catch-all route takes any http(s) link, and a
     // copied link is no request to fetch anything: an intranet address or a one-time login link
-    // must not be probed just because it passed through the clipboard.
+    // must not be probed just because it passed through the clipboard. The routing runs on a
+    // worker, as every input's does; what the user began meanwhile wins.
     const auto link = firstUrlIn(*text);
-    if (!link || !VideoSiteFactory::specificHandler(*link))
+    if (!link)
         return;
-    handleAddUrl(*text, QStringLiteral("clipboard"));
+    platform::dispatchGlobal([this, alive = m_alive, text = *text, link = *link] {
+        const bool claimed = VideoSiteFactory::specificHandler(link) != nullptr;
+        platform::dispatchMain([this, alive, text, claimed] {
+            if (alive.expired() || !claimed)
+                return;
+            if (m_hooks.isParsing() || m_hooks.showPreviewSheet() || m_hooks.showLoginPrompt())
+                return;
+            handleAddUrl(text, QStringLiteral("clipboard"));
+        });
+    });
 }
 
 } // namespace tarvio

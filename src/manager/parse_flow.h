@@ -101,6 +101,8 @@ public:
     // Every input the user gives: typed or pasted text, a drop, the clipboard, a task started
     // anew. `source` is "manual", "drag" or "clipboard". Ends in a preview, an error, the login
     // prompt or (magnets, ".torrent" URLs) the torrent file selection, all in the view state.
+    // A page URL is routed to its site on a worker; until the route is back the flow is parsing
+    // (the sheet not yet shown), and a later input or a cancel drops it.
     void handleAddUrl(const QString &text, const QString &source);
     // The login prompt's answers: hide it and parse the current input on the route it was given
     // when it came in; after a login with the site's cookies as the login left them.
@@ -109,6 +111,10 @@ public:
     // Abandons the running parse or probe (its late results are dropped); with `clearPreview`
     // also empties the previews and closes the sheet.
     void cancelCurrentParse(bool clearPreview);
+    // What a quit does: the running parse or probe is abandoned (its extractor is told to end),
+    // and a running collection import stops with its current entry still pending, kept for the
+    // next launch.
+    void stopParsingForQuit();
     // Without a presenter every login ends without a session.
     void setWebLoginPresenter(WebLoginPresenter presenter) { m_webLoginPresenter = std::move(presenter); }
 
@@ -120,7 +126,7 @@ public:
     void clipboardDidChange() { m_clipboardChanges.noteChanged(); }
     // Adds a copied magnet link, or a copied text whose first link a site-specific route
     // accepts, as input from the clipboard; when detection is on, the clipboard changed and no
-    // parse, preview or login prompt is busy.
+    // parse, preview or login prompt is busy (now, and once the link is routed on a worker).
     void checkClipboardForVideoUrl();
 
     // --- Collection import (parse_flow_collection.cpp) ---
@@ -140,6 +146,10 @@ public:
     void restoreCollectionImportProgressIfNeeded();
 
 private:
+    // Routes `url` on a worker, then goes on with continueWithRoute() unless another input or a
+    // cancel came first.
+    void routeInput(const QString &url);
+    void continueWithRoute(const QString &url, std::optional<SiteRoute> route);
     void startKnownSiteFlow(SiteRoute route);
     void openWebLogin(const QString &site, const QString &loginUrl);
     void handleLoginDismissedWithoutSession(const QString &site);
@@ -154,6 +164,8 @@ private:
     void applyCollectionResult(const NormalizedCollectionDescriptor &descriptor);
     void startDirectHTTPFileResolution(const QString &url);
     void fallbackToGenericParsing(const QString &url);
+    // Ends the probe without a parse: `error` in the preview sheet.
+    void endWithoutParsing(const QString &error);
     // Empties the collection preview, keeping the other previews.
     void clearCollectionPreview();
     // Every interactive parse result ends the import banner.

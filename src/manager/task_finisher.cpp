@@ -27,6 +27,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <utility>
 
 namespace tarvio {
 namespace {
@@ -49,15 +50,6 @@ QString freePathFor(const QString &path) {
 }
 
 QString lastComponent(const QString &path) { return QFileInfo(path).fileName(); }
-
-// Where a split task's merge and the steps after it write, hidden in the folder of the final
-// file, before the finished file takes its final name: a merge that was cut off (a quit, a
-// crash) is redone over it rather than beside it.
-QString mergeWorkingPath(qint64 taskId, const QString &finalPath) {
-    const QFileInfo info(finalPath);
-    return info.path() + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".merged.") +
-           MediaFilePaths::safeExtension(info.suffix().isEmpty() ? QStringLiteral("mp4") : info.suffix());
-}
 
 // The file name without its extension.
 QString baseNameOf(const QString &fileName) {
@@ -105,13 +97,16 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
         const AudioInfo info = *run.merge;
         const MediaPhase phase = run.phase.value_or(info.phase);
         const QString prefix = isFragmentCompletion ? QStringLiteral("[FragDL] ") : QStringLiteral("[Tarvio] ");
-        if (phase == MediaPhase::video) {
+        // Recorded together (a live stream), the video's end brings the audio with it.
+        const bool both = phase == MediaPhase::audio || (phase == MediaPhase::video && run.recordsAudioAlongside);
+        run.recordsAudioAlongside = false;
+        if (!both && phase == MediaPhase::video) {
             logLine(prefix + QStringLiteral("视频下载完成，开始下载音频..."));
             startPlannedAudioDownload(taskId, info.audioUrl, info.audioSize, info.audioTmpPath,
                                       m_context.runs.get(taskId, &TaskRun::audioFragments));
             return;
         }
-        if (phase == MediaPhase::audio) {
+        if (both) {
             logLine(prefix + QStringLiteral("音频下载完成，开始合并..."));
             const QUuid itemId = m_context.taskIds.value(taskId, QUuid::createUuid());
             m_hooks.updateMergePhase(taskId, MediaPhase::merging);
@@ -182,8 +177,12 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
     // torrent's files as the torrent gave them (rewritten, they would no longer match its pieces
     // and could not be seeded): no media step rewrites them, and the hash is not read a second
     // time. They only get the attributes that say what they are.
-    if (record->siteName == QLatin1String(DirectHTTPDownloadProfileBuilder::kSourceSite) ||
-        isTorrentTask(record, record->url)) {
+    const bool torrent = isTorrentTask(record, record->url);
+    if (record->siteName == QLatin1String(DirectHTTPDownloadProfileBuilder::kSourceSite) || torrent) {
+        // A torrent made every file chosen of it, not only the one it is named after: its size
+        // is theirs together, as stored when the files were chosen.
+        const std::optional<qint64> madeSize =
+            torrent && record->fileSize > 0 ? std::optional(record->fileSize) : std::nullopt;
         PostProcessContext attributes;
         attributes.filePath = filePath;
         attributes.title = record->title;
@@ -191,7 +190,7 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
         attributes.siteKey = record->siteName;
         (void)XAttrMetadataPP().run(attributes);
         if (!hash.isEmpty()) {
-            finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
+            finalizeCompletedTask(taskId, filePath, hash, expectedFileName, madeSize);
             m_context.notifications.sendNotification(m_context.settings.showNotifications,
                                                      L(QStringLiteral("notification.complete")), filePath);
             return;
@@ -199,13 +198,14 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
         // A start that found the file already in place has no hash of it yet: read off the main
         // thread, used only while the task is still in this run.
         const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
-        platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName] {
+        platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName,
+                                  madeSize] {
             const QString computed = platform::sha256File(filePath).value_or(QString());
-            platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, computed] {
+            platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, computed, madeSize] {
                 const auto finisher = alive.lock();
                 if (!finisher || !(*finisher)->m_hooks.isCurrentRun(taskId, generation))
                     return;
-                (*finisher)->finalizeCompletedTask(taskId, filePath, computed, expectedFileName);
+                (*finisher)->finalizeCompletedTask(taskId, filePath, computed, expectedFileName, madeSize);
                 (*finisher)->m_context.notifications.sendNotification((*finisher)->m_context.settings.showNotifications,
                                                                       L(QStringLiteral("notification.complete")), filePath);
                 (*finisher)->m_hooks.scheduleDownloads();
@@ -294,7 +294,7 @@ void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, co
     m_context.changed();
 
     const quint64 generation = run.generation;
-    run.postprocessRun = generation;
+    const std::shared_ptr<PostProcessRun> stopper = startStoppableWork(taskId);
     const std::weak_ptr<TaskFinisher *> alive = m_alive;
     m_postProcessor.execute(
         plan,
@@ -304,25 +304,67 @@ void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, co
                     (void)(*finisher)->m_context.services.taskStore->updateTaskStage(stageTaskId, stage);
             });
         },
-        [alive, taskId, itemId, generation, expectedFileName, notifyOnFailure,
-         cleanup = std::move(cleanup)](const PostProcessOrchestrator::Result &result) {
-            platform::dispatchMain([alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup, result] {
+        [alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup = std::move(cleanup),
+         stopper](const PostProcessOrchestrator::Result &result) {
+            platform::dispatchMain([alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup, result,
+                                    stopper] {
                 if (const auto finisher = alive.lock())
                     (*finisher)->handlePostProcessResult(taskId, itemId, generation, expectedFileName, result,
-                                                        notifyOnFailure, cleanup);
+                                                        notifyOnFailure, cleanup, stopper);
             });
-        });
+        },
+        stopper);
+}
+
+std::shared_ptr<PostProcessRun> TaskFinisher::startStoppableWork(qint64 taskId) {
+    auto stopper = std::make_shared<PostProcessRun>();
+    m_context.runs.of(taskId).postprocess = stopper;
+    return stopper;
+}
+
+bool TaskFinisher::endStoppableWork(qint64 taskId, const std::shared_ptr<PostProcessRun> &stopper) {
+    TaskRun *run = m_context.runs.find(taskId);
+    const bool current = run && run->postprocess == stopper;
+    if (current)
+        run->postprocess.reset();
+    if (!stopper->isCancelled())
+        return true;
+    // Stopped by a pause, a removal or a quit, which decided what becomes of the task.
+    logLine(QStringLiteral("[Tarvio] taskId=%1 后处理已停止").arg(taskId));
+    if (current && std::exchange(run->startWhenPostprocessEnds, false))
+        m_hooks.scheduleDownloads();
+    return false;
+}
+
+void TaskFinisher::keepMergedFile(qint64 taskId, const QString &filePath) {
+    const TaskRun *run = m_context.runs.find(taskId);
+    const std::optional<AudioInfo> merge = run ? run->merge : std::nullopt;
+    // The merge may have succeeded before a later step failed or was stopped, and its inputs are
+    // gone by now: the merged file is kept where the next start looks for it, and the steps
+    // after the merge run again over it.
+    if (!merge || filePath.isEmpty() || MediaFilePaths::samePath(filePath, merge->videoTmpPath) ||
+        MediaFilePaths::samePath(filePath, merge->audioTmpPath) || !QFileInfo(filePath).isFile())
+        return;
+    const QString working = mergeWorkingPath(taskId, merge->finalPath);
+    if (MediaFilePaths::samePath(filePath, working))
+        return;
+    if (const auto moved = MediaFilePaths::replaceFile(filePath, working); !moved)
+        logLine(QStringLiteral("[Tarvio] taskId=%1 保留合并文件失败: %2").arg(taskId).arg(moved.error()));
 }
 
 void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, quint64 generation,
                                            const QString &expectedFileName,
                                            const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
-                                           const std::function<void(bool)> &cleanup) {
+                                           const std::function<void(bool)> &cleanup,
+                                           const std::shared_ptr<PostProcessRun> &stopper) {
     (void)notifyOnFailure;
+    // A merge the stopped run had finished is kept (a removed task has no files left).
+    if (stopper->isCancelled() && cleanup && m_context.runs.get(taskId, &TaskRun::postprocess) == stopper)
+        keepMergedFile(taskId, result.filePath);
+    if (!endStoppableWork(taskId, stopper))
+        return;
+    // Started again while it ran: a later run decides what becomes of the task.
     TaskRun *run = m_context.runs.find(taskId);
-    if (run && run->postprocessRun == generation)
-        run->postprocessRun.reset();
-    // Paused, removed or started again while it ran: a later run decides what becomes of the task.
     if (!m_context.runs.isPostprocessingIn(taskId, generation)) {
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理结果已过期，忽略 (success=%2)").arg(taskId).arg(result.success));
         return;
@@ -330,18 +372,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
     if (!result.success) {
         run->postprocessActive = false;
         if (cleanup) {
-            // The merge itself may have succeeded before a later step failed, and its inputs are
-            // gone by now: the merged file is kept where the next start looks for it, and the
-            // steps after the merge run again over it.
-            const std::optional<AudioInfo> &merge = run->merge;
-            if (merge && !result.filePath.isEmpty() && !MediaFilePaths::samePath(result.filePath, merge->videoTmpPath) &&
-                !MediaFilePaths::samePath(result.filePath, merge->audioTmpPath) && QFileInfo(result.filePath).isFile()) {
-                const QString working = mergeWorkingPath(taskId, merge->finalPath);
-                if (!MediaFilePaths::samePath(result.filePath, working)) {
-                    if (const auto moved = MediaFilePaths::replaceFile(result.filePath, working); !moved)
-                        logLine(QStringLiteral("[Tarvio] taskId=%1 保留合并文件失败: %2").arg(taskId).arg(moved.error()));
-                }
-            }
+            keepMergedFile(taskId, result.filePath);
             cleanup(false);
         }
         const QString raw = result.error ? result.error->description() : QString();
@@ -430,7 +461,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
 }
 
 void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
-                                         const QString &expectedFileName) {
+                                         const QString &expectedFileName, std::optional<qint64> madeSize) {
     if (TaskRun *run = m_context.runs.find(taskId))
         run->endRun();
     DatabaseManager &store = *m_context.services.taskStore;
@@ -442,8 +473,9 @@ void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath,
     // The size of what was made is kept: a stream's size is often unknown until it is done, and
     // a restart shows the row as it was.
     const QFileInfo file(filePath);
-    (void)store.updateCompletion(taskId, filePath, hash, renamed ? std::optional(name) : std::nullopt,
-                                 file.isFile() ? std::optional(file.size()) : std::nullopt);
+    if (!madeSize && file.isFile())
+        madeSize = file.size();
+    (void)store.updateCompletion(taskId, filePath, hash, renamed ? std::optional(name) : std::nullopt, madeSize);
 
     const auto itemId = m_context.taskIds.constFind(taskId);
     if (itemId == m_context.taskIds.cend())
@@ -456,10 +488,10 @@ void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath,
         item.downloadedBytes = item.totalBytes;
         if (renamed)
             item.fileName = name;
-        if (file.exists()) {
-            item.fileSize = DownloadItem::sizeText(file.size());
-            item.totalBytes = file.size();
-            item.downloadedBytes = file.size();
+        if (madeSize) {
+            item.fileSize = DownloadItem::sizeText(*madeSize);
+            item.totalBytes = *madeSize;
+            item.downloadedBytes = *madeSize;
         }
     });
     m_context.changed();

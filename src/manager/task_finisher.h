@@ -129,19 +129,30 @@ private:
                                 const QString &expectedFileName, DownloadTaskStage initialStage,
                                 const QString &statusText, const std::optional<std::pair<QString, QString>> &initialArtifact,
                                 bool notifyOnFailure, std::function<void(bool succeeded)> cleanup);
-    // A run that is stale (the task was paused, removed or started again) is ignored; a failed
-    // run fails the task with its stage kept; a successful one is checked as media and hashed on
-    // a worker, then the task completes.
+    // A run that was stopped, or is stale (the task was paused, removed or started again), does
+    // not change the task (a stopped merge keeps what it merged); a failed run fails the task
+    // with its stage kept; a successful one is checked as media and hashed on a worker, then the
+    // task completes. `stopper` is what the run was scheduled with.
     void handlePostProcessResult(qint64 taskId, const QUuid &itemId, quint64 generation, const QString &expectedFileName,
                                  const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
-                                 const std::function<void(bool)> &cleanup);
+                                 const std::function<void(bool)> &cleanup, const std::shared_ptr<PostProcessRun> &stopper);
+    // Post-processing work for the task that a pause, a removal or a quit stops through what is
+    // returned (TaskRun::postprocess); it is begun and ended where the work runs.
+    std::shared_ptr<PostProcessRun> startStoppableWork(qint64 taskId);
+    // The end of that work, back on the main thread: the task lets go of it. False when it was
+    // stopped: its result then changes nothing, and a start that waited for it goes on.
+    bool endStoppableWork(qint64 taskId, const std::shared_ptr<PostProcessRun> &stopper);
+    // Moves a split task's merged file that a run left at `filePath` (not one of its inputs) to
+    // the working name the next start looks for; nothing for a task without a merge record.
+    void keepMergedFile(qint64 taskId, const QString &filePath);
     [[nodiscard]] PostProcessOrchestrator::TaskInfo buildPostProcessTaskInfo(qint64 taskId,
                                                                               const std::optional<DownloadTaskRecord> &record,
                                                                               const QString &expectedFileName,
                                                                               const QString &outputPath) const;
-    // Files the task as completed with `filePath` and `hash`, in the store and in the list.
+    // Files the task as completed with `filePath` and `hash`, in the store and in the list, with
+    // the size of what was made: `madeSize` when given, else the size of the file.
     void finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
-                               const QString &expectedFileName);
+                               const QString &expectedFileName, std::optional<qint64> madeSize = std::nullopt);
 
     TaskRunContext &m_context;
     PostProcessOrchestrator &m_postProcessor;

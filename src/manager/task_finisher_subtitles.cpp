@@ -214,19 +214,26 @@ void TaskFinisher::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &
     const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(record.siteName);
     const ProxyConfig proxy(m_context.services.settings, m_context.services.secrets);
+    const std::shared_ptr<PostProcessRun> stopper = startStoppableWork(taskId);
     platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, itemId, generation, handler, proxy,
-                              cookies = m_context.services.cookieStore, plan, expectedFileName = record.fileName] {
+                              cookies = m_context.services.cookieStore, plan, expectedFileName = record.fileName,
+                              stopper] {
+        if (!stopper->begin())
+            return;
         const std::optional<QString> subtitlePath =
             handler ? DownloadPostprocessPipeline::downloadSubtitle(cookies.get(), proxy, plan.track, *handler,
-                                                                   plan.outputDir, plan.baseName)
+                                                                   plan.outputDir, plan.baseName,
+                                                                   &stopper->cancellation())
                     : std::nullopt;
-        platform::dispatchMain([alive, taskId, itemId, generation, handler, plan, expectedFileName, subtitlePath] {
+        stopper->end();
+        platform::dispatchMain([alive, taskId, itemId, generation, handler, plan, expectedFileName, subtitlePath,
+                                stopper] {
             const auto finisher = alive.lock();
             if (!finisher)
                 return;
             TaskFinisher &self = **finisher;
             // Removed, paused or started again meanwhile: this result is stale.
-            if (!self.m_context.runs.isPostprocessingIn(taskId, generation)) {
+            if (!self.endStoppableWork(taskId, stopper) || !self.m_context.runs.isPostprocessingIn(taskId, generation)) {
                 if (subtitlePath)
                     QFile::remove(*subtitlePath);
                 return;
@@ -258,18 +265,23 @@ void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, cons
     m_context.changed();
 
     const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
+    const std::shared_ptr<PostProcessRun> stopper = startStoppableWork(taskId);
     platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, itemId, generation, tools = m_context.services.tools,
-                              plan, expectedFileName] {
+                              plan, expectedFileName, stopper] {
+        if (!stopper->begin())
+            return;
         logLine(QStringLiteral("[Tarvio] 字幕文件已保存: %1").arg(plan.subtitlePath));
-        const bool embedded = DownloadPostprocessPipeline::embedSubtitle(
-            *tools, plan.filePath, plan.subtitlePath, plan.track.languageCode, plan.track.languageName);
+        const bool embedded =
+            DownloadPostprocessPipeline::embedSubtitle(*tools, plan.filePath, plan.subtitlePath, plan.track.languageCode,
+                                                       plan.track.languageName, {&stopper->cancellation(), {}});
+        stopper->end();
         const QString hash = embedded ? platform::sha256File(plan.filePath).value_or(QString()) : QString();
-        platform::dispatchMain([alive, taskId, itemId, generation, plan, expectedFileName, embedded, hash] {
+        platform::dispatchMain([alive, taskId, itemId, generation, plan, expectedFileName, embedded, hash, stopper] {
             const auto finisher = alive.lock();
             if (!finisher)
                 return;
             TaskFinisher &self = **finisher;
-            if (!self.m_context.runs.isPostprocessingIn(taskId, generation))
+            if (!self.endStoppableWork(taskId, stopper) || !self.m_context.runs.isPostprocessingIn(taskId, generation))
                 return;
             if (!embedded) {
                 self.persistPostprocessState(

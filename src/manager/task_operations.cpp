@@ -9,6 +9,7 @@
 #include "platform/desktop_workspace.h"
 #include "platform/dispatch.h"
 #include "postprocess/embed_thumbnail_pp.h"
+#include "postprocess/media_file_paths.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "torrent/torrent_files.h"
@@ -82,16 +83,19 @@ void TaskOperations::openDownloadedFile(const DownloadItem &item) {
     runWorkspaceAction(path, [path](platform::DesktopWorkspace &workspace) { return workspace.open(path); });
 }
 
-void TaskOperations::runWorkspaceAction(const QString &path, std::function<bool(platform::DesktopWorkspace &)> action) {
-    // A D-Bus round trip or a program start: never on the main thread. A desktop that takes
-    // neither (no file manager, no xdg-open) is told to the user rather than ignored.
+void TaskOperations::runWorkspaceAction(const QString &path,
+                                        std::function<platform::WorkspaceResult(platform::DesktopWorkspace &)> action) {
+    // A D-Bus round trip, or the opener's first seconds: never on the main thread. A desktop that
+    // takes neither (no file manager, no xdg-open, or no program for the path) is told to the
+    // user rather than ignored.
     platform::dispatchGlobal([alive = std::weak_ptr(m_alive), workspace = m_context.services.workspace, path,
                               action = std::move(action)] {
-        if (action(*workspace))
+        const platform::WorkspaceResult result = action(*workspace);
+        if (result == platform::WorkspaceResult::done)
             return;
-        platform::dispatchMain([alive, path] {
+        platform::dispatchMain([alive, path, openerMissing = result == platform::WorkspaceResult::noOpener] {
             if (const auto operations = alive.lock())
-                (*operations)->m_hooks.openFailed(path);
+                (*operations)->m_hooks.openFailed(path, openerMissing);
         });
     });
 }
@@ -103,22 +107,26 @@ void TaskOperations::refetchUnlessIntact(const QUuid &itemId) {
     if (!item)
         return;
     const auto record = (item->dbId ? m_hooks.fetchRecord(*item->dbId) : std::nullopt);
+    // What the user gave, not the media address the parse found behind it: that address may
+    // have expired, and for a page whose picture and sound came apart it names only one of them.
+    // A direct file or a magnet was given as its own address.
+    const QString input = record && !record->rawInput.trimmed().isEmpty() ? record->rawInput : item->url;
     const bool checkable = record && record->filePath && record->md5 && QFileInfo(*record->filePath).isFile();
     if (!checkable) {
-        m_hooks.handleAddUrl(item->url, QStringLiteral("manual"));
+        m_hooks.handleAddUrl(input, QStringLiteral("manual"));
         return;
     }
     // Hashing a large file takes seconds: it runs on a worker, and the answer is used only if
     // the task is still in the list and still completed.
-    m_fileChecks->async([alive = std::weak_ptr(m_alive), itemId, path = *record->filePath, stored = *record->md5] {
+    m_fileChecks->async([alive = std::weak_ptr(m_alive), itemId, input, path = *record->filePath, stored = *record->md5] {
         const bool intact = platform::sha256File(path).value_or(QString()) == stored;
-        platform::dispatchMain([alive, itemId, intact] {
+        platform::dispatchMain([alive, itemId, input, intact] {
             const auto operations = alive.lock();
             if (!operations || intact)
                 return;
             const DownloadItem *current = (*operations)->m_context.items.item(itemId);
             if (current && current->state == DownloadState::completed)
-                (*operations)->m_hooks.handleAddUrl(current->url, QStringLiteral("manual"));
+                (*operations)->m_hooks.handleAddUrl(input, QStringLiteral("manual"));
         });
     });
 }
@@ -127,7 +135,11 @@ void TaskOperations::startItem(const QUuid &itemId) {
     const DownloadItem *item = m_context.items.item(itemId);
     if (!item)
         return;
-    if (const auto record = (item->dbId ? m_hooks.fetchRecord(*item->dbId) : std::nullopt);
+    // A post-processing run stopped by a pause that has not let go of the files yet: the start
+    // goes through the scheduler, which waits for it.
+    const TaskRun *run = item->dbId ? m_context.runs.find(*item->dbId) : nullptr;
+    const bool stoppedRunOut = run && run->postprocess;
+    if (const auto record = (item->dbId && !stoppedRunOut ? m_hooks.fetchRecord(*item->dbId) : std::nullopt);
         record && DownloadSubtitlePostprocessPlanner::shouldResume(*record)) {
         m_hooks.resumeSubtitlePostprocessIfNeeded(record->id, *record);
         return;
@@ -163,15 +175,6 @@ void TaskOperations::cancelActiveDownload(qint64 taskId) {
     m_externalEngine.cancelDownload(taskId);
 }
 
-void TaskOperations::detachPostprocessRun(qint64 taskId) {
-    TaskRun *run = m_context.runs.find(taskId);
-    if (!run || !run->postprocessActive)
-        return;
-    // Whatever the running post-processing ends with no longer changes the task.
-    ++run->generation;
-    run->postprocessActive = false;
-}
-
 void TaskOperations::pauseItem(const QUuid &itemId) {
     const DownloadItem *item = m_context.items.item(itemId);
     if (!item || !item->dbId)
@@ -184,7 +187,8 @@ void TaskOperations::pauseItem(const QUuid &itemId) {
     if (item->state != DownloadState::downloading)
         return;
     pauseActiveDownload(taskId);
-    detachPostprocessRun(taskId);
+    if (TaskRun *run = m_context.runs.find(taskId))
+        run->stopPostprocess();
     if (item->downloadedBytes > 0) {
         const auto record = m_hooks.fetchRecord(taskId);
         (void)m_context.services.taskStore->updateProgress(taskId, item->downloadedBytes,
@@ -216,7 +220,8 @@ void TaskOperations::pauseAll() {
             continue;
         if (item.dbId) {
             pauseActiveDownload(*item.dbId);
-            detachPostprocessRun(*item.dbId);
+            if (TaskRun *run = m_context.runs.find(*item.dbId))
+                run->stopPostprocess();
             (void)m_context.services.taskStore->updateStatus(*item.dbId, rawValue(DownloadState::paused));
         }
         m_context.items.update(item.id, [](DownloadItem &changed) {
@@ -292,16 +297,44 @@ void TaskOperations::setShowDeleteFilesPrompt(bool show) {
     m_hooks.deleteFilesPromptChanged();
 }
 
+QString TaskOperations::workingFilePath(qint64 taskId) const {
+    return m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
+}
+
 void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles) {
     cancelActiveDownload(taskId);
-    // The separate video and audio streams are of no use without their task, whatever the answer.
-    if (const TaskRun *run = m_context.runs.find(taskId); run && run->merge) {
-        removeFileQuietly(run->merge->videoTmpPath);
-        removeFileQuietly(run->merge->audioTmpPath);
+    QStringList files;
+    std::shared_ptr<PostProcessRun> postprocess;
+    if (TaskRun *run = m_context.runs.find(taskId)) {
+        // The separate video and audio streams, and what a merge made of them before it took its
+        // final name, are of no use without their task, whatever the answer.
+        if (run->merge) {
+            files << run->merge->videoTmpPath << run->merge->audioTmpPath;
+            const QString merged = mergeWorkingPath(taskId, run->merge->finalPath);
+            // (under the Matroska name when the merge had to fall back to it)
+            for (const QString &path : {merged, MediaFilePaths::replacingExtension(merged, QStringLiteral("mkv"))})
+                files << path << MediaFilePaths::workingFilesOf(path);
+        }
+        postprocess = run->postprocess;
     }
+    // Nor is the hidden file a download is written to before it gets its name (laid out at the
+    // full size of the file, it may hold gigabytes no one can see).
+    files << workingFilePath(taskId);
     if (deleteFiles)
-        removeDownloadedArtifacts(item, taskId);
-    removeFileQuietly(DownloadPostprocessPipeline::thumbnailCachePath(taskId, m_context.services.paths.caches));
+        files << artifactsToDelete(item, taskId);
+    files << DownloadPostprocessPipeline::thumbnailCachePath(taskId, m_context.services.paths.caches);
+    const auto deleteAll = [files] {
+        for (const QString &path : files)
+            removeFileQuietly(path);
+    };
+    // Post-processing still at work on the files would put its result back in place after
+    // they are gone: it is stopped, and they go once it has let go of them.
+    if (postprocess) {
+        postprocess->cancel();
+        postprocess->whenSettled(deleteAll);
+    } else {
+        deleteAll();
+    }
     (void)m_context.services.taskStore->deleteTask(taskId);
     m_context.runs.drop(taskId);
 }
@@ -316,7 +349,8 @@ void TaskOperations::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
         removeTaskFromEnginesAndStore(item, taskId, deleteFiles);
         m_context.taskIds.remove(taskId);
     } else if (deleteFiles) {
-        removeDownloadedArtifacts(item, std::nullopt);
+        for (const QString &path : artifactsToDelete(item, std::nullopt))
+            removeFileQuietly(path);
     }
     m_context.items.remove(itemId);
     m_hooks.deselect(itemId);
@@ -329,8 +363,10 @@ void TaskOperations::performRemoveAllItems(bool deleteFiles) {
     for (const DownloadItem &item : items) {
         if (item.dbId)
             removeTaskFromEnginesAndStore(item, *item.dbId, deleteFiles);
-        else if (deleteFiles)
-            removeDownloadedArtifacts(item, std::nullopt);
+        else if (deleteFiles) {
+            for (const QString &path : artifactsToDelete(item, std::nullopt))
+                removeFileQuietly(path);
+        }
     }
     m_context.items.clear();
     m_context.taskIds.clear();
@@ -339,7 +375,7 @@ void TaskOperations::performRemoveAllItems(bool deleteFiles) {
     m_context.changed();
 }
 
-void TaskOperations::removeDownloadedArtifacts(const DownloadItem &item, const std::optional<qint64> &taskId) {
+QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const std::optional<qint64> &taskId) {
     const auto torrentRecord = taskId ? m_hooks.fetchRecord(*taskId) : std::nullopt;
     if (torrentRecord && isTorrentTask(torrentRecord, torrentRecord->url)) {
         // A torrent's files are the ones aria2 laid out for it (with its own folder, for a
@@ -350,7 +386,7 @@ void TaskOperations::removeDownloadedArtifacts(const DownloadItem &item, const s
                                                       torrent_files::ownFolderOf(files->files, files->folder));
             if (TaskRun *run = m_context.runs.find(*taskId))
                 run->finalOutputPath.reset();
-            return;
+            return {};
         }
     }
     QStringList candidates;
@@ -361,19 +397,22 @@ void TaskOperations::removeDownloadedArtifacts(const DownloadItem &item, const s
     const QString inFolder = m_hooks.pathInDownloadFolder(item.fileName);
     candidates.append(inFolder);
     if (taskId) {
-        candidates.append(m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(*taskId) +
-                          QStringLiteral(".dl"));
+        candidates.append(workingFilePath(*taskId));
         if (TaskRun *run = m_context.runs.find(*taskId))
             run->finalOutputPath.reset();
     }
     candidates.removeDuplicates();
+    QStringList files;
     for (const QString &path : std::as_const(candidates)) {
         for (const char *suffix : {"", ".part", ".ytdl"})
-            removeFileQuietly(path + QLatin1String(suffix));
+            files << path + QLatin1String(suffix);
+        // What a post-processing step was writing beside the file.
+        files << MediaFilePaths::workingFilesOf(path);
     }
     // A cover image written beside the media.
     const QFileInfo media(inFolder);
-    removeFileQuietly(media.dir().filePath(media.completeBaseName() + QStringLiteral(".jpg")));
+    files << media.dir().filePath(media.completeBaseName() + QStringLiteral(".jpg"));
+    return files;
 }
 
 } // namespace tarvio

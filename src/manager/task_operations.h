@@ -21,6 +21,7 @@ class FragmentDownloadEngine;
 
 namespace platform {
 class DesktopWorkspace;
+enum class WorkspaceResult;
 class SerialQueue;
 } // namespace platform
 
@@ -52,8 +53,9 @@ public:
         std::function<void()> clearSelection;
         // Announces that the delete-files prompt (shown, texts or pending action) changed.
         std::function<void()> deleteFilesPromptChanged;
-        // The desktop opened neither the file (or folder) at `path` nor a file manager on it.
-        std::function<void(const QString &path)> openFailed;
+        // The desktop opened neither the file (or folder) at `path` nor a file manager on it;
+        // `openerMissing` when it has no opener (xdg-open) at all.
+        std::function<void(const QString &path, bool openerMissing)> openFailed;
     };
 
     TaskOperations(TaskRunContext &context, DownloadEngine &downloadEngine, Aria2cRPCDownloader &aria2cRPCDownloader,
@@ -103,27 +105,31 @@ public:
 
 private:
     // A completed task is checked against its stored hash (on a worker) and, when its file is
-    // gone or changed, added again as new input.
+    // gone or changed, its raw input (the page, file or magnet the user gave) is added again.
     void refetchUnlessIntact(const QUuid &itemId);
+    // The hidden file ".<id>.dl" in the download folder that a direct download is written to.
+    [[nodiscard]] QString workingFilePath(qint64 taskId) const;
     // Stops the task's download on whichever engine runs it, keeping its resume state.
     void pauseActiveDownload(qint64 taskId);
-    // A task paused inside post-processing: the run goes on to its end unheard (a start before
-    // then takes it back).
-    void detachPostprocessRun(qint64 taskId);
-    // Runs `action` on a worker; the openFailed hook with `path` when it returns false.
-    void runWorkspaceAction(const QString &path, std::function<bool(platform::DesktopWorkspace &)> action);
+    // Runs `action` on a worker; the openFailed hook with `path` unless the desktop took it.
+    void runWorkspaceAction(const QString &path,
+                            std::function<platform::WorkspaceResult(platform::DesktopWorkspace &)> action);
     // Stops the task's download on whichever engine runs it, dropping its resume state.
     void cancelActiveDownload(qint64 taskId);
     void showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title, const QString &message);
     void hideDeleteFilesPrompt();
-    // Stops the task, deletes its temporary streams, its cached cover (and with `deleteFiles` its
-    // downloaded files) and its row, and forgets its run.
+    // Stops the task (its download and its post-processing), deletes its temporary streams, its
+    // cached cover (and with `deleteFiles` its downloaded files) and its row, and forgets its
+    // run. Files that a stopped post-processing run still holds go once it has let go of them,
+    // so that it cannot put one back.
     void removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles);
     void performRemoveItem(const QUuid &itemId, bool deleteFiles);
     void performRemoveAllItems(bool deleteFiles);
-    // Deletes the task's output file(s) with their ".part" and ".ytdl" companions, the hidden
-    // temporary download file and the cover image beside the media; subtitles stay.
-    void removeDownloadedArtifacts(const DownloadItem &item, const std::optional<qint64> &taskId);
+    // The files to delete with the task: its output file(s) with their ".part" and ".ytdl"
+    // companions and what a post-processing step writes beside them, the hidden temporary
+    // download file and the cover image beside the media; subtitles stay. A torrent's files are
+    // handed to aria2 for deletion at once instead (none listed).
+    [[nodiscard]] QStringList artifactsToDelete(const DownloadItem &item, const std::optional<qint64> &taskId);
 
     TaskRunContext &m_context;
     DownloadEngine &m_downloadEngine;

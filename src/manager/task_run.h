@@ -2,12 +2,14 @@
 
 #include "manager/audio_info.h"
 #include "manager/fragment_download_info.h"
+#include "postprocess/post_process_run.h"
 #include "sites/subtitle_track.h"
 
 #include <QString>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace tarvio {
@@ -35,10 +37,16 @@ struct TaskRun {
     quint64 generation = 0;
     // The task is inside post-processing (its download slot is free).
     bool postprocessActive = false;
-    // The generation of a post-processing run still executing: a run cannot be stopped, so a
-    // task paused inside it lets it finish unheard, and a start before it has finished takes it
-    // back instead of queueing a second run over the same files.
-    std::optional<quint64> postprocessRun;
+    // The post-processing run out for the task (waiting for its turn or executing), from its
+    // start until its end has reached the main thread. A pause, a removal and a quit stop it; a
+    // start waits until a stopped run has let go of the task's files.
+    std::shared_ptr<PostProcessRun> postprocess;
+    // A start came while a stopped post-processing run still held the task's files: the end of
+    // that run runs the scheduler.
+    bool startWhenPostprocessEnds = false;
+    // The engine records the task's video and audio at the same time (a live stream whose
+    // halves come apart): its completion brings both.
+    bool recordsAudioAlongside = false;
     // Where the finished media of this run was moved (before post-processing names it).
     std::optional<QString> finalOutputPath;
     // Progress gathered since the last flush: the resume state (its JSON text, or none to clear
@@ -55,8 +63,24 @@ struct TaskRun {
     // task for its next start. Work still out for it is told apart by its generation.
     void endRun() {
         postprocessActive = false;
+        recordsAudioAlongside = false;
         finalOutputPath.reset();
         dropPendingProgress();
+    }
+    // Stops the task's post-processing: the run out for it is cancelled (its result, when it
+    // comes, changes nothing) and the task is no longer inside post-processing. Results of work
+    // still out for the current run are told stale by the new generation.
+    void stopPostprocess() {
+        if (!postprocessActive && !postprocess)
+            return;
+        ++generation;
+        postprocessActive = false;
+        if (!postprocess)
+            return;
+        postprocess->cancel();
+        // One that had not begun will never touch a file: a start need not wait for it.
+        if (postprocess->isSettled())
+            postprocess.reset();
     }
     // The task's split into video and audio is over (merged, or it starts again whole).
     void dropMerge() {

@@ -26,7 +26,6 @@
 #include "sites/video_site_factory.h"
 #include "storage/database_manager.h"
 #include "storage/download_resume_state.h"
-#include "storage/localization.h"
 #include "storage/proxy_config.h"
 
 #include <QCoreApplication>
@@ -165,20 +164,12 @@ void TaskRunner::startItemDownload(const DownloadItem &item) {
         logLine(QStringLiteral("[Tarvio] startItemDownload: item not found"));
         return;
     }
-    // Paused inside post-processing and started again before that run ended: the run is taken
-    // back rather than a second one queued over the same files.
+    // Paused inside post-processing and started again before the stopped run has let go of the
+    // task's files (its ffmpeg is ending): the task waits until that run's end runs the scheduler.
     TaskRun &run = m_context.runs.of(taskId);
-    if (run.postprocessRun) {
-        run.generation = *run.postprocessRun;
-        run.postprocessActive = true;
-        clearFailureReason(taskId, item.id);
-        m_context.items.update(item.id, [](DownloadItem &entry) {
-            entry.state = DownloadState::downloading;
-            entry.progress = 1.0;
-            entry.speed = L(QStringLiteral("status.postProcessing"));
-        });
-        (void)m_context.services.taskStore->updateStatus(taskId, rawValue(DownloadState::downloading));
-        m_context.changed();
+    if (run.postprocess) {
+        logLine(QStringLiteral("[Tarvio] taskId=%1 等待已停止的后处理结束").arg(taskId));
+        run.startWhenPostprocessEnds = true;
         return;
     }
     std::optional<DownloadTaskRecord> record = fetchRecord(taskId);
@@ -344,6 +335,14 @@ void TaskRunner::startItemDownload(const DownloadItem &item) {
     request.phase.requestProfile = plan.requestProfile;
     request.phase.fragmentInfo = fragmentInfo;
     request.phase.speedLimit = speedLimit;
+    // The video of a task whose audio comes apart: should it turn out to be a live stream, its
+    // audio is recorded at the same time (EngineChooser).
+    if (isSplit && plan.phase == MediaPhase::video && run.audioFragments) {
+        request.phase.audio = EnginePhase::Companion{
+            merge->audioTmpPath,
+            merge->audioRequestProfile ? merge->audioRequestProfile : directRequestProfile(record, true, merge->audioUrl),
+            run.audioFragments};
+    }
     request.record = record;
     request.generation = generation;
     dispatchDownloadExecution(std::move(request));
@@ -401,10 +400,16 @@ void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
     });
 }
 
-void TaskRunner::rememberFragmentInfo(qint64 taskId, const FragmentDownloadInfo &info) {
+void TaskRunner::rememberFragmentInfo(qint64 taskId, const std::optional<FragmentDownloadInfo> &info,
+                                      const std::optional<FragmentDownloadInfo> &audioAlongside) {
+    if (!info && !audioAlongside)
+        return;
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     TaskRun &run = m_context.runs.of(taskId);
-    (audioPhase ? run.audioFragments : run.videoFragments) = info;
+    if (info)
+        (audioPhase ? run.audioFragments : run.videoFragments) = *info;
+    if (audioAlongside)
+        run.audioFragments = *audioAlongside;
     (void)m_context.services.taskStore->updateFragmentJson(taskId,
                                                    fragmentJsonText(FragmentDownloadSources{run.videoFragments, run.audioFragments}));
 }
@@ -418,8 +423,9 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
         return;
     }
     EngineChoice &choice = *chosen;
-    if (choice.liveInfo)
-        rememberFragmentInfo(taskId, *choice.liveInfo);
+    rememberFragmentInfo(taskId, choice.liveInfo, choice.audioLiveInfo);
+    const auto *fragments = std::get_if<FragmentPlan>(&choice.plan);
+    m_context.runs.of(taskId).recordsAudioAlongside = fragments && !fragments->alongside.isEmpty();
     if (std::holds_alternative<ProgressiveDownloadPlan>(choice.plan)) {
         const DownloadResumeState state =
             buildProgressiveResumeState(taskId, request.phase.downloadUrl, request.phase.downloadSize,
@@ -592,6 +598,10 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
         break;
     }
     case EngineKind::fragment: {
+        // Video and audio recorded together report their bytes as one: no single stream's
+        // position could be told from them (the partial files' own records still are).
+        if (run.recordsAudioAlongside)
+            break;
         QString outputPath;
         // The file the engine writes (its ".part"/".ytdl" pair lies beside it).
         if (isSplit)

@@ -159,7 +159,10 @@ private:
     // download's resume state and the task's stage first. A phase no engine can take fails the
     // task.
     void startChosenEngine(const DispatchRequest &request, std::expected<EngineChoice, EngineFailure> chosen);
-    void rememberFragmentInfo(qint64 taskId, const FragmentDownloadInfo &info);
+    // Keeps (and stores) a stream record read at the start of a phase: `info` for the phase's
+    // stream, `audioAlongside` for the audio recorded with it.
+    void rememberFragmentInfo(qint64 taskId, const std::optional<FragmentDownloadInfo> &info,
+                              const std::optional<FragmentDownloadInfo> &audioAlongside);
     [[nodiscard]] DownloadResumeState buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
                                                                   qint64 totalBytes,
                                                                   const std::optional<QString> &progressJson) const;

@@ -3,6 +3,7 @@
 
 #include "engines/downloader.h"
 #include "manager/download_manager_options.h"
+#include "manager/task_failure_rules.h"
 #include "manager/torrent_task.h"
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
@@ -10,6 +11,7 @@
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "storage/proxy_config.h"
+#include "storage/synchronous_data.h"
 #include "torrent/aria2c_failure.h"
 #include "torrent/aria2c_rpc_downloader.h"
 
@@ -26,6 +28,9 @@ namespace {
 using platform::logLine;
 
 constexpr int kTorrentFetchTimeoutMs = 30'000;
+// Far more than the metadata of any real torrent; an answer that grows past it is no torrent,
+// and reading stops there.
+constexpr qint64 kMaxTorrentFileBytes = qint64(32) << 20;
 
 // The name of a magnet or torrent task: the first offered file's name, else "magnet_" and the
 // URL's "xt=urn:" value (up to the next "&"), else "magnet_" and the URL's last 16 characters.
@@ -119,23 +124,29 @@ void TorrentIntake::handleTorrentURL(const QString &url) {
         request.totalTimeoutMs = kTorrentFetchTimeoutMs;
         proxy.apply(request);
         platform::HttpClient client;
-        const platform::HttpResult result = client.perform(request);
+        const SynchronousResult result = synchronousData(client, request, kMaxTorrentFileBytes);
         platform::dispatchMain([alive, tempId, result] {
             const auto intake = alive.lock();
             if (!intake)
                 return;
             TorrentIntake &self = **intake;
-            if (result.ok() && result.status == 200) {
+            if (result && result->status == 200) {
                 logLine(QStringLiteral("[Tarvio] .torrent 下载成功 tempId=%1 size=%2")
-                            .arg(QString::number(tempId), QString::number(result.body.size())));
-                self.m_aria2cRPCDownloader.addTorrentFromData(tempId, result.body,
+                            .arg(QString::number(tempId), QString::number(result->body.size())));
+                self.m_aria2cRPCDownloader.addTorrentFromData(tempId, result->body,
                                                               self.m_context.settings.downloadPath);
                 return;
             }
-            const int status = result.status > 0 ? result.status : -1;
+            if (!result && result.error().exceededLimit()) {
+                logLine(QStringLiteral("[Tarvio] .torrent 过大，已停止读取 tempId=%1 limit=%2")
+                            .arg(QString::number(tempId), QString::number(kMaxTorrentFileBytes)));
+                self.m_hooks.showInputError(L(QStringLiteral("torrent.fileTooLarge")).arg(kMaxTorrentFileBytes >> 20));
+                return;
+            }
+            const int status = result ? result->status : (result.error().status > 0 ? result.error().status : -1);
             logLine(QStringLiteral("[Tarvio] .torrent 下载失败 tempId=%1 status=%2 error=%3")
                         .arg(QString::number(tempId), QString::number(status),
-                             result.ok() ? QStringLiteral("nil") : result.errorText));
+                             result ? QStringLiteral("nil") : result.error().description()));
             self.m_hooks.showInputError(QStringLiteral("下载文件失败 (HTTP ") + QString::number(status) +
                                         QLatin1Char(')'));
         });
@@ -307,7 +318,11 @@ bool TorrentIntake::handleMagnetFailure(qint64 taskId, const EngineFailure &fail
     logLine(QStringLiteral("[Tarvio] magnet 预解析失败 taskId=%1").arg(taskId));
     m_pendingMagnetURLs.remove(taskId);
     closeTorrentSelectionOf(taskId);
-    m_hooks.showInputError(QStringLiteral("magnet: ") + failure.message);
+    // A port that another program holds is said as such: the daemon's own words name only the
+    // port.
+    m_hooks.showInputError(failure.code == EngineFailure::Code::daemonPortTaken
+                               ? TaskFailureRules::decide(failure).reason.text()
+                               : QStringLiteral("magnet: ") + failure.message);
     return true;
 }
 

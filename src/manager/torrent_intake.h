@@ -56,7 +56,9 @@ public:
     void handleMagnetLink(const QString &url);
     // Fetches the ".torrent" file (through the user's proxy, 30 s at most) and hands it to the
     // engine under a new temporary id; a fetch that fails or answers other than 200 shows
-    // "下载文件失败 (HTTP <status>)" (-1 without an answer) as the input's error.
+    // "下载文件失败 (HTTP <status>)" (-1 without an answer) as the input's error. An answer larger
+    // than any torrent (32 MiB; refused at a Content-Length over it, else reading stops there)
+    // shows "torrent.fileTooLarge" instead.
     void handleTorrentURL(const QString &url);
     // The engine took the magnet or torrent: the prompt opens, waiting for the file list unless
     // the list came first. Until the list comes only abandoning the prompt means anything.
@@ -67,7 +69,9 @@ public:
     void handleMagnetMetadataResolved(qint64 taskId, const QList<TorrentFileInfo> &files,
                                       const PendingTorrentSelection::Completion &completion);
     // A failure of the aria2 engine that belongs to the magnet flow (a duplicate info hash, or a
-    // magnet or torrent not stored yet) is shown here; false for every other failure.
+    // magnet or torrent not stored yet) is shown here, as "magnet: " and the engine's message, or
+    // as "failure.daemonPortTaken" when another program holds the daemon's port; false for every
+    // other failure.
     bool handleMagnetFailure(qint64 taskId, const EngineFailure &failure);
 
     // The prompt is open.

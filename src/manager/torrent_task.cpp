@@ -1,5 +1,7 @@
 #include "manager/torrent_task.h"
 
+#include "torrent/torrent_files.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,6 +31,16 @@ std::optional<TorrentTaskFiles> torrentTaskFiles(const DownloadTaskRecord &recor
     }
     result.folder = object.value(QLatin1String(kTorrentFolderKey)).toString();
     return result;
+}
+
+std::optional<QString> torrentTaskFolder(const DownloadTaskRecord &record) {
+    const auto files = torrentTaskFiles(record);
+    if (!files)
+        return std::nullopt;
+    const QString folder = torrent_files::ownFolderOf(files->files, files->folder);
+    if (folder.isEmpty())
+        return std::nullopt;
+    return folder;
 }
 
 } // namespace tarvio

@@ -26,4 +26,9 @@ struct TorrentTaskFiles {
 // Nothing for a task stored without them; paths that are not absolute are left out.
 [[nodiscard]] std::optional<TorrentTaskFiles> torrentTaskFiles(const DownloadTaskRecord &record);
 
+// The folder a multi-file torrent task's files are saved in (its own folder below the download
+// folder), from the files kept with the task; nothing for a single-file torrent, whose one file
+// is the task's file, and for a task stored without its files.
+[[nodiscard]] std::optional<QString> torrentTaskFolder(const DownloadTaskRecord &record);
+
 } // namespace tarvio

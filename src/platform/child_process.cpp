@@ -13,6 +13,8 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,7 +23,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -126,19 +128,25 @@ struct ResourceLimit {
     rlimit value{};
 };
 
-// Starts `executable` the way posix_spawn would with our file actions, for children that need
-// set-up that posix_spawn cannot do (resource limits): fork, then in the child default signal
-// dispositions, an empty mask, the limits, the three standard descriptors, the working folder
-// and close-on-exec for every other descriptor, then execve. Between fork and execve the child
-// calls only async-signal-safe functions (nothing allocates or takes a lock). A failure in the
-// child reaches the parent through a close-on-exec pipe, and that child is reaped here. Returns
-// 0 with `pid` set, or the errno of the step that failed.
+// What a child is sent when this process ends, however it ends: every program we run goes with
+// us. SIGTERM lets each leave its files in order (aria2c saves its session, ffmpeg closes its
+// output); the extractor and ffprobe simply end.
+constexpr int kParentDeathSignal = SIGTERM;
+
+// Starts `executable`: fork, then in the child the parent-death signal, default signal
+// dispositions, an empty mask, the limits, the file mode mask, the three standard descriptors,
+// the working folder and close-on-exec for every other descriptor, then execve. Between fork and
+// execve the child calls only async-signal-safe functions (nothing allocates or takes a lock).
+// A failure in the child reaches the parent through a close-on-exec pipe, and that child is
+// reaped here. Returns 0 with `pid` set, or the errno of the step that failed. Runs on the
+// forking thread only (ForkingThread).
 int forkAndExec(const char *executable, char *const argv[], char *const envp[], const std::array<int, 3> &childFds,
                 bool stderrToStdout, const char *workingDirectory, const std::vector<ResourceLimit> &limits,
                 std::optional<mode_t> fileModeMask, pid_t &pid) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return errno;
+    const pid_t parent = ::getpid();
     const pid_t forked = ::fork();
     if (forked < 0) {
         const int error = errno;
@@ -152,6 +160,12 @@ int forkAndExec(const char *executable, char *const argv[], char *const envp[], 
             (void)ignored;
             ::_exit(127);
         };
+        // Should we have ended before the signal was asked for, nobody would send it: the
+        // child was handed to another parent then, and goes at once.
+        if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0)
+            fail(errno);
+        if (::getppid() != parent)
+            ::_exit(127);
         struct sigaction defaultAction {};
         defaultAction.sa_handler = SIG_DFL;
         sigemptyset(&defaultAction.sa_mask);
@@ -207,6 +221,60 @@ int forkAndExec(const char *executable, char *const argv[], char *const envp[], 
     pid = forked;
     return 0;
 }
+
+// The one thread that forks every child, for as long as the process lives. The kernel sends a
+// child its parent-death signal when the *thread* that forked it ends, not the process; children
+// are started from pool threads that come and go, and forked there a child would be sent the
+// signal while we run on. This thread never ends before the process does.
+class ForkingThread {
+public:
+    static ForkingThread &instance() {
+        static std::mutex mutex;
+        // Never destroyed: pool threads may still start children while the process winds down.
+        static ForkingThread *current = nullptr;
+        std::lock_guard lock(mutex);
+        // A process forked from ours without exec has none of our threads: it makes its own.
+        if (!current || current->m_process != ::getpid())
+            current = new ForkingThread;
+        return *current;
+    }
+
+    // Runs `fork` on the thread and gives its result; the caller waits for it.
+    int run(std::function<int()> fork) {
+        std::packaged_task<int()> task(std::move(fork));
+        std::future<int> result = task.get_future();
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(task));
+        }
+        m_wake.notify_one();
+        return result.get();
+    }
+
+private:
+    ForkingThread() : m_process(::getpid()) { std::thread([this] { serve(); }).detach(); }
+
+    [[noreturn]] void serve() {
+        // Signals meant for the process go to its other threads; a child unblocks them again.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return !m_queue.empty(); });
+            std::packaged_task<int()> task = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    const pid_t m_process;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::packaged_task<int()>> m_queue;
+};
 
 } // namespace
 
@@ -550,39 +618,11 @@ std::expected<void, QString> ChildProcess::start() {
     const QByteArray workingDirectory = QFile::encodeName(s.workingDirectory);
     const bool stderrToStdout = s.outputs[1].mode == OutputMode::SameAsStdout;
     pid_t pid = -1;
-    int spawnError = 0;
-    if (!s.resourceLimits.empty() || s.fileModeMask) {
-        spawnError = forkAndExec(executableBytes.constData(), argv.data(), envp.data(), childFds, stderrToStdout,
-                                 s.workingDirectory.isEmpty() ? nullptr : workingDirectory.constData(),
-                                 s.resourceLimits, s.fileModeMask, pid);
-    } else {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, childFds[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, childFds[1], 1);
-        if (stderrToStdout)
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        else
-            posix_spawn_file_actions_adddup2(&actions, childFds[2], 2);
-        if (!s.workingDirectory.isEmpty())
-            posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.constData());
-        // Descriptors that other code opened without close-on-exec stay with us as well.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t all;
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        spawnError = ::posix_spawn(&pid, executableBytes.constData(), &actions, &attributes, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
+    const int spawnError = ForkingThread::instance().run([&] {
+        return forkAndExec(executableBytes.constData(), argv.data(), envp.data(), childFds, stderrToStdout,
+                           s.workingDirectory.isEmpty() ? nullptr : workingDirectory.constData(), s.resourceLimits,
+                           s.fileModeMask, pid);
+    });
     for (int &fd : childFds)
         closeFd(fd);
     if (spawnError != 0) {

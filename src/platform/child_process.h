@@ -43,6 +43,12 @@ struct ProcessExitStatus {
 // The child gets default signal dispositions, an empty signal mask and no descriptors of ours
 // other than its stdin, stdout and stderr. The destructor of a child that still runs sends
 // SIGTERM, then SIGKILL after a short grace, and reaps it.
+//
+// No child outlives this process: however the process ends (a return from main, a crash,
+// SIGKILL), the kernel sends each child that still runs SIGTERM. That holds whichever thread
+// called start(), also one that ends soon after; should the process end while a start is under
+// way, the new child ends before it runs the program. What a child starts in its turn is not
+// covered. A program meant to outlive us (a desktop opener) is not started this way.
 class ChildProcess {
 public:
     enum class Channel { Stdout, Stderr };

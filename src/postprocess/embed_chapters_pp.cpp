@@ -55,7 +55,8 @@ QString chapterMetadataContent(const QList<VideoChapter> &chapters, qint64 durat
 }
 
 std::expected<void, PostProcessError> embedChapters(const platform::ToolLocator &tools, const QString &filePath,
-                                                    const QList<VideoChapter> &chapters, qint64 durationMs) {
+                                                    const QList<VideoChapter> &chapters, qint64 durationMs,
+                                                    const FFmpegExecution::RunControl &control) {
     if (chapters.isEmpty())
         return {};
     const std::optional<QString> ffmpeg = findFFmpeg(tools);
@@ -94,7 +95,8 @@ std::expected<void, PostProcessError> embedChapters(const platform::ToolLocator 
                              QStringLiteral("-map_metadata"), QStringLiteral("0"), QStringLiteral("-map_chapters"),
                              QStringLiteral("1")} +
                      allStreamsArguments() +
-                     QStringList{QStringLiteral("-c"), QStringLiteral("copy"), MediaFilePaths::forFFmpeg(temporaryPath)});
+                     QStringList{QStringLiteral("-c"), QStringLiteral("copy"), MediaFilePaths::forFFmpeg(temporaryPath)},
+        control);
     MediaFilePaths::removeQuietly(metadataPath);
     if (!embedded) {
         MediaFilePaths::removeQuietly(temporaryPath);
@@ -115,7 +117,8 @@ PostProcessResult EmbedChaptersPP::run(PostProcessContext &context) const {
     if (context.chapters.isEmpty())
         return PostProcessResult::skipped(QStringLiteral("无章节信息"));
     const std::expected<void, PostProcessError> embedded =
-        DownloadPostprocessPipeline::embedChapters(*m_tools, context.filePath, context.chapters, context.durationMs);
+        DownloadPostprocessPipeline::embedChapters(*m_tools, context.filePath, context.chapters, context.durationMs,
+                                                   context.ffmpegControl());
     if (!embedded && embedded.error().kind == PostProcessError::Kind::ffmpegNotFound)
         return PostProcessResult::skipped(QStringLiteral("未找到 FFmpeg，跳过章节嵌入"));
     if (!embedded)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "postprocess/ffmpeg_execution.h"
 #include "postprocess/post_process_error.h"
 #include "postprocess/post_processor.h"
 #include "sites/parsed_video_info.h"
@@ -38,7 +39,8 @@ QString chapterMetadataContent(const QList<VideoChapter> &chapters, qint64 durat
 [[nodiscard]] std::expected<void, PostProcessError> embedChapters(const platform::ToolLocator &tools,
                                                                   const QString &filePath,
                                                                   const QList<VideoChapter> &chapters,
-                                                                  qint64 durationMs);
+                                                                  qint64 durationMs,
+                                                                  const FFmpegExecution::RunControl &control = {});
 
 } // namespace DownloadPostprocessPipeline
 

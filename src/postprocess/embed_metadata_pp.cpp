@@ -32,7 +32,7 @@ QStringList embedMetadataArguments(const QString &filePath, const QString &tempo
 
 void embedMetadata(const platform::ToolLocator &tools, const QString &filePath, const QString &title,
                    const QString &author, std::optional<qint64> durationMs, const std::optional<QString> &siteKey,
-                   const std::optional<QString> &videoId) {
+                   const std::optional<QString> &videoId, const FFmpegExecution::RunControl &control) {
     const std::optional<QString> ffmpeg = findFFmpeg(tools);
     if (!ffmpeg)
         return;
@@ -40,7 +40,7 @@ void embedMetadata(const platform::ToolLocator &tools, const QString &filePath, 
                                   MediaFilePaths::extension(filePath);
     const QStringList arguments =
         embedMetadataArguments(filePath, temporaryPath, title, author, durationMs, siteKey, videoId);
-    if (!FFmpegExecution::run(*ffmpeg, arguments)) {
+    if (!FFmpegExecution::run(*ffmpeg, arguments, control)) {
         MediaFilePaths::removeQuietly(temporaryPath);
         return;
     }
@@ -62,7 +62,7 @@ PostProcessResult EmbedMetadataPP::run(PostProcessContext &context) const {
     DownloadPostprocessPipeline::embedMetadata(
         *m_tools, context.filePath, context.title, context.author,
         context.durationMs > 0 ? std::optional<qint64>(context.durationMs) : std::nullopt, context.siteKey,
-        context.videoId.isEmpty() ? std::nullopt : std::optional<QString>(context.videoId));
+        context.videoId.isEmpty() ? std::nullopt : std::optional<QString>(context.videoId), context.ffmpegControl());
     context.logs.append(QStringLiteral("[PP] 已嵌入元数据"));
     return PostProcessResult::success();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "postprocess/ffmpeg_execution.h"
 #include "postprocess/post_processor.h"
 
 #include <QString>
@@ -31,7 +32,7 @@ QStringList embedMetadataArguments(const QString &filePath, const QString &tempo
 // runs. MP4-family containers keep only the tags they know (title, artist).
 void embedMetadata(const platform::ToolLocator &tools, const QString &filePath, const QString &title,
                    const QString &author, std::optional<qint64> durationMs, const std::optional<QString> &siteKey,
-                   const std::optional<QString> &videoId);
+                   const std::optional<QString> &videoId, const FFmpegExecution::RunControl &control = {});
 
 } // namespace DownloadPostprocessPipeline
 

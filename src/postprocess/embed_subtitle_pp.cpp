@@ -36,7 +36,8 @@ QString subtitleLanguageTag(const QString &languageCode) {
 }
 
 bool embedSubtitle(const platform::ToolLocator &tools, const QString &filePath, const QString &subtitlePath,
-                   const QString &language, const std::optional<QString> &title) {
+                   const QString &language, const std::optional<QString> &title,
+                   const FFmpegExecution::RunControl &control) {
     const std::optional<QString> ffmpeg = findFFmpeg(tools);
     if (!ffmpeg)
         return false;
@@ -81,7 +82,7 @@ bool embedSubtitle(const platform::ToolLocator &tools, const QString &filePath, 
     }
     arguments << MediaFilePaths::forFFmpeg(temporaryPath);
 
-    if (!FFmpegExecution::run(*ffmpeg, arguments)) {
+    if (!FFmpegExecution::run(*ffmpeg, arguments, control)) {
         MediaFilePaths::removeQuietly(temporaryPath);
         return false;
     }
@@ -101,7 +102,7 @@ PostProcessResult EmbedSubtitlePP::run(PostProcessContext &context) const {
     const QString subtitlePath = *context.downloadedSubtitlePath;
     const SubtitleTrack &track = *context.subtitleTrack;
     if (!DownloadPostprocessPipeline::embedSubtitle(*m_tools, context.filePath, subtitlePath, track.languageCode,
-                                                    track.languageName))
+                                                    track.languageName, context.ffmpegControl()))
         return PostProcessResult::failure(PostProcessError::subtitleEmbedFailed());
     context.temporaryFiles.append(subtitlePath);
     context.downloadedSubtitlePath.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "postprocess/ffmpeg_execution.h"
 #include "postprocess/post_processor.h"
 
 #include <QString>
@@ -35,7 +36,7 @@ QString subtitleLanguageTag(const QString &languageCode);
 // ffmpeg is missing, the subtitle kind is not one ffmpeg may read, or the run or the replacement
 // fails. Blocks while ffmpeg runs.
 bool embedSubtitle(const platform::ToolLocator &tools, const QString &filePath, const QString &subtitlePath,
-                   const QString &language, const std::optional<QString> &title);
+                   const QString &language, const std::optional<QString> &title, const FFmpegExecution::RunControl &control = {});
 
 } // namespace DownloadPostprocessPipeline
 

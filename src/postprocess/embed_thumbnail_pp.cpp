@@ -110,7 +110,8 @@ void setThumbnailHttpsUpgradeForTesting(bool upgrade) {
     g_httpsUpgrade.store(upgrade);
 }
 
-bool convertImage(const platform::ToolLocator &tools, const QString &sourcePath, const QString &targetPath) {
+bool convertImage(const platform::ToolLocator &tools, const QString &sourcePath, const QString &targetPath,
+                  const FFmpegExecution::RunControl &control) {
     const std::optional<QString> ffmpeg = findFFmpeg(tools);
     const std::optional<QString> format = imageFormatOfFile(sourcePath);
     if (!ffmpeg || !format)
@@ -119,12 +120,14 @@ bool convertImage(const platform::ToolLocator &tools, const QString &sourcePath,
     return FFmpegExecution::run(*ffmpeg, {QStringLiteral("-y"), QStringLiteral("-f"), imageDemuxer(*format),
                                           QStringLiteral("-i"), MediaFilePaths::forFFmpeg(sourcePath),
                                           QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-update"),
-                                          QStringLiteral("1"), MediaFilePaths::forFFmpeg(targetPath)});
+                                          QStringLiteral("1"), MediaFilePaths::forFFmpeg(targetPath)},
+                                control);
 }
 
 std::optional<QString> downloadThumbnail(const ProxyConfig &proxy, const platform::ToolLocator &tools,
                                          const QString &url, const QString &outputPath,
-                                         const std::optional<QString> &targetFormat) {
+                                         const std::optional<QString> &targetFormat,
+                                         const platform::CancellationToken *cancel) {
     const QUrl fetchUrl(thumbnailFetchUrl(url), QUrl::StrictMode);
     if (!fetchUrl.isValid() || fetchUrl.host().isEmpty() ||
         (fetchUrl.scheme() != QLatin1String("https") && fetchUrl.scheme() != QLatin1String("http")))
@@ -136,7 +139,7 @@ std::optional<QString> downloadThumbnail(const ProxyConfig &proxy, const platfor
     request.idleTimeoutMs = kThumbnailTimeoutMs;
     request.totalTimeoutMs = kThumbnailTotalTimeoutMs;
     proxy.apply(request);
-    const SynchronousResult response = requireSuccess(synchronousData(sharedSession(), request, kMaxThumbnailBytes));
+    const SynchronousResult response = requireSuccess(synchronousData(sharedSession(), request, kMaxThumbnailBytes, cancel));
     if (!response)
         return std::nullopt;
 
@@ -163,7 +166,7 @@ std::optional<QString> downloadThumbnail(const ProxyConfig &proxy, const platfor
     if (safeFormat.isEmpty())
         return written;
     const QString converted = stem + QLatin1Char('.') + safeFormat;
-    if (!convertImage(tools, written, converted)) {
+    if (!convertImage(tools, written, converted, {cancel, {}})) {
         MediaFilePaths::removeQuietly(converted);
         return written;
     }
@@ -194,7 +197,8 @@ QStringList thumbnailArguments(const QString &filePath, const QString &thumbnail
                        QStringLiteral("mimetype=") + mimeType, QStringLiteral("-c"), QStringLiteral("copy"), output};
 }
 
-void embedThumbnail(const platform::ToolLocator &tools, const QString &filePath, const QString &thumbnailPath) {
+void embedThumbnail(const platform::ToolLocator &tools, const QString &filePath, const QString &thumbnailPath,
+                    const FFmpegExecution::RunControl &control) {
     const std::optional<QString> ffmpeg = findFFmpeg(tools);
     const std::optional<QString> format = imageFormatOfFile(thumbnailPath);
     if (!ffmpeg || !format)
@@ -210,7 +214,7 @@ void embedThumbnail(const platform::ToolLocator &tools, const QString &filePath,
         QString imageFormat = *format;
         if (imageFormat != QLatin1String("jpg") && imageFormat != QLatin1String("png")) {
             convertedImage = MediaFilePaths::withoutExtension(thumbnailPath) + QStringLiteral(".embed.png");
-            if (!convertImage(tools, thumbnailPath, convertedImage)) {
+            if (!convertImage(tools, thumbnailPath, convertedImage, control)) {
                 MediaFilePaths::removeQuietly(convertedImage);
                 return;
             }
@@ -225,7 +229,7 @@ void embedThumbnail(const platform::ToolLocator &tools, const QString &filePath,
         arguments = thumbnailArguments(filePath, thumbnailPath, temporaryPath);
     }
 
-    if (FFmpegExecution::run(*ffmpeg, arguments)) {
+    if (FFmpegExecution::run(*ffmpeg, arguments, control)) {
         if (auto replaced = MediaFilePaths::replaceFile(temporaryPath, filePath); replaced) {
             platform::logLine(QStringLiteral("[Tarvio] 已嵌入缩略图"));
         } else {
@@ -256,11 +260,12 @@ PostProcessResult EmbedThumbnailPP::run(PostProcessContext &context) const {
     const QString coverFormat =
         m_settings->stringValue(QStringLiteral("defaultCoverFormat"), QStringLiteral("original"));
     const std::optional<QString> image = DownloadPostprocessPipeline::downloadThumbnail(
-        m_proxy, *m_tools, *context.thumbnailUrl, context.filePath + QStringLiteral(".thumb.jpg"), coverFormat);
+        m_proxy, *m_tools, *context.thumbnailUrl, context.filePath + QStringLiteral(".thumb.jpg"), coverFormat,
+        context.cancellation);
     if (!image)
         return PostProcessResult::skipped(QStringLiteral("缩略图下载失败"));
     context.temporaryFiles.append(*image);
-    DownloadPostprocessPipeline::embedThumbnail(*m_tools, context.filePath, *image);
+    DownloadPostprocessPipeline::embedThumbnail(*m_tools, context.filePath, *image, context.ffmpegControl());
     context.logs.append(QStringLiteral("[PP] 已嵌入缩略图"));
     return PostProcessResult::success();
 }

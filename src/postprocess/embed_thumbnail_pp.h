@@ -1,5 +1,6 @@
 #pragma once
 
+#include "postprocess/ffmpeg_execution.h"
 #include "postprocess/post_processor.h"
 #include "storage/proxy_config.h"
 
@@ -46,7 +47,8 @@ void setThumbnailHttpsUpgradeForTesting(bool upgrade);
 // extension. The source must be one of the raster kinds above (it is read with that kind's
 // decoder only, so a file posing as an image cannot make ffmpeg open anything else). True when
 // ffmpeg succeeded.
-bool convertImage(const platform::ToolLocator &tools, const QString &sourcePath, const QString &targetPath);
+bool convertImage(const platform::ToolLocator &tools, const QString &sourcePath, const QString &targetPath,
+                  const FFmpegExecution::RunControl &control = {});
 
 // Fetches the cover at `url` (GET, 60 s time-out, no cookies or site headers, the proxy of
 // `proxy`, at most kMaxThumbnailBytes) and writes it as `outputPath` with its extension replaced
@@ -55,10 +57,11 @@ bool convertImage(const platform::ToolLocator &tools, const QString &sourcePath,
 // `targetFormat` other than "original" and the written extension, the image is converted into
 // that format beside it (convertImage with `tools`) and the original deleted; a failed
 // conversion keeps and returns the original. Returns the written image's path. Blocks for the
-// download and the conversion.
+// download and the conversion, both of which `cancel` ends early (nothing is written then).
 std::optional<QString> downloadThumbnail(const ProxyConfig &proxy, const platform::ToolLocator &tools,
                                          const QString &url, const QString &outputPath,
-                                         const std::optional<QString> &targetFormat);
+                                         const std::optional<QString> &targetFormat,
+                                         const platform::CancellationToken *cancel = nullptr);
 
 // The ffmpeg arguments that put an image into a media file, writing to `outputPath`. MP4-family
 // files (mp4, m4a, m4v, mov; any case) get the image as an extra picture stream marked as the
@@ -75,7 +78,8 @@ QStringList thumbnailArguments(const QString &filePath, const QString &thumbnail
 // nothing: without ffmpeg, with an image that is no known picture kind, or when a run fails, the
 // file stays as it was and no temporary file remains. Logs "[Tarvio] 已嵌入缩略图" on success.
 // Blocks while ffmpeg runs.
-void embedThumbnail(const platform::ToolLocator &tools, const QString &filePath, const QString &thumbnailPath);
+void embedThumbnail(const platform::ToolLocator &tools, const QString &filePath, const QString &thumbnailPath,
+                    const FFmpegExecution::RunControl &control = {});
 
 // Where the cover of a task is cached: <cachesFolder>/thumbnails/<taskId>.jpg, `cachesFolder`
 // being the application's caches folder (AppPaths::caches). Creates the folder (a failure is

@@ -40,7 +40,7 @@ PostProcessResult FFmpegExtractAudioPP::run(PostProcessContext &context) const {
     QStringList arguments{QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(context.filePath)};
     arguments += choice.arguments;
     arguments += MediaFilePaths::forFFmpeg(outputPath);
-    const FFmpegRunResult result = FFmpegExecution::run(*m_tools, arguments);
+    const FFmpegRunResult result = FFmpegExecution::run(*m_tools, arguments, context.ffmpegControl());
 
     if (result.exitCode == 0 && MediaFilePaths::exists(outputPath)) {
         context.temporaryFiles.append(context.filePath);
@@ -50,6 +50,9 @@ PostProcessResult FFmpegExtractAudioPP::run(PostProcessContext &context) const {
     }
     if (result.isNotFound())
         return PostProcessResult::failure(PostProcessError::ffmpegNotFound());
+    // An interrupted extraction leaves a cut-off file that must not pass for a result later.
+    if (result.cancelled)
+        MediaFilePaths::removeQuietly(outputPath);
     return PostProcessResult::failure(PostProcessError::ffmpegFailed(
         QStringLiteral("退出码=%1 %2").arg(result.exitCode).arg(result.errorOutput.right(kErrorTailChars))));
 }

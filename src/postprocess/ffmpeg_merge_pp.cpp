@@ -1,5 +1,6 @@
 #include "postprocess/ffmpeg_merge_pp.h"
 
+#include "platform/cancellation_token.h"
 #include "platform/log.h"
 #include "postprocess/ffmpeg_execution.h"
 #include "postprocess/media_file_paths.h"
@@ -30,9 +31,10 @@ bool isInput(const QString &path, const QString &videoPath, const QString &audio
 // the same extension (so ffmpeg still picks the container by it) and moved over the input only
 // after ffmpeg succeeded. A failed run leaves no output behind: a half-written file in the
 // download folder would pass for the result.
-bool mergeInto(const QString &ffmpeg, const QString &videoPath, const QString &audioPath, const QString &target) {
+bool mergeInto(const QString &ffmpeg, const QString &videoPath, const QString &audioPath, const QString &target,
+               const FFmpegExecution::RunControl &control) {
     if (!isInput(target, videoPath, audioPath)) {
-        const bool merged = FFmpegExecution::run(ffmpeg, mergeArguments(videoPath, audioPath, target));
+        const bool merged = FFmpegExecution::run(ffmpeg, mergeArguments(videoPath, audioPath, target), control);
         if (!merged)
             MediaFilePaths::removeQuietly(target);
         return merged;
@@ -41,7 +43,7 @@ bool mergeInto(const QString &ffmpeg, const QString &videoPath, const QString &a
     const QString ext = MediaFilePaths::extension(target);
     const QString staging = MediaFilePaths::withoutExtension(target) + QStringLiteral(".merging") +
                             (ext.isEmpty() ? QString() : QLatin1Char('.') + ext);
-    bool merged = FFmpegExecution::run(ffmpeg, mergeArguments(videoPath, audioPath, staging));
+    bool merged = FFmpegExecution::run(ffmpeg, mergeArguments(videoPath, audioPath, staging), control);
     if (merged) {
         if (auto replaced = MediaFilePaths::replaceFile(staging, target); !replaced) {
             platform::logLine(QStringLiteral("[Tarvio] 合并结果替换失败: %1").arg(replaced.error()));
@@ -58,22 +60,25 @@ bool mergeInto(const QString &ffmpeg, const QString &videoPath, const QString &a
 namespace DownloadPostprocessPipeline {
 
 std::expected<QString, PostProcessError> mergeVideoAudio(const platform::ToolLocator &tools, const QString &videoPath,
-                                                         const QString &audioPath, const QString &outputPath) {
+                                                         const QString &audioPath, const QString &outputPath,
+                                                         const FFmpegExecution::RunControl &control) {
     const std::optional<QString> ffmpeg = findFFmpeg(tools);
     if (!ffmpeg) {
         platform::logLine(QStringLiteral("[Tarvio] FFmpeg 未找到，无法合并音视频"));
         return std::unexpected(PostProcessError::ffmpegNotFound());
     }
 
-    if (mergeInto(*ffmpeg, videoPath, audioPath, outputPath)) {
+    if (mergeInto(*ffmpeg, videoPath, audioPath, outputPath, control)) {
         platform::logLine(QStringLiteral("[Tarvio] FFmpeg 合并成功 (MP4 copy)"));
         return outputPath;
     }
+    if (control.cancellation && control.cancellation->isCancelled())
+        return std::unexpected(PostProcessError::mergeFailed());
 
     const QString fallbackPath = MediaFilePaths::withoutExtension(outputPath) + QStringLiteral(".mkv");
     if (!isInput(fallbackPath, videoPath, audioPath))
         MediaFilePaths::removeQuietly(fallbackPath);
-    if (mergeInto(*ffmpeg, videoPath, audioPath, fallbackPath)) {
+    if (mergeInto(*ffmpeg, videoPath, audioPath, fallbackPath, control)) {
         if (fallbackPath != outputPath && !isInput(outputPath, videoPath, audioPath))
             MediaFilePaths::removeQuietly(outputPath);
         platform::logLine(QStringLiteral("[Tarvio] FFmpeg 合并成功 (MKV copy)"));
@@ -94,7 +99,7 @@ PostProcessResult FFmpegMergePP::run(PostProcessContext &context) const {
     const QString audioPath = *context.audioFilePath;
     const QString outputPath = context.mergeOutputPath.value_or(context.filePath);
     const std::expected<QString, PostProcessError> merged =
-        DownloadPostprocessPipeline::mergeVideoAudio(*m_tools, videoPath, audioPath, outputPath);
+        DownloadPostprocessPipeline::mergeVideoAudio(*m_tools, videoPath, audioPath, outputPath, context.ffmpegControl());
     if (!merged)
         return PostProcessResult::failure(merged.error());
 

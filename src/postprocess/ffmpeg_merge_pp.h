@@ -1,5 +1,6 @@
 #pragma once
 
+#include "postprocess/ffmpeg_execution.h"
 #include "postprocess/post_process_error.h"
 #include "postprocess/post_processor.h"
 
@@ -29,11 +30,13 @@ namespace DownloadPostprocessPipeline {
 //
 // Never deletes or overwrites its inputs in place: an output path that names an input is written
 // through a sibling that replaces it only once ffmpeg succeeded. So on failure both inputs are
-// still there for a later merge.
+// still there for a later merge. Cancelled through `control`, it fails with mergeFailed at once
+// (no Matroska attempt follows).
 [[nodiscard]] std::expected<QString, PostProcessError> mergeVideoAudio(const platform::ToolLocator &tools,
                                                                        const QString &videoPath,
                                                                        const QString &audioPath,
-                                                                       const QString &outputPath);
+                                                                       const QString &outputPath,
+                                                                       const FFmpegExecution::RunControl &control = {});
 
 } // namespace DownloadPostprocessPipeline
 

@@ -44,7 +44,8 @@ PostProcessResult FixupPP::fixupMP4(const QString &path, const QString &lowerExt
         *m_tools, QStringList{QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(path)} +
         DownloadPostprocessPipeline::allStreamsArguments() +
         QStringList{QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-movflags"), QStringLiteral("+faststart"), QStringLiteral("-f"),
-                    mp4FamilyMuxer(lowerExtension), MediaFilePaths::forFFmpeg(temporary)});
+                    mp4FamilyMuxer(lowerExtension), MediaFilePaths::forFFmpeg(temporary)},
+        context.ffmpegControl());
     if (result.isNotFound())
         return ffmpegMissing();
     return replaceWithFixedFile(path, temporary, QStringLiteral("faststart"), result.exitCode, context);
@@ -58,7 +59,8 @@ PostProcessResult FixupPP::fixupMatroska(const QString &path, const QString &low
         *m_tools, QStringList{QStringLiteral("-y"), QStringLiteral("-i"), MediaFilePaths::forFFmpeg(path)} +
         DownloadPostprocessPipeline::allStreamsArguments() +
         QStringList{QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-f"), format,
-                    MediaFilePaths::forFFmpeg(temporary)});
+                    MediaFilePaths::forFFmpeg(temporary)},
+        context.ffmpegControl());
     if (result.isNotFound())
         return ffmpegMissing();
     return replaceWithFixedFile(path, temporary, format, result.exitCode, context);

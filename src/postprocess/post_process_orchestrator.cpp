@@ -1,6 +1,7 @@
 #include "postprocess/post_process_orchestrator.h"
 
 #include "platform/dispatch.h"
+#include "platform/log.h"
 #include "postprocess/embed_chapters_pp.h"
 #include "postprocess/embed_metadata_pp.h"
 #include "postprocess/embed_subtitle_pp.h"
@@ -22,8 +23,25 @@ PostProcessOrchestrator::PostProcessOrchestrator(const CoreServices &services)
     : m_services(services),
       m_queue(std::make_unique<platform::SerialQueue>(QStringLiteral("com.tarvio.postprocess"))) {}
 
-// The queue's destructor runs whatever is still scheduled before it joins its thread.
-PostProcessOrchestrator::~PostProcessOrchestrator() = default;
+PostProcessOrchestrator::~PostProcessOrchestrator() {
+    // The queue's destructor runs whatever is still scheduled before it joins its thread: stopped
+    // first, waiting runs end at once and a running step within a moment.
+    stopAll();
+    m_queue.reset();
+}
+
+void PostProcessOrchestrator::stopAll() {
+    std::vector<std::shared_ptr<PostProcessRun>> runs;
+    {
+        std::lock_guard guard(m_runsLock);
+        for (const auto &weak : m_runs) {
+            if (auto run = weak.lock())
+                runs.push_back(std::move(run));
+        }
+    }
+    for (const auto &run : runs)
+        run->cancel();
+}
 
 PostProcessorChain PostProcessOrchestrator::buildChain(const Plan &plan,
                                                         const std::shared_ptr<const VideoSiteHandler> &handler) const {
@@ -120,6 +138,12 @@ PostProcessOrchestrator::Result PostProcessOrchestrator::runChain(const PostProc
     Result result;
     result.filePath = context.filePath;
     result.logs = context.logs;
+    if (context.isCancelled()) {
+        // A step that failed because its ffmpeg was interrupted did not fail on its own.
+        result.success = false;
+        result.cancelled = true;
+        return result;
+    }
     for (const PostProcessResult &step : results) {
         if (step.isFailure()) {
             result.success = false;
@@ -134,22 +158,47 @@ platform::SerialQueue &PostProcessOrchestrator::queue() {
     return *m_queue;
 }
 
-void PostProcessOrchestrator::execute(const Plan &plan, StageCallback onStageChange, Completion completion) {
+std::shared_ptr<PostProcessRun> PostProcessOrchestrator::execute(const Plan &plan, StageCallback onStageChange,
+                                                                Completion completion,
+                                                                std::shared_ptr<PostProcessRun> run) {
+    if (!run)
+        run = std::make_shared<PostProcessRun>();
     // One handler serves both the site facts and the subtitle fetch, so a registry change in
     // between cannot pair the facts of one handler with the fetch of another.
     std::shared_ptr<const VideoSiteHandler> handler = VideoSiteFactory::handler(plan.taskInfo.siteName);
     PostProcessorChain chain = buildChain(plan, handler);
     PostProcessContext context = buildContext(plan, std::move(handler));
+    context.cancellation = &run->cancellation();
     const std::optional<DownloadTaskStage> stage = initialStage(plan);
     const qint64 taskId = plan.taskInfo.taskId;
-    m_queue->async([chain = std::move(chain), context = std::move(context), stage, taskId,
+    {
+        std::lock_guard guard(m_runsLock);
+        std::erase_if(m_runs, [](const std::weak_ptr<PostProcessRun> &weak) {
+            const auto known = weak.lock();
+            return !known || known->isSettled();
+        });
+        m_runs.push_back(run);
+    }
+    m_queue->async([chain = std::move(chain), context = std::move(context), stage, taskId, run,
                    onStageChange = std::move(onStageChange), completion = std::move(completion)]() mutable {
+        if (!run->begin()) {
+            platform::logLine(QStringLiteral("[Tarvio] taskId=%1 后处理在开始前已取消").arg(taskId));
+            Result result;
+            result.filePath = context.filePath;
+            result.success = false;
+            result.cancelled = true;
+            if (completion)
+                completion(result);
+            return;
+        }
         if (stage && onStageChange)
             onStageChange(taskId, *stage);
         const Result result = runChain(chain, std::move(context));
+        run->end();
         if (completion)
             completion(result);
     });
+    return run;
 }
 
 } // namespace tarvio

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "postprocess/post_process_error.h"
+#include "postprocess/post_process_run.h"
 #include "postprocess/post_processor.h"
 #include "postprocess/post_processor_chain.h"
 #include "sites/parsed_video_info.h"
@@ -13,8 +14,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace tarvio {
 
@@ -33,11 +36,12 @@ enum class SponsorBlockMode { disabled, mark, remove };
 // the background, one run at a time, on its own serial queue "com.tarvio.postprocess". The
 // application makes one and hands it the core services; the steps it builds take the tool
 // locator (ffmpeg), the settings (the cover format), the cookie store and the proxy settings
-// from them. Keeps no record of runs (the caller tracks which tasks are in post-processing). A
-// scheduled run cannot be cancelled.
+// from them. Which tasks are in post-processing is the caller's to track; a run is stopped
+// through the PostProcessRun it was scheduled with.
 //
-// Destroying the orchestrator waits until every scheduled run has ended (each with its
-// completion); it must therefore not be destroyed from inside one of its own callbacks.
+// Destroying the orchestrator stops every run that has not ended (stopAll) and waits until each
+// has ended with its completion, which takes no longer than it takes ffmpeg to end after
+// SIGINT; it must therefore not be destroyed from inside one of its own callbacks.
 class PostProcessOrchestrator {
 public:
     // `services` must outlive the orchestrator.
@@ -112,6 +116,9 @@ public:
         bool success = true;
         // The first failed step's error.
         std::optional<PostProcessError> error;
+        // The run was stopped (PostProcessRun::cancel) before or while it ran: `success` is
+        // false and `error` empty; a step it cut short left the file it was changing as it was.
+        bool cancelled = false;
         friend bool operator==(const Result &, const Result &) = default;
     };
 
@@ -123,8 +130,13 @@ public:
     // the post-processing queue the run reports `merging` (split input) or else
     // `subtitleDownloading` (a subtitle track chosen) once through `onStageChange`, runs the
     // chain and calls `completion` exactly once. Both callbacks run on the post-processing
-    // queue; either may be empty. Callable from any thread.
-    void execute(const Plan &plan, StageCallback onStageChange, Completion completion);
+    // queue; either may be empty. `run` (a fresh one when none is given; returned) stops the
+    // run: cancelled before its turn, it reports no stage, runs no step and completes at once
+    // as cancelled. Callable from any thread.
+    std::shared_ptr<PostProcessRun> execute(const Plan &plan, StageCallback onStageChange, Completion completion,
+                                            std::shared_ptr<PostProcessRun> run = nullptr);
+    // Cancels every run that has not ended (a quit: none of them may hold the process up).
+    void stopAll();
 
     // The chain for a plan, with the site facts of `handler` (none: no chapters, no subtitles):
     // merge (split input), audio extraction, metadata, cover, chapters (with chapters and a site
@@ -138,7 +150,8 @@ public:
                                                          std::shared_ptr<const VideoSiteHandler> subtitleHandler);
     // The stage a run reports before its chain starts, if any.
     [[nodiscard]] static std::optional<DownloadTaskStage> initialStage(const Plan &plan);
-    // Runs a chain over a context and shapes the outcome (on the calling thread).
+    // Runs a chain over a context and shapes the outcome (on the calling thread); cancelled when
+    // the context's cancellation is by the end.
     [[nodiscard]] static Result runChain(const PostProcessorChain &chain, PostProcessContext context);
 
     // The serial queue every run executes on.
@@ -146,6 +159,9 @@ public:
 
 private:
     const CoreServices &m_services;
+    // The runs scheduled and not known to have ended.
+    std::mutex m_runsLock;
+    std::vector<std::weak_ptr<PostProcessRun>> m_runs;
     std::unique_ptr<platform::SerialQueue> m_queue;
 };
 

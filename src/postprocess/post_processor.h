@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/cancellation_token.h"
+#include "postprocess/ffmpeg_execution.h"
 #include "postprocess/post_process_error.h"
 #include "sites/parsed_video_info.h"
 #include "sites/subtitle_track.h"
@@ -48,6 +50,13 @@ struct PostProcessContext {
     QStringList temporaryFiles;
     // Short lines for the caller, one or more per step that did work ("[PP] 音视频合并完成").
     QStringList logs;
+    // Stops the run (none: it cannot be stopped): once it is cancelled, a step's ffmpeg is
+    // interrupted, its requests end, and no further step begins. Outlives the run.
+    const platform::CancellationToken *cancellation = nullptr;
+
+    // The ffmpeg controls of a step of this run.
+    [[nodiscard]] FFmpegExecution::RunControl ffmpegControl() const { return {cancellation, {}}; }
+    [[nodiscard]] bool isCancelled() const { return cancellation && cancellation->isCancelled(); }
 
     friend bool operator==(const PostProcessContext &, const PostProcessContext &) = default;
 };

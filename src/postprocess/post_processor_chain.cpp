@@ -10,6 +10,11 @@ QList<PostProcessResult> PostProcessorChain::execute(PostProcessContext &context
     for (const PostProcessorPtr &processor : processors) {
         if (!processor)
             continue;
+        // A stopped run begins no further step.
+        if (context.isCancelled()) {
+            platform::logLine(QStringLiteral("[PP Chain] 已取消，%1 及后续 PP 不再执行").arg(processor->name()));
+            break;
+        }
         results.append(processor->run(context));
         if (results.constLast().isFailure()) {
             platform::logLine(QStringLiteral("[PP Chain] %1 失败，中止后续 PP").arg(processor->name()));

@@ -96,7 +96,8 @@ QList<SponsorBlockKeepRange> sponsorBlockKeepRanges(const QList<SponsorBlockSegm
 }
 
 bool sponsorBlockRemoveSegments(const platform::ToolLocator &tools, const QString &filePath,
-                                const QList<SponsorBlockSegment> &segments, double durationSec) {
+                                const QList<SponsorBlockSegment> &segments, double durationSec,
+                                const FFmpegExecution::RunControl &control) {
     const std::optional<QString> ffmpeg = findFFmpeg(tools);
     const QList<SponsorBlockSegment> usable = usableSponsorBlockSegments(segments);
     if (!ffmpeg || usable.isEmpty())
@@ -140,7 +141,8 @@ bool sponsorBlockRemoveSegments(const platform::ToolLocator &tools, const QStrin
                       QStringLiteral("-map"), QStringLiteral("0:V?"), QStringLiteral("-map"), QStringLiteral("0:a?"),
                       QStringLiteral("-map"), QStringLiteral("0:s?"), QStringLiteral("-ss"), seconds3(range.startTime), QStringLiteral("-t"),
                       seconds3(range.endTime - range.startTime), QStringLiteral("-c"), QStringLiteral("copy"),
-                      QStringLiteral("-avoid_negative_ts"), QStringLiteral("make_zero"), partPath});
+                      QStringLiteral("-avoid_negative_ts"), QStringLiteral("make_zero"), partPath},
+            control);
         if (!cut) {
             platform::logLine(QStringLiteral("[Tarvio] SponsorBlock remove: 分割片段 %1 失败").arg(i));
             return false;
@@ -174,7 +176,7 @@ bool sponsorBlockRemoveSegments(const platform::ToolLocator &tools, const QStrin
         joinArguments << QStringLiteral("-disposition:v:%1").arg(movingVideoStreams + i)
                       << QStringLiteral("attached_pic");
     joinArguments << MediaFilePaths::forFFmpeg(merged);
-    const bool joined = FFmpegExecution::run(*ffmpeg, joinArguments);
+    const bool joined = FFmpegExecution::run(*ffmpeg, joinArguments, control);
     if (!joined) {
         MediaFilePaths::removeQuietly(merged);
         return false;
@@ -202,7 +204,7 @@ PostProcessResult SponsorBlockMarkPP::run(PostProcessContext &context) const {
         return PostProcessResult::skipped(QStringLiteral("无 SponsorBlock 片段"));
     const std::expected<void, PostProcessError> embedded = DownloadPostprocessPipeline::embedChapters(
         *m_tools, context.filePath, DownloadPostprocessPipeline::sponsorBlockChapters(usable, context.chapters),
-        context.durationMs);
+        context.durationMs, context.ffmpegControl());
     if (!embedded && embedded.error().kind == PostProcessError::Kind::ffmpegNotFound)
         return PostProcessResult::skipped(QStringLiteral("未找到 FFmpeg，跳过 SponsorBlock 标记"));
     if (!embedded)
@@ -216,7 +218,8 @@ PostProcessResult SponsorBlockRemovePP::run(PostProcessContext &context) const {
     const QList<SponsorBlockSegment> usable = DownloadPostprocessPipeline::usableSponsorBlockSegments(m_segments);
     if (usable.isEmpty())
         return PostProcessResult::skipped(QStringLiteral("无 SponsorBlock 片段"));
-    if (!DownloadPostprocessPipeline::sponsorBlockRemoveSegments(*m_tools, context.filePath, usable, m_durationSec))
+    if (!DownloadPostprocessPipeline::sponsorBlockRemoveSegments(*m_tools, context.filePath, usable, m_durationSec,
+                                                                 context.ffmpegControl()))
         return PostProcessResult::failure(PostProcessError::sponsorBlockRemoveFailed());
     context.logs.append(QStringLiteral("[PP] SponsorBlock 移除 %1 个片段").arg(usable.size()));
     return PostProcessResult::success();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "postprocess/ffmpeg_execution.h"
 #include "postprocess/post_processor.h"
 #include "sites/parsed_video_info.h"
 
@@ -51,7 +52,8 @@ QList<SponsorBlockKeepRange> sponsorBlockKeepRanges(const QList<SponsorBlockSegm
 // every path. Runs the ffmpeg `tools` finds and blocks while it runs (each run has the runner's
 // time limit).
 bool sponsorBlockRemoveSegments(const platform::ToolLocator &tools, const QString &filePath,
-                                const QList<SponsorBlockSegment> &segments, double durationSec);
+                                const QList<SponsorBlockSegment> &segments, double durationSec,
+                                const FFmpegExecution::RunControl &control = {});
 
 } // namespace DownloadPostprocessPipeline
 

@@ -184,7 +184,8 @@ PostProcessResult SubtitleConvertPP::run(PostProcessContext &context) const {
         return PostProcessResult::failure(PostProcessError::subtitleConvertFailed());
     const FFmpegRunResult result =
         FFmpegExecution::run(*m_tools, {QStringLiteral("-y"), QStringLiteral("-f"), *demuxer, QStringLiteral("-i"),
-                              MediaFilePaths::forFFmpeg(source), MediaFilePaths::forFFmpeg(output)});
+                              MediaFilePaths::forFFmpeg(source), MediaFilePaths::forFFmpeg(output)},
+                             context.ffmpegControl());
     if (result.isNotFound())
         return PostProcessResult::failure(PostProcessError::ffmpegNotFound());
     if (result.exitCode != 0) {

@@ -86,6 +86,8 @@ struct SubtitleFetch {
     const ProxyConfig &proxy;
     const QUrl &url;
     const std::optional<DownloadRequestProfile> &profile;
+    // Ends the fetch early; none: it runs to its time-out.
+    const platform::CancellationToken *cancel = nullptr;
 };
 
 platform::HttpRequest subtitleRequest(const SubtitleFetch &fetch) {
@@ -106,11 +108,13 @@ platform::HttpRequest subtitleRequest(const SubtitleFetch &fetch) {
 std::optional<QString> fetchedText(const SubtitleFetch &fetch) {
     const SynchronousResult response =
         requireSuccess(synchronousData(DownloadPostprocessPipeline::sharedSession(), subtitleRequest(fetch),
-                                       DownloadPostprocessPipeline::kMaxSubtitleBytes));
+                                       DownloadPostprocessPipeline::kMaxSubtitleBytes, fetch.cancel));
     if (response) {
         if (std::optional<QString> text = strictUtf8(response->body))
             return text;
     }
+    if (fetch.cancel && fetch.cancel->isCancelled())
+        return std::nullopt;
     // Asked once more only to tell why, with headers (and cookies) built afresh.
     const SynchronousResult diagnosis = synchronousData(DownloadPostprocessPipeline::sharedSession(),
                                                        subtitleRequest(fetch),
@@ -150,7 +154,8 @@ QString subtitleFileStem(const SubtitleTrack &track, const QString &outputDir, c
 
 std::optional<QString> downloadSubtitle(CookieManager *cookieStore, const ProxyConfig &proxy,
                                         const SubtitleTrack &track, const VideoSiteHandler &handler,
-                                        const QString &outputDir, const QString &baseName) {
+                                        const QString &outputDir, const QString &baseName,
+                                        const platform::CancellationToken *cancel) {
     const SubtitleDownloadTarget target = handler.resolveSubtitleTarget(track);
     const QString extension = MediaFilePaths::safeExtension(target.ext.toLower());
 
@@ -175,7 +180,7 @@ std::optional<QString> downloadSubtitle(CookieManager *cookieStore, const ProxyC
             (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")))
             return std::nullopt;
         const std::optional<DownloadRequestProfile> profile = handler.buildSubtitleRequestProfile(track);
-        text = fetchedText({cookieStore, proxy, url, profile});
+        text = fetchedText({cookieStore, proxy, url, profile, cancel});
     }
     if (!text)
         return std::nullopt;
@@ -224,7 +229,7 @@ PostProcessResult SubtitleDownloadPP::run(PostProcessContext &context) const {
         return PostProcessResult::skipped(QStringLiteral("无字幕配置"));
     const std::optional<QString> path = DownloadPostprocessPipeline::downloadSubtitle(
         m_cookieStore.get(), m_proxy, *context.subtitleTrack, *context.subtitleHandler, *context.subtitleOutputDir,
-        *context.subtitleBaseName);
+        *context.subtitleBaseName, context.cancellation);
     if (!path)
         return PostProcessResult::failure(PostProcessError::subtitleDownloadFailed());
     context.downloadedSubtitlePath = *path;

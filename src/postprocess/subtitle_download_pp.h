@@ -40,10 +40,12 @@ QString subtitleFileStem(const SubtitleTrack &track, const QString &outputDir, c
 // Target "srt" saves <stem>.srt; "vtt", or any target whose text starts with "WEBVTT", is
 // converted to SRT (<stem>.srt) when the conversion gives cues; otherwise the text is saved
 // unchanged as <stem>.<target extension>. Returns the written path; nothing when no text was
-// obtained, it was blank, or the file could not be written. Blocks for up to two fetches.
+// obtained, it was blank, or the file could not be written. Blocks for up to two fetches;
+// `cancel` ends them early (nothing is saved then, and the second request is not sent).
 std::optional<QString> downloadSubtitle(CookieManager *cookieStore, const ProxyConfig &proxy,
                                         const SubtitleTrack &track, const VideoSiteHandler &handler,
-                                        const QString &outputDir, const QString &baseName);
+                                        const QString &outputDir, const QString &baseName,
+                                        const platform::CancellationToken *cancel = nullptr);
 
 } // namespace DownloadPostprocessPipeline
 

@@ -24,14 +24,14 @@ QStringList transcodeArguments(const QString &filePath, const QString &targetExt
 }
 
 std::optional<QString> transcodeVideo(const platform::ToolLocator &tools, const QString &filePath,
-                                      const QString &targetExt) {
+                                      const QString &targetExt, const FFmpegExecution::RunControl &control) {
     const std::optional<QString> ffmpeg = DownloadPostprocessPipeline::findFFmpeg(tools);
     if (!ffmpeg)
         return std::nullopt;
     const QString outputPath = MediaFilePaths::replacingExtension(filePath, MediaFilePaths::safeExtension(targetExt));
     if (outputPath == filePath)
         return filePath;
-    if (!FFmpegExecution::run(*ffmpeg, transcodeArguments(filePath, targetExt, outputPath))) {
+    if (!FFmpegExecution::run(*ffmpeg, transcodeArguments(filePath, targetExt, outputPath), control)) {
         MediaFilePaths::removeQuietly(outputPath);
         return std::nullopt;
     }
@@ -48,7 +48,7 @@ PostProcessResult TranscodePP::run(PostProcessContext &context) const {
         return PostProcessResult::skipped(QStringLiteral("已是目标格式"));
 
     const std::optional<QString> transcoded =
-        DownloadOutputPipeline::transcodeVideo(*m_tools, context.filePath, m_targetExt);
+        DownloadOutputPipeline::transcodeVideo(*m_tools, context.filePath, m_targetExt, context.ffmpegControl());
     if (!transcoded)
         return PostProcessResult::failure(PostProcessError::transcodeFailed());
     if (*transcoded != context.filePath)

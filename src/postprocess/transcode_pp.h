@@ -1,5 +1,6 @@
 #pragma once
 
+#include "postprocess/ffmpeg_execution.h"
 #include "postprocess/post_processor.h"
 
 #include <QString>
@@ -26,7 +27,7 @@ QStringList transcodeArguments(const QString &filePath, const QString &targetExt
 // ffmpeg is missing or the run fails or passes the time limit; a partial output is deleted then.
 // Blocks while ffmpeg runs.
 std::optional<QString> transcodeVideo(const platform::ToolLocator &tools, const QString &filePath,
-                                      const QString &targetExt);
+                                      const QString &targetExt, const FFmpegExecution::RunControl &control = {});
 
 } // namespace DownloadOutputPipeline
 

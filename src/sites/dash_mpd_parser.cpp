@@ -512,6 +512,15 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
                                                     std::optional<double> periodDuration,
                                                     const std::optional<LiveWindow> &live, ManifestBudget &budget) {
     const QString overCap = QStringLiteral("分片数超过上限 %1").arg(kMaxFragmentsPerRepresentation);
+    const auto outOfBudget = [&] { return budget.exhausted().value_or(QString()); };
+    // A representation over its cap is charged all it would have made (at least the cap), not
+    // what it took to find out: representations that share one timeline that is too long from
+    // its first entry on must use up the budget as those that walk it do.
+    const auto overTheCap = [&]() -> std::expected<FragmentPlan, QString> {
+        if (!budget.spend(kMaxFragmentsPerRepresentation + 1, 0))
+            return std::unexpected(outOfBudget());
+        return std::unexpected(overCap);
+    };
     FragmentPlan plan;
     plan.fragmentBaseUrl = baseUrl;
     const double timescale = double(seg.timescale);
@@ -519,11 +528,10 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
     const std::optional<double> periodEndSeconds = periodDuration ? periodDuration : (live ? live->edge : std::nullopt);
     const std::optional<double> periodEnd =
         periodEndSeconds ? std::optional<double>(*periodEndSeconds * timescale) : std::nullopt;
-    const auto outOfBudget = [&] { return budget.exhausted().value_or(QString()); };
 
     if (!seg.segmentUrls.isEmpty()) {
         if (seg.segmentUrls.size() > kMaxFragmentsPerRepresentation)
-            return std::unexpected(overCap);
+            return overTheCap();
         qint64 chars = 0;
         for (qsizetype i = 0; i < seg.segmentUrls.size(); ++i) {
             if ((i & 0xffff) == 0xffff && !budget.inTime())
@@ -605,8 +613,9 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
             qint64 count = 0;
             qint64 d = 0;
         };
+        // Grown as the entries are checked: a timeline that turns out unusable at its first
+        // entry costs no room for all the others.
         QList<EntryPlan> entries;
-        entries.reserve(seg.timeline.size());
         qint64 total = 0;
         __int128 number = seg.startNumber;
         __int128 time = 0;
@@ -628,7 +637,7 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
                 time = *entry.t;
             const qint64 count = timelineCount(seg.timeline, i, time, periodEnd);
             if (count > kMaxFragmentsPerRepresentation - total)
-                return unusable(i + 1, overCap);
+                return overTheCap();
             // Numbers and times only grow, so checking each entry's last fragment is enough.
             if (number + count - 1 > kInt64Max || time + __int128(count - 1) * entry.d > kInt64Max)
                 return unusable(i + 1, QStringLiteral("编号或时间超出 64 位范围"));
@@ -676,7 +685,7 @@ std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, cons
         }
         if (!std::isfinite(countValue) || !std::isfinite(firstValue) ||
             countValue > double(kMaxFragmentsPerRepresentation))
-            return std::unexpected(overCap);
+            return overTheCap();
         const qint64 count = qint64(countValue);
         // 2^63: the first double beyond the 64-bit range.
         constexpr double kTimeLimit = 9223372036854775808.0;

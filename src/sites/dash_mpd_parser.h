@@ -73,10 +73,12 @@ inline constexpr qsizetype kMaxFragmentsPerRepresentation = 500000;
 inline constexpr qint64 kMaxFragmentsPerManifest = 1'000'000;
 inline constexpr std::chrono::milliseconds kMaxParseTime{30'000};
 
-// What one parse may spend: fragments of the whole manifest (with the timeline entries walked
-// for representations that turn out to be over kMaxFragmentsPerRepresentation: they cost as
-// much to find out), and time, checked wherever the parse loops. The defaults are the
-// production values.
+// What one parse may spend: fragments of the whole manifest, and time, checked wherever the
+// parse loops. A representation left out for being over kMaxFragmentsPerRepresentation counts
+// as the fragments it would have made (the cap and one more), however early that showed; one
+// left out for another reason counts the timeline entries walked before it showed. So many
+// representations that share one unusable timeline exhaust the fragments long before the time.
+// The defaults are the production values.
 struct ParseLimits {
     qint64 fragmentsPerManifest = kMaxFragmentsPerManifest;
     std::chrono::milliseconds time = kMaxParseTime;

@@ -4,6 +4,7 @@
 
 #include <QCollator>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <limits>
@@ -83,6 +84,14 @@ std::optional<VideoStreamFormat> preferredAudioTrackRepresentative(const QList<V
             audioOnly.append(format);
     }
     return pickPreferredStandaloneAudioFormat(audioOnly, QString());
+}
+
+// Whether `name` holds the track id `key` as a word of its own, in any letter case.
+bool namesTrack(const QString &name, const QString &key) {
+    const QRegularExpression word(QStringLiteral("(^|[^\\w-])") + QRegularExpression::escape(key) +
+                                      QStringLiteral("($|[^\\w-])"),
+                                  QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    return word.match(name).hasMatch();
 }
 
 QString qualityLabel(int height, const VideoStreamFormat &picked) {
@@ -207,6 +216,7 @@ QList<AudioTrackOption> buildAudioTrackOptions(const QList<VideoStreamFormat> &f
     }
 
     QList<AudioTrackOption> options;
+    QList<VideoStreamFormat> representatives;
     for (const QString &key : keys) {
         const auto representative = preferredAudioTrackRepresentative(groups.value(key));
         if (!representative)
@@ -220,6 +230,10 @@ QList<AudioTrackOption> buildAudioTrackOptions(const QList<VideoStreamFormat> &f
             option.trackName = L(QStringLiteral("preview.audioTrackDefault"));
         else
             option.trackName = key;
+        // A track is its language: a name that does not say it ("DASH audio", as a manifest
+        // names every track alike) gets it added.
+        if (key != QLatin1String(kDefaultTrackKey) && !namesTrack(option.trackName, key))
+            option.trackName += QStringLiteral(" (") + key + QLatin1Char(')');
         option.isDefault = representative->isDefault;
         option.isDrc = representative->isDrc;
         option.formatId = representative->id;
@@ -233,7 +247,22 @@ QList<AudioTrackOption> buildAudioTrackOptions(const QList<VideoStreamFormat> &f
         }
         option.contentLength = representative->contentLength;
         options.append(option);
+        representatives.append(*representative);
     }
+
+    // A page that ranks no track below another marks them all default; one of them is the
+    // page's preferred track, and only that one stays default: the highest language preference,
+    // then the richest representative, then the first listed.
+    std::optional<qsizetype> preferred;
+    const auto rank = [&](qsizetype i) {
+        return std::tuple(representatives[i].languagePreference.value_or(0), options[i].bitrate);
+    };
+    for (qsizetype i = 0; i < options.size(); ++i) {
+        if (options[i].isDefault && (!preferred || rank(i) > rank(*preferred)))
+            preferred = i;
+    }
+    for (qsizetype i = 0; i < options.size(); ++i)
+        options[i].isDefault = preferred && i == *preferred;
 
     QCollator collator{QLocale()};
     collator.setCaseSensitivity(Qt::CaseInsensitive);

@@ -38,9 +38,14 @@ QMap<QString, QList<VideoQuality>> buildQualitiesByContainer(const QList<VideoSt
                                                              int durationSec);
 
 // One option per audio track of the audio-only formats (formats without a track id form the
-// track "__default__"), represented by the best non-DRC MP4/AAC format of the track. Default
-// tracks come first, then by name, ignoring case in the user's locale. `durationSec` is not
-// used. The default track without a name of its own is named by L("preview.audioTrackDefault").
+// track "__default__"), represented by the best non-DRC MP4/AAC format of the track. A track's
+// name is its representative's, followed by the track id (its language) in parentheses when the
+// name does not hold it; the default track without a name of its own is named by
+// L("preview.audioTrackDefault"). At most one option is default, the page's preferred track:
+// among the tracks whose representative is marked default, the one of the highest language
+// preference (absent counts as 0), then of the highest bitrate, then the first listed. The
+// default track comes first, the others by name, ignoring case in the user's locale.
+// `durationSec` is not used.
 QList<AudioTrackOption> buildAudioTrackOptions(const QList<VideoStreamFormat> &formats, int durationSec);
 
 // The preferred format among the candidates of exactly `height`, by preference, language

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QSet>
 
 #include <algorithm>
 #include <limits>
@@ -249,6 +250,10 @@ std::expected<PluginManifest, QString> pluginManifestFromJson(const QJsonObject 
         return std::unexpected(QStringLiteral("缺少 siteKey"));
     if (!CookieManager::isValidSiteKey(*siteKey))
         return std::unexpected(QStringLiteral("siteKey 不是有效的站点名: %1").arg(siteKey->left(64)));
+    if (const QJsonValue routes = json.value(QStringLiteral("routes"));
+        routes.isArray() && routes.toArray().size() > kMaxPluginRoutes)
+        return std::unexpected(
+            QStringLiteral("路由过多: %1 条，上限 %2 条").arg(routes.toArray().size()).arg(kMaxPluginRoutes));
 
     PluginManifest manifest;
     manifest.siteKey = *siteKey;
@@ -257,10 +262,13 @@ std::expected<PluginManifest, QString> pluginManifestFromJson(const QJsonObject 
     manifest.routes = parsePluginRoutes(manifest.siteKey, manifest.displayName, json, topDomains);
 
     QStringList domainUnion;
+    QSet<QString> seen;
     const auto addDomains = [&](const QStringList &domains) {
         for (const QString &domain : domains) {
-            if (!domain.isEmpty() && !domainUnion.contains(domain))
+            if (!domain.isEmpty() && !seen.contains(domain)) {
+                seen.insert(domain);
                 domainUnion.append(domain);
+            }
         }
     };
     addDomains(topDomains);

@@ -58,12 +58,17 @@ struct PluginManifest {
 // The site facts of a manifest site: key, names, domains, routes, capabilities, session policy.
 [[nodiscard]] SiteDescriptor siteDescriptor(const PluginManifest &manifest);
 
+// The most routes one manifest may list: many more than any site needs, and few enough that
+// every URL is routed in a moment, whatever the routes' patterns.
+inline constexpr qsizetype kMaxPluginRoutes = 1000;
+
 // Manifests are outside input. A file is rejected (with a short reason for the log) when it
-// cannot be read, is larger than 1 MiB, is not a JSON object, has no text "siteKey", or its site
+// cannot be read, is larger than 1 MiB, is not a JSON object, has no text "siteKey", its site
 // key is not a plain name as CookieManager::isValidSiteKey defines it (so that a key can never
-// name a path). Inside an accepted file nothing is fatal: a value of the wrong type counts as
-// missing and takes its default, unusable routes are dropped, unknown cookie policies and chunk
-// strategies are left out.
+// name a path), or its "routes" array holds more than kMaxPluginRoutes elements. Inside an
+// accepted file nothing is fatal: a value of the wrong type counts as missing and takes its
+// default, unusable routes are dropped, unknown cookie policies and chunk strategies are left
+// out. Reading one costs time linear in its size.
 [[nodiscard]] std::expected<PluginManifest, QString> parsePluginManifest(const QString &path);
 [[nodiscard]] std::expected<PluginManifest, QString> pluginManifestFromJson(const QByteArray &data);
 [[nodiscard]] std::expected<PluginManifest, QString> pluginManifestFromJson(const QJsonObject &object);

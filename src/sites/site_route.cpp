@@ -1,53 +1,88 @@
 #include "sites/site_route.h"
 
-#include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace tarvio {
+namespace {
 
-bool SiteRouteDescriptor::matchesURL(const QString &url) const {
-    // The pattern is an extra way in, never a restriction.
-    if (validURLPattern) {
-        const QRegularExpression pattern(*validURLPattern, QRegularExpression::CaseInsensitiveOption |
-                                                               QRegularExpression::UseUnicodePropertiesOption);
-        if (pattern.isValid() && pattern.match(url).hasMatch())
-            return true;
-    }
+// The part of a URL the host and path tests look at: the lower-cased host without port and the
+// lower-cased path; an empty host when the URL does not parse or has none.
+struct HostAndPath {
+    QString host;
+    QString path;
+};
 
+HostAndPath hostAndPathOf(const QString &url) {
     const QUrl parsed(url);
     if (!parsed.isValid())
-        return false;
-    const QString host = parsed.host().toLower();
-    if (host.isEmpty())
-        return false;
+        return {};
+    return {parsed.host().toLower(), parsed.path().toLower()};
+}
 
-    bool hostMatches = false;
-    for (const QString &domain : supportedDomains) {
-        if (host == domain || host.endsWith(QLatin1Char('.') + domain)) {
-            hostMatches = true;
-            break;
+} // namespace
+
+SiteRouteTable::SiteRouteTable(const QList<SiteRouteDescriptor> &routes) {
+    m_entries.reserve(size_t(routes.size()));
+    for (const SiteRouteDescriptor &route : routes) {
+        Entry entry;
+        if (route.validURLPattern) {
+            QRegularExpression pattern(*route.validURLPattern, QRegularExpression::CaseInsensitiveOption |
+                                                                   QRegularExpression::UseUnicodePropertiesOption);
+            // A pattern that does not compile is passed over.
+            if (pattern.isValid()) {
+                pattern.optimize();
+                entry.pattern = std::move(pattern);
+            }
         }
+        entry.domains = route.supportedDomains;
+        entry.lowerPrefixes.reserve(route.pathPrefixes.size());
+        for (const QString &prefix : route.pathPrefixes)
+            entry.lowerPrefixes.append(prefix.toLower());
+        m_entries.push_back(std::move(entry));
     }
-    if (!hostMatches)
-        return false;
+}
 
-    if (pathPrefixes.isEmpty())
-        return true;
-    const QString path = parsed.path().toLower();
-    for (const QString &prefix : pathPrefixes) {
-        if (path.startsWith(prefix.toLower()))
-            return true;
+std::optional<qsizetype> SiteRouteTable::firstMatch(const QString &url) const {
+    std::optional<HostAndPath> parts;
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        const Entry &entry = m_entries[i];
+        // The pattern is an extra way in, never a restriction.
+        if (entry.pattern && entry.pattern->match(url).hasMatch())
+            return qsizetype(i);
+        if (!parts)
+            parts = hostAndPathOf(url);
+        if (parts->host.isEmpty())
+            continue;
+        const QString &host = parts->host;
+        const bool hostMatches = std::any_of(entry.domains.cbegin(), entry.domains.cend(), [&](const QString &domain) {
+            // The host itself, or a subdomain: the domain after a dot.
+            return host == domain || (host.size() > domain.size() && host.endsWith(domain) &&
+                                      host.at(host.size() - domain.size() - 1) == QLatin1Char('.'));
+        });
+        if (!hostMatches)
+            continue;
+        if (entry.lowerPrefixes.isEmpty())
+            return qsizetype(i);
+        const bool pathMatches = std::any_of(entry.lowerPrefixes.cbegin(), entry.lowerPrefixes.cend(),
+                                             [&](const QString &prefix) { return parts->path.startsWith(prefix); });
+        if (pathMatches)
+            return qsizetype(i);
     }
-    return false;
+    return std::nullopt;
+}
+
+bool SiteRouteDescriptor::matchesURL(const QString &url) const {
+    return SiteRouteTable({*this}).firstMatch(url).has_value();
 }
 
 std::optional<SiteRouteMatch> firstRouteMatch(const QString &siteKey, const QList<SiteRouteDescriptor> &routes,
                                               const QString &url) {
-    for (const SiteRouteDescriptor &route : routes) {
-        if (route.matchesURL(url))
-            return SiteRouteMatch{siteKey, route.routeKey, url, std::nullopt};
-    }
-    return std::nullopt;
+    const auto index = SiteRouteTable(routes).firstMatch(url);
+    if (!index)
+        return std::nullopt;
+    return SiteRouteMatch{siteKey, routes.at(*index).routeKey, url, std::nullopt};
 }
 
 } // namespace tarvio

@@ -6,10 +6,12 @@
 
 #include <QList>
 #include <QMap>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace tarvio {
 
@@ -85,8 +87,31 @@ struct SiteRouteMatch {
     friend bool operator==(const SiteRouteMatch &, const SiteRouteMatch &) = default;
 };
 
+// The routes of one site made ready to match many URLs: each pattern is compiled and each
+// prefix lower-cased once, when the table is made (a site's handler makes it with the site).
+// Matching a URL parses it once and costs time linear in the routes, whatever their patterns.
+// Immutable once made, so one table serves any number of threads at once.
+class SiteRouteTable {
+public:
+    SiteRouteTable() = default;
+    explicit SiteRouteTable(const QList<SiteRouteDescriptor> &routes);
+
+    // The index of the first route, in list order, that accepts `url` by the rule of
+    // SiteRouteDescriptor::matchesURL(); nothing when none does.
+    [[nodiscard]] std::optional<qsizetype> firstMatch(const QString &url) const;
+
+private:
+    struct Entry {
+        std::optional<QRegularExpression> pattern;  // compiled; none when absent or invalid
+        QStringList domains;
+        QStringList lowerPrefixes;
+    };
+    std::vector<Entry> m_entries;
+};
+
 // The shared route match of a site: the first route, in list order, whose matchesURL() accepts
 // the URL; later routes are not consulted whatever their priority. Nothing when none accepts.
+// Compiles the routes' patterns for this one URL: a handler matches with its own SiteRouteTable.
 std::optional<SiteRouteMatch> firstRouteMatch(const QString &siteKey, const QList<SiteRouteDescriptor> &routes,
                                               const QString &url);
 

@@ -199,9 +199,9 @@ VideoSiteHandlerPtr VideoSiteFactory::handler(const QString &siteKey) {
 
 std::optional<AnySiteExtractor> VideoSiteFactory::extractor(const QString &url) {
     struct Candidate {
-        AnySiteExtractor extractor;
         qsizetype handlerIndex = 0;
-        qsizetype extractorIndex = 0;
+        qsizetype routeIndex = 0;
+        qint64 priority = 0;
         qsizetype longestPrefix = 0;
     };
     // Matchers run outside the registry lock: they are the handlers' own code.
@@ -214,27 +214,33 @@ std::optional<AnySiteExtractor> VideoSiteFactory::extractor(const QString &url) 
     }
     if (observer)
         observer(url);
+    // The extractor of route R answers when its site's routeMatch() picks a route with R's key:
+    // one routeMatch() per site gives the candidates of all its routes, so a URL costs time
+    // linear in the routes, and only the winner's extractor is made.
     std::vector<Candidate> candidates;
     for (qsizetype h = 0; h < handlers.size(); ++h) {
-        const QList<AnySiteExtractor> extractors = handlers[h]->extractors();
-        for (qsizetype e = 0; e < extractors.size(); ++e) {
-            const AnySiteExtractor &extractor = extractors[e];
-            if (extractor.matcher && extractor.matcher(url))
-                candidates.push_back({extractor, h, e, longestPathPrefix(extractor.route)});
+        const auto match = handlers[h]->routeMatch(url);
+        if (!match)
+            continue;
+        const QList<SiteRouteDescriptor> &routes = handlers[h]->routes();
+        for (qsizetype e = 0; e < routes.size(); ++e) {
+            if (routes[e].routeKey == match->routeKey)
+                candidates.push_back({h, e, routes[e].priority, longestPathPrefix(routes[e])});
         }
     }
     if (candidates.empty())
         return std::nullopt;
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
-        if (a.extractor.route.priority != b.extractor.route.priority)
-            return a.extractor.route.priority > b.extractor.route.priority;
+        if (a.priority != b.priority)
+            return a.priority > b.priority;
         if (a.longestPrefix != b.longestPrefix)
             return a.longestPrefix > b.longestPrefix;
         if (a.handlerIndex != b.handlerIndex)
             return a.handlerIndex < b.handlerIndex;
-        return a.extractorIndex < b.extractorIndex;
+        return a.routeIndex < b.routeIndex;
     });
-    return std::move(candidates.front().extractor);
+    const Candidate &best = candidates.front();
+    return handlers[best.handlerIndex]->extractor(best.routeIndex);
 }
 
 std::optional<SiteRoute> VideoSiteFactory::route(const QString &url) {

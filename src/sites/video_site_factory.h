@@ -100,7 +100,8 @@ public:
     // The best route extractor for `url` among all sites: highest route priority, then the
     // longest path prefix its route lists (0 without prefixes; not necessarily the prefix that
     // matched), then the earlier-registered site, then the site's earlier route. Nothing when no
-    // route accepts the URL.
+    // route accepts the URL. Asks each site's routeMatch() once, so a URL costs time linear in
+    // the routes of all sites.
     [[nodiscard]] static std::optional<AnySiteExtractor> extractor(const QString &url);
     // extractor(url) with the handler of its site; nothing when no route accepts the URL (or its
     // site has no handler any more). Cookies are left empty.

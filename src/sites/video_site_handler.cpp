@@ -27,35 +27,38 @@ QString defaultBrowserUserAgent() {
 }
 
 QList<AnySiteExtractor> VideoSiteHandler::extractors() const {
+    QList<AnySiteExtractor> result;
+    result.reserve(routes().size());
+    for (qsizetype i = 0; i < routes().size(); ++i)
+        result.append(extractor(i));
+    return result;
+}
+
+AnySiteExtractor VideoSiteHandler::extractor(qsizetype routeIndex) const {
     // A handler owned by a shared_ptr is kept alive by its extractors; otherwise the caller
     // keeps it alive (see the class comment).
     std::shared_ptr<const VideoSiteHandler> owner = weak_from_this().lock();
     const VideoSiteHandler *self = this;
+    const SiteRouteDescriptor &route = routes().at(routeIndex);
 
-    QList<AnySiteExtractor> result;
-    result.reserve(routes().size());
-    for (const SiteRouteDescriptor &route : routes()) {
-        AnySiteExtractor extractor;
-        extractor.siteKey = siteName();
-        extractor.route = route;
-        extractor.family = QString::fromLatin1(kBridgeFamily);
-        extractor.extractorKey = siteName() + QStringLiteral(".tarvio_helper.bridge.") + route.routeKey;
-        extractor.matcher = [owner, self, routeKey = route.routeKey](const QString &url) {
-            auto match = self->routeMatch(url);
-            if (match && match->routeKey == routeKey)
-                return match;
-            return std::optional<SiteRouteMatch>();
-        };
-        extractor.parser = [owner, self](const QString &url, const CookieMap &cookies,
-                                         const std::optional<DownloadParsePolicy> &parsePolicy,
-                                         std::shared_ptr<ParseCancellationToken> token, SiteParseProgress progress,
-                                         SiteParseCompletion completion) {
-            self->parseResult(url, cookies, parsePolicy, std::move(token), std::move(progress),
-                              std::move(completion));
-        };
-        result.append(std::move(extractor));
-    }
-    return result;
+    AnySiteExtractor extractor;
+    extractor.siteKey = siteName();
+    extractor.route = route;
+    extractor.family = QString::fromLatin1(kBridgeFamily);
+    extractor.extractorKey = siteName() + QStringLiteral(".tarvio_helper.bridge.") + route.routeKey;
+    extractor.matcher = [owner, self, routeKey = route.routeKey](const QString &url) {
+        auto match = self->routeMatch(url);
+        if (match && match->routeKey == routeKey)
+            return match;
+        return std::optional<SiteRouteMatch>();
+    };
+    extractor.parser = [owner, self](const QString &url, const CookieMap &cookies,
+                                     const std::optional<DownloadParsePolicy> &parsePolicy,
+                                     std::shared_ptr<ParseCancellationToken> token, SiteParseProgress progress,
+                                     SiteParseCompletion completion) {
+        self->parseResult(url, cookies, parsePolicy, std::move(token), std::move(progress), std::move(completion));
+    };
+    return extractor;
 }
 
 std::shared_ptr<const SiteExecutionPolicy> VideoSiteHandler::executionPolicy() const {
@@ -119,7 +122,10 @@ bool VideoSiteHandler::isStreamUrlExpired(const QString &url) const {
 bool VideoSiteHandler::shouldClearMismatchedResumeState(const QString &, qint64, qint64) const { return false; }
 
 std::optional<SiteRouteMatch> VideoSiteHandler::routeMatch(const QString &url) const {
-    return firstRouteMatch(siteName(), routes(), url);
+    const auto index = m_routeTable.firstMatch(url);
+    if (!index)
+        return std::nullopt;
+    return SiteRouteMatch{siteName(), routes().at(*index).routeKey, url, std::nullopt};
 }
 
 } // namespace tarvio

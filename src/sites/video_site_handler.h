@@ -44,7 +44,8 @@ using ParsedVideoCompletion = std::function<void(ParsedVideoOutcome outcome)>;
 // other stays visible through the subclass type.
 class VideoSiteHandler : public std::enable_shared_from_this<VideoSiteHandler> {
 public:
-    explicit VideoSiteHandler(SiteDescriptor facts) : m_facts(std::move(facts)) {}
+    // The routes' patterns are compiled here, once for the life of the handler.
+    explicit VideoSiteHandler(SiteDescriptor facts) : m_facts(std::move(facts)), m_routeTable(m_facts.routes) {}
     virtual ~VideoSiteHandler() = default;
     VideoSiteHandler(const VideoSiteHandler &) = delete;
     VideoSiteHandler &operator=(const VideoSiteHandler &) = delete;
@@ -60,11 +61,14 @@ public:
     [[nodiscard]] const SiteSessionPolicy &sessionPolicy() const { return m_facts.sessionPolicy; }
     [[nodiscard]] const QList<SiteRouteDescriptor> &routes() const { return m_facts.routes; }
 
-    // One extractor per route, in route order. The matcher of route R answers only when
-    // routeMatch() picks R (compared by route key), so of two routes of one site that both accept
-    // a URL only the one the site itself prefers reports it. The parser calls parseResult() with
-    // its arguments unchanged. Built afresh on every call.
-    [[nodiscard]] virtual QList<AnySiteExtractor> extractors() const;
+    // One extractor per route, in route order: extractor(i) for each route i. Built afresh on
+    // every call.
+    [[nodiscard]] QList<AnySiteExtractor> extractors() const;
+    // The extractor of route `routeIndex` (0 <= routeIndex < routes().size()). Its matcher answers
+    // only when routeMatch() picks that route (compared by route key), so of two routes of one
+    // site that both accept a URL only the one the site itself prefers reports it. The parser
+    // calls parseResult() with its arguments unchanged.
+    [[nodiscard]] AnySiteExtractor extractor(qsizetype routeIndex) const;
 
     // The stored site facts.
     [[nodiscard]] virtual SiteDescriptor descriptor() const { return m_facts; }
@@ -128,11 +132,13 @@ public:
                                                                 qint64 expectedSize) const;
 
     // The route a URL belongs to: by default the first route, in route order, whose
-    // matchesURL() accepts it (later routes are not consulted, whatever their priority).
+    // matchesURL() accepts it (later routes are not consulted, whatever their priority), found
+    // in time linear in the routes with their patterns compiled once.
     [[nodiscard]] virtual std::optional<SiteRouteMatch> routeMatch(const QString &url) const;
 
 private:
     SiteDescriptor m_facts;
+    SiteRouteTable m_routeTable;
 };
 
 using VideoSiteHandlerPtr = std::shared_ptr<const VideoSiteHandler>;

@@ -3,6 +3,8 @@
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
 
+#include <QUrl>
+
 namespace tarvio {
 namespace {
 
@@ -64,6 +66,24 @@ std::optional<platform::HttpProxy> ProxyConfig::proxyDictionary() const {
     }
     proxy.kind = platform::HttpProxy::Kind::Http;
     return proxy;
+}
+
+std::optional<QString> ProxyConfig::proxyUrl() const {
+    const auto proxy = proxyDictionary();
+    if (!proxy)
+        return std::nullopt;
+    QString host = proxy->host;
+    if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    // "socks5" is the SOCKS scheme every version of the extractor reads ("socks5h" is unknown to
+    // older ones, which send the host name through the proxy under "socks5" too).
+    QString url =
+        proxy->kind == platform::HttpProxy::Kind::Socks5 ? QStringLiteral("socks5://") : QStringLiteral("http://");
+    if (!proxy->user.isEmpty()) {
+        url += QString::fromLatin1(QUrl::toPercentEncoding(proxy->user)) + QLatin1Char(':') +
+               QString::fromLatin1(QUrl::toPercentEncoding(proxy->password)) + QLatin1Char('@');
+    }
+    return url + host + QLatin1Char(':') + QString::number(proxy->port);
 }
 
 void ProxyConfig::apply(platform::HttpRequest &request) const {

@@ -30,6 +30,12 @@ public:
     // HTTP proxy for plain and TLS traffic alike, without credentials.
     [[nodiscard]] std::optional<platform::HttpProxy> proxyDictionary() const;
 
+    // proxyDictionary() as one URL, for a program that takes its proxy so (the extractor's
+    // "--proxy"): "socks5://host:port" with "user:password@" (both percent-encoded) before the
+    // host when a user name is set, or "http://host:port"; an IPv6 host in brackets. Nothing
+    // when no proxy is to be used. The result may hold the password: never log it.
+    [[nodiscard]] std::optional<QString> proxyUrl() const;
+
     // Installs proxyDictionary() on `request`, replacing any earlier proxy (none: direct).
     // Our HTTP client never speaks HTTP/3, so nothing needs switching off for QUIC.
     void apply(platform::HttpRequest &request) const;

@@ -34,6 +34,11 @@ struct SynchronousLoadError {
     QString message;
     QByteArray body;
     [[nodiscard]] bool isCancelled() const { return transfer == platform::HttpError::Cancelled; }
+    // The answer was larger than the bounded synchronousData() allows: refused at its head or
+    // cut off at the limit.
+    [[nodiscard]] bool exceededLimit() const {
+        return transfer == platform::HttpError::Refused || transfer == platform::HttpError::Aborted;
+    }
     [[nodiscard]] QString description() const;
     friend bool operator==(const SynchronousLoadError &, const SynchronousLoadError &) = default;
 };

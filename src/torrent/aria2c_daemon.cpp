@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvio {
@@ -73,6 +74,17 @@ QString generateRpcSecret() {
     for (int i = 0; i < kSecretLength; ++i)
         secret.append(QLatin1Char(kAlphabet[QRandomGenerator::system()->bounded(int(sizeof kAlphabet) - 1)]));
     return secret;
+}
+
+// Makes `path` a folder that only this user can enter: a missing one is created so (its parents
+// as usual), one that an earlier version made with other modes is closed.
+void makePrivateFolder(const QString &path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::mkdir(encoded.constData(), 0700) != 0 && errno == ENOENT) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        ::mkdir(encoded.constData(), 0700);
+    }
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 QString stateDirectoryFor(const CoreServices &services, const Aria2cDaemonConfig &config) {
@@ -228,13 +240,15 @@ QString Aria2cDaemon::sessionPath() const { return m_stateDirectory + QStringLit
 
 QString Aria2cDaemon::recordPath() const { return m_stateDirectory + QStringLiteral("/daemon.json"); }
 
+QString Aria2cDaemon::optionFilePath() const { return m_stateDirectory + QStringLiteral("/daemon.conf"); }
+
 QString Aria2cDaemon::debugLogPath() const {
     if (!m_config.debugLogPath.isEmpty())
         return m_config.debugLogPath;
     return m_services.paths.applicationSupport + QStringLiteral("/tarvio_aria2c_debug.log");
 }
 
-QStringList Aria2cDaemon::arguments(const QString &secret) const {
+QStringList Aria2cDaemon::arguments() const {
     const QString folder = m_stateDirectory;
     const QString session = sessionPath();
     const bool loopback = m_config.loopbackOnly;
@@ -244,7 +258,7 @@ QStringList Aria2cDaemon::arguments(const QString &secret) const {
     QStringList arguments{
         QStringLiteral("--enable-rpc"),
         QStringLiteral("--rpc-listen-port=%1").arg(m_config.rpcPort),
-        QStringLiteral("--rpc-secret=") + secret,
+        QStringLiteral("--conf-path=") + optionFilePath(),
         QStringLiteral("--rpc-listen-all=false"),
         QStringLiteral("--rpc-allow-origin-all=false"),
         QStringLiteral("--continue=true"),
@@ -275,6 +289,10 @@ QStringList Aria2cDaemon::arguments(const QString &secret) const {
         QStringLiteral("--dht-file-path=") + folder + QStringLiteral("/dht.dat"),
         QStringLiteral("--save-session=") + session,
         QStringLiteral("--save-session-interval=10"),
+        QStringLiteral("--stop-with-process=%1").arg(::getpid()),
+        // A .torrent travels base64-encoded inside "aria2.addTorrent"; aria2c's own 2 MiB request
+        // limit would refuse any torrent over about 1.5 MiB, far below the 32 MiB the intake takes.
+        QStringLiteral("--rpc-max-request-size=48M"),
     };
     if (loopback) {
         arguments << QStringLiteral("--enable-peer-exchange=false") << QStringLiteral("--bt-exclude-tracker=*")
@@ -345,18 +363,27 @@ std::expected<void, Aria2cDaemon::StartFailure> Aria2cDaemon::ensureRunning() {
         return std::unexpected(StartFailure::portTaken);
     }
 
-    // The folder holds the session (with tracker passwords) and the daemon record (with the
-    // secret): only this user may enter it.
-    QDir().mkpath(m_stateDirectory);
-    QFile::setPermissions(m_stateDirectory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The folder holds the session (with tracker passwords), the daemon record and the option
+    // file (both with the secret): only this user may enter it.
+    makePrivateFolder(m_stateDirectory);
 
     // The torrents of the saved session are read back from our own folder.
     torrent_files::redirectSessionTorrents(sessionPath(), torrent_files::keptTorrentsFolder(m_stateDirectory));
 
-    // A fresh secret for every daemon, kept in the daemon record once the process runs.
+    // A fresh secret for every daemon, kept in the daemon record once the process runs. It
+    // reaches aria2c through the option file, never its command line, which every user of the
+    // machine can read; aria2c reads the file as it starts, and it goes once this start is over.
     const QString secret = generateRpcSecret();
+    if (!torrent_files::replaceFile(optionFilePath(), QStringLiteral("rpc-secret=%1\n").arg(secret).toUtf8())) {
+        logLine(QStringLiteral("[Aria2cRPC] 启动失败: 无法写入选项文件 %1 (binary=%2)").arg(optionFilePath(), *binary));
+        return std::unexpected(StartFailure::launchFailed);
+    }
+    struct OptionFileRemoval {
+        QString path;
+        ~OptionFileRemoval() { QFile::remove(path); }
+    } optionFileRemoval{optionFilePath()};
 
-    auto process = std::make_shared<platform::ChildProcess>(*binary, arguments(secret));
+    auto process = std::make_shared<platform::ChildProcess>(*binary, arguments());
     process->setOutputToNull(platform::ChildProcess::Channel::Stdout);
     // aria2c writes its session file anew at every save: the mask keeps it (and the rest of
     // what the daemon writes) to this user. Finished downloads get the user's usual modes back.

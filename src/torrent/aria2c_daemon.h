@@ -50,11 +50,12 @@ struct Aria2cDaemonConfig {
 
 // The life of the one aria2c daemon of the aria2 engine: finding aria2c through the tool
 // locator, stopping a daemon an earlier run of ours left behind (found through the daemon
-// record), the command line, making sure the RPC port is our own child's before the secret is
-// sent there, the readiness test, noticing that the daemon died and restarting it (at most three
-// attempts, 2, 4 and 6 s apart), saving its session and shutting it down, the 1 s poll timer
-// that runs while the daemon does, and the engine's debug log. It owns the RPC client through
-// which everything reaches the daemon.
+// record), the command line (the secret goes through a private option file instead), making
+// sure the RPC port is our own child's before the secret is sent there, the readiness test,
+// noticing that the daemon died and restarting it (at most three attempts, 2, 4 and 6 s apart),
+// saving its session and shutting it down, the 1 s poll timer that runs while the daemon does,
+// and the engine's debug log. It owns the RPC client through which everything reaches the
+// daemon.
 //
 // Owned by the engine, which hands it its hooks and a cancellation token: once the token is
 // cancelled no start and no restart begins, and every wait that can be cut short (readiness,
@@ -129,9 +130,14 @@ public:
     [[nodiscard]] QString stateDirectory() const { return m_stateDirectory; }
     [[nodiscard]] QString sessionPath() const;
     [[nodiscard]] QString debugLogPath() const;
-    // The command line a start would use now with `secret` (the session file decides whether
-    // "--input-file" comes last).
-    [[nodiscard]] QStringList arguments(const QString &secret) const;
+    // The command line a start would use now (the session file decides whether "--input-file"
+    // comes last). It holds no secret: aria2c reads that from the option file, and it ends on
+    // its own should this process be gone without stopping it ("--stop-with-process").
+    [[nodiscard]] QStringList arguments() const;
+    // The option file aria2c is pointed at ("--conf-path"): the RPC secret as "rpc-secret=...",
+    // mode 0600 in the state folder (0700), there only while a start runs. aria2c reads no
+    // other configuration file.
+    [[nodiscard]] QString optionFilePath() const;
     // The record of the running daemon (its pid, port and secret) that a run after a crash
     // reads to stop it: a 0600 file in the state folder, there while the daemon runs.
     [[nodiscard]] QString recordPath() const;

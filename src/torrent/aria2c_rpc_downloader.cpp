@@ -11,10 +11,14 @@
 #include "torrent/torrent_files.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QUrl>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace tarvio {
 
@@ -87,6 +91,21 @@ std::optional<QString> infoHashOf(const Aria2cRPCClient::DownloadStatus &status)
 
 } // namespace
 
+// A run of this engine. The cancel that stops it is carried out by the run's own work item, once
+// whatever the run was adding has been added; the cancels' tickets wait here until then.
+struct Aria2cRPCDownloader::Run final : EngineRun {
+    using EngineRun::EngineRun;
+
+    std::mutex cancelLock;  // a leaf
+    std::vector<Aria2cCancelOrder::Ticket> cancelTickets;
+    // The work item has begun the cancel: a ticket that comes later is not carried out by it.
+    bool cancelTaken = false;
+};
+
+Aria2cRPCDownloader::RunPtr Aria2cRPCDownloader::makeRun(qint64 taskId) {
+    return std::make_shared<Run>(taskId);
+}
+
 Aria2cRPCDownloader::Aria2cRPCDownloader(const CoreServices &services, DownloadEvents &events, Aria2cDaemonConfig config,
                                          Aria2cEvents *aria2Events, Aria2cWaitLimits limits)
     : m_services(services),
@@ -136,16 +155,27 @@ void Aria2cRPCDownloader::runTask(const RunPtr &run, const std::function<void()>
     case EngineRun::Stop::pause:
         pauseInAria2(run->taskId);
         break;
-    case EngineRun::Stop::cancel:
+    case EngineRun::Stop::cancel: {
+        // Every run in the table was made by makeRun().
+        auto &own = static_cast<Run &>(*run);
+        std::vector<Aria2cCancelOrder::Ticket> tickets;
+        {
+            std::lock_guard guard(own.cancelLock);
+            own.cancelTaken = true;
+            tickets.swap(own.cancelTickets);
+        }
         cancelInAria2(run->taskId);
+        for (const auto ticket : tickets)
+            m_cancelOrder->carriedOut(ticket);
         break;
+    }
     case EngineRun::Stop::none:
         break;
     }
 }
 
 Aria2cRPCDownloader::RunPtr Aria2cRPCDownloader::adoptRun(qint64 taskId) {
-    auto run = std::make_shared<EngineRun>(taskId);
+    RunPtr run = makeRun(taskId);
     if (!m_table.add(run))
         return m_table.find(taskId);
     m_table.spawn([this, run] { runTask(run, nullptr); }, run);
@@ -251,16 +281,18 @@ std::expected<void, StartRefused> Aria2cRPCDownloader::startDownload(qint64 task
         !std::holds_alternative<MagnetDownloadPlan>(execution))
         return std::unexpected(StartRefused{StartRefused::Reason::unsupportedPlan,
                                             DownloaderSelectorError::unsupportedExecutionPlan().description()});
-    auto run = std::make_shared<EngineRun>(taskId);
+    RunPtr run = makeRun(taskId);
     if (!m_table.add(run))
         return std::unexpected(StartRefused{StartRefused::Reason::alreadyRunning,
                                             QStringLiteral("Aria2cRPCDownloader runs task %1 already").arg(taskId)});
-    m_table.spawn(
-        [this, run, execution, speedLimit] { runTask(run, [&] { beginDownload(run, execution, speedLimit); }); }, run);
+    m_table.spawn([this, run, execution, speedLimit, cancelMark = m_cancelOrder->lastAsked()] {
+        runTask(run, [&] { beginDownload(run, execution, speedLimit, cancelMark); });
+    }, run);
     return {};
 }
 
-void Aria2cRPCDownloader::beginDownload(const RunPtr &run, const DownloadExecutionPlan &execution, qint64 speedLimit) {
+void Aria2cRPCDownloader::beginDownload(const RunPtr &run, const DownloadExecutionPlan &execution, qint64 speedLimit,
+                                        Aria2cCancelOrder::Ticket cancelMark) {
     const qint64 taskId = run->taskId;
     if (const auto *plan = std::get_if<ProgressiveDownloadPlan>(&execution))
         setUserDownloadPath(folderOf(plan->outputPath));
@@ -279,7 +311,7 @@ void Aria2cRPCDownloader::beginDownload(const RunPtr &run, const DownloadExecuti
     if (const auto *plan = std::get_if<ProgressiveDownloadPlan>(&execution))
         startProgressiveDownload(run, *plan, speedLimit);
     else if (const auto *magnet = std::get_if<MagnetDownloadPlan>(&execution))
-        startMagnetDownload(run, *magnet, false);
+        startMagnetDownload(run, *magnet, false, cancelMark);
 }
 
 void Aria2cRPCDownloader::startProgressiveDownload(const RunPtr &run, const ProgressiveDownloadPlan &plan,
@@ -336,7 +368,8 @@ void Aria2cRPCDownloader::startProgressiveDownload(const RunPtr &run, const Prog
     m_book.bind(run->taskId, *gid);
 }
 
-void Aria2cRPCDownloader::startMagnetDownload(const RunPtr &run, const MagnetDownloadPlan &plan, bool isResume) {
+void Aria2cRPCDownloader::startMagnetDownload(const RunPtr &run, const MagnetDownloadPlan &plan, bool isResume,
+                                              Aria2cCancelOrder::Ticket cancelMark) {
     const qint64 taskId = run->taskId;
     Aria2cRPCClient &rpc = m_daemon.rpc();
     if (const auto bound = m_book.gidOf(taskId)) {
@@ -350,7 +383,13 @@ void Aria2cRPCDownloader::startMagnetDownload(const RunPtr &run, const MagnetDow
         return;
     }
 
+    if (!waitForEarlierCancels(run, cancelMark))
+        return;
     auto options = magnetOptions(plan.outputPath.isEmpty() ? stateDirectory() : plan.outputPath);
+    // Without a file list the task waits for its metadata, and its content download is held
+    // until the metadata step has set the files on it.
+    if (!plan.selectedFileIndices)
+        options.insert(QStringLiteral("pause-metadata"), QStringLiteral("true"));
     // A stored task added again without a file list still takes only the files the user chose:
     // aria2 applies the option to the content download that follows the metadata.
     const std::optional<QList<int>> selection =
@@ -400,15 +439,30 @@ bool Aria2cRPCDownloader::pauseDownload(qint64 taskId) {
 }
 
 bool Aria2cRPCDownloader::cancelDownload(qint64 taskId) {
-    if (m_table.stop(taskId, EngineRun::Stop::cancel))
-        return true;
+    const Aria2cCancelOrder::Ticket ticket = m_cancelOrder->ask();
+    const RunPtr run = m_table.stop(taskId, EngineRun::Stop::cancel);
+    if (run) {
+        // The run's work item carries the cancel out after whatever it is adding.
+        auto &own = static_cast<Run &>(*run);
+        std::lock_guard guard(own.cancelLock);
+        if (!own.cancelTaken) {
+            own.cancelTickets.push_back(ticket);
+            return true;
+        }
+    }
     // Not running here, but aria2 may still hold a download of it (paused, or known only by its
     // stored key).
-    m_table.spawn([this, taskId] {
-        if (!m_lifetime.isCancelled())
-            cancelInAria2(taskId);
+    m_table.spawn([this, taskId, ticket] {
+        if (m_lifetime.isCancelled())
+            return;
+        cancelInAria2(taskId);
+        m_cancelOrder->carriedOut(ticket);
     });
-    return false;
+    return run != nullptr;
+}
+
+bool Aria2cRPCDownloader::waitForEarlierCancels(const RunPtr &run, Aria2cCancelOrder::Ticket cancelMark) {
+    return m_cancelOrder->waitFor(cancelMark, {&run->cancellation, &m_lifetime});
 }
 
 void Aria2cRPCDownloader::removeDownloadFiles(const QStringList &files, const QString &ownFolder) {
@@ -444,34 +498,67 @@ void Aria2cRPCDownloader::pauseInAria2(qint64 taskId) {
 
 void Aria2cRPCDownloader::cancelInAria2(qint64 taskId) {
     Aria2cRPCClient &rpc = m_daemon.rpc();
-    const auto [mapped, stored] = m_book.forget(taskId);
+    const auto [mapped, stored, keptTorrent] = m_book.forget(taskId);
 
-    std::optional<QString> infoHash;
+    // The task's download as aria2 last knew it: its info hash and its folder.
+    std::optional<Aria2cRPCClient::DownloadStatus> known;
     if (mapped) {
-        if (const auto status = rpc.tellStatus(*mapped))
-            infoHash = infoHashOf(*status);
+        if (auto status = rpc.tellStatus(*mapped))
+            known = std::move(*status);
     } else if (stored) {
-        if (const auto status = rpc.tellStatus(*stored))
-            infoHash = infoHashOf(*status);
+        if (auto status = rpc.tellStatus(*stored))
+            known = std::move(*status);
         (void)rpc.forceRemove(*stored);
         (void)rpc.removeDownloadResult(*stored);
     }
-    if (!infoHash && (mapped || stored)) {
+    if ((!known || !infoHashOf(*known)) && (mapped || stored)) {
         if (const auto stopped = rpc.tellStopped(0, 200)) {
             for (const auto &status : *stopped) {
                 if ((status.gid == mapped || status.gid == stored) && infoHashOf(status)) {
-                    infoHash = infoHashOf(status);
+                    known = status;
                     break;
                 }
             }
         }
     }
-    if (infoHash) {
-        (void)removeAllDownloadsForInfoHash(*infoHash, taskId);
+    if (const auto infoHash = known ? infoHashOf(*known) : std::nullopt) {
+        if (!removeAllDownloadsForInfoHash(*infoHash, taskId))
+            removeTorrentFilesOf(*infoHash, known->dir.value_or(QString()), keptTorrent);
     } else if (mapped) {
         (void)rpc.forceRemove(*mapped);
         (void)rpc.removeDownloadResult(*mapped);
     }
+}
+
+void Aria2cRPCDownloader::removeTorrentFilesOf(const QString &infoHash, const QString &folder,
+                                               const std::optional<QString> &keptTorrent) {
+    // A magnet's metadata download that is being stopped may still save its ".torrent": the
+    // files go once aria2 holds no download of the hash that could write or read one.
+    const QString wanted = infoHash.toLower();
+    const auto holdsOne = [&] {
+        Aria2cRPCClient &rpc = m_daemon.rpc();
+        auto held = rpc.tellActive().value_or(QList<Aria2cRPCClient::DownloadStatus>());
+        held += rpc.tellWaiting(0, 1000).value_or(QList<Aria2cRPCClient::DownloadStatus>());
+        return std::any_of(held.cbegin(), held.cend(), [&](const Aria2cRPCClient::DownloadStatus &status) {
+            return status.infoHash && status.infoHash->toLower() == wanted;
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+    while (holdsOne()) {
+        // Still held after all that time: whatever holds it now needs its ".torrent".
+        if (std::chrono::steady_clock::now() >= deadline || !m_lifetime.sleepFor(kReleasePoll))
+            return;
+    }
+    const QString name = wanted + QStringLiteral(".torrent");
+    QStringList removed;
+    for (const QString &path : {folder.isEmpty() ? QString() : folder + QLatin1Char('/') + name,
+                                torrent_files::keptTorrentsFolder(stateDirectory()) + QLatin1Char('/') + name,
+                                keptTorrent.value_or(QString())}) {
+        if (!path.isEmpty() && QFileInfo(path).isFile() && QFile::remove(path))
+            removed.append(path);
+    }
+    if (!removed.isEmpty())
+        logLine(QStringLiteral("[Aria2cRPC] 已删除取消下载的 .torrent 文件 %1").arg(removed.join(QStringLiteral(", "))));
 }
 
 // --- The task map ---
@@ -544,13 +631,31 @@ bool Aria2cRPCDownloader::removeAllDownloadsForInfoHash(const QString &infoHash,
     return othersRemain;
 }
 
-void Aria2cRPCDownloader::giveUsualModes(const Aria2cRPCClient::DownloadStatus &status) {
+void Aria2cRPCDownloader::tidyFinishedDownload(qint64 taskId, const Aria2cRPCClient::DownloadStatus &status) {
     if (!status.files)
         return;
+    const QStringList foundBefore = m_book.filesFoundBefore(taskId);
     QStringList paths;
-    for (const auto &file : *status.files)
+    QStringList unchosen;
+    bool partly = false;
+    for (const auto &file : *status.files) {
         paths.append(file.path);
-    torrent_files::giveUsualModes(paths, torrent_files::ownFolderOf(paths, status.dir.value_or(QString())));
+        if (file.selected != QStringLiteral("false"))
+            continue;
+        partly = true;
+        if (!foundBefore.contains(file.path))
+            unchosen.append(file.path);
+    }
+    const QString ownFolder = torrent_files::ownFolderOf(paths, status.dir.value_or(QString()));
+    if (partly) {
+        // aria2 keeps its control file while the torrent lacks pieces, and it writes the parts of
+        // a file it was not asked for that share a piece with a chosen one.
+        torrent_files::removeDownloadFiles(unchosen, ownFolder);
+        logLine(QStringLiteral("[Aria2cRPC] 已清理未选择的文件 taskId=%1 count=%2").arg(taskId).arg(unchosen.size()));
+    }
+    if (!foundBefore.isEmpty())
+        m_book.setFilesFoundBefore(taskId, {});
+    torrent_files::giveUsualModes(paths, ownFolder);
 }
 
 QString Aria2cRPCDownloader::completedFilePath(const Aria2cRPCClient::DownloadStatus &status) {
@@ -578,27 +683,34 @@ Aria2cRPCClient::Options Aria2cRPCDownloader::magnetOptions(const QString &dir) 
 }
 
 void Aria2cRPCDownloader::addMagnet(qint64 taskId, const QString &url, const std::optional<QString> &dir) {
-    auto run = std::make_shared<EngineRun>(taskId);
+    RunPtr run = makeRun(taskId);
     if (!m_table.add(run)) {
         logLine(QStringLiteral("[Aria2cRPC] magnet 添加失败(预解析) taskId=%1 error=task runs already").arg(taskId));
         return;
     }
-    m_table.spawn([this, run, url, dir] { runTask(run, [&] { intakeMagnet(run, url, dir); }); }, run);
+    m_table.spawn([this, run, url, dir, cancelMark = m_cancelOrder->lastAsked()] {
+        runTask(run, [&] { intakeMagnet(run, url, dir, cancelMark); });
+    }, run);
 }
 
-void Aria2cRPCDownloader::intakeMagnet(const RunPtr &run, const QString &url, const std::optional<QString> &dir) {
+void Aria2cRPCDownloader::intakeMagnet(const RunPtr &run, const QString &url, const std::optional<QString> &dir,
+                                       Aria2cCancelOrder::Ticket cancelMark) {
     const qint64 taskId = run->taskId;
     if (const auto started = m_daemon.ensureRunning(); !started) {
         failRun(run, daemonUnavailable(started.error(), m_daemon.config().rpcPort));
         return;
     }
+    if (!waitForEarlierCancels(run, cancelMark))
+        return;
     QString folder = dir.value_or(QString());
     if (!dir) {
         folder = userDownloadPath();
         if (folder.isEmpty())
             folder = stateDirectory();
     }
-    const auto options = magnetOptions(folder);
+    auto options = magnetOptions(folder);
+    // The content download that follows the metadata is held until its files are chosen.
+    options.insert(QStringLiteral("pause-metadata"), QStringLiteral("true"));
     const auto accepted = [&](const QString &gid) {
         m_book.bind(taskId, gid);
         m_book.enterMetadataWait(taskId, m_services.now(), false);
@@ -632,24 +744,28 @@ void Aria2cRPCDownloader::intakeMagnet(const RunPtr &run, const QString &url, co
 }
 
 void Aria2cRPCDownloader::addTorrentFromData(qint64 taskId, const QByteArray &torrentData, const QString &downloadDir) {
-    auto run = std::make_shared<EngineRun>(taskId);
+    RunPtr run = makeRun(taskId);
     if (!m_table.add(run)) {
         logLine(QStringLiteral("[Aria2cRPC] torrent 添加失败 taskId=%1 error=task runs already").arg(taskId));
         return;
     }
-    m_table.spawn([this, run, torrentData, downloadDir] {
-        runTask(run, [&] { intakeTorrent(run, torrentData, downloadDir); });
+    m_table.spawn([this, run, torrentData, downloadDir, cancelMark = m_cancelOrder->lastAsked()] {
+        runTask(run, [&] { intakeTorrent(run, torrentData, downloadDir, cancelMark); });
     }, run);
 }
 
-void Aria2cRPCDownloader::intakeTorrent(const RunPtr &run, const QByteArray &torrentData, const QString &downloadDir) {
+void Aria2cRPCDownloader::intakeTorrent(const RunPtr &run, const QByteArray &torrentData, const QString &downloadDir,
+                                        Aria2cCancelOrder::Ticket cancelMark) {
     const qint64 taskId = run->taskId;
     if (const auto started = m_daemon.ensureRunning(); !started) {
         failRun(run, daemonUnavailable(started.error(), m_daemon.config().rpcPort));
         return;
     }
+    if (!waitForEarlierCancels(run, cancelMark))
+        return;
     auto options = magnetOptions(downloadDir);
-    options.insert(QStringLiteral("pause"), QStringLiteral("false"));
+    // Held until its files are chosen.
+    options.insert(QStringLiteral("pause"), QStringLiteral("true"));
     const auto gid = m_daemon.rpc().addTorrent(torrentData, options);
     if (!gid) {
         logLine(QStringLiteral("[Aria2cRPC] torrent 添加失败 taskId=%1 error=%2").arg(taskId).arg(describe(gid.error())));
@@ -658,10 +774,11 @@ void Aria2cRPCDownloader::intakeTorrent(const RunPtr &run, const QByteArray &tor
     }
     logLine(QStringLiteral("[Aria2cRPC] torrent 已添加 taskId=%1 gid=%2").arg(taskId).arg(*gid));
     // aria2 keeps its copy of the torrent in the download folder: it goes to our own folder.
-    (void)torrent_files::keepAside(options.value(QStringLiteral("dir")) + QLatin1Char('/') +
-                                       torrent_files::uploadedTorrentName(torrentData),
-                                   torrent_files::keptTorrentsFolder(stateDirectory()));
+    const QString keptFolder = torrent_files::keptTorrentsFolder(stateDirectory());
+    const QString copyName = torrent_files::uploadedTorrentName(torrentData);
+    (void)torrent_files::keepAside(options.value(QStringLiteral("dir")) + QLatin1Char('/') + copyName, keptFolder);
     m_book.bind(taskId, *gid);
+    m_book.setKeptTorrent(taskId, keptFolder + QLatin1Char('/') + copyName);
     m_book.enterMetadataWait(taskId, m_services.now(), true);
     if (taskId < 0 && m_aria2Events && !run->isStopped())
         m_aria2Events->magnetAdded(taskId);
@@ -714,7 +831,7 @@ void Aria2cRPCDownloader::pollAllTasks() {
                 continue;
             const QString path = completedFilePath(*status);
             const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
-            giveUsualModes(*status);
+            tidyFinishedDownload(taskId, *status);
             if (m_book.unbindIfBoundTo(taskId, gid))
                 completeTask(taskId, path, digest);
         } else if (status->status == QStringLiteral("removed")) {
@@ -804,6 +921,8 @@ void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid
                 folder = stateDirectory();
         }
         auto options = magnetOptions(folder);
+        // It waits for its metadata again.
+        options.insert(QStringLiteral("pause-metadata"), QStringLiteral("true"));
         if (const auto selection = task->torrentFileSelection()) {
             QStringList indexes;
             for (const int index : *selection)

@@ -4,6 +4,7 @@
 #include "engines/engine_task_table.h"
 #include "platform/cancellation_token.h"
 #include "platform/dispatch.h"
+#include "torrent/aria2c_cancel_order.h"
 #include "torrent/aria2c_daemon.h"
 #include "torrent/aria2c_failure.h"
 #include "torrent/aria2c_rpc_client.h"
@@ -59,11 +60,15 @@ struct Aria2cWaitLimits {
 //
 // Magnets and torrents: a task added without a file list waits until the poll sees its file list
 // (or fails it after Aria2cWaitLimits::metadataTimeout); then, on the engine's serial metadata
-// queue, the task is bound to the download that carries the content. A stored task resumes at
-// once; a new one (temporary id) is paused and its file list goes to
-// Aria2cEvents::magnetMetadataResolved, whose answer (awaited on a work item of its own, at most
-// Aria2cWaitLimits::fileSelectionTimeout) selects the files and resumes it. Finally the download
-// moves to the ".torrent" file aria2 saved for a magnet, keeping what was downloaded.
+// queue, the task is bound to the download that carries the content. Its content download is
+// held (paused) from the moment aria2 makes it, so that aria2 writes nothing of it before the
+// choice of files is set. A stored task goes on at once with the files chosen when it was
+// stored; a new one (temporary id) offers its file list to Aria2cEvents::magnetMetadataResolved,
+// whose answer (awaited on a work item of its own, at most Aria2cWaitLimits::fileSelectionTimeout)
+// selects the files. A magnet then moves to the ".torrent" file aria2 saved for it, and the
+// download runs. Once it is complete, the files aria2 wrote only because a piece they share with
+// a chosen file was downloaded go, and so does aria2's control file: the download folder holds
+// the chosen files (and whatever was there before).
 //
 // Once per daemon session the engine drops aria2's broken downloads and rebuilds its task map
 // from the stored keys, the stored magnet tasks and aria2's own lists; only tasks stored as
@@ -75,8 +80,8 @@ struct Aria2cWaitLimits {
 // Lock order: the daemon's lock first, never taken while another lock of the engine is held (it
 // is held for a whole daemon start, including the once-per-session restore, and for a stop).
 // Then the task table's locks: a run's report lock is held while that run's event is delivered.
-// Last the book's lock and the folder lock, leaves. Only the daemon lock is ever held across an
-// RPC call or a sleep.
+// Last the book's lock, the folder lock, the cancel order's lock and a run's cancel lock, leaves.
+// Only the daemon lock is ever held across an RPC call or a sleep.
 class Aria2cRPCDownloader final : public Downloader {
 public:
     // `services` and `events` (and `aria2Events`, when given) must outlive the engine. Starts
@@ -106,7 +111,11 @@ public:
     // keeps the binding and pauses aria2's download (a bound task without a run is paused in
     // aria2 all the same). Cancelling forgets the binding, its stored key and the metadata wait,
     // and removes every aria2 download of the task's info hash that no other task owns (or its
-    // download alone), deleting no file; it also acts when only a stored key is left.
+    // download alone); it also acts when only a stored key is left. The downloaded files stay;
+    // the ".torrent" files of the download go (the one aria2 saved for a magnet in the download
+    // folder, and the copies the engine keeps), unless another task's download of the same info
+    // hash remains. A cancel counts from the moment it is asked: a magnet or torrent added after
+    // it is added only once aria2 has carried it out, so it never takes a later download along.
     bool pauseDownload(qint64 taskId) override;
     bool cancelDownload(qint64 taskId) override;
     // The tasks that have a run here: bound to an aria2 download (or being added) and not paused.
@@ -153,8 +162,8 @@ public:
     // later fails the task as MagnetError::duplicateInfoHash (a stored task whose hash no other
     // task holds is added again instead). Nothing happens for an id that runs here already.
     void addMagnet(qint64 taskId, const QString &url, const std::optional<QString> &dir = std::nullopt);
-    // The same for the bytes of a ".torrent" file, added running into `downloadDir`; only a
-    // negative task id gets magnetAdded.
+    // The same for the bytes of a ".torrent" file, added into `downloadDir` (held, like a
+    // magnet's content, until its files are chosen); only a negative task id gets magnetAdded.
     void addTorrentFromData(qint64 taskId, const QByteArray &torrentData, const QString &downloadDir);
 
     // Deletes what aria2 wrote for a download the user removed with its files (see
@@ -175,7 +184,11 @@ public:
     [[nodiscard]] static QString completedFilePath(const Aria2cRPCClient::DownloadStatus &status);
 
 private:
+    struct Run;
     using RunPtr = std::shared_ptr<EngineRun>;
+
+    // Every run of the engine's table is made here.
+    [[nodiscard]] static RunPtr makeRun(qint64 taskId);
 
     // The work item of a run: `begin` (when given and the run is still wanted), then the wait for
     // the run's end or stop, then the stop applied in aria2.
@@ -191,16 +204,31 @@ private:
     // made in time).
     void releaseTask(qint64 taskId);
     void reportProgress(qint64 taskId, const Aria2cRPCClient::DownloadStatus &status);
-    // The daemon writes with a private mask: a finished download's files get the usual modes.
-    static void giveUsualModes(const Aria2cRPCClient::DownloadStatus &status);
+    // A finished download of the task: the files of the torrent that were not chosen and were
+    // not there before go (aria2 writes into one where it shares a piece with a chosen file), and
+    // so does aria2's control file; the chosen files get the usual modes (the daemon writes with a
+    // private mask).
+    void tidyFinishedDownload(qint64 taskId, const Aria2cRPCClient::DownloadStatus &status);
 
-    void beginDownload(const RunPtr &run, const DownloadExecutionPlan &execution, qint64 speedLimit);
+    void beginDownload(const RunPtr &run, const DownloadExecutionPlan &execution, qint64 speedLimit,
+                       Aria2cCancelOrder::Ticket cancelMark);
     void startProgressiveDownload(const RunPtr &run, const ProgressiveDownloadPlan &plan, qint64 speedLimit);
-    void startMagnetDownload(const RunPtr &run, const MagnetDownloadPlan &plan, bool isResume);
-    void intakeMagnet(const RunPtr &run, const QString &url, const std::optional<QString> &dir);
-    void intakeTorrent(const RunPtr &run, const QByteArray &torrentData, const QString &downloadDir);
+    // The adds of magnets and torrents, each once every cancel asked up to `cancelMark` (when the
+    // add was asked for) has been carried out.
+    void startMagnetDownload(const RunPtr &run, const MagnetDownloadPlan &plan, bool isResume,
+                             Aria2cCancelOrder::Ticket cancelMark);
+    void intakeMagnet(const RunPtr &run, const QString &url, const std::optional<QString> &dir,
+                      Aria2cCancelOrder::Ticket cancelMark);
+    void intakeTorrent(const RunPtr &run, const QByteArray &torrentData, const QString &downloadDir,
+                       Aria2cCancelOrder::Ticket cancelMark);
+    // Waits for those cancels; false when the run was stopped (or the engine goes away) first.
+    bool waitForEarlierCancels(const RunPtr &run, Aria2cCancelOrder::Ticket cancelMark);
     void pauseInAria2(qint64 taskId);
     void cancelInAria2(qint64 taskId);
+    // Deletes the ".torrent" files of a cancelled download of `infoHash`: the one aria2 saved in
+    // `folder` for a magnet and those the engine keeps (`keptTorrent` too, when given), once aria2
+    // holds no download of the hash any more.
+    void removeTorrentFilesOf(const QString &infoHash, const QString &folder, const std::optional<QString> &keptTorrent);
     // Removes every aria2 download of the info hash that no task other than `forTask` owns
     // (`forTask`'s binding and key go with its own); another task's download is left to it. True
     // when such a download of another task remains.
@@ -223,8 +251,10 @@ private:
     void handleMagnetMetadataResolved(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &status);
     struct FileSelectionAnswer;
     void awaitFileSelection(qint64 taskId, const QString &contentGid, const std::shared_ptr<FileSelectionAnswer> &answer);
-    // Moves the content download to the ".torrent" file aria2 saved for it, keeping the data
-    // and the selection; retried every 2 s while the file is not written yet.
+    // Lets the content download run, its choice of files set: a magnet's moves first to the
+    // ".torrent" file aria2 saved for it, keeping the data and the selection, and the new
+    // download runs (held when the task does not run here). Where there is no saved ".torrent"
+    // (yet) the content download runs as it is, and the move is tried again every 2 s.
     void migrateToTorrentDownload(qint64 taskId, const QString &contentGid, const std::optional<QList<int>> &selection);
 
     // The session restore, once per daemon session (holding the daemon lock).
@@ -257,6 +287,9 @@ private:
 
     mutable std::mutex m_folderLock;  // guards m_userDownloadPath
     QString m_userDownloadPath;
+
+    // Shared with the file-selection answers handed out, which may come after the engine is gone.
+    const std::shared_ptr<Aria2cCancelOrder> m_cancelOrder = std::make_shared<Aria2cCancelOrder>();
 
     // "com.tarvio.aria2.metadata": one resolution at a time. Taken out (and drained) by the
     // destructor before the daemon goes; the lock is a leaf.

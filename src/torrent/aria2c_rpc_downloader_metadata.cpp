@@ -48,8 +48,11 @@ QString joinIndexes(const QList<int> &indexes) {
 // wait.
 struct Aria2cRPCDownloader::FileSelectionAnswer {
     std::mutex lock;
-    bool given = false;
+    bool given = false;  // by the user, or by the time-out (a later answer is not read)
     std::optional<QList<int>> selection;
+    // An empty answer, or none in time, cancels the download: asked when it is given, so that
+    // an add asked after it waits for it.
+    Aria2cCancelOrder::Ticket cancelTicket = 0;
     platform::CancellationToken answered;
 };
 
@@ -120,24 +123,33 @@ void Aria2cRPCDownloader::handleMagnetMetadataResolved(qint64 taskId, const QStr
                         .arg(taskId)
                         .arg(content, joinIndexes(*selection)));
         }
-        if (m_table.contains(taskId))
-            (void)rpc.unpause(content);
         logLine(QStringLiteral("[Aria2cRPC] magnet 续传恢复下载 taskId=%1 gid=%2").arg(taskId).arg(content));
         migrateToTorrentDownload(taskId, content, selection);
         return;
     }
 
+    // aria2 holds the content download from its start (a magnet's since its metadata came), so
+    // nothing of it has been written yet: what is on disk now at its paths is not the download's.
+    QStringList foundBefore;
+    for (const auto &file : files) {
+        if (QFileInfo::exists(file.path))
+            foundBefore.append(file.path);
+    }
+    m_book.setFilesFoundBefore(taskId, foundBefore);
     (void)rpc.pause(content);
     logLine(
         QStringLiteral("[Aria2cRPC] magnet 已暂停 taskId=%1 gid=%2（原GID=%3）").arg(taskId).arg(content, *previous));
     auto answer = std::make_shared<FileSelectionAnswer>();
-    Aria2cEvents::FileSelection completion = [answer, taskId](std::optional<QList<int>> selection) {
+    Aria2cEvents::FileSelection completion = [answer, taskId, cancelOrder = std::weak_ptr(m_cancelOrder)](
+                                                 std::optional<QList<int>> selection) {
         {
             std::lock_guard guard(answer->lock);
             if (answer->given)
                 return;
             answer->given = true;
             answer->selection = selection;
+            if (const auto order = cancelOrder.lock(); order && selection && selection->isEmpty())
+                answer->cancelTicket = order->ask();
         }
         QString shown = QStringLiteral("nil");
         if (selection)
@@ -165,26 +177,33 @@ void Aria2cRPCDownloader::awaitFileSelection(qint64 taskId, const QString &conte
             break;
         answer->answered.sleepFor(std::min<std::chrono::milliseconds>(left, kAnswerWaitSlice));
     }
-    const bool answered = answer->answered.isCancelled();
-    logLine(QStringLiteral("[Aria2cRPC] 信号量返回 taskId=%1 result=%2").arg(taskId).arg(answered ? 1 : 0));
     if (m_lifetime.isCancelled())
         return;
-
-    Aria2cRPCClient &rpc = m_daemon.rpc();
+    bool answered = true;
     std::optional<QList<int>> selection;
+    Aria2cCancelOrder::Ticket cancelTicket = 0;
     {
         std::lock_guard guard(answer->lock);
-        selection = answer->selection;
-    }
-    if (!answered || (selection && selection->isEmpty())) {
-        // No answer in time, or the download was abandoned: it goes, and the task
-        // with it, without a report (an abandoned task was cancelled by the manager
-        // itself).
-        if (const auto owner = m_book.ownerOf(contentGid)) {
-            m_book.forgetGid(*owner, contentGid);
-            releaseTask(*owner);
+        if (!answer->given) {
+            answer->given = true;
+            answered = false;
+            answer->cancelTicket = m_cancelOrder->ask();
         }
-        (void)rpc.forceRemove(contentGid);
+        selection = answer->selection;
+        cancelTicket = answer->cancelTicket;
+    }
+    logLine(QStringLiteral("[Aria2cRPC] 信号量返回 taskId=%1 result=%2").arg(taskId).arg(answered ? 1 : 0));
+
+    Aria2cRPCClient &rpc = m_daemon.rpc();
+    if (!answered || (selection && selection->isEmpty())) {
+        // No answer in time, or the download was abandoned: it goes, and the task with it,
+        // without a report, as a cancel does. A task the manager has cancelled itself is no
+        // longer bound: its own cancel does all of it (and must find the download as it was).
+        if (const auto owner = m_book.ownerOf(contentGid)) {
+            releaseTask(*owner);
+            cancelInAria2(*owner);
+        }
+        m_cancelOrder->carriedOut(cancelTicket);
         if (!answered)
             logLine(QStringLiteral("[Aria2cRPC] 文件选择超时，已取消 taskId=%1 gid=%2").arg(taskId).arg(contentGid));
         else
@@ -198,7 +217,6 @@ void Aria2cRPCDownloader::awaitFileSelection(qint64 taskId, const QString &conte
                     .arg(taskId)
                     .arg(contentGid, selectFile));
     }
-    (void)rpc.unpause(contentGid);
     // The manager has moved the task to its stored id before it answered.
     const qint64 owner = m_book.ownerOf(contentGid).value_or(taskId);
     migrateToTorrentDownload(owner, contentGid, selection);
@@ -226,6 +244,10 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
     if (!QFileInfo::exists(torrentPath)) {
         logLine(
             QStringLiteral("[Aria2cRPC] .torrent 文件不存在，跳过迁移 taskId=%1 path=%2").arg(taskId).arg(torrentPath));
+        // Meanwhile the content download runs where it is (a torrent handed over as data has no
+        // saved file and always does).
+        if ((taskId < 1 || m_table.contains(taskId)) && status->status == QStringLiteral("paused"))
+            (void)rpc.unpause(contentGid);
         m_table.spawn([this, taskId, contentGid, selection] {
             if (m_lifetime.sleepFor(kSavedTorrentRetry))
                 migrateToTorrentDownload(taskId, contentGid, selection);
@@ -235,6 +257,8 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
 
     Aria2cRPCClient::Options options{
         {QStringLiteral("dir"), folder},
+        // Held until it is bound to the task, and then only run when the task runs here.
+        {QStringLiteral("pause"), QStringLiteral("true")},
         {QStringLiteral("bt-hash-check-seed"), QStringLiteral("true")},
         {QStringLiteral("bt-save-metadata"), QStringLiteral("true")},
         {QStringLiteral("auto-file-renaming"), QStringLiteral("false")},
@@ -328,14 +352,12 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
     if (const auto fresh = rpc.tellStatus(*added);
         running && fresh && (fresh->status == QStringLiteral("paused") || fresh->status == QStringLiteral("waiting")))
         (void)rpc.unpause(*added);
-    else if (!running)
-        (void)rpc.pause(*added);
     m_book.bind(taskId, *added);
 
     if (const auto fresh = rpc.tellStatus(*added); fresh && fresh->status == QStringLiteral("complete")) {
         const QString path = completedFilePath(*fresh);
         const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
-        giveUsualModes(*fresh);
+        tidyFinishedDownload(taskId, *fresh);
         if (m_book.unbindIfBoundTo(taskId, *added)) {
             logLine(QStringLiteral("[Aria2cRPC] torrent 已秒完成 taskId=%1 newGID=%2").arg(taskId).arg(*added));
             completeTask(taskId, path, digest);

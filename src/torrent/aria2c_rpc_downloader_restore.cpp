@@ -246,7 +246,7 @@ void Aria2cRPCDownloader::restoreGIDMapping() {
         (void)m_services.taskStore->updateProgress(taskId, status.completedBytes(), std::nullopt);
         m_book.bind(taskId, status.gid);
         const QString path = completedFilePath(status);
-        giveUsualModes(status);
+        tidyFinishedDownload(taskId, status);
         // Reported from a work item of its own (the restore runs inside a start)
         // and then left unbound, so that the poll does not report it a second time.
         const auto run = adoptRun(taskId);
@@ -321,11 +321,13 @@ void Aria2cRPCDownloader::restoreGIDMapping() {
         MagnetDownloadPlan plan;
         plan.url = task.url;
         plan.outputPath = folder;
-        auto run = std::make_shared<EngineRun>(task.id);
+        RunPtr run = makeRun(task.id);
         // A start of the task that is under way adds it itself.
         if (!m_table.add(run))
             continue;
-        m_table.spawn([this, run, plan] { runTask(run, [&] { startMagnetDownload(run, plan, true); }); }, run);
+        m_table.spawn([this, run, plan, cancelMark = m_cancelOrder->lastAsked()] {
+            runTask(run, [&] { startMagnetDownload(run, plan, true, cancelMark); });
+        }, run);
         logLine(QStringLiteral("[Aria2cRPC] 重新添加磁力下载 taskId=%1 url=%2").arg(task.id).arg(task.url.left(80)));
     }
 

@@ -2,6 +2,7 @@
 
 #include "platform/settings_store.h"
 
+#include <QJsonArray>
 #include <QUrl>
 
 namespace tarvio {
@@ -9,6 +10,10 @@ namespace tarvio {
 Aria2cTaskBook::Aria2cTaskBook(std::shared_ptr<platform::SettingsStore> settings) : m_settings(std::move(settings)) {}
 
 QString Aria2cTaskBook::gidSettingsKey(qint64 taskId) { return QStringLiteral("aria2c_gid_%1").arg(taskId); }
+
+QString Aria2cTaskBook::foundBeforeSettingsKey(qint64 taskId) {
+    return QStringLiteral("aria2c_found_before_%1").arg(taskId);
+}
 
 std::optional<QString> Aria2cTaskBook::gidOf(qint64 taskId) const {
     std::lock_guard guard(m_lock);
@@ -137,6 +142,11 @@ Aria2cTaskBook::Forgotten Aria2cTaskBook::forget(qint64 taskId) {
     m_metadataResolvingTasks.erase(taskId);
     forgotten.stored = storedGid(taskId);
     m_settings->remove(gidSettingsKey(taskId));
+    setFilesFoundBeforeLocked(taskId, {});
+    if (const auto it = m_keptTorrents.find(taskId); it != m_keptTorrents.end()) {
+        forgotten.keptTorrent = it->second;
+        m_keptTorrents.erase(it);
+    }
     return forgotten;
 }
 
@@ -158,6 +168,59 @@ void Aria2cTaskBook::remap(qint64 oldId, qint64 newId) {
         }
     }
     m_metadataResolvingTasks.erase(oldId);
+    if (const QStringList found = filesFoundBeforeLocked(oldId); !found.isEmpty()) {
+        setFilesFoundBeforeLocked(oldId, {});
+        setFilesFoundBeforeLocked(newId, found);
+    }
+    if (const auto it = m_keptTorrents.find(oldId); it != m_keptTorrents.end()) {
+        m_keptTorrents[newId] = it->second;
+        m_keptTorrents.erase(it);
+    }
+}
+
+void Aria2cTaskBook::setFilesFoundBefore(qint64 taskId, const QStringList &paths) {
+    std::lock_guard guard(m_lock);
+    setFilesFoundBeforeLocked(taskId, paths);
+}
+
+QStringList Aria2cTaskBook::filesFoundBefore(qint64 taskId) const {
+    std::lock_guard guard(m_lock);
+    return filesFoundBeforeLocked(taskId);
+}
+
+void Aria2cTaskBook::setFilesFoundBeforeLocked(qint64 taskId, const QStringList &paths) {
+    if (paths.isEmpty())
+        m_filesFoundBefore.erase(taskId);
+    else
+        m_filesFoundBefore[taskId] = paths;
+    if (taskId < 1)
+        return;
+    if (paths.isEmpty()) {
+        if (m_settings->value(foundBeforeSettingsKey(taskId)))
+            m_settings->remove(foundBeforeSettingsKey(taskId));
+    } else
+        m_settings->setValue(foundBeforeSettingsKey(taskId), QJsonArray::fromStringList(paths));
+}
+
+QStringList Aria2cTaskBook::filesFoundBeforeLocked(qint64 taskId) const {
+    if (const auto it = m_filesFoundBefore.find(taskId); it != m_filesFoundBefore.end())
+        return it->second;
+    if (taskId < 1)
+        return {};
+    // Kept by an earlier engine.
+    QStringList paths;
+    if (const auto value = m_settings->value(foundBeforeSettingsKey(taskId)); value && value->isArray()) {
+        for (const QJsonValue &path : value->toArray()) {
+            if (path.isString())
+                paths.append(path.toString());
+        }
+    }
+    return paths;
+}
+
+void Aria2cTaskBook::setKeptTorrent(qint64 taskId, const QString &path) {
+    std::lock_guard guard(m_lock);
+    m_keptTorrents[taskId] = path;
 }
 
 void Aria2cTaskBook::keepBindingsForRestart() {

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <memory>
@@ -16,7 +17,8 @@ class SettingsStore;
 }
 
 // The aria2 engine's book of which aria2 download (GID) serves which task, and of the magnets and
-// torrents that wait for their file list.
+// torrents that wait for their file list, and of what it must know of a task's files (those that
+// were on disk before its download, the ".torrent" it keeps for it).
 //
 // A task has at most one GID. The binding is kept both ways in memory; for stored tasks (ids of 1
 // and more) it is also kept in the settings store under "aria2c_gid_" + the id in decimal, so
@@ -38,6 +40,8 @@ public:
 
     // "aria2c_gid_" and the task id in decimal.
     [[nodiscard]] static QString gidSettingsKey(qint64 taskId);
+    // "aria2c_found_before_" and the task id in decimal.
+    [[nodiscard]] static QString foundBeforeSettingsKey(qint64 taskId);
 
     // --- Bindings ---
     [[nodiscard]] std::optional<QString> gidOf(qint64 taskId) const;
@@ -72,13 +76,27 @@ public:
     struct Forgotten {
         std::optional<QString> mapped;  // the GID it was bound to
         std::optional<QString> stored;  // the GID its key held
+        std::optional<QString> keptTorrent;  // see setKeptTorrent
     };
-    // Forgets everything of the task: binding, metadata wait and stored key.
+    // Forgets everything of the task: binding, metadata wait, stored key and what it knew of
+    // the task's files.
     Forgotten forget(qint64 taskId);
 
-    // Moves the binding, its stored key and the metadata wait from `oldId` to `newId`; the
-    // resolution mark of `oldId` goes in every case.
+    // Moves the binding, its stored key, the metadata wait and what it knows of the task's files
+    // from `oldId` to `newId`; the resolution mark of `oldId` goes in every case.
     void remap(qint64 oldId, qint64 newId);
+
+    // --- The task's files ---
+
+    // The files of the task's torrent that were on disk before its download wrote anything: they
+    // are not the download's, and the clean-up after it leaves them. Kept in memory, and for a
+    // stored task also under "aria2c_found_before_" + the id (only while there are any), so that
+    // a later engine knows them too. An empty list forgets them.
+    void setFilesFoundBefore(qint64 taskId, const QStringList &paths);
+    [[nodiscard]] QStringList filesFoundBefore(qint64 taskId) const;
+    // The ".torrent" file the engine keeps for the task in its own folder (a torrent handed to
+    // aria2 as data), which goes when the task is cancelled. Known while this book lives.
+    void setKeptTorrent(qint64 taskId, const QString &path);
 
     // Around an automatic restart of the daemon: keeps a copy of the bindings, and afterwards
     // puts back every kept binding whose task has none now.
@@ -114,6 +132,8 @@ public:
 private:
     void eraseBindingLocked(qint64 taskId, const std::optional<QString> &gid);
     void persistLocked(qint64 taskId, const QString &gid);
+    void setFilesFoundBeforeLocked(qint64 taskId, const QStringList &paths);
+    [[nodiscard]] QStringList filesFoundBeforeLocked(qint64 taskId) const;
 
     const std::shared_ptr<platform::SettingsStore> m_settings;
 
@@ -125,6 +145,8 @@ private:
     std::map<qint64, QDateTime> m_metadataPendingSince;
     std::set<qint64> m_metadataResolvingTasks;
     std::map<qint64, int> m_metadataPlaceholderRetries;
+    std::map<qint64, QStringList> m_filesFoundBefore;
+    std::map<qint64, QString> m_keptTorrents;
 };
 
 } // namespace tarvio

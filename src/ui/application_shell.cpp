@@ -62,8 +62,9 @@ void ApplicationShell::launch() {
         ui::showWebLoginWindow(context, site, loginUrl, std::move(done));
     });
     // What the manager could not do for the user is said in an alert.
-    connect(m_manager.get(), &DownloadManager::openFailed, this, [this](const QString &path) {
-        presentAlert(L(QStringLiteral("alert.openFailedTitle")), L(QStringLiteral("alert.openFailedBody")).arg(path));
+    connect(m_manager.get(), &DownloadManager::openFailed, this, [this](const QString &path, bool openerMissing) {
+        presentAlert(L(QStringLiteral("alert.openFailedTitle")),
+                     L(QString::fromLatin1(openerMissing ? "alert.openFailedBody" : "alert.noProgramBody")).arg(path));
     });
     connect(m_manager.get(), &DownloadManager::taskCreationFailed, this, [this](const QString &reason) {
         presentAlert(L(QStringLiteral("alert.taskNotAddedTitle")), reason);

@@ -1,5 +1,6 @@
 #include "ui/task_detail_view.h"
 
+#include "manager/torrent_task.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/task_row_delegate.h"
@@ -107,8 +108,11 @@ QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optio
         const QDateTime created = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(record->createdAt * 1000.0));
         add("detail.createdAt", UiStyle::shortDateTime(created));
         // "Saved to" only where a file was written, or will be: a failed task that made none
-        // names no file.
-        if (record->filePath)
+        // names no file. A multi-file torrent's files are saved together in its folder.
+        if (const auto folder = isTorrentTask(record, record->url) ? torrentTaskFolder(*record) : std::nullopt;
+            folder && (record->filePath || item.state != DownloadState::failed))
+            add("detail.downloadPath", *folder, true);
+        else if (record->filePath)
             add("detail.downloadPath", *record->filePath, true);
         else if (item.state != DownloadState::failed)
             add("detail.downloadPath", downloadPath + QLatin1Char('/') + item.fileName, true);

@@ -281,7 +281,9 @@ QWidget *TorrentFileSelectionSheet::buildFileListView() {
     connect(m_downloadAll, &QPushButton::clicked, this, &TorrentFileSelectionSheet::downloadAll);
     connect(m_downloadSelected, &QPushButton::clicked, this, &TorrentFileSelectionSheet::downloadSelected);
     column->addLayout(footer);
+    m_cancel->setObjectName(QStringLiteral("torrentCancelButton"));
     m_downloadAll->setObjectName(QStringLiteral("downloadAllButton"));
+    m_downloadSelected->setObjectName(QStringLiteral("downloadSelectedButton"));
     return view;
 }
 

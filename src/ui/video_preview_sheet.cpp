@@ -187,7 +187,8 @@ QWidget *VideoPreviewSheet::buildMediaRow() {
 
     auto *metadata = new QHBoxLayout;
     metadata->setSpacing(12);
-    metadata->addWidget(metadataItem(QStringLiteral("person.fill"), page.author, nullptr, details));
+    if (!page.author.isEmpty())
+        metadata->addWidget(metadataItem(QStringLiteral("person.fill"), page.author, nullptr, details));
     metadata->addWidget(metadataItem(QStringLiteral("clock"), VideoPreviewChoices::formatDuration(page.duration), nullptr, details));
     m_sizeItem = metadataItem(QStringLiteral("doc.fill"), QString(), &m_sizeText, details);
     metadata->addWidget(m_sizeItem);

@@ -556,16 +556,38 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
         EXPECT_EQ(failure.code, Code::invalidInput) << failure.message.toStdString();
     }
 
-    // A parallel run against a server that ignores ranges fails at once.
+    // A server that ignores ranges can only send the file whole: a parallel run, new or resumed
+    // from a record of ranges, starts over as one stream from byte 0, as one connection does.
     const QByteArray big = patternBytes(6'000'000);
     TestResponse bigNoRanges;
     bigNoRanges.body = big;
     bigNoRanges.supportsRanges = false;
     m_server.serve(QStringLiteral("/bignoranges"), bigNoRanges);
-    const EngineFailure ignored = failureOf(run(*engine, m_services.newTask(),
-                                                plan(m_server.url(QStringLiteral("/bignoranges")), big.size(), QStringLiteral("bnr.bin"), 3)));
-    EXPECT_EQ(text(ignored),
-              text({Code::incomplete, QStringLiteral("服务端忽略 Range（并行需要 206）"), host + QStringLiteral(" status=200")}));
+    for (const bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed ? "resumed parallel run" : "new parallel run");
+        const QString name = resumed ? QStringLiteral("bnr-resumed.bin") : QStringLiteral("bnr.bin");
+        std::optional<TaskProgress> stored;
+        if (resumed) {
+            // Four ranges a third done each, the rest of the file still zeros.
+            TaskProgress progress{DownloadEngine::buildParallelChunkList(big.size(), 0, 4), big.size()};
+            QByteArray onDisk(big.size(), '\0');
+            for (ChunkProgress &chunk : progress.chunks) {
+                chunk.downloaded = chunk.length() / 3;
+                onDisk.replace(chunk.rangeStart, chunk.downloaded, big.mid(chunk.rangeStart, chunk.downloaded));
+            }
+            ASSERT_TRUE(writeFile(m_services.path(name), onDisk));
+            stored = progress;
+        }
+        const size_t before = m_server.requestsTo(QStringLiteral("/bignoranges")).size();
+        expectCompleteWith(run(*engine, m_services.newTask(),
+                               plan(m_server.url(QStringLiteral("/bignoranges")), big.size(), name, 4, stored)),
+                           big);
+        // The last request asked for the file from its start.
+        const auto requests = m_server.requestsTo(QStringLiteral("/bignoranges"));
+        ASSERT_GT(requests.size(), before);
+        const auto range = requestedRange(requests.back());
+        EXPECT_TRUE(!range || range->first == 0) << range->first;
+    }
 
     // A parallel range that loses its connection fails the task once.
     TestResponse bigDrop;
@@ -620,9 +642,8 @@ TEST_F(DownloadEngineTest, AFullDiskIsNamedAndTheWorkingFileRemoved) {
     const QByteArray body = patternBytes(200'000);
     m_server.serveBytes(QStringLiteral("/file"), body);
     auto engine = makeEngine();
-    const QString noSpace = VideoError::download(L(QStringLiteral("error.fileWriteFailedBecause"))
-                                                     .arg(L(QStringLiteral("error.writeCause.noSpace"))))
-                                .description();
+    // The cause alone: the reason the user reads says what could not be written.
+    const QString noSpace = L(QStringLiteral("error.writeCause.noSpace"));
     const struct {
         const char *name;
         QString file;
@@ -653,10 +674,46 @@ TEST_F(DownloadEngineTest, AFullDiskIsNamedAndTheWorkingFileRemoved) {
                   {EROFS, "error.writeCause.readOnly"}, {EACCES, "error.writeCause.noPermission"},
                   {EFBIG, "error.writeCause.tooLarge"}};
     for (const auto &c : causes)
-        EXPECT_EQ(outputFileWriteFailed(c.error).message,
-                  L(QStringLiteral("error.fileWriteFailedBecause")).arg(L(QString::fromLatin1(c.cause))))
-            << c.cause;
+        EXPECT_EQ(outputFileWriteFailed(c.error).message, L(QString::fromLatin1(c.cause))) << c.cause;
     EXPECT_TRUE(outputFileWriteFailed(EIO).message.contains(QString::fromLocal8Bit(std::strerror(EIO))));
+}
+
+// A failed working file that holds no downloaded byte goes with the failure, also when it was
+// laid out at the file's full size for the ranges before the server refused them; one that
+// holds downloaded bytes stays for a later resume.
+TEST_F(DownloadEngineTest, AFailedWorkingFileStaysOnlyWhenItHoldsDownloadedBytes) {
+    const QByteArray big = patternBytes(6'000'000);
+    TestResponse gone;
+    gone.status = 404;
+    gone.body = "no";
+    m_server.serve(QStringLiteral("/gone"), gone);
+    TestResponse dropping;
+    dropping.body = big;
+    dropping.dropAfterBytes = 500'000;
+    m_server.serve(QStringLiteral("/drops"), dropping);
+    auto timing = fastTiming();
+    timing.maxAttempts = 1;
+    auto engine = makeEngine(nullptr, timing);
+
+    const struct {
+        const char *name;
+        const char *path;
+        const char *file;
+        int connections;
+        bool kept;
+    } cases[] = {
+        {"ranges refused at once", "/gone", ".61.dl", 3, false},
+        {"one stream refused at once", "/gone", ".62.dl", 1, false},
+        {"ranges dropped after some bytes", "/drops", ".63.dl", 3, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 id = m_services.newTask();
+        failureOf(run(*engine, id,
+                      plan(m_server.url(QString::fromLatin1(c.path)), big.size(), QString::fromLatin1(c.file),
+                           c.connections)));
+        EXPECT_EQ(QFileInfo::exists(m_services.path(QString::fromLatin1(c.file))), c.kept);
+    }
 }
 
 TEST_F(DownloadEngineTest, Answer416CompletesOnlyWhenTheBytesAreOnDisk) {

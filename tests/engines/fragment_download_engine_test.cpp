@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -624,6 +625,44 @@ TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
     EXPECT_EQ(m_server.requestsTo("/forbidden-key").size(), 3u);
 }
 
+// A segment, key or map address the engine refuses (a local file, inline data) is refused on
+// every attempt: the task fails at the first, without waiting to try again. The wait before a
+// retry is ten minutes here, so a retry would keep the task from ending in the time given.
+TEST_F(FragmentDownloadEngineTest, ARefusedAddressFailsAtTheFirstAttempt) {
+    serveDir("/vod", fixtures().vod);
+    const QString refusedKey = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n"
+                                              "#EXT-X-KEY:METHOD=AES-128,URI=\"file:///etc/passwd\"\n"
+                                              "#EXTINF:1,\nvod/seg0.ts\n#EXT-X-ENDLIST\n");
+    const QString refusedMap = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MAP:URI=\"data:video/mp4;base64,AAAA\"\n"
+                                              "#EXTINF:1,\nvod/seg0.ts\n#EXT-X-ENDLIST\n");
+    const QString refusedSegment =
+        QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile:///etc/passwd\n#EXT-X-ENDLIST\n");
+    const struct {
+        const char *name;
+        QString playlist;
+        QString refused;
+    } cases[] = {
+        {"segment", refusedSegment, QStringLiteral("file:///etc/passwd")},
+        {"key", refusedKey, QStringLiteral("file:///etc/passwd")},
+        {"map", refusedMap, QStringLiteral("data:video/mp4;base64,AAAA")},
+    };
+    FragmentDownloadEngine::Timing timing = testTiming();
+    timing.retryDelayUnit = kNever;
+    auto engine = makeEngine(10, timing);
+    qint64 id = 300;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const FragmentPlan plan = hlsPlan(c.playlist, "/refused.m3u8", QStringLiteral("refused%1.ts").arg(id));
+        ASSERT_FALSE(plan.fragments.isEmpty());
+        ASSERT_TRUE(start(*engine, id, plan));
+        const EngineFailure failure = expectFailed(id);
+        EXPECT_EQ(failure.code, Code::invalidInput);
+        EXPECT_EQ(failure.message, L(QStringLiteral("engine.invalidUrl")).arg(c.refused));
+        EXPECT_FALSE(QFile::exists(plan.outputPath));
+    }
+}
+
 // A key answered with an error (even one of 16 bytes) is never used; the next attempt fetches
 // it again, and the stream decrypts with the real key.
 TEST_F(FragmentDownloadEngineTest, AKeyFromAFailedAnswerIsNeverKept) {
@@ -1184,6 +1223,83 @@ TEST_F(FragmentDownloadEngineTest, RefusedRefreshesFailTheRecordingAndKeepItsFil
     for (const auto &request : refreshes) {
         EXPECT_EQ(request.header("Cookie"), QByteArray("sid=live"));
         EXPECT_EQ(request.header("Referer"), QByteArray("http://127.0.0.1/watch"));
+    }
+}
+
+// Two live streams recorded together (a picture and its sound) end together. The picture's
+// stream goes on as long as the test runs (every refresh finds a new segment): it can end only
+// with the sound. A sound whose segments are gone fails the recording with its reason, ends the
+// picture's recording at once and leaves both partial files; a sound whose stream ends lets the
+// picture's recording end too, and both files are complete.
+TEST_F(FragmentDownloadEngineTest, StreamsRecordedTogetherEndTogether) {
+    serveDir("/pic", fixtures().vod);
+    serveDir("/snd", fixtures().vod);
+    QTemporaryDir feed;
+    m_server.serveFolder("/feed", feed.path());
+    const auto playlist = [&](const QStringList &paths) {
+        QString text = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n");
+        for (const QString &path : paths)
+            text += QStringLiteral("#EXTINF:1.0,\n") + m_server.url(path).toString() + QLatin1Char('\n');
+        return text;
+    };
+    const auto write = [&](const QString &name, const QStringList &paths) {
+        QSaveFile file(feed.filePath(name));
+        return file.open(QIODevice::WriteOnly) && file.write(playlist(paths).toUtf8()) >= 0 && file.commit();
+    };
+    const QByteArray first = readFile(fixtures().vod + "/seg0.ts");
+    qint64 id = 700;
+    for (const bool soundFails : {true, false}) {
+        SCOPED_TRACE(soundFails ? "the sound fails" : "the sound's stream ends");
+        ++id;
+        const QString picturePlaylist = QStringLiteral("pic%1.m3u8").arg(id);
+        const QString soundPlaylist = QStringLiteral("snd%1.m3u8").arg(id);
+        const QStringList gone{"/snd/seg0.ts", "/snd/gone1.ts", "/snd/gone2.ts", "/snd/gone3.ts", "/snd/gone4.ts"};
+        ASSERT_TRUE(write(picturePlaylist, {"/pic/seg0.ts"}));
+        ASSERT_TRUE(write(soundPlaylist, soundFails ? gone : QStringList{"/snd/seg0.ts"}));
+
+        FragmentPlan picture = hlsPlan(playlist({"/pic/seg0.ts"}), "/feed/" + picturePlaylist,
+                                       QStringLiteral("pic%1.ts").arg(id));
+        picture.liveHLSMode = HlsLive{0.2};
+        FragmentPlan sound = hlsPlan(playlist({"/snd/seg0.ts"}), "/feed/" + soundPlaylist,
+                                     QStringLiteral("snd%1.ts").arg(id));
+        sound.liveHLSMode = HlsLive{0.2};
+        picture.alongside = {sound};
+        auto engine = makeEngine();
+        ASSERT_TRUE(start(*engine, id, picture));
+        // The picture always finds a new segment; the sound does until the picture has recorded
+        // two live segments of its own, and then its stream has ended.
+        int n = 0;
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                ++n;
+                write(picturePlaylist, {"/pic/seg0.ts", QStringLiteral("/pic/seg1.ts?n=%1").arg(n)});
+                if (!soundFails && m_server.requestsTo("/pic/seg1.ts").size() < 2)
+                    write(soundPlaylist, {"/snd/seg0.ts", QStringLiteral("/snd/seg1.ts?n=%1").arg(n)});
+                return m_events.hasEnded(id);
+            },
+            60s));
+
+        if (soundFails) {
+            const EngineFailure failure = expectFailed(id);
+            EXPECT_EQ(failure.code, Code::httpStatus);
+            EXPECT_EQ(failure.httpStatus, 404);
+            EXPECT_TRUE(readFile(picture.outputPath + ".part").startsWith(first));
+            EXPECT_EQ(readFile(sound.outputPath + ".part"), first);
+            EXPECT_FALSE(QFile::exists(picture.outputPath));
+            EXPECT_FALSE(QFile::exists(sound.outputPath));
+            continue;
+        }
+        expectCompleted(id, picture.outputPath);
+        EXPECT_FALSE(QFile::exists(sound.outputPath + ".part"));
+        EXPECT_FALSE(QFile::exists(sound.outputPath + ".ytdl"));
+        const qint64 pictureBytes = QFileInfo(picture.outputPath).size();
+        const qint64 soundBytes = QFileInfo(sound.outputPath).size();
+        EXPECT_GE(m_server.requestsTo("/pic/seg1.ts").size(), 2u);
+        EXPECT_GT(soundBytes, first.size());
+        // The progress counted both.
+        const auto progress = m_events.progress(id);
+        ASSERT_FALSE(progress.isEmpty());
+        EXPECT_EQ(progress.back().downloadedBytes, pictureBytes + soundBytes);
     }
 }
 

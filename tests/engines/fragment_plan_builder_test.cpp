@@ -1,3 +1,4 @@
+#include "engines/dash_manifest_plan.h"
 #include "engines/fragment_download_engine.h"
 #include "engines/fragment_plan_builder.h"
 #include "engines/fragment_resume_record.h"
@@ -192,6 +193,47 @@ TEST(FragmentPlanBuilder, DashFragmentsKeepTheirPositions) {
     for (const auto &fragment : fragments)
         EXPECT_EQ(fragment.fragmentCount, 4);
     EXPECT_EQ(FPB::fragmentsFromDash(list, std::nullopt).size(), 1);
+}
+
+// A live manifest is planned as a recording of each representation's window that fetches the
+// manifest again, as often as the manifest allows; a finished one as its segments alone.
+TEST(DashManifestPlan, ALiveManifestIsRecordedFromItsWindowOn) {
+    const QByteArray live =
+        R"MPD(<MPD type="dynamic" minimumUpdatePeriod="PT4S" availabilityStartTime="2026-05-01T11:59:50Z"
+          timeShiftBufferDepth="PT6S"><Period start="PT0S"><AdaptationSet mimeType="video/mp4">
+          <Representation id="v1"><SegmentTemplate media="s-$Number$.m4s" initialization="init.m4s">
+          <SegmentTimeline><S t="0" d="2" r="2"/></SegmentTimeline></SegmentTemplate></Representation>
+          </AdaptationSet></Period></MPD>)MPD";
+    QByteArray finished = live;
+    finished.replace("type=\"dynamic\"", "type=\"static\" mediaPresentationDuration=\"PT6S\"");
+    const QString url = QStringLiteral("https://cdn.example/live/manifest.mpd");
+    const QDateTime now = QDateTime::fromString(QStringLiteral("2026-05-01T12:00:00Z"), Qt::ISODate);
+
+    const auto livePlan = DashManifestPlan::read(live, url, now);
+    ASSERT_TRUE(livePlan) << livePlan.error().detail.toStdString();
+    ASSERT_EQ(livePlan->representations.size(), 1);
+    // Asked for every 4 s, but a 6-second window moves on: every 3 s.
+    EXPECT_EQ(livePlan->liveRefreshInterval, 3.0);
+    const FragmentPlan recording = dashFragmentPlan(*livePlan, livePlan->representations.first(), url);
+    EXPECT_EQ(recording.liveHLSMode, LiveStreamMode(DashLive{3.0}));
+    EXPECT_EQ(recording.mpdUrl, url);
+    EXPECT_EQ(recording.dashRepresentationId, QStringLiteral("v1"));
+    ASSERT_EQ(recording.fragments.size(), 4);
+    EXPECT_EQ(recording.fragments.last().url, QStringLiteral("https://cdn.example/live/s-3.m4s"));
+
+    const auto finishedPlan = DashManifestPlan::read(finished, url, now);
+    ASSERT_TRUE(finishedPlan) << finishedPlan.error().detail.toStdString();
+    EXPECT_FALSE(finishedPlan->liveRefreshInterval);
+    const FragmentPlan download = dashFragmentPlan(*finishedPlan, finishedPlan->representations.first(), url);
+    EXPECT_EQ(download.liveHLSMode, LiveStreamMode(LiveStreamDisabled{}));
+    EXPECT_FALSE(download.mpdUrl);
+    EXPECT_EQ(download.fragments.size(), 4);
+
+    // Fetched again every second at most, every 5 seconds at least.
+    using Timing = DashMPDParser::ManifestTiming;
+    EXPECT_EQ(DashManifestPlan::liveRefreshSeconds(Timing{true, 0.2, std::nullopt}), 1.0);
+    EXPECT_EQ(DashManifestPlan::liveRefreshSeconds(Timing{true, std::nullopt, std::nullopt}), 5.0);
+    EXPECT_EQ(DashManifestPlan::liveRefreshSeconds(Timing{true, 30.0, 1.0}), 1.0);
 }
 
 TEST(FragmentResumeRecord, DecodesWhatOthersWriteAndRejectsTheRest) {

@@ -34,6 +34,7 @@ public:
             EXPECT_TRUE(QDir().mkpath(path(sub)));
         m_bridge.cookieStore = m_services.services().cookieStore;
         m_bridge.settings = m_services.services().settings;
+        m_bridge.secrets = m_services.services().secrets;
         m_bridge.discovery = std::make_shared<const YTDLPHelperDiscovery>(m_services.services().tools);
         m_bridge.homeFolder = home();
         m_bridge.temporaryFolder = tmpDir();

@@ -154,9 +154,27 @@ TEST_F(GenericSiteParseTest, LocalMediaAndPagesParseThroughTheCatchAllSite) {
              EXPECT_EQ(info.audioTracks[0].trackId, u8("__default__"));
              EXPECT_EQ(info.audioTracks[0].formatId, audio->id);
          }},
+        // Two audio tracks listed alike ("DASH audio") and ranked by no one: each is named with
+        // its language, and only one of them is the preferred track.
+        {"/dash2/manifest.mpd",
+         [&](const QString &, const ParsedVideoInfo &info) {
+             ASSERT_EQ(info.audioTracks.size(), 2);
+             QStringList names;
+             int preferred = 0;
+             for (const AudioTrackOption &track : info.audioTracks) {
+                 names.append(track.trackName);
+                 preferred += track.isDefault ? 1 : 0;
+             }
+             names.sort();
+             EXPECT_EQ(names, (QStringList{u8("DASH audio (eng)"), u8("DASH audio (fra)")}));
+             EXPECT_EQ(preferred, 1);
+             EXPECT_TRUE(info.audioTracks[0].isDefault) << "the preferred track comes first";
+         }},
         {"/one.html",
          [&](const QString &, const ParsedVideoInfo &info) {
              EXPECT_TRUE(info.title.startsWith(u8("One clip"))) << info.title.toStdString();
+             // The page names no one: no author, rather than the extractor's name.
+             EXPECT_EQ(info.author, QString());
              ASSERT_EQ(info.formats.size(), 1);
              EXPECT_EQ(info.formats[0].url, url("/v.mp4"));
              EXPECT_EQ(info.formats[0].streamingProtocol, StreamingProtocol::progressive);

@@ -117,6 +117,13 @@ protected:
         QDir(dir).mkpath(u8("dash"));
         ffmpeg(dir, {u8("-i"), u8("v.mp4"), u8("-c"), u8("copy"), u8("-f"), u8("dash"), u8("-seg_duration"), u8("1"),
                      u8("-use_template"), u8("1"), u8("-use_timeline"), u8("1"), u8("dash/manifest.mpd")});
+        // The same picture with its sound as two language tracks, each an adaptation set.
+        QDir(dir).mkpath(u8("dash2"));
+        ffmpeg(dir, {u8("-i"), u8("v.mp4"), u8("-map"), u8("0:v"), u8("-map"), u8("0:a"), u8("-map"), u8("0:a"),
+                     u8("-c"), u8("copy"), u8("-metadata:s:a:0"), u8("language=eng"), u8("-metadata:s:a:1"),
+                     u8("language=fra"), u8("-f"), u8("dash"), u8("-seg_duration"), u8("1"), u8("-use_template"),
+                     u8("1"), u8("-use_timeline"), u8("1"), u8("-adaptation_sets"),
+                     u8("id=0,streams=0 id=1,streams=1 id=2,streams=2"), u8("dash2/manifest.mpd")});
         writeMediaFile(
             dir + u8("/one.html"),
             "<html><head><title>One clip</title></head><body><video src=\"v.mp4\" controls></video></body></html>");

@@ -98,7 +98,7 @@ TEST(ExtractorDocument, MediaItemDefaultsAndOddValues) {
                  s("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
              EXPECT_TRUE(uuid.match(i.videoId).hasMatch()) << i.videoId.toStdString();
              EXPECT_EQ(i.title, i.videoId);
-             EXPECT_EQ(i.author, s("site"));
+             EXPECT_EQ(i.author, QString());
              EXPECT_EQ(i.duration, 0);
              EXPECT_EQ(i.pageUrl, s("https://page"));
              EXPECT_FALSE(i.webpageUrl.has_value());
@@ -113,7 +113,8 @@ TEST(ExtractorDocument, MediaItemDefaultsAndOddValues) {
              EXPECT_EQ(i.title, QString());
          }},
         {R"({"channel": "C", "extractor_key": "K"})", [](const ParsedVideoInfo &i) { EXPECT_EQ(i.author, s("C")); }},
-        {R"({"extractor_key": "K"})", [](const ParsedVideoInfo &i) { EXPECT_EQ(i.author, s("K")); }},
+        // No uploader and no channel: no author, rather than the extractor's or the site's name.
+        {R"({"extractor_key": "HTML5MediaEmbed"})", [](const ParsedVideoInfo &i) { EXPECT_EQ(i.author, QString()); }},
         {R"({"duration": "15"})", [](const ParsedVideoInfo &i) { EXPECT_EQ(i.duration, 15); }},
         {R"({"duration": "1:30"})", [](const ParsedVideoInfo &i) { EXPECT_EQ(i.duration, 0); }},
         {R"({"duration": 1e12})", [](const ParsedVideoInfo &i) { EXPECT_EQ(i.duration, 0); }},
@@ -130,7 +131,7 @@ TEST(ExtractorDocument, MediaItemDefaultsAndOddValues) {
          [](const ParsedVideoInfo &i) {
              EXPECT_EQ(i.title, s("42"));
              EXPECT_EQ(i.videoId, s("1"));
-             EXPECT_EQ(i.author, s("site"));
+             EXPECT_EQ(i.author, QString());
              EXPECT_FALSE(i.thumbnailUrl.has_value());
          }},
         {R"({"formats": {"url": "x"}, "subtitles": [], "chapters": "x", "thumbnails": [1], "heatmap": null})",

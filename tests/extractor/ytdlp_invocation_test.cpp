@@ -1,7 +1,9 @@
 #include "extractor/ytdlp_invocation.h"
 
 #include "bridge_test_environment.h"
+#include "platform/secret_store.h"
 #include "storage/localization.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,11 @@ TEST(ExtractorCommandLine, BuildArguments) {
     siteScoped.cookiePolicy = DownloadCookiePolicy::siteScoped;
     YTDLPBridgeSiteParseOptions proxied;
     proxied.proxy = QStringLiteral("socks5://u:p@127.0.0.1:1080");
+    YTDLPBridgeSiteParseOptions noSiteProxy;
+    noSiteProxy.geoBypassCountry = QStringLiteral("US");
+    noSiteProxy.proxy = QString();
+    noSiteProxy.formatFilter = QStringLiteral("best");
+    const QString userProxy = QStringLiteral("socks5://me:pw@10.0.0.2:1080");
 
     const QString file = QStringLiteral("/tmp/c.txt");
     const struct {
@@ -62,6 +69,7 @@ TEST(ExtractorCommandLine, BuildArguments) {
         std::optional<DownloadParsePolicy> policy;
         std::optional<QString> browser;
         QStringList expected;
+        std::optional<QString> userProxy;
     } cases[] = {
         {"nothing", std::nullopt, std::nullopt, std::nullopt, base()},
         {"cookie file", file, std::nullopt, std::nullopt, base({"--cookies", "/tmp/c.txt"})},
@@ -86,6 +94,12 @@ TEST(ExtractorCommandLine, BuildArguments) {
         {"cookie policy siteScoped", file, bridgePolicy(siteScoped), std::nullopt, base({"--cookies", "/tmp/c.txt"})},
         {"the proxy goes to the program unmasked", std::nullopt, bridgePolicy(proxied), std::nullopt,
          base({"--proxy", "socks5://u:p@127.0.0.1:1080"})},
+        {"the user's proxy", file, std::nullopt, std::nullopt,
+         base({"--proxy", "socks5://me:pw@10.0.0.2:1080", "--cookies", "/tmp/c.txt"}), userProxy},
+        {"the user's proxy where the site names none", std::nullopt, bridgePolicy(noSiteProxy), std::nullopt,
+         base({"--geo-bypass-country", "US", "--proxy", "socks5://me:pw@10.0.0.2:1080", "-f", "best"}), userProxy},
+        {"a site's own proxy wins over the user's", std::nullopt, bridgePolicy(proxied), std::nullopt,
+         base({"--proxy", "socks5://u:p@127.0.0.1:1080"}), userProxy},
         {"YouTube options are no extractor options", file,
          makeDownloadParsePolicy(QStringLiteral("youtube"), DownloadParseMode::standard, YouTubeSiteParseOptions{}),
          std::nullopt, base({"--cookies", "/tmp/c.txt"})},
@@ -94,7 +108,7 @@ TEST(ExtractorCommandLine, BuildArguments) {
          std::nullopt, base()},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(buildArguments(kUrl, c.cookieFile, c.policy, c.browser), c.expected) << c.name;
+        EXPECT_EQ(buildArguments(kUrl, c.cookieFile, c.policy, c.browser, c.userProxy), c.expected) << c.name;
 }
 
 TEST(ExtractorCommandLine, RetryKeywords) {
@@ -318,6 +332,57 @@ TEST_F(FetchInfoTest, EveryAttemptRunsWithTheMemoryLimitOfTheSetting) {
         EXPECT_EQ(result->value(QLatin1String("soft")).toString(), QString::number(c.expectedKiB));
         EXPECT_EQ(result->value(QLatin1String("hard")).toString(), QString::number(c.expectedKiB));
         EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper 内存上限: %1 MiB").arg(c.expectedKiB / 1024)));
+    }
+}
+
+// The extractor's requests go through the user's proxy as the application's own do: on its
+// command line, or with a user name and password only through its private configuration file.
+// A site that names a proxy of its own keeps it.
+TEST_F(FetchInfoTest, EveryAttemptGoesThroughTheUsersProxy) {
+    const QString conf = env.path("conf.txt");
+    env.writeRecordingHelper(QStringLiteral("prev=; for a in \"$@\"; do [ \"$prev\" = --config-locations ] && "
+                                            "cp \"$a\" '%1'; prev=$a; done\necho '{\"id\": \"ok\"}'\n")
+                                 .arg(conf));
+    YTDLPBridgeSiteParseOptions ownProxy;
+    ownProxy.proxy = QStringLiteral("http://site-proxy.example:8080");
+    const struct {
+        const char *name;
+        const char *type;  // nullptr: no proxy
+        const char *user;
+        std::optional<DownloadParsePolicy> policy;
+        QStringList onCommandLine;  // the values after "--proxy" there
+        QString inConfigFile;       // "<missing>": no file
+    } cases[] = {
+        {"no proxy", nullptr, "", std::nullopt, {}, "<missing>"},
+        {"HTTP proxy", "https", "", std::nullopt, {"http://127.0.0.1:3128"}, "<missing>"},
+        {"SOCKS proxy with a password", "socks", "me", std::nullopt, {},
+         "# coding: utf-8\n'--proxy'\n'socks5://me:s3cret@127.0.0.1:3128'\n"},
+        {"a site's own proxy", "socks", "", bridgePolicy(ownProxy), {"http://site-proxy.example:8080"}, "<missing>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(env.argvLog());
+        QFile::remove(conf);
+        env.settings().setValue(QStringLiteral("useProxy"), c.type != nullptr);
+        env.settings().setValue(QStringLiteral("proxyType"), QString::fromLatin1(c.type ? c.type : "https"));
+        env.settings().setValue(QStringLiteral("proxyServer"), QStringLiteral("127.0.0.1"));
+        env.settings().setValue(QStringLiteral("proxyPort"), QStringLiteral("3128"));
+        env.settings().setValue(QStringLiteral("proxyUsername"), QString::fromLatin1(c.user));
+        env.services().secrets->write(QStringLiteral("proxyPassword"), QStringLiteral("s3cret"));
+
+        ASSERT_TRUE(fetch(QStringLiteral("vimeo"), {}, c.policy).has_value());
+        ASSERT_EQ(env.recordedRuns().size(), 1);
+        const QStringList arguments = env.recordedRuns()[0];
+        QStringList proxies;
+        for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+            if (arguments[i] == QLatin1String("--proxy"))
+                proxies.append(arguments[i + 1]);
+        }
+        EXPECT_EQ(proxies, c.onCommandLine);
+        EXPECT_FALSE(arguments.join(u' ').contains(QStringLiteral("s3cret")));
+        EXPECT_EQ(test::readText(conf), c.inConfigFile);
+        for (const QString &line : env.log())
+            EXPECT_FALSE(line.contains(QStringLiteral("s3cret"))) << line.toStdString();
     }
 }
 

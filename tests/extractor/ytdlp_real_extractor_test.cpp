@@ -8,19 +8,25 @@
 #include "real_extractor_fixture.h"
 #include "storage/localization.h"
 #include "storage/scoped_env.h"
+#include "support/files.h"
+#include "support/loopback_ports.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sqlite3.h>
 
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tarvio {
@@ -302,6 +308,69 @@ TEST_F(RealExtractorTest, StoredCookiesReachTheExtractorAndNewOnesAreKept) {
     EXPECT_EQ(env.cookies().getCookies(s("vimeo")), (CookieMap{{s("fresh"), s("1")}, {s("letmein"), s("yes")}}));
     // The exported cookie file is gone.
     EXPECT_TRUE(QDir(env.cookies().exportDir()).entryList(QDir::Files).isEmpty());
+}
+
+// Whether something accepts connections on 127.0.0.1:`port` now.
+bool acceptsConnections(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// With a proxy in the settings the extractor asks for the page through it, as the application's
+// own requests go: the page server sees the Via header the local proxy (tinyproxy) adds. With
+// the proxy switched off the same page comes straight.
+TEST_F(RealExtractorTest, ThePageIsFetchedThroughTheUsersProxy) {
+    const QString program = QStandardPaths::findExecutable(s("tinyproxy"), {s("/usr/bin"), s("/usr/sbin")});
+    if (program.isEmpty())
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+    test::TestHttpServer server;
+    test::TestResponse page;
+    page.body = "<html><head><title>Through the proxy</title></head><body><video src=\"/clip.mp4\"></video></body></html>";
+    page.contentType = "text/html; charset=utf-8";
+    server.serve(s("/page.html"), page);
+    ASSERT_TRUE(server.start());
+
+    const quint16 port = test::freeLoopbackPorts(1).at(0);
+    const QString config = env.path("tinyproxy.conf");
+    ASSERT_TRUE(test::writeFile(config, QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                                       "Allow 127.0.0.1\nLogLevel Critical\nLogFile \"%2\"\n")
+                                            .arg(port)
+                                            .arg(env.path("tinyproxy.log"))
+                                            .toUtf8()));
+    platform::ChildProcess proxy(program, {s("-d"), s("-c"), config});
+    proxy.setOutputToNull(platform::ChildProcess::Channel::Stdout);
+    proxy.setOutputToNull(platform::ChildProcess::Channel::Stderr);
+    ASSERT_TRUE(proxy.start().has_value());
+    struct Stop {
+        platform::ChildProcess &process;
+        ~Stop() {
+            process.terminate();
+            process.waitForExit(std::chrono::seconds(10));
+        }
+    } stop{proxy};
+    ASSERT_TRUE(test::waitUntil([&] { return acceptsConnections(port); }, std::chrono::seconds(10)));
+
+    env.settings().setValue(s("proxyType"), s("https"));
+    env.settings().setValue(s("proxyServer"), s("127.0.0.1"));
+    env.settings().setValue(s("proxyPort"), QString::number(port));
+    for (const bool useProxy : {true, false}) {
+        SCOPED_TRACE(useProxy ? "proxy on" : "proxy off");
+        env.settings().setValue(s("useProxy"), useProxy);
+        const size_t before = server.requestsTo(s("/page.html")).size();
+        const auto result = parseResult(env.bridge(), s("vimeo"), server.url(s("/page.html")).toString(), {},
+                                        std::nullopt, std::nullopt, nullptr, {});
+        ASSERT_TRUE(result.has_value()) << result.error().description().toStdString();
+        const auto requests = server.requestsTo(s("/page.html"));
+        ASSERT_GT(requests.size(), before);
+        for (size_t i = before; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i].header("Via").has_value(), useProxy);
+    }
 }
 
 // The resident size in KiB of the largest child of this process right now (0 without one).

@@ -123,6 +123,9 @@ public:
             std::chrono::seconds(60));
     }
 
+    // Its process id; -1 before start().
+    [[nodiscard]] pid_t pid() const { return m_process ? m_process->pid() : -1; }
+
 private:
     std::unique_ptr<platform::ChildProcess> m_process;
 };

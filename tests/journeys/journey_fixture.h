@@ -24,10 +24,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <vector>
 
 namespace tarvio::test::journey {
 
 inline QString u8(const char *text) { return QString::fromUtf8(text); }
+
+// How long what an application started may take to end after it; far longer than it needs.
+inline constexpr std::chrono::milliseconds kAfterItEnded = std::chrono::seconds(60);
 
 using test::sha256Of;
 
@@ -50,6 +54,7 @@ protected:
         for (const quint16 port : freeLoopbackPorts(3))
             ports.append(QString::number(port));
         qputenv(kAria2PortsVariable, ports.join(QLatin1Char(',')).toLatin1());
+        qunsetenv(kAria2TrackersVariable);
         ASSERT_TRUE(m_server.start());
     }
 
@@ -57,8 +62,8 @@ protected:
         quit();
         if (m_program)
             killProgram();
-        killLeftovers();
         m_windowManager.reset();
+        killLeftovers();
     }
 
     // The journey runs under a window manager, as on a desktop: call before launch().
@@ -67,19 +72,60 @@ protected:
         ASSERT_TRUE(m_windowManager->start()) << "openbox did not start on the display";
     }
 
-    // Ends what a killed journey program left running on this journey's HOME (its aria2c daemon),
-    // each by its process id.
+    // Ends whatever still runs of this journey's applications, each by its process id.
     void killLeftovers() {
+        for (const pid_t pid : processesOfThisHome())
+            ::kill(pid, SIGKILL);
+    }
+
+    // The processes, this one aside, with this journey's HOME in their environment or on their
+    // command line: the journey program and whatever an application of this journey started
+    // (it inherits the application's environment). Ended ones that wait to be reaped and the
+    // journey's window manager do not count.
+    [[nodiscard]] std::vector<pid_t> processesOfThisHome() const {
         const QByteArray home = QFile::encodeName(m_home.path());
-        const QStringList processes = QDir(u8("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        for (const QString &entry : processes) {
+        std::vector<pid_t> found;
+        for (const QString &entry : QDir(u8("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             bool isPid = false;
             const pid_t pid = entry.toInt(&isPid);
-            if (!isPid || pid == ::getpid())
+            if (!isPid || pid == ::getpid() || (m_windowManager && pid == m_windowManager->pid()))
                 continue;
-            if (readFile(u8("/proc/") + entry + u8("/cmdline")).contains(home))
-                ::kill(pid, SIGKILL);
+            const QString folder = u8("/proc/") + entry;
+            const QByteArray stat = readFile(folder + u8("/stat"));
+            const qsizetype nameEnd = stat.lastIndexOf(')');
+            if (nameEnd < 0 || stat.mid(nameEnd + 2, 1) == "Z")
+                continue;
+            if (readFile(folder + u8("/cmdline")).contains(home + '/') ||
+                readFile(folder + u8("/environ")).split('\0').contains("HOME=" + home))
+                found.push_back(pid);
         }
+        return found;
+    }
+
+    // The extractor that parses `url` for an application of this journey; -1 while none runs.
+    [[nodiscard]] pid_t extractorParsing(const QString &url) const {
+        for (const pid_t pid : processesOfThisHome()) {
+            const QByteArray commandLine = readFile(u8("/proc/%1/cmdline").arg(pid));
+            if (commandLine.contains("--dump-single-json") && commandLine.contains(url.toUtf8()))
+                return pid;
+        }
+        return -1;
+    }
+
+    // Nothing that an application of this journey started runs any more a little after the
+    // application ended, however it ended: what it starts goes with it.
+    void expectNothingOfItRuns() {
+        const bool none = waitUntil([&] { return processesOfThisHome().empty(); }, kAfterItEnded);
+        QStringList left;
+        for (const pid_t pid : processesOfThisHome()) {
+            const QByteArray stat = readFile(u8("/proc/%1/stat").arg(pid));
+            const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+            left << u8("%1 (parent %2): %3")
+                        .arg(pid)
+                        .arg(QString::fromLatin1(fields.value(1)),
+                             QString::fromUtf8(readFile(u8("/proc/%1/cmdline").arg(pid)).replace('\0', ' ')));
+        }
+        EXPECT_TRUE(none) << "still running:\n" << left.join(QLatin1Char('\n')).toStdString();
     }
 
     // The application starts, as the user starts it, on this journey's HOME.
@@ -118,18 +164,23 @@ protected:
     }
 
     // Runs the application as the journey program, which adds `url` the same way; it has added
-    // it once it says so.
-    void launchProgram(const QString &url) {
+    // it once it says so. With `ProgramStep::enter` it only enters the address (the parse or
+    // probe begins) and says so.
+    enum class ProgramStep { add, enter };
+    void launchProgram(const QString &url, ProgramStep step = ProgramStep::add) {
         ASSERT_EQ(m_program, nullptr);
+        QStringList arguments{screenshotDirectory(), journeyName() + u8("-program"), url};
+        if (step == ProgramStep::enter)
+            arguments << u8("enter");
         m_program = std::make_unique<platform::ChildProcess>(
-            QCoreApplication::applicationDirPath() + u8("/tarvio_journey_program"),
-            QStringList{screenshotDirectory(), journeyName() + u8("-program"), url});
+            QCoreApplication::applicationDirPath() + u8("/tarvio_journey_program"), arguments);
         const QString output = m_home.path() + u8("/program-output.txt");
         m_program->setOutputToFile(platform::ChildProcess::Channel::Stdout, output);
         m_program->setOutputToFile(platform::ChildProcess::Channel::Stderr, m_home.path() + u8("/program-log.txt"));
         ASSERT_TRUE(m_program->start().has_value());
-        ASSERT_TRUE(waitUntil([&] { return readFile(output).contains("added") || !m_program->isRunning(); }, kPatience));
-        ASSERT_TRUE(readFile(output).contains("added")) << readFile(m_home.path() + u8("/program-log.txt")).toStdString();
+        const QByteArray said = step == ProgramStep::enter ? "entered" : "added";
+        ASSERT_TRUE(waitUntil([&] { return readFile(output).contains(said) || !m_program->isRunning(); }, kPatience));
+        ASSERT_TRUE(readFile(output).contains(said)) << readFile(m_home.path() + u8("/program-log.txt")).toStdString();
     }
 
     // The program ends on SIGKILL, as in a crash: nothing of it runs its quit.
@@ -164,10 +215,65 @@ protected:
         return body;
     }
 
-    // The test's name, a parameterised one's with its case after a "-".
+    // A 2 s clip with sound, as HLS (one stream of both) and as DASH (video and audio apart), on
+    // the pages /pages/hls.html and /pages/dash.html of the site that servePagesSite() describes.
+    // The segments are sent at `segmentBytesPerSecond` a connection (0: at once).
+    void serveClipPages(qint64 segmentBytesPerSecond = 0) {
+        const QString media = m_home.path() + u8("/served");
+        ASSERT_TRUE(QDir().mkpath(media + u8("/hls")));
+        ASSERT_TRUE(QDir().mkpath(media + u8("/dash")));
+        const auto ffmpeg = [&](const QStringList &arguments) {
+            platform::ChildProcess process(u8("ffmpeg"), QStringList{u8("-nostdin"), u8("-v"), u8("error"), u8("-y")} + arguments);
+            process.setWorkingDirectory(media);
+            ASSERT_TRUE(process.start().has_value());
+            ASSERT_TRUE(process.waitForExit(std::chrono::seconds(120)));
+            ASSERT_TRUE(process.exitStatus().succeeded()) << process.stderrData().toStdString();
+        };
+        ffmpeg({u8("-f"), u8("lavfi"), u8("-i"), u8("testsrc=size=64x48:rate=10:duration=2"), u8("-f"), u8("lavfi"),
+                u8("-i"), u8("sine=frequency=440:duration=2"), u8("-c:v"), u8("libx264"), u8("-g"), u8("10"),
+                u8("-pix_fmt"), u8("yuv420p"), u8("-c:a"), u8("aac"), u8("-b:a"), u8("32k"), u8("-shortest"),
+                u8("clip.mp4")});
+        ffmpeg({u8("-i"), u8("clip.mp4"), u8("-c"), u8("copy"), u8("-f"), u8("hls"), u8("-hls_time"), u8("1"),
+                u8("-hls_playlist_type"), u8("vod"), u8("-hls_segment_filename"), u8("hls/seg%d.ts"),
+                u8("hls/index.m3u8")});
+        ffmpeg({u8("-i"), u8("clip.mp4"), u8("-c"), u8("copy"), u8("-f"), u8("dash"), u8("-seg_duration"), u8("1"),
+                u8("dash/manifest.mpd")});
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(writeFile(media + u8("/hls.html"),
+                              "<html><head><title>Harbour clip</title></head><body><video><source src=\"hls/index.m3u8\" "
+                              "type=\"application/x-mpegURL\"></video></body></html>"));
+        ASSERT_TRUE(writeFile(media + u8("/dash.html"),
+                              "<html><head><title>Dune clip</title></head><body><video><source src=\"dash/manifest.mpd\" "
+                              "type=\"application/dash+xml\"></video></body></html>"));
+        QDirIterator served(media, QDir::Files, QDirIterator::Subdirectories);
+        while (served.hasNext()) {
+            const QString file = served.next();
+            TestResponse response;
+            response.filePath = file;
+            response.contentType = file.endsWith(u8(".html"))   ? "text/html; charset=utf-8"
+                                   : file.endsWith(u8(".m3u8")) ? "application/vnd.apple.mpegurl"
+                                   : file.endsWith(u8(".mpd"))  ? "application/dash+xml"
+                                                                : "application/octet-stream";
+            if (file.endsWith(u8(".ts")) || file.endsWith(u8(".m4s")))
+                response.bytesPerSecond = segmentBytesPerSecond;
+            m_server.serve(u8("/pages/") + QDir(media).relativeFilePath(file), response);
+        }
+        servePagesSite();
+    }
+
+    // A manifest in the user's plug-in folder that makes the extractor parse the pages below
+    // /pages/ of the test server.
+    void servePagesSite() {
+        ASSERT_TRUE(writeFile(m_home.path() + u8("/.local/share/Tarvio/Plugins/localpages.tarvio-plugin.json"),
+                              R"({"siteKey": "localpages", "displayName": "Local pages",
+                                  "routes": [{"routeKey": "page", "domains": ["127.0.0.1"], "pathPrefixes": ["/pages/"],
+                                              "priority": 10}]})"));
+    }
+
+    // The test's name; a parameterised one's "Name/Param" as "Name-Param", a file name.
     static QString journeyName() {
-        const QString name = QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        return QString(name).replace(QLatin1Char('/'), QLatin1Char('-'));
+        return QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name())
+            .replace(QLatin1Char('/'), QLatin1Char('-'));
     }
     static QString screenshotDirectory() { return u8(TARVIO_SCREENSHOT_DIR "/journeys"); }
 

@@ -1,6 +1,7 @@
 // What a user meets on a new machine, step by step through the real window: a direct file, pages
 // with HLS and DASH media, a download that fails, pause and resume, a quit and a crash in the
-// middle of a download, removing a task with its files, and the sheets under a window manager.
+// middle of a download, leaving in the middle of a parse, removing a task with its files, and the
+// sheets under a window manager.
 #include "journeys/journey_fixture.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
@@ -46,6 +47,22 @@ void dismissWithEsc(const char *name) {
 
 void closeDetails() { dismissWithEsc("detailSheet"); }
 
+// The address a new row shows (a page's row shows the address of the media it downloads, not
+// the page's), once one that was not in `rowsBefore` is there; empty when none came.
+QString newRowUrl(const QStringList &rowsBefore) {
+    QString rowUrl;
+    waitUntil(
+        [&] {
+            for (const QString &shown : shownUrls()) {
+                if (!rowsBefore.contains(shown))
+                    rowUrl = shown;
+            }
+            return !rowUrl.isEmpty();
+        },
+        kPatience);
+    return rowUrl;
+}
+
 TEST_F(Journey, DirectFileArrivesWithTheSourcesBytesInTheNewDownloadFolder) {
     const QByteArray body = serveFile(u8("/files/report.pdf"), 3 * 1024 * 1024 + 17);
     const QString url = m_server.url(u8("/files/report.pdf")).toString();
@@ -62,74 +79,11 @@ TEST_F(Journey, DirectFileArrivesWithTheSourcesBytesInTheNewDownloadFolder) {
 }
 
 // A 2 s clip with sound, as HLS (one stream of both) and as DASH (video and audio apart), each on
-// a page of a site that a manifest in the user's plug-in folder describes: /pages/hls.html and
-// /pages/dash.html.
-class PageJourney : public Journey {
-protected:
-    void servePages();
-
-    // The address a new row shows (a page's row shows the media it downloads), once one that was
-    // not in `rowsBefore` is there.
-    QString newRowUrl(const QStringList &rowsBefore) {
-        QString rowUrl;
-        waitUntil(
-            [&] {
-                for (const QString &shown : shownUrls()) {
-                    if (!rowsBefore.contains(shown))
-                        rowUrl = shown;
-                }
-                return !rowUrl.isEmpty();
-            },
-            kPatience);
-        return rowUrl;
-    }
-};
-
-void PageJourney::servePages() {
-    const QString media = m_home.path() + u8("/served");
-    ASSERT_TRUE(QDir().mkpath(media + u8("/hls")));
-    ASSERT_TRUE(QDir().mkpath(media + u8("/dash")));
-    const auto ffmpeg = [&](const QStringList &arguments) {
-        platform::ChildProcess process(u8("ffmpeg"), QStringList{u8("-nostdin"), u8("-v"), u8("error"), u8("-y")} + arguments);
-        process.setWorkingDirectory(media);
-        ASSERT_TRUE(process.start().has_value());
-        ASSERT_TRUE(process.waitForExit(std::chrono::seconds(120)));
-        ASSERT_TRUE(process.exitStatus().succeeded()) << process.stderrData().toStdString();
-    };
-    ffmpeg({u8("-f"), u8("lavfi"), u8("-i"), u8("testsrc=size=64x48:rate=10:duration=2"), u8("-f"), u8("lavfi"), u8("-i"),
-            u8("sine=frequency=440:duration=2"), u8("-c:v"), u8("libx264"), u8("-g"), u8("10"), u8("-pix_fmt"),
-            u8("yuv420p"), u8("-c:a"), u8("aac"), u8("-b:a"), u8("32k"), u8("-shortest"), u8("clip.mp4")});
-    ffmpeg({u8("-i"), u8("clip.mp4"), u8("-c"), u8("copy"), u8("-f"), u8("hls"), u8("-hls_time"), u8("1"),
-            u8("-hls_playlist_type"), u8("vod"), u8("-hls_segment_filename"), u8("hls/seg%d.ts"), u8("hls/index.m3u8")});
-    ffmpeg({u8("-i"), u8("clip.mp4"), u8("-c"), u8("copy"), u8("-f"), u8("dash"), u8("-seg_duration"), u8("1"),
-            u8("dash/manifest.mpd")});
+// a page of a site that a manifest in the user's plug-in folder describes.
+TEST_F(Journey, PagesWithHlsAndDashMediaGiveAPlayableClip) {
+    serveClipPages();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(writeFile(media + u8("/hls.html"),
-                          "<html><head><title>Harbour clip</title></head><body><video><source src=\"hls/index.m3u8\" "
-                          "type=\"application/x-mpegURL\"></video></body></html>"));
-    ASSERT_TRUE(writeFile(media + u8("/dash.html"),
-                          "<html><head><title>Dune clip</title></head><body><video><source src=\"dash/manifest.mpd\" "
-                          "type=\"application/dash+xml\"></video></body></html>"));
-    QDirIterator served(media, QDir::Files, QDirIterator::Subdirectories);
-    while (served.hasNext()) {
-        const QString file = served.next();
-        TestResponse response;
-        response.filePath = file;
-        response.contentType = file.endsWith(u8(".html"))   ? "text/html; charset=utf-8"
-                               : file.endsWith(u8(".m3u8")) ? "application/vnd.apple.mpegurl"
-                               : file.endsWith(u8(".mpd"))  ? "application/dash+xml"
-                                                            : "application/octet-stream";
-        m_server.serve(u8("/pages/") + QDir(media).relativeFilePath(file), response);
-    }
-    ASSERT_TRUE(writeFile(m_home.path() + u8("/.local/share/Tarvio/Plugins/localpages.tarvio-plugin.json"),
-                          R"({"siteKey": "localpages", "displayName": "Local pages",
-                              "routes": [{"routeKey": "page", "domains": ["127.0.0.1"], "pathPrefixes": ["/pages/"],
-                                          "priority": 10}]})"));
-}
 
-TEST_F(PageJourney, PagesWithHlsAndDashMediaGiveAPlayableClip) {
-    servePages();
-    ASSERT_FALSE(HasFatalFailure());
     launch();
     const char *pages[] = {"/pages/hls.html", "/pages/dash.html"};
     for (const char *page : pages) {
@@ -241,6 +195,45 @@ TEST_F(Journey, ACrashMidDownloadLosesNothing) {
     EXPECT_EQ(sha256Of(downloads() + u8("/crash.img")), sha256Of(body));
 }
 
+TEST_F(Journey, ACrashDuringAFragmentDownloadLeavesNothingRunning) {
+    serveClipPages(2 * 1024);
+    ASSERT_FALSE(HasFatalFailure());
+
+    launchProgram(m_server.url(u8("/pages/hls.html")).toString());
+    killProgram();
+    expectNothingOfItRuns();
+}
+
+TEST_F(Journey, LeavingDuringAParseLeavesNoExtractorRunning) {
+    // The page trickles in for far longer than any journey lasts: the extractor is still reading
+    // it when the application goes.
+    TestResponse trickle;
+    trickle.body = "<html><head><title>Slow</title></head><body>" + QByteArray(64 * 1024, ' ') + "</body></html>";
+    trickle.contentType = "text/html; charset=utf-8";
+    trickle.bytesPerSecond = 20;
+    m_server.serve(u8("/pages/slow.html"), trickle);
+    servePagesSite();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString url = m_server.url(u8("/pages/slow.html")).toString();
+
+    // The window closes while the page is parsed.
+    launch();
+    ASSERT_TRUE(enterUrl(url));
+    ASSERT_TRUE(waitUntil([&] { return extractorParsing(url) > 0; }, kPatience));
+    shot(u8("parsing"));
+    quit();
+    expectNothingOfItRuns();
+
+    // SIGTERM while the page is parsed: the application quits in order.
+    launchProgram(url, ProgramStep::enter);
+    ASSERT_TRUE(waitUntil([&] { return extractorParsing(url) > 0; }, kPatience));
+    ASSERT_TRUE(m_program->terminate());
+    ASSERT_TRUE(m_program->waitForExit(kPatience));
+    EXPECT_TRUE(m_program->exitStatus().succeeded()) << m_program->exitStatus().code();
+    m_program.reset();
+    expectNothingOfItRuns();
+}
+
 TEST_F(Journey, RemovingWithFilesTakesExactlyTheTasksFile) {
     serveFile(u8("/files/notes.zip"), 256 * 1024);
     const QString url = m_server.url(u8("/files/notes.zip")).toString();
@@ -310,9 +303,9 @@ void checkSiteDataWindow(QWidget &settings, Screenshots &shots) {
 // when a sheet goes, the site-data window sits on the settings window, the row buttons explain
 // themselves while another window is the active one, and after a language switch the rows and the
 // first sheet follow the new language.
-TEST_F(PageJourney, UnderAWindowManagerEverySheetStandsOverTheWindowAndAnswersTheKeyboard) {
+TEST_F(Journey, UnderAWindowManagerEverySheetStandsOverTheWindowAndAnswersTheKeyboard) {
     underWindowManager();
-    servePages();
+    serveClipPages();
     const QByteArray body = serveFile(u8("/files/notes.txt"), 16 * 1024);
     const QString fileUrl = m_server.url(u8("/files/notes.txt")).toString();
     const QString laterUrl = m_server.url(u8("/files/later.txt")).toString();

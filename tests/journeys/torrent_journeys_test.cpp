@@ -1,8 +1,12 @@
 // Torrents as a user meets them: a web-seeded torrent through the URL field and its file list, a
-// crash in the middle of a torrent, removing a multi-file torrent with its files, and the file
-// list's keys under a window manager. The web
-// seed is the test's server on 127.0.0.1; the daemon keeps to loopback.
+// torrent and a magnet with a file left out of the list (after a cancelled list), a crash in the
+// middle of a torrent, removing a multi-file torrent with its files, and the file list's keys
+// under a window manager. The web seed is the test's server on 127.0.0.1, a magnet's peer a
+// second aria2c there; the daemon keeps to loopback.
 #include "journeys/journey_fixture.h"
+#include "torrent/local_seeder.h"
+
+#include <QLabel>
 
 #include <map>
 
@@ -71,6 +75,8 @@ TEST_F(TorrentJourney, AfterACrashMidTorrentTorrentsWorkAtOnce) {
 
     launchProgram(interrupted);
     killProgram();
+    // Its daemon went with it, leaving its session for the next start.
+    expectNothingOfItRuns();
 
     launch();
     ASSERT_TRUE(waitUntil([&] { return rowOf(interrupted) >= 0; }, kPatience));
@@ -110,6 +116,77 @@ TEST_F(TorrentJourney, RemovingAMultiFileTorrentWithFilesTakesExactlyItsFiles) {
     EXPECT_EQ(downloadedFiles(), expected);
     EXPECT_FALSE(QFileInfo::exists(downloads() + u8("/pack")));
 }
+
+// The row of the torrent sheet's file list that shows the file `name`; null while none does.
+QWidget *fileRowShowing(const QString &name) {
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        for (QWidget *row : window->findChildren<QWidget *>(u8("fileRow"))) {
+            const auto *label = row->findChild<QLabel *>(u8("fileName"));
+            if (row->isVisible() && label && label->text() == name)
+                return row;
+        }
+    }
+    return nullptr;
+}
+
+// Three files, each sharing a 256 KiB piece with the next, given as a .torrent URL or (true) as a
+// magnet that a local seeder serves.
+class TorrentChoiceJourney : public TorrentJourney, public ::testing::WithParamInterface<bool> {};
+
+// The user cancels the file list once, then unticks beta.bin and downloads the rest: the cancel
+// leaves the download folder as it was, and the download leaves exactly the two chosen files with
+// the seed's bytes beside the user's own; the row shows the two files' size together.
+TEST_P(TorrentChoiceJourney, AnUntickedFileIsNeitherDownloadedNorLeftBehind) {
+    const std::map<QString, QByteArray> files{{u8("pack/alpha.bin"), patternBytes(600 * 1024 + 11)},
+                                              {u8("pack/beta.bin"), patternBytes(400 * 1024 + 5).mid(3)},
+                                              {u8("pack/sub/notes.txt"), patternBytes(300 * 1024 + 3).mid(7)}};
+    QString url = seed(u8("pack"), files, 0);
+    LocalSeeder seeder(m_server);
+    if (GetParam()) {
+        url = seeder.start(m_home.path() + u8("/seed/pack.torrent"), m_home.path() + u8("/seed"));
+        qputenv(kAria2TrackersVariable, seeder.trackerUrl().toUtf8());
+    }
+    ASSERT_FALSE(url.isEmpty());
+    // The user's own files, named like the torrent's.
+    for (const char *name : {"beta.bin", "pack (1)/beta.bin"})
+        ASSERT_TRUE(writeFile(downloads() + QLatin1Char('/') + u8(name), "mine"));
+    const QStringList before = downloadedFiles();
+    ASSERT_FALSE(HasFailure());
+
+    launch();
+    ASSERT_TRUE(enterUrl(url));
+    ASSERT_TRUE(waitUntil([] { return fileRowShowing(u8("beta.bin")) != nullptr; }, kPatience));
+    shot(u8("offer"));
+    ASSERT_TRUE(clickButton(u8("torrentCancelButton")));
+    EXPECT_TRUE(waitUntil([&] { return downloadedFiles() == before; }, kPatience))
+        << downloadedFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_LT(rowOf(url), 0);
+    shot(u8("cancelled"));
+
+    ASSERT_TRUE(enterUrl(url));
+    QWidget *beta = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (beta = fileRowShowing(u8("beta.bin"))) != nullptr; }, kPatience));
+    click(*beta);
+    shot(u8("unticked"));
+    ASSERT_TRUE(clickButton(u8("downloadSelectedButton")));
+    ASSERT_TRUE(waitUntil([&] { return rowOf(url) >= 0; }, kPatience));
+    ASSERT_TRUE(waitForState(url, DownloadState::completed)) << rowToolTip(url).toStdString();
+    shot(u8("completed"));
+
+    QStringList expected = before;
+    expected << u8("pack/alpha.bin") << u8("pack/sub/notes.txt");
+    expected.sort();
+    EXPECT_EQ(downloadedFiles(), expected);
+    for (const QString &relative : {u8("pack/alpha.bin"), u8("pack/sub/notes.txt")})
+        EXPECT_EQ(sha256Of(downloads() + QLatin1Char('/') + relative), sha256Of(files.at(relative))) << relative.toStdString();
+    const qint64 chosen = files.at(u8("pack/alpha.bin")).size() + files.at(u8("pack/sub/notes.txt")).size();
+    EXPECT_EQ(ui::TaskRowDelegate::sizeText(*shownTask(url)), DownloadItem::sizeText(chosen));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, TorrentChoiceJourney, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Magnet" : "TorrentUrl");
+                         });
 
 // Under a window manager the file list stands centred over the main window with the keyboard:
 // Esc abandons the torrent, and Return downloads the ticked files (all of them, as offered).

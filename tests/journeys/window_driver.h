@@ -40,6 +40,9 @@ inline constexpr std::chrono::milliseconds kPatience = 180s;
 // of the application in the journey (the journey program's too) uses the same ones, as the
 // application's fixed ports would.
 inline constexpr char kAria2PortsVariable[] = "TARVIO_JOURNEY_ARIA2_PORTS";
+// The trackers on 127.0.0.1 that a journey's aria2c daemon announces to, "URL,URL" (none when
+// unset): how a journey's magnet finds the local seeder of its torrent.
+inline constexpr char kAria2TrackersVariable[] = "TARVIO_JOURNEY_ARIA2_TRACKERS";
 
 // The manager as the application makes it, with its aria2c daemon kept on loopback and on the
 // journey's ports (free ones when it has none), so that journeys running side by side (and an
@@ -52,6 +55,8 @@ inline DownloadManager::Options managerOptions() {
     if (ports.size() != 3)
         ports = freeLoopbackPorts(3);
     keepOnLoopbackPorts(options.aria2Config, ports);
+    options.aria2Config.loopbackTrackers =
+        qEnvironmentVariable(kAria2TrackersVariable).split(QLatin1Char(','), Qt::SkipEmptyParts);
     return options;
 }
 

@@ -9,10 +9,19 @@
 #include "storage/localization.h"
 #include "support/wait.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <gtest/gtest.h>
+
+#include <QScopeGuard>
 
 #include <mutex>
 #include <string>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tarvio {
 namespace {
@@ -91,6 +100,8 @@ protected:
         std::mutex lock;
         QStringList routed;
         QStringList cookieReads;
+        // A URL was routed on the main thread, where it would hold up the window.
+        bool routedOnMainThread = false;
         // Both lists so far, as text(); they start empty again.
         std::string taken() {
             std::lock_guard guard(lock);
@@ -106,6 +117,7 @@ protected:
         VideoSiteFactory::setRoutingObserver([seen](const QString &url) {
             std::lock_guard guard(seen->lock);
             seen->routed.append(url);
+            seen->routedOnMainThread |= QThread::currentThread() == QCoreApplication::instance()->thread();
         });
         env.cookies().setReadObserver([seen](const QString &site) {
             std::lock_guard guard(seen->lock);
@@ -251,13 +263,15 @@ TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSe
 // A site that wants a login shows the prompt and parses nothing until the user answers; skipping
 // parses the same page afterwards. A site that opens the login window itself parses once the
 // window reports a session, and ends in the login error when it closes without one. Either way
-// the page is routed once; its cookies are read once more only after a login stored a session.
+// the page is routed once, never on the main thread; its cookies are read once more only after
+// a login stored a session.
 TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
     registerSites();
     auto manager = makeManager();
     const auto seen = watchRoutingAndCookieReads();
     const QString members = page("/members/one.html");
     manager->handleAddUrl(members, u8("manual"));
+    ASSERT_TRUE(waitForOutcome(*manager));
     ASSERT_TRUE(manager->showLoginPrompt());
     EXPECT_EQ(manager->loginSiteName(), u8("loginsite"));
     EXPECT_FALSE(manager->isParsing());
@@ -296,6 +310,8 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
         EXPECT_EQ(seen->taken(), Seen::text({autoPage}, reads));
     }
     EXPECT_EQ(windows, (QStringList{u8("autologin http://127.0.0.1/login"), u8("autologin http://127.0.0.1/login")}));
+    std::lock_guard guard(seen->lock);
+    EXPECT_FALSE(seen->routedOnMainThread);
 }
 
 // A page typed into the URL field is routed once, and its site's cookies are read once, on the
@@ -343,6 +359,63 @@ TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToIt
     ASSERT_TRUE(finished && *finished && (*finished)->filePath);
     EXPECT_TRUE(QFileInfo(*(*finished)->filePath).isFile()) << (*finished)->filePath->toStdString();
     EXPECT_EQ(seen->taken(), none);
+
+    // The file gone, starting the finished task again parses its page anew: the stream address
+    // found behind the page is not what the user gave, and may have expired by now.
+    ASSERT_TRUE(QFile::remove(*(*finished)->filePath));
+    manager->startItem(item.id);
+    ASSERT_TRUE(waitForOutcome(*manager));
+    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+    EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("localsite"));
+    EXPECT_EQ(manager->currentRawInput(), onePage);
+    EXPECT_EQ(seen->taken(), once);
+}
+
+// A link no site claims whose host gives no answer at all is a network problem, whether the
+// host refuses, cannot be resolved or never answers; only an answer that is no file says the
+// link is not downloadable.
+TEST_F(DownloadManagerIntakeTest, AHostThatGivesNoAnswerIsANetworkProblem) {
+    registerSites();
+    DownloadManager::Options options = test::localManagerOptions(env.path("aria2c_debug.log"));
+    // The silent host is given up on quickly; any limit gives the same outcome.
+    options.directFileProbeTimeout = 300ms;
+    DownloadManager manager(env.services(), options);
+
+    // Takes connections into its backlog and never reads or answers them.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const auto closeSilent = qScopeGuard([silent] { ::close(silent); });
+
+    test::TestHttpServer closed;
+    ASSERT_TRUE(closed.start());
+    const QUrl refused = closed.url(u8("/file.zip"));
+    closed.stop();
+
+    const struct {
+        const char *name;
+        QString url;
+    } cases[] = {
+        {"refused", refused.toString()},
+        {"unresolvable", u8("http://tarvio-probe.invalid/file.zip")},
+        {"silent", u8("http://127.0.0.1:%1/file.zip").arg(ntohs(address.sin_port))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset(manager);
+        ASSERT_FALSE(HasFatalFailure());
+        manager.handleAddUrl(c.url, u8("manual"));
+        ASSERT_TRUE(waitForOutcome(manager));
+        EXPECT_EQ(manager.parseError(), L(u8("error.user.network")));
+        EXPECT_TRUE(manager.showPreviewSheet());
+        EXPECT_FALSE(manager.parsedHTTPFileInfo());
+    }
 }
 
 } // namespace

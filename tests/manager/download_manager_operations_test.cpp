@@ -67,7 +67,7 @@ protected:
         return id;
     }
 
-    // A magnet task: the launch load keeps even a downloading one as it is.
+    // A magnet task: with resume at launch on, the launch load keeps a downloading one as it is.
     qint64 addMagnet(const QString &status, qint64 downloaded) {
         DownloadTaskRecord row;
         row.rawInput = u8("magnet:?xt=urn:btih:") + QString::number(m_magnets++).repeated(40).left(40);
@@ -113,6 +113,8 @@ TEST_F(DownloadManagerOperationsTest, StartAndPauseChangeOnlyTheTasksTheyConcern
     const qint64 waiting = addTask(u8("waiting"), u8("c.mp4"));
     const qint64 idle = addMagnet(u8("downloading"), 0);
     const qint64 busy = addMagnet(u8("downloading"), 1200);
+    // The magnets load as downloading; nothing runs all the same (no download slot).
+    env.services().settings->setValue(u8("autoStart"), true);
     auto manager = makeManager();
 
     manager->startAll();
@@ -172,14 +174,16 @@ TEST_F(DownloadManagerOperationsTest, ACompletedTaskIsFetchedAgainOnlyWhenItsFil
     // in, the intact file's answer has been heard too.
     manager->startItem(itemOf(*manager, intact));
     manager->pauseItem(itemOf(*manager, changed));
+    // What is fetched again is the page the task was made from, never the media address found
+    // behind it (expired by now, or only the picture of a page whose sound came apart).
     ASSERT_TRUE(test::waitUntil([&] { return inputs.count() >= 1; }));
     EXPECT_EQ(inputs.count(), 1);
-    EXPECT_EQ(manager->currentRawInput(), u8("http://127.0.0.1/media/changed.mp4"));
+    EXPECT_EQ(manager->currentRawInput(), u8("http://127.0.0.1/watch/changed.mp4"));
     EXPECT_EQ(manager->parseUrlSource(), u8("manual"));
 
     // A file that is gone is fetched again at once; the old rows stay as they were.
     manager->startItem(itemOf(*manager, gone));
-    EXPECT_EQ(manager->currentRawInput(), u8("http://127.0.0.1/media/gone.mp4"));
+    EXPECT_EQ(manager->currentRawInput(), u8("http://127.0.0.1/watch/gone.mp4"));
     for (const qint64 id : {intact, changed, gone}) {
         EXPECT_EQ(stateOf(*manager, id), DownloadState::completed);
         EXPECT_EQ(row(id).status, u8("completed"));
@@ -259,7 +263,8 @@ TEST_F(DownloadManagerOperationsTest, RemovalDeletesWhatBelongsToTheTaskAndNothi
     state.filePath = elsewhere + u8("/clip.mkv");
     ASSERT_TRUE(store().updatePostprocessStateJson(moved, toJsonText(state)));
 
-    const QStringList splitFiles{merge.videoTmpPath, merge.audioTmpPath};
+    // ... and so does the hidden working file of a download, which may be laid out at full size.
+    const QStringList splitFiles{merge.videoTmpPath, merge.audioTmpPath, d + u8(".") + QString::number(split) + u8(".dl")};
     const QStringList keptOfSplit{d + u8("split.mp4"), d + u8("split.mp4.part"), d + u8("split.mp4.ytdl"),
                                   d + u8("split.en.srt")};
     const QStringList movedFiles{elsewhere + u8("/clip.mkv"), elsewhere + u8("/clip.mkv.part"),
@@ -325,20 +330,35 @@ TEST_F(DownloadManagerOperationsTest, RevealAndOpenFallBackFromFileToFolderToDow
     EXPECT_EQ(env.openedPaths(), expected);
 }
 
-// A desktop that can open nothing (no file manager, no xdg-open) is told to the user.
+// A desktop that can open nothing (no file manager, and no xdg-open or none that finds a
+// program for the path) is told to the user, with which of the two it was.
 TEST_F(DownloadManagerOperationsTest, ADesktopThatOpensNothingIsReported) {
     writeFile(m_downloads + u8("/here.mp4"));
     const qint64 present = addTask(u8("completed"), u8("here.mp4"));
     ASSERT_TRUE(store().updateCompletion(present, m_downloads + u8("/here.mp4"), u8("00")));
-    env.services().workspace = platform::makeFreedesktopWorkspace(QString(), env.path(u8("no-such-opener")));
-    auto manager = makeManager();
-    QSignalSpy failures(manager.get(), &DownloadManager::openFailed);
-    const DownloadItem item = *manager->itemsModel()->item(itemOf(*manager, present));
-    manager->openDownloadedFile(item);
-    ASSERT_TRUE(test::waitUntil([&] { return failures.size() == 1; }));
-    manager->showItemInFinder(item);
-    ASSERT_TRUE(test::waitUntil([&] { return failures.size() == 2; }));
-    EXPECT_EQ(failures.at(0).at(0).toString(), m_downloads + u8("/here.mp4"));
+    const struct {
+        const char *name;
+        QString opener;
+        bool openerMissing;
+    } cases[] = {
+        {"no opener", env.path(u8("no-such-opener")), true},
+        // xdg-open's answer when no program takes the path.
+        {"no program for the path", env.writeBinScript(u8("finds-nothing"), u8("exit 3\n")), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        env.services().workspace = platform::makeFreedesktopWorkspace(QString(), c.opener);
+        auto manager = makeManager();
+        QSignalSpy failures(manager.get(), &DownloadManager::openFailed);
+        const DownloadItem item = *manager->itemsModel()->item(itemOf(*manager, present));
+        manager->openDownloadedFile(item);
+        ASSERT_TRUE(test::waitUntil([&] { return failures.size() == 1; }));
+        manager->showItemInFinder(item);
+        ASSERT_TRUE(test::waitUntil([&] { return failures.size() == 2; }));
+        EXPECT_EQ(failures.at(0).at(0).toString(), m_downloads + u8("/here.mp4"));
+        for (const QList<QVariant> &failure : failures)
+            EXPECT_EQ(failure.at(1).toBool(), c.openerMissing);
+    }
 }
 
 } // namespace

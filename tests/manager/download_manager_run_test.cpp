@@ -5,6 +5,7 @@
 #include "manager/download_manager_engines.h"
 
 #include "engines/direct_http_file_metadata_resolver.h"
+#include "engines/manifest_text_reader.h"
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
 #include "manager/download_preview_defaults.h"
@@ -17,7 +18,9 @@
 #include "platform/settings_store.h"
 #include "postprocess/embed_thumbnail_pp.h"
 #include "storage/database_manager.h"
+#include "storage/localization.h"
 #include "support/files.h"
+#include "support/held_ffmpeg.h"
 #include "support/media_probe.h"
 #include "support/wait.h"
 #include "torrent/aria2c_test_environment.h"
@@ -41,6 +44,16 @@ using test::u8;
 
 using test::probe;
 using test::sha256Of;
+
+// How many different paths starting with `prefix` the server was asked for.
+int distinctPathsAsked(const test::TestHttpServer &server, const QString &prefix) {
+    QSet<QString> paths;
+    for (const auto &request : server.requests()) {
+        if (request.path.startsWith(prefix))
+            paths.insert(request.path);
+    }
+    return int(paths.size());
+}
 
 class DownloadManagerRunTest : public test::RealExtractorMediaTest {
 protected:
@@ -124,6 +137,25 @@ protected:
         return request;
     }
 
+    // The media served below /pages/ as well, where a local site claims every page (the
+    // registry holds the built-in sites besides until the test ends).
+    void serveLocalPages() {
+        m_registry.emplace(env.bridge());
+        test::serveMediaBelow(m_server, s_media->path(), u8("/pages"));
+        VideoSiteFactory::registerHandler(
+            std::make_shared<test::LocalSiteHandler>(env.bridge(), u8("localpages"), u8("/pages/")));
+    }
+
+    // The page at `url` as the preview shows it once the user typed it in; nothing (and a
+    // failure) when the parse shows none.
+    std::optional<ParsedVideoInfo> previewOf(const QString &url) {
+        m_manager->handleAddUrl(url, u8("manual"));
+        const bool shown = test::waitUntil(
+            [&] { return !m_manager->isParsing() && m_manager->parsedVideoInfo().has_value(); }, 60s);
+        EXPECT_TRUE(shown) << m_manager->parseError().value_or(QString()).toStdString();
+        return shown ? m_manager->parsedVideoInfo() : std::nullopt;
+    }
+
     DownloadTaskRecord storedRow(qint64 id) {
         const auto row = env.services().taskStore->fetchTask(id);
         EXPECT_TRUE(row.has_value() && row->has_value());
@@ -144,6 +176,17 @@ protected:
     }
 
     const DownloadItem *itemOf(qint64 taskId) const { return m_manager->itemsModel()->itemOfTask(taskId); }
+
+    // Adds the live page at /live/live.mpd, whose picture and sound come apart, on a new manager
+    // as a task saved as `name`; its id.
+    qint64 enqueueLivePage(const QString &name) {
+        DownloadManager &manager = makeManager();
+        const ParsedVideoInfo info = parse(u8("/live/live.mpd"));
+        manager.enqueueDownloadFromRequest(info, requestFor(info, name), u8("raw"));
+        const qint64 id = newestTask();
+        EXPECT_TRUE(manager.audioInfo(id).has_value()) << "the task did not take the sound apart";
+        return id;
+    }
 
     // Waits until the task completes or fails, noting meanwhile whether the store held a
     // resume state (or size) with progress in it before the end.
@@ -193,6 +236,7 @@ protected:
 
     test::TestHttpServer m_server;
     QString m_downloads;
+    std::optional<test::ScopedSiteRegistry> m_registry;
     std::unique_ptr<DownloadManager> m_manager;
     QSet<qint64> m_partialProgress;
     QSet<qint64> m_storedProgress;
@@ -374,10 +418,9 @@ TEST_F(DownloadManagerRunTest, AnExpiredStreamIsFoundAgainAndResumesFromTheBytes
     once.retryDelayUnit = std::chrono::milliseconds(10);
     DownloadManager &manager = makeManager(99, false, std::nullopt, once);
     const QString pageUrl = m_server.url(u8("/exp/page.html")).toString();
-    manager.handleAddUrl(pageUrl, u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
-        << manager.parseError().value_or(QString()).toStdString();
-    const ParsedVideoInfo info = *manager.parsedVideoInfo();
+    const auto shown = previewOf(pageUrl);
+    ASSERT_TRUE(shown.has_value());
+    const ParsedVideoInfo info = *shown;
     manager.enqueueDownloadFromRequest(info, requestFor(info, u8("expiring")), pageUrl);
     const qint64 id = newestTask();
     EXPECT_EQ(storedRow(id).siteName, u8("expiring"));
@@ -529,14 +572,7 @@ TEST_F(DownloadManagerRunTest, ALiveDashPageIsRecordedAcrossARestartUntilTheStre
     manifest.contentType = "application/dash+xml";
     m_server.serve(u8("/live/live.mpd"), manifest);
     // The segments of the stream the task has asked for so far.
-    const auto segmentsAsked = [&] {
-        QSet<QString> paths;
-        for (const auto &request : m_server.requests()) {
-            if (request.path.startsWith(u8("/live/chunk-")))
-                paths.insert(request.path);
-        }
-        return int(paths.size());
-    };
+    const auto segmentsAsked = [&] { return distinctPathsAsked(m_server, u8("/live/chunk-")); };
 
     test::ScopedSiteRegistry registry(env.bridge());
     DownloadManager &manager = makeManager();
@@ -784,15 +820,12 @@ TEST_F(DownloadManagerRunTest, TheDownloadFolderIsMadeWhenMissingOrTheTaskSaysWh
 // A page whose one stream is a bare HLS playlist (no codecs, no size, no length) downloads the
 // stream, not the playlist: the result is media of the clip's length, and nothing calls it audio.
 TEST_F(DownloadManagerRunTest, ABarePlaylistFromAPageBecomesItsMediaNotItsText) {
-    test::ScopedSiteRegistry registry(env.bridge());
-    test::serveMediaBelow(m_server, s_media->path(), u8("/pages"));
-    VideoSiteFactory::registerHandler(std::make_shared<test::LocalSiteHandler>(env.bridge(), u8("localpages"), u8("/pages/")));
+    serveLocalPages();
     DownloadManager &manager = makeManager();
     const QString page = m_server.url(u8("/pages/hls/index.m3u8")).toString();
-    manager.handleAddUrl(page, u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
-        << manager.parseError().value_or(QString()).toStdString();
-    const ParsedVideoInfo info = *manager.parsedVideoInfo();
+    const auto shown = previewOf(page);
+    ASSERT_TRUE(shown.has_value());
+    const ParsedVideoInfo info = *shown;
     ASSERT_EQ(info.qualities.size(), 1);
     EXPECT_NE(info.qualities.first().label, u8("Audio"));
     const DownloadTaskCreationRequest request =
@@ -812,6 +845,42 @@ TEST_F(DownloadManagerRunTest, ABarePlaylistFromAPageBecomesItsMediaNotItsText) 
     EXPECT_GE(itemOf(id)->durationSeconds.value_or(0), 1);
 }
 
+// A page's HLS playlist that has turned endless by the time the task starts: the read stops at
+// the playlist limit (or when the fetch's time runs out, should that come first), the task fails
+// at once saying so, and nothing is downloaded or written as the video.
+TEST_F(DownloadManagerRunTest, AnEndlessPlaylistFailsTheTaskAndNothingIsWritten) {
+    serveLocalPages();
+    DownloadManager &manager = makeManager();
+    const QString page = m_server.url(u8("/pages/hls/index.m3u8")).toString();
+    const auto shown = previewOf(page);
+    ASSERT_TRUE(shown.has_value());
+    const ParsedVideoInfo info = *shown;
+
+    test::TestResponse endless;
+    endless.endless = true;
+    endless.body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg0.ts\n";
+    m_server.serve(u8("/pages/hls/index.m3u8"), endless);
+    const qint64 sentBefore = m_server.bodyBytesSent(u8("/pages/hls/index.m3u8"));
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("endless")), page);
+    const qint64 id = newestTask();
+    ASSERT_TRUE(waitForEnd(id));
+    EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
+    // The reason: the playlist's size, or the fetch's time should that run out first.
+    ASSERT_TRUE(itemOf(id)->failureReason.has_value());
+    const TaskFailureReason &reason = *itemOf(id)->failureReason;
+    EXPECT_TRUE((reason.key == u8("failure.badMedia") &&
+                 reason.arguments == QStringList{L(u8("engine.manifestTooLarge")).arg(kMaxManifestBytes >> 20)}) ||
+                reason.key == u8("failure.network"))
+        << reason.text().toStdString();
+    EXPECT_EQ(storedRow(id).retryCount, 0);
+    // The reader stopped at the limit: the server handed over no more than that and what the
+    // socket buffers hold (16 MiB at the most).
+    EXPECT_LE(m_server.bodyBytesSent(u8("/pages/hls/index.m3u8")) - sentBefore, kMaxManifestBytes + (qint64(16) << 20));
+    EXPECT_TRUE(m_server.requestsTo(u8("/pages/hls/seg0.ts")).empty());
+    EXPECT_TRUE(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).isEmpty())
+        << QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).join(u8(", ")).toStdString();
+}
+
 // What a page names as a video but that the server answers with something else (a text) is not
 // "completed": the task fails, says the file holds no media, and leaves no such file behind.
 TEST_F(DownloadManagerRunTest, AFinishedFileThatIsNotMediaFailsTheTask) {
@@ -823,10 +892,9 @@ TEST_F(DownloadManagerRunTest, AFinishedFileThatIsNotMediaFailsTheTask) {
     VideoSiteFactory::registerHandler(std::make_shared<test::LocalSiteHandler>(env.bridge(), u8("localpages"), u8("/pages/")));
     DownloadManager &manager = makeManager();
     const QString page = m_server.url(u8("/pages/fake.mp4")).toString();
-    manager.handleAddUrl(page, u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
-        << manager.parseError().value_or(QString()).toStdString();
-    const ParsedVideoInfo info = *manager.parsedVideoInfo();
+    const auto shown = previewOf(page);
+    ASSERT_TRUE(shown.has_value());
+    const ParsedVideoInfo info = *shown;
     manager.enqueueDownloadFromRequest(info, requestFor(info, u8("fake")), page);
     const qint64 id = newestTask();
     ASSERT_TRUE(waitForEnd(id));
@@ -849,10 +917,9 @@ TEST_F(DownloadManagerRunTest, AStepAfterTheMergeFailsAndTheRetryGoesOnFromTheMe
     env.settings().setValue(u8("autoRetry"), false);
     DownloadManager &manager = makeManager();
     const QString page = m_server.url(u8("/pages/dash/manifest.mpd")).toString();
-    manager.handleAddUrl(page, u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && manager.parsedVideoInfo().has_value(); }, 60s))
-        << manager.parseError().value_or(QString()).toStdString();
-    ParsedVideoInfo info = *manager.parsedVideoInfo();
+    const auto shown = previewOf(page);
+    ASSERT_TRUE(shown.has_value());
+    ParsedVideoInfo info = *shown;
     SubtitleTrack track;
     track.id = u8("subtitles:en");
     track.languageKey = u8("en");
@@ -935,6 +1002,260 @@ TEST_F(DownloadManagerRunTest, APauseInsidePostProcessingHoldsAndAStartGoesOnFro
     // One finished file per task, nothing beside them.
     EXPECT_EQ(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).size(), 2)
         << QDir(m_downloads).entryList(QDir::Files | QDir::Hidden).join(u8(", ")).toStdString();
+}
+
+// Post-processing that is stopped ends at once: its ffmpeg is interrupted rather than left to
+// run its course, nothing of a removed task is left or comes back, and a paused task
+// post-processes again at its next start from its inputs: the downloaded file, or the two
+// streams of a split task, unless their merge had finished (the merged file is kept and not
+// merged again).
+TEST_F(DownloadManagerRunTest, StoppingATaskInsidePostProcessingStopsItsFFmpegAtOnce) {
+    test::HeldFFmpeg ffmpeg(env.binDir());
+    env.settings().setValue(u8("deleteFilesOnRemove"), true);
+    test::ScopedSiteRegistry registry(env.bridge());
+    DownloadManager &manager = makeManager();
+    const ParsedVideoInfo clip = parse(u8("/v.mp4"));
+    const ParsedVideoInfo dash = parse(u8("/dash/manifest.mpd"));
+    ASSERT_FALSE(HasFailure());
+    // What the arguments of the merge, and of the metadata step, contain and those of no other
+    // call do.
+    const QString merge = u8("1:a:0");
+    const QString metadata = u8(".meta.");
+    enum class Stop { pause, remove };
+    const struct {
+        const char *name;
+        bool split;
+        const QString &holdOn;
+        Stop stop;
+        int merges;
+    } cases[] = {
+        {"paused in a step", false, metadata, Stop::pause, 0},
+        {"paused in the merge", true, merge, Stop::pause, 2},
+        {"paused after the merge", true, metadata, Stop::pause, 1},
+        {"removed in a step", false, metadata, Stop::remove, 0},
+        {"removed in the merge", true, merge, Stop::remove, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList filesBefore = QDir(m_downloads).entryList(QDir::Files | QDir::Hidden);
+        const int mergesBefore = ffmpeg.callsWith(merge);
+        const int stepsBefore = ffmpeg.callsWith(c.holdOn);
+        const qsizetype heldBefore = ffmpeg.held().size();
+        ffmpeg.holdOn(c.holdOn);
+        const ParsedVideoInfo &info = c.split ? dash : clip;
+        manager.enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
+        const qint64 id = newestTask();
+        ASSERT_TRUE(test::waitUntil([&] { return ffmpeg.held().size() > heldBefore; }, 60s));
+        const qint64 pid = ffmpeg.held().back();
+        ASSERT_TRUE(manager.isPostprocessActive(id));
+        const size_t requestsBefore = m_server.requests().size();
+        const QUuid itemId = itemOf(id)->id;
+        if (c.stop == Stop::pause)
+            manager.pauseItem(itemId);
+        else
+            manager.removeItem(itemId);
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return ffmpeg.stopped().contains(pid) && test::HeldFFmpeg::isGone(pid); }, 30s));
+        ffmpeg.holdOn({});
+        // Once the run has ended, nothing of it can touch the task's files any more.
+        manager.postProcessor().queue().sync([] {});
+        if (c.stop == Stop::remove) {
+            EXPECT_EQ(itemOf(id), nullptr);
+            EXPECT_EQ(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden), filesBefore);
+            continue;
+        }
+        EXPECT_EQ(itemOf(id)->state, DownloadState::paused);
+        manager.startItem(itemId);
+        ASSERT_TRUE(waitForEnd(id));
+        ASSERT_EQ(itemOf(id)->state, DownloadState::completed)
+            << (itemOf(id)->failureReason ? itemOf(id)->failureReason->text().toStdString() : std::string());
+        // The step ran again, over what was on disk: nothing was downloaded again.
+        EXPECT_EQ(ffmpeg.callsWith(c.holdOn) - stepsBefore, 2);
+        EXPECT_EQ(ffmpeg.callsWith(merge) - mergesBefore, c.merges);
+        EXPECT_EQ(m_server.requests().size(), requestsBefore);
+        const DownloadTaskRecord row = storedRow(id);
+        ASSERT_TRUE(row.filePath.has_value());
+        EXPECT_EQ(probe(*row.filePath).streams, (QStringList{u8("audio"), u8("video")}));
+        QStringList files = filesBefore;
+        files.append(QFileInfo(*row.filePath).fileName());
+        files.sort();
+        QStringList now = QDir(m_downloads).entryList(QDir::Files | QDir::Hidden);
+        now.sort();
+        EXPECT_EQ(now, files);
+    }
+}
+
+// A quit stops post-processing: the running step's ffmpeg is interrupted, the task waiting for
+// its turn never begins, and the manager is gone at once. The next launch post-processes both
+// again from their files.
+TEST_F(DownloadManagerRunTest, AQuitStopsPostProcessingAndTheNextLaunchDoesItAgain) {
+    test::HeldFFmpeg ffmpeg(env.binDir());
+    ffmpeg.holdOn(u8(".meta."));
+    test::ScopedSiteRegistry registry(env.bridge());
+    DownloadManager &manager = makeManager();
+    const ParsedVideoInfo info = parse(u8("/v.mp4"));
+    ASSERT_FALSE(HasFailure());
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("first")), u8("raw"));
+    const qint64 first = newestTask();
+    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("second")), u8("raw"));
+    const qint64 second = newestTask();
+    // One holds in its step, the other waits behind it.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return manager.isPostprocessActive(first) && manager.isPostprocessActive(second) &&
+                   !ffmpeg.held().isEmpty();
+        },
+        60s));
+    const qint64 pid = ffmpeg.held().front();
+    const size_t requestsBefore = m_server.requests().size();
+
+    m_manager->prepareForQuit();
+    m_manager.reset();
+    EXPECT_EQ(ffmpeg.stopped(), QList<qint64>{pid});
+    EXPECT_TRUE(test::waitUntil([&] { return test::HeldFFmpeg::isGone(pid); }, 30s));
+    EXPECT_EQ(ffmpeg.callsWith(u8(".meta.")), 1);
+
+    ffmpeg.holdOn({});
+    makeManager(99, true);
+    for (const qint64 id : {first, second}) {
+        ASSERT_TRUE(waitForEnd(id));
+        ASSERT_EQ(itemOf(id)->state, DownloadState::completed);
+        const DownloadTaskRecord row = storedRow(id);
+        ASSERT_TRUE(row.filePath.has_value());
+        EXPECT_EQ(probe(*row.filePath).streams, (QStringList{u8("audio"), u8("video")}));
+    }
+    // Post-processed again from the files in place, with nothing downloaded again.
+    EXPECT_EQ(ffmpeg.callsWith(u8(".meta.")), 3);
+    EXPECT_EQ(m_server.requests().size(), requestsBefore);
+}
+
+// A live DASH stream with its sound apart from its picture: ffmpeg writes one-second segments of
+// both (paced by the clock) into a folder each, the manifest naming the last five, and the
+// server serves them as they grow.
+class LiveDashWithSound {
+public:
+    explicit LiveDashWithSound(test::TestHttpServer &server)
+        : m_server(server),
+          m_encoder(u8("ffmpeg"),
+                    {u8("-nostdin"), u8("-v"), u8("error"), u8("-re"), u8("-f"), u8("lavfi"), u8("-i"),
+                     u8("testsrc=size=64x48:rate=10"), u8("-re"), u8("-f"), u8("lavfi"), u8("-i"),
+                     u8("sine=frequency=440:sample_rate=48000"), u8("-c:v"), u8("libx264"), u8("-preset"),
+                     u8("ultrafast"), u8("-g"), u8("10"), u8("-keyint_min"), u8("10"), u8("-sc_threshold"), u8("0"),
+                     u8("-c:a"), u8("aac"), u8("-b:a"), u8("32k"), u8("-f"), u8("dash"), u8("-streaming"), u8("1"),
+                     u8("-seg_duration"), u8("1"), u8("-window_size"), u8("5"), u8("-extra_window_size"), u8("1000"),
+                     u8("-use_template"), u8("1"), u8("-use_timeline"), u8("1"), u8("-adaptation_sets"),
+                     u8("id=0,streams=v id=1,streams=a"), u8("-init_seg_name"), u8("stream$RepresentationID$/init.$ext$"),
+                     u8("-media_seg_name"), u8("stream$RepresentationID$/chunk-$Number%05d$.$ext$"),
+                     m_folder.filePath(u8("live.mpd"))}) {}
+    ~LiveDashWithSound() { end(); }
+
+    // Starts the stream and serves it once its manifest names a segment of each stream (the
+    // extractor counts what the manifest names); false when that does not happen.
+    bool start() {
+        for (const char *stream : {"stream0", "stream1"}) {
+            if (!QDir(m_folder.path()).mkpath(u8(stream)))
+                return false;
+        }
+        m_encoder.setOutputToNull(platform::ChildProcess::Channel::Stdout);
+        m_encoder.setOutputToNull(platform::ChildProcess::Channel::Stderr);
+        if (!m_encoder.start())
+            return false;
+        const QString manifest = m_folder.filePath(u8("live.mpd"));
+        if (!test::waitUntil([&] { return test::readFile(manifest).count("<S ") >= 2; }, 60s))
+            return false;
+        test::TestResponse response;
+        response.filePath = manifest;
+        response.contentType = "application/dash+xml";
+        m_server.serve(u8("/live/live.mpd"), response);
+        for (const char *stream : {"stream0", "stream1"})
+            m_server.serveFolder(u8("/live/") + u8(stream), m_folder.filePath(u8(stream)));
+        return true;
+    }
+    // The sound's segments answer 404 from now on.
+    void refuseSound() { m_server.serveFolder(u8("/live/stream1"), m_folder.filePath(u8("gone"))); }
+    // The stream ends (ffmpeg writes its last manifest).
+    void end() {
+        if (m_encoder.isRunning()) {
+            m_encoder.terminate();
+            m_encoder.waitForExit(60s);
+        }
+    }
+    // The segments of the picture (stream0) or the sound (stream1) asked for so far.
+    int segmentsAsked(const char *stream) const {
+        return distinctPathsAsked(m_server, u8("/live/") + u8(stream) + u8("/chunk-"));
+    }
+    bool bothAsked(int segments) const { return segmentsAsked("stream0") >= segments && segmentsAsked("stream1") >= segments; }
+
+private:
+    test::TestHttpServer &m_server;
+    QTemporaryDir m_folder;
+    platform::ChildProcess m_encoder;
+};
+
+// The picture and the sound of a live page that come apart are recorded at the same time, each
+// following the manifest on its own, on after a restart in the middle, until the stream ends;
+// the finished file's sound is as long as its picture.
+TEST_F(DownloadManagerRunTest, ALiveDashPageWithSeparateSoundIsRecordedWithItsSound) {
+    LiveDashWithSound live(m_server);
+    ASSERT_TRUE(live.start());
+    test::ScopedSiteRegistry registry(env.bridge());
+    const qint64 id = enqueueLivePage(u8("live with sound"));
+    ASSERT_FALSE(HasFailure());
+
+    // Both well past the window they started with.
+    ASSERT_TRUE(test::waitUntil([&] { return live.bothAsked(10); }, 120s))
+        << live.segmentsAsked("stream0") << " and " << live.segmentsAsked("stream1") << " segments";
+    const auto stored = fragmentDownloadSourcesFromJsonText(storedRow(id).fragmentJson);
+    ASSERT_TRUE(stored && stored->video && stored->audio);
+    EXPECT_TRUE(stored->video->isLive);
+    EXPECT_TRUE(stored->audio->isLive);
+
+    m_manager->prepareForQuit();
+    m_manager.reset();
+    const int pictureBefore = live.segmentsAsked("stream0");
+    const int soundBefore = live.segmentsAsked("stream1");
+    makeManager(99, true);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return live.segmentsAsked("stream0") >= pictureBefore + 8 && live.segmentsAsked("stream1") >= soundBefore + 8;
+        },
+        180s))
+        << "the recording did not go on after the restart";
+
+    live.end();
+    ASSERT_TRUE(waitForEnd(id, 180s));
+    ASSERT_EQ(itemOf(id)->state, DownloadState::completed)
+        << (itemOf(id)->failureReason ? itemOf(id)->failureReason->text().toStdString() : std::string());
+    const DownloadTaskRecord row = storedRow(id);
+    ASSERT_TRUE(row.filePath.has_value());
+    const test::MediaProbe media = probe(*row.filePath);
+    EXPECT_EQ(media.streams, (QStringList{u8("audio"), u8("video")}));
+    // At least the segments asked for before and after the restart, ...
+    EXPECT_GE(media.streamDurations.value(u8("video")), 15.0);
+    // ... and sound as long as the picture, give or take a segment or two at either end.
+    EXPECT_NEAR(media.streamDurations.value(u8("audio")), media.streamDurations.value(u8("video")), 2.5);
+}
+
+// A live page whose sound stops coming while its picture goes on: the recording fails with the
+// sound's reason rather than finishing silent, and keeps what both had recorded.
+TEST_F(DownloadManagerRunTest, ALiveStreamWhoseSoundFailsFailsAndKeepsItsRecording) {
+    LiveDashWithSound live(m_server);
+    ASSERT_TRUE(live.start());
+    test::ScopedSiteRegistry registry(env.bridge());
+    const qint64 id = enqueueLivePage(u8("live losing its sound"));
+    ASSERT_FALSE(HasFailure());
+    const auto merge = m_manager->audioInfo(id);
+    ASSERT_TRUE(merge.has_value());
+    ASSERT_TRUE(test::waitUntil([&] { return live.bothAsked(8); }, 120s));
+
+    live.refuseSound();
+    ASSERT_TRUE(waitForEnd(id, 120s));
+    ASSERT_EQ(itemOf(id)->state, DownloadState::failed);
+    const TaskFailureReason reason{u8("failure.httpNotFound"), {u8("404")}};
+    EXPECT_EQ(itemOf(id)->failureReason, reason);
+    EXPECT_EQ(storedRow(id).failureReason(), reason);
+    for (const QString &recorded : {merge->videoTmpPath, merge->audioTmpPath})
+        EXPECT_GT(QFileInfo(recorded + u8(".part")).size(), 0) << recorded.toStdString();
 }
 
 } // namespace

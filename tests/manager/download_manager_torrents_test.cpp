@@ -6,11 +6,14 @@
 #include "manager/download_manager_engines.h"
 
 #include "manager/local_site_fixture.h"
+#include "manager/torrent_task.h"
 #include "platform/crypto.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "support/files.h"
+#include "support/folder_listing.h"
 #include "support/wait.h"
+#include "torrent/local_seeder.h"
 
 #include <QDirIterator>
 #include <QPointer>
@@ -24,6 +27,7 @@ namespace tarvio {
 namespace {
 
 using namespace std::chrono_literals;
+using test::entriesBelow;
 using test::waitUntil;
 
 class DownloadManagerTorrentsTest : public ::testing::Test {
@@ -35,12 +39,20 @@ protected:
         m_env.services().settings->setValue(QStringLiteral("downloadPath"), m_downloads);
         m_env.services().settings->setValue(QStringLiteral("autoStart"), false);
     }
-    void TearDown() override {
+    void TearDown() override { m_manager.reset(); }
+
+    // The application's launch: the stored tasks loaded, resume at launch as the settings say.
+    DownloadManager &launch() {
         m_manager.reset();
-        if (m_seeder) {
-            m_seeder->terminate();
-            m_seeder->waitForExit(5s);
-        }
+        auto options = test::localManagerOptions(m_env.path(QStringLiteral("aria2c_debug.log")));
+        options.loadPersistedState = true;
+        m_manager = std::make_unique<DownloadManager>(m_env.services(), options);
+        return *m_manager;
+    }
+    // The application quitting: what it does before the event loop ends, then the manager goes.
+    void quit() {
+        m_manager->prepareForQuit();
+        m_manager.reset();
     }
 
     DownloadManager &makeManager(QStringList trackers = {},
@@ -76,49 +88,9 @@ protected:
     // A second aria2c that seeds the pack and a tracker that points every peer at it; the
     // magnet link of the pack.
     QString startSeederAndTracker() {
-        const std::vector<quint16> ports = test::freeLoopbackPorts(2);
-        EXPECT_EQ(ports.size(), 2u);
-        if (ports.size() != 2)
-            return {};
-        QByteArray peers;
-        peers.append(char(127)).append(char(0)).append(char(0)).append(char(1));
-        peers.append(char(ports[0] >> 8)).append(char(ports[0] & 0xff));
-        test::TestResponse announce;
-        announce.contentType = "text/plain";
-        announce.supportsRanges = false;
-        announce.body = QByteArray("d8:intervali5e12:min intervali2e8:completei1e10:incompletei1e5:peers6:") + peers + "e";
-        m_server.serve(QStringLiteral("/announce"), announce);
-        m_tracker = m_server.url(QStringLiteral("/announce")).toString();
-        m_seeder = std::make_unique<platform::ChildProcess>(
-            test::systemAria2c(),
-            QStringList{QStringLiteral("--no-conf"), QStringLiteral("--enable-rpc"),
-                        QStringLiteral("--rpc-listen-port=%1").arg(ports[1]), QStringLiteral("--rpc-secret=seeder"),
-                        QStringLiteral("--rpc-listen-all=false"), QStringLiteral("--enable-dht=false"),
-                        QStringLiteral("--enable-dht6=false"), QStringLiteral("--bt-enable-lpd=false"),
-                        QStringLiteral("--enable-peer-exchange=false"), QStringLiteral("--interface=127.0.0.1"),
-                        QStringLiteral("--disable-ipv6=true"), QStringLiteral("--listen-port=%1").arg(ports[0]),
-                        QStringLiteral("--bt-exclude-tracker=*"), QStringLiteral("--bt-tracker=") + m_tracker,
-                        QStringLiteral("--seed-ratio=0.0"), QStringLiteral("--check-integrity=true"),
-                        QStringLiteral("--max-overall-upload-limit=64K"),
-                        QStringLiteral("--file-allocation=none"),
-                        QStringLiteral("--dir=") + m_env.path(QStringLiteral("seed")),
-                        m_env.path(QStringLiteral("pack.torrent"))});
-        m_seeder->setOutputToNull(platform::ChildProcess::Channel::Stdout);
-        m_seeder->setOutputToNull(platform::ChildProcess::Channel::Stderr);
-        EXPECT_TRUE(m_seeder->start());
-        Aria2cRPCClient seeder(ports[1], QStringLiteral("seeder"));
-        QString infoHash;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                const auto active = seeder.tellActive();
-                if (!active || active->isEmpty() || active->first().status != QStringLiteral("active") ||
-                    active->first().completedBytes() != active->first().totalBytes() || !active->first().infoHash)
-                    return false;
-                infoHash = *active->first().infoHash;
-                return true;
-            },
-            30s));
-        return QStringLiteral("magnet:?xt=urn:btih:%1&dn=pack").arg(infoHash);
+        m_tracker = m_seeder.trackerUrl();
+        return m_seeder.start(m_env.path(QStringLiteral("pack.torrent")), m_env.path(QStringLiteral("seed")),
+                              QStringLiteral("64K"));
     }
 
     // The ".torrent" files anywhere below `folder`.
@@ -127,15 +99,6 @@ protected:
         QDirIterator it(folder, {QStringLiteral("*.torrent")}, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext())
             found.append(it.next());
-        return found;
-    }
-    // Every file and folder below `folder`, relative to it, sorted.
-    static QStringList entriesBelow(const QString &folder) {
-        QStringList found;
-        QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            found.append(QDir(folder).relativeFilePath(it.next()));
-        found.sort();
         return found;
     }
 
@@ -161,7 +124,7 @@ protected:
     QString m_downloads;
     std::map<QString, QByteArray> m_files;
     QString m_tracker;
-    std::unique_ptr<platform::ChildProcess> m_seeder;
+    test::LocalSeeder m_seeder{m_server};
     std::unique_ptr<DownloadManager> m_manager;
 };
 
@@ -268,6 +231,11 @@ TEST_F(DownloadManagerTorrentsTest, RemoveWithFilesTakesExactlyTheTorrentsFiles)
     for (const auto &[relative, data] : m_files)
         EXPECT_TRUE(hasWholeFile(relative)) << relative.toStdString();
     EXPECT_EQ(torrentsIn(m_downloads), QStringList{});
+    // The task stands for every file: its size is theirs together, and they are in its folder.
+    const qint64 total = m_files.at(QStringLiteral("pack/a.bin")).size() + m_files.at(QStringLiteral("pack/b.bin")).size();
+    EXPECT_EQ(row(id).fileSize, total);
+    EXPECT_EQ(manager.itemsModel()->item(item.id)->fileSize, DownloadItem::sizeText(total));
+    EXPECT_EQ(torrentTaskFolder(row(id)), m_downloads + QStringLiteral("/pack"));
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(m_downloads + QStringLiteral("/pack/b.bin")).constData(), &info), 0);
     const mode_t mask = ::umask(022);
@@ -283,6 +251,63 @@ TEST_F(DownloadManagerTorrentsTest, RemoveWithFilesTakesExactlyTheTorrentsFiles)
     QFile mine(m_downloads + QStringLiteral("/a.bin"));
     ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
     EXPECT_EQ(mine.readAll(), QByteArrayLiteral("the user's own a.bin"));
+}
+
+// A torrent downloading when the application quits: with resume at launch off, the next launch
+// shows it paused and aria2 keeps its download paused; started, it goes on; quit again with resume
+// at launch on, the launch after that lets it go on by itself to its end.
+TEST_F(DownloadManagerTorrentsTest, ATorrentCutByQuitGoesOnAtLaunchOnlyWithResumeAtLaunch) {
+    seedPack();
+    ASSERT_FALSE(HasFatalFailure());
+    DownloadManager &first = makeManager();
+    first.handleAddUrl(m_server.url(QStringLiteral("/pack.torrent")).toString(), QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return first.pendingTorrentSelection() && !first.pendingTorrentSelection()->files().isEmpty(); }, 60s))
+        << engineLog().toStdString();
+    first.pendingTorrentSelection()->answer(std::nullopt);
+    ASSERT_EQ(first.items().size(), 1);
+    const qint64 id = first.items().first().dbId.value_or(0);
+    const auto item = [&] { return m_manager->itemsModel()->itemOfTask(id); };
+    const auto aria2Status = [&]() -> std::optional<Aria2cRPCClient::DownloadStatus> {
+        const auto bindings = m_manager->aria2cRPCDownloader().taskBindings();
+        const auto gid = bindings.find(id);
+        if (gid == bindings.end())
+            return std::nullopt;
+        auto status = m_manager->aria2cRPCDownloader().daemon().rpc().tellStatus(gid->second);
+        return status ? std::optional(*status) : std::nullopt;
+    };
+    const auto downloading = [&] { return item() && item()->downloadedBytes > 0 && !row(id).filePath; };
+    ASSERT_TRUE(waitUntil(downloading, 60s)) << engineLog().toStdString();
+    quit();
+    ASSERT_EQ(row(id).status, QStringLiteral("downloading"));
+
+    // Resume at launch off. Once the launch's session restore is over (a daemon start waits for
+    // it), nothing else would let the download go on.
+    m_env.services().settings->setValue(QStringLiteral("autoStart"), false);
+    launch();
+    ASSERT_TRUE(m_manager->aria2cRPCDownloader().ensureDaemonRunning());
+    EXPECT_EQ(item()->state, DownloadState::paused);
+    EXPECT_EQ(row(id).status, QStringLiteral("paused"));
+    const auto held = aria2Status();
+    ASSERT_TRUE(held) << engineLog().toStdString();
+    EXPECT_EQ(held->status, QStringLiteral("paused"));
+
+    // The user starts it.
+    m_manager->startItem(item()->id);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto status = aria2Status();
+        return status && status->completedBytes() > held->completedBytes();
+    }, 60s)) << engineLog().toStdString();
+    ASSERT_EQ(item()->state, DownloadState::downloading);
+    quit();
+
+    // Resume at launch on: it goes on by itself.
+    m_env.services().settings->setValue(QStringLiteral("autoStart"), true);
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return row(id).status == QStringLiteral("completed"); }, 120s)) << engineLog().toStdString();
+    EXPECT_EQ(item()->state, DownloadState::completed);
+    for (const auto &[relative, data] : m_files)
+        EXPECT_TRUE(hasWholeFile(relative)) << relative.toStdString();
 }
 
 // The prompt's other ends: no file list in time, the user's "no files", and a ".torrent" URL that
@@ -321,6 +346,59 @@ TEST_F(DownloadManagerTorrentsTest, PromptEndsWithoutAStoredTask) {
     EXPECT_EQ(manager.currentRawInput(), gone);
     EXPECT_TRUE(manager.items().isEmpty());
     EXPECT_TRUE(m_env.services().taskStore->fetchAllTasks().value_or(QList<DownloadTaskRecord>{}).isEmpty());
+}
+
+// A magnet or ".torrent" URL that cannot be taken in says why in the sheet: an answer larger
+// than any torrent is read no further than the torrent limit (32 MiB), and a daemon port held by
+// another program is named as such. Nothing is stored.
+TEST_F(DownloadManagerTorrentsTest, AnIntakeThatCannotGoOnSaysWhy) {
+    test::TestResponse endless;
+    endless.endless = true;
+    m_server.serve(QStringLiteral("/endless.torrent"), endless);
+    test::TestResponse declared = endless;
+    declared.declaredLength = qint64(1) << 30;
+    m_server.serve(QStringLiteral("/declared.torrent"), declared);
+    // Another program on the daemon's RPC port.
+    test::TestHttpServer squatter;
+    ASSERT_TRUE(squatter.start());
+    auto options = test::localManagerOptions(m_env.path(QStringLiteral("aria2c_debug.log")));
+    options.aria2Config.rpcPort = quint16(squatter.port());
+    m_manager = std::make_unique<DownloadManager>(m_env.services(), options);
+    DownloadManager &manager = *m_manager;
+
+    constexpr qint64 kTorrentLimit = qint64(32) << 20;
+    // What the kernel's socket buffers may hold beyond what the reader took before it stopped.
+    constexpr qint64 kSocketSlack = qint64(16) << 20;
+    const QString tooLarge = L(QStringLiteral("torrent.fileTooLarge")).arg(32);
+    const struct {
+        const char *name;
+        QString input;
+        QString path;  // served, or empty
+        QString error;
+        qint64 mostBytesSent;
+    } cases[] = {
+        {"endless answer", m_server.url(QStringLiteral("/endless.torrent")).toString(), QStringLiteral("/endless.torrent"),
+         tooLarge, kTorrentLimit + kSocketSlack},
+        {"Content-Length beyond the limit", m_server.url(QStringLiteral("/declared.torrent")).toString(),
+         QStringLiteral("/declared.torrent"), tooLarge, kTorrentLimit},
+        {"daemon port held by another program",
+         QStringLiteral("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233&dn=none"), QString(),
+         L(QStringLiteral("failure.daemonPortTaken")).arg(squatter.port()), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.cancelCurrentParse(true);
+        manager.handleAddUrl(c.input, QStringLiteral("manual"));
+        ASSERT_TRUE(waitUntil([&] { return manager.parseError().has_value(); }, 60s));
+        EXPECT_EQ(manager.parseError(), c.error);
+        EXPECT_TRUE(manager.showPreviewSheet());
+        EXPECT_FALSE(manager.showTorrentFileSelection());
+        if (!c.path.isEmpty())
+            EXPECT_LE(m_server.bodyBytesSent(c.path), c.mostBytesSent);
+    }
+    EXPECT_TRUE(manager.items().isEmpty());
+    EXPECT_TRUE(m_env.services().taskStore->fetchAllTasks().value_or(QList<DownloadTaskRecord>{}).isEmpty());
+    EXPECT_TRUE(squatter.requestsTo(QStringLiteral("/jsonrpc")).empty());
 }
 
 } // namespace

@@ -179,6 +179,8 @@ TEST(DownloadPreviewDefaults, DescriptiveFileName) {
     dub.qualities.append(qualityOf("1080p-general", 1080, "137", {}, 0));
     ParsedVideoInfo hostile = page;
     hostile.title = QStringLiteral("a\\b:c*d?e\"f<g>h|i");
+    ParsedVideoInfo reordered = page;
+    reordered.title = QStringLiteral("\u2067Video\u202E\u200F");
 
     struct Case {
         const char *name;
@@ -202,6 +204,7 @@ TEST(DownloadPreviewDefaults, DescriptiveFileName) {
         // The container has a list without this quality; the general list is not searched.
         {"quality only in the general list", dub, "1080p-general", "mp4", {}, {}, "Split clip"},
         {"forbidden characters", hostile, "", "mp4", {}, {}, "a_b_c_d_e_f_g_h_i"},
+        {"bidirectional controls", reordered, "", "mp4", {}, {}, "Video"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(Defaults::richFileName(c.info, c.qualityId, c.format, c.audioTrackId, c.subtitleId), c.expected)

@@ -315,6 +315,13 @@ TEST(DownloadTaskCreationPlanner, OutputFileNameStaysInsideTheDownloadFolder) {
         {"/", "/", "_._"},
         {longLatin, "mp4", QString(196, QLatin1Char('x')) + ".mp4"},
         {longWide, "mp4", ""},
+        // Marks that would show the name reordered ("Video" then U+202E "4pm.exe" reads as an
+        // .mp4) are removed, every one of them.
+        {QStringLiteral("Video\u202E4pm.exe"), "mp4", "Video4pm.exe.mp4"},
+        {QStringLiteral("\u061Ca\u200Eb\u200Fc\u202Ad\u202Be\u202Cf\u202Dg\u2066h\u2067i\u2068j\u2069"), "mp4",
+         "abcdefghij.mp4"},
+        {QStringLiteral("clip"), QStringLiteral("\u202Emp4"), "clip.mp4"},
+        {QStringLiteral("\u202E\u202E"), "mp4", "download.mp4"},
     };
     const QString folder = QStringLiteral("/home/u/Downloads");
     for (const auto &c : cases) {
@@ -333,7 +340,7 @@ TEST(DownloadTaskCreationPlanner, OutputFileNameStaysInsideTheDownloadFolder) {
 
     // A hostile page title, through the defaults and the planner.
     ParsedVideoInfo info = combinedPage();
-    info.title = QStringLiteral("../../../.config/autostart/x\n");
+    info.title = QStringLiteral("../../../.config/autostart/x\u202E\n");
     auto settings = platform::makeMemorySettingsStore();
     const auto request = DownloadPreviewDefaults::makeTaskCreationRequest(info, info.pageUrl, *settings, {});
     const auto draft = Planner::build(request, info, nullptr, {}, {});
@@ -341,6 +348,8 @@ TEST(DownloadTaskCreationPlanner, OutputFileNameStaysInsideTheDownloadFolder) {
     EXPECT_EQ(QFileInfo(QDir(folder).filePath(draft->fullFileName)).absolutePath(), folder);
     EXPECT_FALSE(draft->fullFileName.startsWith(QLatin1Char('.')));
     EXPECT_EQ(draft->selectionRequest.outputFileName, draft->fullFileName);
+    EXPECT_FALSE(request.fileName.contains(QChar(0x202E)));
+    EXPECT_FALSE(draft->fullFileName.contains(QChar(0x202E)));
 }
 
 // The whole way from a parse: qualities built by the download planner, the request built from

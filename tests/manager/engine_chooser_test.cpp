@@ -3,7 +3,9 @@
 #include "manager/engine_chooser.h"
 
 #include "engines/download_task_progress.h"
+#include "engines/manifest_text_reader.h"
 #include "platform/log.h"
+#include "storage/localization.h"
 #include "support/test_http_server.h"
 #include "support/test_services.h"
 
@@ -42,6 +44,15 @@ protected:
         m_server.serveBytes(u8("/hls/media.m3u8"), kMediaPlaylist);
         m_server.serveBytes(u8("/hls/master.m3u8"), kMasterPlaylist);
         m_server.serveBytes(u8("/dash/live.mpd"), kLiveManifest);
+        // The same stream with its sound apart: representation "1".
+        m_server.serveBytes(u8("/dash/live-av.mpd"),
+                            QByteArray(kLiveManifest)
+                                .replace("</AdaptationSet></Period>",
+                                         R"MPD(</AdaptationSet><AdaptationSet contentType="audio">
+    <Representation id="1" mimeType="audio/mp4" codecs="mp4a.40.2"><SegmentTemplate timescale="48000"
+      initialization="init-stream$RepresentationID$.m4s" media="chunk-stream$RepresentationID$-$Number%05d$.m4s"
+      startNumber="4"><SegmentTimeline><S t="144000" d="48000" r="2"/></SegmentTimeline></SegmentTemplate>
+    </Representation></AdaptationSet></Period>)MPD"));
         m_server.serveBytes(u8("/dash/static.mpd"), kStaticManifest);
         // An error answer whose page happens to read like a playlist.
         test::TestResponse refused;
@@ -280,6 +291,59 @@ TEST_F(EngineChooserTest, ALiveManifestGivesTheRecordTheTaskKeeps) {
     EXPECT_EQ(next->plan, choice.plan);
 }
 
+// The video of a task whose sound comes apart, found live: the sound is read from the same
+// manifest and recorded alongside into its own file, and a later start records both on without
+// a read. A live stream that lists no such sound fails the phase; a finished one leaves the
+// sound for after the video.
+TEST_F(EngineChooserTest, ALiveVideoIsRecordedTogetherWithItsSound) {
+    const auto withSound = [&](const char *manifest, const char *representation) {
+        EnginePhase phase = phaseOf(url("/files/clip.mp4"));
+        phase.fragmentInfo = dashInfo(manifest);
+        FragmentDownloadInfo sound = dashInfo(manifest);
+        sound.dashRepresentationId = u8(representation);
+        phase.audio = EnginePhase::Companion{m_services.path(u8("sound.m4a")), std::nullopt, sound};
+        return phase;
+    };
+
+    const EnginePhase phase = withSound("/dash/live-av.mpd", "dash-1");
+    ASSERT_TRUE(EngineChooser::readsNetwork(phase));
+    const auto chosen = choose(phase);
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(m_server.requestsTo(u8("/dash/live-av.mpd")).size(), 1u);
+    const auto *plan = std::get_if<FragmentPlan>(&chosen->plan);
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(plan->dashRepresentationId, u8("0"));
+    ASSERT_EQ(plan->alongside.size(), 1);
+    const FragmentPlan &sound = plan->alongside.front();
+    EXPECT_EQ(sound.outputPath, m_services.path(u8("sound.m4a")));
+    EXPECT_EQ(sound.mpdUrl, url("/dash/live-av.mpd"));
+    EXPECT_EQ(sound.dashRepresentationId, u8("1"));
+    EXPECT_EQ(sound.liveHLSMode, LiveStreamMode{DashLive{3.0}});
+    ASSERT_EQ(sound.fragments.size(), 4);
+    EXPECT_EQ(sound.fragments.back().url, url("/dash/chunk-stream1-00006.m4s"));
+    ASSERT_TRUE(chosen->liveInfo && chosen->audioLiveInfo);
+    EXPECT_EQ(chosen->audioLiveInfo->dashRepresentationId, u8("1"));
+
+    EnginePhase again = phase;
+    again.fragmentInfo = chosen->liveInfo;
+    again.audio->fragmentInfo = chosen->audioLiveInfo;
+    EXPECT_FALSE(EngineChooser::readsNetwork(again));
+    const auto next = choose(again);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->plan, chosen->plan);
+    EXPECT_EQ(m_server.requestsTo(u8("/dash/live-av.mpd")).size(), 1u);
+
+    const auto silent = choose(withSound("/dash/live.mpd", "dash-1"));
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().code, EngineFailure::Code::badMedia);
+
+    const auto finished = choose(withSound("/dash/static.mpd", "dash-1"));
+    ASSERT_TRUE(finished.has_value());
+    const auto *whole = std::get_if<FragmentPlan>(&finished->plan);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_TRUE(whole->alongside.isEmpty());
+}
+
 // The playlist is fetched with the phase's headers, and its fragments with the stream's own
 // request profile when it has one.
 TEST_F(EngineChooserTest, ThePlaylistIsFetchedAsItsFragmentsAre) {
@@ -325,6 +389,67 @@ TEST_F(EngineChooserTest, APlaylistThatListsNoMediaFailsThePhase) {
         ASSERT_FALSE(chosen.has_value());
         EXPECT_EQ(chosen.error().code, EngineFailure::Code::badMedia);
         EXPECT_FALSE(chosen.error().message.isEmpty());
+    }
+}
+
+// A playlist or manifest the server offers but that cannot be read whole fails the phase with
+// its reason, never becoming a plain download of its URL (which would store that answer as the
+// video): one larger than any playlist is refused at its Content-Length, an endless one is read
+// no further than kMaxManifestBytes (or than the fetch's time allows, whichever ends it first),
+// and an HLS playlist cut off in the middle fails too.
+TEST_F(EngineChooserTest, APlaylistThatCannotBeReadWholeFailsThePhase) {
+    test::TestResponse endless;
+    endless.endless = true;
+    endless.body = kMediaPlaylist;
+    m_server.serve(u8("/hls/endless.m3u8"), endless);
+    test::TestResponse declared = endless;
+    declared.declaredLength = 4 * kMaxManifestBytes;
+    m_server.serve(u8("/hls/declared.m3u8"), declared);
+    m_server.serve(u8("/dash/declared.mpd"), declared);
+    test::TestResponse cut;
+    cut.body = kMediaPlaylist.repeated(1000);
+    cut.dropAfterBytes = kMediaPlaylist.size() * 10;
+    m_server.serve(u8("/hls/cut.m3u8"), cut);
+
+    // What the kernel's socket buffers may hold beyond what the reader took before it stopped.
+    constexpr qint64 kSocketSlack = qint64(16) << 20;
+    const QString tooLarge = L(u8("engine.manifestTooLarge")).arg(kMaxManifestBytes >> 20);
+    enum class Expect { tooLarge, cutOff, tooLargeOrTimedOut };
+    const struct {
+        const char *name;
+        const char *path;
+        bool dash;
+        Expect expected;
+        qint64 mostBytesSent;
+    } cases[] = {
+        {"endless HLS playlist", "/hls/endless.m3u8", false, Expect::tooLargeOrTimedOut,
+         kMaxManifestBytes + kSocketSlack},
+        {"HLS playlist beyond the limit", "/hls/declared.m3u8", false, Expect::tooLarge, kMaxManifestBytes},
+        {"DASH manifest beyond the limit", "/dash/declared.mpd", true, Expect::tooLarge, kMaxManifestBytes},
+        {"HLS playlist cut off", "/hls/cut.m3u8", false, Expect::cutOff, kMediaPlaylist.size() * 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePhase phase = phaseOf(url("/files/clip.mp4"));
+        phase.fragmentInfo = c.dash ? dashInfo(c.path) : hlsInfo(url(c.path));
+        const auto chosen = choose(phase);
+        ASSERT_FALSE(chosen.has_value()) << planKindName(chosen->plan).toStdString();
+        const EngineFailure &failure = chosen.error();
+        const bool refusedAsTooLarge = failure.code == EngineFailure::Code::badMedia && failure.message == tooLarge;
+        switch (c.expected) {
+        case Expect::tooLarge:
+            EXPECT_TRUE(refusedAsTooLarge) << failure.message.toStdString();
+            break;
+        case Expect::cutOff:
+            EXPECT_EQ(failure.code, EngineFailure::Code::network) << failure.message.toStdString();
+            break;
+        case Expect::tooLargeOrTimedOut:
+            EXPECT_TRUE(refusedAsTooLarge || failure.code == EngineFailure::Code::network) << failure.message.toStdString();
+            break;
+        }
+        EXPECT_LE(m_server.bodyBytesSent(u8(c.path)), c.mostBytesSent);
+        EXPECT_EQ(m_server.requestsTo(u8(c.path)).size(), 1u);
+        EXPECT_TRUE(m_server.requestsTo(u8("/files/clip.mp4")).empty());
     }
 }
 

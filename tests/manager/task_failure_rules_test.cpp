@@ -5,6 +5,7 @@
 #include "engines/download_error.h"
 #include "engines/fragment_error.h"
 #include "manager/task_failure_reasons.h"
+#include "platform/settings_store.h"
 #include "storage/localization.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,9 @@ TEST(TaskFailureRules, EachCodeAndStatusDecidesTheRetryAndTheReason) {
         {"short body", engineFailure(DownloadError::retryNeeded(text)), yes, "failure.incomplete", {text}},
         {"unwritable output", engineFailure(FileSystemError{text}), no, "failure.fileSystem", {text}},
         {"full disk", engineFailure(outputFileWriteFailed(ENOSPC)), no, "failure.fileSystem",
-         {outputFileWriteFailed(ENOSPC).description()}},
+         {L(u8("error.writeCause.noSpace"))}},
+        {"full disk, fragments", engineFailure(FragmentFailure{outputFileWriteFailed(ENOSPC)}, {}), no,
+         "failure.fileSystem", {L(u8("error.writeCause.noSpace"))}},
         {"unusable URL", engineFailure(DownloadError::invalidUrl()), no, "failure.invalidInput",
          {DownloadError::invalidUrl().description()}},
         // Statuses.
@@ -102,6 +105,28 @@ TEST(TaskFailureRules, AReasonKeepsOneShortLineOfTheEnginesText) {
     ASSERT_EQ(cut.size(), 1);
     EXPECT_EQ(cut.first().size(), 300);
     EXPECT_TRUE(cut.first().endsWith(QChar(0x2026)));
+}
+
+// A full disk reads as what could not be written and why, each said once, in the language the
+// user reads; never as a chain of wrapped error texts.
+TEST(TaskFailureRules, AFullDiskNamesItsCauseOnceInEitherLanguage) {
+    const auto previous = platform::SettingsStore::shared();
+    platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
+    const struct {
+        const char *language;
+        const char *expected;
+    } cases[] = {
+        {"en", "The file could not be written: no space is left on the disk"},
+        {"zh-Hans", "无法写入文件：磁盘空间已满"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        platform::SettingsStore::shared()->setValue(u8("interfaceLanguage"), u8(c.language));
+        for (const EngineFailure &failure : {engineFailure(outputFileWriteFailed(ENOSPC)),
+                                             engineFailure(FragmentFailure{outputFileWriteFailed(ENOSPC)}, {})})
+            EXPECT_EQ(TaskFailureRules::decide(failure).reason.text(), u8(c.expected));
+    }
+    platform::SettingsStore::setShared(previous);
 }
 
 TEST(TaskFailureReasons, AFailedFreshParseIsToldByItsKind) {

@@ -1,5 +1,8 @@
 #include "platform/child_process.h"
 
+#include "platform/paths.h"
+#include "support/wait.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -497,6 +501,71 @@ TEST(ChildProcess, DestructorEndsAndReapsARunningChild) {
         EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
     }
+}
+
+// The state letter of /proc/<pid>/stat ("R", "S", "Z", ...); empty once the process is gone.
+QString processState(pid_t pid) {
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype end = stat.lastIndexOf(')');
+    return end < 0 || end + 2 >= stat.size() ? QString() : QString(QLatin1Char(stat.at(end + 2)));
+}
+
+// Gone for good: no such process, or one that has ended and waits only to be reaped.
+bool processEnded(pid_t pid) {
+    const QString state = processState(pid);
+    return state.isEmpty() || state == QLatin1String("Z") || state == QLatin1String("X");
+}
+
+// Whether `signal` was sent to the process and waits to be taken (its own or its group's).
+bool signalPending(pid_t pid, int signal) {
+    const QByteArray status = readFile(QStringLiteral("/proc/%1/status").arg(pid));
+    for (const QByteArray &line : status.split('\n')) {
+        if (line.startsWith("SigPnd:") || line.startsWith("ShdPnd:")) {
+            const quint64 mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
+            if (mask & (quint64(1) << (signal - 1)))
+                return true;
+        }
+    }
+    return false;
+}
+
+TEST(ChildProcess, AChildOutlivesTheThreadThatStartedIt) {
+    // Pool threads start children and end when idle; their children run on.
+    ChildProcess child(QStringLiteral("sleep"), {QStringLiteral("600")});
+    pid_t starter = -1;
+    std::thread([&] {
+        starter = pid_t(::syscall(SYS_gettid));
+        ASSERT_TRUE(child.start().has_value());
+    }).join();
+    ASSERT_GT(child.pid(), 0);
+    // Once the thread is gone from the process's task list, whatever its end sent has been sent.
+    const QString task = QStringLiteral("/proc/self/task/%1").arg(starter);
+    ASSERT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(task); }, 30s));
+
+    EXPECT_FALSE(processEnded(child.pid()));
+    for (const int signal : {SIGTERM, SIGKILL})
+        EXPECT_FALSE(signalPending(child.pid(), signal)) << signal;
+    EXPECT_TRUE(child.isRunning());
+}
+
+TEST(ChildProcess, ChildrenEndWithTheProcessThatStartedThemEvenWhenKilled) {
+    ChildProcess program(executableDir() + QStringLiteral("/tarvio_children_program"), {});
+    QList<pid_t> children;
+    program.onStdoutLine = [&](const QString &line) {
+        const QStringList words = line.split(QLatin1Char(' '));
+        if (words.size() == 3 && words[0] == QLatin1String("children"))
+            children = {pid_t(words[1].toInt()), pid_t(words[2].toInt())};
+    };
+    ASSERT_TRUE(program.start().has_value());
+    ASSERT_TRUE(drainUntil(program, [&] { return !children.isEmpty() || !program.isRunning(); }, 60s));
+    ASSERT_EQ(children.size(), 2) << program.stderrData().toStdString();
+    for (const pid_t pid : children)
+        ASSERT_FALSE(processEnded(pid)) << pid;
+
+    ASSERT_TRUE(program.kill());
+    ASSERT_TRUE(program.waitForExit(60s));
+    for (const pid_t pid : children)
+        EXPECT_TRUE(test::waitUntil([&] { return processEnded(pid); }, 60s)) << pid << " still runs";
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "postprocess_test_site.h"
 #include "sites/video_site_factory.h"
 #include "storage/proxy_config.h"
+#include "support/files.h"
+#include "support/held_ffmpeg.h"
 #include "support/test_http_server.h"
 #include "support/test_services.h"
 #include "support/wait.h"
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -194,10 +197,10 @@ struct Recorder {
     QList<std::pair<qint64, Orchestrator::Result>> results;
     bool offQueue = false;
 
-    void execute(Orchestrator &orchestrator, const Orchestrator::Plan &plan) {
+    std::shared_ptr<PostProcessRun> execute(Orchestrator &orchestrator, const Orchestrator::Plan &plan) {
         const qint64 id = plan.taskInfo.taskId;
         platform::SerialQueue *queue = &orchestrator.queue();
-        orchestrator.execute(
+        return orchestrator.execute(
             plan,
             [this, queue](qint64 taskId, DownloadTaskStage stage) {
                 std::lock_guard lock(mutex);
@@ -225,45 +228,127 @@ struct Recorder {
     }
 };
 
-// Destroying the orchestrator lets every scheduled run finish: each still ends in exactly one
-// completion, in the order the runs were scheduled.
-TEST(PostProcessOrchestrator, DestructionWaitsForScheduledRuns) {
+// A run is stopped while its step's ffmpeg works, with another run waiting behind it, either
+// through the runs' own handles or by destroying the orchestrator (a quit): the ffmpeg is
+// interrupted, no further step of the run begins, the waiting run never begins, and each run
+// still ends in exactly one completion, cancelled, in the order the runs were scheduled. The file
+// stays as it was.
+TEST(PostProcessOrchestrator, AStoppedRunEndsItsFFmpegAndAWaitingOneNeverBegins) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "orchestrator destroyed" : "runs cancelled");
+        test::TestServices services;
+        test::HeldFFmpeg ffmpeg(services.binFolder());
+        ffmpeg.holdOn(QStringLiteral(".meta."));
+        QTemporaryDir dir;
+        const QString file = copyMediaFixture(QStringLiteral("av.mp4"), dir.path(), QStringLiteral("clip.mp4"));
+        const QByteArray before = test::readFile(file);
+        Recorder recorder;
+        auto orchestrator = std::make_unique<Orchestrator>(services);
+        std::vector<std::shared_ptr<PostProcessRun>> runs;
+        for (qint64 id = 1; id <= 2; ++id) {
+            Orchestrator::Plan plan;
+            plan.mediaInput = Orchestrator::SingleInput{file};
+            plan.taskInfo.taskId = id;
+            plan.taskInfo.title = QStringLiteral("Clip");
+            plan.taskInfo.options.embedMetadata = true;
+            plan.taskInfo.options.fixupContainer = true;
+            runs.push_back(recorder.execute(*orchestrator, plan));
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return !ffmpeg.held().isEmpty(); }, std::chrono::minutes(1)));
+        const qint64 pid = ffmpeg.held().front();
+        EXPECT_FALSE(runs[0]->isSettled());
+        if (destroy) {
+            orchestrator.reset();
+        } else {
+            for (const auto &run : runs)
+                run->cancel();
+            // The waiting run can touch nothing any more; the executing one until it has ended.
+            EXPECT_TRUE(runs[1]->isSettled());
+            ASSERT_TRUE(recorder.waitFor(*orchestrator, 2));
+        }
+
+        EXPECT_EQ(ffmpeg.stopped(), QList<qint64>{pid});
+        EXPECT_TRUE(test::waitUntil([&] { return test::HeldFFmpeg::isGone(pid); }, std::chrono::seconds(30)));
+        // Neither the step after it (the container repair) nor the second run ran ffmpeg.
+        EXPECT_EQ(ffmpeg.callsWith(QStringLiteral("-i")), 1);
+        EXPECT_TRUE(runs[0]->isSettled());
+        std::lock_guard lock(recorder.mutex);
+        ASSERT_EQ(recorder.results.size(), 2);
+        for (qint64 i = 0; i < 2; ++i) {
+            EXPECT_EQ(recorder.results[i].first, i + 1);
+            EXPECT_TRUE(recorder.results[i].second.cancelled);
+            EXPECT_FALSE(recorder.results[i].second.success);
+            EXPECT_FALSE(recorder.results[i].second.error.has_value());
+            EXPECT_EQ(recorder.results[i].second.filePath, file);
+        }
+        EXPECT_FALSE(recorder.offQueue);
+        EXPECT_TRUE(test::readFile(file) == before);
+        EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("clip.mp4")});
+    }
+}
+
+// A step that tells the test it began, waits until the test lets it go and then writes `file`,
+// whatever was cancelled meanwhile: a step whose ffmpeg had finished as the run was stopped.
+class GatedWriteStep final : public PostProcessor {
+public:
+    GatedWriteStep(std::shared_ptr<std::promise<void>> began, std::shared_future<void> gate, QString file)
+        : m_began(std::move(began)), m_gate(std::move(gate)), m_file(std::move(file)) {}
+    QString name() const override { return QStringLiteral("GatedWrite"); }
+    PostProcessResult run(PostProcessContext &) const override {
+        m_began->set_value();
+        m_gate.wait();
+        test::writeFile(m_file, "result");
+        return PostProcessResult::success();
+    }
+
+private:
+    std::shared_ptr<std::promise<void>> m_began;
+    std::shared_future<void> m_gate;
+    QString m_file;
+};
+
+// What waits for a stopped run (the deletion of a removed task's files) comes only after the
+// step it was in has put its result in place, and at once for a run that never began.
+TEST(PostProcessOrchestrator, WhatWaitsForAStoppedRunComesAfterItsStep) {
     test::TestServices services;
     QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("clip.mp4"));
-    {
-        QFile out(file);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write("x");
-    }
-    Recorder recorder;
-    auto orchestrator = std::make_unique<Orchestrator>(services);
-    // Holds the queue, so that the runs are still waiting when the destruction starts.
+    const QString file = copyMediaFixture(QStringLiteral("av.mp4"), dir.path(), QStringLiteral("clip.mp4"));
+    const QString written = dir.filePath(QStringLiteral("written"));
+    auto began = std::make_shared<std::promise<void>>();
+    std::future<void> beganSignal = began->get_future();
     std::promise<void> gate;
-    orchestrator->queue().async([opened = gate.get_future().share()] { opened.wait(); });
-    for (qint64 id = 1; id <= 3; ++id) {
-        Orchestrator::Plan plan;
-        plan.mediaInput = Orchestrator::SingleInput{file};
-        plan.taskInfo.taskId = id;
-        recorder.execute(*orchestrator, plan);
-    }
-    std::thread destroyer([&] { orchestrator.reset(); });
-    {
-        std::lock_guard lock(recorder.mutex);
-        EXPECT_TRUE(recorder.results.isEmpty());
-    }
-    gate.set_value();
-    destroyer.join();
+    Orchestrator orchestrator(services);
+    Recorder recorder;
+    Orchestrator::Plan plan;
+    plan.mediaInput = Orchestrator::SingleInput{file};
+    plan.taskInfo.taskId = 1;
+    plan.taskInfo.options.additionalPPs = {
+        std::make_shared<GatedWriteStep>(began, gate.get_future().share(), written)};
+    const std::shared_ptr<PostProcessRun> executing = recorder.execute(orchestrator, plan);
+    plan.taskInfo.taskId = 2;
+    plan.taskInfo.options.additionalPPs.clear();
+    const std::shared_ptr<PostProcessRun> waiting = recorder.execute(orchestrator, plan);
+    ASSERT_EQ(beganSignal.wait_for(std::chrono::minutes(1)), std::future_status::ready);
 
+    executing->cancel();
+    waiting->cancel();
+    std::atomic<bool> waitingSettled = false;
+    std::atomic<bool> executingSettled = false;
+    std::atomic<bool> resultInPlace = false;
+    waiting->whenSettled([&] { waitingSettled = true; });
+    executing->whenSettled([&] {
+        resultInPlace = QFile::exists(written);
+        executingSettled = true;
+    });
+    EXPECT_TRUE(waitingSettled);
+    EXPECT_FALSE(executingSettled);
+    gate.set_value();
+    ASSERT_TRUE(recorder.waitFor(orchestrator, 2));
+    EXPECT_TRUE(executingSettled);
+    EXPECT_TRUE(resultInPlace);
     std::lock_guard lock(recorder.mutex);
-    ASSERT_EQ(recorder.results.size(), 3);
-    for (qint64 i = 0; i < 3; ++i) {
-        EXPECT_EQ(recorder.results[i].first, i + 1);
-        EXPECT_TRUE(recorder.results[i].second.success);
-        EXPECT_EQ(recorder.results[i].second.filePath, file);
-    }
-    EXPECT_TRUE(recorder.stages.isEmpty());
-    EXPECT_FALSE(recorder.offQueue);
+    EXPECT_TRUE(recorder.results[0].second.cancelled);
+    EXPECT_TRUE(recorder.results[1].second.cancelled);
 }
 
 class OrchestratorRun : public ::testing::Test {

@@ -55,8 +55,8 @@ QString describeAttributes(const DashFormat &format) {
         .arg(opt(format.filesize));
 }
 
-QList<DashFormat> parseOrFail(const QByteArray &mpd, const QString &url) {
-    auto formats = DashMPDParser::parse(mpd, url);
+QList<DashFormat> parseOrFail(const QByteArray &mpd, const QString &url, const DashMPDParser::ParseLimits &limits = {}) {
+    auto formats = DashMPDParser::parse(mpd, url, QDateTime::currentDateTimeUtc(), limits);
     if (!formats) {
         ADD_FAILURE() << "parse failed: " << formats.error().description().toStdString();
         return {};
@@ -334,8 +334,12 @@ TEST(DashMPDParser, HostileNumbersLeaveOutOnlyTheRepresentationConcerned) {
                                .replace(QStringLiteral("@LONG@"), longName)
                                .toUtf8();
 
+    // Each representation over its cap counts in full against the budget of the whole manifest
+    // (see below): this one is given room for all of them, so that each is seen to be left out.
+    DashMPDParser::ParseLimits roomy;
+    roomy.fragmentsPerManifest = 100 * DashMPDParser::kMaxFragmentsPerManifest;
     LogCapture log;
-    const QList<DashFormat> formats = parseOrFail(mpd, QStringLiteral("https://cdn.example/m.mpd"));
+    const QList<DashFormat> formats = parseOrFail(mpd, QStringLiteral("https://cdn.example/m.mpd"), roomy);
     QMap<QString, qsizetype> kept;
     for (const DashFormat &format : formats)
         kept.insert(format.formatId, format.fragments.size());
@@ -433,12 +437,13 @@ TEST(DashMPDParser, LiveManifestsGiveTheirCurrentWindow) {
 // a timeline too long for any representation once for each of them. The budget decides, not the
 // clock: these parses get all the time they need, and one past its time fails whatever it does.
 TEST(DashMPDParser, ManyRepresentationsShareOneFragmentBudget) {
-    // `entries` timeline entries of one fragment each, or one entry repeated for `repeat` more.
-    const auto manifest = [](int representations, int entries, int repeat) {
+    // `entries` timeline entries, each repeated for `repeat` more fragments (the first for
+    // `firstRepeat` more, when given).
+    const auto manifest = [](int representations, int entries, int repeat, std::optional<int> firstRepeat = {}) {
         QByteArray mpd = R"MPD(<MPD mediaPresentationDuration="PT10S"><Period><AdaptationSet mimeType="video/mp4">
           <SegmentTemplate media="$RepresentationID$/$Number$.m4s"><SegmentTimeline>)MPD";
         for (int i = 0; i < entries; ++i)
-            mpd += "<S d=\"1\" r=\"" + QByteArray::number(repeat) + "\"/>";
+            mpd += "<S d=\"1\" r=\"" + QByteArray::number(i == 0 ? firstRepeat.value_or(repeat) : repeat) + "\"/>";
         mpd += "</SegmentTimeline></SegmentTemplate>";
         for (int i = 0; i < representations; ++i)
             mpd += QByteArray("<Representation id=\"r") + QByteArray::number(i) + "\"/>";
@@ -446,6 +451,10 @@ TEST(DashMPDParser, ManyRepresentationsShareOneFragmentBudget) {
     };
     DashMPDParser::ParseLimits unhurried;
     unhurried.time = std::chrono::hours(24);
+    // 20,000 representations sharing one timeline of 500,001 entries, the first alone already
+    // more than a representation may have.
+    const int cap = int(DashMPDParser::kMaxFragmentsPerRepresentation);
+    const QByteArray overFromTheStart = manifest(20'000, cap + 1, 0, cap);
     const QString url = QStringLiteral("https://m.example/x.mpd");
     const QString overBudget = QString::number(DashMPDParser::kMaxFragmentsPerManifest);
     const qint64 overCap = DashMPDParser::kMaxFragmentsPerRepresentation + 1;
@@ -457,6 +466,9 @@ TEST(DashMPDParser, ManyRepresentationsShareOneFragmentBudget) {
     } failing[] = {
         {"one repeated entry, expanded for each", manifest(100, 1, 499998), unhurried, overBudget},
         {"a timeline too long for any, walked for each", manifest(3, int(overCap), 0), unhurried, overBudget},
+        // Over the cap from its first entry: found out at once, charged in full all the same, so
+        // the budget stops the parse after two of the 20,000 instead of the clock after all.
+        {"a timeline too long for any from its first entry, for each", overFromTheStart, unhurried, overBudget},
         {"past the time limit", manifest(3, int(overCap), 0), {DashMPDParser::kMaxFragmentsPerManifest, {}},
          QStringLiteral("MPD 解析超过 0 毫秒")},
     };

@@ -183,8 +183,8 @@ TEST(DownloadPlanner, AudioTrackOptions) {
           {.id = "ja2", .container = "m4a", .hasAudio = true, .bitrate = 100000, .audioTrackId = "ja",
            .audioTrackName = "Japanese", .isDefault = true, .acodec = "mp4a.40.5", .abr = 96},
           {.id = "video", .hasVideo = true, .hasAudio = true, .audioTrackId = "en"}},
-         lines({"en|English|1|0|en1|mp4a.40.2|128000|300", "ja|Japanese|1|0|ja2|mp4a.40.5|96000|-",
-                "__default__|__default__|0|0|nd|mp4a.40.2|64000|-"})},
+         lines({"en|English (en)|1|0|en1|mp4a.40.2|128000|300", "__default__|__default__|0|0|nd|mp4a.40.2|64000|-",
+                "ja|Japanese (ja)|0|0|ja2|mp4a.40.5|96000|-"})},
         {"a default track without a name; a track of DRC streams only",
          {{.id = "k1", .hasAudio = true, .bitrate = 100, .audioTrackId = "ko", .isDrc = true},
           {.id = "k2", .hasAudio = true, .bitrate = 200, .audioTrackId = "ko", .isDrc = true},
@@ -193,8 +193,28 @@ TEST(DownloadPlanner, AudioTrackOptions) {
         {"names ignore case",
          {{.id = "b", .hasAudio = true, .audioTrackId = "b", .audioTrackName = "Beta"},
           {.id = "a", .hasAudio = true, .audioTrackId = "a", .audioTrackName = "alpha"}},
-         lines({"a|alpha|0|0|a||0|-", "b|Beta|0|0|b||0|-"})},
+         lines({"a|alpha (a)|0|0|a||0|-", "b|Beta (b)|0|0|b||0|-"})},
         {"no audio-only stream", {{.id = "muxed", .hasVideo = true, .hasAudio = true}}, ""},
+        // A manifest names every track alike and ranks none: the name says the language, and
+        // only one track, the first of the richest, is the preferred one.
+        {"two manifest tracks that no one ranks",
+         {{.id = "a-eng", .container = "m4a", .hasAudio = true, .codec = "mp4a.40.2", .bitrate = 128000,
+           .audioTrackId = "eng", .audioTrackName = "DASH audio", .isDefault = true},
+          {.id = "a-fra", .container = "m4a", .hasAudio = true, .codec = "mp4a.40.2", .bitrate = 128000,
+           .audioTrackId = "fra", .audioTrackName = "DASH audio", .isDefault = true}},
+         lines({"eng|DASH audio (eng)|1|0|a-eng|mp4a.40.2|128000|-", "fra|DASH audio (fra)|0|0|a-fra|mp4a.40.2|128000|-"})},
+        // The page's own ranking of its languages comes before the richer stream.
+        {"a track the page prefers",
+         {{.id = "a-eng", .hasAudio = true, .codec = "mp4a.40.2", .bitrate = 192000, .audioTrackId = "eng",
+           .audioTrackName = "DASH audio", .isDefault = true},
+          {.id = "a-fra", .hasAudio = true, .codec = "mp4a.40.2", .bitrate = 96000, .audioTrackId = "fra",
+           .audioTrackName = "DASH audio", .isDefault = true, .languagePreference = 10}},
+         lines({"fra|DASH audio (fra)|1|0|a-fra|mp4a.40.2|96000|-", "eng|DASH audio (eng)|0|0|a-eng|mp4a.40.2|192000|-"})},
+        // A name that holds its language as a word keeps it once.
+        {"a name that already says its language",
+         {{.id = "de", .hasAudio = true, .audioTrackId = "de-DE", .audioTrackName = "Deutsch (de-DE) original",
+           .isDefault = true}},
+         lines({"de-DE|Deutsch (de-DE) original|1|0|de||0|-"})},
     };
     for (const auto &c : cases)
         EXPECT_EQ(describe(DownloadPlanner::buildAudioTrackOptions(c.formats, 10)), c.expected) << c.name;

@@ -6,6 +6,9 @@
 #include "support/log_capture.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -226,6 +229,65 @@ TEST_F(ManifestFoldersTest, PrecedenceOrderAndRejections) {
     // Other suffixes and folders are not manifests at all.
     for (const QString &line : lines)
         EXPECT_FALSE(line.contains("upper") || line.contains("notes") || line.contains("dir.")) << line.toStdString();
+}
+
+// A manifest may list up to kMaxPluginRoutes routes, and each URL still goes to the first of its
+// routes that accepts it, by pattern or by host and path; a manifest with more routes is refused
+// with its reason, as an over-large one is.
+TEST_F(ManifestFoldersTest, ManyRoutesRouteEachUrlAndTooManyAreRefused) {
+    const auto manifest = [](const char *key, qsizetype count) {
+        QJsonArray routes;
+        for (qsizetype i = 0; i < count; ++i) {
+            QJsonObject route{{"routeKey", QStringLiteral("r%1").arg(i)}};
+            if (i == count - 2) {
+                // A late route that takes the whole host.
+                route.insert("domains", QJsonArray{"many.example"});
+            } else if (i % 2 == 0) {
+                route.insert("validURLPattern", QStringLiteral("^https://many\\.example/pattern/%1/").arg(i));
+            } else {
+                route.insert("domains", QJsonArray{"many.example"});
+                route.insert("pathPrefixes", QJsonArray{QStringLiteral("/Path/%1/").arg(i)});
+            }
+            routes.append(route);
+        }
+        return QJsonDocument(QJsonObject{{"siteKey", key}, {"routes", routes}}).toJson(QJsonDocument::Compact);
+    };
+    write("UserPlugins", "a-many.tarvio-plugin.json", manifest("many", kMaxPluginRoutes));
+    write("UserPlugins", "b-toomany.tarvio-plugin.json", manifest("toomany", kMaxPluginRoutes + 1));
+
+    const auto refused = parsePluginManifest(folder("UserPlugins") + "/b-toomany.tarvio-plugin.json");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().contains(QString::number(kMaxPluginRoutes + 1))) << refused.error().toStdString();
+    EXPECT_EQ(VideoSiteFactory::discoverPlugins(folder("UserPlugins")), QStringList{"many"});
+    ASSERT_EQ(VideoSiteFactory::handler("many")->routes().size(), kMaxPluginRoutes);
+    EXPECT_FALSE(VideoSiteFactory::handler("toomany"));
+
+    const QString last = QString::number(kMaxPluginRoutes - 1);
+    const QString broad = QStringLiteral("r%1").arg(kMaxPluginRoutes - 2);
+    const struct {
+        QString url;
+        QString routeKey;  // empty: no route accepts it
+    } cases[] = {
+        {"https://many.example/pattern/0/clip", "r0"},
+        {"https://many.example/pattern/500/clip", "r500"},
+        {"https://many.example/path/997/clip", "r997"},
+        {"https://sub.many.example/path/1/clip", "r1"},
+        // Past the routes of their own: the broad route listed before the last one takes them.
+        {"https://many.example/path/" + last + "/clip", broad},
+        {"https://many.example/pattern/5000/clip", broad},
+        {"https://other.example/pattern/0/clip", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        const auto extractor = VideoSiteFactory::extractor(c.url);
+        if (c.routeKey.isEmpty()) {
+            EXPECT_FALSE(extractor.has_value());
+            continue;
+        }
+        ASSERT_TRUE(extractor.has_value());
+        EXPECT_EQ(extractor->siteKey, "many");
+        EXPECT_EQ(extractor->route.routeKey, c.routeKey);
+    }
 }
 
 TEST_F(ManifestFoldersTest, MissingFoldersAndNoHandlerFactory) {

@@ -89,6 +89,38 @@ TEST_F(ProxyConfigTest, SettingsToProxy) {
     }
 }
 
+// The proxy as one URL for a program: its kind, host and port, and a SOCKS proxy's credentials
+// encoded so that no character of them can end the user name or password early.
+TEST_F(ProxyConfigTest, ProxyAsOneUrl) {
+    const struct {
+        const char *name;
+        const char *type;
+        QString server;
+        const char *user;
+        QString password;
+        std::optional<QString> expected;
+    } cases[] = {
+        {"none", nullptr, "", "", "", std::nullopt},
+        {"http", "https", "proxy.lan", "", "", "http://proxy.lan:3128"},
+        {"http ignores a user", "https", "proxy.lan", "me", "pw", "http://proxy.lan:3128"},
+        {"socks", "socks", "proxy.lan", "", "", "socks5://proxy.lan:3128"},
+        {"socks with credentials", "socks", "10.0.0.2", "me", "pw", "socks5://me:pw@10.0.0.2:3128"},
+        {"credentials with separators", "socks", "proxy.lan", "a:b@c", QStringLiteral("p@ss:/w+d %é"),
+         "socks5://a%3Ab%40c:p%40ss%3A%2Fw%2Bd%20%25%C3%A9@proxy.lan:3128"},
+        {"IPv6 address", "socks", "::1", "", "", "socks5://[::1]:3128"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->setValue("useProxy", c.type != nullptr);
+        settings->setValue("proxyType", QString::fromLatin1(c.type ? c.type : "https"));
+        settings->setValue("proxyServer", c.server.isEmpty() ? QStringLiteral("proxy.lan") : c.server);
+        settings->setValue("proxyPort", "3128");
+        settings->setValue("proxyUsername", QString::fromLatin1(c.user));
+        secrets->write("proxyPassword", c.password);
+        EXPECT_EQ(config.proxyUrl(), c.expected);
+    }
+}
+
 TEST_F(ProxyConfigTest, ReadsTheSettingsAfreshOnEveryCall) {
     settings->setValue("useProxy", true);
     settings->setValue("proxyServer", "proxy.lan");

@@ -14,7 +14,7 @@ namespace tarvio::test {
 MediaProbe probe(const QString &path) {
     platform::ChildProcess ffprobe(QStringLiteral("ffprobe"),
                                    {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                    QStringLiteral("format=duration:stream=codec_type"), QStringLiteral("-of"),
+                                    QStringLiteral("format=duration:stream=codec_type,duration"), QStringLiteral("-of"),
                                     QStringLiteral("json"), path});
     MediaProbe result;
     if (!ffprobe.start() || !ffprobe.waitForExit(std::chrono::seconds(60)) || !ffprobe.exitStatus().succeeded())
@@ -22,8 +22,15 @@ MediaProbe probe(const QString &path) {
     const QJsonObject json = QJsonDocument::fromJson(ffprobe.stdoutData()).object();
     result.duration =
         json.value(QLatin1String("format")).toObject().value(QLatin1String("duration")).toString().toDouble();
-    for (const QJsonValue &stream : json.value(QLatin1String("streams")).toArray())
-        result.streams.append(stream.toObject().value(QLatin1String("codec_type")).toString());
+    for (const QJsonValue &value : json.value(QLatin1String("streams")).toArray()) {
+        const QJsonObject stream = value.toObject();
+        const QString kind = stream.value(QLatin1String("codec_type")).toString();
+        result.streams.append(kind);
+        bool stated = false;
+        const double duration = stream.value(QLatin1String("duration")).toString().toDouble(&stated);
+        if (stated && !result.streamDurations.contains(kind))
+            result.streamDurations.insert(kind, duration);
+    }
     result.streams.sort();
     return result;
 }

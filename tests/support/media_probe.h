@@ -1,15 +1,18 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
 namespace tarvio::test {
 
-// What the system's ffprobe says of a media file: its duration in seconds and the kinds of its
-// streams ("audio", "video", "subtitle" ...), sorted. Zero and empty when ffprobe cannot read it.
+// What the system's ffprobe says of a media file: its duration in seconds, the kinds of its
+// streams ("audio", "video", "subtitle" ...), sorted, and the duration of the first stream of
+// each kind that states one. Zero and empty when ffprobe cannot read it.
 struct MediaProbe {
     double duration = 0;
     QStringList streams;
+    QMap<QString, double> streamDurations;
 };
 
 MediaProbe probe(const QString &path);

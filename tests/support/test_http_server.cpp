@@ -79,6 +79,12 @@ struct TestHttpServer::Impl {
     std::map<QString, std::deque<TestResponse>> queued;
     std::map<QString, QString> folders;  // prefix -> directory
     std::vector<RecordedRequest> recorded;
+    std::map<QString, qint64> sentBytes;  // by path
+
+    void countSent(const QString &path, qint64 bytes) {
+        std::lock_guard lock(mutex);
+        sentBytes[path] += bytes;
+    }
 
     // Waits `ms`, or less when the server stops; true when it stops.
     bool pause(std::chrono::milliseconds ms) {
@@ -146,6 +152,10 @@ struct TestHttpServer::Impl {
         response.status = route->status;
         for (const auto &[name, value] : route->headers)
             response.set_header(name.toStdString(), value.toStdString());
+        if (route->endless) {
+            serveEndlessly(record.path, route->contentType.toStdString(), body, route->declaredLength, response);
+            return;
+        }
         if (route->supportsRanges)
             response.set_header("Accept-Ranges", "bytes");
 
@@ -185,6 +195,7 @@ struct TestHttpServer::Impl {
                            route->bytesPerSecond <= 0;
         if (plain || body.isEmpty()) {
             response.set_content(body.constData(), size_t(body.size()), contentType);
+            countSent(record.path, body.size());
             return;
         }
 
@@ -197,7 +208,7 @@ struct TestHttpServer::Impl {
         auto delivery = std::make_shared<Delivery>(Delivery{body, *route});
         response.set_content_provider(
             size_t(body.size()), contentType,
-            [this, delivery](size_t offset, size_t length, httplib::DataSink &sink) {
+            [this, delivery, path = record.path](size_t offset, size_t length, httplib::DataSink &sink) {
                 const TestResponse &options = delivery->options;
                 const qint64 at = qint64(offset);
                 if (options.dropAfterBytes >= 0 && at >= options.dropAfterBytes)
@@ -222,8 +233,40 @@ struct TestHttpServer::Impl {
                         pause(std::chrono::ceil<std::chrono::milliseconds>(due - now)))
                         return false;
                 }
-                return sink.write(delivery->body.constData() + offset, size_t(chunk));
+                if (!sink.write(delivery->body.constData() + offset, size_t(chunk)))
+                    return false;
+                countSent(path, chunk);
+                return true;
             });
+    }
+
+    // `body` (or a block of "x" when it is empty) over and over until the client goes away or
+    // the server stops; chunked unless `declaredLength` gives a Content-Length.
+    void serveEndlessly(const QString &path, const std::string &contentType, QByteArray body, qint64 declaredLength,
+                        httplib::Response &response) {
+        // Whole blocks of the body, so that every write hands over a full chunk.
+        const qsizetype copies = body.isEmpty() ? 0 : qsizetype(kWriteChunk) / body.size() + 1;
+        auto pattern = std::make_shared<QByteArray>(body.isEmpty() ? QByteArray(kWriteChunk, 'x') : body.repeated(copies));
+        auto write = [this, pattern, path](size_t offset, size_t room, httplib::DataSink &sink) {
+            if (pause(std::chrono::milliseconds(0)))
+                return false;
+            const qsizetype at = qsizetype(offset % size_t(pattern->size()));
+            const qsizetype chunk = std::min({pattern->size() - at, qsizetype(kWriteChunk), qsizetype(room)});
+            if (!sink.write(pattern->constData() + at, size_t(chunk)))
+                return false;
+            countSent(path, chunk);
+            return true;
+        };
+        if (declaredLength >= 0) {
+            response.set_content_provider(size_t(declaredLength), contentType,
+                                          [write](size_t offset, size_t length, httplib::DataSink &sink) {
+                                              return write(offset, length, sink);
+                                          });
+        } else {
+            response.set_chunked_content_provider(
+                contentType,
+                [write](size_t offset, httplib::DataSink &sink) { return write(offset, kWriteChunk, sink); });
+        }
     }
 };
 
@@ -325,6 +368,12 @@ std::vector<RecordedRequest> TestHttpServer::requestsTo(const QString &path) con
             result.push_back(std::move(request));
     }
     return result;
+}
+
+qint64 TestHttpServer::bodyBytesSent(const QString &path) const {
+    std::lock_guard lock(m_impl->mutex);
+    const auto it = m_impl->sentBytes.find(path);
+    return it == m_impl->sentBytes.end() ? 0 : it->second;
 }
 
 int TestHttpServer::connectionCount() const {

@@ -37,6 +37,11 @@ struct TestResponse {
     // Answers 403 (body "range too large") when the part asked for, the whole body when the
     // request has no usable range, is longer than this many bytes (-1: never).
     qint64 forbidLongerThan = -1;
+    // Sends the body again and again without end (ranges are ignored), until the client stops
+    // reading or the server stops: chunked, or with `declaredLength` as its Content-Length when
+    // that is 0 or more (and then up to that length).
+    bool endless = false;
+    qint64 declaredLength = -1;
 };
 
 // One request as the server saw it.
@@ -85,6 +90,9 @@ public:
     [[nodiscard]] std::vector<RecordedRequest> requestsTo(const QString &path) const;
     // The connections that carried at least one request.
     [[nodiscard]] int connectionCount() const;
+    // The body bytes handed to connections for requests to `path` so far (what the kernel took,
+    // so at most a socket buffer more than the client read).
+    [[nodiscard]] qint64 bodyBytesSent(const QString &path) const;
 
 private:
     struct Impl;

@@ -155,6 +155,13 @@ TEST_F(Aria2cDaemonTest, StartsOnLoopbackWithAFreshSecretAndAnswers) {
     EXPECT_EQ(std::get<RPCError>(refused.error()), RPCError::rpcError(1, QString()));
     Aria2cRPCClient withoutToken(m_config.rpcPort, QString());
     EXPECT_FALSE(withoutToken.getVersion());
+    // Every user of the machine can read a command line: the secret is on none, and the file
+    // that handed it over is gone.
+    const QByteArray commandLine = test::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    ASSERT_TRUE(commandLine.contains("--enable-rpc"));
+    EXPECT_FALSE(commandLine.contains(secret.toUtf8()));
+    EXPECT_FALSE(commandLine.contains("rpc-secret"));
+    EXPECT_FALSE(QFileInfo::exists(engine.daemon().optionFilePath()));
 
     // Nothing of the daemon listens beyond 127.0.0.1.
     const QStringList sockets = test::boundSocketsOf(pid);
@@ -178,23 +185,26 @@ TEST_F(Aria2cDaemonTest, StartsOnLoopbackWithAFreshSecretAndAnswers) {
 TEST_F(Aria2cDaemonTest, CommandLineKeepsItsShapeAndTheSessionComesLast) {
     // The application's own configuration; nothing is started.
     Aria2cRPCDownloader production(m_env.services(), m_recorded);
-    const QStringList arguments = production.daemon().arguments(QStringLiteral("S"));
-    ASSERT_EQ(arguments.size(), 32);
+    const QStringList arguments = production.daemon().arguments();
+    ASSERT_EQ(arguments.size(), 34);
     EXPECT_EQ(arguments[1], QStringLiteral("--rpc-listen-port=16800"));
-    EXPECT_EQ(arguments[2], QStringLiteral("--rpc-secret=S"));
+    EXPECT_EQ(arguments[2], QStringLiteral("--conf-path=") + m_env.stateDirectory() + QStringLiteral("/daemon.conf"));
+    EXPECT_EQ(production.daemon().optionFilePath(), m_env.stateDirectory() + QStringLiteral("/daemon.conf"));
     EXPECT_EQ(arguments[3], QStringLiteral("--rpc-listen-all=false"));
     EXPECT_EQ(arguments[27].count(QLatin1Char(',')), 12);  // 13 trackers
     EXPECT_EQ(arguments[28], QStringLiteral("--dir=") + m_env.stateDirectory());
     EXPECT_EQ(arguments[30], QStringLiteral("--save-session=") + m_env.stateDirectory() + QStringLiteral("/session.txt"));
+    EXPECT_EQ(arguments[32], QStringLiteral("--stop-with-process=%1").arg(::getpid()));
+    EXPECT_EQ(arguments[33], QStringLiteral("--rpc-max-request-size=48M"));
 
-    const QStringList loopback = makeEngine().daemon().arguments(QStringLiteral("S"));
+    const QStringList loopback = makeEngine().daemon().arguments();
     for (const char *flag : {"--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
                              "--enable-peer-exchange=false", "--bt-tracker=", "--interface=127.0.0.1"})
         EXPECT_TRUE(loopback.contains(QLatin1String(flag))) << flag;
     EXPECT_FALSE(loopback.last().startsWith(QStringLiteral("--input-file=")));
 
     ASSERT_TRUE(writeFile(m_engine->daemon().sessionPath(), QByteArray()));
-    const QStringList withSession = m_engine->daemon().arguments(QStringLiteral("S"));
+    const QStringList withSession = m_engine->daemon().arguments();
     EXPECT_EQ(withSession.size(), loopback.size() + 1);
     EXPECT_EQ(withSession.last(), QStringLiteral("--input-file=") + m_engine->daemon().sessionPath());
 }
@@ -247,6 +257,39 @@ TEST_F(Aria2cDaemonTest, ADaemonThatNeverBecomesReadyIsEndedAndNotRestarted) {
         EXPECT_EQ(m_recorded.endCount(taskId), 1);
         m_engine.reset();
     }
+}
+
+// What aria2c finds as it starts: a program in the Bin folder notes its arguments, the modes of
+// the option file and its folder, and the file's text, then exits (the start then fails).
+TEST_F(Aria2cDaemonTest, TheSecretReachesAria2cInAPrivateFileAndOnNoCommandLine) {
+    test::TestServices &services = binOnlyServices();
+    const QString seen = m_env.path(QStringLiteral("seen-at-start"));
+    services.writeBinScript(QStringLiteral("aria2c"), QStringLiteral(R"sh(for a in "$@"; do
+  case "$a" in --conf-path=*) conf="${a#--conf-path=}" ;; esac
+done
+{ printf '%s\n' "$@"; echo --; stat -c '%a' "$conf" "$(dirname "$conf")"; echo --; cat "$conf"; } > '%1'
+exit 1
+)sh").arg(seen));
+    Aria2cRPCDownloader &engine = makeEngine(services.services());
+    EXPECT_FALSE(engine.ensureDaemonRunning());
+
+    const QList<QByteArray> parts = test::readFile(seen).split('\n');
+    const qsizetype firstCut = parts.indexOf("--");
+    const qsizetype secondCut = parts.lastIndexOf("--");
+    ASSERT_GT(secondCut, firstCut);
+    ASSERT_GT(firstCut, 0);
+    const QList<QByteArray> arguments = parts.mid(0, firstCut);
+    EXPECT_TRUE(arguments.contains("--conf-path=" + QFile::encodeName(engine.daemon().optionFilePath())));
+    EXPECT_EQ(parts.mid(firstCut + 1, secondCut - firstCut - 1), (QList<QByteArray>{"600", "700"}));
+    const QByteArray option = parts.value(secondCut + 1);
+    ASSERT_TRUE(option.startsWith("rpc-secret=")) << option.toStdString();
+    const QByteArray secret = option.mid(11);
+    EXPECT_EQ(secret.size(), 16);
+    m_secretsSeen.append(QString::fromLatin1(secret));
+    for (const QByteArray &argument : arguments)
+        EXPECT_FALSE(argument.contains(secret) || argument.startsWith("--rpc-secret")) << argument.toStdString();
+    // The start is over: the file is gone.
+    EXPECT_FALSE(QFileInfo::exists(engine.daemon().optionFilePath()));
 }
 
 TEST_F(Aria2cDaemonTest, DownloadsAFileOverHttpAndReportsItsFiles) {
@@ -356,6 +399,30 @@ TEST_F(Aria2cDaemonTest, DownloadsAWebSeedTorrent) {
     EXPECT_FALSE(m_server.requestsTo(QStringLiteral("/seed/clip.bin")).empty());
 }
 
+// A torrent of many pieces or files runs to megabytes; the daemon takes one as large as the
+// intake accepts (sent base64-encoded inside the request).
+TEST_F(Aria2cDaemonTest, TakesATorrentOfSeveralMegabytes) {
+    const QString seedFile = m_env.path(QStringLiteral("seed/big.bin"));
+    ASSERT_TRUE(writeFile(seedFile, test::patternBytes(64 * 1024)));
+    const QString torrentPath = m_env.path(QStringLiteral("big.torrent"));
+    ASSERT_EQ(test::makeWebSeedTorrent(seedFile, m_server.url(QStringLiteral("/seed/big.bin")), torrentPath), QString());
+    QFile torrent(torrentPath);
+    ASSERT_TRUE(torrent.open(QIODevice::ReadOnly));
+    QByteArray data = torrent.readAll();
+    // A long comment, the first key in bencode order, makes the file 24 MiB without changing its info.
+    const QByteArray comment(24 * 1024 * 1024, 'c');
+    ASSERT_TRUE(data.startsWith("d10:created by"));
+    data.insert(1, "7:comment" + QByteArray::number(comment.size()) + ':' + comment);
+
+    startEngine();
+    const auto gid = rpc().addTorrent(data, {{QStringLiteral("dir"), outputFolder()}, {QStringLiteral("pause"), QStringLiteral("true")}});
+    ASSERT_TRUE(gid) << describe(gid.error()).toStdString();
+    const auto status = rpc().tellStatus(*gid);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->files);
+    EXPECT_EQ(status->files->size(), 1);
+}
+
 TEST_F(Aria2cDaemonTest, RestartsADaemonThatWasKilled) {
     startEngine();
     const QString gid = startSlowDownload(5);
@@ -436,7 +503,7 @@ TEST_F(Aria2cDaemonTest, StopSavesTheSessionEndsTheDaemonAndTheNextStartReadsItB
     EXPECT_FALSE(QFileInfo::exists(m_engine->daemon().recordPath()));
     EXPECT_FALSE(waitUntil([&] { return m_aria2Events.restarts() > 0; }, 500ms));
 
-    EXPECT_EQ(m_engine->daemon().arguments(QStringLiteral("S")).last(),
+    EXPECT_EQ(m_engine->daemon().arguments().last(),
               QStringLiteral("--input-file=") + m_engine->daemon().sessionPath());
     ASSERT_TRUE(m_engine->ensureDaemonRunning());
     rememberSecret();
@@ -474,7 +541,8 @@ TEST_F(Aria2cDaemonTest, ADaemonAnEarlierRunLeftIsStoppedAndItsDownloadsCarryOn)
         const QString oldSecret = QStringLiteral("OldSecret012345%1").arg(round);
         m_secretsSeen.append(oldSecret);
         Aria2cRPCDownloader layout(m_env.services(), m_recorded, m_config);
-        platform::ChildProcess old(test::systemAria2c(), layout.daemon().arguments(oldSecret));
+        ASSERT_TRUE(writeFile(layout.daemon().optionFilePath(), "rpc-secret=" + oldSecret.toUtf8()));
+        platform::ChildProcess old(test::systemAria2c(), layout.daemon().arguments());
         old.setOutputToNull(platform::ChildProcess::Channel::Stdout);
         old.setOutputToNull(platform::ChildProcess::Channel::Stderr);
         ASSERT_TRUE(old.start());
@@ -604,10 +672,10 @@ ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
     EXPECT_TRUE(other.waitForExit(10s));
 }
 
-// The application was killed (SIGKILL) and its daemon stayed, holding its ports; there is no
-// keyring (no session bus). The next start stops it with the secret of its record, its download
-// goes on in the new daemon, and a torrent downloads at once.
-TEST_F(Aria2cDaemonTest, ADaemonLeftByAKilledRunIsStoppedAtTheNextStartAndTorrentsWorkAtOnce) {
+// The application was killed (SIGKILL); there is no keyring (no session bus). Its daemon goes
+// with it, saving its session; the record it left names a daemon that is gone. The next start
+// reads the session back: the download goes on in the new daemon, and a torrent downloads at once.
+TEST_F(Aria2cDaemonTest, ADaemonEndsWithAKilledRunAndItsDownloadGoesOnAtTheNextStart) {
     test::TestResponse slow;
     slow.body = test::patternBytes(512 * 1024);
     slow.bytesPerSecond = 16 * 1024;
@@ -641,8 +709,10 @@ TEST_F(Aria2cDaemonTest, ADaemonLeftByAKilledRunIsStoppedAtTheNextStartAndTorren
     ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
     ASSERT_TRUE(program.waitForExit(10s));
 
-    // It left its daemon, and a record only this user can read.
-    ASSERT_TRUE(aria2c_processes::isAlive(leftPid));
+    // Its daemon went with it, and saved its session on the way; the record only this user can
+    // read stays behind.
+    EXPECT_TRUE(waitUntil([&] { return !aria2c_processes::isAlive(leftPid); }, 60s));
+    EXPECT_TRUE(test::readFile(m_env.stateDirectory() + QStringLiteral("/session.txt")).contains("/left.bin"));
     const QString recordPath = m_env.stateDirectory() + QStringLiteral("/daemon.json");
     const auto record = Aria2cDaemonRecord::read(recordPath);
     ASSERT_TRUE(record);
@@ -653,9 +723,6 @@ TEST_F(Aria2cDaemonTest, ADaemonLeftByAKilledRunIsStoppedAtTheNextStartAndTorren
     startEngine();
     ASSERT_TRUE(m_engine->daemon().isRunning());
     EXPECT_NE(m_engine->daemon().processId(), leftPid);
-    EXPECT_TRUE(waitUntil([&] { return !aria2c_processes::isAlive(leftPid); }, 10s));
-    // Asked, with its own secret, to save its session and go; it answered.
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("saveSession=ok forceShutdown=ok")));
     EXPECT_TRUE(holdsDownloadOf(rpc(), leftOutput));
 
     // A torrent at once.

@@ -127,6 +127,31 @@ TEST_F(Aria2cTaskBookTest, ForgetGivesWhatItKnewAndEndsTheWait) {
     EXPECT_FALSE(nothing.stored);
 }
 
+// The files found before a download: a temporary id's move to the stored id and reach the
+// settings store there, where a later book finds them; a cancel forgets them with the torrent
+// the engine kept.
+TEST_F(Aria2cTaskBookTest, FilesFoundBeforeFollowTheTaskToItsStoredIdAndAcrossBooks) {
+    const QStringList found{QStringLiteral("/d/pack/b.bin"), QStringLiteral("/d/pack/c.bin")};
+    m_book.setFilesFoundBefore(-1, found);
+    m_book.setKeptTorrent(-1, QStringLiteral("/state/torrents/ab.torrent"));
+    EXPECT_EQ(m_book.filesFoundBefore(-1), found);
+    EXPECT_FALSE(m_settings->value(Aria2cTaskBook::foundBeforeSettingsKey(-1)));
+
+    m_book.remap(-1, 12);
+    EXPECT_TRUE(m_book.filesFoundBefore(-1).isEmpty());
+    EXPECT_EQ(Aria2cTaskBook(m_settings).filesFoundBefore(12), found);
+
+    const auto forgotten = m_book.forget(12);
+    EXPECT_EQ(forgotten.keptTorrent, QStringLiteral("/state/torrents/ab.torrent"));
+    EXPECT_TRUE(m_book.filesFoundBefore(12).isEmpty());
+    EXPECT_TRUE(Aria2cTaskBook(m_settings).filesFoundBefore(12).isEmpty());
+
+    // An empty list takes them off the record.
+    m_book.setFilesFoundBefore(13, found);
+    m_book.setFilesFoundBefore(13, {});
+    EXPECT_FALSE(m_settings->value(Aria2cTaskBook::foundBeforeSettingsKey(13)));
+}
+
 TEST_F(Aria2cTaskBookTest, ARestartPutsBackOnlyTheBindingsThatWentMissing) {
     m_book.bind(1, QStringLiteral("a"));
     m_book.bind(2, QStringLiteral("b"));

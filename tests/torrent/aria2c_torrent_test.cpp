@@ -9,8 +9,10 @@
 #include "platform/crypto.h"
 #include "storage/database_manager.h"
 #include "support/files.h"
+#include "support/folder_listing.h"
 #include "support/test_http_server.h"
 #include "torrent/aria2c_test_environment.h"
+#include "torrent/local_seeder.h"
 #include "torrent/magnet_metadata_readiness.h"
 
 #include <QDir>
@@ -116,10 +118,6 @@ protected:
 
     void TearDown() override {
         m_engine.reset();
-        if (m_seeder) {
-            m_seeder->terminate();
-            m_seeder->waitForExit(5s);
-        }
         EXPECT_EQ(m_recorded.eventsOnMainThread(), 0);
         EXPECT_EQ(m_answers.onMainThread(), 0);
     }
@@ -132,10 +130,10 @@ protected:
     QString outputFolder() const { return m_env.path(QStringLiteral("out")); }
     Aria2cRPCClient &rpc() { return m_engine->daemon().rpc(); }
 
-    // Writes the files into seed/<name>, serves them as the web seed at a rate
-    // that leaves time to pause, and makes the .torrent (a folder torrent when
-    // there are several files).
-    SeededTorrent seed(const QString &name, const std::map<QString, qint64> &sizes) {
+    // Writes the files into seed/<name>, serves them as the web seed at
+    // `bytesPerSecond` (by default a rate that leaves time to pause), and makes
+    // the .torrent (a folder torrent when there are several files).
+    SeededTorrent seed(const QString &name, const std::map<QString, qint64> &sizes, qint64 bytesPerSecond = 32 * 1024) {
         SeededTorrent torrent;
         const bool folder = sizes.size() > 1;
         for (const auto &[file, size] : sizes) {
@@ -145,7 +143,7 @@ protected:
             EXPECT_TRUE(writeFile(onDisk, data));
             test::TestResponse response;
             response.filePath = onDisk;
-            response.bytesPerSecond = 32 * 1024;
+            response.bytesPerSecond = bytesPerSecond;
             m_server.serve(QStringLiteral("/seed/") + relative, response);
             torrent.files[relative] = data;
         }
@@ -160,67 +158,11 @@ protected:
         return torrent;
     }
 
-    // A second aria2c on 127.0.0.1 that seeds `torrent` from the seed folder, and
-    // the tracker that tells every peer where it is. The engine's daemon
-    // announces to that tracker. The magnet link of the torrent.
-    QString startSeederAndTracker(const SeededTorrent &torrent) {
-        const std::vector<quint16> ports = test::freeLoopbackPorts(2);
-        EXPECT_EQ(ports.size(), 2u);
-        const quint16 seederPort = ports[0];
-        const quint16 seederRpcPort = ports[1];
-        // The tracker: every announce is answered with the seeder's address
-        // (compact form).
-        QByteArray peers;
-        peers.append(char(127)).append(char(0)).append(char(0)).append(char(1));
-        peers.append(char(seederPort >> 8)).append(char(seederPort & 0xff));
-        test::TestResponse announce;
-        announce.contentType = "text/plain";
-        announce.supportsRanges = false;
-        announce.body = QByteArray("d8:intervali5e12:min "
-                                   "intervali2e8:completei1e10:incompletei1e5:peers6:") +
-                        peers + "e";
-        m_server.serve(QStringLiteral("/announce"), announce);
-        const QString tracker = m_server.url(QStringLiteral("/announce")).toString();
-        m_config.loopbackTrackers = {tracker};
-
-        m_seeder = std::make_unique<platform::ChildProcess>(
-            test::systemAria2c(), QStringList{QStringLiteral("--no-conf"),
-                                              QStringLiteral("--enable-rpc"),
-                                              QStringLiteral("--rpc-listen-port=%1").arg(seederRpcPort),
-                                              QStringLiteral("--rpc-secret=seeder"),
-                                              QStringLiteral("--rpc-listen-all=false"),
-                                              QStringLiteral("--enable-dht=false"),
-                                              QStringLiteral("--enable-dht6=false"),
-                                              QStringLiteral("--bt-enable-lpd=false"),
-                                              QStringLiteral("--enable-peer-exchange=false"),
-                                              QStringLiteral("--interface=127.0.0.1"),
-                                              QStringLiteral("--disable-ipv6=true"),
-                                              QStringLiteral("--listen-port=%1").arg(seederPort),
-                                              QStringLiteral("--bt-exclude-tracker=*"),
-                                              QStringLiteral("--bt-tracker=") + tracker,
-                                              QStringLiteral("--seed-ratio=0.0"),
-                                              QStringLiteral("--check-integrity=true"),
-                                              QStringLiteral("--max-overall-upload-limit=96K"),
-                                              QStringLiteral("--file-allocation=none"),
-                                              QStringLiteral("--dir=") + m_env.path(QStringLiteral("seed")),
-                                              torrent.torrentPath});
-        m_seeder->setOutputToNull(platform::ChildProcess::Channel::Stdout);
-        m_seeder->setOutputToNull(platform::ChildProcess::Channel::Stderr);
-        EXPECT_TRUE(m_seeder->start());
-        // Its info hash, once it has checked its files and seeds.
-        Aria2cRPCClient seeder(seederRpcPort, QStringLiteral("seeder"));
-        QString infoHash;
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                const auto active = seeder.tellActive();
-                if (!active || active->isEmpty() || active->first().status != QStringLiteral("active") ||
-                    active->first().completedBytes() != active->first().totalBytes() || !active->first().infoHash)
-                    return false;
-                infoHash = *active->first().infoHash;
-                return true;
-            },
-            30s));
-        return QStringLiteral("magnet:?xt=urn:btih:%1&dn=seeded").arg(infoHash);
+    // A second aria2c that seeds `torrent` from the seed folder, found through a tracker that
+    // the engine's daemon announces to. The magnet link of the torrent.
+    QString startSeederAndTracker(const SeededTorrent &torrent, const QString &uploadLimit = QStringLiteral("96K")) {
+        m_config.loopbackTrackers = {m_seeder.trackerUrl()};
+        return m_seeder.start(torrent.torrentPath, m_env.path(QStringLiteral("seed")), uploadLimit);
     }
 
     std::optional<QString> boundGID(qint64 taskId) const {
@@ -276,7 +218,7 @@ protected:
     TestHttpServer m_server;
     test::RecordingEvents m_recorded;
     AnsweringAria2cEvents m_answers;
-    std::unique_ptr<platform::ChildProcess> m_seeder;
+    test::LocalSeeder m_seeder{m_server};
     std::unique_ptr<Aria2cRPCDownloader> m_engine;
 };
 
@@ -413,9 +355,13 @@ TEST_P(Aria2cTorrentRoadTest, DownloadsTheChosenFileAcrossPauseAndRestart) {
     const auto completion = std::get<DownloadCompletion>(*end);
     EXPECT_EQ(completion.filePath.toStdString(), (outputFolder() + QLatin1Char('/') + wanted).toStdString());
     EXPECT_EQ(completion.sha256, platform::sha256Hex(torrent.files.at(wanted)));
-    // The torrent aria2 keeps (read back across the restart) lies in the engine's own folder,
-    // not among the downloaded files.
-    EXPECT_EQ(QDir(outputFolder()).entryList({QStringLiteral("*.torrent")}, QDir::Files), QStringList{});
+    // The chosen file is all the download left (of two files, the other one shares a piece with
+    // it); the torrent aria2 keeps (read back across the restart) lies in the engine's own
+    // folder.
+    QStringList left{wanted};
+    if (c.folder)
+        left.prepend(name);
+    EXPECT_EQ(test::entriesBelow(outputFolder()), left);
     EXPECT_FALSE(QDir(restarted.stateDirectory() + QStringLiteral("/torrents"))
                      .entryList({QStringLiteral("*.torrent")}, QDir::Files)
                      .isEmpty());
@@ -460,6 +406,165 @@ TEST_F(Aria2cTorrentTest, AnUnansweredOrEmptyFileChoiceRemovesTheDownload) {
         EXPECT_FALSE(m_recorded.hasEnded(c.taskId));
     }
 }
+
+// A torrent handed over as data and the same torrent as a magnet, whose files are chosen as a user
+// does, each into a folder of its own. pack/beta.bin shares a 256 KiB piece with each other file.
+class Aria2cTorrentChoiceTest : public Aria2cTorrentTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        Aria2cTorrentTest::SetUp();
+        m_torrent = seed(QStringLiteral("pack"), {{QStringLiteral("alpha.bin"), 600 * 1024 + 11},
+                                                  {QStringLiteral("beta.bin"), 400 * 1024 + 5},
+                                                  {QStringLiteral("sub/notes.txt"), 300 * 1024 + 3}},
+                         0);
+        m_url = GetParam() ? startSeederAndTracker(m_torrent, QStringLiteral("0")) : QStringLiteral("pack.torrent");
+    }
+
+    // Offers the torrent under `taskId` into `folder`: its file list once the engine asks.
+    std::optional<QList<FileInfo>> offer(qint64 taskId, const QString &folder) {
+        if (GetParam())
+            m_engine->addMagnet(taskId, m_url, folder);
+        else
+            m_engine->addTorrentFromData(taskId, m_torrent.torrentData, folder);
+        return m_answers.waitForFiles(taskId, 90s);
+    }
+
+    // Whether aria2 still holds a download of the torrent (not stopped).
+    bool aria2HoldsTheTorrent() {
+        auto held = rpc().tellActive().value_or(QList<Status>());
+        held += rpc().tellWaiting(0, 100).value_or(QList<Status>());
+        return std::any_of(held.cbegin(), held.cend(), [](const Status &status) { return status.infoHash.has_value(); });
+    }
+
+    SeededTorrent m_torrent;
+    QString m_url;
+};
+
+// aria2 writes nothing of the torrent before the choice is set; once the download is complete the
+// folder holds the chosen files with the seed's bytes and what was there before, and nothing
+// else: neither a file left out (which aria2 writes into where it shares a piece with a chosen
+// one) nor aria2's control file.
+TEST_P(Aria2cTorrentChoiceTest, OnlyTheChosenFilesAreWrittenAndLeft) {
+    ASSERT_FALSE(m_url.isEmpty());
+    makeEngine();
+    const struct {
+        const char *name;
+        QStringList chosen;  // empty: every file (the answer "none")
+        std::map<QString, QByteArray> before;
+        QStringList left;
+    } cases[] = {
+        {"beta.bin left out",
+         {"pack/alpha.bin", "pack/sub/notes.txt"},
+         {},
+         {"pack", "pack/alpha.bin", "pack/sub", "pack/sub/notes.txt"}},
+        {"alpha.bin alone, a file of the user's where notes.txt would go and one named like beta.bin",
+         {"pack/alpha.bin"},
+         {{"pack/sub/notes.txt", "the user's notes"}, {"beta.bin", "the user's beta"}},
+         {"beta.bin", "pack", "pack/alpha.bin", "pack/sub", "pack/sub/notes.txt"}},
+        {"every file", {}, {}, {"pack", "pack/alpha.bin", "pack/beta.bin", "pack/sub", "pack/sub/notes.txt"}},
+    };
+    qint64 temporaryId = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        --temporaryId;
+        const QString folder = outputFolder() + QStringLiteral("/%1").arg(-temporaryId);
+        for (const auto &[relative, data] : c.before)
+            ASSERT_TRUE(writeFile(folder + QLatin1Char('/') + relative, data));
+        const auto files = offer(temporaryId, folder);
+        ASSERT_TRUE(files) << engineLog().toStdString();
+
+        // Held for the choice, and nothing of it on disk.
+        const auto held = boundStatus(temporaryId);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->status, QStringLiteral("paused"));
+        EXPECT_EQ(held->completedBytes(), 0);
+        QList<int> chosen;
+        for (const FileInfo &file : *files) {
+            const QString relative = file.path.mid(folder.size() + 1);
+            if (!c.before.contains(relative))
+                EXPECT_FALSE(QFileInfo::exists(file.path)) << relative.toStdString();
+            if (c.chosen.contains(relative))
+                chosen.append(file.fileIndex());
+        }
+        ASSERT_EQ(chosen.size(), c.chosen.size());
+
+        const qint64 id = storeTask(m_url, QStringLiteral("alpha.bin"));
+        m_engine->remapTaskId(temporaryId, id);
+        m_answers.answer(temporaryId, c.chosen.isEmpty() ? std::nullopt : std::optional(chosen));
+        const auto end = m_recorded.waitForEnd(id, 90s);
+        ASSERT_TRUE(end) << engineLog().toStdString();
+        ASSERT_TRUE(std::holds_alternative<DownloadCompletion>(*end)) << std::get<EngineFailure>(*end).message.toStdString();
+
+        EXPECT_EQ(test::entriesBelow(folder), QStringList(c.left));
+        for (const QString &relative : c.left) {
+            const QString path = folder + QLatin1Char('/') + relative;
+            if (QFileInfo(path).isDir())
+                continue;
+            const auto mine = c.before.find(relative);
+            const QByteArray expected = mine != c.before.end() ? mine->second : m_torrent.files.at(relative);
+            EXPECT_EQ(platform::sha256File(path).value_or(QString()), platform::sha256Hex(expected))
+                << relative.toStdString();
+        }
+    }
+}
+
+// A new torrent whose file list the user cancels (the manager cancels the task and answers with
+// no file) leaves its folder as it was, and no ".torrent" of it in the engine's own folder. The
+// same torrent offered again at once, while that cancel is still being carried out, is offered,
+// and downloaded in full: a cancel takes only the downloads there were when it was asked.
+TEST_P(Aria2cTorrentChoiceTest, ACancelledOfferLeavesNothingAndSparesTheNextOne) {
+    ASSERT_FALSE(m_url.isEmpty());
+    makeEngine();
+    const QString folder = outputFolder();
+    // The user's own files, with names like the torrent's.
+    for (const char *name : {"alpha.bin", "pack.txt", "pack (1)/beta.bin"})
+        ASSERT_TRUE(writeFile(folder + QLatin1Char('/') + QString::fromUtf8(name), "mine"));
+    const QStringList before = test::entriesBelow(folder);
+    const QString keptFolder = m_engine->stateDirectory() + QStringLiteral("/torrents");
+    const auto cancel = [&](qint64 taskId) {
+        m_engine->cancelDownload(taskId);
+        m_answers.answer(taskId, QList<int>{});
+    };
+
+    ASSERT_TRUE(offer(-1, folder)) << engineLog().toStdString();
+    cancel(-1);
+    ASSERT_TRUE(waitUntil([&] { return !aria2HoldsTheTorrent() && !boundGID(-1); }, 20s)) << engineLog().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return test::entriesBelow(folder) == before; }, 20s))
+        << test::entriesBelow(folder).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return test::entriesBelow(keptFolder).isEmpty(); }, 20s))
+        << test::entriesBelow(keptFolder).join(QLatin1Char(' ')).toStdString();
+
+    ASSERT_TRUE(offer(-2, folder)) << engineLog().toStdString();
+    const QString cancelled = boundGID(-2).value_or(QString());
+    cancel(-2);
+    const auto files = offer(-3, folder);
+    ASSERT_TRUE(files) << engineLog().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !rpc().tellStatus(cancelled) || rpc().tellStatus(cancelled)->status == "removed"; },
+                          20s));
+    const auto held = boundStatus(-3);
+    ASSERT_TRUE(held) << engineLog().toStdString();
+    EXPECT_EQ(held->status, QStringLiteral("paused"));
+    const qint64 id = storeTask(m_url, QStringLiteral("alpha.bin"));
+    m_engine->remapTaskId(-3, id);
+    m_answers.answer(-3, std::nullopt);
+    const auto end = m_recorded.waitForEnd(id, 90s);
+    ASSERT_TRUE(end) << engineLog().toStdString();
+    ASSERT_TRUE(std::holds_alternative<DownloadCompletion>(*end)) << std::get<EngineFailure>(*end).message.toStdString();
+    QStringList left = before;
+    for (const auto &[relative, data] : m_torrent.files) {
+        EXPECT_EQ(test::readFile(folder + QLatin1Char('/') + relative), data) << relative.toStdString();
+        left.append(relative);
+    }
+    left << QStringLiteral("pack") << QStringLiteral("pack/sub");
+    left.sort();
+    EXPECT_EQ(test::entriesBelow(folder), left);
+    EXPECT_FALSE(m_recorded.hasEnded(-1) || m_recorded.hasEnded(-2) || m_recorded.hasEnded(-3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Aria2cTorrentChoiceTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Magnet" : "TorrentData");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Torrents, Aria2cTorrentRoadTest,
                          ::testing::Values(TorrentCase{"SingleFileFromATorrent", false, false},

@@ -3,6 +3,7 @@
 #include "torrent/torrent_files.h"
 
 #include "support/files.h"
+#include "support/folder_listing.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -16,18 +17,9 @@
 namespace tarvio {
 namespace {
 
+using test::entriesBelow;
 using test::readFile;
 using test::writeFile;
-
-// Every file and folder below `folder`, relative to it, sorted.
-QStringList entriesBelow(const QString &folder) {
-    QStringList found;
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        found.append(QDir(folder).relativeFilePath(it.next()));
-    found.sort();
-    return found;
-}
 
 TEST(TorrentFilesTest, RemovalTakesTheDownloadsFilesAndOnlyItsOwnEmptiedFolders) {
     const struct {

@@ -304,6 +304,7 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
     YTDLPBridgeEnvironment environment;
     environment.cookieStore = m_services.services().cookieStore;
     environment.settings = m_services.services().settings;
+    environment.secrets = m_services.services().secrets;
     environment.discovery = std::make_shared<const YTDLPHelperDiscovery>(m_services.services().tools);
     environment.homeFolder = m_services.path(QStringLiteral("home"));
     environment.temporaryFolder = m_services.path(QStringLiteral("tmp"));
@@ -328,9 +329,10 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
         alert->close();
     }
     ASSERT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
-    emit shell.manager()->openFailed(QStringLiteral("/home/alex/Downloads/clip.mp4"));
+    emit shell.manager()->openFailed(QStringLiteral("/home/alex/Downloads/clip.mp4"), true);
+    emit shell.manager()->openFailed(QStringLiteral("/home/alex/Downloads/clip.mkv"), false);
     emit shell.manager()->taskCreationFailed(L(QStringLiteral("error.invalidUrl")));
-    ASSERT_TRUE(waitUntil([&] { return alerts().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return alerts().size() == 3; }));
     for (QMessageBox *alert : alerts())
         check(*alert, "alert");
     for (QMessageBox *alert : alerts())

@@ -183,7 +183,8 @@ TEST_F(MainWindowTest, ClipboardChangeIsPickedUpOnActivation) {
     QGuiApplication::clipboard()->setText(QStringLiteral("see ") + url);
     ASSERT_TRUE(waitUntil([&] { return m_window.clipboardChangeCount() > before; }));
     m_window.onApplicationStateChanged(Qt::ApplicationActive);
-    EXPECT_EQ(manager().currentRawInput(), url);
+    // The link is routed on a worker; it becomes the input once its site has claimed it.
+    ASSERT_TRUE(waitUntil([&] { return manager().currentRawInput() == url; }));
     EXPECT_EQ(manager().parseUrlSource(), QStringLiteral("clipboard"));
     ASSERT_TRUE(waitUntil([&] { return !manager().isParsing(); }));
     manager().cancelCurrentParse(true);

@@ -263,7 +263,8 @@ TEST_F(SelectionSheetsTorrentTest, ChosenFileIsAnsweredAndDownloadedAfterACancel
     EXPECT_EQ(row(id).fileSize, qint64(m_files.at(u8("pack/b.bin")).size()));
     ASSERT_TRUE(waitUntil([&] { return row(id).status == u8("completed"); }, 120s)) << row(id).status.toStdString();
     EXPECT_TRUE(hasWholeFile(u8("pack/b.bin")));
-    EXPECT_FALSE(hasWholeFile(u8("pack/a.bin")));
+    // a.bin shares a piece with b.bin, which aria2 wrote it for: it goes once the download is done.
+    EXPECT_FALSE(QFileInfo::exists(m_downloads + u8("/pack/a.bin")));
 }
 
 TEST_F(SelectionSheetsTorrentTest, DownloadAllTakesEveryFile) {

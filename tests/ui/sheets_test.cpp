@@ -19,6 +19,9 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -322,6 +325,36 @@ TEST(TaskDetailViewTest, RowsFollowTheRecord) {
     EXPECT_EQ(fullRows[7].value, QStringLiteral("en"));
     EXPECT_EQ(fullRows.last(), (DetailRow{QStringLiteral("detail.fileHash"), QStringLiteral("ab12"), true}));
     EXPECT_EQ(fullRows[fullRows.size() - 2].value, QStringLiteral("/elsewhere/v1.mp4"));
+}
+
+// A torrent's "Saved to": the folder of a multi-file torrent, whose files are all the task's; the
+// file of a single-file one. The file list kept with the task says which it is.
+TEST(TaskDetailViewTest, ATorrentIsSavedToItsFolder) {
+    DownloadItem item;
+    item.fileName = QStringLiteral("alpha.bin");
+    item.state = DownloadState::completed;
+    const auto savedTo = [&](const QStringList &files, const std::optional<QString> &filePath) {
+        DownloadTaskRecord torrent = record();
+        torrent.url = QStringLiteral("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233");
+        torrent.siteName = QStringLiteral("magnet");
+        torrent.filePath = filePath;
+        torrent.extraJson = QString::fromUtf8(
+            QJsonDocument(QJsonObject{{QStringLiteral("torrentFiles"), QJsonArray::fromStringList(files)},
+                                      {QStringLiteral("torrentFolder"), QStringLiteral("/dl")}})
+                .toJson(QJsonDocument::Compact));
+        for (const DetailRow &row : TaskDetailView::rows(item, torrent, QStringLiteral("/dl"))) {
+            if (row.labelKey == QStringLiteral("detail.downloadPath"))
+                return row.value;
+        }
+        return QString();
+    };
+    EXPECT_EQ(savedTo({QStringLiteral("/dl/pack/alpha.bin"), QStringLiteral("/dl/pack/sub/notes.txt")},
+                      QStringLiteral("/dl/pack/alpha.bin")),
+              QStringLiteral("/dl/pack"));
+    EXPECT_EQ(savedTo({QStringLiteral("/dl/alpha.bin")}, QStringLiteral("/dl/alpha.bin")), QStringLiteral("/dl/alpha.bin"));
+    // Still downloading: where it is being saved.
+    EXPECT_EQ(savedTo({QStringLiteral("/dl/pack/alpha.bin"), QStringLiteral("/dl/pack/beta.bin")}, std::nullopt),
+              QStringLiteral("/dl/pack"));
 }
 
 TEST(TaskDetailViewTest, ValuesAreCopiedWhole) {

@@ -261,19 +261,19 @@ TEST_F(VideoPreviewPagesTest, ChoiceRulesOverParsedPages) {
     } cases[] = {
         {"best picture, English speaker", &dash, "auto", "auto", "system", {u8("en-US")}, {u8("mp4"), u8("webm")},
          "mp4", {u8("180p"), u8("90p")}, "180p", {u8("none"), u8("subtitles:de"), u8("subtitles:en")}, "subtitles:en",
-         {u8("fra"), u8("eng")}, "eng"},
+         {u8("eng"), u8("fra")}, "eng"},
         {"French speaker", &dash, "auto", "auto", "system", {u8("fr-FR")}, {u8("mp4"), u8("webm")}, "mp4",
          {u8("180p"), u8("90p")}, "180p", {u8("none"), u8("subtitles:de"), u8("subtitles:en")}, "none",
-         {u8("fra"), u8("eng")}, "fra"},
+         {u8("eng"), u8("fra")}, "fra"},
         {"webm preferred, no subtitles, 720p wanted", &dash, "webm", "720p", "none", {u8("de-DE")},
          {u8("mp4"), u8("webm")}, "webm", {u8("144p")}, "144p", {u8("none"), u8("subtitles:de"), u8("subtitles:en")},
-         "none", {u8("fra"), u8("eng")}, "fra"},
+         "none", {u8("eng"), u8("fra")}, "eng"},
         {"360p wanted: the nearest is 180p", &dash, "mp4", "360p", "system", {u8("de-DE")}, {u8("mp4"), u8("webm")},
          "mp4", {u8("180p"), u8("90p")}, "180p", {u8("none"), u8("subtitles:de"), u8("subtitles:en")},
-         "subtitles:de", {u8("fra"), u8("eng")}, "fra"},
+         "subtitles:de", {u8("eng"), u8("fra")}, "eng"},
         {"an unknown preference aims at the lowest", &dash, "auto", "potato", "system", {u8("ja")},
          {u8("mp4"), u8("webm")}, "mp4", {u8("180p"), u8("90p")}, "90p",
-         {u8("none"), u8("subtitles:de"), u8("subtitles:en")}, "none", {u8("fra"), u8("eng")}, "fra"},
+         {u8("none"), u8("subtitles:de"), u8("subtitles:en")}, "none", {u8("eng"), u8("fra")}, "eng"},
         // The extractor does not measure a plain file's picture: its one choice is the whole file.
         {"one file of unknown size, no tracks", &plain, "auto", "auto", "system", {u8("en-US")}, {u8("mp4")}, "mp4",
          {u8("audio")}, "audio", {u8("none")}, "none", {}, "auto"},
@@ -314,7 +314,8 @@ TEST_F(VideoPreviewPagesTest, ChoiceRulesOverParsedPages) {
     }
 
     // Titles: the container in capitals, the quality with its codec and bitrate, the audio
-    // tracks with codec, bitrate and a star for a default track.
+    // tracks with their language, codec, bitrate and a star for the page's preferred track only
+    // (the manifest ranks neither language: the richer stream is preferred).
     env.settings().setValue(u8("defaultVideoFormat"), u8("auto"));
     env.settings().setValue(u8("defaultQuality"), u8("auto"));
     const VideoPreviewChoices choices(dash, env.settings(), QStringList{u8("en-US")});
@@ -322,8 +323,9 @@ TEST_F(VideoPreviewPagesTest, ChoiceRulesOverParsedPages) {
     EXPECT_EQ(choices.qualityItems().first().title.section(u8(" \u00b7 "), 0, 2), u8("180p \u00b7 H.264 \u00b7 300kbps"));
     const QStringList audio = titles(choices.audioItems());
     ASSERT_EQ(audio.size(), 2);
-    EXPECT_TRUE(audio[0].contains(u8(" AAC 48kbps"))) << audio[0].toStdString();
-    EXPECT_TRUE(audio[1].contains(u8(" AAC 64kbps"))) << audio[1].toStdString();
+    EXPECT_TRUE(audio[0].startsWith(u8("DASH audio (eng) AAC 64kbps \u2605"))) << audio[0].toStdString();
+    EXPECT_TRUE(audio[1].startsWith(u8("DASH audio (fra) AAC 48kbps"))) << audio[1].toStdString();
+    EXPECT_FALSE(audio[1].contains(u8("\u2605"))) << audio[1].toStdString();
 
     // The whole file of unmeasured picture is offered as a video in the interface language; its
     // file name keeps the label that is stored.

@@ -1,41 +1,62 @@
 // Runs the whole application as a user starts it, on the folders of the environment, and adds
 // one download through the window: the address typed into the URL field, Download pressed on the
-// preview sheet (for a torrent: "download all" on its file list). Then it goes on like the application until it quits or is killed. The journeys
-// start it to kill it in the middle of a download.
+// preview sheet (for a torrent: "download all" on its file list). Then it goes on like the
+// application until it quits or is killed. The journeys start it to kill it in the middle of a
+// download, or to stop it in the middle of a parse.
 //
-//   tarvio_journey_program SCREENSHOT_DIR JOURNEY URL
+//   tarvio_journey_program SCREENSHOT_DIR JOURNEY URL [enter]
 //
-// Prints "added" once the task's row is downloading and shows some progress. Exits 1 when the window never offered the
-// download, 2 on bad arguments.
+// Prints "added" once the task's row (for a page: the new row) is downloading and shows some
+// progress. With "enter" it only types the address and presses Return, and prints "entered".
+// Exits 1 when the window never offered the download, 2 on bad arguments.
 #include "journeys/window_driver.h"
 
 #include <QApplication>
 
 #include <cstdio>
 
+namespace {
+
+namespace journey = tarvio::test::journey;
+
+// A row that `rowsBefore` did not show, or the row of `url`, downloads and shows some progress.
+bool downloadingWithProgress(const QString &url, const QStringList &rowsBefore) {
+    return tarvio::test::waitUntil(
+        [&] {
+            for (const QString &row : journey::shownUrls()) {
+                if (row != url && rowsBefore.contains(row))
+                    continue;
+                const auto task = journey::shownTask(row);
+                if (task && task->state == tarvio::DownloadState::downloading && task->progress > 0)
+                    return true;
+            }
+            return false;
+        },
+        journey::kPatience);
+}
+
+} // namespace
+
 int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tarvio"));
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() != 4)
+    const bool enterOnly = arguments.size() == 5 && arguments.at(4) == QLatin1String("enter");
+    if (arguments.size() != 4 && !enterOnly)
         return 2;
-    namespace journey = tarvio::test::journey;
     journey::Screenshots screenshots(arguments.at(1), arguments.at(2));
     const QString url = arguments.at(3);
     return tarvio::runApplication(app, journey::managerOptions(), [&](tarvio::Application &) {
         screenshots.take(QStringLiteral("started"));
-        const bool added = journey::enterUrl(url) && journey::acceptOffer(screenshots) &&
-                           journey::waitForState(url, tarvio::DownloadState::downloading) &&
-                           tarvio::test::waitUntil([&] {
-                               const auto task = journey::shownTask(url);
-                               return task && task->progress > 0;
-                           }, journey::kPatience);
-        if (!added) {
+        const QStringList rowsBefore = journey::shownUrls();
+        if (!journey::enterUrl(url) ||
+            (!enterOnly && !(journey::acceptOffer(screenshots) && downloadingWithProgress(url, rowsBefore)))) {
             QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
             return;
         }
-        screenshots.take(QStringLiteral("downloading"));
-        std::printf("added\n");
+        if (!enterOnly)
+            screenshots.take(QStringLiteral("downloading"));
+        std::puts(enterOnly ? "entered" : "added");
         std::fflush(stdout);
     });
 }

@@ -1,5 +1,5 @@
 // Runs the aria2 engine the way the application does, for the tests that kill it and look at
-// what it left behind:
+// what it left:
 //
 //   tarvio_aria2_program STATE_FOLDER RPC_PORT DHT_PORT LISTEN_PORT [URL OUTPUT_FILE]
 //       Starts the daemon (kept on loopback) on the given folder and ports, hands it the plain
@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
     config.listenPortFirst = config.listenPortLast = quint16(arguments[4].toUInt());
     config.loopbackOnly = true;
     config.debugLogPath = arguments[1] + QStringLiteral("/debug.log");
-    // Never stopped: the test kills this process, and the daemon stays behind.
+    // Never stopped: the test kills this process, and the daemon goes with it.
     auto *engine = new Aria2cRPCDownloader(services.services(), events, config);
     if (!engine->ensureDaemonRunning())
         return 1;

@@ -1,0 +1,54 @@
+#include "engines/dash_manifest_plan.h"
+
+#include "engines/fragment_plan_builder.h"
+
+#include <algorithm>
+
+namespace tarvio {
+namespace {
+
+constexpr double kDefaultLiveRefreshSeconds = 5;
+constexpr double kMinLiveRefreshSeconds = 1;
+
+} // namespace
+
+std::expected<DashManifestPlan, ManifestError> DashManifestPlan::read(const QByteArray &manifest,
+                                                                       const QString &manifestUrl,
+                                                                       const QDateTime &now) {
+    auto representations = DashMPDParser::parse(manifest, manifestUrl, now);
+    if (!representations)
+        return std::unexpected(representations.error());
+    DashManifestPlan plan;
+    plan.representations = std::move(*representations);
+    if (const auto timing = DashMPDParser::manifestTiming(manifest); timing && timing->dynamic)
+        plan.liveRefreshInterval = liveRefreshSeconds(*timing);
+    return plan;
+}
+
+double DashManifestPlan::liveRefreshSeconds(const DashMPDParser::ManifestTiming &timing) {
+    double seconds = timing.minimumUpdatePeriod.value_or(kDefaultLiveRefreshSeconds);
+    if (timing.timeShiftBufferDepth)
+        seconds = std::min(seconds, *timing.timeShiftBufferDepth / 2);
+    return std::clamp(seconds, kMinLiveRefreshSeconds, kDefaultLiveRefreshSeconds);
+}
+
+FragmentPlan dashFragmentPlan(const QList<DashFragment> &fragments, const std::optional<QString> &fragmentBaseUrl,
+                              std::optional<double> liveRefreshInterval, const std::optional<QString> &manifestUrl,
+                              const std::optional<QString> &representationId) {
+    FragmentPlan plan;
+    plan.fragments = FragmentPlanBuilder::fragmentsFromDash(fragments, fragmentBaseUrl);
+    if (liveRefreshInterval) {
+        plan.liveHLSMode = DashLive{*liveRefreshInterval};
+        plan.mpdUrl = manifestUrl;
+        plan.dashRepresentationId = representationId;
+    }
+    return plan;
+}
+
+FragmentPlan dashFragmentPlan(const DashManifestPlan &plan, const DashMPDParser::DashFormat &representation,
+                              const QString &manifestUrl) {
+    return dashFragmentPlan(representation.fragments, representation.fragmentBaseUrl, plan.liveRefreshInterval,
+                            manifestUrl, representation.formatId);
+}
+
+} // namespace tarvio
