@@ -23,7 +23,10 @@ public:
     void post(std::function<void()> fn) {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(fn));
-        if (m_idle > 0) {
+        // A woken worker stays counted as idle until it takes a job, so several posts in a row
+        // may find the same idle worker: wake one only while every queued job has an idle
+        // worker of its own, otherwise start another.
+        if (m_jobs.size() <= static_cast<std::size_t>(m_idle)) {
             m_cv.notify_one();
             return;
         }

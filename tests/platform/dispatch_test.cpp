@@ -99,6 +99,11 @@ TEST(DispatchGlobal, GrowsSoThatBlockingJobsRunTogether) {
     // Each job blocks until all of them are running at once; a pool that did not grow would
     // leave some queued and the rendezvous would time out.
     constexpr int kJobs = 24;
+    // A worker left idle by an earlier job must not take the whole burst on its own.
+    WaitGroup earlier;
+    earlier.add(1);
+    dispatchGlobal([&] { earlier.done(); });
+    ASSERT_TRUE(earlier.waitFor(30s));
     std::mutex mutex;
     std::condition_variable cv;
     int arrived = 0;
