@@ -3,10 +3,10 @@
 // streams with fragment records, direct files, magnets, paused and finished tasks), then times the making of a manager that loads them into its list, and prints
 // "tasks=<n> rows=<model rows> seconds=<s> rss_mib=<after> rss_growth_mib=<growth>".
 // Usage: manager_startup [TASKS]   (default 10000)
-#include "manager/audio_info.h"
+#include "manager/records/merge_info.h"
 #include "manager/download_manager.h"
 #include "manager/download_manager_engines.h"
-#include "manager/fragment_download_info.h"
+#include "manager/records/fragment_download_info.h"
 #include "platform/desktop_notifier.h"
 #include "platform/desktop_workspace.h"
 #include "platform/secret_store.h"

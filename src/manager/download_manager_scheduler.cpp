@@ -1,7 +1,7 @@
 // The download queue: how many waiting tasks start, and which; the task runner starts each.
 #include "manager/download_manager.h"
 
-#include "manager/download_manager_options.h"
+#include "manager/state/download_manager_options.h"
 #include "platform/log.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "ui/download_list_screen.h"
 
-#include "manager/site_collection_import_session_planner.h"
+#include "manager/planners/site_collection_import_session_planner.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/collection_import_banner.h"

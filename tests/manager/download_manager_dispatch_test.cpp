@@ -3,7 +3,7 @@
 #include "manager/download_manager.h"
 #include "manager/download_manager_engines.h"
 
-#include "manager/fragment_download_info.h"
+#include "manager/records/fragment_download_info.h"
 #include "platform/settings_store.h"
 #include "storage/database_manager.h"
 #include "storage/download_selection.h"

@@ -3,8 +3,8 @@
 #include "manager/download_manager.h"
 #include "manager/download_manager_engines.h"
 
-#include "manager/download_subtitle_postprocess_planner.h"
-#include "manager/download_task_persistence_adapter.h"
+#include "manager/planners/download_subtitle_postprocess_planner.h"
+#include "manager/planners/download_task_persistence_adapter.h"
 #include "platform/settings_store.h"
 #include "sites/selection_snapshots.h"
 #include "storage/cookie_manager.h"

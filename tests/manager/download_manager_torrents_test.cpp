@@ -6,7 +6,7 @@
 #include "manager/download_manager_engines.h"
 
 #include "manager/local_site_fixture.h"
-#include "manager/torrent_task.h"
+#include "manager/records/torrent_task.h"
 #include "platform/crypto.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"

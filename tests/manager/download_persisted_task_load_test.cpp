@@ -1,6 +1,6 @@
 // What a stored row becomes at launch: its state, the corrections written back, the records
 // restored, and the list row.
-#include "manager/download_persisted_task_load.h"
+#include "manager/planners/download_persisted_task_load.h"
 
 #include "storage/download_selection.h"
 

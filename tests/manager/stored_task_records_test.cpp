@@ -1,9 +1,9 @@
 // The manager's per-task records kept as JSON in the task table: merge bookkeeping, fragment
 // sources and the stored parse result, in today's layout and the older ones still on disk.
-#include "manager/audio_info.h"
-#include "manager/fragment_download_info.h"
+#include "manager/records/merge_info.h"
+#include "manager/records/fragment_download_info.h"
 #include "manager/parsed_pages.h"
-#include "manager/persisted_parsed_info_snapshot.h"
+#include "manager/records/persisted_parsed_info_snapshot.h"
 #include "sites/parsed_info_export.h"
 #include "storage/json_object_reader.h"
 

@@ -9,7 +9,7 @@
 #include "extractor/ytdlp_document_mapping.h"
 #include "manager/download_manager.h"
 #include "manager/download_manager_engines.h"
-#include "manager/download_task_creation_planner.h"
+#include "manager/planners/download_task_creation_planner.h"
 #include "platform/child_process.h"
 #include "platform/settings_store.h"
 #include "sites/site_extraction_result.h"
