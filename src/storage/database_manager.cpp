@@ -561,7 +561,7 @@ std::expected<qint64, DatabaseError> DatabaseManager::insertTask(const DownloadT
         v.metaJson,
         v.fileName,
         v.fileSize,
-        QStringLiteral("waiting"),
+        rawValue(DownloadState::waiting),
         v.selectedFormat,
         v.selectedQuality,
         v.selectedSubtitle,
@@ -596,6 +596,8 @@ DatabaseResult DatabaseManager::updateStatus(qint64 id, const QString &status) {
     return runWrite("updateStatus", statement("UPDATE ", " SET status=?, updated_at=? WHERE id=?;"),
                     {status, now(), id});
 }
+
+DatabaseResult DatabaseManager::updateStatus(qint64 id, DownloadState status) { return updateStatus(id, rawValue(status)); }
 
 DatabaseResult DatabaseManager::updateTaskStage(qint64 id, DownloadTaskStage stage) {
     return runWrite("updateTaskStage", statement("UPDATE ", " SET task_stage=?, updated_at=? WHERE id=?;"),

@@ -240,7 +240,7 @@ void DownloadListScreen::showDetails(const QUuid &id) {
             record = *read;
     }
     m_detailItem = id;
-    auto *view = new TaskDetailView(*item, record, m_manager.downloadPath(), *m_thumbnails);
+    auto *view = new TaskDetailView(*item, record, m_manager.settings().downloadPath(), *m_thumbnails);
     connect(view, &TaskDetailView::closeRequested, this, &DownloadListScreen::closeDetails);
     m_detailSheet->setContent(view);
     presentWantedSheet();
@@ -374,7 +374,7 @@ void DownloadListScreen::syncPreviewSheet() {
         DownloadManager *manager = &m_manager;
         switch (wanted) {
         case PreviewContent::video: {
-            auto *sheet = new VideoPreviewSheet(*manager->parsedVideoInfo(), manager->services(), manager->downloadPath());
+            auto *sheet = new VideoPreviewSheet(*manager->parsedVideoInfo(), manager->services(), manager->settings().downloadPath());
             connect(sheet, &VideoPreviewSheet::downloadRequested, this, [this](DownloadTaskCreationRequest request) {
                 const auto info = m_manager.parsedVideoInfo();
                 if (!info)
@@ -391,7 +391,7 @@ void DownloadListScreen::syncPreviewSheet() {
             break;
         }
         case PreviewContent::directFile: {
-            auto *sheet = new HTTPFilePreviewSheet(*manager->parsedHTTPFileInfo(), manager->downloadPath());
+            auto *sheet = new HTTPFilePreviewSheet(*manager->parsedHTTPFileInfo(), manager->settings().downloadPath());
             connect(sheet, &HTTPFilePreviewSheet::downloadRequested, this,
                     [manager](const QString &fileName) { manager->startHTTPFileDownloadFromPreview(fileName); });
             connect(sheet, &HTTPFilePreviewSheet::cancelRequested, this, [manager] {

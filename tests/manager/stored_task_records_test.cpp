@@ -43,17 +43,17 @@ TEST(StoredTaskRecords, MediaPhaseAndItsStage) {
 }
 
 TEST(StoredTaskRecords, MergeInfoRoundTripAndRejects) {
-    AudioInfo full{"https://a.test/audio", 3000000,           10000000,           "/d/.42_1A2B3C4D_v.tmp",
+    MergeInfo full{"https://a.test/audio", 3000000,           10000000,           "/d/.42_1A2B3C4D_v.tmp",
                    "/d/.42_1A2B3C4D_a.tmp", "/d/clip.mp4",    MediaPhase::audio,  "137",
                    "140",                   youTubeProfile(), youTubeProfile()};
-    EXPECT_EQ(audioInfoFromJsonText(toJsonText(full)), full);
-    AudioInfo minimal{"u", 0, 0, "v", "a", "f", MediaPhase::merging};
+    EXPECT_EQ(mergeInfoFromJsonText(toJsonText(full)), full);
+    MergeInfo minimal{"u", 0, 0, "v", "a", "f", MediaPhase::merging};
     const QJsonObject minimalJson = toJson(minimal);
     EXPECT_EQ(minimalJson.keys().size(), 7) << "absent optionals are left out";
-    EXPECT_EQ(audioInfoFromJson(minimalJson), minimal);
+    EXPECT_EQ(mergeInfoFromJson(minimalJson), minimal);
 
     // A profile in the older layout with flat YouTube client keys still reads.
-    const auto legacy = audioInfoFromJson(objectOf(R"({"audioUrl":"u","audioSize":1,"videoSize":2,
+    const auto legacy = mergeInfoFromJson(objectOf(R"({"audioUrl":"u","audioSize":1,"videoSize":2,
         "videoTmpPath":"v","audioTmpPath":"a","finalPath":"f","phase":"video","videoFormatId":null,
         "audioRequestProfile":{"url":"u","sourceSite":"youtube","streamingProtocolRaw":"https",
           "httpHeaders":{},"cookiePolicy":"siteScoped","clientId":"ios","baseClientId":"ios",
@@ -87,12 +87,12 @@ TEST(StoredTaskRecords, MergeInfoRoundTripAndRejects) {
             json.remove(c.key);
         else
             json.insert(c.key, c.value);
-        EXPECT_FALSE(audioInfoFromJson(json)) << c.name;
+        EXPECT_FALSE(mergeInfoFromJson(json)) << c.name;
     }
     for (const std::optional<QString> &text :
          {std::optional<QString>(), std::optional<QString>(""), std::optional<QString>("[]"),
           std::optional<QString>("{not json")})
-        EXPECT_FALSE(audioInfoFromJsonText(text)) << text.value_or("NULL").toStdString();
+        EXPECT_FALSE(mergeInfoFromJsonText(text)) << text.value_or("NULL").toStdString();
 }
 
 TEST(StoredTaskRecords, FragmentSourcesRoundTripAndRejects) {

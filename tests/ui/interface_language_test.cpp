@@ -223,7 +223,7 @@ TEST_P(InterfaceLanguageTest, EveryWindowSheetPromptAndAlertSpeaksTheInterfaceLa
     ParsingErrorView error;
     error.setError(L(QStringLiteral("error.unsupportedSite")));
     check(error, "parse error view");
-    VideoPreviewSheet video(sampleVideo(), manager().services(), manager().downloadPath());
+    VideoPreviewSheet video(sampleVideo(), manager().services(), manager().settings().downloadPath());
     check(video, "video preview");
     DirectHTTPFileMetadata metadata;
     metadata.originalURL = QStringLiteral("https://downloads.example.org/sample.tar.gz");
@@ -288,7 +288,7 @@ TEST_P(InterfaceLanguageTest, EveryWindowSheetPromptAndAlertSpeaksTheInterfaceLa
         record.title = item.fileName;
         record.fileName = item.fileName;
         record.createdAt = 1765800000.0;
-        TaskDetailView detail(item, record, manager().downloadPath(), thumbnails);
+        TaskDetailView detail(item, record, manager().settings().downloadPath(), thumbnails);
         check(detail, "detail view");
     }
 }

@@ -8,7 +8,7 @@
 #include "extractor/site_handler_test_registry.h"
 #include "extractor/ytdlp_document_mapping.h"
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 #include "manager/planners/download_task_creation_planner.h"
 #include "platform/child_process.h"
 #include "platform/settings_store.h"

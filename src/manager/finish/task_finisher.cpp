@@ -8,6 +8,8 @@
 // used only while the task is still in the post-processing it came from.
 #include "manager/finish/task_finisher.h"
 
+#include "manager/run/task_runner.h"
+
 #include "engines/direct_http_task_planner.h"
 #include "manager/records/persisted_parsed_info_snapshot.h"
 #include "manager/records/task_failure_reasons.h"
@@ -70,9 +72,8 @@ PostProcessOrchestrator::PostProcessOptions fixedOptions() {
 
 } // namespace
 
-TaskFinisher::TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor, Hooks hooks)
-    : m_context(context), m_postProcessor(postProcessor), m_hooks(std::move(hooks)),
-      m_alive(std::make_shared<TaskFinisher *>(this)) {}
+TaskFinisher::TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor, TaskRunner &runner)
+    : m_context(context), m_postProcessor(postProcessor), m_runner(runner) {}
 
 TaskFinisher::~TaskFinisher() {
     // Results that arrive from now on find no finisher.
@@ -88,13 +89,13 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
     QString expectedFileName;
     if (const DownloadItem *item = m_context.items.itemOfTask(taskId))
         expectedFileName = item->fileName;
-    else if (const auto record = m_hooks.fetchRecord(taskId))
+    else if (const auto record = m_context.fetchRecord(taskId))
         expectedFileName = record->fileName;
     else
         expectedFileName = lastComponent(filePath);
 
-    if (run.merge) {
-        const AudioInfo info = *run.merge;
+    if (run.mergeInfo) {
+        const MergeInfo info = *run.mergeInfo;
         const MediaPhase phase = run.phase.value_or(info.phase);
         const QString prefix = isFragmentCompletion ? QStringLiteral("[FragDL] ") : QStringLiteral("[Tarvio] ");
         // Recorded together (a live stream), the video's end brings the audio with it.
@@ -109,8 +110,8 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
         if (both) {
             logLine(prefix + QStringLiteral("音频下载完成，开始合并..."));
             const QUuid itemId = m_context.taskIds.value(taskId, QUuid::createUuid());
-            m_hooks.updateMergePhase(taskId, MediaPhase::merging);
-            executeMergedPostProcess(taskId, itemId, *run.merge, !isFragmentCompletion);
+            m_context.updateMergePhase(taskId, MediaPhase::merging);
+            executeMergedPostProcess(taskId, itemId, *run.mergeInfo, !isFragmentCompletion);
             return;
         }
     }
@@ -119,7 +120,7 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
         run.videoFragments.reset();
     const QString finalPath = promoteDownloadTempToFinal(taskId, filePath);
     handleMediaOutputReady(taskId, finalPath, sha256, expectedFileName);
-    m_hooks.scheduleDownloads();
+    m_runner.scheduleDownloads();
 }
 
 void TaskFinisher::startPlannedAudioDownload(qint64 taskId, const QString &audioUrl, qint64 audioSize,
@@ -129,20 +130,20 @@ void TaskFinisher::startPlannedAudioDownload(qint64 taskId, const QString &audio
         m_context.items.update(*itemId, [](DownloadItem &item) { item.speed.reset(); });
         m_context.changed();
     }
-    m_hooks.updateMergePhase(taskId, MediaPhase::audio);
-    const auto record = m_hooks.fetchRecord(taskId);
+    m_context.updateMergePhase(taskId, MediaPhase::audio);
+    const auto record = m_context.fetchRecord(taskId);
     const TaskRun &run = m_context.runs.of(taskId);
     EnginePhase phase;
     phase.taskId = taskId;
     phase.downloadUrl = audioUrl;
     phase.outputPath = outputPath;
     phase.downloadSize = audioSize;
-    phase.requestProfile = run.merge && run.merge->audioRequestProfile
-                               ? run.merge->audioRequestProfile
-                               : m_hooks.directRequestProfile(record, true, audioUrl);
+    phase.requestProfile = run.mergeInfo && run.mergeInfo->audioRequestProfile
+                               ? run.mergeInfo->audioRequestProfile
+                               : m_runner.directRequestProfile(record, true, audioUrl);
     phase.fragmentInfo = fragmentInfo;
     phase.speedLimit = m_context.settings.speedLimitBytesPerSec();
-    m_hooks.dispatchDownloadExecution(std::move(phase), record, run.generation);
+    m_runner.dispatchDownloadExecution({std::move(phase), record, run.generation});
 }
 
 QString TaskFinisher::promoteDownloadTempToFinal(qint64 taskId, const QString &tempPath) {
@@ -168,7 +169,7 @@ QString TaskFinisher::promoteDownloadTempToFinal(qint64 taskId, const QString &t
 
 void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash,
                                           const QString &expectedFileName) {
-    const auto record = m_hooks.fetchRecord(taskId);
+    const auto record = m_context.fetchRecord(taskId);
     if (!record) {
         finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
         return;
@@ -198,17 +199,17 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
         // A start that found the file already in place has no hash of it yet: read off the main
         // thread, used only while the task is still in this run.
         const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
-        platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath, expectedFileName,
+        platform::dispatchGlobal([alive = m_alive.weak(), taskId, generation, filePath, expectedFileName,
                                   madeSize] {
             const QString computed = platform::sha256File(filePath).value_or(QString());
             platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, computed, madeSize] {
-                const auto finisher = alive.lock();
-                if (!finisher || !(*finisher)->m_hooks.isCurrentRun(taskId, generation))
+                TaskFinisher *const finisher = alive.get();
+                if (!finisher || !finisher->m_context.isCurrentRun(taskId, generation))
                     return;
-                (*finisher)->finalizeCompletedTask(taskId, filePath, computed, expectedFileName, madeSize);
-                (*finisher)->m_context.notifications.sendNotification((*finisher)->m_context.settings.showNotifications,
+                finisher->finalizeCompletedTask(taskId, filePath, computed, expectedFileName, madeSize);
+                finisher->m_context.notifications.sendNotification(finisher->m_context.settings.showNotifications,
                                                                       L(QStringLiteral("notification.complete")), filePath);
-                (*finisher)->m_hooks.scheduleDownloads();
+                finisher->m_runner.scheduleDownloads();
             });
         });
         return;
@@ -224,7 +225,7 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
                            std::pair(filePath, hash), false, {});
 }
 
-void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge,
+void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const MergeInfo &merge,
                                             bool notifyOnFailure) {
     const QString expectedFileName = lastComponent(merge.finalPath);
     // The merge writes to a working file, which takes a free final name once everything is done
@@ -239,7 +240,7 @@ void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, 
                         QFileInfo(outputPath).isFile();
     if (!merged)
         MediaFilePaths::removeQuietly(outputPath);
-    const auto record = m_hooks.fetchRecord(taskId);
+    const auto record = m_context.fetchRecord(taskId);
     PostProcessOrchestrator::Plan plan;
     plan.taskInfo = buildPostProcessTaskInfo(taskId, record, expectedFileName, outputPath);
     if (merged) {
@@ -249,11 +250,11 @@ void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, 
         plan.mediaInput = PostProcessOrchestrator::SplitInput{merge.videoTmpPath, merge.audioTmpPath, outputPath};
     }
 
-    auto cleanup = [alive = std::weak_ptr(m_alive), taskId](bool succeeded) {
-        const auto finisher = alive.lock();
+    auto cleanup = [alive = m_alive.weak(), taskId](bool succeeded) {
+        TaskFinisher *const finisher = alive.get();
         if (!finisher)
             return;
-        TaskFinisher &self = **finisher;
+        TaskFinisher &self = *finisher;
         // A failed merge keeps its record (phase "merging" and both temporary files): the next
         // start merges again rather than finishing with one stream.
         if (!succeeded)
@@ -295,21 +296,21 @@ void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, co
 
     const quint64 generation = run.generation;
     const std::shared_ptr<PostProcessRun> stopper = startStoppableWork(taskId);
-    const std::weak_ptr<TaskFinisher *> alive = m_alive;
+    const AliveGuard<TaskFinisher>::Weak alive = m_alive.weak();
     m_postProcessor.execute(
         plan,
         [alive](qint64 stageTaskId, DownloadTaskStage stage) {
             platform::dispatchMain([alive, stageTaskId, stage] {
-                if (const auto finisher = alive.lock())
-                    (void)(*finisher)->m_context.services.taskStore->updateTaskStage(stageTaskId, stage);
+                if (TaskFinisher *const finisher = alive.get())
+                    (void)finisher->m_context.services.taskStore->updateTaskStage(stageTaskId, stage);
             });
         },
         [alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup = std::move(cleanup),
          stopper](const PostProcessOrchestrator::Result &result) {
             platform::dispatchMain([alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup, result,
                                     stopper] {
-                if (const auto finisher = alive.lock())
-                    (*finisher)->handlePostProcessResult(taskId, itemId, generation, expectedFileName, result,
+                if (TaskFinisher *const finisher = alive.get())
+                    finisher->handlePostProcessResult(taskId, itemId, generation, expectedFileName, result,
                                                         notifyOnFailure, cleanup, stopper);
             });
         },
@@ -332,13 +333,13 @@ bool TaskFinisher::endStoppableWork(qint64 taskId, const std::shared_ptr<PostPro
     // Stopped by a pause, a removal or a quit, which decided what becomes of the task.
     logLine(QStringLiteral("[Tarvio] taskId=%1 后处理已停止").arg(taskId));
     if (current && std::exchange(run->startWhenPostprocessEnds, false))
-        m_hooks.scheduleDownloads();
+        m_runner.scheduleDownloads();
     return false;
 }
 
 void TaskFinisher::keepMergedFile(qint64 taskId, const QString &filePath) {
     const TaskRun *run = m_context.runs.find(taskId);
-    const std::optional<AudioInfo> merge = run ? run->merge : std::nullopt;
+    const std::optional<MergeInfo> merge = run ? run->mergeInfo : std::nullopt;
     // The merge may have succeeded before a later step failed or was stopped, and its inputs are
     // gone by now: the merged file is kept where the next start looks for it, and the steps
     // after the merge run again over it.
@@ -378,8 +379,8 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
         const QString raw = result.error ? result.error->description() : QString();
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理失败: %2").arg(taskId).arg(raw));
         // The stage stays: a start goes on from the file in place instead of downloading again.
-        m_hooks.markItemFailed(taskId, itemId, TaskFailureReasons::postProcessing(raw), true);
-        m_hooks.scheduleDownloads();
+        m_runner.markItemFailed(taskId, itemId, TaskFailureReasons::postProcessing(raw), true);
+        m_runner.scheduleDownloads();
         return;
     }
     for (const QString &line : result.logs)
@@ -400,13 +401,13 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
 
     // Media from a page must be media: a file that is empty, or in which ffmpeg finds no stream
     // (a playlist or an error page saved in its place), fails the task.
-    const auto record = m_hooks.fetchRecord(taskId);
+    const auto record = m_context.fetchRecord(taskId);
     const bool checkMedia = record && record->siteName != QLatin1String("direct_http") &&
                             !isTorrentTask(record, record->url) && m_context.services.tools->find(QStringLiteral("ffmpeg"));
 
     // The hash of the finished file is read on a worker; the task stays in post-processing
     // (holding no download slot) until it comes back.
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), tools = m_context.services.tools, taskId, itemId, generation,
+    platform::dispatchGlobal([alive = m_alive.weak(), tools = m_context.services.tools, taskId, itemId, generation,
                               filePath, expectedFileName, checkMedia] {
         std::optional<TaskFailureReason> notMedia;
         std::optional<double> duration;
@@ -423,10 +424,10 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
         }
         const QString hash = notMedia ? QString() : platform::sha256File(filePath).value_or(QString());
         platform::dispatchMain([alive, taskId, itemId, generation, filePath, expectedFileName, hash, notMedia, duration] {
-            const auto finisher = alive.lock();
+            TaskFinisher *const finisher = alive.get();
             if (!finisher)
                 return;
-            TaskFinisher &self = **finisher;
+            TaskFinisher &self = *finisher;
             // Removed, or started again, while the file was read: this result is stale.
             if (!self.m_context.runs.isPostprocessingIn(taskId, generation)) {
                 logLine(QStringLiteral("[Tarvio] taskId=%1 校验返回时任务已变化，忽略").arg(taskId));
@@ -437,7 +438,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
                 // What is on disk is not what was asked for: the next start downloads anew.
                 MediaFilePaths::removeQuietly(filePath);
                 (void)self.m_context.services.taskStore->clearResumeState(taskId);
-                self.m_hooks.markItemFailed(taskId, itemId, *notMedia, false);
+                self.m_runner.markItemFailed(taskId, itemId, *notMedia, false);
                 return;
             }
             // A page that did not say how long its media is (a bare stream) gets the length of
@@ -455,7 +456,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
             if (self.m_context.settings.showNotifications)
                 self.m_context.notifications.sendNotification(self.m_context.settings.showNotifications,
                                                               L(QStringLiteral("notification.complete")), filePath);
-            self.m_hooks.scheduleDownloads();
+            self.m_runner.scheduleDownloads();
         });
     });
 }

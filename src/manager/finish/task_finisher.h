@@ -1,5 +1,6 @@
 #pragma once
 
+#include "manager/common/alive_guard.h"
 #include "manager/records/merge_info.h"
 #include "manager/planners/download_subtitle_postprocess_planner.h"
 #include "manager/records/engine_phase.h"
@@ -8,6 +9,7 @@
 #include "sites/download_selection_resolver.h"
 #include "sites/parsed_video_info.h"
 #include "sites/subtitle_track.h"
+#include "sites/video_site_handler.h"
 #include "storage/download_request_profile.h"
 #include "storage/download_task_record.h"
 #include "storage/task_failure_reason.h"
@@ -22,51 +24,25 @@
 
 namespace tarvio {
 
+class TaskRunner;
+
 // Takes a task from its finished download to a filed, completed task: the audio stream of a
 // split task after its video, the merge, the move of the temporary file to its final name,
 // post-processing, the subtitle work (also when it resumes after a quit, a crash or a pause),
 // the checks of the finished file and the completed row.
 //
-// Owned by the manager, made once its engines and its context exist; main thread only. Work
+// The runner hands it each task whose media is on disk, and it hands the runner back the audio
+// phase of a split task and the failures it meets; both live as long as each other.
+//
+// Owned by the manager, made once its engines, its context and the runner exist; main thread
+// only. Work
 // done on workers and on the post-processor's queue comes back to the main thread and is
 // dropped once the finisher is gone, or when the task has been stopped or started again since
 // (its run's generation).
 class TaskFinisher {
 public:
-    // What the finisher asks of the manager and of the other parts that carry tasks. Each is
-    // set, and called on the main thread only.
-    struct Hooks {
-        // The task's row; nothing (and a log line) when the store cannot give it.
-        std::function<std::optional<DownloadTaskRecord>(qint64 taskId)> fetchRecord;
-        // True while `generation` is the task's current run and its item still downloads.
-        std::function<bool(qint64 taskId, quint64 generation)> isCurrentRun;
-        // Fails the task for good with `reason`; its stored stage stays when `keepStage`.
-        std::function<void(qint64 taskId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage)>
-            markItemFailed;
-        // Starts waiting tasks while download slots are free.
-        std::function<void()> scheduleDownloads;
-        // Records the phase of a split task and stores the stage it stands for.
-        std::function<void(qint64 taskId, MediaPhase phase)> updateMergePhase;
-        // Starts one phase of a task on the engine chosen for it, within the run `generation`.
-        std::function<void(EnginePhase phase, std::optional<DownloadTaskRecord> record, quint64 generation)>
-            dispatchDownloadExecution;
-        // The request profile of a stream the task downloads directly (its audio stream with
-        // `preferAudio`).
-        std::function<std::optional<DownloadRequestProfile>(const std::optional<DownloadTaskRecord> &record,
-                                                            bool preferAudio, const QString &downloadUrl)>
-            directRequestProfile;
-        // The site handler's request profile for a stream of the page, or a generic one.
-        std::function<std::optional<DownloadRequestProfile>(const QString &siteName, const QString &pageUrl,
-                                                            const QString &url,
-                                                            const std::optional<VideoStreamFormat> &format)>
-            buildRequestProfile;
-        // The task's stored choice among the formats of a fresh parse of its page.
-        std::function<std::optional<DownloadResolvedMatch>(const ParsedVideoInfo &info, const DownloadTaskRecord &record)>
-            resolveStoredSelection;
-    };
-
-    // `context` and `postProcessor` must outlive the finisher.
-    TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor, Hooks hooks);
+    // `context`, `postProcessor` and `runner` must outlive the finisher.
+    TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor, TaskRunner &runner);
     ~TaskFinisher();
     TaskFinisher(const TaskFinisher &) = delete;
     TaskFinisher &operator=(const TaskFinisher &) = delete;
@@ -87,7 +63,7 @@ public:
     // Merges the two streams of a split task and post-processes the result; when an earlier
     // merge already used up its inputs, post-processes the merged file again. A failed merge
     // keeps the task's merge record and fails the task with its stage kept.
-    void executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const AudioInfo &merge, bool notifyOnFailure);
+    void executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const MergeInfo &merge, bool notifyOnFailure);
 
     // --- Subtitle work (task_finisher_subtitles.cpp) ---
 
@@ -110,12 +86,17 @@ public:
     // the task completes. A run that is stale by then changes nothing.
     void runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName,
                               const DownloadSubtitleEmbedPlan &plan);
-    // Keeps the track in memory and in the row; none removes both.
-    void persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track);
+    // Resumes the subtitle work of the rows, as read at launch, that stopped inside it.
+    void recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records);
     // Stores how far the task's subtitle work got.
     void persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state);
 
 private:
+    // The page of a task whose subtitle address went stale was parsed again: the track found
+    // in it is stored (with the resolved selection) and the subtitle work goes on with
+    // `filePath`; a failed parse or a match without a track fails the task.
+    void continueWithRefreshedSubtitleTrack(qint64 taskId, const DownloadTaskRecord &record, const QString &filePath,
+                                            const VideoSiteHandlerPtr &handler, const ParsedVideoOutcome &outcome);
     // Starts the audio stream of a split task whose video is done.
     void startPlannedAudioDownload(qint64 taskId, const QString &audioUrl, qint64 audioSize, const QString &outputPath,
                                    const std::optional<FragmentDownloadInfo> &fragmentInfo);
@@ -156,9 +137,9 @@ private:
 
     TaskRunContext &m_context;
     PostProcessOrchestrator &m_postProcessor;
-    const Hooks m_hooks;
-    // Points at this finisher until its destructor begins; work on workers holds it weakly.
-    std::shared_ptr<TaskFinisher *> m_alive;
+    TaskRunner &m_runner;
+    // Work on workers holds it weakly.
+    AliveGuard<TaskFinisher> m_alive{this};
 };
 
 } // namespace tarvio

@@ -2,8 +2,10 @@
 // its own path when post-processing stopped half-way (a quit, a crash, a pause).
 #include "manager/finish/task_finisher.h"
 
-#include "manager/finish/download_subtitle_postprocess_resume_coordinator.h"
+#include "manager/planners/download_persisted_task_load.h"
 #include "manager/planners/download_task_persistence_adapter.h"
+#include "manager/planners/media_request_profile.h"
+#include "manager/run/task_runner.h"
 #include "manager/records/task_failure_reasons.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
@@ -39,39 +41,10 @@ DownloadPostprocessState stateOf(DownloadPostprocessStage stage, const QString &
 
 } // namespace
 
-void DownloadSubtitlePostprocessResumeCoordinator::refreshSubtitleTrack(const DownloadTaskRecord &record,
-                                                                         const QString &filePath,
-                                                                         const VideoSiteHandlerPtr &handler,
-                                                                         const CookieMap &cookies, Callbacks callbacks) {
-    handler->parseVideo(
-        record.rawInput, cookies, record.parsePolicy(),
-        [record, filePath, handler, callbacks = std::move(callbacks)](ParsedVideoOutcome outcome) {
-            platform::dispatchMain([record, filePath, handler, callbacks, outcome = std::move(outcome)] {
-                if (!outcome) {
-                    callbacks.markFailed(TaskFailureReasons::refreshFailed(outcome.error()));
-                    return;
-                }
-                const auto match = callbacks.resolveStoredSelection(*outcome, record);
-                if (!match || !match->subtitleTrack) {
-                    callbacks.markFailed(TaskFailureReasons::subtitleTrackGone());
-                    return;
-                }
-                callbacks.persistSubtitleTrack(match->subtitleTrack);
-                callbacks.persistResolvedSelection(*match, handler);
-                callbacks.continuePostprocess(filePath);
-            });
-        });
-}
-
-void TaskFinisher::persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track) {
-    if (!track) {
-        if (TaskRun *run = m_context.runs.find(taskId))
-            run->subtitle.reset();
-        (void)m_context.services.taskStore->updateSubtitleJson(taskId, std::nullopt);
-        return;
-    }
-    m_context.runs.of(taskId).subtitle = *track;
-    (void)m_context.services.taskStore->updateSubtitleJson(taskId, compactJsonText(toJson(*track)));
+void TaskFinisher::recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records) {
+    for (const DownloadTaskRecord &record :
+         DownloadLaunchPostprocessBootstrap::subtitleResumeCandidates(records, m_context.settings.autoStart))
+        resumeSubtitlePostprocessIfNeeded(record.id, record);
 }
 
 void TaskFinisher::persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state) {
@@ -99,36 +72,38 @@ void TaskFinisher::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const Downlo
         markSubtitlePostprocessResumeFailed(taskId, {QStringLiteral("error.unsupportedSite"), {}});
         return;
     }
-    const std::weak_ptr<TaskFinisher *> alive = m_alive;
-    const auto withFinisher = [alive](auto action) {
-        return [alive, action](auto &&...arguments) {
-            if (const auto finisher = alive.lock())
-                action(**finisher, std::forward<decltype(arguments)>(arguments)...);
-        };
-    };
-    DownloadSubtitlePostprocessResumeCoordinator::Callbacks callbacks;
-    callbacks.resolveStoredSelection = m_hooks.resolveStoredSelection;
-    callbacks.persistSubtitleTrack = withFinisher([taskId](TaskFinisher &self, const std::optional<SubtitleTrack> &track) {
-        self.persistSubtitleTrack(taskId, track);
-    });
-    callbacks.persistResolvedSelection = withFinisher(
-        [taskId, record](TaskFinisher &self, const DownloadResolvedMatch &match, const VideoSiteHandlerPtr &site) {
-            const DownloadTaskPersistenceAdapter::RequestProfileBuilder profiles =
-                [&self, siteName = record.siteName, pageUrl = record.rawInput](
-                    const QString &url, const std::optional<VideoStreamFormat> &format) {
-                    return self.m_hooks.buildRequestProfile(siteName, pageUrl, url, format);
-                };
-            (void)self.m_context.services.taskStore->updateSelectionResolvedJson(
-                taskId, toJsonText(DownloadTaskPersistenceAdapter::makeResolvedSelection(record, match, site.get(), profiles)));
+    // The stored address of the track no longer serves: the page is parsed again for it.
+    handler->parseVideo(
+        record.rawInput, m_context.services.cookieStore->getCookies(record.siteName), record.parsePolicy(),
+        [alive = m_alive.weak(), taskId, record, filePath = draft->filePath, handler](ParsedVideoOutcome outcome) {
+            platform::dispatchMain([alive, taskId, record, filePath, handler, outcome = std::move(outcome)] {
+                if (TaskFinisher *const finisher = alive.get())
+                    finisher->continueWithRefreshedSubtitleTrack(taskId, record, filePath, handler, outcome);
+            });
         });
-    callbacks.continuePostprocess = withFinisher([taskId](TaskFinisher &self, const QString &filePath) {
-        self.processSubtitleAfterDownload(taskId, filePath);
-    });
-    callbacks.markFailed = withFinisher([taskId](TaskFinisher &self, const TaskFailureReason &reason) {
-        self.markSubtitlePostprocessResumeFailed(taskId, reason);
-    });
-    DownloadSubtitlePostprocessResumeCoordinator::refreshSubtitleTrack(
-        record, draft->filePath, handler, m_context.services.cookieStore->getCookies(record.siteName), std::move(callbacks));
+}
+
+void TaskFinisher::continueWithRefreshedSubtitleTrack(qint64 taskId, const DownloadTaskRecord &record,
+                                                       const QString &filePath, const VideoSiteHandlerPtr &handler,
+                                                       const ParsedVideoOutcome &outcome) {
+    if (!outcome) {
+        markSubtitlePostprocessResumeFailed(taskId, TaskFailureReasons::refreshFailed(outcome.error()));
+        return;
+    }
+    const auto match = TaskRunner::resolveStoredSelection(*outcome, record);
+    if (!match || !match->subtitleTrack) {
+        markSubtitlePostprocessResumeFailed(taskId, TaskFailureReasons::subtitleTrackGone());
+        return;
+    }
+    m_context.persistSubtitleTrack(taskId, match->subtitleTrack);
+    const DownloadTaskPersistenceAdapter::RequestProfileBuilder profiles =
+        [siteName = record.siteName, pageUrl = record.rawInput](const QString &url,
+                                                                const std::optional<VideoStreamFormat> &format) {
+            return buildRequestProfile(siteName, pageUrl, url, format);
+        };
+    (void)m_context.services.taskStore->updateSelectionResolvedJson(
+        taskId, toJsonText(DownloadTaskPersistenceAdapter::makeResolvedSelection(record, *match, handler.get(), profiles)));
+    processSubtitleAfterDownload(taskId, filePath);
 }
 
 bool TaskFinisher::applySubtitlePostprocessResumeShell(qint64 taskId, const std::optional<SubtitleTrack> &track) {
@@ -144,7 +119,7 @@ bool TaskFinisher::applySubtitlePostprocessResumeShell(qint64 taskId, const std:
     m_context.changed();
     TaskRun &run = m_context.runs.of(taskId);
     run.postprocessActive = true;
-    (void)m_context.services.taskStore->updateStatus(taskId, rawValue(DownloadState::downloading));
+    (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::downloading);
     if (track)
         run.subtitle = *track;
     return true;
@@ -155,11 +130,11 @@ void TaskFinisher::markSubtitlePostprocessResumeFailed(qint64 taskId, const Task
     const auto itemId = m_context.taskIds.constFind(taskId);
     if (itemId == m_context.taskIds.cend())
         return;
-    m_hooks.markItemFailed(taskId, *itemId, reason, false);
+    m_runner.markItemFailed(taskId, *itemId, reason, false);
 }
 
 void TaskFinisher::processSubtitleAfterDownload(qint64 taskId, const QString &filePath) {
-    const auto record = m_hooks.fetchRecord(taskId);
+    const auto record = m_context.fetchRecord(taskId);
     const auto itemId = m_context.taskIds.constFind(taskId);
     if (!record || itemId == m_context.taskIds.cend())
         return;
@@ -171,15 +146,15 @@ void TaskFinisher::processSubtitleAfterDownload(qint64 taskId, const QString &fi
         // Nothing to fetch or embed: the task completes as it is, with the hash read on a worker.
         run.postprocessActive = false;
         (void)m_context.services.taskStore->updatePostprocessStateJson(taskId, std::nullopt);
-        platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, generation, filePath,
+        platform::dispatchGlobal([alive = m_alive.weak(), taskId, generation, filePath,
                                   expectedFileName = record->fileName] {
             const QString hash = platform::sha256File(filePath).value_or(QString());
             platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, hash] {
-                const auto finisher = alive.lock();
-                if (!finisher || (*finisher)->m_context.runs.get(taskId, &TaskRun::generation) != generation)
+                TaskFinisher *const finisher = alive.get();
+                if (!finisher || finisher->m_context.runs.get(taskId, &TaskRun::generation) != generation)
                     return;
-                (*finisher)->finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
-                (*finisher)->m_hooks.scheduleDownloads();
+                finisher->finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
+                finisher->m_runner.scheduleDownloads();
             });
         });
         return;
@@ -215,7 +190,7 @@ void TaskFinisher::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(record.siteName);
     const ProxyConfig proxy(m_context.services.settings, m_context.services.secrets);
     const std::shared_ptr<PostProcessRun> stopper = startStoppableWork(taskId);
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, itemId, generation, handler, proxy,
+    platform::dispatchGlobal([alive = m_alive.weak(), taskId, itemId, generation, handler, proxy,
                               cookies = m_context.services.cookieStore, plan, expectedFileName = record.fileName,
                               stopper] {
         if (!stopper->begin())
@@ -228,10 +203,10 @@ void TaskFinisher::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &
         stopper->end();
         platform::dispatchMain([alive, taskId, itemId, generation, handler, plan, expectedFileName, subtitlePath,
                                 stopper] {
-            const auto finisher = alive.lock();
+            TaskFinisher *const finisher = alive.get();
             if (!finisher)
                 return;
-            TaskFinisher &self = **finisher;
+            TaskFinisher &self = *finisher;
             // Removed, paused or started again meanwhile: this result is stale.
             if (!self.endStoppableWork(taskId, stopper) || !self.m_context.runs.isPostprocessingIn(taskId, generation)) {
                 if (subtitlePath)
@@ -239,15 +214,15 @@ void TaskFinisher::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &
                 return;
             }
             if (!handler) {
-                self.m_hooks.markItemFailed(taskId, itemId, {QStringLiteral("error.unsupportedSite"), {}}, false);
-                self.m_hooks.scheduleDownloads();
+                self.m_runner.markItemFailed(taskId, itemId, {QStringLiteral("error.unsupportedSite"), {}}, false);
+                self.m_runner.scheduleDownloads();
                 return;
             }
             if (!subtitlePath) {
                 self.persistPostprocessState(
                     taskId, stateOf(DownloadPostprocessStage::failed, plan.filePath, std::nullopt, plan.track));
-                self.m_hooks.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleDownload"), {}}, false);
-                self.m_hooks.scheduleDownloads();
+                self.m_runner.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleDownload"), {}}, false);
+                self.m_runner.scheduleDownloads();
                 return;
             }
             self.runSubtitleEmbedStep(taskId, itemId, expectedFileName,
@@ -266,7 +241,7 @@ void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, cons
 
     const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
     const std::shared_ptr<PostProcessRun> stopper = startStoppableWork(taskId);
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), taskId, itemId, generation, tools = m_context.services.tools,
+    platform::dispatchGlobal([alive = m_alive.weak(), taskId, itemId, generation, tools = m_context.services.tools,
                               plan, expectedFileName, stopper] {
         if (!stopper->begin())
             return;
@@ -277,17 +252,17 @@ void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, cons
         stopper->end();
         const QString hash = embedded ? platform::sha256File(plan.filePath).value_or(QString()) : QString();
         platform::dispatchMain([alive, taskId, itemId, generation, plan, expectedFileName, embedded, hash, stopper] {
-            const auto finisher = alive.lock();
+            TaskFinisher *const finisher = alive.get();
             if (!finisher)
                 return;
-            TaskFinisher &self = **finisher;
+            TaskFinisher &self = *finisher;
             if (!self.endStoppableWork(taskId, stopper) || !self.m_context.runs.isPostprocessingIn(taskId, generation))
                 return;
             if (!embedded) {
                 self.persistPostprocessState(
                     taskId, stateOf(DownloadPostprocessStage::failed, plan.filePath, plan.subtitlePath, plan.track));
-                self.m_hooks.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleEmbed"), {}}, false);
-                self.m_hooks.scheduleDownloads();
+                self.m_runner.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleEmbed"), {}}, false);
+                self.m_runner.scheduleDownloads();
                 return;
             }
             QFile::remove(plan.subtitlePath);
@@ -301,7 +276,7 @@ void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, cons
             if (self.m_context.settings.showNotifications)
                 self.m_context.notifications.sendNotification(self.m_context.settings.showNotifications,
                                                               L(QStringLiteral("notification.complete")), plan.filePath);
-            self.m_hooks.scheduleDownloads();
+            self.m_runner.scheduleDownloads();
         });
     });
 }

@@ -4,6 +4,9 @@
 // in here too.
 #include "manager/intake/parse_flow.h"
 
+#include "manager/intake/task_creator.h"
+#include "manager/intake/torrent_intake.h"
+
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "manager/state/download_manager_options.h"
 #include "platform/dispatch.h"
@@ -63,14 +66,14 @@ QString collectionParseError(const NormalizedCollectionDescriptor &descriptor) {
 
 } // namespace
 
-ParseFlow::ParseFlow(TaskRunContext &context, Hooks hooks, std::weak_ptr<void> alive)
-    : m_context(context), m_hooks(std::move(hooks)), m_alive(std::move(alive)),
+ParseFlow::ParseFlow(TaskRunContext &context, TaskCreator &creator, TorrentIntake &torrents, QObject *parent)
+    : QObject(parent), m_context(context), m_creator(creator), m_torrents(torrents),
       m_parseCoordinator(context.services.cookieStore),
       m_directFileResolver(std::make_unique<DirectHTTPFileMetadataResolver>(
           ProxyConfig(context.services.settings, context.services.secrets), nullptr,
           context.options.directFileProbeTimeout)) {}
 
-ParseFlow::~ParseFlow() = default;
+ParseFlow::~ParseFlow() { m_alive.reset(); }
 
 // MARK: - Classification
 
@@ -82,11 +85,11 @@ void ParseFlow::handleAddUrl(const QString &text, const QString &source) {
     const bool torrentUrl = !magnet && lower.endsWith(QLatin1String(".torrent")) && isHTTPURL(trimmed);
     if (magnet || torrentUrl) {
         // Kept like any other input: the sheet's Retry adds the same link again.
-        m_hooks.setCurrentRawInput(trimmed, source);
+        setCurrentRawInput(trimmed, source);
         if (magnet)
-            m_hooks.handleMagnetLink(trimmed);
+            m_torrents.handleMagnetLink(trimmed);
         else
-            m_hooks.handleTorrentURL(trimmed);
+            m_torrents.handleTorrentURL(trimmed);
         return;
     }
 
@@ -99,13 +102,13 @@ void ParseFlow::handleAddUrl(const QString &text, const QString &source) {
     if (!url)
         url = firstUrlIn(trimmed);
     if (!url) {
-        m_hooks.setParseError(L(QStringLiteral("error.noUrl")));
-        m_hooks.setShowPreviewSheet(true);
+        setParseError(L(QStringLiteral("error.noUrl")));
+        setShowPreviewSheet(true);
         return;
     }
 
-    m_hooks.setCurrentRawInput(*url, source);
-    m_hooks.setParseError(std::nullopt);
+    setCurrentRawInput(*url, source);
+    setParseError(std::nullopt);
     routeInput(*url);
 }
 
@@ -113,15 +116,15 @@ void ParseFlow::routeInput(const QString &url) {
     cancelCurrentParse(false);
     const QUuid routingID = QUuid::createUuid();
     m_currentParseID = routingID;
-    m_hooks.setParsing(true);
+    setParsing(true);
     // A site's manifest may list many routes: the window goes on while a worker ranks them.
-    platform::dispatchGlobal([this, alive = m_alive, routingID, url] {
+    platform::dispatchGlobal([this, alive = m_alive.weak(), routingID, url] {
         std::optional<SiteRoute> route = VideoSiteFactory::route(url);
         platform::dispatchMain([this, alive, routingID, url, route = std::move(route)]() mutable {
             if (alive.expired() || m_currentParseID != routingID)
                 return;
             m_currentParseID.reset();
-            m_hooks.setParsing(false);
+            setParsing(false);
             continueWithRoute(url, std::move(route));
         });
     });
@@ -134,8 +137,8 @@ void ParseFlow::continueWithRoute(const QString &url, std::optional<SiteRoute> r
     } else if (isHTTPURL(url)) {
         startDirectHTTPFileResolution(url);
     } else {
-        m_hooks.setParseError(L(QStringLiteral("error.unsupportedSite")));
-        m_hooks.setShowPreviewSheet(true);
+        setParseError(L(QStringLiteral("error.unsupportedSite")));
+        setShowPreviewSheet(true);
     }
 }
 
@@ -154,11 +157,11 @@ void ParseFlow::startKnownSiteFlow(SiteRoute route) {
         if (!handler->shouldPromptForLogin(cookies))
             startParsing(current);
         else
-            m_hooks.setLoginPrompt(true, site, handler->loginUrl());
+            setLoginPrompt(true, site, handler->loginUrl());
         return;
     }
     // The prompt itself stays hidden: the site goes straight to its login.
-    m_hooks.setLoginPrompt(m_hooks.showLoginPrompt(), site, handler->loginUrl());
+    setLoginPrompt(m_showLoginPrompt, site, handler->loginUrl());
     if (handler->shouldAttemptBrowserCookiesBeforeWebLogin(cookies)) {
         m_pendingAutoLoginSiteAfterParseFailure = site;
         logLine(QStringLiteral("[Tarvio] %1 无有效登录态，先尝试读取浏览器 Cookie").arg(site));
@@ -176,7 +179,7 @@ void ParseFlow::openWebLogin(const QString &site, const QString &loginUrl) {
         return;
     }
     // Never from inside the flow: the window opens on a later turn of the event loop.
-    QTimer::singleShot(0, [this, alive = m_alive, site, loginUrl] {
+    QTimer::singleShot(0, [this, alive = m_alive.weak(), site, loginUrl] {
         if (alive.expired())
             return;
         std::function<void(bool)> done = [this, alive, site](bool gotSession) {
@@ -197,7 +200,7 @@ void ParseFlow::openWebLogin(const QString &site, const QString &loginUrl) {
 }
 
 void ParseFlow::proceedAfterLogin() {
-    m_hooks.setLoginPrompt(false, m_hooks.loginSiteName(), m_hooks.loginSiteUrl());
+    setLoginPrompt(false, m_loginSiteName, m_loginSiteUrl);
     if (!m_currentRoute)
         return;
     // The login has just stored the site's session: the parse gets the cookies as they are now.
@@ -206,27 +209,27 @@ void ParseFlow::proceedAfterLogin() {
 }
 
 void ParseFlow::skipLogin() {
-    m_hooks.setLoginPrompt(false, m_hooks.loginSiteName(), m_hooks.loginSiteUrl());
+    setLoginPrompt(false, m_loginSiteName, m_loginSiteUrl);
     if (m_currentRoute)
         startParsing(*m_currentRoute);
 }
 
 void ParseFlow::handleLoginDismissedWithoutSession(const QString &site) {
-    m_hooks.setLoginPrompt(false, m_hooks.loginSiteName(), m_hooks.loginSiteUrl());
+    setLoginPrompt(false, m_loginSiteName, m_loginSiteUrl);
     m_pendingAutoLoginSiteAfterParseFailure.reset();
-    m_hooks.setParseError(L(QStringLiteral("error.user.loginRequired")));
-    m_hooks.setShowPreviewSheet(true);
+    setParseError(L(QStringLiteral("error.user.loginRequired")));
+    setShowPreviewSheet(true);
     logLine(QStringLiteral("[Tarvio] %1 登录未完成，已终止解析").arg(site));
 }
 
 void ParseFlow::promptAutoWebLogin(const QString &site) {
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(site);
     if (!handler) {
-        m_hooks.setParseError(L(QStringLiteral("error.user.loginRequired")));
-        m_hooks.setShowPreviewSheet(true);
+        setParseError(L(QStringLiteral("error.user.loginRequired")));
+        setShowPreviewSheet(true);
         return;
     }
-    m_hooks.setLoginPrompt(m_hooks.showLoginPrompt(), site, handler->loginUrl());
+    setLoginPrompt(m_showLoginPrompt, site, handler->loginUrl());
     logLine(QStringLiteral("[Tarvio] %1 浏览器 Cookie 无效，自动弹出 WebView 登录").arg(site));
     openWebLogin(site, handler->loginUrl());
 }
@@ -237,15 +240,15 @@ QUuid ParseFlow::beginParse(QStringList firstSteps) {
     cancelCurrentParse(false);
     const QUuid parseID = QUuid::createUuid();
     m_currentParseID = parseID;
-    m_hooks.setParsing(true);
-    m_hooks.clearPreviews();
-    m_hooks.setParseError(std::nullopt);
+    setParsing(true);
+    clearPreviews();
+    setParseError(std::nullopt);
     if (firstSteps.isEmpty())
         m_lastParseProgressUpdateAt.reset();
     else
         m_lastParseProgressUpdateAt = std::chrono::steady_clock::now();
-    m_hooks.setParseSteps(std::move(firstSteps));
-    m_hooks.setShowPreviewSheet(true);
+    setParseSteps(std::move(firstSteps));
+    setShowPreviewSheet(true);
     return parseID;
 }
 
@@ -258,14 +261,14 @@ void ParseFlow::startParsing(const SiteRoute &route) {
     context.cancellationToken = std::make_shared<ParseCancellationToken>();
     m_currentParseToken = context.cancellationToken;
 
-    SiteParseProgress progress = [this, alive = m_alive, parseID](const QString &text) {
+    SiteParseProgress progress = [this, alive = m_alive.weak(), parseID](const QString &text) {
         platform::dispatchMain([this, alive, parseID, text] {
             if (!alive.expired() && m_currentParseID == parseID)
                 recordParseStep(text);
         });
     };
     // Early failures come back on this thread at once; they too wait for the next turn.
-    SiteParseCompletion completion = [this, alive = m_alive, parseID](SiteParseOutcome outcome) {
+    SiteParseCompletion completion = [this, alive = m_alive.weak(), parseID](SiteParseOutcome outcome) {
         platform::dispatchMain([this, alive, parseID, outcome = std::move(outcome)] {
             if (!alive.expired() && m_currentParseID == parseID)
                 scheduleParseResultHandling(outcome, parseID);
@@ -278,7 +281,7 @@ void ParseFlow::recordParseStep(const QString &text) {
     if (text.isEmpty())
         return;
     m_lastParseProgressUpdateAt = std::chrono::steady_clock::now();
-    QStringList steps = m_hooks.parseSteps();
+    QStringList steps = m_parseSteps;
     if (!steps.isEmpty() && steps.last() == text)
         return;
     // Successive waiting texts of the extractor (one a second) share one line.
@@ -287,7 +290,7 @@ void ParseFlow::recordParseStep(const QString &text) {
         steps.last() = text;
     else
         steps.append(text);
-    m_hooks.setParseSteps(std::move(steps));
+    setParseSteps(std::move(steps));
 }
 
 void ParseFlow::scheduleParseResultHandling(const SiteParseOutcome &outcome, const QUuid &parseID) {
@@ -295,7 +298,7 @@ void ParseFlow::scheduleParseResultHandling(const SiteParseOutcome &outcome, con
         const auto shown = std::chrono::steady_clock::now() - *m_lastParseProgressUpdateAt;
         if (shown < kParseResultSettle) {
             const auto rest = std::chrono::ceil<std::chrono::milliseconds>(kParseResultSettle - shown);
-            QTimer::singleShot(rest, [this, alive = m_alive, outcome, parseID] {
+            QTimer::singleShot(rest, [this, alive = m_alive.weak(), outcome, parseID] {
                 if (!alive.expired())
                     handleParseResult(outcome, parseID);
             });
@@ -310,7 +313,7 @@ void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, const QUuid &
         return;
     m_currentParseToken.reset();
     m_currentParseID.reset();
-    m_hooks.setParsing(false);
+    setParsing(false);
 
     if (!outcome) {
         clearCollectionPreview();
@@ -320,35 +323,35 @@ void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, const QUuid &
         if (const auto site = std::exchange(m_pendingAutoLoginSiteAfterParseFailure, std::nullopt))
             promptAutoWebLogin(*site);
         else
-            m_hooks.setParseError(
+            setParseError(
                 UserFacingErrorMessage::friendlyMessage(text, QStringLiteral("error.user.parseGeneric")));
         return;
     }
 
     if (const auto *media = mediaDescriptor(*outcome)) {
         m_pendingAutoLoginSiteAfterParseFailure.reset();
-        m_hooks.setCurrentRawInput(media->parsedVideoInfo.pageUrl, std::nullopt);
-        m_hooks.setPreviews({media->parsedVideoInfo, std::nullopt, std::nullopt});
+        setCurrentRawInput(media->parsedVideoInfo.pageUrl, std::nullopt);
+        setPreviews({media->parsedVideoInfo, std::nullopt, std::nullopt});
         clearCollectionImportProgress();
     } else if (const auto *collection = collectionDescriptor(*outcome)) {
         applyCollectionResult(*collection);
     } else {
         clearCollectionPreview();
         clearCollectionImportProgress();
-        m_hooks.setParseError(L(QStringLiteral("error.redirectResolveFailed")));
+        setParseError(L(QStringLiteral("error.redirectResolveFailed")));
     }
 }
 
 void ParseFlow::applyCollectionResult(const NormalizedCollectionDescriptor &descriptor) {
-    m_hooks.setPreviews({std::nullopt, std::nullopt, SiteCollectionPlanBuilder::build(descriptor)});
+    setPreviews({std::nullopt, std::nullopt, SiteCollectionPlanBuilder::build(descriptor)});
     clearCollectionImportProgress();
-    m_hooks.setParseError(collectionParseError(descriptor));
+    setParseError(collectionParseError(descriptor));
 }
 
 void ParseFlow::clearCollectionPreview() {
-    Previews previews = m_hooks.previews();
+    Previews previews = m_previews;
     previews.collectionPlan.reset();
-    m_hooks.setPreviews(std::move(previews));
+    setPreviews(std::move(previews));
 }
 
 void ParseFlow::cancelCurrentParse(bool clearPreview) {
@@ -356,15 +359,15 @@ void ParseFlow::cancelCurrentParse(bool clearPreview) {
         m_currentParseToken->cancel();
     m_currentParseToken.reset();
     m_currentParseID.reset();
-    m_hooks.setParsing(false);
+    setParsing(false);
     m_lastParseProgressUpdateAt.reset();
     m_pendingAutoLoginSiteAfterParseFailure.reset();
     if (!clearPreview)
         return;
-    m_hooks.clearPreviews();
-    m_hooks.setParseError(std::nullopt);
-    m_hooks.setParseSteps({});
-    m_hooks.setShowPreviewSheet(false);
+    clearPreviews();
+    setParseError(std::nullopt);
+    setParseSteps({});
+    setShowPreviewSheet(false);
 }
 
 void ParseFlow::stopParsingForQuit() {
@@ -380,7 +383,7 @@ void ParseFlow::stopParsingForQuit() {
 void ParseFlow::startDirectHTTPFileResolution(const QString &url) {
     const QUuid parseID = beginParse({L(QStringLiteral("parse.step.directHTTPCheck"))});
 
-    m_directFileResolver->resolve(url, [this, alive = m_alive, parseID,
+    m_directFileResolver->resolve(url, [this, alive = m_alive.weak(), parseID,
                                         url](const DirectHTTPFileMetadataResolver::Result &result) {
         platform::dispatchMain([this, alive, parseID, url, result] {
             if (alive.expired() || m_currentParseID != parseID)
@@ -389,12 +392,12 @@ void ParseFlow::startDirectHTTPFileResolution(const QString &url) {
                 const DirectHTTPFileMetadata &metadata = *result->metadata();
                 m_currentParseID.reset();
                 m_currentParseToken.reset();
-                m_hooks.setParsing(false);
+                setParsing(false);
                 m_lastParseProgressUpdateAt.reset();
-                m_hooks.setCurrentRawInput(metadata.originalURL, std::nullopt);
-                m_hooks.setPreviews({std::nullopt, metadata, std::nullopt});
-                m_hooks.setParseError(std::nullopt);
-                m_hooks.setParseSteps({});
+                setCurrentRawInput(metadata.originalURL, std::nullopt);
+                setPreviews({std::nullopt, metadata, std::nullopt});
+                setParseError(std::nullopt);
+                setParseSteps({});
                 return;
             }
             if (!result)
@@ -421,9 +424,9 @@ void ParseFlow::fallbackToGenericParsing(const QString &url) {
 void ParseFlow::endWithoutParsing(const QString &error) {
     m_currentParseID.reset();
     m_currentParseToken.reset();
-    m_hooks.setParsing(false);
-    m_hooks.setParseError(error);
-    m_hooks.setShowPreviewSheet(true);
+    setParsing(false);
+    setParseError(error);
+    setShowPreviewSheet(true);
 }
 
 // MARK: - Clipboard
@@ -436,7 +439,7 @@ void ParseFlow::checkClipboardForVideoUrl() {
     // later unless the clipboard changes again.
     if (!m_clipboardChanges.consumeChange(text))
         return;
-    if (m_hooks.isParsing() || m_hooks.showPreviewSheet() || m_hooks.showLoginPrompt())
+    if (m_isParsing || m_showPreviewSheet || m_showLoginPrompt)
         return;
     if (!text || text->isEmpty())
         return;
@@ -453,12 +456,12 @@ void ParseFlow::checkClipboardForVideoUrl() {
     const auto link = firstUrlIn(*text);
     if (!link)
         return;
-    platform::dispatchGlobal([this, alive = m_alive, text = *text, link = *link] {
+    platform::dispatchGlobal([this, alive = m_alive.weak(), text = *text, link = *link] {
         const bool claimed = VideoSiteFactory::specificHandler(link) != nullptr;
         platform::dispatchMain([this, alive, text, claimed] {
             if (alive.expired() || !claimed)
                 return;
-            if (m_hooks.isParsing() || m_hooks.showPreviewSheet() || m_hooks.showLoginPrompt())
+            if (m_isParsing || m_showPreviewSheet || m_showLoginPrompt)
                 return;
             handleAddUrl(text, QStringLiteral("clipboard"));
         });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "manager/common/alive_guard.h"
 #include "manager/intake/clipboard_change_tracker.h"
 #include "manager/intake/site_collection_import_session.h"
 #include "manager/state/task_run_context.h"
@@ -12,6 +13,7 @@
 #include "sites/site_parse_coordinator.h"
 #include "sites/video_site_factory.h"
 
+#include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -27,74 +29,78 @@ namespace tarvio {
 struct DownloadTaskCreationRequest;
 struct NormalizedCollectionDescriptor;
 class DirectHTTPFileMetadataResolver;
+class TaskCreator;
+class TorrentIntake;
 
 // Carries each input of the user to what the preview sheet shows: classifies it, lets a known
 // site ask for a login first, parses the page with visible steps (or probes an unclaimed http(s)
 // link as a direct file), and ends in a preview, an error or the login prompt. It also imports
 // the entries of a collection preview one after another as tasks, and takes links from the
-// clipboard. The view state it sets is the manager's, published through the hooks; magnets and
-// task creation are other areas' and reached through the hooks too.
+// clipboard. It owns the view state of all this (the previews, the sheet, the login prompt, the
+// steps, the error, the input, the import progress) and says through its signals when each
+// changes; magnets go to the torrent intake and new tasks to the task creator.
 //
-// Owned by the manager; made, used and destroyed on the main thread. Parses, probes and logins
-// report on other threads; their results hop to the main thread and are dropped once `alive`
-// has expired, or when another parse began meanwhile.
-class ParseFlow {
+// Owned by the manager, which publishes this state under its own names; made, used and
+// destroyed on the main thread. Parses, probes and logins report on other threads; their
+// results hop to the main thread and are dropped once the flow is gone, or when another parse
+// began meanwhile.
+class ParseFlow final : public QObject {
+    Q_OBJECT
+
 public:
     // Opens the web login window for `site` at `loginUrl`; `done` is called once, on the main
     // thread, with whether a session was obtained.
     using WebLoginPresenter =
         std::function<void(const QString &site, const QString &loginUrl, std::function<void(bool)> done)>;
 
-    // The three previews the sheet shows; a finished parse or probe leaves at most one set.
-    struct Previews {
-        std::optional<ParsedVideoInfo> video;
-        std::optional<DirectHTTPFileMetadata> httpFile;
-        std::optional<SiteCollectionPlan> collectionPlan;
-    };
 
-    // What the flow asks of the manager. Every setter announces its state with the manager's
-    // signal; all are called on the main thread and must be set.
-    struct Hooks {
-        // The published parse state.
-        std::function<bool()> isParsing;
-        std::function<void(bool parsing)> setParsing;
-        std::function<void(std::optional<QString> error)> setParseError;
-        std::function<QStringList()> parseSteps;
-        std::function<void(QStringList steps)> setParseSteps;
-        std::function<Previews()> previews;
-        // Replaces all three previews; announced even when nothing changed.
-        std::function<void(Previews previews)> setPreviews;
-        // Empties the previews; announced only when one was set.
-        std::function<void()> clearPreviews;
-        std::function<bool()> showPreviewSheet;
-        std::function<void(bool show)> setShowPreviewSheet;
-        std::function<bool()> showLoginPrompt;
-        std::function<QString()> loginSiteName;
-        std::function<QString()> loginSiteUrl;
-        // Always announced.
-        std::function<void(bool show, const QString &site, const QString &loginUrl)> setLoginPrompt;
-        // The input being parsed and, when given, where it came from; always announced.
-        std::function<void(const QString &input, const std::optional<QString> &source)> setCurrentRawInput;
-        // Announced only when it changed.
-        std::function<void(const std::optional<SiteCollectionImportProgress> &progress)> setCollectionImportProgress;
-        // isCollectionImportRunning() changed.
-        std::function<void()> collectionImportRunningChanged;
+    // `context`, `creator` and `torrents` outlive the flow.
+    ParseFlow(TaskRunContext &context, TaskCreator &creator, TorrentIntake &torrents, QObject *parent = nullptr);
+    ~ParseFlow() override;
 
-        // Other areas: magnets and torrents, and task creation.
-        std::function<void(const QString &url)> handleMagnetLink;
-        std::function<void(const QString &url)> handleTorrentURL;
-        // Adds a task to the list, or nothing when the store refuses it or the choices do not
-        // fit the page.
-        std::function<void(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
-                           const QString &rawInput)>
-            enqueueDownloadFromRequest;
-    };
+    // --- The state it publishes (parse_flow_state.cpp) ---
 
-    // `context` outlives the flow. Late results are dropped once `alive` has expired.
-    ParseFlow(TaskRunContext &context, Hooks hooks, std::weak_ptr<void> alive);
-    ~ParseFlow();
-    ParseFlow(const ParseFlow &) = delete;
-    ParseFlow &operator=(const ParseFlow &) = delete;
+    [[nodiscard]] bool isParsing() const { return m_isParsing; }
+    [[nodiscard]] const std::optional<ParsedVideoInfo> &parsedVideoInfo() const { return m_previews.video; }
+    [[nodiscard]] const std::optional<DirectHTTPFileMetadata> &parsedHTTPFileInfo() const { return m_previews.httpFile; }
+    [[nodiscard]] const std::optional<SiteCollectionPlan> &parsedCollectionPlan() const {
+        return m_previews.collectionPlan;
+    }
+    [[nodiscard]] const std::optional<SiteCollectionImportProgress> &collectionImportProgress() const {
+        return m_collectionImportProgress;
+    }
+    [[nodiscard]] bool showPreviewSheet() const { return m_showPreviewSheet; }
+    [[nodiscard]] bool showLoginPrompt() const { return m_showLoginPrompt; }
+    [[nodiscard]] const QString &loginSiteName() const { return m_loginSiteName; }
+    [[nodiscard]] const QString &loginSiteUrl() const { return m_loginSiteUrl; }
+    [[nodiscard]] const std::optional<QString> &parseError() const { return m_parseError; }
+    [[nodiscard]] const QString &currentRawInput() const { return m_currentRawInput; }
+    [[nodiscard]] const QString &parseUrlSource() const { return m_parseUrlSource; }
+    [[nodiscard]] const QStringList &parseSteps() const { return m_parseSteps; }
+
+    // What the window sets: the error view's retry and the import banner clear the error; the
+    // sheets' dismissals clear their previews and the login prompt. Each announces only a change.
+    void setParseError(std::optional<QString> error);
+    void setParsedVideoInfo(std::optional<ParsedVideoInfo> info);
+    void setParsedHTTPFileInfo(std::optional<DirectHTTPFileMetadata> info);
+    void setParsedCollectionPlan(std::optional<SiteCollectionPlan> plan);
+    void setShowPreviewSheet(bool show);
+    void setShowLoginPrompt(bool show);
+    // Shows `message` as the input's error in the preview sheet.
+    void showInputError(const QString &message);
+
+    // --- New tasks from the previews ---
+
+    // A new media task from the video preview's (or a collection entry's) choices, made by the
+    // task creator; once it is made, the video preview of the same page closes. False when no
+    // task was made.
+    bool enqueueDownloadFromRequest(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
+                                    const QString &rawInput);
+    // A new task for the file preview's direct file, saved under `fileName` (a base name): the
+    // preview sheet closes, and once the task is stored the file preview and the parse error
+    // are cleared. Nothing happens without a file preview or when the name gives no task; a
+    // refusal of the store is reported by the creator, with the sheet already closed.
+    void startHTTPFileDownloadFromPreview(const QString &fileName);
 
     // --- Input and the parse flow (parse_flow.cpp) ---
 
@@ -145,7 +151,39 @@ public:
     // that skipped or failed entries also sets the parse error.
     void restoreCollectionImportProgressIfNeeded();
 
+signals:
+    void isParsingChanged();
+    // parsedVideoInfo, parsedHTTPFileInfo or parsedCollectionPlan.
+    void previewChanged();
+    void showPreviewSheetChanged();
+    void loginPromptChanged();
+    void parseErrorChanged();
+    void currentRawInputChanged();
+    void parseStepsChanged();
+    void collectionImportProgressChanged();
+    void collectionImportRunningChanged();
+
 private:
+    // The three previews the sheet shows; a finished parse or probe leaves at most one set.
+    struct Previews {
+        std::optional<ParsedVideoInfo> video;
+        std::optional<DirectHTTPFileMetadata> httpFile;
+        std::optional<SiteCollectionPlan> collectionPlan;
+    };
+
+    // The state's setters; those that compare announce only a change.
+    void setParsing(bool parsing);
+    void setParseSteps(QStringList steps);
+    // Empties the previews; announced only when one was set.
+    void clearPreviews();
+    // Replaces all three previews; announced even when nothing changed.
+    void setPreviews(Previews previews);
+    // Always announced.
+    void setLoginPrompt(bool show, const QString &site, const QString &loginUrl);
+    // The input being parsed and, when given, where it came from; always announced.
+    void setCurrentRawInput(const QString &input, const std::optional<QString> &source);
+    void setCollectionImportProgress(const std::optional<SiteCollectionImportProgress> &progress);
+
     // Routes `url` on a worker, then goes on with continueWithRoute() unless another input or a
     // cancel came first.
     void routeInput(const QString &url);
@@ -177,8 +215,10 @@ private:
     void publishCollectionImport(const std::optional<SiteCollectionImportProgress> &progress);
 
     TaskRunContext &m_context;
-    const Hooks m_hooks;
-    const std::weak_ptr<void> m_alive;
+    TaskCreator &m_creator;
+    TorrentIntake &m_torrents;
+    // Results that come back later hold it weakly.
+    AliveGuard<ParseFlow> m_alive{this};
     SiteParseCoordinator m_parseCoordinator;
     const std::unique_ptr<DirectHTTPFileMetadataResolver> m_directFileResolver;
 
@@ -192,8 +232,21 @@ private:
     std::optional<QString> m_pendingAutoLoginSiteAfterParseFailure;
     WebLoginPresenter m_webLoginPresenter;
 
-    // The collection import (made on first use; its progress is mirrored in the manager's
-    // published import progress).
+    // The published state.
+    bool m_isParsing = false;
+    Previews m_previews;
+    std::optional<SiteCollectionImportProgress> m_collectionImportProgress;
+    bool m_showPreviewSheet = false;
+    bool m_showLoginPrompt = false;
+    QString m_loginSiteName;
+    QString m_loginSiteUrl;
+    std::optional<QString> m_parseError;
+    QString m_currentRawInput;
+    QString m_parseUrlSource = QStringLiteral("manual");
+    QStringList m_parseSteps;
+
+    // The collection import (made on first use; its progress is mirrored in the published
+    // import progress).
     std::shared_ptr<SiteCollectionImportSession> m_collectionImport;
     bool m_collectionImportRunning = false;
 

@@ -14,7 +14,7 @@ void ParseFlow::ensureCollectionImportSession() {
     auto enqueue = [this](const SiteCollectionImportEnqueueAction &action) -> std::expected<void, QString> {
         // A task the store refuses, or choices that do not fit the page, add no item.
         const qsizetype before = m_context.items.items().size();
-        m_hooks.enqueueDownloadFromRequest(action.info, action.request, action.rawInput);
+        enqueueDownloadFromRequest(action.info, action.request, action.rawInput);
         if (m_context.items.items().size() > before)
             return {};
         return std::unexpected(L(QStringLiteral("error.user.downloadGeneric")));
@@ -32,30 +32,30 @@ void ParseFlow::ensureCollectionImportSession() {
 }
 
 void ParseFlow::publishCollectionImport(const std::optional<SiteCollectionImportProgress> &progress) {
-    m_hooks.setCollectionImportProgress(progress);
+    setCollectionImportProgress(progress);
     const bool running = m_collectionImport && m_collectionImport->isRunning();
     if (m_collectionImportRunning != running) {
         m_collectionImportRunning = running;
-        m_hooks.collectionImportRunningChanged();
+        emit collectionImportRunningChanged();
     }
 }
 
 void ParseFlow::startCollectionImportFromPreview(const std::optional<QSet<QString>> &selectedIDs) {
-    const std::optional<SiteCollectionPlan> preview = m_hooks.previews().collectionPlan;
+    const std::optional<SiteCollectionPlan> preview = m_previews.collectionPlan;
     if (!preview)
         return;
     const SiteCollectionPlan plan = *preview;
-    m_hooks.setShowPreviewSheet(false);
+    setShowPreviewSheet(false);
     // Read again: the sheet's closing may have changed the previews.
-    Previews previews = m_hooks.previews();
+    Previews previews = m_previews;
     previews.collectionPlan.reset();
     previews.video.reset();
-    m_hooks.setPreviews(std::move(previews));
+    setPreviews(std::move(previews));
 
     ensureCollectionImportSession();
     const auto started = m_collectionImport->start(plan, selectedIDs);
     if (!started)
-        m_hooks.setParseError(started.error());
+        setParseError(started.error());
     publishCollectionImport(m_collectionImport->progress());
 }
 
@@ -79,7 +79,7 @@ void ParseFlow::retryCollectionImportFailures() {
 void ParseFlow::finalizeCollectionImportProgress(const SiteCollectionImportCompletionSummary &summary,
                                                  const std::optional<QString> &message) {
     (void)summary;
-    m_hooks.setParseError(message);
+    setParseError(message);
     publishCollectionImport(m_collectionImport ? m_collectionImport->progress() : std::nullopt);
 }
 
@@ -99,7 +99,7 @@ void ParseFlow::restoreCollectionImportProgressIfNeeded() {
     const auto progress = m_collectionImport->restore();
     publishCollectionImport(progress);
     if (progress && (!progress->skippedItems.isEmpty() || !progress->failures.isEmpty())) {
-        m_hooks.setParseError(L(QStringLiteral("warning.collectionImportPartial"))
+        setParseError(L(QStringLiteral("warning.collectionImportPartial"))
                                   .arg(progress->enqueuedCount)
                                   .arg(progress->totalSelectedCount)
                                   .arg(progress->skippedItems.size())

@@ -7,6 +7,8 @@
 #include "manager/planners/download_task_creation_planner.h"
 #include "manager/records/download_task_creation_request.h"
 #include "manager/planners/parse_policy_builder.h"
+#include "manager/planners/media_request_profile.h"
+#include "manager/run/task_runner.h"
 #include "manager/state/task_run_context.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -26,9 +28,6 @@ namespace tarvio {
 namespace {
 
 using platform::logLine;
-
-const QString kDefaultUserAgent = QStringLiteral(
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36");
 
 // The cover of the page: the most preferred thumbnail, the larger on a tie, the earlier on a
 // full tie; the page's single thumbnail URL when it lists none.
@@ -82,22 +81,21 @@ QList<LoadedTask> planAndHydrate(const QList<DownloadTaskRecord> &records, bool 
 
 } // namespace
 
-TaskCreator::TaskCreator(TaskRunContext &context, Hooks hooks) : m_context(context), m_hooks(std::move(hooks)) {}
+TaskCreator::TaskCreator(TaskRunContext &context, TaskRunner &runner, QObject *parent)
+    : QObject(parent), m_context(context), m_runner(runner) {}
 
-QString TaskCreator::pathInDownloadFolder(const QString &fileName) const {
-    return m_context.settings.downloadPath + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(fileName);
-}
+TaskCreator::~TaskCreator() { m_alive.reset(); }
 
 qint64 TaskCreator::insertTaskOrReport(const DownloadTaskRecord &values) {
     const auto inserted = m_context.services.taskStore->insertTask(values);
     if (inserted)
         return *inserted;
     logLine(QStringLiteral("[Tarvio] 任务创建失败: title=%1 error=%2").arg(values.title, inserted.error().description()));
-    m_hooks.creationFailed(L(QStringLiteral("error.taskNotSaved")).arg(inserted.error().message));
+    emit creationFailed(L(QStringLiteral("error.taskNotSaved")).arg(inserted.error().message));
     return 0;
 }
 
-void TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
+bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
                                              const QString &rawInput) {
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(info.siteName);
     const DownloadParsePolicy parsePolicy =
@@ -109,7 +107,7 @@ void TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     };
     const auto draft = DownloadTaskCreationPlanner::build(request, info, handler.get(), parsePolicy, profileBuilder);
     if (!draft)
-        return;
+        return false;
 
     logLine(QStringLiteral("[Tarvio] startDownloadFromPreview: site=%1 quality=%2 audioTrack=%3 merge=%4 urlPrefix=%5")
                 .arg(info.siteName, request.qualityId, request.audioTrackId.value_or(QStringLiteral("auto")),
@@ -147,7 +145,7 @@ void TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
 
     const qint64 taskId = insertTaskOrReport(values);
     if (taskId <= 0)
-        return;
+        return false;
     const QUuid itemId = QUuid::createUuid();
     m_context.taskIds.insert(taskId, itemId);
 
@@ -163,21 +161,21 @@ void TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     } else if (draft->quality.height > 0 && draft->effectiveAudioId && videoFormat && audioFormat) {
         const QString prefix = itemId.toString(QUuid::WithoutBraces).toUpper().left(8);
         const QString tmpStem = m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QLatin1Char('_') + prefix;
-        AudioInfo merge;
+        MergeInfo merge;
         merge.audioUrl = (handler ? handler->decryptStreamUrl(*audioFormat) : std::nullopt).value_or(audioFormat->url);
         merge.audioSize = audioFormat->contentLength.value_or(0);
         merge.videoSize = videoFormat->contentLength.value_or(0);
         merge.videoTmpPath = tmpStem + QStringLiteral("_v.tmp");
         merge.audioTmpPath = tmpStem + QStringLiteral("_a.tmp");
-        merge.finalPath = pathInDownloadFolder(fullFileName);
+        merge.finalPath = m_context.pathInDownloadFolder(fullFileName);
         merge.phase = MediaPhase::video;
         merge.videoFormatId = draft->quality.videoFormatId;
         merge.audioFormatId = draft->effectiveAudioId;
         merge.videoRequestProfile = draft->videoRequestProfile;
         merge.audioRequestProfile = draft->audioRequestProfile;
-        m_context.runs.of(taskId).merge = merge;
+        m_context.runs.of(taskId).mergeInfo = merge;
         m_context.runs.of(taskId).phase = MediaPhase::video;
-        m_hooks.persistMergeInfo(taskId, merge);
+        m_context.persistMergeInfo(taskId, merge);
         if (videoFormat->streamingProtocol != StreamingProtocol::progressive)
             m_context.runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*videoFormat, draft->videoRequestProfile, info.isLive);
         if (audioFormat->streamingProtocol != StreamingProtocol::progressive)
@@ -216,97 +214,68 @@ void TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
 
     if (thumbnailUrl && !thumbnailUrl->isEmpty()) {
         const QString stem = QFileInfo(fullFileName).completeBaseName();
-        fetchThumbnailInBackground(taskId, itemId, *thumbnailUrl, pathInDownloadFolder(stem + QStringLiteral(".jpg")));
+        fetchThumbnailInBackground(taskId, itemId, *thumbnailUrl, m_context.pathInDownloadFolder(stem + QStringLiteral(".jpg")));
     }
 
-    m_hooks.scheduleDownloads();
-    if (const auto &preview = m_hooks.videoPreview(); preview && preview->pageUrl == info.pageUrl)
-        m_hooks.setVideoPreview(std::nullopt);
+    m_runner.scheduleDownloads();
+    return true;
 }
 
-void TaskCreator::startHTTPFileDownloadFromPreview(const QString &fileName) {
-    if (!m_hooks.filePreview())
-        return;
-    const DirectHTTPFileMetadata metadata = *m_hooks.filePreview();
-    const auto draft = DirectHTTPTaskCreationPlanner::build(metadata, fileName);
-    if (!draft)
-        return;
-    m_hooks.setShowPreviewSheet(false);
-
+bool TaskCreator::addHTTPFileTask(const DirectHTTPFileMetadata &metadata, const DirectHTTPTaskCreationDraft &draft) {
     DownloadParsePolicy policy;
     policy.siteKey = QStringLiteral("direct_http");
     policy.mode = DownloadParseMode::standard;
     DownloadPostprocessState postprocess;
     postprocess.stage = DownloadPostprocessStage::none;
 
-    const QString fullFileName = DownloadTaskCreationPlanner::cleanedFileName(draft->fullFileName);
+    const QString fullFileName = DownloadTaskCreationPlanner::cleanedFileName(draft.fullFileName);
     DownloadTaskRecord values;
     values.rawInput = metadata.originalURL;
-    values.url = draft->initialUrl;
+    values.url = draft.initialUrl;
     values.siteName = QStringLiteral("direct_http");
-    values.title = draft->title;
+    values.title = draft.title;
     values.author = metadata.sourceHost;
     values.duration = 0;
-    values.metaJson = draft->metadataJson;
+    values.metaJson = draft.metadataJson;
     values.fileName = fullFileName;
-    values.fileSize = draft->fileSize;
+    values.fileSize = draft.fileSize;
     values.selectedFormat = metadata.fileExtension;
     values.selectedQuality = QStringLiteral("direct");
     values.taskStage = rawValue(DownloadTaskStage::waiting);
     values.parsePolicyJson = jsonText(policy);
-    values.resumeStateJson = jsonText(draft->resumeState);
+    values.resumeStateJson = jsonText(draft.resumeState);
     values.postprocessStateJson = jsonText(postprocess);
 
     const qint64 taskId = insertTaskOrReport(values);
     if (taskId <= 0)
-        return;
+        return false;
     const QUuid itemId = QUuid::createUuid();
     m_context.taskIds.insert(taskId, itemId);
 
     DownloadItem item;
     item.id = itemId;
     item.fileName = fullFileName;
-    item.url = draft->initialUrl;
-    item.fileSize = DownloadItem::sizeText(draft->fileSize);
+    item.url = draft.initialUrl;
+    item.fileSize = DownloadItem::sizeText(draft.fileSize);
     item.state = DownloadState::waiting;
     item.dbId = taskId;
     item.videoFormat = metadata.fileExtension.toUpper();
     item.qualityLabel = L(QStringLiteral("directHTTP.qualityDirect"));
     item.siteName = QStringLiteral("direct_http");
     item.createdAt = m_context.services.now();
-    item.title = draft->title;
+    item.title = draft.title;
     item.author = metadata.sourceHost;
     m_context.items.insertAtTop(std::move(item));
     m_context.changed();
 
-    m_hooks.setFilePreview(std::nullopt);
-    m_hooks.setParseError(std::nullopt);
-    m_hooks.scheduleDownloads();
-}
-
-std::optional<DownloadRequestProfile> TaskCreator::buildRequestProfile(const QString &siteName, const QString &pageUrl,
-                                                                       const QString &url,
-                                                                       const std::optional<VideoStreamFormat> &format) {
-    if (const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(siteName))
-        return handler->buildMediaRequestProfile(pageUrl, url, format);
-    if (url.isEmpty())
-        return std::nullopt;
-    DownloadRequestProfile profile;
-    profile.url = url;
-    profile.sourceSite = siteName;
-    profile.streamingProtocolRaw = rawValue(format ? format->streamingProtocol : StreamingProtocol::progressive);
-    profile.httpHeaders = format && format->httpHeaders ? *format->httpHeaders : QMap<QString, QString>{};
-    profile.cookiePolicy = DownloadCookiePolicy::siteScoped;
-    profile.userAgent = kDefaultUserAgent;
-    if (format && format->runtimeMetadata && format->runtimeMetadata->siteContext)
-        profile.siteContext = SiteRequestContext{format->runtimeMetadata->siteContext};
-    return profile;
+    m_runner.scheduleDownloads();
+    return true;
 }
 
 void TaskCreator::fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId, const QString &url,
                                              const QString &targetPath) {
     const CoreServices &services = m_context.services;
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), store = services.taskStore,
+    platform::dispatchGlobal([alive = m_alive.weak(), store = services.taskStore,
                               proxy = ProxyConfig(services.settings, services.secrets), tools = services.tools,
                               coverFormat = m_context.settings.defaultCoverFormat, taskId, itemId, url, targetPath] {
         const auto written = DownloadPostprocessPipeline::downloadThumbnail(proxy, *tools, url, targetPath, coverFormat);
@@ -314,11 +283,11 @@ void TaskCreator::fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId,
             return;
         (void)store->updateThumbnailPath(taskId, *written);
         platform::dispatchMain([alive, itemId, path = *written] {
-            const auto creator = alive.lock();
+            TaskCreator *const creator = alive.get();
             if (!creator)
                 return;
-            (*creator)->m_context.items.update(itemId, [&](DownloadItem &item) { item.thumbnailPath = path; });
-            (*creator)->m_context.changed();
+            creator->m_context.items.update(itemId, [&](DownloadItem &item) { item.thumbnailPath = path; });
+            creator->m_context.changed();
         });
     });
 }
@@ -330,7 +299,7 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
     if (!stored) {
         // Nothing is shown rather than a part of the list that the user might take for all of it.
         logLine(QStringLiteral("[DB] 任务读取失败: %1").arg(stored.error().description()));
-        m_hooks.storeUnreadable(L(QStringLiteral("error.taskStoreUnreadable")).arg(stored.error().message));
+        emit storeUnreadable(L(QStringLiteral("error.taskStoreUnreadable")).arg(stored.error().message));
         return {};
     }
     const QList<DownloadTaskRecord> &records = *stored;
@@ -346,14 +315,14 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
         m_context.taskIds.insert(record.id, outcome.item.id);
         // A row that already holds its correction (a task that fails its load on every launch)
         // is not written again.
-        if (plan.statusToPersist && record.status != *plan.statusToPersist)
+        if (plan.statusToPersist && record.status != rawValue(*plan.statusToPersist))
             (void)m_context.services.taskStore->updateStatus(record.id, *plan.statusToPersist);
         if (plan.stageToPersist && record.taskStage != rawValue(*plan.stageToPersist))
             (void)m_context.services.taskStore->updateTaskStage(record.id, *plan.stageToPersist);
         if (plan.shouldTrackPostprocessTask)
             m_context.runs.of(record.id).postprocessActive = true;
         if (outcome.mergeInfo)
-            m_hooks.restoreMergeInfo(record.id, *outcome.mergeInfo);
+            m_context.restoreMergeInfo(record.id, *outcome.mergeInfo);
         if (outcome.subtitleTrack) {
             logLine(QStringLiteral("[DB] 恢复字幕信息: taskId=%1 lang=%2")
                         .arg(QString::number(record.id), outcome.subtitleTrack->languageCode));
@@ -375,11 +344,6 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
     m_context.items.reset(std::move(items));
     m_context.changed();
     return records;
-}
-
-void TaskCreator::recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records) {
-    for (const DownloadTaskRecord &record : DownloadLaunchPostprocessBootstrap::subtitleResumeCandidates(records, m_context.settings.autoStart))
-        m_hooks.resumeSubtitlePostprocessIfNeeded(record.id, record);
 }
 
 } // namespace tarvio

@@ -2,6 +2,8 @@
 #include "manager/intake/torrent_intake.h"
 
 #include "engines/downloader.h"
+#include "manager/intake/task_creator.h"
+#include "manager/run/task_runner.h"
 #include "manager/state/download_manager_options.h"
 #include "manager/planners/task_failure_rules.h"
 #include "manager/records/torrent_task.h"
@@ -88,14 +90,16 @@ QString torrentTaskExtraJson(const std::optional<QList<int>> &selection, const Q
 
 } // namespace
 
-TorrentIntake::TorrentIntake(TaskRunContext &context, Aria2cRPCDownloader &aria2, Hooks hooks)
-    : m_context(context), m_aria2cRPCDownloader(aria2), m_hooks(std::move(hooks)),
-      m_alive(std::make_shared<TorrentIntake *>(this)) {}
+TorrentIntake::TorrentIntake(TaskRunContext &context, Aria2cRPCDownloader &aria2, TaskCreator &creator,
+                             TaskRunner &runner, QObject *parent)
+    : QObject(parent), m_context(context), m_aria2cRPCDownloader(aria2), m_creator(creator), m_runner(runner) {}
+
+TorrentIntake::~TorrentIntake() { m_alive.reset(); }
 
 void TorrentIntake::setTorrentSelection(std::shared_ptr<PendingTorrentSelection> selection) {
     m_pendingTorrentSelection = std::move(selection);
     m_showTorrentFileSelection = m_pendingTorrentSelection != nullptr;
-    m_hooks.selectionChanged();
+    emit selectionChanged();
 }
 
 void TorrentIntake::closeTorrentSelectionOf(qint64 taskId) {
@@ -115,7 +119,7 @@ void TorrentIntake::handleTorrentURL(const QString &url) {
     const qint64 tempId = --m_pendingMagnetTempIdCounter;
     m_pendingMagnetURLs.insert(tempId, url);
     logLine(QStringLiteral("[Tarvio] 下载 .torrent 文件 tempId=%1 url=%2").arg(QString::number(tempId), url));
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive),
+    platform::dispatchGlobal([alive = m_alive.weak(),
                               proxy = ProxyConfig(m_context.services.settings, m_context.services.secrets), tempId,
                               url] {
         platform::HttpRequest request;
@@ -126,10 +130,10 @@ void TorrentIntake::handleTorrentURL(const QString &url) {
         platform::HttpClient client;
         const SynchronousResult result = synchronousData(client, request, kMaxTorrentFileBytes);
         platform::dispatchMain([alive, tempId, result] {
-            const auto intake = alive.lock();
+            TorrentIntake *const intake = alive.get();
             if (!intake)
                 return;
-            TorrentIntake &self = **intake;
+            TorrentIntake &self = *intake;
             if (result && result->status == 200) {
                 logLine(QStringLiteral("[Tarvio] .torrent 下载成功 tempId=%1 size=%2")
                             .arg(QString::number(tempId), QString::number(result->body.size())));
@@ -140,14 +144,14 @@ void TorrentIntake::handleTorrentURL(const QString &url) {
             if (!result && result.error().exceededLimit()) {
                 logLine(QStringLiteral("[Tarvio] .torrent 过大，已停止读取 tempId=%1 limit=%2")
                             .arg(QString::number(tempId), QString::number(kMaxTorrentFileBytes)));
-                self.m_hooks.showInputError(L(QStringLiteral("torrent.fileTooLarge")).arg(kMaxTorrentFileBytes >> 20));
+                emit self.inputRefused(L(QStringLiteral("torrent.fileTooLarge")).arg(kMaxTorrentFileBytes >> 20));
                 return;
             }
             const int status = result ? result->status : (result.error().status > 0 ? result.error().status : -1);
             logLine(QStringLiteral("[Tarvio] .torrent 下载失败 tempId=%1 status=%2 error=%3")
                         .arg(QString::number(tempId), QString::number(status),
                              result ? QStringLiteral("nil") : result.error().description()));
-            self.m_hooks.showInputError(QStringLiteral("下载文件失败 (HTTP ") + QString::number(status) +
+            emit self.inputRefused(QStringLiteral("下载文件失败 (HTTP ") + QString::number(status) +
                                         QLatin1Char(')'));
         });
     });
@@ -166,11 +170,11 @@ void TorrentIntake::handleMagnetAdded(qint64 taskId) {
         return;
     }
     // Until the file list comes only abandoning means anything.
-    auto interim = [alive = std::weak_ptr(m_alive), taskId](std::optional<QList<int>> answer) {
-        const auto intake = alive.lock();
+    auto interim = [alive = m_alive.weak(), taskId](std::optional<QList<int>> answer) {
+        TorrentIntake *const intake = alive.get();
         if (!intake || !answer || !answer->isEmpty())
             return;
-        TorrentIntake &self = **intake;
+        TorrentIntake &self = *intake;
         self.m_aria2cRPCDownloader.cancelDownload(taskId);
         self.m_pendingMagnetURLs.remove(taskId);
         self.closeTorrentSelectionOf(taskId);
@@ -189,15 +193,15 @@ void TorrentIntake::handleMagnetMetadataResolved(qint64 taskId, const QList<Torr
     }
     const QString magnetUrl = *url;
     const QString fileName = defaultMagnetName(magnetUrl, files);
-    PendingTorrentSelection::Completion answer = [alive = std::weak_ptr(m_alive), taskId, magnetUrl, fileName, files,
+    PendingTorrentSelection::Completion answer = [alive = m_alive.weak(), taskId, magnetUrl, fileName, files,
                                                   completion](std::optional<QList<int>> selection) {
-        const auto intake = alive.lock();
+        TorrentIntake *const intake = alive.get();
         if (!intake) {
             if (completion)
                 completion(selection);
             return;
         }
-        TorrentIntake &self = **intake;
+        TorrentIntake &self = *intake;
         if (selection && selection->isEmpty()) {
             self.m_aria2cRPCDownloader.cancelDownload(taskId);
             self.m_pendingMagnetURLs.remove(taskId);
@@ -214,7 +218,7 @@ void TorrentIntake::handleMagnetMetadataResolved(qint64 taskId, const QList<Torr
         m_pendingTorrentSelection->setFiles(files);
         m_pendingTorrentSelection->setIsResolving(false);
         m_pendingTorrentSelection->setCompletion(std::move(answer));
-        m_hooks.selectionChanged();
+        emit selectionChanged();
         return;
     }
     m_pendingMagnetMetadataResult = PendingMagnetMetadataResult{taskId, files, std::move(answer)};
@@ -235,7 +239,7 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
     values.selectedFormat = QStringLiteral("torrent");
     values.selectedQuality = QStringLiteral("magnet");
     values.taskStage = rawValue(DownloadTaskStage::downloadingVideo);
-    const qint64 taskId = m_hooks.insertTask(values);
+    const qint64 taskId = m_creator.insertTaskOrReport(values);
     if (taskId <= 0) {
         // Nothing to download into: the magnet is abandoned (the reason went out with
         // taskCreationFailed).
@@ -285,7 +289,7 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
 
     m_aria2cRPCDownloader.remapTaskId(tempId, taskId);
     m_pendingMagnetURLs.remove(tempId);
-    (void)m_context.services.taskStore->updateStatus(taskId, QStringLiteral("downloading"));
+    (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::downloading);
     closeTorrentSelectionOf(tempId);
     m_context.changed();
     if (completion)
@@ -302,7 +306,7 @@ bool TorrentIntake::handleMagnetFailure(qint64 taskId, const EngineFailure &fail
         if (itemId == m_context.taskIds.cend())
             return false;
         logLine(QStringLiteral("[Tarvio] 已保存的磁力任务与已有下载重复 taskId=%1").arg(taskId));
-        m_hooks.markTaskFailed(taskId, *itemId, TaskFailureReason{QStringLiteral("magnet.duplicate"), {}}, true);
+        m_runner.markItemFailed(taskId, *itemId, TaskFailureReason{QStringLiteral("magnet.duplicate"), {}}, true);
         return true;
     }
     if (failure.code == EngineFailure::Code::torrent) {
@@ -310,7 +314,7 @@ bool TorrentIntake::handleMagnetFailure(qint64 taskId, const EngineFailure &fail
         logLine(QStringLiteral("[Tarvio] 检测到重复磁力链接 taskId=%1").arg(taskId));
         m_pendingMagnetURLs.remove(taskId);
         closeTorrentSelectionOf(taskId);
-        m_hooks.showInputError(L(QStringLiteral("magnet.duplicate")));
+        emit inputRefused(L(QStringLiteral("magnet.duplicate")));
         return true;
     }
     if (!m_pendingMagnetURLs.contains(taskId))
@@ -320,7 +324,7 @@ bool TorrentIntake::handleMagnetFailure(qint64 taskId, const EngineFailure &fail
     closeTorrentSelectionOf(taskId);
     // A port that another program holds is said as such: the daemon's own words name only the
     // port.
-    m_hooks.showInputError(failure.code == EngineFailure::Code::daemonPortTaken
+    emit inputRefused(failure.code == EngineFailure::Code::daemonPortTaken
                                ? TaskFailureRules::decide(failure).reason.text()
                                : QStringLiteral("magnet: ") + failure.message);
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "manager/common/alive_guard.h"
 #include "manager/state/pending_torrent_selection.h"
 #include "manager/state/task_run_context.h"
 #include "storage/download_task_record.h"
@@ -8,6 +9,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QUuid>
 
@@ -19,6 +21,8 @@ namespace tarvio {
 
 class Aria2cRPCDownloader;
 struct EngineFailure;
+class TaskCreator;
+class TaskRunner;
 
 // Takes magnets and ".torrent" URLs from the user's input to a stored task. Each is handed to the
 // aria2 engine under a temporary negative id (-1, -2, ...); its file list is offered in the
@@ -26,30 +30,20 @@ struct EngineFailure;
 // and lets the chosen files download. The chosen files are stored with the task, so that every
 // later add of the same magnet keeps to them.
 //
-// Owned by the manager, which publishes the prompt (showTorrentFileSelection(),
-// pendingTorrentSelection()) through its getters and hears of its changes through the
-// selectionChanged hook. Main thread only. A fetched ".torrent" that arrives after the intake is
-// gone is dropped; a prompt answered after then goes to the engine as given.
-class TorrentIntake {
-public:
-    // What the intake asks of the manager; every hook is set and runs on the main thread.
-    struct Hooks {
-        // The prompt was opened, closed, or given its file list.
-        std::function<void()> selectionChanged;
-        // Stores a new task; its row id, or 0 when the store refused it (the reason has then
-        // been reported to the user).
-        std::function<qint64(const DownloadTaskRecord &values)> insertTask;
-        // Fails a stored task for good with `reason` (see DownloadManager::markItemFailed).
-        std::function<void(qint64 taskId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage)>
-            markTaskFailed;
-        // Shows `message` as the input's error in the preview sheet.
-        std::function<void(const QString &message)> showInputError;
-    };
+// It owns the prompt (showTorrentFileSelection(), pendingTorrentSelection()) and says when it
+// changes; the task creator stores an answered magnet's task and the runner fails a stored one.
+//
+// Owned by the manager, which publishes the prompt under its own names. Main thread only. A
+// fetched ".torrent" that arrives after the intake is gone is dropped; a prompt answered after
+// then goes to the engine as given.
+class TorrentIntake final : public QObject {
+    Q_OBJECT
 
-    // `context` and `aria2` must outlive the intake.
-    TorrentIntake(TaskRunContext &context, Aria2cRPCDownloader &aria2, Hooks hooks);
-    TorrentIntake(const TorrentIntake &) = delete;
-    TorrentIntake &operator=(const TorrentIntake &) = delete;
+public:
+    // `context`, `aria2`, `creator` and `runner` must outlive the intake.
+    TorrentIntake(TaskRunContext &context, Aria2cRPCDownloader &aria2, TaskCreator &creator, TaskRunner &runner,
+                  QObject *parent = nullptr);
+    ~TorrentIntake() override;
 
     // Hands a magnet to the engine under a new temporary id to fetch its file list into the
     // download folder.
@@ -79,6 +73,12 @@ public:
     // The prompt the torrent file sheet shows; null when none.
     [[nodiscard]] PendingTorrentSelection *pendingTorrentSelection() const { return m_pendingTorrentSelection.get(); }
 
+signals:
+    // The prompt was opened, closed, or given its file list.
+    void selectionChanged();
+    // A magnet or torrent could not be taken; `message` is the input's error, user-facing.
+    void inputRefused(const QString &message);
+
 private:
     // Stores the task of the answered prompt under its chosen files, shows it at the top of the
     // list and moves the engine's binding from `tempId` to it. A task the store refuses abandons
@@ -92,9 +92,10 @@ private:
 
     TaskRunContext &m_context;
     Aria2cRPCDownloader &m_aria2cRPCDownloader;
-    const Hooks m_hooks;
-    // Points at this intake while it lives; prompt answers and background fetches hold it weakly.
-    std::shared_ptr<TorrentIntake *> m_alive;
+    TaskCreator &m_creator;
+    TaskRunner &m_runner;
+    // Prompt answers and background fetches hold it weakly.
+    AliveGuard<TorrentIntake> m_alive{this};
 
     // Magnets and torrents not stored yet, by temporary id (-1, -2, ...).
     qint64 m_pendingMagnetTempIdCounter = 0;

@@ -2,7 +2,13 @@
 // the same for all tasks, and revealing or opening a task's file.
 #include "manager/operations/task_operations.h"
 
-#include "manager/download_manager_engines.h"
+#include "engines/download_engine.h"
+#include "engines/external_download_engine.h"
+#include "engines/fragment_download_engine.h"
+#include "manager/finish/task_finisher.h"
+#include "manager/intake/parse_flow.h"
+#include "manager/run/task_runner.h"
+#include "torrent/aria2c_rpc_downloader.h"
 #include "manager/planners/download_subtitle_postprocess_planner.h"
 #include "manager/records/torrent_task.h"
 #include "platform/crypto.h"
@@ -42,24 +48,21 @@ std::optional<QString> recordedOutputPath(const DownloadTaskRecord &record) {
 
 } // namespace
 
-TaskOperations::TaskOperations(TaskRunContext &context, DownloadEngine &downloadEngine,
-                               Aria2cRPCDownloader &aria2cRPCDownloader, FragmentDownloadEngine &fragmentEngine,
-                               ExternalDownloadEngine &externalEngine, Hooks hooks)
-    : m_context(context), m_downloadEngine(downloadEngine), m_aria2cRPCDownloader(aria2cRPCDownloader),
-      m_fragmentEngine(fragmentEngine), m_externalEngine(externalEngine), m_hooks(std::move(hooks)),
-      m_alive(std::make_shared<TaskOperations *>(this)),
+TaskOperations::TaskOperations(TaskRunContext &context, Engines engines, Parts parts, QObject *parent)
+    : QObject(parent), m_context(context), m_downloadEngine(engines.http), m_aria2cRPCDownloader(engines.aria2),
+      m_fragmentEngine(engines.fragment), m_externalEngine(engines.external), m_parts(parts),
       m_fileChecks(std::make_unique<platform::SerialQueue>(QStringLiteral("finished-file checks"))) {}
 
-TaskOperations::~TaskOperations() = default;
+TaskOperations::~TaskOperations() { m_alive.reset(); }
 
 // MARK: - Revealing and opening
 
 QString TaskOperations::resolvedOutputPath(const DownloadItem &item) const {
-    if (const auto record = (item.dbId ? m_hooks.fetchRecord(*item.dbId) : std::nullopt)) {
+    if (const auto record = (item.dbId ? m_context.fetchRecord(*item.dbId) : std::nullopt)) {
         if (auto path = recordedOutputPath(*record))
             return *path;
     }
-    return m_hooks.pathInDownloadFolder(item.fileName);
+    return m_context.pathInDownloadFolder(item.fileName);
 }
 
 void TaskOperations::showItemInFinder(const DownloadItem &item) {
@@ -88,14 +91,14 @@ void TaskOperations::runWorkspaceAction(const QString &path,
     // A D-Bus round trip, or the opener's first seconds: never on the main thread. A desktop that
     // takes neither (no file manager, no xdg-open, or no program for the path) is told to the
     // user rather than ignored.
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), workspace = m_context.services.workspace, path,
+    platform::dispatchGlobal([alive = m_alive.weak(), workspace = m_context.services.workspace, path,
                               action = std::move(action)] {
         const platform::WorkspaceResult result = action(*workspace);
         if (result == platform::WorkspaceResult::done)
             return;
         platform::dispatchMain([alive, path, openerMissing = result == platform::WorkspaceResult::noOpener] {
-            if (const auto operations = alive.lock())
-                (*operations)->m_hooks.openFailed(path, openerMissing);
+            if (TaskOperations *const operations = alive.get())
+                emit operations->openFailed(path, openerMissing);
         });
     });
 }
@@ -106,27 +109,27 @@ void TaskOperations::refetchUnlessIntact(const QUuid &itemId) {
     const DownloadItem *item = m_context.items.item(itemId);
     if (!item)
         return;
-    const auto record = (item->dbId ? m_hooks.fetchRecord(*item->dbId) : std::nullopt);
+    const auto record = (item->dbId ? m_context.fetchRecord(*item->dbId) : std::nullopt);
     // What the user gave, not the media address the parse found behind it: that address may
     // have expired, and for a page whose picture and sound came apart it names only one of them.
     // A direct file or a magnet was given as its own address.
     const QString input = record && !record->rawInput.trimmed().isEmpty() ? record->rawInput : item->url;
     const bool checkable = record && record->filePath && record->md5 && QFileInfo(*record->filePath).isFile();
     if (!checkable) {
-        m_hooks.handleAddUrl(input, QStringLiteral("manual"));
+        m_parts.parseFlow.handleAddUrl(input, QStringLiteral("manual"));
         return;
     }
     // Hashing a large file takes seconds: it runs on a worker, and the answer is used only if
     // the task is still in the list and still completed.
-    m_fileChecks->async([alive = std::weak_ptr(m_alive), itemId, input, path = *record->filePath, stored = *record->md5] {
+    m_fileChecks->async([alive = m_alive.weak(), itemId, input, path = *record->filePath, stored = *record->md5] {
         const bool intact = platform::sha256File(path).value_or(QString()) == stored;
         platform::dispatchMain([alive, itemId, input, intact] {
-            const auto operations = alive.lock();
+            TaskOperations *const operations = alive.get();
             if (!operations || intact)
                 return;
-            const DownloadItem *current = (*operations)->m_context.items.item(itemId);
+            const DownloadItem *current = operations->m_context.items.item(itemId);
             if (current && current->state == DownloadState::completed)
-                (*operations)->m_hooks.handleAddUrl(input, QStringLiteral("manual"));
+                operations->m_parts.parseFlow.handleAddUrl(input, QStringLiteral("manual"));
         });
     });
 }
@@ -139,9 +142,9 @@ void TaskOperations::startItem(const QUuid &itemId) {
     // goes through the scheduler, which waits for it.
     const TaskRun *run = item->dbId ? m_context.runs.find(*item->dbId) : nullptr;
     const bool stoppedRunOut = run && run->postprocess;
-    if (const auto record = (item->dbId && !stoppedRunOut ? m_hooks.fetchRecord(*item->dbId) : std::nullopt);
+    if (const auto record = (item->dbId && !stoppedRunOut ? m_context.fetchRecord(*item->dbId) : std::nullopt);
         record && DownloadSubtitlePostprocessPlanner::shouldResume(*record)) {
-        m_hooks.resumeSubtitlePostprocessIfNeeded(record->id, *record);
+        m_parts.finisher.resumeSubtitlePostprocessIfNeeded(record->id, *record);
         return;
     }
     if (item->state == DownloadState::completed) {
@@ -154,9 +157,9 @@ void TaskOperations::startItem(const QUuid &itemId) {
     const std::optional<qint64> taskId = item->dbId;
     m_context.items.update(itemId, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
     if (taskId)
-        (void)m_context.services.taskStore->updateStatus(*taskId, rawValue(DownloadState::waiting));
+        (void)m_context.services.taskStore->updateStatus(*taskId, DownloadState::waiting);
     m_context.changed();
-    m_hooks.scheduleDownloads();
+    m_parts.runner.scheduleDownloads();
 }
 
 void TaskOperations::pauseActiveDownload(qint64 taskId) {
@@ -190,11 +193,11 @@ void TaskOperations::pauseItem(const QUuid &itemId) {
     if (TaskRun *run = m_context.runs.find(taskId))
         run->stopPostprocess();
     if (item->downloadedBytes > 0) {
-        const auto record = m_hooks.fetchRecord(taskId);
+        const auto record = m_context.fetchRecord(taskId);
         (void)m_context.services.taskStore->updateProgress(taskId, item->downloadedBytes,
                                                    record ? record->progressJson : std::nullopt);
     }
-    (void)m_context.services.taskStore->updateStatus(taskId, rawValue(DownloadState::paused));
+    (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::paused);
     m_context.items.update(itemId, [](DownloadItem &changed) {
         changed.speed.reset();
         changed.state = DownloadState::paused;
@@ -208,10 +211,10 @@ void TaskOperations::startAll() {
             continue;
         m_context.items.update(item.id, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
         if (item.dbId)
-            (void)m_context.services.taskStore->updateStatus(*item.dbId, rawValue(DownloadState::waiting));
+            (void)m_context.services.taskStore->updateStatus(*item.dbId, DownloadState::waiting);
     }
     m_context.changed();
-    m_hooks.scheduleDownloads();
+    m_parts.runner.scheduleDownloads();
 }
 
 void TaskOperations::pauseAll() {
@@ -222,7 +225,7 @@ void TaskOperations::pauseAll() {
             pauseActiveDownload(*item.dbId);
             if (TaskRun *run = m_context.runs.find(*item.dbId))
                 run->stopPostprocess();
-            (void)m_context.services.taskStore->updateStatus(*item.dbId, rawValue(DownloadState::paused));
+            (void)m_context.services.taskStore->updateStatus(*item.dbId, DownloadState::paused);
         }
         m_context.items.update(item.id, [](DownloadItem &changed) {
             changed.state = DownloadState::paused;
@@ -240,7 +243,7 @@ void TaskOperations::showDeleteFilesPromptFor(PendingRemovalAction action, const
     m_deleteFilesPromptTitle = title;
     m_deleteFilesPromptMessage = message;
     m_showDeleteFilesPrompt = true;
-    m_hooks.deleteFilesPromptChanged();
+    emit deleteFilesPromptChanged();
 }
 
 void TaskOperations::removeItem(const QUuid &itemId) {
@@ -283,7 +286,7 @@ void TaskOperations::cancelPendingRemoval() {
 
 void TaskOperations::hideDeleteFilesPrompt() {
     m_showDeleteFilesPrompt = false;
-    m_hooks.deleteFilesPromptChanged();
+    emit deleteFilesPromptChanged();
 }
 
 void TaskOperations::setPendingRemovalAction(std::optional<PendingRemovalAction> action) {
@@ -294,7 +297,7 @@ void TaskOperations::setShowDeleteFilesPrompt(bool show) {
     if (m_showDeleteFilesPrompt == show)
         return;
     m_showDeleteFilesPrompt = show;
-    m_hooks.deleteFilesPromptChanged();
+    emit deleteFilesPromptChanged();
 }
 
 QString TaskOperations::workingFilePath(qint64 taskId) const {
@@ -308,9 +311,9 @@ void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qin
     if (TaskRun *run = m_context.runs.find(taskId)) {
         // The separate video and audio streams, and what a merge made of them before it took its
         // final name, are of no use without their task, whatever the answer.
-        if (run->merge) {
-            files << run->merge->videoTmpPath << run->merge->audioTmpPath;
-            const QString merged = mergeWorkingPath(taskId, run->merge->finalPath);
+        if (run->mergeInfo) {
+            files << run->mergeInfo->videoTmpPath << run->mergeInfo->audioTmpPath;
+            const QString merged = mergeWorkingPath(taskId, run->mergeInfo->finalPath);
             // (under the Matroska name when the merge had to fall back to it)
             for (const QString &path : {merged, MediaFilePaths::replacingExtension(merged, QStringLiteral("mkv"))})
                 files << path << MediaFilePaths::workingFilesOf(path);
@@ -353,9 +356,9 @@ void TaskOperations::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
             removeFileQuietly(path);
     }
     m_context.items.remove(itemId);
-    m_hooks.deselect(itemId);
+    emit itemRemoved(itemId);
     m_context.changed();
-    m_hooks.scheduleDownloads();
+    m_parts.runner.scheduleDownloads();
 }
 
 void TaskOperations::performRemoveAllItems(bool deleteFiles) {
@@ -371,12 +374,12 @@ void TaskOperations::performRemoveAllItems(bool deleteFiles) {
     m_context.items.clear();
     m_context.taskIds.clear();
     m_context.runs.clear();
-    m_hooks.clearSelection();
+    emit allItemsRemoved();
     m_context.changed();
 }
 
 QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const std::optional<qint64> &taskId) {
-    const auto torrentRecord = taskId ? m_hooks.fetchRecord(*taskId) : std::nullopt;
+    const auto torrentRecord = taskId ? m_context.fetchRecord(*taskId) : std::nullopt;
     if (torrentRecord && isTorrentTask(torrentRecord, torrentRecord->url)) {
         // A torrent's files are the ones aria2 laid out for it (with its own folder, for a
         // multi-file torrent), deleted once aria2 has let go of them; nothing else of the
@@ -390,11 +393,11 @@ QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const st
         }
     }
     QStringList candidates;
-    if (const auto record = (taskId ? m_hooks.fetchRecord(*taskId) : std::nullopt)) {
+    if (const auto record = (taskId ? m_context.fetchRecord(*taskId) : std::nullopt)) {
         if (auto path = recordedOutputPath(*record))
             candidates.append(*path);
     }
-    const QString inFolder = m_hooks.pathInDownloadFolder(item.fileName);
+    const QString inFolder = m_context.pathInDownloadFolder(item.fileName);
     candidates.append(inFolder);
     if (taskId) {
         candidates.append(workingFilePath(*taskId));

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "manager/common/alive_guard.h"
 #include "manager/records/pending_removal_action.h"
 #include "manager/state/task_run_context.h"
 #include "storage/download_item.h"
 #include "storage/download_task_record.h"
 
+#include <QObject>
 #include <QString>
 #include <QUuid>
 
@@ -18,6 +20,9 @@ class Aria2cRPCDownloader;
 class DownloadEngine;
 class ExternalDownloadEngine;
 class FragmentDownloadEngine;
+class ParseFlow;
+class TaskFinisher;
+class TaskRunner;
 
 namespace platform {
 class DesktopWorkspace;
@@ -27,40 +32,35 @@ class SerialQueue;
 
 // What the user does to tasks in the list: start, pause, remove (with the delete-files prompt),
 // the same for all tasks, and revealing or opening a task's file. It stops runs on the engines
-// it is handed and owns the delete-files prompt's state, which the manager publishes.
+// it is handed and owns the delete-files prompt's state, which the manager publishes under its
+// own names; it says when the prompt changes and which rows went. A start goes to the runner's
+// queue (or the finisher's subtitle work); a finished task whose file is gone goes back to the
+// parse flow as new input.
 //
 // The manager owns it, and the engines, which outlive every call made here. Lives on the main
 // thread; file checks and desktop actions run on workers and their answers come back to the
 // main thread, where they are dropped once this object is gone.
-class TaskOperations {
+class TaskOperations final : public QObject {
+    Q_OBJECT
+
 public:
-    // What it asks of the manager and of the other parts; every hook is set and runs on the main
-    // thread.
-    struct Hooks {
-        // The task's stored row; nothing when the store has none.
-        std::function<std::optional<DownloadTaskRecord>(qint64 taskId)> fetchRecord;
-        // `fileName` in the download folder, cleaned to one path component first.
-        std::function<QString(const QString &fileName)> pathInDownloadFolder;
-        // Takes `text` as input from `source` ("manual"), as the user's own would be.
-        std::function<void(const QString &text, const QString &source)> handleAddUrl;
-        // Finishes the subtitle work of a task that stopped inside it.
-        std::function<void(qint64 taskId, const DownloadTaskRecord &record)> resumeSubtitlePostprocessIfNeeded;
-        // Starts waiting tasks while fewer than the running limit download.
-        std::function<void()> scheduleDownloads;
-        // Takes the row out of the selection, announcing it when it was selected.
-        std::function<void(const QUuid &itemId)> deselect;
-        // Empties the selection, announcing it when it was not empty.
-        std::function<void()> clearSelection;
-        // Announces that the delete-files prompt (shown, texts or pending action) changed.
-        std::function<void()> deleteFilesPromptChanged;
-        // The desktop opened neither the file (or folder) at `path` nor a file manager on it;
-        // `openerMissing` when it has no opener (xdg-open) at all.
-        std::function<void(const QString &path, bool openerMissing)> openFailed;
+    // The engines that tasks run on.
+    struct Engines {
+        DownloadEngine &http;
+        Aria2cRPCDownloader &aria2;
+        FragmentDownloadEngine &fragment;
+        ExternalDownloadEngine &external;
+    };
+    // The parts an operation hands a task to.
+    struct Parts {
+        TaskRunner &runner;
+        TaskFinisher &finisher;
+        ParseFlow &parseFlow;
     };
 
-    TaskOperations(TaskRunContext &context, DownloadEngine &downloadEngine, Aria2cRPCDownloader &aria2cRPCDownloader,
-                   FragmentDownloadEngine &fragmentEngine, ExternalDownloadEngine &externalEngine, Hooks hooks);
-    ~TaskOperations();
+    // `context`, the engines and the parts must outlive this object.
+    TaskOperations(TaskRunContext &context, Engines engines, Parts parts, QObject *parent = nullptr);
+    ~TaskOperations() override;
     TaskOperations(const TaskOperations &) = delete;
     TaskOperations &operator=(const TaskOperations &) = delete;
 
@@ -103,6 +103,17 @@ public:
     void setPendingRemovalAction(std::optional<PendingRemovalAction> action);
     void setShowDeleteFilesPrompt(bool show);
 
+signals:
+    // The delete-files prompt (shown, texts or pending action) changed.
+    void deleteFilesPromptChanged();
+    // The desktop opened neither the file (or folder) at `path` nor a file manager on it;
+    // `openerMissing` when it has no opener (xdg-open) at all.
+    void openFailed(const QString &path, bool openerMissing);
+    // The row went from the list (before the list announces it).
+    void itemRemoved(const QUuid &itemId);
+    // Every row went.
+    void allItemsRemoved();
+
 private:
     // A completed task is checked against its stored hash (on a worker) and, when its file is
     // gone or changed, its raw input (the page, file or magnet the user gave) is added again.
@@ -136,9 +147,9 @@ private:
     Aria2cRPCDownloader &m_aria2cRPCDownloader;
     FragmentDownloadEngine &m_fragmentEngine;
     ExternalDownloadEngine &m_externalEngine;
-    const Hooks m_hooks;
-    // Points at this object while it lives; the background work holds it weakly.
-    std::shared_ptr<TaskOperations *> m_alive;
+    const Parts m_parts;
+    // The background work holds it weakly.
+    AliveGuard<TaskOperations> m_alive{this};
 
     // The delete-files prompt.
     bool m_showDeleteFilesPrompt = false;

@@ -27,7 +27,7 @@ bool hasCompleteSelectionData(const DownloadTaskRecord &record) {
     return record.taskStage && record.selectionRequest() && record.selectionResolved();
 }
 
-QString queuedStatus(bool autoStart) { return autoStart ? QStringLiteral("waiting") : QStringLiteral("paused"); }
+DownloadState queuedStatus(bool autoStart) { return autoStart ? DownloadState::waiting : DownloadState::paused; }
 
 // The YouTube client recorded in a chosen stream's site context, if any.
 std::optional<QString> youTubeClientId(const std::optional<DownloadResolvedFormatSnapshot> &snapshot) {
@@ -64,14 +64,14 @@ DownloadPersistedTaskLoadPlan DownloadPersistedTaskLoadPlanner::plan(const Downl
         } else if (!autoStart && (stored == DownloadState::downloading || stored == DownloadState::waiting)) {
             // aria2 resumes at its start what the store has as downloading or waiting: without
             // resume at launch it is stored as paused first, and aria2 keeps it paused.
-            plan.statusToPersist = QStringLiteral("paused");
+            plan.statusToPersist = DownloadState::paused;
             plan.uiState = DownloadState::paused;
         } else {
             plan.uiState = stored;
         }
         // aria2 may have finished a magnet just before the application stopped.
         if (record.downloadedSize > 0 && record.downloadedSize >= record.fileSize) {
-            plan.statusToPersist = QStringLiteral("completed");
+            plan.statusToPersist = DownloadState::completed;
             plan.uiState = DownloadState::completed;
         }
     } else if (hasCompleteSelectionData(record)) {
@@ -82,7 +82,7 @@ DownloadPersistedTaskLoadPlan DownloadPersistedTaskLoadPlanner::plan(const Downl
             plan.uiState = stored;
         }
     } else {
-        plan.statusToPersist = QStringLiteral("failed");
+        plan.statusToPersist = DownloadState::failed;
         plan.stageToPersist = DownloadTaskStage::failed;
         plan.uiState = DownloadState::failed;
     }
@@ -115,7 +115,7 @@ DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record, co
                                             const QUuid &itemId, const QString &fileSizeText) {
     DownloadPersistedTaskLoadHydrationOutcome outcome;
     if (loadPlan.shouldRestoreMergeInfo)
-        outcome.mergeInfo = audioInfoFromJsonText(record.mergeInfoJson);
+        outcome.mergeInfo = mergeInfoFromJsonText(record.mergeInfoJson);
     if (loadPlan.shouldRestoreSubtitleTrack)
         outcome.subtitleTrack = decodeSubtitleTrack(record.subtitleJson);
     if (loadPlan.shouldRestoreFragmentInfo) {

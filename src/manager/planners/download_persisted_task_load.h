@@ -16,8 +16,8 @@ namespace tarvio {
 
 // What to do with one stored row when the application starts.
 struct DownloadPersistedTaskLoadPlan {
-    // A status text to write into the row now; nothing leaves the stored one.
-    std::optional<QString> statusToPersist;
+    // A status to write into the row now; nothing leaves the stored one.
+    std::optional<DownloadState> statusToPersist;
     std::optional<DownloadTaskStage> stageToPersist;
     DownloadState uiState = DownloadState::waiting;
     double uiProgress = 0.0;
@@ -32,7 +32,7 @@ struct DownloadPersistedTaskLoadPlan {
 
 // What one row turns into.
 struct DownloadPersistedTaskLoadHydrationOutcome {
-    std::optional<AudioInfo> mergeInfo;
+    std::optional<MergeInfo> mergeInfo;
     std::optional<SubtitleTrack> subtitleTrack;
     std::optional<FragmentDownloadInfo> videoFragmentInfo;
     std::optional<FragmentDownloadInfo> audioFragmentInfo;

@@ -41,7 +41,7 @@ DownloadTaskStage downloadTaskStage(std::optional<MediaPhase> phase) {
     return DownloadTaskStage::downloadingVideo;
 }
 
-QJsonObject toJson(const AudioInfo &info) {
+QJsonObject toJson(const MergeInfo &info) {
     QJsonObject object{
         {QStringLiteral("audioUrl"), info.audioUrl},
         {QStringLiteral("audioSize"), info.audioSize},
@@ -62,9 +62,9 @@ QJsonObject toJson(const AudioInfo &info) {
     return object;
 }
 
-std::optional<AudioInfo> audioInfoFromJson(const QJsonObject &json) {
+std::optional<MergeInfo> mergeInfoFromJson(const QJsonObject &json) {
     JsonObjectReader r(json);
-    AudioInfo info;
+    MergeInfo info;
     info.audioUrl = r.requiredString(QStringLiteral("audioUrl"));
     info.audioSize = r.requiredInt64(QStringLiteral("audioSize"));
     info.videoSize = r.requiredInt64(QStringLiteral("videoSize"));
@@ -81,10 +81,10 @@ std::optional<AudioInfo> audioInfoFromJson(const QJsonObject &json) {
     return info;
 }
 
-QString toJsonText(const AudioInfo &info) { return compactJsonText(toJson(info)); }
+QString toJsonText(const MergeInfo &info) { return compactJsonText(toJson(info)); }
 
-std::optional<AudioInfo> audioInfoFromJsonText(const std::optional<QString> &text) {
-    return decodeJsonText(text, &audioInfoFromJson);
+std::optional<MergeInfo> mergeInfoFromJsonText(const std::optional<QString> &text) {
+    return decodeJsonText(text, &mergeInfoFromJson);
 }
 
 QString mergeWorkingPath(qint64 taskId, const QString &finalPath) {

@@ -27,7 +27,7 @@ DownloadTaskStage downloadTaskStage(std::optional<MediaPhase> phase);
 
 // The merge bookkeeping of a task whose video and audio streams are downloaded separately and
 // then merged. Column `merge_info_json`.
-struct AudioInfo {
+struct MergeInfo {
     QString audioUrl;
     // Bytes; 0 when unknown. videoSize + audioSize is the task's total for combined progress.
     qint64 audioSize = 0;
@@ -41,23 +41,23 @@ struct AudioInfo {
     std::optional<QString> audioFormatId;
     std::optional<DownloadRequestProfile> videoRequestProfile;
     std::optional<DownloadRequestProfile> audioRequestProfile;
-    friend bool operator==(const AudioInfo &, const AudioInfo &) = default;
+    friend bool operator==(const MergeInfo &, const MergeInfo &) = default;
 };
 
 // JSON members equal the field names; absent optionals are left out.
-QJsonObject toJson(const AudioInfo &info);
+QJsonObject toJson(const MergeInfo &info);
 // Nothing when a required member is missing, null or of the wrong type, when "phase" is not one
 // of the three raw texts, or when a present request profile does not decode. Unknown members
 // are ignored.
-std::optional<AudioInfo> audioInfoFromJson(const QJsonObject &json);
+std::optional<MergeInfo> mergeInfoFromJson(const QJsonObject &json);
 
 // Where a split task's merge and the steps after it write, hidden in the folder of the final
 // file (`finalPath`), before the finished file takes its final name: a merge that was cut off
 // (a quit, a crash) is redone over it rather than beside it.
 QString mergeWorkingPath(qint64 taskId, const QString &finalPath);
 
-QString toJsonText(const AudioInfo &info);
+QString toJsonText(const MergeInfo &info);
 // The column text: nothing for NULL, text that is not a JSON object, or an unreadable record.
-std::optional<AudioInfo> audioInfoFromJsonText(const std::optional<QString> &text);
+std::optional<MergeInfo> mergeInfoFromJsonText(const std::optional<QString> &text);
 
 } // namespace tarvio

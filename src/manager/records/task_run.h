@@ -22,7 +22,7 @@ struct TaskRun {
     // --- The task's parts ---
 
     // The merge record of a task whose video and audio are fetched apart.
-    std::optional<AudioInfo> merge;
+    std::optional<MergeInfo> mergeInfo;
     // The step such a task is in (also without a merge record: the stored stage it stands for).
     std::optional<MediaPhase> phase;
     std::optional<SubtitleTrack> subtitle;
@@ -84,7 +84,7 @@ struct TaskRun {
     }
     // The task's split into video and audio is over (merged, or it starts again whole).
     void dropMerge() {
-        merge.reset();
+        mergeInfo.reset();
         phase.reset();
     }
 };

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "engines/downloader.h"
-#include "manager/run/engine_event_relay.h"
 #include "manager/records/engine_phase.h"
 #include "storage/proxy_config.h"
 

@@ -11,8 +11,16 @@
 // one short write a second.
 #include "manager/run/task_runner.h"
 
-#include "manager/download_manager_engines.h"
 #include "engines/direct_http_task_planner.h"
+#include "engines/download_engine.h"
+#include "engines/external_download_engine.h"
+#include "engines/fragment_download_engine.h"
+#include "manager/finish/task_finisher.h"
+#include "manager/planners/media_request_profile.h"
+#include "manager/planners/start_plan.h"
+#include "manager/records/task_failure_reasons.h"
+#include "manager/state/download_manager_options.h"
+#include "torrent/aria2c_rpc_downloader.h"
 #include "engines/download_task_progress.h"
 #include "manager/planners/download_resume_state_assembler.h"
 #include "manager/planners/download_subtitle_postprocess_planner.h"
@@ -53,9 +61,6 @@ namespace {
 
 using platform::logLine;
 
-const QString kDefaultUserAgent = QStringLiteral(
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/141.0.0.0 Safari/537.36");
-
 constexpr auto kProgressFlushInterval = std::chrono::seconds(1);
 
 // True when the file holds at least `expectedSize` bytes; an unknown expected size (0) or a
@@ -92,21 +97,6 @@ std::optional<QString> downloadFolderProblem(const QString &folder) {
     return std::nullopt;
 }
 
-// What a start does: download one phase now, or only merge what both streams left on disk.
-struct ExecutionPlan {
-    QString outputPath;
-    std::optional<QString> finalOutputPath;
-    qint64 downloadSize = 0;
-    QString downloadUrl;
-    std::optional<DownloadRequestProfile> requestProfile;
-    MediaPhase phase = MediaPhase::video;
-    std::optional<MediaPhase> mergePhaseUpdate;
-    bool shouldClearResumeState = false;
-    bool shouldPersistDirectStage = false;
-};
-struct ResumeMerge {};
-using ExecutionAction = std::variant<ExecutionPlan, ResumeMerge>;
-
 // "m:ss" below an hour, else "h:mm:ss".
 QString remainingText(qint64 seconds) {
     const qint64 hours = seconds / 3600;
@@ -119,9 +109,7 @@ QString remainingText(qint64 seconds) {
 
 } // namespace
 
-TaskRunner::TaskRunner(TaskRunContext &context, Engines engines, Hooks hooks)
-    : m_context(context), m_engines(engines), m_hooks(std::move(hooks)),
-      m_alive(std::make_shared<TaskRunner *>(this)) {}
+TaskRunner::TaskRunner(TaskRunContext &context, Engines engines) : m_context(context), m_engines(engines) {}
 
 // Work still out on workers finds no runner from now on; a queued scheduler run and the flush
 // timer go with their objects.
@@ -131,88 +119,125 @@ DownloadTaskStage TaskRunner::currentMainTaskStage(qint64 taskId) const {
     return downloadTaskStage(m_context.runs.get(taskId, &TaskRun::phase));
 }
 
-std::optional<DownloadTaskRecord> TaskRunner::fetchRecord(qint64 taskId) const {
-    const auto row = m_context.services.taskStore->fetchTask(taskId);
-    if (!row) {
-        logLine(QStringLiteral("[Tarvio] 读取任务失败: taskId=%1 error=%2").arg(taskId).arg(row.error().description()));
-        return std::nullopt;
+// MARK: - The queue
+
+void TaskRunner::scheduleDownloads() {
+    const auto &list = m_context.items.items();
+    const qsizetype active = std::count_if(list.cbegin(), list.cend(), [&](const DownloadItem &item) {
+        return item.state == DownloadState::downloading && !(item.dbId && m_context.runs.isPostprocessActive(*item.dbId));
+    });
+    const qsizetype waiting = std::count_if(list.cbegin(), list.cend(),
+                                            [](const DownloadItem &item) { return item.state == DownloadState::waiting; });
+    const qsizetype freeSlots = qsizetype(m_context.options.maxRunningDownloads) - active;
+    logLine(QStringLiteral("[Tarvio] scheduleDownloads: active=%1 waiting=%2 freeSlots=%3").arg(active).arg(waiting).arg(freeSlots));
+    if (freeSlots < 1)
+        return;
+    // Chosen before the first start: starts made in the loop do not change the choice.
+    QList<DownloadItem> chosen;
+    for (const DownloadItem &item : list) {
+        if (chosen.size() >= freeSlots)
+            break;
+        if (item.state == DownloadState::waiting)
+            chosen.append(item);
     }
-    return *row;
+    for (const DownloadItem &item : chosen) {
+        // A start may end at once (a refused plan) and hand its slot on; skip what is no
+        // longer waiting by then.
+        const DownloadItem *current = m_context.items.item(item.id);
+        if (current && current->state == DownloadState::waiting)
+            startItemDownload(item);
+    }
 }
 
-bool TaskRunner::isCurrentRun(qint64 taskId, quint64 generation) const {
-    if (m_context.runs.get(taskId, &TaskRun::generation) != generation)
-        return false;
-    const auto itemId = m_context.taskIds.constFind(taskId);
-    if (itemId == m_context.taskIds.cend())
-        return false;
-    const auto &list = m_context.items.items();
-    return std::any_of(list.cbegin(), list.cend(), [&](const DownloadItem &item) {
-        return item.id == *itemId && item.state == DownloadState::downloading;
-    });
-}
+
+// MARK: - A start
 
 void TaskRunner::startItemDownload(const DownloadItem &item) {
     if (!item.dbId) {
         logLine(QStringLiteral("[Tarvio] startItemDownload: no dbId"));
         return;
     }
-    const qint64 taskId = *item.dbId;
-    const auto &list = m_context.items.items();
-    const auto found = std::find_if(list.cbegin(), list.cend(), [&](const DownloadItem &entry) { return entry.id == item.id; });
-    if (found == list.cend()) {
+    if (!m_context.items.item(item.id)) {
         logLine(QStringLiteral("[Tarvio] startItemDownload: item not found"));
         return;
     }
+    std::optional<DownloadTaskRecord> record;
+    const StartFacts facts = gatherStartFacts(item, record);
+    applyStart(item, planStart(facts), std::move(record));
+}
+
+StartFacts TaskRunner::gatherStartFacts(const DownloadItem &item, std::optional<DownloadTaskRecord> &record) const {
+    StartFacts facts;
+    facts.taskId = *item.dbId;
+    const TaskRun &run = m_context.runs.of(facts.taskId);
     // Paused inside post-processing and started again before the stopped run has let go of the
-    // task's files (its ffmpeg is ending): the task waits until that run's end runs the scheduler.
+    // task's files (its ffmpeg is ending): nothing else counts until that run's end.
+    facts.stoppedPostprocessHoldsFiles = run.postprocess != nullptr;
+    if (facts.stoppedPostprocessHoldsFiles)
+        return facts;
+    record = m_context.fetchRecord(facts.taskId);
+    facts.url = item.url;
+    facts.fileName = item.fileName;
+    facts.fileSize = record ? record->fileSize : 0;
+    facts.downloadFolder = m_context.settings.downloadPath;
+    facts.subtitleWorkToResume = record && DownloadSubtitlePostprocessPlanner::shouldResume(*record);
+    // Every file of a task goes to the download folder: it is made when it is missing (a new
+    // machine, or a folder removed since it was chosen).
+    facts.downloadFolderProblem = downloadFolderProblem(facts.downloadFolder);
+    if (record && record->taskStage == rawValue(DownloadTaskStage::postProcessing) && record->filePath &&
+        QFileInfo(*record->filePath).isFile())
+        facts.postprocessedFileInPlace = *record->filePath;
+    facts.mergeInfo = run.mergeInfo;
+    facts.phase = run.phase;
+    if (const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr)
+        facts.streamUrlExpired = handler->isStreamUrlExpired(item.url) ||
+                                 (facts.mergeInfo && handler->isStreamUrlExpired(facts.mergeInfo->audioUrl));
+    facts.torrent = isTorrentTask(record, item.url);
+    if (facts.mergeInfo) {
+        facts.videoStreamComplete = isComplete(facts.mergeInfo->videoTmpPath, facts.mergeInfo->videoSize);
+        facts.audioStreamComplete = isComplete(facts.mergeInfo->audioTmpPath, facts.mergeInfo->audioSize);
+    }
+    return facts;
+}
+
+void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std::optional<DownloadTaskRecord> record) {
+    const qint64 taskId = *item.dbId;
     TaskRun &run = m_context.runs.of(taskId);
-    if (run.postprocess) {
+    DatabaseManager &store = *m_context.services.taskStore;
+    if (std::holds_alternative<StartWhenPostprocessEnds>(plan)) {
         logLine(QStringLiteral("[Tarvio] taskId=%1 等待已停止的后处理结束").arg(taskId));
         run.startWhenPostprocessEnds = true;
         return;
     }
-    std::optional<DownloadTaskRecord> record = fetchRecord(taskId);
     clearFailureReason(taskId, item.id);
-    if (record && DownloadSubtitlePostprocessPlanner::shouldResume(*record)) {
-        m_hooks.resumeSubtitlePostprocessIfNeeded(taskId, *record);
+    if (std::holds_alternative<ResumeSubtitleWork>(plan)) {
+        m_finisher->resumeSubtitlePostprocessIfNeeded(taskId, *record);
         return;
     }
 
     // A new run: results of work still out for an earlier run of the task no longer apply.
     const quint64 generation = ++run.generation;
     m_context.items.update(item.id, [](DownloadItem &entry) { entry.state = DownloadState::downloading; });
-    // Every file of a task goes to the download folder: it is made when it is missing (a new
-    // machine, or a folder removed since it was chosen); one that cannot be made or written fails
-    // the task with the folder and the cause.
-    if (const auto problem = downloadFolderProblem(m_context.settings.downloadPath)) {
-        markItemFailed(taskId, item.id, TaskFailureReasons::downloadFolder(m_context.settings.downloadPath, *problem));
+    if (const auto *folder = std::get_if<FailOnDownloadFolder>(&plan)) {
+        markItemFailed(taskId, item.id, TaskFailureReasons::downloadFolder(m_context.settings.downloadPath, folder->problem));
         return;
     }
-    // Stopped inside post-processing (a quit or a crash) with its file already in place: the
-    // post-processing runs again on that file. Downloading it again would leave the first copy
-    // beside the second.
-    if (record && !run.merge && record->taskStage == rawValue(DownloadTaskStage::postProcessing) &&
-        record->filePath && QFileInfo(*record->filePath).isFile()) {
-        logLine(QStringLiteral("[Tarvio] taskId=%1 后处理曾中断，重新后处理 %2").arg(taskId).arg(*record->filePath));
-        (void)m_context.services.taskStore->updateStatus(taskId, QStringLiteral("downloading"));
-        for (const QString &leftover : MediaFilePaths::workingFilesOf(*record->filePath))
+    if (const auto *again = std::get_if<PostprocessAgain>(&plan)) {
+        // Downloading the file again would leave the first copy beside the second.
+        logLine(QStringLiteral("[Tarvio] taskId=%1 后处理曾中断，重新后处理 %2").arg(taskId).arg(again->filePath));
+        (void)store.updateStatus(taskId, DownloadState::downloading);
+        for (const QString &leftover : MediaFilePaths::workingFilesOf(again->filePath))
             MediaFilePaths::removeQuietly(leftover);
-        m_hooks.handleMediaOutputReady(taskId, *record->filePath, record->md5.value_or(QString()), record->fileName);
+        m_finisher->handleMediaOutputReady(taskId, again->filePath, record->md5.value_or(QString()), record->fileName);
         return;
     }
     m_context.changed();
-    (void)m_context.services.taskStore->updateStatus(taskId, QStringLiteral("downloading"));
-    const std::optional<AudioInfo> merge = run.merge;
-    const bool isSplit = merge.has_value();
-    if (!isSplit)
-        (void)m_context.services.taskStore->updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
-
-    const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr;
-    // An expired stream address is not tried: the page is parsed again and the task starts with
-    // the fresh one (it stays downloading meanwhile).
-    if (handler &&
-        (handler->isStreamUrlExpired(item.url) || (isSplit && handler->isStreamUrlExpired(merge->audioUrl)))) {
+    (void)store.updateStatus(taskId, DownloadState::downloading);
+    const std::optional<MergeInfo> merge = run.mergeInfo;
+    if (!merge)
+        (void)store.updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
+    if (std::holds_alternative<RefreshExpiredUrl>(plan)) {
+        // The task stays downloading while its page is parsed again.
         refreshExpiredUrlAndDownload(taskId, item.id);
         return;
     }
@@ -225,125 +250,85 @@ void TaskRunner::startItemDownload(const DownloadItem &item) {
                 .arg(rawLimit ? (rawLimit->isString() ? rawLimit->toString() : QString::number(rawLimit->toDouble()))
                               : QStringLiteral("nil")));
 
-    // The decision: a torrent goes to aria2 into the download folder as it is; a single stream
-    // into a hidden temporary file promoted at the end; a split task by its phase and the
-    // temporary files on disk.
-    ExecutionAction action;
-    if (!isSplit) {
-        ExecutionPlan plan;
-        if (isTorrentTask(record, item.url)) {
-            plan.outputPath = m_context.settings.downloadPath;
-        } else {
-            plan.outputPath = m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
-            plan.finalOutputPath = m_hooks.pathInDownloadFolder(item.fileName);
-        }
-        plan.downloadSize = record ? record->fileSize : 0;
-        plan.downloadUrl = item.url;
-        plan.requestProfile = directRequestProfile(record, false, item.url);
-        plan.shouldPersistDirectStage = true;
-        action = plan;
-    } else {
-        const AudioInfo &info = *merge;
-        const std::optional<MediaPhase> phase = run.phase;
-        auto audioPlan = [&](bool firstAudioStart) {
-            ExecutionPlan plan;
-            plan.outputPath = info.audioTmpPath;
-            plan.downloadSize = info.audioSize;
-            plan.downloadUrl = info.audioUrl;
-            plan.requestProfile = info.audioRequestProfile ? info.audioRequestProfile
-                                                           : directRequestProfile(record, true, info.audioUrl);
-            plan.phase = MediaPhase::audio;
-            if (firstAudioStart) {
-                plan.mergePhaseUpdate = MediaPhase::audio;
-                plan.shouldClearResumeState = true;
-            }
-            return plan;
-        };
-        if (phase == MediaPhase::merging) {
-            action = ResumeMerge{};
-        } else if (phase == MediaPhase::audio) {
-            if (isComplete(info.audioTmpPath, info.audioSize))
-                action = ResumeMerge{};
-            else
-                action = audioPlan(false);
-        } else if (isComplete(info.videoTmpPath, info.videoSize)) {
-            action = audioPlan(true);
-        } else {
-            ExecutionPlan plan;
-            plan.outputPath = info.videoTmpPath;
-            plan.downloadSize = info.videoSize;
-            plan.downloadUrl = item.url;
-            plan.requestProfile = info.videoRequestProfile ? info.videoRequestProfile
-                                                           : directRequestProfile(record, false, item.url);
-            if (!phase)
-                plan.mergePhaseUpdate = MediaPhase::video;
-            action = plan;
-        }
-    }
-
-    if (std::holds_alternative<ResumeMerge>(action)) {
+    if (std::holds_alternative<ResumeMerge>(plan)) {
         // Recorded as merging: should the merge fail, the next start merges again.
         if (run.phase != MediaPhase::merging)
-            m_hooks.updateMergePhase(taskId, MediaPhase::merging);
-        m_hooks.executeMergedPostProcess(taskId, item.id, *merge, false);
+            m_context.updateMergePhase(taskId, MediaPhase::merging);
+        m_finisher->executeMergedPostProcess(taskId, item.id, *merge, false);
         return;
     }
-    const ExecutionPlan plan = std::get<ExecutionPlan>(action);
-    if (plan.mergePhaseUpdate)
-        m_hooks.updateMergePhase(taskId, *plan.mergePhaseUpdate);
-    if (plan.shouldClearResumeState) {
-        (void)m_context.services.taskStore->clearResumeState(taskId);
+    const DownloadStream &download = std::get<DownloadStream>(plan);
+    if (download.recordPhase)
+        m_context.updateMergePhase(taskId, *download.recordPhase);
+    if (download.clearResumeState) {
+        (void)store.clearResumeState(taskId);
         run.pendingResumeState.reset();
-        record = fetchRecord(taskId);
+        record = m_context.fetchRecord(taskId);
     }
-    if (plan.shouldPersistDirectStage)
-        (void)m_context.services.taskStore->updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
-    run.finalOutputPath = plan.finalOutputPath;
+    if (download.storeDirectStage)
+        (void)store.updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
+    run.finalOutputPath = download.finalOutputPath;
+    startStream(item, download, std::move(record), generation, speedLimit);
+}
 
-    if (plan.phase == MediaPhase::audio)
-        logLine(QStringLiteral("[Tarvio] startItemDownload: taskId=%1 [AUDIO phase], size=%2").arg(taskId).arg(plan.downloadSize));
-    else if (isSplit)
-        logLine(QStringLiteral("[Tarvio] startItemDownload: taskId=%1 [VIDEO phase], size=%2").arg(taskId).arg(plan.downloadSize));
-    else
-        logLine(QStringLiteral("[Tarvio] startItemDownload: taskId=%1 [DIRECT], size=%2").arg(taskId).arg(plan.downloadSize));
+void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &download,
+                             std::optional<DownloadTaskRecord> record, quint64 generation, qint64 speedLimit) {
+    const qint64 taskId = *item.dbId;
+    const TaskRun &run = m_context.runs.of(taskId);
+    const std::optional<MergeInfo> &merge = run.mergeInfo;
+    using Stream = DownloadStream::Stream;
+    static const char *const kStreamNames[] = {"DIRECT", "VIDEO phase", "AUDIO phase"};
+    logLine(QStringLiteral("[Tarvio] startItemDownload: taskId=%1 [%2], size=%3")
+                .arg(taskId)
+                .arg(QLatin1String(kStreamNames[int(download.stream)]))
+                .arg(download.size));
 
     // A stored partial download the site says no longer fits this stream starts over.
+    const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr;
     if (record && handler && record->progressJson) {
         if (const auto stored = decodeTaskProgress(*record->progressJson)) {
-            if (handler->shouldClearMismatchedResumeState(plan.downloadUrl, stored->totalSize, plan.downloadSize)) {
+            if (handler->shouldClearMismatchedResumeState(download.url, stored->totalSize, download.size)) {
                 logLine(QStringLiteral("[Tarvio] 预检清除不匹配断点 storedTotal=%1 expect=%2")
                             .arg(stored->totalSize)
-                            .arg(plan.downloadSize));
+                            .arg(download.size));
                 (void)m_context.services.taskStore->clearResumeState(taskId);
-                run.pendingResumeState.reset();
-                record = fetchRecord(taskId);
+                m_context.runs.of(taskId).pendingResumeState.reset();
+                record = m_context.fetchRecord(taskId);
             }
         }
     }
-
-    std::optional<FragmentDownloadInfo> fragmentInfo;
-    if (currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio)
-        fragmentInfo = m_context.runs.get(taskId, &TaskRun::audioFragments);
-    else
-        fragmentInfo = m_context.runs.get(taskId, &TaskRun::videoFragments);
 
     DispatchRequest request;
     request.phase.taskId = taskId;
-    request.phase.downloadUrl = plan.downloadUrl;
-    request.phase.outputPath = plan.outputPath;
-    request.phase.downloadSize = plan.downloadSize;
-    request.phase.requestProfile = plan.requestProfile;
-    request.phase.fragmentInfo = fragmentInfo;
+    request.phase.downloadUrl = download.url;
+    request.phase.outputPath = download.outputPath;
+    request.phase.downloadSize = download.size;
+    switch (download.stream) {
+    case Stream::whole:
+        request.phase.requestProfile = directRequestProfile(record, false, item.url);
+        break;
+    case Stream::video:
+        request.phase.requestProfile =
+            merge->videoRequestProfile ? merge->videoRequestProfile : directRequestProfile(record, false, item.url);
+        break;
+    case Stream::audio:
+        request.phase.requestProfile =
+            merge->audioRequestProfile ? merge->audioRequestProfile : directRequestProfile(record, true, merge->audioUrl);
+        break;
+    }
+    request.phase.fragmentInfo = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio
+                                     ? run.audioFragments
+                                     : run.videoFragments;
     request.phase.speedLimit = speedLimit;
     // The video of a task whose audio comes apart: should it turn out to be a live stream, its
     // audio is recorded at the same time (EngineChooser).
-    if (isSplit && plan.phase == MediaPhase::video && run.audioFragments) {
+    if (download.stream == Stream::video && run.audioFragments) {
         request.phase.audio = EnginePhase::Companion{
             merge->audioTmpPath,
             merge->audioRequestProfile ? merge->audioRequestProfile : directRequestProfile(record, true, merge->audioUrl),
             run.audioFragments};
     }
-    request.record = record;
+    request.record = std::move(record);
     request.generation = generation;
     dispatchDownloadExecution(std::move(request));
 }
@@ -382,16 +367,16 @@ void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
         return;
     }
     // The playlist or manifest is fetched on a worker; the task waits in its slot meanwhile.
-    platform::dispatchGlobal([alive = std::weak_ptr(m_alive), request = std::move(request), phase = std::move(phase),
+    platform::dispatchGlobal([alive = m_alive.weak(), request = std::move(request), phase = std::move(phase),
                               source = std::move(source)]() mutable {
         auto chosen = EngineChooser::choose(phase, source);
         platform::dispatchMain([alive, request = std::move(request), chosen = std::move(chosen)]() mutable {
-            const auto runner = alive.lock();
+            TaskRunner *const runner = alive.get();
             if (!runner)
                 return;
-            TaskRunner &self = **runner;
+            TaskRunner &self = *runner;
             // Paused, removed or started again while the playlist was fetched: this run is over.
-            if (!self.isCurrentRun(request.phase.taskId, request.generation)) {
+            if (!self.m_context.isCurrentRun(request.phase.taskId, request.generation)) {
                 logLine(QStringLiteral("[FragDL] 播放列表返回时任务已不在此次运行: taskId=%1").arg(request.phase.taskId));
                 return;
             }
@@ -463,13 +448,13 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
 DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
                                                             qint64 totalBytes,
                                                             const std::optional<QString> &progressJson) const {
-    const std::optional<AudioInfo> merge = m_context.runs.get(taskId, &TaskRun::merge);
+    const std::optional<MergeInfo> merge = m_context.runs.get(taskId, &TaskRun::mergeInfo);
     const bool isSplit = merge.has_value();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     std::optional<DownloadTaskRecord> record;
     auto row = [&]() -> const std::optional<DownloadTaskRecord> & {
         if (!record)
-            record = fetchRecord(taskId);
+            record = m_context.fetchRecord(taskId);
         return record;
     };
 
@@ -486,7 +471,7 @@ DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const
     state.totalBytes = totalBytes;
     state.progressJSON = progressJson;
     if (isSplit) {
-        const AudioInfo &info = *merge;
+        const MergeInfo &info = *merge;
         state.mediaRequestProfile = audioPhase ? (info.audioRequestProfile ? info.audioRequestProfile : info.videoRequestProfile)
                                                : (info.videoRequestProfile ? info.videoRequestProfile : info.audioRequestProfile);
         state.audioRequestProfile = info.audioRequestProfile;
@@ -545,7 +530,7 @@ std::optional<DownloadRequestProfile> TaskRunner::directRequestProfile(const std
     profile.sourceSite = siteKey;
     profile.streamingProtocolRaw = QStringLiteral("https");
     profile.cookiePolicy = DownloadCookiePolicy::siteScoped;
-    profile.userAgent = kDefaultUserAgent;
+    profile.userAgent = defaultMediaUserAgent();
     return profile;
 }
 
@@ -557,7 +542,7 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
         return;
 
     TaskRun &run = m_context.runs.of(taskId);
-    const std::optional<AudioInfo> merge = kind != EngineKind::external ? run.merge : std::nullopt;
+    const std::optional<MergeInfo> merge = kind != EngineKind::external ? run.mergeInfo : std::nullopt;
     const bool isSplit = merge.has_value();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     qint64 total = progress.totalBytes;
@@ -591,7 +576,7 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
     case EngineKind::http: {
         const QString mediaUrl = isSplit && audioPhase ? merge->audioUrl : url;
         // The engine keeps its chunk table in the row; the resume state carries it along.
-        const auto record = fetchRecord(taskId);
+        const auto record = m_context.fetchRecord(taskId);
         const DownloadResumeState state = buildProgressiveResumeState(
             taskId, mediaUrl, progress.totalBytes, record ? record->progressJson : std::nullopt);
         run.pendingResumeState = toJsonText(state);
@@ -632,9 +617,9 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
 void TaskRunner::persistFragmentResumeState(qint64 taskId, const DownloadProgress &progress,
                                             const QString &outputPath) {
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
-    const auto record = fetchRecord(taskId);
+    const auto record = m_context.fetchRecord(taskId);
     TaskRun &run = m_context.runs.of(taskId);
-    const AudioInfo *info = run.merge ? &*run.merge : nullptr;
+    const MergeInfo *info = run.mergeInfo ? &*run.mergeInfo : nullptr;
 
     DownloadResumeState state;
     const DownloadItem *item = m_context.items.itemOfTask(taskId);

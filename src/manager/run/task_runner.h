@@ -1,6 +1,8 @@
 #pragma once
 
+#include "manager/common/alive_guard.h"
 #include "manager/records/merge_info.h"
+#include "manager/planners/start_plan.h"
 #include "manager/records/dispatch_request.h"
 #include "manager/state/task_run_context.h"
 #include "sites/download_selection_resolver.h"
@@ -29,6 +31,7 @@ class Aria2cRPCDownloader;
 class DownloadEngine;
 class ExternalDownloadEngine;
 class FragmentDownloadEngine;
+class TaskFinisher;
 struct DownloadProgress;
 struct EngineChoice;
 struct EngineFailure;
@@ -40,9 +43,12 @@ enum class EngineKind;
 // second), and their failures (retried, refreshed from the page, or marked failed). A page
 // parsed again for fresh stream addresses is applied here too.
 //
-// Owned by the download manager, which hands it the shared task state, its engines and the
-// hooks to the rest of the manager; everything here lives on, and is called on, the main
-// thread. Work sent to a worker (a playlist fetch, a page parse) comes back to the main thread
+// It also keeps the queue: it starts waiting tasks while download slots are free. What a start
+// finds already downloaded (a merge it only lacks, a file to post-process again, subtitle work
+// to finish) it hands to the finisher, which in turn hands back the next phase of a task.
+//
+// Owned by the download manager, which hands it the shared task state and its engines;
+// everything here lives on, and is called on, the main thread. Work sent to a worker (a playlist fetch, a page parse) comes back to the main thread
 // and is dropped when the runner is gone by then.
 class TaskRunner {
 public:
@@ -54,57 +60,35 @@ public:
         Aria2cRPCDownloader &aria2;
     };
 
-    // What the runner asks of the manager and its other parts. Every hook is set; each runs on
-    // the main thread, synchronously.
-    struct Hooks {
-        // Starts waiting tasks while download slots are free.
-        std::function<void()> scheduleDownloads;
-        // Shows an aria2 failure that belongs to the magnet flow; false for every other failure.
-        std::function<bool(qint64 taskId, const EngineFailure &failure)> handleMagnetFailure;
-        // Finishes the subtitle work of a task that stopped inside it.
-        std::function<void(qint64 taskId, const DownloadTaskRecord &record)> resumeSubtitlePostprocessIfNeeded;
-        // The task's media file is in place: its post-processing and completion follow.
-        std::function<void(qint64 taskId, const QString &filePath, const QString &hash, const QString &expectedFileName)>
-            handleMediaOutputReady;
-        // Merges the two streams a split task left on disk.
-        std::function<void(qint64 taskId, const QUuid &itemId, const AudioInfo &merge, bool notifyOnFailure)>
-            executeMergedPostProcess;
-        // Records the split task's phase (in memory and in its merge record) and stores its stage.
-        std::function<void(qint64 taskId, MediaPhase phase)> updateMergePhase;
-        // Stores the task's merge record.
-        std::function<void(qint64 taskId, const AudioInfo &info)> persistMergeInfo;
-        // Keeps the subtitle track in memory and in the row; none removes both.
-        std::function<void(qint64 taskId, const std::optional<SubtitleTrack> &track)> persistSubtitleTrack;
-        // `fileName` in the download folder, cleaned to one path component.
-        std::function<QString(const QString &fileName)> pathInDownloadFolder;
-        // The site handler's request profile for a stream of the page, or a generic one.
-        std::function<std::optional<DownloadRequestProfile>(const QString &siteName, const QString &pageUrl,
-                                                            const QString &url,
-                                                            const std::optional<VideoStreamFormat> &format)>
-            buildRequestProfile;
-    };
-
-    // `context`, the engines and whatever the hooks reach must outlive the runner.
-    TaskRunner(TaskRunContext &context, Engines engines, Hooks hooks);
+    // `context` and the engines must outlive the runner.
+    TaskRunner(TaskRunContext &context, Engines engines);
     ~TaskRunner();
     TaskRunner(const TaskRunner &) = delete;
     TaskRunner &operator=(const TaskRunner &) = delete;
 
+    // The finisher that takes the tasks whose media is on disk; set once, before a task starts,
+    // and alive as long as the runner.
+    void setFinisher(TaskFinisher &finisher) { m_finisher = &finisher; }
+    // Tells work that comes back to the main thread whether the runner still exists.
+    [[nodiscard]] AliveGuard<TaskRunner>::Weak alive() const { return m_alive.weak(); }
+
+    // --- The queue (task_runner.cpp) ---
+
+    // Starts waiting tasks, top of the list first, while fewer than the running limit download.
+    void scheduleDownloads();
+
     // --- Starting a task (task_runner.cpp) ---
 
-    // Starts one task: the checks and store writes before its download, then one phase of it on
-    // the engine its kind and plan call for (or the merge it only lacks). An item without a row
-    // id or no longer in the list is ignored.
+    // Starts one task: what it knows of the task decides what the start does (planStart()),
+    // then the store writes before its download and one phase of it on the engine its kind and
+    // plan call for (or the merge it only lacks). An item without a row id or no longer in the
+    // list is ignored.
     void startItemDownload(const DownloadItem &item);
     // Asks the engine chooser for the phase's engine and plan (on a worker when it has to fetch a
     // playlist or manifest) and starts it.
     void dispatchDownloadExecution(DispatchRequest request);
     // The stored stage of the task's current phase (downloadingVideo without a phase).
     [[nodiscard]] DownloadTaskStage currentMainTaskStage(qint64 taskId) const;
-    // The task's row; nothing (logged) when the store cannot read it.
-    [[nodiscard]] std::optional<DownloadTaskRecord> fetchRecord(qint64 taskId) const;
-    // True while `generation` is the task's current run and its item still downloads.
-    [[nodiscard]] bool isCurrentRun(qint64 taskId, quint64 generation) const;
     // The request profile of a stream of the task when the stream brings none: a direct file's
     // stored or rebuilt one, the site handler's fallback, the stored selection's, else a generic
     // one; nothing without a site or a URL.
@@ -122,7 +106,6 @@ public:
 
     // --- Failures (task_runner_failure.cpp) ---
 
-    void handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure);
     // Retries a failed download when the decision says a retry may help, automatic retry is on
     // and retries are left (parsing the page again first where the site hands out fresh stream
     // addresses; a failure that needs a fresh address is not retried elsewhere); else fails it
@@ -155,6 +138,13 @@ public:
                                                                  const std::optional<QString> &selectedQualityId);
 
 private:
+    // What a start of the item knows: its run, its row (left in `record`) and what is on disk.
+    [[nodiscard]] StartFacts gatherStartFacts(const DownloadItem &item, std::optional<DownloadTaskRecord> &record) const;
+    // Carries out `plan` for the item: the writes of a new run, then the step it names.
+    void applyStart(const DownloadItem &item, const StartPlan &plan, std::optional<DownloadTaskRecord> record);
+    // Hands one stream of a started task to the engine chooser, within the run `generation`.
+    void startStream(const DownloadItem &item, const DownloadStream &download, std::optional<DownloadTaskRecord> record,
+                     quint64 generation, qint64 speedLimit);
     // Starts the chosen engine: keeps a live stream's record with the task, stores a plain
     // download's resume state and the task's stage first. A phase no engine can take fails the
     // task.
@@ -170,9 +160,9 @@ private:
 
     TaskRunContext &m_context;
     const Engines m_engines;
-    const Hooks m_hooks;
-    // Points at this runner until its destructor begins; work on workers holds it weakly.
-    std::shared_ptr<TaskRunner *> m_alive;
+    TaskFinisher *m_finisher = nullptr;
+    // Work on workers and the engine relays hold it weakly.
+    AliveGuard<TaskRunner> m_alive{this};
     // Receives the calls queued for the next turn of the event loop; they go with the runner.
     QObject m_queuedCalls;
     // Fires the progress flush a second after the first report that gathered something.

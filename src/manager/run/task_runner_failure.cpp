@@ -7,7 +7,10 @@
 // formats, and everything that depends on stream URLs rewritten before the task waits again.
 #include "manager/run/task_runner.h"
 
-#include "manager/download_manager_engines.h"
+#include "manager/planners/media_request_profile.h"
+#include "manager/planners/task_failure_rules.h"
+#include "manager/records/task_failure_reasons.h"
+#include "manager/state/download_manager_options.h"
 #include "manager/planners/download_task_persistence_adapter.h"
 #include "manager/planners/task_failure_rules.h"
 #include "platform/dispatch.h"
@@ -26,17 +29,10 @@ namespace tarvio {
 using platform::logLine;
 using DownloadTaskPersistenceAdapter::freshUrl;
 
-void TaskRunner::handleEngineFailure(EngineKind kind, qint64 taskId, const EngineFailure &failure) {
-    // Magnets not stored yet and duplicate info hashes are the magnet flow's to show.
-    if (kind == EngineKind::aria2 && m_hooks.handleMagnetFailure(taskId, failure))
-        return;
-    handleDownloadFailure(taskId, TaskFailureRules::decide(failure));
-}
-
 void TaskRunner::scheduleDownloadsSoon() {
     // The freed slot goes to the next waiting task once the caller (possibly a start made by
     // the scheduler) has returned.
-    QMetaObject::invokeMethod(&m_queuedCalls, [this] { m_hooks.scheduleDownloads(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&m_queuedCalls, [this] { scheduleDownloads(); }, Qt::QueuedConnection);
 }
 
 void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &decision) {
@@ -52,7 +48,7 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
         scheduleDownloadsSoon();
         return;
     }
-    const auto record = fetchRecord(taskId);
+    const auto record = m_context.fetchRecord(taskId);
     const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr;
     const bool canRefresh = handler && handler->capabilities().supportsStreamRefresh;
     const qint64 retryCount = record ? record->retryCount : 0;
@@ -66,7 +62,7 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
                     .arg(m_context.settings.maxRetryAttempts)
                     .arg(error));
         (void)m_context.services.taskStore->incrementRetry(taskId);
-        (void)m_context.services.taskStore->updateStatus(taskId, rawValue(DownloadState::waiting));
+        (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::waiting);
         m_context.items.update(*itemId, [](DownloadItem &item) {
             item.state = DownloadState::waiting;
             item.speed.reset();
@@ -85,7 +81,7 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
 }
 
 void TaskRunner::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
-    const auto record = fetchRecord(taskId);
+    const auto record = m_context.fetchRecord(taskId);
     const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr;
     if (!handler) {
         scheduleDownloadsSoon();
@@ -93,12 +89,12 @@ void TaskRunner::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
     }
     handler->parseVideo(
         record->rawInput, m_context.services.cookieStore->getCookies(record->siteName), record->parsePolicy(),
-        [alive = std::weak_ptr(m_alive), handler, taskId, itemIndex](ParsedVideoOutcome outcome) {
+        [alive = m_alive.weak(), handler, taskId, itemIndex](ParsedVideoOutcome outcome) {
             platform::dispatchMain([alive, handler, taskId, itemIndex, outcome = std::move(outcome)] {
-                const auto runner = alive.lock();
+                TaskRunner *const runner = alive.get();
                 if (!runner)
                     return;
-                TaskRunner &self = **runner;
+                TaskRunner &self = *runner;
                 const QList<DownloadItem> &items = self.m_context.items.items();
                 // The list may have changed meanwhile: the answer is used only for the same task.
                 if (itemIndex >= items.size() || items[itemIndex].dbId != taskId) {
@@ -117,7 +113,7 @@ void TaskRunner::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
 }
 
 void TaskRunner::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) {
-    const auto record = fetchRecord(dbId);
+    const auto record = m_context.fetchRecord(dbId);
     if (!record) {
         markItemFailed(dbId, itemId, {QStringLiteral("failure.taskRecordMissing"), {}});
         return;
@@ -139,12 +135,12 @@ void TaskRunner::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) 
     m_context.items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.refreshingUrl")); });
     m_context.changed();
     handler->parseVideo(pageUrl, m_context.services.cookieStore->getCookies(handler->siteName()), record->parsePolicy(),
-                        [alive = std::weak_ptr(m_alive), handler, dbId, itemId](ParsedVideoOutcome outcome) {
+                        [alive = m_alive.weak(), handler, dbId, itemId](ParsedVideoOutcome outcome) {
                             platform::dispatchMain([alive, handler, dbId, itemId, outcome = std::move(outcome)] {
-                                const auto runner = alive.lock();
+                                TaskRunner *const runner = alive.get();
                                 if (!runner)
                                     return;
-                                TaskRunner &self = **runner;
+                                TaskRunner &self = *runner;
                                 if (outcome) {
                                     self.applyFreshUrls(dbId, itemId, *outcome, handler);
                                     return;
@@ -170,7 +166,7 @@ void TaskRunner::markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFail
         item.remainingTime.reset();
         item.failureReason = reason;
     });
-    (void)m_context.services.taskStore->updateStatus(dbId, rawValue(DownloadState::failed));
+    (void)m_context.services.taskStore->updateStatus(dbId, DownloadState::failed);
     (void)m_context.services.taskStore->updateFailureReason(dbId, reason);
     m_context.changed();
     m_context.notifications.sendNotification(m_context.settings.showNotifications, L(QStringLiteral("notification.failed")), text);
@@ -273,24 +269,21 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
             return;
         }
     }
-    const auto videoRequestProfile = m_hooks.buildRequestProfile(record.siteName, record.rawInput, refreshedUrl, mainFormat);
+    const auto videoRequestProfile = buildRequestProfile(record.siteName, record.rawInput, refreshedUrl, mainFormat);
     const auto audioRequestProfile =
-        shouldMerge ? m_hooks.buildRequestProfile(record.siteName, record.rawInput, *refreshedAudioUrl, match->audioFormat)
+        shouldMerge ? buildRequestProfile(record.siteName, record.rawInput, *refreshedAudioUrl, match->audioFormat)
                     : std::nullopt;
     // Nothing is written before this point: every failure above leaves the task as it was.
 
     const DownloadTaskPersistenceAdapter::RequestProfileBuilder profileBuilder =
-        [alive = std::weak_ptr(m_alive), siteName = record.siteName, pageUrl = record.rawInput](
+        [siteName = record.siteName, pageUrl = record.rawInput](
             const QString &url, const std::optional<VideoStreamFormat> &format) -> std::optional<DownloadRequestProfile> {
-        const auto runner = alive.lock();
-        if (!runner)
-            return std::nullopt;
-        return (*runner)->m_hooks.buildRequestProfile(siteName, pageUrl, url, format);
+        return buildRequestProfile(siteName, pageUrl, url, format);
     };
     (void)m_context.services.taskStore->updateTaskUrl(dbId, refreshedUrl);
     (void)m_context.services.taskStore->updateSelectionResolvedJson(
         dbId, toJsonText(DownloadTaskPersistenceAdapter::makeResolvedSelection(record, *match, site, profileBuilder)));
-    m_hooks.persistSubtitleTrack(dbId, match->subtitleTrack);
+    m_context.persistSubtitleTrack(dbId, match->subtitleTrack);
 
     const auto fragmentSource = [&](const VideoStreamFormat &format) -> std::optional<FragmentDownloadInfo> {
         if (format.streamingProtocol == StreamingProtocol::progressive)
@@ -305,15 +298,15 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
     (void)m_context.services.taskStore->updateFragmentJson(dbId, fragmentJsonText(sources));
 
     if (shouldMerge) {
-        if (run.merge) {
-            AudioInfo info = *run.merge;
+        if (run.mergeInfo) {
+            MergeInfo info = *run.mergeInfo;
             info.audioUrl = *refreshedAudioUrl;
             info.videoFormatId = mainFormat.id;
             info.audioFormatId = match->audioFormat->id;
             info.videoRequestProfile = videoRequestProfile;
             info.audioRequestProfile = audioRequestProfile;
-            run.merge = info;
-            m_hooks.persistMergeInfo(dbId, info);
+            run.mergeInfo = info;
+            m_context.persistMergeInfo(dbId, info);
         }
     }
 
@@ -331,10 +324,10 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
         item.state = DownloadState::waiting;
     });
     if (listed) {
-        (void)m_context.services.taskStore->updateStatus(dbId, rawValue(DownloadState::waiting));
+        (void)m_context.services.taskStore->updateStatus(dbId, DownloadState::waiting);
         m_context.changed();
     }
-    m_hooks.scheduleDownloads();
+    scheduleDownloads();
 }
 
 } // namespace tarvio
