@@ -2,15 +2,7 @@
 
 #include "engines/fragment_plan_builder.h"
 
-#include <algorithm>
-
 namespace tarvio {
-namespace {
-
-constexpr double kDefaultLiveRefreshSeconds = 5;
-constexpr double kMinLiveRefreshSeconds = 1;
-
-} // namespace
 
 std::expected<DashManifestPlan, ManifestError> DashManifestPlan::read(const QByteArray &manifest,
                                                                        const QString &manifestUrl,
@@ -26,10 +18,7 @@ std::expected<DashManifestPlan, ManifestError> DashManifestPlan::read(const QByt
 }
 
 double DashManifestPlan::liveRefreshSeconds(const DashMPDParser::ManifestTiming &timing) {
-    double seconds = timing.minimumUpdatePeriod.value_or(kDefaultLiveRefreshSeconds);
-    if (timing.timeShiftBufferDepth)
-        seconds = std::min(seconds, *timing.timeShiftBufferDepth / 2);
-    return std::clamp(seconds, kMinLiveRefreshSeconds, kDefaultLiveRefreshSeconds);
+    return FragmentPlanBuilder::liveRefreshSeconds(timing.minimumUpdatePeriod, timing.timeShiftBufferDepth);
 }
 
 FragmentPlan dashFragmentPlan(const QList<DashFragment> &fragments, const std::optional<QString> &fragmentBaseUrl,

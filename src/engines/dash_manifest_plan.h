@@ -27,9 +27,8 @@ struct DashManifestPlan {
     [[nodiscard]] static std::expected<DashManifestPlan, ManifestError>
     read(const QByteArray &manifest, const QString &manifestUrl, const QDateTime &now = QDateTime::currentDateTimeUtc());
 
-    // How often a live manifest is fetched again: as often as it asks (minimumUpdatePeriod), but
-    // often enough that its window (timeShiftBufferDepth) cannot move past segments between two
-    // fetches; never more often than once a second nor less often than every 5 seconds.
+    // How often a live manifest is fetched again: FragmentPlanBuilder::liveRefreshSeconds() of
+    // what it asks (minimumUpdatePeriod) and its window (timeShiftBufferDepth).
     [[nodiscard]] static double liveRefreshSeconds(const DashMPDParser::ManifestTiming &timing);
 };
 

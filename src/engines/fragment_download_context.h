@@ -136,10 +136,13 @@ private:
 struct FragmentRunState {
     // `streamPlan` must outlive the state (it is the run's plan, or one of its `alongside`).
     FragmentRunState(const FragmentPlan &streamPlan, int concurrencyLimit)
-        : plan(streamPlan), concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 4, 16)),
+        : plan(streamPlan), live(!std::holds_alternative<LiveStreamDisabled>(streamPlan.liveHLSMode)),
+          concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 4, 16)),
           resourceSizes(streamPlan.fragments) {}
 
     const FragmentPlan &plan;
+    // The plan records a live stream (it refreshes its playlist or manifest).
+    const bool live;
     FragmentKeyCache keyCache;
     std::atomic<int> fragmentIndex{0};
     std::atomic<qint64> downloadedBytes{0};
@@ -167,13 +170,15 @@ struct FragmentRunState {
     int inFlight = 0;  // under gateLock
     platform::WaitGroup workers;
 
-    // Live phase (execution thread only): what the stream has already delivered, by URL and
-    // byte range; the sequence of the last live segment in the partial file (for the sidecar);
-    // and, until the first refresh of a resumed recording has been read, that of the earlier
-    // run: segments up to it in the window are in the file already. Only that first refresh is
-    // judged by sequence, so a stream whose numbering starts again later is still followed.
-    std::set<QString> knownFragments;
+    // The sequence of the last segment of a live stream in the partial file (for the sidecar),
+    // kept by the writer.
     std::optional<qint64> lastLiveSequence;
+    // Live phase (execution thread only): what the stream has already delivered, by URL and
+    // byte range; and, until the first refresh of a resumed recording has been read, the last
+    // sequence of the earlier run: segments up to it in the window are in the file already. Only
+    // that first refresh is judged by sequence, so a stream whose numbering starts again later is
+    // still followed.
+    std::set<QString> knownFragments;
     std::optional<qint64> resumedLiveSequence;
 
     // Declared last: its destructor runs what is still queued, which may touch the members

@@ -249,8 +249,15 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
         }
         return most;
     };
+    // A live recording's sidecar names the last segment in the file, and a window read anew may
+    // have moved on since: it goes on after that segment rather than at a position in the list.
+    // (A window stored with the task names no sequences: its positions still hold.)
+    const bool bySequence = run->live && record && record->liveSequence &&
+                            std::any_of(plan.fragments.cbegin(), plan.fragments.cend(),
+                                        [](const FragmentRef &fragment) { return fragment.sequence.has_value(); });
     const FragmentResumeDecision decision =
-        decideFragmentResume(record, fileSizeOf(run->partPath), fragmentCount, mostBytesBefore);
+        bySequence ? decideLiveResume(*record, fileSizeOf(run->partPath), plan.fragments)
+            : decideFragmentResume(record, fileSizeOf(run->partPath), fragmentCount, mostBytesBefore);
     if (!decision.warning.isEmpty())
         logFrag(decision.warning);
     if (record)
@@ -306,8 +313,7 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
     }
     run->workers.wait();
 
-    const bool live = !std::holds_alternative<LiveStreamDisabled>(plan.liveHLSMode);
-    if (live && !ctx.isStopped() && !run->failed)
+    if (run->live && !ctx.isStopped() && !run->failed)
         runLivePhase(ctxPtr, *run);
 
     run->resultQueue.sync([&] { writeInOrder(ctxPtr, *run, false); });
@@ -410,6 +416,9 @@ void FragmentDownloadEngine::writeInOrder(const Context &ctxPtr, FragmentRunStat
         if (ctx.rateLimiter)
             ctx.rateLimiter->consume(bytes.size(), ctx.cancellation);
         countWritten(ctx, run, bytes.size(), run.nextIndex + 1);
+        // A live recording's sidecar names the last segment it holds from the first one on.
+        if (const auto &sequence = run.plan.fragments.at(run.nextIndex).sequence; sequence && run.live)
+            run.lastLiveSequence = sequence;
         ++run.nextIndex;
         advanced = true;
         writeRecord(run);

@@ -39,7 +39,8 @@ class ResourceSizes;
 // bring nothing; four refreshes in a row that fail (an error status, a failed transfer, a
 // playlist that does not read) fail the task, which keeps its ".part"/".ytdl" pair. Live
 // segments are named by their sequence in the sidecar, so a resumed recording appends none of
-// them twice. At the end the partial file becomes the output and its SHA-256 is reported. The
+// them twice and goes on after the last of them, whatever window its playlist lists by then
+// (decideLiveResume). At the end the partial file becomes the output and its SHA-256 is reported. The
 // streams a plan brings alongside it (the video and audio of one live stream) are recorded at
 // the same time by the same run, each into its own files, and end together (see
 // FragmentPlan::alongside); progress then counts the bytes of all of them.

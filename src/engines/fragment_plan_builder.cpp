@@ -3,6 +3,8 @@
 #include <QStringView>
 #include <QUrl>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace tarvio::FragmentPlanBuilder {
@@ -11,6 +13,8 @@ namespace {
 constexpr qsizetype kKeyTagLength = 11;        // "#EXT-X-KEY:"
 constexpr qsizetype kMapTagLength = 11;        // "#EXT-X-MAP:"
 constexpr qsizetype kByteRangeTagLength = 17;  // "#EXT-X-BYTERANGE:"
+constexpr double kDefaultLiveRefreshSeconds = 5;
+constexpr double kMinLiveRefreshSeconds = 1;
 
 // Plain decimal digits (surrounding white space allowed) that fit an unsigned 64-bit number.
 std::optional<quint64> parseUnsigned(QStringView text) {
@@ -263,6 +267,41 @@ std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QStrin
     for (FragmentRef &entry : entries)
         entry.fragmentCount = int(entries.size());
     return entries;
+}
+
+double liveRefreshSeconds(std::optional<double> asked, std::optional<double> window) {
+    double seconds = asked.value_or(kDefaultLiveRefreshSeconds);
+    if (window)
+        seconds = std::min(seconds, *window / 2);
+    return std::clamp(seconds, kMinLiveRefreshSeconds, kDefaultLiveRefreshSeconds);
+}
+
+PlaylistTiming playlistTiming(const QString &text) {
+    // "#EXTINF:<seconds>[,<title>]" and "#EXT-X-TARGETDURATION:<seconds>".
+    const auto seconds = [](QStringView value) -> std::optional<double> {
+        bool ok = false;
+        const double number = value.trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(number) || !(number > 0))
+            return std::nullopt;
+        return number;
+    };
+    PlaylistTiming timing;
+    bool ended = false;
+    for (QStringView rawLine : QStringView(text).tokenize(u'\n')) {
+        const QStringView line = rawLine.trimmed();
+        if (line.startsWith(QLatin1String("#EXTINF:"))) {
+            if (const auto duration = seconds(line.mid(8).split(u',').front()))
+                timing.listedSeconds = timing.listedSeconds.value_or(0) + *duration;
+        } else if (line.startsWith(QLatin1String("#EXT-X-TARGETDURATION:"))) {
+            timing.targetDuration = seconds(line.mid(22));
+        } else if (line == QLatin1String("#EXT-X-ENDLIST") ||
+                   (line.startsWith(QLatin1String("#EXT-X-PLAYLIST-TYPE:")) &&
+                    line.mid(21).trimmed() == QLatin1String("VOD"))) {
+            ended = true;
+        }
+    }
+    timing.live = !ended;
+    return timing;
 }
 
 QList<FragmentRef> fragmentsFromDash(const QList<DashFragment> &fragments, const std::optional<QString> &baseUrl) {

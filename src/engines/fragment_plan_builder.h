@@ -67,6 +67,26 @@ inline constexpr qsizetype kMaxPlaylistEntries = 500'000;
 [[nodiscard]] std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QString &text,
                                                                                   const QString &playlistUrl);
 
+// What an HLS media playlist says of its course: whether more segments are to come (no
+// "#EXT-X-ENDLIST" and no "#EXT-X-PLAYLIST-TYPE:VOD": a live or still growing stream), the longest
+// a segment lasts ("#EXT-X-TARGETDURATION") and how long the segments it lists last together
+// (their "#EXTINF" durations), in seconds. A duration that does not read as a finite number above
+// 0 is absent (and counts as 0 in the sum; the sum is absent when none reads). Any text is read:
+// one that is no media playlist says nothing but `live`.
+struct PlaylistTiming {
+    bool live = false;
+    std::optional<double> targetDuration;
+    std::optional<double> listedSeconds;
+    friend bool operator==(const PlaylistTiming &, const PlaylistTiming &) = default;
+};
+[[nodiscard]] PlaylistTiming playlistTiming(const QString &text);
+
+// How often a live playlist or manifest is fetched again: as often as it asks (`asked` seconds),
+// but often enough that its window (`window` seconds back) cannot move past segments between two
+// fetches; never more often than once a second nor less often than every 5 seconds, which is also
+// the interval of one that asks for none.
+[[nodiscard]] double liveRefreshSeconds(std::optional<double> asked, std::optional<double> window);
+
 // The fragments of a DASH representation: each list entry's `url`, or its `path` resolved
 // against `baseUrl`; an entry with neither (or a path without base) is skipped. Each keeps its
 // position in the list as index (skipped positions stay unused), its duration, its time or

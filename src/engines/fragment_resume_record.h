@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engines/fragment_plan.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -58,5 +60,16 @@ struct FragmentResumeDecision {
 [[nodiscard]] FragmentResumeDecision
 decideFragmentResume(const std::optional<FragmentResumeRecord> &record, std::optional<qint64> partSize,
                      int fragmentCount, const std::function<std::optional<qint64>(int)> &mostBytesBefore = {});
+
+// How a live recording goes on from a sidecar that names the last stream segment in its partial
+// file (`record.liveSequence`), whatever window of the stream `fragments` (the plan's) lists now:
+// the first position to fetch is that of the first segment after the named one, or the plan's
+// end when the window lists none after it (the live refresh then finds what follows). Initial
+// sections before that position are in the file already. The bytes the record vouches for are
+// kept as decideFragmentResume keeps them: an empty file, or one shorter than the record's
+// "part_size", restarts from 0; bytes beyond it are cut off.
+[[nodiscard]] FragmentResumeDecision decideLiveResume(const FragmentResumeRecord &record,
+                                                      std::optional<qint64> partSize,
+                                                      const QList<FragmentRef> &fragments);
 
 } // namespace tarvio

@@ -290,6 +290,9 @@ QStringList Aria2cDaemon::arguments() const {
         QStringLiteral("--save-session=") + session,
         QStringLiteral("--save-session-interval=10"),
         QStringLiteral("--stop-with-process=%1").arg(::getpid()),
+        // A .torrent travels base64-encoded inside "aria2.addTorrent"; aria2c's own 2 MiB request
+        // limit would refuse any torrent over about 1.5 MiB, far below the 32 MiB the intake takes.
+        QStringLiteral("--rpc-max-request-size=48M"),
     };
     if (loopback) {
         arguments << QStringLiteral("--enable-peer-exchange=false") << QStringLiteral("--bt-exclude-tracker=*")

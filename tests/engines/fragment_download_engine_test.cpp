@@ -199,6 +199,18 @@ using Code = EngineFailure::Code;
 
 constexpr auto kNever = std::chrono::milliseconds(std::chrono::minutes(10));
 
+// A live media playlist naming segNN.ts of one second from `sequence` on, with `extra` lines
+// after them and, when `ended`, its end.
+QByteArray liveWindow(int sequence, const QList<int> &segments, bool ended = false, const QString &extra = {}) {
+    QString text = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:%1\n").arg(sequence);
+    for (int i : segments)
+        text += QStringLiteral("#EXTINF:1.0,\nseg%1.ts\n").arg(i);
+    text += extra;
+    if (ended)
+        text += "#EXT-X-ENDLIST\n";
+    return text.toUtf8();
+}
+
 class FragmentDownloadEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -422,31 +434,22 @@ TEST_F(FragmentDownloadEngineTest, DashRepresentationFromItsManifest) {
 
 TEST_F(FragmentDownloadEngineTest, LivePlaylistIsFollowedUntilItStopsChanging) {
     serveDir("/live", fixtures().vod);
-    const auto playlist = [](int sequence, QList<int> segments, bool ended, const QString &extra = {}) {
-        QString text = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:%1\n").arg(sequence);
-        for (int i : segments)
-            text += QStringLiteral("#EXTINF:1.0,\nseg%1.ts\n").arg(i);
-        text += extra;
-        if (ended)
-            text += "#EXT-X-ENDLIST\n";
-        return text.toUtf8();
-    };
     // The window slides by one segment per refresh; one refresh also names a local file, one
     // answers with an error page.
     TestResponse moved;
-    moved.body = playlist(1, {1, 2}, false, "#EXTINF:1.0,\nfile:///etc/passwd\n");
+    moved.body = liveWindow(1, {1, 2}, false, "#EXTINF:1.0,\nfile:///etc/passwd\n");
     TestResponse broken;
     broken.status = 500;
     broken.body = "<html><body>oops</body></html>\nseg9.ts\n";
     TestResponse last;
-    last.body = playlist(2, {2, 3}, true);
+    last.body = liveWindow(2, {2, 3}, true);
     m_server.serveNext("/live/index.m3u8", moved);
     m_server.serveNext("/live/index.m3u8", broken);
     m_server.serve("/live/index.m3u8", last);
 
     LogCapture log;
     auto engine = makeEngine();
-    FragmentPlan plan = hlsPlan(playlist(0, {0, 1}, false), "/live/index.m3u8", "live.ts", 2);
+    FragmentPlan plan = hlsPlan(liveWindow(0, {0, 1}, false), "/live/index.m3u8", "live.ts", 2);
     plan.liveHLSMode = HlsLive{0.05};
     ASSERT_TRUE(start(*engine, 6, plan));
     expectCompleted(6, plan.outputPath);
@@ -477,25 +480,59 @@ TEST_F(FragmentDownloadEngineTest, LivePlaylistIsFollowedUntilItStopsChanging) {
 // followed: within a run, segments are known by their address.
 TEST_F(FragmentDownloadEngineTest, LivePlaylistWhoseNumberingStartsAgainIsFollowed) {
     serveDir("/restart", fixtures().vod);
-    const auto playlist = [](int sequence, QList<int> segments) {
-        QString text = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:%1\n").arg(sequence);
-        for (int i : segments)
-            text += QStringLiteral("#EXTINF:1.0,\nseg%1.ts\n").arg(i);
-        return text.toUtf8();
-    };
     TestResponse moved;
-    moved.body = playlist(6, {1, 2});
+    moved.body = liveWindow(6, {1, 2});
     m_server.serveNext("/restart/index.m3u8", moved);
     TestResponse restarted;
-    restarted.body = playlist(0, {3});
+    restarted.body = liveWindow(0, {3});
     m_server.serve("/restart/index.m3u8", restarted);
 
     auto engine = makeEngine();
-    FragmentPlan plan = hlsPlan(playlist(5, {0, 1}), "/restart/index.m3u8", "restart-live.ts");
+    FragmentPlan plan = hlsPlan(liveWindow(5, {0, 1}), "/restart/index.m3u8", "restart-live.ts");
     plan.liveHLSMode = HlsLive{0.02};
     ASSERT_TRUE(start(*engine, 620, plan));
     expectCompleted(620, plan.outputPath);
     EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
+}
+
+// A live recording stopped after segment 1 (its sidecar says so) starts again from a window read
+// anew, which has moved on meanwhile: it keeps what it recorded and appends the segments after
+// segment 1, fetching none of them twice, whether the window has grown or kept its length.
+TEST_F(FragmentDownloadEngineTest, AResumedLiveRecordingGoesOnAfterItsLastSegment) {
+    serveDir("/moved", fixtures().vod);
+    const QByteArray recorded = vodSegments(0, 1);
+    const struct {
+        const char *name;
+        int sequence;
+        QList<int> window;
+    } cases[] = {{"the window grew", 1, {1, 2, 3}}, {"the window kept its length", 2, {2, 3}}};
+    qint64 id = 630;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const QString path = QStringLiteral("/moved/index%1.m3u8").arg(id);
+        TestResponse refreshed;
+        refreshed.body = liveWindow(c.sequence, c.window);
+        m_server.serve(path, refreshed);
+        FragmentPlan plan = hlsPlan(liveWindow(c.sequence, c.window), path, QStringLiteral("moved%1.ts").arg(id));
+        plan.liveHLSMode = HlsLive{0.02};
+        ASSERT_TRUE(writeFile(plan.outputPath + ".part", recorded));
+        ASSERT_TRUE(writeFile(plan.outputPath + ".ytdl",
+                              encodeFragmentResumeRecord({2, 2, std::nullopt, recorded.size(), 1})));
+        const size_t before = m_server.requests().size();
+
+        auto engine = makeEngine();
+        ASSERT_TRUE(start(*engine, id, plan));
+        expectCompleted(id, plan.outputPath);
+        EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
+        QStringList fetched;
+        const auto requests = m_server.requests();
+        for (size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].path.endsWith(u".ts"))
+                fetched.append(requests[i].path);
+        }
+        EXPECT_EQ(fetched, (QStringList{"/moved/seg2.ts", "/moved/seg3.ts"}));
+    }
 }
 
 // A live DASH plan made before the last segment existed picks it up from the manifest, unless

@@ -304,6 +304,67 @@ TEST(FragmentResumeRecord, KeepsOnlyBytesTheRecordVouchesFor) {
     }
 }
 
+// A live recording resumed from a sidecar that names its last segment (sequence 11, 500 bytes)
+// goes on after that segment in whatever window the plan now lists.
+TEST(FragmentResumeRecord, ALiveRecordingGoesOnAfterItsLastSegment) {
+    const auto window = [](bool init, std::initializer_list<qint64> sequences) {
+        QList<FragmentRef> fragments;
+        if (init)
+            fragments.append(FragmentRef{0, QStringLiteral("init.mp4")});
+        for (const qint64 sequence : sequences) {
+            FragmentRef segment{int(fragments.size()), QStringLiteral("s%1.ts").arg(sequence)};
+            segment.sequence = sequence;
+            fragments.append(segment);
+        }
+        return fragments;
+    };
+    const FragmentResumeRecord record{3, 3, std::nullopt, 500, 11};
+    const struct {
+        const char *name;
+        QList<FragmentRef> fragments;
+        std::optional<qint64> partSize;
+        FragmentResumeDecision expected;  // warning only checked for being empty or not
+    } cases[] = {
+        {"the window moved on and grew", window(false, {10, 11, 12, 13}), 500, {2, 500, false}},
+        {"the window moved past it", window(false, {14, 15, 16}), 500, {0, 500, false}},
+        {"nothing after it yet", window(false, {9, 10, 11}), 500, {3, 500, false}},
+        {"the initial section is in the file", window(true, {12, 13}), 500, {1, 500, false}},
+        {"bytes after the record are cut", window(false, {12}), 520, {0, 500, true, "x"}},
+        {"file shorter than the record", window(false, {12}), 499, {0, 0, true, "x"}},
+        {"no file", window(false, {12}), std::nullopt, {0, 0, false, "x"}},
+    };
+    for (const auto &c : cases) {
+        const auto decision = decideLiveResume(record, c.partSize, c.fragments);
+        EXPECT_EQ(decision.index, c.expected.index) << c.name;
+        EXPECT_EQ(decision.resumeLength, c.expected.resumeLength) << c.name;
+        EXPECT_EQ(decision.truncate, c.expected.truncate) << c.name;
+        EXPECT_EQ(decision.warning.isEmpty(), c.expected.warning.isEmpty()) << c.name;
+    }
+}
+
+// Whether a media playlist is still growing, and the durations that say how often to look again.
+TEST(FragmentPlanBuilder, PlaylistTimingSaysWhetherMoreIsToCome) {
+    const QString live = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n"
+                                        "#EXTINF:2.000000,\na.ts\n#EXTINF:1.5,title, with commas\nb.ts\n");
+    const struct {
+        const char *name;
+        QString text;
+        FPB::PlaylistTiming expected;
+    } cases[] = {
+        {"live window", live, {true, 2.0, 3.5}},
+        {"ended", live + "#EXT-X-ENDLIST\n", {false, 2.0, 3.5}},
+        {"on demand before its end is written", live + " #EXT-X-PLAYLIST-TYPE:VOD \r\n", {false, 2.0, 3.5}},
+        {"an event still growing", live + "#EXT-X-PLAYLIST-TYPE:EVENT\n", {true, 2.0, 3.5}},
+        {"unreadable durations",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:soon\n#EXTINF:-1,\na.ts\n#EXTINF:nan,\nb.ts\n#EXTINF:,\nc.ts\n",
+         {true, std::nullopt, std::nullopt}},
+        {"one duration of several reads", "#EXTM3U\n#EXTINF:x,\na.ts\n#EXTINF:4,\nb.ts\n",
+         {true, std::nullopt, 4.0}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FPB::playlistTiming(c.text), c.expected) << c.name;
+}
+
 TEST(FragmentError, DescriptionsAndDecryption) {
     const struct {
         FragmentError error;

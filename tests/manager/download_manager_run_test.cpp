@@ -177,17 +177,6 @@ protected:
 
     const DownloadItem *itemOf(qint64 taskId) const { return m_manager->itemsModel()->itemOfTask(taskId); }
 
-    // Adds the live page at /live/live.mpd, whose picture and sound come apart, on a new manager
-    // as a task saved as `name`; its id.
-    qint64 enqueueLivePage(const QString &name) {
-        DownloadManager &manager = makeManager();
-        const ParsedVideoInfo info = parse(u8("/live/live.mpd"));
-        manager.enqueueDownloadFromRequest(info, requestFor(info, name), u8("raw"));
-        const qint64 id = newestTask();
-        EXPECT_TRUE(test::mergeInfoOf(manager, id).has_value()) << "the task did not take the sound apart";
-        return id;
-    }
-
     // Waits until the task completes or fails, noting meanwhile whether the store held a
     // resume state (or size) with progress in it before the end.
     bool waitForEnd(qint64 taskId, std::chrono::milliseconds timeout = 120s) {
@@ -1133,28 +1122,23 @@ TEST_F(DownloadManagerRunTest, AQuitStopsPostProcessingAndTheNextLaunchDoesItAga
     EXPECT_EQ(m_server.requests().size(), requestsBefore);
 }
 
-// A live DASH stream with its sound apart from its picture: ffmpeg writes one-second segments of
-// both (paced by the clock) into a folder each, the manifest naming the last five, and the
-// server serves them as they grow.
-class LiveDashWithSound {
-public:
-    explicit LiveDashWithSound(test::TestHttpServer &server)
-        : m_server(server),
-          m_encoder(u8("ffmpeg"),
-                    {u8("-nostdin"), u8("-v"), u8("error"), u8("-re"), u8("-f"), u8("lavfi"), u8("-i"),
-                     u8("testsrc=size=64x48:rate=10"), u8("-re"), u8("-f"), u8("lavfi"), u8("-i"),
-                     u8("sine=frequency=440:sample_rate=48000"), u8("-c:v"), u8("libx264"), u8("-preset"),
-                     u8("ultrafast"), u8("-g"), u8("10"), u8("-keyint_min"), u8("10"), u8("-sc_threshold"), u8("0"),
-                     u8("-c:a"), u8("aac"), u8("-b:a"), u8("32k"), u8("-f"), u8("dash"), u8("-streaming"), u8("1"),
-                     u8("-seg_duration"), u8("1"), u8("-window_size"), u8("5"), u8("-extra_window_size"), u8("1000"),
-                     u8("-use_template"), u8("1"), u8("-use_timeline"), u8("1"), u8("-adaptation_sets"),
-                     u8("id=0,streams=v id=1,streams=a"), u8("-init_seg_name"), u8("stream$RepresentationID$/init.$ext$"),
-                     u8("-media_seg_name"), u8("stream$RepresentationID$/chunk-$Number%05d$.$ext$"),
-                     m_folder.filePath(u8("live.mpd"))}) {}
-    ~LiveDashWithSound() { end(); }
+// A live stream with its sound apart from its picture, as DASH (one manifest for both) or as HLS
+// (a master playlist whose picture comes with a sound rendition, each a media playlist of its
+// own): ffmpeg writes one-second segments of both (paced by the clock) into a folder each, the
+// manifest or playlists naming the last five, and the server serves them as they grow. The
+// page is the manifest or the master playlist at /live/live.mpd or /live/live.m3u8.
+enum class LiveFormat { dash, hls };
 
-    // Starts the stream and serves it once its manifest names a segment of each stream (the
-    // extractor counts what the manifest names); false when that does not happen.
+class LiveStreamWithSound {
+public:
+    LiveStreamWithSound(test::TestHttpServer &server, LiveFormat format)
+        : m_server(server), m_format(format), m_encoder(u8("ffmpeg"), encoderArguments(format, m_folder)) {}
+    ~LiveStreamWithSound() { end(); }
+
+    [[nodiscard]] QString page() const { return m_format == LiveFormat::dash ? u8("/live/live.mpd") : u8("/live/live.m3u8"); }
+
+    // Starts the stream and serves it once it names two segments of each stream (the extractor
+    // counts what a manifest names); false when that does not happen.
     bool start() {
         for (const char *stream : {"stream0", "stream1"}) {
             if (!QDir(m_folder.path()).mkpath(u8(stream)))
@@ -1164,20 +1148,26 @@ public:
         m_encoder.setOutputToNull(platform::ChildProcess::Channel::Stderr);
         if (!m_encoder.start())
             return false;
-        const QString manifest = m_folder.filePath(u8("live.mpd"));
-        if (!test::waitUntil([&] { return test::readFile(manifest).count("<S ") >= 2; }, 60s))
+        const QString page = m_folder.filePath(QFileInfo(this->page()).fileName());
+        const auto named = [&] {
+            if (m_format == LiveFormat::dash)
+                return test::readFile(page).count("<S ") >= 2;
+            return QFileInfo::exists(page) && test::readFile(m_folder.filePath(u8("stream0/index.m3u8"))).count(".ts") >= 2 &&
+                   test::readFile(m_folder.filePath(u8("stream1/index.m3u8"))).count(".ts") >= 2;
+        };
+        if (!test::waitUntil(named, 60s))
             return false;
         test::TestResponse response;
-        response.filePath = manifest;
-        response.contentType = "application/dash+xml";
-        m_server.serve(u8("/live/live.mpd"), response);
+        response.filePath = page;
+        response.contentType = m_format == LiveFormat::dash ? "application/dash+xml" : "application/vnd.apple.mpegurl";
+        m_server.serve(this->page(), response);
         for (const char *stream : {"stream0", "stream1"})
             m_server.serveFolder(u8("/live/") + u8(stream), m_folder.filePath(u8(stream)));
         return true;
     }
-    // The sound's segments answer 404 from now on.
+    // The sound's segments (and its HLS playlist) answer 404 from now on.
     void refuseSound() { m_server.serveFolder(u8("/live/stream1"), m_folder.filePath(u8("gone"))); }
-    // The stream ends (ffmpeg writes its last manifest).
+    // The stream ends (ffmpeg writes its last manifest or playlists).
     void end() {
         if (m_encoder.isRunning()) {
             m_encoder.terminate();
@@ -1191,19 +1181,57 @@ public:
     bool bothAsked(int segments) const { return segmentsAsked("stream0") >= segments && segmentsAsked("stream1") >= segments; }
 
 private:
+    // The picture in stream0, the sound in stream1, their segments named chunk-<number>.
+    static QStringList encoderArguments(LiveFormat format, const QTemporaryDir &folder) {
+        QStringList arguments{u8("-nostdin"), u8("-v"), u8("error"), u8("-re"), u8("-f"), u8("lavfi"), u8("-i"),
+                              u8("testsrc=size=64x48:rate=10"), u8("-re"), u8("-f"), u8("lavfi"), u8("-i"),
+                              u8("sine=frequency=440:sample_rate=48000"), u8("-c:v"), u8("libx264"), u8("-preset"),
+                              u8("ultrafast"), u8("-g"), u8("10"), u8("-keyint_min"), u8("10"), u8("-sc_threshold"),
+                              u8("0"), u8("-c:a"), u8("aac"), u8("-b:a"), u8("32k")};
+        if (format == LiveFormat::dash)
+            return arguments + QStringList{u8("-f"), u8("dash"), u8("-streaming"), u8("1"), u8("-seg_duration"), u8("1"),
+                                           u8("-window_size"), u8("5"), u8("-extra_window_size"), u8("1000"),
+                                           u8("-use_template"), u8("1"), u8("-use_timeline"), u8("1"),
+                                           u8("-adaptation_sets"), u8("id=0,streams=v id=1,streams=a"),
+                                           u8("-init_seg_name"), u8("stream$RepresentationID$/init.$ext$"),
+                                           u8("-media_seg_name"), u8("stream$RepresentationID$/chunk-$Number%05d$.$ext$"),
+                                           folder.filePath(u8("live.mpd"))};
+        return arguments + QStringList{u8("-map"), u8("0:v"), u8("-map"), u8("1:a"), u8("-f"), u8("hls"),
+                                       u8("-hls_time"), u8("1"), u8("-hls_list_size"), u8("5"), u8("-hls_flags"),
+                                       u8("independent_segments+temp_file"), u8("-master_pl_name"), u8("live.m3u8"),
+                                       u8("-var_stream_map"), u8("v:0,agroup:sound a:0,agroup:sound"),
+                                       u8("-hls_segment_filename"), folder.filePath(u8("stream%v/chunk-%05d.ts")),
+                                       folder.filePath(u8("stream%v/index.m3u8"))};
+    }
+
     test::TestHttpServer &m_server;
+    const LiveFormat m_format;
     QTemporaryDir m_folder;
     platform::ChildProcess m_encoder;
 };
 
+class DownloadManagerLiveTest : public DownloadManagerRunTest, public ::testing::WithParamInterface<LiveFormat> {
+protected:
+    // Adds the live page, whose picture and sound come apart, on a new manager as a task saved
+    // as `name`; its id.
+    qint64 enqueueLivePage(const LiveStreamWithSound &live, const QString &name) {
+        DownloadManager &manager = makeManager();
+        const ParsedVideoInfo info = parse(live.page());
+        manager.enqueueDownloadFromRequest(info, requestFor(info, name), u8("raw"));
+        const qint64 id = newestTask();
+        EXPECT_TRUE(test::mergeInfoOf(manager, id).has_value()) << "the task did not take the sound apart";
+        return id;
+    }
+};
+
 // The picture and the sound of a live page that come apart are recorded at the same time, each
-// following the manifest on its own, on after a restart in the middle, until the stream ends;
-// the finished file's sound is as long as its picture.
-TEST_F(DownloadManagerRunTest, ALiveDashPageWithSeparateSoundIsRecordedWithItsSound) {
-    LiveDashWithSound live(m_server);
+// following its manifest or playlist on its own, on after a restart in the middle, until the
+// stream ends; the finished file's sound is as long as its picture.
+TEST_P(DownloadManagerLiveTest, ALivePageWithSeparateSoundIsRecordedWithItsSound) {
+    LiveStreamWithSound live(m_server, GetParam());
     ASSERT_TRUE(live.start());
     test::ScopedSiteRegistry registry(env.bridge());
-    const qint64 id = enqueueLivePage(u8("live with sound"));
+    const qint64 id = enqueueLivePage(live, u8("live with sound"));
     ASSERT_FALSE(HasFailure());
 
     // Both well past the window they started with.
@@ -1242,11 +1270,11 @@ TEST_F(DownloadManagerRunTest, ALiveDashPageWithSeparateSoundIsRecordedWithItsSo
 
 // A live page whose sound stops coming while its picture goes on: the recording fails with the
 // sound's reason rather than finishing silent, and keeps what both had recorded.
-TEST_F(DownloadManagerRunTest, ALiveStreamWhoseSoundFailsFailsAndKeepsItsRecording) {
-    LiveDashWithSound live(m_server);
+TEST_P(DownloadManagerLiveTest, ALiveStreamWhoseSoundFailsFailsAndKeepsItsRecording) {
+    LiveStreamWithSound live(m_server, GetParam());
     ASSERT_TRUE(live.start());
     test::ScopedSiteRegistry registry(env.bridge());
-    const qint64 id = enqueueLivePage(u8("live losing its sound"));
+    const qint64 id = enqueueLivePage(live, u8("live losing its sound"));
     ASSERT_FALSE(HasFailure());
     const auto merge = test::mergeInfoOf(*m_manager, id);
     ASSERT_TRUE(merge.has_value());
@@ -1261,6 +1289,11 @@ TEST_F(DownloadManagerRunTest, ALiveStreamWhoseSoundFailsFailsAndKeepsItsRecordi
     for (const QString &recorded : {merge->videoTmpPath, merge->audioTmpPath})
         EXPECT_GT(QFileInfo(recorded + u8(".part")).size(), 0) << recorded.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, DownloadManagerLiveTest, ::testing::Values(LiveFormat::dash, LiveFormat::hls),
+                         [](const ::testing::TestParamInfo<LiveFormat> &info) {
+                             return info.param == LiveFormat::dash ? std::string("Dash") : std::string("Hls");
+                         });
 
 } // namespace
 } // namespace tarvio

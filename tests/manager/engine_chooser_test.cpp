@@ -21,6 +21,9 @@ QString u8(const char *text) { return QString::fromUtf8(text); }
 const QByteArray kMediaPlaylist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:10\n"
                                   "#EXTINF:2,\nseg10.ts\n#EXTINF:2,\nseg11.ts\n#EXTINF:2,\nseg12.ts\n#EXT-X-ENDLIST\n";
 const QByteArray kMasterPlaylist = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000\nmedia.m3u8\n";
+// A live window (no end): segments of at most 6 seconds asked for, three of 2 seconds listed.
+const QByteArray kLivePlaylist = "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:20\n"
+                                 "#EXTINF:2,\nlive20.ts\n#EXTINF:2,\nlive21.ts\n#EXTINF:2,\nlive22.ts\n";
 
 // A live manifest as ffmpeg writes it: representation "0", three segments in the window, asked
 // to be fetched every 4 seconds with a 6-second window (so every 3 seconds).
@@ -43,6 +46,8 @@ protected:
         ASSERT_TRUE(m_server.start());
         m_server.serveBytes(u8("/hls/media.m3u8"), kMediaPlaylist);
         m_server.serveBytes(u8("/hls/master.m3u8"), kMasterPlaylist);
+        m_server.serveBytes(u8("/hls/live.m3u8"), kLivePlaylist);
+        m_server.serveBytes(u8("/hls/live-audio.m3u8"), QByteArray(kLivePlaylist).replace("live2", "sound2"));
         m_server.serveBytes(u8("/dash/live.mpd"), kLiveManifest);
         // The same stream with its sound apart: representation "1".
         m_server.serveBytes(u8("/dash/live-av.mpd"),
@@ -158,7 +163,11 @@ TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
                   p.fragmentInfo->isLive = true;
               }),
          true, EngineKind::fragment, "fragment", {u8("/hls/seg10.ts"), u8("/hls/seg11.ts"), u8("/hls/seg12.ts")},
-         HlsLive{5}},
+         HlsLive{2}},
+        {"HLS playlist without an end: live, refreshed before its 6-second window moves past",
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/live.m3u8")); }), true,
+         EngineKind::fragment, "fragment", {u8("/hls/live20.ts"), u8("/hls/live21.ts"), u8("/hls/live22.ts")},
+         HlsLive{3}},
         {"HLS playlist 404: the phase's URL downloaded as it is",
          with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/gone.m3u8")); }), true,
          EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
@@ -253,8 +262,8 @@ TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
             EXPECT_EQ(plan->url, c.phase.downloadUrl);
             EXPECT_EQ(plan->outputPath, c.phase.outputPath);
         }
-        // Only a live manifest read now gives the task a new record to keep.
-        EXPECT_EQ(choice.liveInfo.has_value(), c.readsNetwork && c.live.index() == 2);
+        // Only a live playlist or manifest read now gives the task a new record to keep.
+        EXPECT_EQ(choice.liveInfo.has_value(), c.readsNetwork && c.live.index() != 0);
     }
 }
 
@@ -342,6 +351,79 @@ TEST_F(EngineChooserTest, ALiveVideoIsRecordedTogetherWithItsSound) {
     const auto *whole = std::get_if<FragmentPlan>(&finished->plan);
     ASSERT_NE(whole, nullptr);
     EXPECT_TRUE(whole->alongside.isEmpty());
+}
+
+// The video of a task whose sound comes apart in HLS, found live: the sound's own media playlist
+// is read and recorded alongside, live with it whatever that playlist says, into its own file. A
+// sound whose playlist cannot be had, lists no media or is larger than any playlist fails the
+// phase (the last with that reason, read no further than the limit); a finished video leaves the
+// sound for after it, unread.
+TEST_F(EngineChooserTest, ALiveHlsVideoIsRecordedTogetherWithItsSound) {
+    m_server.serveBytes(u8("/hls/ended-audio.m3u8"), QByteArray(kLivePlaylist).append("#EXT-X-ENDLIST\n"));
+    test::TestResponse tooLarge;
+    tooLarge.endless = true;
+    tooLarge.body = kLivePlaylist;
+    tooLarge.declaredLength = 4 * kMaxManifestBytes;
+    m_server.serve(u8("/hls/huge-audio.m3u8"), tooLarge);
+    enum class Fails { no, badMedia, tooLarge };
+    const struct {
+        const char *name;
+        const char *video;
+        const char *sound;
+        Fails fails;
+        QStringList soundFragments;  // recorded alongside; none when the sound is left for later
+    } cases[] = {
+        {"both live", "/hls/live.m3u8", "/hls/live-audio.m3u8", Fails::no,
+         {u8("/hls/sound20.ts"), u8("/hls/sound21.ts"), u8("/hls/sound22.ts")}},
+        {"a sound playlist that has ended", "/hls/live.m3u8", "/hls/ended-audio.m3u8", Fails::no,
+         {u8("/hls/live20.ts"), u8("/hls/live21.ts"), u8("/hls/live22.ts")}},
+        {"no sound playlist", "/hls/live.m3u8", "/hls/gone-audio.m3u8", Fails::badMedia, {}},
+        {"a master playlist for sound", "/hls/live.m3u8", "/hls/master.m3u8", Fails::badMedia, {}},
+        {"a sound playlist beyond the limit", "/hls/live.m3u8", "/hls/huge-audio.m3u8", Fails::tooLarge, {}},
+        {"a finished video", "/hls/media.m3u8", "/hls/live-audio.m3u8", Fails::no, {}},
+    };
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(m_server.port());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePhase phase = phaseOf(url("/files/clip.mp4"));
+        phase.fragmentInfo = hlsInfo(url(c.video));
+        phase.audio = EnginePhase::Companion{m_services.path(u8("sound.m4a")), std::nullopt, hlsInfo(url(c.sound))};
+        const size_t soundRequests = m_server.requestsTo(u8(c.sound)).size();
+        const auto chosen = choose(phase);
+        if (c.fails != Fails::no) {
+            ASSERT_FALSE(chosen.has_value());
+            EXPECT_EQ(chosen.error().code, EngineFailure::Code::badMedia);
+            if (c.fails == Fails::tooLarge) {
+                EXPECT_EQ(chosen.error().message, L(u8("engine.manifestTooLarge")).arg(kMaxManifestBytes >> 20));
+                EXPECT_LE(m_server.bodyBytesSent(u8(c.sound)), kMaxManifestBytes);
+            }
+            continue;
+        }
+        ASSERT_TRUE(chosen.has_value()) << chosen.error().message.toStdString();
+        const auto *plan = std::get_if<FragmentPlan>(&chosen->plan);
+        ASSERT_NE(plan, nullptr);
+        if (c.soundFragments.isEmpty()) {
+            EXPECT_TRUE(plan->alongside.isEmpty());
+            EXPECT_EQ(m_server.requestsTo(u8(c.sound)).size(), soundRequests);
+            EXPECT_FALSE(chosen->audioLiveInfo.has_value());
+            continue;
+        }
+        EXPECT_EQ(plan->liveHLSMode, LiveStreamMode{HlsLive{3.0}});
+        ASSERT_EQ(plan->alongside.size(), 1);
+        const FragmentPlan &sound = plan->alongside.front();
+        EXPECT_EQ(sound.outputPath, m_services.path(u8("sound.m4a")));
+        EXPECT_EQ(sound.m3u8Url, url(c.sound));
+        EXPECT_EQ(sound.liveHLSMode, LiveStreamMode{HlsLive{3.0}});
+        QStringList fragments;
+        for (const FragmentRef &fragment : sound.fragments)
+            fragments.append(QString(fragment.url).remove(origin));
+        EXPECT_EQ(fragments, c.soundFragments);
+        // Both records say live, so that a later start records both on as live.
+        ASSERT_TRUE(chosen->liveInfo && chosen->audioLiveInfo);
+        EXPECT_TRUE(chosen->liveInfo->isLive);
+        EXPECT_TRUE(chosen->audioLiveInfo->isLive);
+        EXPECT_EQ(chosen->audioLiveInfo->hlsMediaPlaylistUrl, url(c.sound));
+    }
 }
 
 // The playlist is fetched with the phase's headers, and its fragments with the stream's own

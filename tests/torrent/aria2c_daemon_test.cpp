@@ -186,7 +186,7 @@ TEST_F(Aria2cDaemonTest, CommandLineKeepsItsShapeAndTheSessionComesLast) {
     // The application's own configuration; nothing is started.
     Aria2cRPCDownloader production(m_env.services(), m_recorded);
     const QStringList arguments = production.daemon().arguments();
-    ASSERT_EQ(arguments.size(), 33);
+    ASSERT_EQ(arguments.size(), 34);
     EXPECT_EQ(arguments[1], QStringLiteral("--rpc-listen-port=16800"));
     EXPECT_EQ(arguments[2], QStringLiteral("--conf-path=") + m_env.stateDirectory() + QStringLiteral("/daemon.conf"));
     EXPECT_EQ(production.daemon().optionFilePath(), m_env.stateDirectory() + QStringLiteral("/daemon.conf"));
@@ -195,6 +195,7 @@ TEST_F(Aria2cDaemonTest, CommandLineKeepsItsShapeAndTheSessionComesLast) {
     EXPECT_EQ(arguments[28], QStringLiteral("--dir=") + m_env.stateDirectory());
     EXPECT_EQ(arguments[30], QStringLiteral("--save-session=") + m_env.stateDirectory() + QStringLiteral("/session.txt"));
     EXPECT_EQ(arguments[32], QStringLiteral("--stop-with-process=%1").arg(::getpid()));
+    EXPECT_EQ(arguments[33], QStringLiteral("--rpc-max-request-size=48M"));
 
     const QStringList loopback = makeEngine().daemon().arguments();
     for (const char *flag : {"--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
@@ -396,6 +397,30 @@ TEST_F(Aria2cDaemonTest, DownloadsAWebSeedTorrent) {
     ASSERT_TRUE(digest);
     EXPECT_EQ(*digest, platform::sha256Hex(data));
     EXPECT_FALSE(m_server.requestsTo(QStringLiteral("/seed/clip.bin")).empty());
+}
+
+// A torrent of many pieces or files runs to megabytes; the daemon takes one as large as the
+// intake accepts (sent base64-encoded inside the request).
+TEST_F(Aria2cDaemonTest, TakesATorrentOfSeveralMegabytes) {
+    const QString seedFile = m_env.path(QStringLiteral("seed/big.bin"));
+    ASSERT_TRUE(writeFile(seedFile, test::patternBytes(64 * 1024)));
+    const QString torrentPath = m_env.path(QStringLiteral("big.torrent"));
+    ASSERT_EQ(test::makeWebSeedTorrent(seedFile, m_server.url(QStringLiteral("/seed/big.bin")), torrentPath), QString());
+    QFile torrent(torrentPath);
+    ASSERT_TRUE(torrent.open(QIODevice::ReadOnly));
+    QByteArray data = torrent.readAll();
+    // A long comment, the first key in bencode order, makes the file 24 MiB without changing its info.
+    const QByteArray comment(24 * 1024 * 1024, 'c');
+    ASSERT_TRUE(data.startsWith("d10:created by"));
+    data.insert(1, "7:comment" + QByteArray::number(comment.size()) + ':' + comment);
+
+    startEngine();
+    const auto gid = rpc().addTorrent(data, {{QStringLiteral("dir"), outputFolder()}, {QStringLiteral("pause"), QStringLiteral("true")}});
+    ASSERT_TRUE(gid) << describe(gid.error()).toStdString();
+    const auto status = rpc().tellStatus(*gid);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->files);
+    EXPECT_EQ(status->files->size(), 1);
 }
 
 TEST_F(Aria2cDaemonTest, RestartsADaemonThatWasKilled) {

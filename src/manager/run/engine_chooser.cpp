@@ -264,22 +264,74 @@ EngineChoice fragmentChoice(const EnginePhase &phase, std::optional<FragmentPlan
     return {EngineKind::fragment, std::move(*plan), std::nullopt, phase.speedLimit};
 }
 
-// A live DASH video `choice` whose task has its audio apart: the audio, read as live from the
-// manifest text `manifest` (the video's; fetched anew when the audio names another manifest) or
-// from its stored live record, is recorded alongside the video. Nothing changes for a stream that
-// is not live or a task without a DASH audio stream. Fails (badMedia) when the live stream has
-// no such audio to record: recording the picture alone would lose the sound for good. Blocks
-// when it fetches.
-std::expected<void, EngineFailure> recordAudioAlongside(EngineChoice &choice, const EnginePhase &phase,
-                                                        const std::optional<QByteArray> &manifest,
-                                                        const ManifestSource &source) {
-    auto *video = std::get_if<FragmentPlan>(&choice.plan);
-    const bool live = video && !std::holds_alternative<LiveStreamDisabled>(video->liveHLSMode);
-    if (!live || !phase.audio || !phase.audio->fragmentInfo ||
-        phase.audio->fragmentInfo->streamingProtocol != StreamingProtocol::dashSegments)
-        return {};
+// An HLS stream's media playlist as read at the start of its phase: its fragments and the
+// stream's record from now on.
+struct HlsPlaylist {
+    QList<FragmentRef> fragments;
+    FragmentDownloadInfo info;
+};
+
+// Reads the media playlist at `url` of the HLS stream of `phase`. The extractor lists a live
+// playlist like a finished one: the stream is recorded live (its record says so, with the refresh
+// interval the playlist asks for) when the playlist says more is to come, when its record already
+// said it was live, or when `live` (it goes with a live picture). Nothing (logged) when the
+// playlist cannot be had (no answer, an error status, an empty or binary body). Fails when the
+// server offered one that could not be read whole (larger than any playlist, endless, cut off or
+// stalled) or that lists no media (badMedia: a master playlist, a page of text). Blocks.
+std::expected<std::optional<HlsPlaylist>, EngineFailure> readHlsPlaylist(const QString &url, const EnginePhase &phase,
+                                                                        const ManifestSource &source, bool live) {
+    const QString shownUrl = QUrl(url).toString(QUrl::RemoveUserInfo);
+    const auto text = fetchManifestText(url, phase, source);
+    if (!text && text.error().answeredButUnreadable())
+        return std::unexpected(unreadableManifest(text.error(), shownUrl));
+    if (!text || text->isEmpty()) {
+        logLine(QStringLiteral("[FragDL] HLS playlist 下载失败: %1").arg(shownUrl));
+        return std::nullopt;
+    }
+    auto fragments = FragmentPlanBuilder::parseMediaPlaylist(*text, url);
+    if (!fragments) {
+        const QString detail = QStringLiteral("[FragDL] HLS playlist 解析失败: %1").arg(shownUrl);
+        logLine(detail);
+        return std::unexpected(engineFailure(fragments.error(), detail));
+    }
+    HlsPlaylist playlist{std::move(*fragments), *phase.fragmentInfo};
+    const FragmentPlanBuilder::PlaylistTiming timing = FragmentPlanBuilder::playlistTiming(*text);
+    if (live || timing.live || playlist.info.isLive) {
+        playlist.info.isLive = true;
+        // The refresh follows the playlist read now, also for a stream listed as its own playlist.
+        playlist.info.hlsMediaPlaylistUrl = url;
+        playlist.info.liveRefreshInterval =
+            FragmentPlanBuilder::liveRefreshSeconds(timing.targetDuration, timing.listedSeconds);
+        logLine(QStringLiteral("[FragDL] Live HLS: %1, %2 个片段, 刷新间隔 %3s")
+                    .arg(shownUrl)
+                    .arg(playlist.fragments.size())
+                    .arg(*playlist.info.liveRefreshInterval, 0, 'f', 1));
+    }
+    return playlist;
+}
+
+// The live recording of the audio stream that goes with the live video of `phase`: a DASH audio
+// read as live from the manifest text `manifest` (the video's; fetched anew when the audio names
+// another manifest) or from its stored live record, an HLS audio from its own media playlist.
+// Its plan, and in `read` the audio's record when it was read now; nothing when the audio cannot
+// be had. Fails as readDashManifest() and readHlsPlaylist() fail. Blocks when it fetches.
+std::expected<std::optional<FragmentPlan>, EngineFailure> liveAudioPlan(const EnginePhase &phase,
+                                                                        const std::optional<QByteArray> &manifest,
+                                                                        const ManifestSource &source,
+                                                                        std::optional<FragmentDownloadInfo> &read) {
     const EnginePhase audioPhase = audioPhaseOf(phase);
     const FragmentDownloadInfo &stored = *audioPhase.fragmentInfo;
+    if (stored.streamingProtocol == StreamingProtocol::hlsManifest) {
+        if (!stored.hlsMediaPlaylistUrl)
+            return std::nullopt;
+        auto playlist = readHlsPlaylist(*stored.hlsMediaPlaylistUrl, audioPhase, source, true);
+        if (!playlist)
+            return std::unexpected(std::move(playlist.error()));
+        if (!*playlist)
+            return std::nullopt;
+        read = (*playlist)->info;
+        return hlsFragmentPlan(std::move((*playlist)->fragments), *read, audioPhase);
+    }
     std::optional<FragmentDownloadInfo> audio;
     if (isRecordedLive(stored)) {
         audio = stored;
@@ -287,56 +339,75 @@ std::expected<void, EngineFailure> recordAudioAlongside(EngineChoice &choice, co
         const bool sameManifest = manifest && phase.fragmentInfo->dashManifestUrl == stored.dashManifestUrl;
         std::optional<QByteArray> own;
         if (!sameManifest) {
-            auto read = readDashManifest(*stored.dashManifestUrl, audioPhase, source);
-            if (!read)
-                return std::unexpected(std::move(read.error()));
-            own = std::move(*read);
+            auto fetched = readDashManifest(*stored.dashManifestUrl, audioPhase, source);
+            if (!fetched)
+                return std::unexpected(std::move(fetched.error()));
+            own = std::move(*fetched);
         }
         if (const std::optional<QByteArray> &text = sameManifest ? manifest : own)
             audio = liveStreamOf(stored, *text);
-        choice.audioLiveInfo = audio;
+        read = audio;
     }
-    std::optional<FragmentPlan> plan = audio ? dashFragmentPlan(*audio, audioPhase) : std::nullopt;
-    if (!plan || plan->fragments.isEmpty()) {
-        const QString detail = QStringLiteral("[FragDL] DASH Live: 没有可与视频同时录制的音频 %1 taskId=%2")
-                                   .arg(stored.dashRepresentationId.value_or(QString()))
-                                   .arg(phase.taskId);
+    return audio ? dashFragmentPlan(*audio, audioPhase) : std::nullopt;
+}
+
+// A live video `choice` whose task has its HLS or DASH audio apart records that audio alongside
+// (liveAudioPlan). Nothing changes for a stream that is not live or a task without such an audio
+// stream. Fails (badMedia) when the live stream has no such audio to record: recording the
+// picture alone would lose the sound for good. Blocks when it fetches.
+std::expected<void, EngineFailure> recordAudioAlongside(EngineChoice &choice, const EnginePhase &phase,
+                                                        const std::optional<QByteArray> &manifest,
+                                                        const ManifestSource &source) {
+    auto *video = std::get_if<FragmentPlan>(&choice.plan);
+    const bool live = video && !std::holds_alternative<LiveStreamDisabled>(video->liveHLSMode);
+    if (!live || !phase.audio || !phase.audio->fragmentInfo)
+        return {};
+    const FragmentDownloadInfo &stored = *phase.audio->fragmentInfo;
+    const bool dash = stored.streamingProtocol == StreamingProtocol::dashSegments;
+    if (!dash && stored.streamingProtocol != StreamingProtocol::hlsManifest)
+        return {};
+    auto plan = liveAudioPlan(phase, manifest, source, choice.audioLiveInfo);
+    if (!plan)
+        return std::unexpected(std::move(plan.error()));
+    if (!*plan || (*plan)->fragments.isEmpty()) {
+        // What names the audio in its manifest, or its playlist.
+        const QString name = dash ? stored.dashRepresentationId.value_or(QString())
+                                  : QUrl(stored.hlsMediaPlaylistUrl.value_or(QString()))
+                                        .toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+        const QString detail =
+            QStringLiteral("[FragDL] Live: 没有可与视频同时录制的音频 %1 taskId=%2").arg(name).arg(phase.taskId);
         logLine(detail);
         return std::unexpected(engineFailure(
-            FragmentError::manifestParseFailed(
-                L(QStringLiteral("engine.liveAudioMissing")).arg(stored.dashRepresentationId.value_or(QString()))),
-            detail));
+            FragmentError::manifestParseFailed(L(QStringLiteral("engine.liveAudioMissing")).arg(name)), detail));
     }
-    logLine(QStringLiteral("[DownloaderSelector] → DashFD 音频同时录制 (%1 frags) taskId=%2")
-                .arg(plan->fragments.size())
+    logLine(QStringLiteral("[DownloaderSelector] → %1 音频同时录制 (%2 frags) taskId=%3")
+                .arg(dash ? QStringLiteral("DashFD") : QStringLiteral("HlsFD"))
+                .arg((*plan)->fragments.size())
                 .arg(phase.taskId));
-    video->alongside = {std::move(*plan)};
+    video->alongside = {std::move(**plan)};
     return {};
 }
 
-// An HLS stream goes to the fragment engine with its media playlist's fragments. A playlist that
-// cannot be had (no answer, an error status, an empty or binary body) leaves the phase to a
-// plain download of its URL, whose own failure then says what the server did. One the server
-// offered that lists no media (a master playlist, a page of text), or that could not be read
-// whole (larger than any playlist, endless, cut off or stalled), fails the phase: a plain
-// download would only store that answer as the video. Blocks.
+// An HLS stream goes to the fragment engine with its media playlist's fragments, recorded live
+// with its audio alongside when it is live (readHlsPlaylist, recordAudioAlongside). A playlist
+// that cannot be had leaves the phase to a plain download of its URL, whose own failure then says
+// what the server did. One the server offered that lists no media, or that could not be read
+// whole, fails the phase: a plain download would only store that answer as the video. Blocks.
 std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, const ManifestSource &source) {
-    const QString playlistUrl = phase.fragmentInfo->hlsMediaPlaylistUrl.value_or(phase.downloadUrl);
-    const QString shownUrl = QUrl(playlistUrl).toString(QUrl::RemoveUserInfo);
-    const auto text = fetchManifestText(playlistUrl, phase, source);
-    if (!text && text.error().answeredButUnreadable())
-        return std::unexpected(unreadableManifest(text.error(), shownUrl));
-    if (!text || text->isEmpty()) {
-        logLine(QStringLiteral("[FragDL] HLS playlist 下载失败: %1").arg(shownUrl));
+    auto read = readHlsPlaylist(phase.fragmentInfo->hlsMediaPlaylistUrl.value_or(phase.downloadUrl), phase, source,
+                                false);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    if (!*read)
         return progressiveChoice(phase);
-    }
-    auto fragments = FragmentPlanBuilder::parseMediaPlaylist(*text, playlistUrl);
-    if (!fragments) {
-        const QString detail = QStringLiteral("[FragDL] HLS playlist 解析失败: %1").arg(shownUrl);
-        logLine(detail);
-        return std::unexpected(engineFailure(fragments.error(), detail));
-    }
-    return fragmentChoice(phase, hlsFragmentPlan(std::move(*fragments), *phase.fragmentInfo, phase));
+    HlsPlaylist &playlist = **read;
+    EngineChoice choice = fragmentChoice(phase, hlsFragmentPlan(std::move(playlist.fragments), playlist.info, phase));
+    // Kept with the task: a later start records on as live whatever the playlist says by then.
+    if (playlist.info.isLive)
+        choice.liveInfo = std::move(playlist.info);
+    if (auto paired = recordAudioAlongside(choice, phase, std::nullopt, source); !paired)
+        return std::unexpected(paired.error());
+    return choice;
 }
 
 } // namespace
