@@ -207,7 +207,7 @@ public:
     // One import pass runs (an entry is being parsed or its task created).
     [[nodiscard]] bool isCollectionImportRunning() const;
 
-    // --- Clipboard (parse_flow.cpp) and list filter (download_manager_view_state.cpp) ---
+    // --- Clipboard (parse_flow.cpp) and list filter (download_manager_filter.cpp) ---
 
     // What the clipboard holds as plain text (nothing when none); the window installs it.
     void setClipboardReader(std::function<std::optional<QString>()> reader);

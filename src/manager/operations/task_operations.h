@@ -122,7 +122,7 @@ private:
     [[nodiscard]] QString workingFilePath(qint64 taskId) const;
     // Stops the task's download on whichever engine runs it, keeping its resume state.
     void pauseActiveDownload(qint64 taskId);
-    // Runs `action` on a worker; the openFailed hook with `path` unless the desktop took it.
+    // Runs `action` on a worker; openFailed() with `path` unless the desktop took it.
     void runWorkspaceAction(const QString &path,
                             std::function<platform::WorkspaceResult(platform::DesktopWorkspace &)> action);
     // Stops the task's download on whichever engine runs it, dropping its resume state.
