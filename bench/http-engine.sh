@@ -3,7 +3,8 @@
 # from a local nginx on 127.0.0.1 (its own configuration in a temporary folder): a large plain
 # file (TARVIO_BENCH_MIB, default 512 MiB) and a 64 MiB file behind a per-connection limit_rate
 # (TARVIO_BENCH_RATE, default 4m). Each figure is the best of TARVIO_BENCH_ROUNDS (default 2)
-# runs. Every download is checked against the source's SHA-256. The last line is
+# runs, and the share of its own speed limit the engine reaches. Every download is checked
+# against the source's SHA-256. The last line is
 # ratio=<ours/best peer> for the throttled file with 5 connections. TARVIO_BENCH_SMALL=1: 4 MiB
 # and a throttled 2 MiB file, one run each (what the tests run).
 set -euo pipefail
@@ -88,6 +89,18 @@ curl_big=$(curl_rate "$base/big.bin" "$sha_big")
 aria_big=$(aria2_rate "$base/big.bin" "$sha_big" 5)
 echo "plain ${big_mib} MiB: ours 1 conn ${ours_big1} MiB/s (max RSS ${rss_big1} KiB), ours 5 conn ${ours_big5} MiB/s (max RSS ${rss_big5} KiB), curl ${curl_big} MiB/s, aria2c -x5 ${aria_big} MiB/s"
 awk -v a="$ours_big1" -v b="$curl_big" 'BEGIN { printf "plain: ours 1 conn / curl = %.2f\n", a / b }'
+
+# Our own speed limit, set at a quarter of the small file a second on the unthrottled copy: the
+# goal is at least 0.6 of the limit (the tests check only that it is never exceeded).
+cp "$work/www/throttled/small.bin" "$work/www/limited.bin"
+limit=$((small_mib * 1024 * 1024 / 4))
+line=$("$fetch" "$base/limited.bin" "$work/out/limited.bin" --connections 1 --speed-limit "$limit")
+check_sha "$(sed -n 's/.*sha256=\([0-9a-f]*\).*/\1/p' <<<"$line")" "$sha_small" "ours (limited)"
+limited_s=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")
+limited_bytes=$(sed -n 's/^bytes=\([0-9]*\).*/\1/p' <<<"$line")
+rm -f "$work/out/limited.bin"
+awk -v b="$limited_bytes" -v s="$limited_s" -v l="$limit" \
+  'BEGIN { printf "speed limit %d B/s: ours %.0f B/s = %.2f of the limit (goal >= 0.6)\n", l, b / s, b / s / l }'
 
 read -r ours_thr rss_thr < <(ours "$base/throttled/small.bin" "$sha_small" 5)
 aria_thr=$(aria2_rate "$base/throttled/small.bin" "$sha_small" 5)

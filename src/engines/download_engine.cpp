@@ -7,6 +7,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "storage/database_manager.h"
+#include "storage/download_item.h"
 #include "storage/localization.h"
 
 #include <QFile>
@@ -135,7 +136,7 @@ bool DownloadEngine::stopTask(qint64 taskId, EngineRun::Stop kind) {
     DatabaseManager &store = *m_services.taskStore;
     if (snapshot)
         (void)store.updateProgress(taskId, snapshot->downloadedBytes(), encodeTaskProgress(*snapshot));
-    (void)store.updateStatus(taskId, QStringLiteral("paused"));
+    (void)store.updateStatus(taskId, rawValue(DownloadState::paused));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include "platform/child_spawn_plan.h"
 #include "platform/log.h"
 
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -40,16 +42,6 @@ constexpr qsizetype kMaxLine = 1024 * 1024;
 constexpr auto kTerminateGrace = std::chrono::seconds(2);
 // Without a pidfd the end of a child is noticed by asking now and then.
 constexpr auto kExitPollSlice = std::chrono::milliseconds(20);
-
-enum class OutputMode { Pipe, File, Null, SameAsStdout };
-enum class InputMode { Null, File, Pipe };
-
-struct OutputSetup {
-    OutputMode mode = OutputMode::Pipe;
-    bool capture = true;
-    QString path;
-    bool append = false;
-};
 
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
@@ -276,15 +268,83 @@ private:
     std::deque<std::packaged_task<int()>> m_queue;
 };
 
+// The descriptors of one start: the child's 0, 1 and 2 and the ends of the pipes this process
+// keeps. Everything is opened close-on-exec; the child's copies lose that flag when placed on 0,
+// 1 and 2. Whatever is still held when it goes is closed.
+struct StartDescriptors {
+    std::array<int, 3> child{-1, -1, -1};
+    int parentStdin = -1;
+    std::array<int, 2> parentOutputs{-1, -1};
+
+    ~StartDescriptors() {
+        for (int &fd : child)
+            closeFd(fd);
+        closeFd(parentStdin);
+        closeFd(parentOutputs[0]);
+        closeFd(parentOutputs[1]);
+    }
+
+    // Makes the descriptors as planned. Fails with the reason, naming a file that cannot be
+    // opened.
+    std::expected<void, QString> open(const std::array<ChildDescriptorPlan, 3> &plans) {
+        for (int fd = 0; fd < 3; ++fd) {
+            const ChildDescriptorPlan &plan = plans[fd];
+            switch (plan.source) {
+            case ChildDescriptorPlan::Source::open:
+                child[fd] = openCloexec(plan.path, plan.openFlags, 0600);
+                if (child[fd] < 0 && plan.namedOnFailure) {
+                    const int error = errno;
+                    return std::unexpected(QStringLiteral("cannot open %1 for %2: %3")
+                                               .arg(plan.path, fd == 0 ? QStringLiteral("reading") : QStringLiteral("writing"),
+                                                    errnoText(error)));
+                }
+                break;
+            case ChildDescriptorPlan::Source::pipe: {
+                int ends[2];
+                if (::pipe2(ends, O_CLOEXEC) != 0) {
+                    const int error = errno;
+                    return std::unexpected(QStringLiteral("cannot make a pipe: %1").arg(errnoText(error)));
+                }
+                // The child reads its stdin from the pipe and writes its outputs into one.
+                const int childEnd = fd == 0 ? ends[0] : ends[1];
+                const int parentEnd = fd == 0 ? ends[1] : ends[0];
+                child[fd] = aboveStdio(childEnd);
+                (fd == 0 ? parentStdin : parentOutputs[fd - 1]) = parentEnd;
+                setNonBlocking(parentEnd);
+                break;
+            }
+            case ChildDescriptorPlan::Source::copyOfStdout:
+                break;
+            }
+        }
+        for (int fd = 0; fd < 3; ++fd) {
+            if (child[fd] < 0 && plans[fd].source != ChildDescriptorPlan::Source::copyOfStdout) {
+                const int error = errno;
+                return std::unexpected(QStringLiteral("cannot set up the standard streams: %1").arg(errnoText(error)));
+            }
+        }
+        return {};
+    }
+};
+
+std::vector<char *> nullTerminated(QList<QByteArray> &entries) {
+    std::vector<char *> pointers;
+    pointers.reserve(entries.size() + 1);
+    for (QByteArray &entry : entries)
+        pointers.push_back(entry.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 } // namespace
 
 struct ChildProcess::State {
     // Set-up.
     QString workingDirectory;
     std::map<QString, std::optional<QString>> environmentChanges;  // nullopt: unset
-    InputMode inputMode = InputMode::Null;
-    QString inputPath;
-    std::array<OutputSetup, 2> outputs;
+    std::array<ChildStream, 3> streams{ChildStream{ChildStream::Kind::null},
+                                       ChildStream{ChildStream::Kind::pipe, {}, false, true},
+                                       ChildStream{ChildStream::Kind::pipe, {}, false, true}};
     std::vector<ResourceLimit> resourceLimits;
     std::optional<mode_t> fileModeMask;
 
@@ -459,30 +519,25 @@ void ChildProcess::setEnvironmentValue(const QString &name, const QString &value
 
 void ChildProcess::unsetEnvironmentValue(const QString &name) { m_state->environmentChanges[name] = std::nullopt; }
 
-void ChildProcess::setStdinFromNull() { m_state->inputMode = InputMode::Null; }
+void ChildProcess::setStdinFromNull() { m_state->streams[0] = {ChildStream::Kind::null}; }
 
-void ChildProcess::setStdinFromFile(const QString &path) {
-    m_state->inputMode = InputMode::File;
-    m_state->inputPath = path;
-}
+void ChildProcess::setStdinFromFile(const QString &path) { m_state->streams[0] = {ChildStream::Kind::file, path}; }
 
-void ChildProcess::setStdinFromPipe() { m_state->inputMode = InputMode::Pipe; }
+void ChildProcess::setStdinFromPipe() { m_state->streams[0] = {ChildStream::Kind::pipe}; }
 
 void ChildProcess::setOutputToPipe(Channel channel, bool capture) {
-    m_state->outputs[static_cast<int>(channel)] = OutputSetup{OutputMode::Pipe, capture, {}, false};
+    m_state->streams[static_cast<int>(channel) + 1] = {ChildStream::Kind::pipe, {}, false, capture};
 }
 
 void ChildProcess::setOutputToFile(Channel channel, const QString &path, FileMode mode) {
-    m_state->outputs[static_cast<int>(channel)] = OutputSetup{OutputMode::File, false, path, mode == FileMode::Append};
+    m_state->streams[static_cast<int>(channel) + 1] = {ChildStream::Kind::file, path, mode == FileMode::Append};
 }
 
 void ChildProcess::setOutputToNull(Channel channel) {
-    m_state->outputs[static_cast<int>(channel)] = OutputSetup{OutputMode::Null, false, {}, false};
+    m_state->streams[static_cast<int>(channel) + 1] = {ChildStream::Kind::null};
 }
 
-void ChildProcess::setStderrToStdout() {
-    m_state->outputs[static_cast<int>(Channel::Stderr)] = OutputSetup{OutputMode::SameAsStdout, false, {}, false};
-}
+void ChildProcess::setStderrToStdout() { m_state->streams[2] = {ChildStream::Kind::sameAsStdout}; }
 
 void ChildProcess::setFileModeMask(mode_t mask) { m_state->fileModeMask = mask; }
 
@@ -499,138 +554,39 @@ std::expected<void, QString> ChildProcess::start() {
         if (s.started)
             return std::unexpected(QStringLiteral("%1 was already started").arg(m_program));
     }
-    if (m_program.isEmpty())
-        return std::unexpected(QStringLiteral("no program given"));
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const auto &[name, value] : s.environmentChanges) {
-        if (value)
-            environment.insert(name, *value);
-        else
-            environment.remove(name);
-    }
-
+    auto plan = planChildSpawn(m_program, m_arguments, QProcessEnvironment::systemEnvironment(), s.environmentChanges,
+                               s.streams);
+    if (!plan)
+        return std::unexpected(plan.error());
     QString executable = m_program;
-    if (!m_program.contains(QLatin1Char('/'))) {
-        const auto found = findInPath(m_program, environment.value(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin")));
+    if (plan->searchPath) {
+        const auto found = findInPath(m_program, *plan->searchPath);
         if (!found)
             return std::unexpected(QStringLiteral("program not found: %1").arg(m_program));
         executable = *found;
     }
+    StartDescriptors fds;
+    if (auto opened = fds.open(plan->descriptors); !opened)
+        return std::unexpected(opened.error());
 
-    // Descriptors for the child's 0, 1 and 2, and the parent's ends of the pipes. Everything is
-    // opened close-on-exec; the child's copies lose that flag when placed on 0, 1 and 2.
-    std::array<int, 3> childFds{-1, -1, -1};
-    int parentStdin = -1;
-    std::array<int, 2> parentOutputs{-1, -1};
-    auto cleanup = [&] {
-        for (int &fd : childFds)
-            closeFd(fd);
-        closeFd(parentStdin);
-        closeFd(parentOutputs[0]);
-        closeFd(parentOutputs[1]);
-    };
-
-    switch (s.inputMode) {
-    case InputMode::Null:
-        childFds[0] = openCloexec(QStringLiteral("/dev/null"), O_RDONLY);
-        break;
-    case InputMode::File:
-        childFds[0] = openCloexec(s.inputPath, O_RDONLY);
-        if (childFds[0] < 0) {
-            const int error = errno;
-            cleanup();
-            return std::unexpected(QStringLiteral("cannot open %1 for reading: %2").arg(s.inputPath, errnoText(error)));
-        }
-        break;
-    case InputMode::Pipe: {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            const int error = errno;
-            cleanup();
-            return std::unexpected(QStringLiteral("cannot make a pipe: %1").arg(errnoText(error)));
-        }
-        childFds[0] = aboveStdio(ends[0]);
-        parentStdin = ends[1];
-        setNonBlocking(parentStdin);
-        break;
-    }
-    }
-
-    for (int channel = 0; channel < 2; ++channel) {
-        const OutputSetup &out = s.outputs[channel];
-        int &childFd = childFds[channel + 1];
-        switch (out.mode) {
-        case OutputMode::Pipe: {
-            int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0) {
-                const int error = errno;
-                cleanup();
-                return std::unexpected(QStringLiteral("cannot make a pipe: %1").arg(errnoText(error)));
-            }
-            parentOutputs[channel] = ends[0];
-            childFd = aboveStdio(ends[1]);
-            setNonBlocking(parentOutputs[channel]);
-            break;
-        }
-        case OutputMode::File:
-            childFd = openCloexec(out.path, O_WRONLY | O_CREAT | (out.append ? O_APPEND : O_TRUNC), 0600);
-            if (childFd < 0) {
-                const int error = errno;
-                cleanup();
-                return std::unexpected(QStringLiteral("cannot open %1 for writing: %2").arg(out.path, errnoText(error)));
-            }
-            break;
-        case OutputMode::Null:
-            childFd = openCloexec(QStringLiteral("/dev/null"), O_WRONLY);
-            break;
-        case OutputMode::SameAsStdout:
-            break;  // placed below
-        }
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (childFds[i] < 0 && !(i == 2 && s.outputs[1].mode == OutputMode::SameAsStdout)) {
-            const int error = errno;
-            cleanup();
-            return std::unexpected(QStringLiteral("cannot set up the standard streams: %1").arg(errnoText(error)));
-        }
-    }
-
-    std::vector<QByteArray> argumentBytes;
-    argumentBytes.reserve(m_arguments.size() + 1);
-    argumentBytes.push_back(QFile::encodeName(m_program));
-    for (const QString &argument : m_arguments)
-        argumentBytes.push_back(argument.toUtf8());
-    std::vector<char *> argv;
-    for (QByteArray &argument : argumentBytes)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    std::vector<QByteArray> environmentBytes;
-    for (const QString &entry : environment.toStringList())
-        environmentBytes.push_back(entry.toUtf8());
-    std::vector<char *> envp;
-    for (QByteArray &entry : environmentBytes)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
+    const std::vector<char *> argv = nullTerminated(plan->argv);
+    const std::vector<char *> envp = nullTerminated(plan->envp);
     const QByteArray executableBytes = QFile::encodeName(executable);
     const QByteArray workingDirectory = QFile::encodeName(s.workingDirectory);
-    const bool stderrToStdout = s.outputs[1].mode == OutputMode::SameAsStdout;
+    const bool stderrToStdout = s.streams[2].kind == ChildStream::Kind::sameAsStdout;
     pid_t pid = -1;
     const int spawnError = ForkingThread::instance().run([&] {
-        return forkAndExec(executableBytes.constData(), argv.data(), envp.data(), childFds, stderrToStdout,
+        return forkAndExec(executableBytes.constData(), argv.data(), envp.data(), fds.child, stderrToStdout,
                            s.workingDirectory.isEmpty() ? nullptr : workingDirectory.constData(), s.resourceLimits,
                            s.fileModeMask, pid);
     });
-    for (int &fd : childFds)
-        closeFd(fd);
     if (spawnError != 0) {
-        cleanup();
         if (spawnError == ENOENT)
             return std::unexpected(QStringLiteral("program not found: %1").arg(m_program));
         return std::unexpected(QStringLiteral("cannot start %1: %2").arg(m_program, errnoText(spawnError)));
     }
+    for (int &fd : fds.child)
+        closeFd(fd);
 
     const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
@@ -638,8 +594,8 @@ std::expected<void, QString> ChildProcess::start() {
     s.started = true;
     s.pid = pid;
     s.pidFd = pidFd;  // -1 where the kernel has none: then the end is polled for
-    s.stdinFd = parentStdin;
-    s.outputFds = parentOutputs;
+    s.stdinFd = std::exchange(fds.parentStdin, -1);
+    s.outputFds = std::exchange(fds.parentOutputs, {-1, -1});
     s.pumpStdinLocked();
     return {};
 }
@@ -678,7 +634,7 @@ bool ChildProcess::waitForExit(std::chrono::milliseconds timeout) {
             if (n > 0) {
                 {
                     std::lock_guard lock(s.mutex);
-                    if (s.outputs[channel].capture)
+                    if (s.streams[channel + 1].capture)
                         s.captured[channel].append(buffer.data(), n);
                 }
                 s.feedLines(channel, buffer.data(), n, *callbacks[channel]);
@@ -806,7 +762,7 @@ bool ChildProcess::kill() { return sendSignal(SIGKILL); }
 bool ChildProcess::writeStdin(QByteArrayView data) {
     State &s = *m_state;
     std::lock_guard lock(s.mutex);
-    if (s.inputMode != InputMode::Pipe || s.stdinCloseRequested || s.stdinClosed)
+    if (s.streams[0].kind != ChildStream::Kind::pipe || s.stdinCloseRequested || s.stdinClosed)
         return false;
     s.stdinQueue.append(data.data(), data.size());
     s.pumpStdinLocked();
@@ -816,7 +772,7 @@ bool ChildProcess::writeStdin(QByteArrayView data) {
 void ChildProcess::closeStdin() {
     State &s = *m_state;
     std::lock_guard lock(s.mutex);
-    if (s.inputMode != InputMode::Pipe)
+    if (s.streams[0].kind != ChildStream::Kind::pipe)
         return;
     s.stdinCloseRequested = true;
     s.pumpStdinLocked();

@@ -14,6 +14,10 @@ namespace tarvio::DownloadPlanner {
 namespace {
 
 constexpr auto kDefaultTrackKey = "__default__";
+// The id and labels of the one entry of a page without video candidates.
+constexpr auto kFallbackQualityId = "audio";
+constexpr auto kAudioLabel = "Audio";
+constexpr auto kVideoLabel = "Video";
 
 qint64 saturatingAdd(qint64 a, qint64 b) {
     qint64 sum = 0;
@@ -177,8 +181,15 @@ QList<VideoQuality> buildQualities(const QList<VideoStreamFormat> &formats, int 
         return {};
     // One stream of unknown height that carries the picture too is downloaded the same way, but
     // it is a video, not audio: its label (shown on the row and put in the file name) says so.
-    const QString label = source->hasVideo ? QStringLiteral("Video") : QStringLiteral("Audio");
-    return {VideoQuality{QStringLiteral("audio"), label, 0, QString(), source->id, estimatedSize(*source, durationSec)}};
+    const QString label = QLatin1String(source->hasVideo ? kVideoLabel : kAudioLabel);
+    return {VideoQuality{QLatin1String(kFallbackQualityId), label, 0, QString(), source->id,
+                         estimatedSize(*source, durationSec)}};
+}
+
+std::optional<QString> translatedQualityLabelKey(const QString &qualityId, const QString &label) {
+    if (qualityId == QLatin1String(kFallbackQualityId) && label == QLatin1String(kVideoLabel))
+        return QStringLiteral("preview.qualityVideo");
+    return std::nullopt;
 }
 
 QMap<QString, QList<VideoQuality>> buildQualitiesByContainer(const QList<VideoStreamFormat> &formats,

@@ -25,6 +25,13 @@ namespace tarvio::DownloadPlanner {
 QList<VideoQuality> buildQualities(const QList<VideoStreamFormat> &formats, int durationSec,
                                    const std::optional<QString> &container);
 
+// The string-table key under which the window shows a quality's label in the interface
+// language: "preview.qualityVideo" for the entry of a page without video candidates whose stream
+// carries the picture too (id "audio", label "Video"); none for every other quality, whose label
+// (a height, "Audio") is shown as it stands. The stored label, which also goes into file names,
+// stays the same in every language.
+std::optional<QString> translatedQualityLabelKey(const QString &qualityId, const QString &label);
+
 // buildQualities() for each distinct container of the formats with video (a height is not
 // required). Empty when no format has video.
 QMap<QString, QList<VideoQuality>> buildQualitiesByContainer(const QList<VideoStreamFormat> &formats,

@@ -92,6 +92,10 @@ struct DownloadItem {
     std::optional<qint64> dbId;
     std::optional<QString> videoFormat;
     std::optional<QString> qualityLabel;
+    // The string-table key of `qualityLabel` when the label is one of the system's own texts
+    // (a direct file's, a page's stream of unknown height with a picture): the row shows the
+    // key's text in the interface language of the moment instead of the stored label.
+    std::optional<QString> qualityLabelKey;
     std::optional<int> durationSeconds;
     std::optional<QString> siteName;
     std::optional<QString> videoCodec;

@@ -528,6 +528,8 @@ bool Aria2cDaemon::waitForProcessEnd(pid_t pid, std::chrono::milliseconds timeou
     return true;
 }
 
+bool Aria2cDaemon::waitForBackgroundWork(std::chrono::milliseconds timeout) const { return m_work->waitFor(timeout); }
+
 void Aria2cDaemon::watch(const std::shared_ptr<DaemonProcess> &daemon) {
     spawn([this, daemon] {
         daemon->process->waitForExit();

@@ -146,6 +146,10 @@ public:
     [[nodiscard]] bool isPolling() const;
     // The daemon process started here and still held; -1 when none.
     [[nodiscard]] pid_t processId() const;
+    // Waits until no process watcher and no restart runs: an exit seen by then has been dealt
+    // with, and with no daemon running no restart can begin any more. False when `timeout`
+    // passed first (a watcher waits as long as its daemon runs).
+    [[nodiscard]] bool waitForBackgroundWork(std::chrono::milliseconds timeout) const;
 
     // Writes "[Aria2cRPC] " + message to the log and appends it, time-stamped in UTC, to the
     // debug log file (created 0600, never through a symbolic link). Never fails.

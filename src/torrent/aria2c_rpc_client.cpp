@@ -8,7 +8,9 @@
 #include <QMetaType>
 #include <QVariant>
 
+#include <array>
 #include <limits>
+#include <utility>
 
 namespace tarvio {
 namespace {
@@ -175,6 +177,27 @@ QString quoted(const QString &text) { return QLatin1Char('"') + text + QLatin1Ch
 } // namespace
 
 // --- Records ---
+
+namespace {
+
+constexpr std::array<std::pair<Aria2cRPCClient::State, const char *>, 6> kStates{{
+    {Aria2cRPCClient::State::active, "active"},
+    {Aria2cRPCClient::State::waiting, "waiting"},
+    {Aria2cRPCClient::State::paused, "paused"},
+    {Aria2cRPCClient::State::error, "error"},
+    {Aria2cRPCClient::State::complete, "complete"},
+    {Aria2cRPCClient::State::removed, "removed"},
+}};
+
+} // namespace
+
+std::optional<Aria2cRPCClient::State> Aria2cRPCClient::DownloadStatus::state() const {
+    for (const auto &[known, text] : kStates) {
+        if (status == QLatin1String(text))
+            return known;
+    }
+    return std::nullopt;
+}
 
 qint64 Aria2cRPCClient::DownloadStatus::totalBytes() const { return parseAria2Integer(totalLength).value_or(0); }
 qint64 Aria2cRPCClient::DownloadStatus::completedBytes() const {

@@ -36,6 +36,10 @@ public:
     // One file of a download as aria2 lists it.
     using FileInfo = TorrentFileInfo;
 
+    // The states aria2 reports in a status object's "status": "active", "waiting", "paused",
+    // "error", "complete" and "removed".
+    enum class State { active, waiting, paused, error, complete, removed };
+
     // One aria2 status object; members are aria2's keys and hold aria2's texts, numbers
     // included. The first six are required when decoding.
     struct DownloadStatus {
@@ -59,6 +63,15 @@ public:
         [[nodiscard]] qint64 totalBytes() const;
         [[nodiscard]] qint64 completedBytes() const;
         [[nodiscard]] qint64 speedBytes() const;
+        // The state `status` names; nullopt for a word aria2 does not use.
+        [[nodiscard]] std::optional<State> state() const;
+        [[nodiscard]] bool is(State wanted) const { return state() == wanted; }
+        // Whether aria2 still holds the download as one that can run: not failed, not removed.
+        [[nodiscard]] bool isUsable() const { return !is(State::error) && !is(State::removed); }
+        // Queued or paused: it transfers nothing until it is unpaused.
+        [[nodiscard]] bool isHeld() const { return is(State::waiting) || is(State::paused); }
+        // A metadata download that aria2 followed by the download of the content.
+        [[nodiscard]] bool isFollowed() const { return followedBy && !followedBy->isEmpty(); }
 
         friend bool operator==(const DownloadStatus &, const DownloadStatus &) = default;
     };

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "storage/core_services.h"
 #include "storage/database_manager.h"
+#include "storage/download_item.h"
 #include "storage/localization.h"
 #include "torrent/aria2c_events.h"
 #include "torrent/magnet_metadata_readiness.h"
@@ -343,11 +344,11 @@ void Aria2cRPCDownloader::startProgressiveDownload(const RunPtr &run, const Prog
     // the same file would leave the first in aria2's session for good.
     if (const auto bound = m_book.gidOf(run->taskId)) {
         const auto status = rpc.tellStatus(*bound);
-        const bool live = status && status->status != QStringLiteral("error") && status->status != QStringLiteral("removed");
+        const bool live = status && status->isUsable();
         const bool sameFile = status && status->files && !status->files->isEmpty() &&
                               status->files->first().path == plan.outputPath;
         if (live && sameFile) {
-            if (status->status == QStringLiteral("paused") || status->status == QStringLiteral("waiting"))
+            if (status->isHeld())
                 (void)rpc.unpause(*bound);
             logLine(QStringLiteral("[Aria2cRPC] 续传已有下载 taskId=%1 gid=%2 status=%3")
                         .arg(run->taskId)
@@ -374,7 +375,7 @@ void Aria2cRPCDownloader::startMagnetDownload(const RunPtr &run, const MagnetDow
     Aria2cRPCClient &rpc = m_daemon.rpc();
     if (const auto bound = m_book.gidOf(taskId)) {
         const auto status = rpc.tellStatus(*bound);
-        if (status && (status->status == QStringLiteral("waiting") || status->status == QStringLiteral("paused"))) {
+        if (status && status->isHeld()) {
             (void)rpc.unpause(*bound);
             logLine(QStringLiteral("[Aria2cRPC] magnet 已在跟踪 taskId=%1，unpause 恢复下载").arg(taskId));
         } else {
@@ -577,11 +578,11 @@ void Aria2cRPCDownloader::remapTaskId(qint64 oldId, qint64 newId) {
 bool Aria2cRPCDownloader::bindTaskToGID(qint64 taskId, const QString &gid, bool unpause) {
     Aria2cRPCClient &rpc = m_daemon.rpc();
     const auto status = rpc.tellStatus(gid);
-    if (!status || status->status == QStringLiteral("error") || status->status == QStringLiteral("removed"))
+    if (!status || !status->isUsable())
         return false;
     m_book.bind(taskId, gid);
     adoptRun(taskId);
-    if (unpause && (status->status == QStringLiteral("paused") || status->status == QStringLiteral("waiting"))) {
+    if (unpause && status->isHeld()) {
         (void)rpc.unpause(gid);
         logLine(QStringLiteral("[Aria2cRPC] 已恢复暂停下载 taskId=%1 gid=%2").arg(taskId).arg(gid));
     }
@@ -787,6 +788,10 @@ void Aria2cRPCDownloader::intakeTorrent(const RunPtr &run, const QByteArray &tor
 // --- Polling ---
 
 void Aria2cRPCDownloader::pollAllTasks() {
+    struct Counted {
+        std::atomic<quint64> &polls;
+        ~Counted() { ++polls; }
+    } counted{m_completedPolls};
     const std::map<qint64, QString> tracked = m_book.bindings();
     if (tracked.empty())
         return;
@@ -817,14 +822,14 @@ void Aria2cRPCDownloader::pollAllTasks() {
             continue;
         }
 
-        if (status->status == QStringLiteral("complete") && status->followedBy && !status->followedBy->isEmpty()) {
+        if (status->is(Aria2cRPCClient::State::complete) && status->isFollowed()) {
             const QString content = status->followedBy->first();
             m_book.moveToGid(taskId, gid, content);
             (void)rpc.unpause(content);
             logLine(QStringLiteral("[Aria2cRPC] 元数据父GID完成，切换到内容GID taskId=%1 parent=%2 content=%3")
                         .arg(taskId)
                         .arg(gid, content));
-        } else if (status->status == QStringLiteral("complete")) {
+        } else if (status->is(Aria2cRPCClient::State::complete)) {
             // Only while the task is still bound to it: a download being moved to its saved
             // torrent reports through the new one.
             if (m_book.gidOf(taskId) != gid)
@@ -834,12 +839,12 @@ void Aria2cRPCDownloader::pollAllTasks() {
             tidyFinishedDownload(taskId, *status);
             if (m_book.unbindIfBoundTo(taskId, gid))
                 completeTask(taskId, path, digest);
-        } else if (status->status == QStringLiteral("removed")) {
+        } else if (status->is(Aria2cRPCClient::State::removed)) {
             // Removed behind the engine's back (the engine's own removals unbind first).
             if (m_book.unbindIfBoundTo(taskId, gid))
                 failTask(taskId, toEngineFailure(Aria2cRPCClient::RPCError::rpcError(-1, QStringLiteral("aria2c download removed")),
                                                  QStringLiteral("gid=%1").arg(gid)));
-        } else if (status->status == QStringLiteral("error")) {
+        } else if (status->is(Aria2cRPCClient::State::error)) {
             m_book.unbindIfBoundTo(taskId, gid);
             const QString message = status->errorMessage && !status->errorMessage->isEmpty()
                                         ? *status->errorMessage
@@ -860,11 +865,11 @@ void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid,
                                Aria2cRPCClient::RPCError::rpcError(-1, QStringLiteral("磁力元数据解析超时，请检查网络或稍后重试")));
         return;
     }
-    if (status.status == QStringLiteral("error") && status.errorCode == QStringLiteral("12")) {
+    if (status.is(Aria2cRPCClient::State::error) && status.errorCode == QStringLiteral("12")) {
         retryDuplicateMagnet(taskId, gid, status);
         return;
     }
-    if (status.status == QStringLiteral("error")) {
+    if (status.is(Aria2cRPCClient::State::error)) {
         // aria2 leaves the message empty for some errors; its code still tells what went wrong.
         const QString message = status.errorMessage && !status.errorMessage->isEmpty()
                                     ? *status.errorMessage
@@ -912,8 +917,8 @@ void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid
                         .arg(taskId)
                         .arg(read.error().description()));
     }
-    if (!heldElsewhere && task && task->status != QStringLiteral("completed") &&
-        task->status != QStringLiteral("downloading")) {
+    if (!heldElsewhere && task && downloadStateFromRaw(task->status) != DownloadState::completed &&
+        downloadStateFromRaw(task->status) != DownloadState::downloading) {
         QString folder = status.dir.value_or(QString());
         if (!status.dir) {
             folder = userDownloadPath();

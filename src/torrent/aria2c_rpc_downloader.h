@@ -15,6 +15,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -28,6 +29,12 @@ namespace tarvio {
 
 struct CoreServices;
 class Aria2cEvents;
+namespace aria2c_session_restore {
+struct ForgetStoredGid;
+struct Bind;
+struct ReportFinished;
+struct AddMagnetAgain;
+} // namespace aria2c_session_restore
 
 // How long the engine waits for what it does not control. The defaults are the application's;
 // tests shorten them.
@@ -151,6 +158,9 @@ public:
     // when aria2 does not know the GID, or it failed or was removed. Blocks for the RPC calls.
     bool bindTaskToGID(qint64 taskId, const QString &gid, bool unpause);
     [[nodiscard]] const Aria2cWaitLimits &waitLimits() const { return m_limits; }
+    // How many polls of the bound tasks have finished (with or without tasks to look at): what
+    // a poll would do about an earlier change has been done once two more have finished.
+    [[nodiscard]] quint64 completedPolls() const { return m_completedPolls.load(); }
 
     // --- Magnet and torrent intake ---
 
@@ -259,7 +269,14 @@ private:
 
     // The session restore, once per daemon session (holding the daemon lock).
     void purgeBrokenAriaDownloads();
+    // Rebuilds the task book from what aria2 and the task store hold (aria2c_session_restore
+    // decides, these apply), then lets every bound download meant to run, run.
     void restoreGIDMapping();
+    void applyRestoreStep(const aria2c_session_restore::ForgetStoredGid &step);
+    void applyRestoreStep(const aria2c_session_restore::Bind &step);
+    void applyRestoreStep(const aria2c_session_restore::ReportFinished &step);
+    void applyRestoreStep(const aria2c_session_restore::AddMagnetAgain &step);
+    void unpauseBoundRunningDownloads();
     [[nodiscard]] QList<Aria2cRPCClient::DownloadStatus> fetchResumableAriaDownloads();
     // Binds a task found at restore: resumed and run when its stored state asks for it, else
     // bound as it is (a paused download stays paused and the task does not run).
@@ -284,6 +301,8 @@ private:
     platform::CancellationToken m_lifetime;
     EngineTaskTable m_table;
     Aria2cTaskBook m_book;
+
+    std::atomic<quint64> m_completedPolls{0};
 
     mutable std::mutex m_folderLock;  // guards m_userDownloadPath
     QString m_userDownloadPath;

@@ -246,7 +246,7 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
             QStringLiteral("[Aria2cRPC] .torrent 文件不存在，跳过迁移 taskId=%1 path=%2").arg(taskId).arg(torrentPath));
         // Meanwhile the content download runs where it is (a torrent handed over as data has no
         // saved file and always does).
-        if ((taskId < 1 || m_table.contains(taskId)) && status->status == QStringLiteral("paused"))
+        if ((taskId < 1 || m_table.contains(taskId)) && status->is(Aria2cRPCClient::State::paused))
             (void)rpc.unpause(contentGid);
         m_table.spawn([this, taskId, contentGid, selection] {
             if (m_lifetime.sleepFor(kSavedTorrentRetry))
@@ -350,11 +350,11 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
     m_lifetime.sleepFor(kAfterAddPause);
     const bool running = taskId < 1 || m_table.contains(taskId);
     if (const auto fresh = rpc.tellStatus(*added);
-        running && fresh && (fresh->status == QStringLiteral("paused") || fresh->status == QStringLiteral("waiting")))
+        running && fresh && fresh->isHeld())
         (void)rpc.unpause(*added);
     m_book.bind(taskId, *added);
 
-    if (const auto fresh = rpc.tellStatus(*added); fresh && fresh->status == QStringLiteral("complete")) {
+    if (const auto fresh = rpc.tellStatus(*added); fresh && fresh->is(Aria2cRPCClient::State::complete)) {
         const QString path = completedFilePath(*fresh);
         const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
         tidyFinishedDownload(taskId, *fresh);

@@ -9,6 +9,8 @@
 #include "ui/main_window.h"
 #include "ui/settings_content_view.h"
 #include "ui/site_data_manager.h"
+#include "ui/toolkit_translations.h"
+#include "ui/ui_style.h"
 #include "ui/web_login_profile.h"
 #include "ui/web_login_window.h"
 
@@ -45,6 +47,10 @@ void ApplicationShell::launch() {
     if (const auto &problem = m_manager->storeProblem())
         logLine(QStringLiteral("[Tarvio] ") + *problem);
 
+    // The toolkit's own texts follow the interface language, before any window asks for them.
+    ToolkitTranslations::apply(UiStyle::interfaceLocale());
+    connect(&m_manager->settings(), &DownloadSettings::interfaceLanguageChanged, this,
+            [] { ToolkitTranslations::apply(UiStyle::interfaceLocale()); });
     m_mainWindow = new MainWindow(*m_manager);
     connect(m_mainWindow, &MainWindow::openSettingsRequested, this, &ApplicationShell::openSettings);
     connect(m_mainWindow, &MainWindow::openAboutRequested, this, &ApplicationShell::openAbout);
@@ -217,16 +223,27 @@ void ApplicationShell::openSiteData() {
                 self->close();
         },
         window));
+    window->resize(650, 400);
+    m_siteDataWindow = window;
     if (asSheet) {
         window->setParent(m_settingsWindow, Qt::Dialog | Qt::FramelessWindowHint);
         window->setWindowModality(Qt::WindowModal);
+        // On the settings window's content, whose sheet it is; when it goes, the keyboard goes
+        // back to the settings window.
+        QRect placed(QPoint(), window->size());
+        placed.moveCenter(m_settingsWindow->geometry().center());
+        window->move(placed.topLeft());
+        QPointer<EscClosableWindow> settings(m_settingsWindow);
+        connect(window, &QObject::destroyed, this, [settings] {
+            if (settings && settings->isVisible())
+                settings->activateWindow();
+        });
     } else {
         window->setWindowModality(Qt::ApplicationModal);
+        centerOnMainWindow(window);
     }
-    window->resize(650, 400);
-    m_siteDataWindow = window;
-    centerOnMainWindow(window);
     window->show();
+    window->raise();
     window->activateWindow();
 }
 

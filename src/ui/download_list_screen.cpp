@@ -181,6 +181,8 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader
     syncSearchPanel(false);
     // Sheets the manager has up already show once the window is on screen.
     QTimer::singleShot(0, this, [this] {
+        if (m_retired)
+            return;
         syncLoginSheet();
         syncPreviewSheet();
         syncDeleteSheet();
@@ -189,6 +191,13 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader
 }
 
 DownloadListScreen::~DownloadListScreen() = default;
+
+void DownloadListScreen::retire() {
+    m_retired = true;
+    disconnect(&m_manager, nullptr, this, nullptr);
+    for (SheetDialog *sheet : {m_loginSheet, m_previewSheet, m_deleteSheet, m_torrentSheet, m_detailSheet})
+        sheet->present(false);
+}
 
 DownloadListScreen::PreviewContent DownloadListScreen::previewContent(const DownloadManager &manager) {
     if (manager.parsedVideoInfo())

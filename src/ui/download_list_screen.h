@@ -65,6 +65,10 @@ public:
     enum class Sheet { none, login, preview, deleteFiles, torrent, detail };
     [[nodiscard]] Sheet wantedSheet() const;
 
+    // The screen is being replaced: it follows the manager no more, and its sheets go without a
+    // dismissal. Its owner deletes it later.
+    void retire();
+
     // Carries out a row's button or context menu action on the task.
     void performRowAction(RowAction action, const QUuid &id);
     // Opens the detail sheet for the task (its stored record read now).
@@ -118,6 +122,7 @@ private:
     ParsingProgressView *m_parsingView = nullptr;
     ParsingErrorView *m_errorView = nullptr;
     std::optional<QUuid> m_detailItem;
+    bool m_retired = false;
 };
 
 } // namespace tarvio::ui

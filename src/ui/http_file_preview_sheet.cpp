@@ -172,7 +172,8 @@ HTTPFilePreviewSheet::HTTPFilePreviewSheet(DirectHTTPFileMetadata metadata, cons
         auto *confirm = new QShortcut(QKeySequence(key), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
         connect(confirm, &QShortcut::activated, this, &HTTPFilePreviewSheet::requestDownload);
     }
-    m_fileName->setFocus();
+    // Whoever gives the sheet the keyboard gives it to the name.
+    setFocusProxy(m_fileName);
 }
 
 void HTTPFilePreviewSheet::requestDownload() {

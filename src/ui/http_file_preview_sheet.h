@@ -16,7 +16,8 @@ class ActionButton;
 // The preview sheet's content for a link that serves one downloadable file: the file's size,
 // type, host, range support and destination, and its base name to edit (the extension stays).
 // The sheet keeps no state beyond the edited name; its buttons only announce. Esc is Cancel,
-// Return is Download while Download is enabled. Main thread only.
+// Return is Download while Download is enabled; the name field is the sheet's focus proxy. Main
+// thread only.
 class HTTPFilePreviewSheet final : public QWidget {
     Q_OBJECT
 

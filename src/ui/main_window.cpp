@@ -2,6 +2,7 @@
 
 #include "storage/localization.h"
 #include "ui/download_list_screen.h"
+#include "ui/main_toolbar.h"
 #include "ui/thumbnail_loader.h"
 #include "ui/ui_style.h"
 
@@ -9,6 +10,7 @@
 #include <QClipboard>
 #include <QDragEnterEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPainter>
@@ -62,6 +64,9 @@ MainWindow::MainWindow(DownloadManager &manager, QWidget *parent)
     resize(size);
     setMinimumSize(size);
     setAcceptDrops(true);
+    // The row buttons explain themselves whenever the pointer rests on them, also while another
+    // window (the settings, a login window) is the active one.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
 
     applyTheme(manager.settings().appTheme());
     rebuildScreen();
@@ -233,10 +238,15 @@ void MainWindow::rebuildScreen() {
     auto *screen = new DownloadListScreen(m_manager, m_thumbnails, this);
     connect(screen, &DownloadListScreen::openSettingsRequested, this, &MainWindow::openSettingsRequested);
     connect(screen, &DownloadListScreen::loginWindowRequested, this, &MainWindow::loginWindowRequested);
-    if (m_screen)
+    if (m_screen) {
+        // Deleted only later: until then it must not put up a sheet beside the new screen's.
+        m_screen->retire();
         m_screen->deleteLater();
+    }
     setCentralWidget(screen);
     screen->show();
+    // What the user types goes into the address field, from the launch on and after a rebuild.
+    screen->toolbar()->urlField()->setFocus(Qt::OtherFocusReason);
     m_screen = screen;
     if (m_dropOverlay)
         m_dropOverlay->raise();

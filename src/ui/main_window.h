@@ -17,7 +17,8 @@ class ThumbnailLoader;
 // interface language changes, so every text and colour is looked up again), drops of links
 // and text (handed to the manager with the source "drag"), and the clipboard check on
 // activation and every three seconds while the application is active. Sized to the screen,
-// at most 1200 x 800, which is also its minimum.
+// at most 1200 x 800, which is also its minimum. The address field has the keyboard when the
+// window is active and no sheet is up; tooltips show also while the window is inactive.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 

@@ -9,6 +9,13 @@ namespace tarvio::ui {
 // event loop runs, holding one content widget that can be swapped while it is up. When the
 // user closes it (Esc, the window's close button) it announces dismissed(); the owner then
 // clears the state that showed it. Hiding it from the owner's side announces nothing.
+//
+// Each time it is presented, and each time its content changes while it is up, the sheet is
+// centred over the main window, raised, activated and gives the keyboard to its content (the
+// content's focus proxy when it names one, else the content itself), so that the content's
+// Return and Esc work without a click. Return is the content's default action only: a focused
+// push button of the content never takes it. When the sheet goes, the main window is activated
+// again.
 class SheetDialog final : public QDialog {
     Q_OBJECT
 
@@ -28,6 +35,11 @@ public slots:
     void reject() override;
 
 private:
+    // Centres the sheet, at the size of its content, over the main window.
+    void placeOverMainWindow();
+    void takeKeyboard();
+    void returnActivationToMainWindow();
+
     QPointer<QWidget> m_content;
     bool m_hidingQuietly = false;
 };

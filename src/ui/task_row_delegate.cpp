@@ -255,7 +255,7 @@ QList<TaskRowDelegate::Badge> TaskRowDelegate::badges(const DownloadItem &item) 
     if (item.siteName)
         add(capitalisedWords(*item.siteName), UiStyle::green());
     add(item.videoFormat, UiStyle::blue());
-    add(item.qualityLabel, UiStyle::orange());
+    add(item.qualityLabelKey ? std::optional<QString>(L(*item.qualityLabelKey)) : item.qualityLabel, UiStyle::orange());
     add(item.videoCodec, UiStyle::teal());
     if (item.videoClientId)
         add(InnerTubeClientConfig::clientCode(*item.videoClientId), UiStyle::indigo());

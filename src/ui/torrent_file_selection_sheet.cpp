@@ -86,7 +86,9 @@ QString TorrentFileSelectionSheet::summaryText(const QList<TorrentFileInfo> &fil
         if (selected.contains(file.fileIndex()))
             total += file.fileLength();
     }
-    return L(QStringLiteral("torrent.summary")).arg(selected.size()).arg(files.size()).arg(fileSizeText(total));
+    // A size wraps as a whole, never between its number and its unit.
+    const QString size = fileSizeText(total).replace(QLatin1Char(' '), QChar(QChar::Nbsp));
+    return L(QStringLiteral("torrent.summary")).arg(selected.size()).arg(files.size()).arg(size);
 }
 
 TorrentFileSelectionSheet::TorrentFileSelectionSheet(PendingTorrentSelection &selection, QWidget *parent)
@@ -264,8 +266,11 @@ QWidget *TorrentFileSelectionSheet::buildFileListView() {
     footer->setSpacing(8);
     m_summary = UiStyle::label(QString(), UiStyle::font(11), UiStyle::secondaryLabel(), view);
     m_summary->setTextFormat(Qt::PlainText);
-    footer->addWidget(m_summary);
-    footer->addStretch();
+    // The buttons keep their whole titles; the summary takes what is left, on two lines if it
+    // must.
+    m_summary->setWordWrap(true);
+    m_summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    footer->addWidget(m_summary, 1);
     m_cancel = new ActionButton(L(QStringLiteral("torrent.cancel")), QString(), ActionButton::Style::bordered(), view);
     m_downloadAll = new ActionButton(L(QStringLiteral("torrent.downloadAll")), QString(), ActionButton::Style::bordered(), view);
     m_downloadSelected = new ActionButton(L(QStringLiteral("torrent.downloadSelected")), QStringLiteral("arrow.down.to.line"),

@@ -38,7 +38,8 @@ public:
     // "1 byte", "999 bytes", "1.0 kB", "1.5 MB", "2.3 GB", "1.0 TB" (the words of a count below
     // 1000 in the interface language).
     [[nodiscard]] static QString fileSizeText(qint64 bytes);
-    // How many of the files are ticked and their size, in the interface language.
+    // How many of the files are ticked and their size (its number and unit joined by a no-break
+    // space), in the interface language.
     [[nodiscard]] static QString summaryText(const QList<TorrentFileInfo> &files, const QSet<int> &selected);
 
     [[nodiscard]] PendingTorrentSelection *selection() const { return m_selection; }

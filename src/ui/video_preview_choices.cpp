@@ -146,7 +146,8 @@ QList<PopUpItem> VideoPreviewChoices::containerItems() const {
 QList<PopUpItem> VideoPreviewChoices::qualityItems() const {
     QList<PopUpItem> items;
     for (const auto &quality : currentQualities()) {
-        QStringList parts{quality.label};
+        const auto labelKey = DownloadPlanner::translatedQualityLabelKey(quality.id, quality.label);
+        QStringList parts{labelKey ? L(*labelKey) : quality.label};
         const VideoStreamFormat *video = formatWithId(m_info, quality.videoFormatId);
         if (video) {
             parts.append(DownloadPreviewDefaults::shortCodecName(video->codec));

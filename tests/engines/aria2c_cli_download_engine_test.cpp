@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RecordingEvents;
-using test::LogCapture;
 using test::TestHttpServer;
 using test::TestResponse;
 using test::TestServices;
@@ -287,7 +286,6 @@ TEST(Aria2cDownloadEngineInput, RefusedInputAndMissingToolFailTheAcceptedStartAn
     EXPECT_EQ(failure->code, EngineFailure::Code::toolMissing);
     EXPECT_EQ(failure->message, L(QStringLiteral("engine.toolNotFound")).arg(QStringLiteral("aria2c")));
 
-    LogCapture log;
     ExternalDownloadPlan external;
     external.url = QStringLiteral("rtsp://127.0.0.1/a");
     external.outputPath = output;
@@ -296,7 +294,6 @@ TEST(Aria2cDownloadEngineInput, RefusedInputAndMissingToolFailTheAcceptedStartAn
         const auto started = engine.startDownload(100, plan, 0);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error().reason, StartRefused::Reason::unsupportedPlan);
-        EXPECT_EQ(log.lines().last(), QStringLiteral("[Aria2cDL] Aria2cDownloadEngine 只处理 .progressive 计划"));
     }
     ASSERT_TRUE(engine.waitUntilIdle(60s));
     ASSERT_TRUE(bare.waitUntilIdle(60s));

@@ -230,7 +230,6 @@ TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedSt
     installFakeFFmpeg("exit 0\n");
     const QString argv = binFile(QStringLiteral("argv"));
     ExternalDownloadEngine engine(m_services, m_events);
-    LogCapture log;
     struct Case {
         QString url;
         QString output;
@@ -259,7 +258,6 @@ TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedSt
         ASSERT_TRUE(failure) << c.url.toStdString();
         EXPECT_EQ(failure->code, EngineFailure::Code::invalidInput) << c.url.toStdString();
         EXPECT_EQ(*failure, toEngineFailure(expected)) << c.url.toStdString();
-        EXPECT_TRUE(log.lines().contains(QStringLiteral("[ExternalDL] 任务%1 失败: ").arg(id) + expected.description()));
         EXPECT_FALSE(engine.isActive(id));
         ++id;
     }
@@ -282,26 +280,20 @@ TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedSt
     EXPECT_TRUE(m_events.progress(id).empty());
 }
 
-TEST_F(ExternalDownloadEngineTest, OtherPlansAreRefusedWithTheirLogLine) {
+TEST_F(ExternalDownloadEngineTest, OtherPlansAreRefusedAsUnsupported) {
     installFakeFFmpeg("exit 0\n");
-    LogCapture log;
     ProgressiveDownloadPlan progressive;
     progressive.url = QStringLiteral("http://127.0.0.1/a");
     progressive.outputPath = output();
-    const struct {
-        DownloadExecutionPlan plan;
-        QString line;
-    } cases[] = {
-        {progressive, QStringLiteral("[ExternalDL] ExternalDownloadEngine 只处理 .external 计划")},
-        {FragmentPlan{}, QStringLiteral("[ExternalDL] ExternalDownloadEngine 只处理 .external 计划")},
-        {MagnetDownloadPlan{QStringLiteral("magnet:?xt=urn:btih:0"), {}, {}},
-         QStringLiteral("[ExternalDL] ExternalDownloadEngine 收到 torrent 计划，应由 Aria2cRPCDownloader 处理")},
+    const DownloadExecutionPlan others[] = {
+        progressive,
+        FragmentPlan{},
+        MagnetDownloadPlan{QStringLiteral("magnet:?xt=urn:btih:0"), {}, {}},
     };
-    for (const auto &c : cases) {
-        const auto started = m_engine.startDownload(30, c.plan, 0);
+    for (const auto &plan : others) {
+        const auto started = m_engine.startDownload(30, plan, 0);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error().reason, StartRefused::Reason::unsupportedPlan);
-        EXPECT_EQ(log.lines().last(), c.line);
         EXPECT_FALSE(m_engine.isActive(30));
     }
     ASSERT_TRUE(m_engine.waitUntilIdle(60s));
@@ -370,7 +362,6 @@ TEST_F(ExternalDownloadEngineTest, ToolThatIgnoresSignalsIsEndedAfterTheGraces) 
         QFile::remove(signalLog);
         QFile::remove(binFile(QStringLiteral("pid")));
         installFakeFFmpeg(c.traps + ready);
-        LogCapture log;
         ExternalDownloadEngine engine(m_services, m_events);
         engine.setTiming(c.timing);
         ASSERT_TRUE(engine.startExternalDownload(id, streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output())));
@@ -379,9 +370,6 @@ TEST_F(ExternalDownloadEngineTest, ToolThatIgnoresSignalsIsEndedAfterTheGraces) 
         ASSERT_TRUE(engine.pauseDownload(id));
         ASSERT_TRUE(engine.waitUntilIdle(60s));
         EXPECT_TRUE(processIsGone(pid));
-        EXPECT_TRUE(log.lines().contains(QStringLiteral("[ExternalDL] 任务%1 进程未响应 SIGINT，发送 SIGTERM").arg(id)));
-        EXPECT_EQ(log.lines().contains(QStringLiteral("[ExternalDL] 任务%1 进程未响应 SIGTERM，强制结束").arg(id)),
-                  c.killed);
         const QStringList received = readLines(signalLog);
         if (c.killed) {
             // Killed: the traps may not have had their turn.
@@ -407,7 +395,6 @@ TEST_F(ExternalDownloadEngineTest, RestartWaitsForTheStoppedRunAndRepeatedStarts
     const QString runs = binFile(QStringLiteral("runs"));
     const auto starts = [&] { return int(readLines(runs).filter(QStringLiteral("start ")).size()); };
     const ExternalDownloadPlan plan = streamPlan(QStringLiteral("rtsp://127.0.0.1/a"), output());
-    LogCapture log;
     ASSERT_TRUE(m_engine.startExternalDownload(60, plan));
     ASSERT_TRUE(waitUntil([&] { return starts() == 1; }, 60s));
 
@@ -415,7 +402,6 @@ TEST_F(ExternalDownloadEngineTest, RestartWaitsForTheStoppedRunAndRepeatedStarts
     const auto repeated = m_engine.startExternalDownload(60, plan);
     ASSERT_FALSE(repeated);
     EXPECT_EQ(repeated.error().reason, StartRefused::Reason::alreadyRunning);
-    EXPECT_TRUE(log.lines().contains(QStringLiteral("[ExternalDL] 任务60 已在运行，忽略重复启动")));
     EXPECT_TRUE(m_engine.isActive(60));
 
     // Paused; while the fake is still closing, the task is started again and that start is
@@ -425,15 +411,13 @@ TEST_F(ExternalDownloadEngineTest, RestartWaitsForTheStoppedRunAndRepeatedStarts
     ASSERT_TRUE(m_engine.startExternalDownload(60, plan));
     EXPECT_TRUE(m_engine.isActive(60));
     ASSERT_TRUE(m_engine.cancelDownload(60));
-    EXPECT_TRUE(log.lines().contains(QStringLiteral("[ExternalDL] 任务60 取消 (SIGTERM)，进程尚未运行")));
     ASSERT_TRUE(m_engine.startExternalDownload(60, plan));
-    // A wrong engine would start a tool beside the one that is closing; a right one never does.
-    EXPECT_FALSE(waitUntil([&] { return starts() > 1; }, 500ms));
 
     ASSERT_TRUE(touch(binFile(QStringLiteral("release"))));
     ASSERT_TRUE(waitUntil([&] { return starts() == 2; }, 60s));
     // The last start waited for the cancelled one, which waited for the paused one: by the time
-    // the last tool runs, the cancelled start is over, and it never ran its tool.
+    // the last tool runs, the cancelled start is over, and it never ran its tool. A wrong engine
+    // would have started a tool beside the one that was closing, before its end.
     const QStringList lines = readLines(runs);
     ASSERT_EQ(lines.size(), 4) << lines.join(QLatin1Char('|')).toStdString();
     const QString first = lines[0].section(QLatin1Char(' '), 1);

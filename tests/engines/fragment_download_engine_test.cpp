@@ -15,7 +15,6 @@
 #include "support/test_http_server.h"
 #include "support/test_services.h"
 #include "support/wait.h"
-#include "support/log_capture.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -35,7 +34,6 @@ namespace tarvio {
 namespace {
 
 using test::readFile;
-using test::LogCapture;
 using test::readText;
 using test::writeFile;
 
@@ -447,7 +445,6 @@ TEST_F(FragmentDownloadEngineTest, LivePlaylistIsFollowedUntilItStopsChanging) {
     m_server.serveNext("/live/index.m3u8", broken);
     m_server.serve("/live/index.m3u8", last);
 
-    LogCapture log;
     auto engine = makeEngine();
     FragmentPlan plan = hlsPlan(liveWindow(0, {0, 1}, false), "/live/index.m3u8", "live.ts", 2);
     plan.liveHLSMode = HlsLive{0.05};
@@ -458,8 +455,6 @@ TEST_F(FragmentDownloadEngineTest, LivePlaylistIsFollowedUntilItStopsChanging) {
     EXPECT_GT(probedDuration(plan.outputPath), 3.5);
     // moved, broken (no news), last, then four unchanged answers in a row.
     EXPECT_EQ(m_server.requestsTo("/live/index.m3u8").size(), 7u);
-    EXPECT_TRUE(log.contains("连续 4 轮无新片段"));
-    EXPECT_TRUE(log.contains(L(QStringLiteral("engine.invalidUrl")).arg(QStringLiteral("file:///etc/passwd"))));
     EXPECT_TRUE(m_server.requestsTo("/live/seg9.ts").empty());
     for (int i = 0; i <= 3; ++i)
         EXPECT_EQ(m_server.requestsTo(QStringLiteral("/live/seg%1.ts").arg(i)).size(), 1u) << i;
@@ -576,14 +571,12 @@ TEST_F(FragmentDownloadEngineTest, AFragmentThatFailsOnceIsRetried) {
     TestResponse missing;
     missing.status = 404;
     m_server.serveNext("/vod/seg2.ts", missing);
-    LogCapture log;
     auto engine = makeEngine();
     const FragmentPlan plan = hlsPlan(readFile(fixtures().vod + "/index.m3u8"), "/vod/index.m3u8", "retry.ts", 2);
     ASSERT_TRUE(start(*engine, 7, plan));
     expectCompleted(7, plan.outputPath);
     EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
     EXPECT_EQ(m_server.requestsTo("/vod/seg2.ts").size(), 2u);
-    EXPECT_TRUE(log.contains("frag 2 重试 1/10: HTTP 404 (fragment 2)"));
 }
 
 // The second fragment of a two-fragment plan goes wrong for good: the task fails once with the
@@ -709,13 +702,11 @@ TEST_F(FragmentDownloadEngineTest, AKeyFromAFailedAnswerIsNeverKept) {
     refused.status = 403;
     refused.body = "FEDCBA9876543210";
     m_server.serveNext("/enc/key.bin", refused);
-    LogCapture log;
     auto engine = makeEngine();
     const FragmentPlan plan = hlsPlan(readFile(fixtures().enc + "/index.m3u8"), "/enc/index.m3u8", "refused-key.ts");
     ASSERT_TRUE(start(*engine, 30, plan));
     expectCompleted(30, plan.outputPath);
     EXPECT_EQ(m_server.requestsTo("/enc/key.bin").size(), 2u);
-    EXPECT_TRUE(log.contains("frag 0 重试 1/10: HTTP 403 (fragment 0)"));
     EXPECT_GT(probedDuration(plan.outputPath), 2.5);
 }
 
@@ -983,7 +974,6 @@ TEST_F(FragmentDownloadEngineTest, RequestsUseTheCookieStoreAndProxyOfTheService
 TEST_F(FragmentDownloadEngineTest, PauseKeepsAConsistentPairAndResumeFetchesOnlyTheRest) {
     serveDir("/vod", fixtures().vod);
     m_server.serve("/vod/seg2.ts", stalledFile(fixtures().vod + "/seg2.ts"));
-    LogCapture log;
     auto engine = makeEngine();
     const FragmentPlan plan = hlsPlan(readFile(fixtures().vod + "/index.m3u8"), "/vod/index.m3u8", "paused.ts");
     ASSERT_TRUE(start(*engine, 8, plan));
@@ -999,7 +989,6 @@ TEST_F(FragmentDownloadEngineTest, PauseKeepsAConsistentPairAndResumeFetchesOnly
     EXPECT_TRUE(engine->runningTaskIds().empty());
     ASSERT_TRUE(engine->waitUntilIdle(30s));
     EXPECT_EQ(m_events.endCount(8), 0);
-    EXPECT_TRUE(log.contains("[FragDL] 暂停 taskId=8 fragIdx=2"));
 
     const auto record = decodeFragmentResumeRecord(readFile(plan.outputPath + ".ytdl"));
     ASSERT_TRUE(record);
@@ -1101,7 +1090,6 @@ TEST_F(FragmentDownloadEngineTest, UnvouchedBytesInThePartialFileAreDropped) {
 }
 
 TEST_F(FragmentDownloadEngineTest, OtherPlansAreRefusedAndEmptyPlansFail) {
-    LogCapture log;
     auto engine = makeEngine();
     const DownloadExecutionPlan others[] = {
         ProgressiveDownloadPlan{},
@@ -1114,9 +1102,6 @@ TEST_F(FragmentDownloadEngineTest, OtherPlansAreRefusedAndEmptyPlansFail) {
         EXPECT_EQ(refused.error().reason, StartRefused::Reason::unsupportedPlan);
     }
     EXPECT_FALSE(engine->isActive(11));
-    EXPECT_TRUE(log.contains("[FragDL] FragmentDownloadEngine 不支持 progressive 计划，忽略"));
-    EXPECT_TRUE(log.contains("[FragDL] FragmentDownloadEngine 收到 external 计划 (rtsp)，应由 ExternalDownloadEngine 处理"));
-    EXPECT_TRUE(log.contains("[FragDL] FragmentDownloadEngine 收到 torrent 计划，应由 Aria2cRPCDownloader 处理"));
 
     // Nothing to download is no finished file.
     FragmentPlan empty;
@@ -1237,13 +1222,13 @@ TEST_F(FragmentDownloadEngineTest, RefusedRefreshesFailTheRecordingAndKeepItsFil
     plan.requestProfile = profile;
     plan.headers = {{QStringLiteral("Referer"), QStringLiteral("http://127.0.0.1/watch")}};
     plan.liveHLSMode = HlsLive{0.05};
-    LogCapture log;
     auto engine = makeEngine();
     ASSERT_TRUE(start(*engine, 610, plan));
     const EngineFailure failure = expectFailed(610);
     EXPECT_EQ(failure.code, Code::httpStatus);
     EXPECT_EQ(failure.message, QStringLiteral("HTTP 403 (fragment %1)").arg(plan.fragments.size()));
-    EXPECT_TRUE(log.contains("Live 刷新失败 4/4: HTTP 403"));
+    // Four refreshes, each refused.
+    EXPECT_EQ(m_server.requestsTo("/refused/index.m3u8").size(), 4u);
 
     QByteArray planned;
     for (const FragmentRef &fragment : plan.fragments)

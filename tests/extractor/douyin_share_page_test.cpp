@@ -5,6 +5,7 @@
 #include "platform/dispatch.h"
 #include "storage/localization.h"
 #include "support/test_http_server.h"
+#include "support/callback_lifetime.h"
 #include "support/wait.h"
 
 #include <QJsonArray>
@@ -544,15 +545,18 @@ protected:
         std::optional<SiteParseOutcome> outcome;
         std::atomic<int> calls{0};
         std::atomic<bool> onMain{false};
+        test::CallbackLifetime lifetime;
         handler->parseResult(url, {}, std::nullopt, std::move(token), std::move(progress),
-                             [&](SiteParseOutcome result) {
+                             [&, keep = lifetime.take()](SiteParseOutcome result) {
                                  onMain = platform::isMainThread();
                                  std::lock_guard guard(lock);
                                  outcome = std::move(result);
                                  ++calls;
                              });
         EXPECT_TRUE(test::waitUntil([&] { return calls.load() > 0; }, std::chrono::seconds(60)));
-        EXPECT_FALSE(test::waitUntil([&] { return calls.load() > 1; }, std::chrono::milliseconds(50)));
+        // Exactly once: the callback is let go without a second call.
+        EXPECT_TRUE(lifetime.waitReleased());
+        EXPECT_EQ(calls.load(), 1);
         EXPECT_FALSE(onMain.load());
         std::lock_guard guard(lock);
         return outcome.value_or(std::unexpected(SiteParseError(VideoError::parse(s("no completion")))));
@@ -576,7 +580,6 @@ TEST_F(DouyinParse, SharePageResultNeedsNoExtractor) {
     EXPECT_EQ(media->route, (SiteRouteMatch{s("douyin"), s("video"), page, std::nullopt}));
     EXPECT_EQ(media->parsedVideoInfo.extractor, s("DouyinSharePage"));
     EXPECT_TRUE(env.recordedRuns().isEmpty());
-    EXPECT_FALSE(env.logContains(s("回退 tarvio_helper")));
 
     // Its streams are fetched without cookies over one connection, with the mobile agent.
     const auto profile = handler->buildMediaRequestProfile(page, media->parsedVideoInfo.formats[0].url,

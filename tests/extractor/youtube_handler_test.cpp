@@ -6,6 +6,7 @@
 #include "site_handler_test_registry.h"
 #include "sites/subtitle_track.h"
 #include "storage/localization.h"
+#include "support/callback_lifetime.h"
 #include "support/wait.h"
 
 #include <QFile>
@@ -178,8 +179,9 @@ protected:
         std::optional<Outcome> outcome;
         std::atomic<int> calls{0};
         std::atomic<bool> onMain{false};
+        test::CallbackLifetime lifetime;
         std::function<void(Outcome)> callback() {
-            return [this](Outcome value) {
+            return [this, keep = lifetime.take()](Outcome value) {
                 onMain = platform::isMainThread();
                 std::lock_guard guard(lock);
                 outcome = std::move(value);
@@ -188,7 +190,9 @@ protected:
         }
         Outcome take() {
             EXPECT_TRUE(test::waitUntil([this] { return calls.load() > 0; }, std::chrono::seconds(30)));
-            EXPECT_FALSE(test::waitUntil([this] { return calls.load() > 1; }, std::chrono::milliseconds(50)));
+            // Exactly once: the callback is let go without a second call.
+            EXPECT_TRUE(lifetime.waitReleased());
+            EXPECT_EQ(calls.load(), 1);
             EXPECT_FALSE(onMain.load());
             std::lock_guard guard(lock);
             return outcome.value_or(std::unexpected(SiteParseError(VideoError::parse(s("no completion")))));

@@ -3,6 +3,7 @@
 #include "bridge_test_environment.h"
 #include "platform/dispatch.h"
 #include "storage/localization.h"
+#include "support/callback_lifetime.h"
 #include "support/wait.h"
 
 #include <QFile>
@@ -329,8 +330,9 @@ protected:
         std::optional<Outcome> outcome;
         std::atomic<int> calls{0};
         std::atomic<bool> onMainThread{false};
+        test::CallbackLifetime lifetime;
         std::function<void(Outcome)> callback() {
-            return [this](Outcome value) {
+            return [this, keep = lifetime.take()](Outcome value) {
                 onMainThread = platform::isMainThread();
                 std::lock_guard guard(lock);
                 outcome = std::move(value);
@@ -347,8 +349,9 @@ protected:
         handler->parseResult(url, {}, std::nullopt, std::move(token), progress.callback(), done.callback());
         EXPECT_TRUE(done.wait());
         EXPECT_FALSE(done.onMainThread.load());
-        // Exactly once: nothing else arrives later.
-        EXPECT_FALSE(test::waitUntil([&] { return done.calls.load() > 1; }, std::chrono::milliseconds(50)));
+        // Exactly once: the callback is let go without a second call.
+        EXPECT_TRUE(done.lifetime.waitReleased());
+        EXPECT_EQ(done.calls.load(), 1);
         std::lock_guard guard(done.lock);
         return done.outcome.value_or(std::unexpected(SiteParseError(VideoError::parse(s("no completion")))));
     }

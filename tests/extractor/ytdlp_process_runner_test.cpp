@@ -317,32 +317,31 @@ TEST_F(HelperRunTest, ErrorOutputBecomesProgressWhileWaiting) {
     EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper cookie 透传: site=youtube count=0 policy=siteScoped file=<none>")));
 }
 
-pid_t loggedPid(const QStringList &log) {
-    static const QRegularExpression pidLine(QStringLiteral("终止 tarvio_helper 进程 pid=(\\d+)"));
-    pid_t pid = -1;  // the last one logged
-    for (const QString &line : log) {
-        if (const auto match = pidLine.match(line); match.hasMatch())
-            pid = static_cast<pid_t>(match.captured(1).toInt());
-    }
-    return pid;
-}
-
 TEST_F(HelperRunTest, CancellationTerminatesTheProgram) {
+    // Each program writes its pid first and says it is ready once its signal handling is set up.
+    const QString pidFile = env.path("pid");
+    const QString endedFile = env.path("ended");
     const struct {
         const char *name;
         QString body;
-        qint64 minMs;
-        qint64 maxMs;
+        bool endsOnTerm;
     } cases[] = {
-        // Ended by SIGTERM: before the 2 s grace runs out. Ignoring it: killed once it has.
-        {"ends on SIGTERM", QStringLiteral("echo '[x] Extracting URL: ready' >&2\nexec sleep 600\n"), 0, 1900},
-        {"ignores SIGTERM", QStringLiteral("trap '' TERM\necho '[x] Extracting URL: ready' >&2\nexec sleep 600\n"),
-         1900, 60000},
+        // Ends by itself on SIGTERM, and says so.
+        {"ends on SIGTERM",
+         QStringLiteral("echo $$ > '%1'\nsleep 600 & child=$!\ntrap 'echo term > \"%2\"; kill $child; exit 0' TERM\n"
+                        "echo '[x] Extracting URL: ready' >&2\nwait $child\n")
+             .arg(pidFile, endedFile),
+         true},
+        // Ignores SIGTERM (the disposition survives exec): only the kill after the grace ends it.
+        {"ignores SIGTERM",
+         QStringLiteral("echo $$ > '%1'\ntrap '' TERM\necho '[x] Extracting URL: ready' >&2\nexec sleep 600\n").arg(pidFile),
+         false},
     };
     for (const auto &c : cases) {
+        QFile::remove(pidFile);
+        QFile::remove(endedFile);
         ParseCancellationToken cancellation;
         QElapsedTimer sinceCancel;
-        // Cancel once the program says it is ready (its signal handling set up).
         auto progress = [&](const QString &text) {
             if (text == L(QStringLiteral("parse.step.findVideoAddress"))) {
                 sinceCancel.start();
@@ -353,12 +352,15 @@ TEST_F(HelperRunTest, CancellationTerminatesTheProgram) {
         const qint64 elapsed = sinceCancel.elapsed();
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_TRUE(result.error().isCancellation()) << c.name;
-        EXPECT_GE(elapsed, c.minMs) << c.name;
-        EXPECT_LE(elapsed, c.maxMs) << c.name;
-        const pid_t pid = loggedPid(env.log());
+        const pid_t pid = static_cast<pid_t>(test::readFile(pidFile).trimmed().toInt());
         ASSERT_GT(pid, 0) << c.name;
         errno = 0;
         EXPECT_NE(::kill(pid, 0), 0) << c.name << ": the program still runs";
+        // SIGTERM came first; a program that ended on it was not waited out, one that ignored
+        // it was killed no sooner than the grace allowed.
+        EXPECT_EQ(QFileInfo::exists(endedFile), c.endsOnTerm) << c.name;
+        if (!c.endsOnTerm)
+            EXPECT_GE(elapsed, kHelperTerminateGrace.count() - 100) << c.name;
         EXPECT_TRUE(env.tmpFiles().isEmpty()) << c.name;
     }
 

@@ -4,8 +4,8 @@
 
 // A journey: the whole application on a new machine (a temporary HOME with its XDG folders and
 // no Downloads folder), run in this process or as the journey program, driven through its window
-// against a server on 127.0.0.1. Every step is saved as a screenshot under
-// <build>/screenshots/journeys/.
+// against a server on 127.0.0.1, on the bare display or under a window manager. Every step is
+// saved as a screenshot under <build>/screenshots/journeys/.
 
 #include "journeys/window_driver.h"
 #include "platform/child_process.h"
@@ -62,7 +62,14 @@ protected:
         quit();
         if (m_program)
             killProgram();
+        m_windowManager.reset();
         killLeftovers();
+    }
+
+    // The journey runs under a window manager, as on a desktop: call before launch().
+    void underWindowManager() {
+        m_windowManager = std::make_unique<WindowManager>();
+        ASSERT_TRUE(m_windowManager->start()) << "openbox did not start on the display";
     }
 
     // Ends whatever still runs of this journey's applications, each by its process id.
@@ -73,15 +80,15 @@ protected:
 
     // The processes, this one aside, with this journey's HOME in their environment or on their
     // command line: the journey program and whatever an application of this journey started
-    // (it inherits the application's environment). Ended ones that wait to be reaped do not
-    // count.
+    // (it inherits the application's environment). Ended ones that wait to be reaped and the
+    // journey's window manager do not count.
     [[nodiscard]] std::vector<pid_t> processesOfThisHome() const {
         const QByteArray home = QFile::encodeName(m_home.path());
         std::vector<pid_t> found;
         for (const QString &entry : QDir(u8("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             bool isPid = false;
             const pid_t pid = entry.toInt(&isPid);
-            if (!isPid || pid == ::getpid())
+            if (!isPid || pid == ::getpid() || (m_windowManager && pid == m_windowManager->pid()))
                 continue;
             const QString folder = u8("/proc/") + entry;
             const QByteArray stat = readFile(folder + u8("/stat"));
@@ -146,7 +153,7 @@ protected:
     void add(const QString &url) {
         const QStringList rowsBefore = shownUrls();
         ASSERT_TRUE(enterUrl(url));
-        ASSERT_TRUE(acceptOffer(m_shots)) << "nothing offered for " << url.toStdString();
+        ASSERT_TRUE(acceptOffer(m_shots)) << "for " << url.toStdString();
         const auto added = [&] {
             if (rowOf(url) >= 0)
                 return true;
@@ -274,6 +281,7 @@ protected:
     TestHttpServer m_server;
     std::unique_ptr<Application> m_app;
     std::unique_ptr<platform::ChildProcess> m_program;
+    std::unique_ptr<WindowManager> m_windowManager;
     Screenshots m_shots{screenshotDirectory(), journeyName()};
 };
 

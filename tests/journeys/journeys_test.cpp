@@ -1,8 +1,17 @@
 // What a user meets on a new machine, step by step through the real window: a direct file, pages
 // with HLS and DASH media, a download that fails, pause and resume, a quit and a crash in the
-// middle of a download, leaving in the middle of a parse, and removing a task with its files.
+// middle of a download, leaving in the middle of a parse, removing a task with its files, and the
+// sheets under a window manager.
 #include "journeys/journey_fixture.h"
+#include "storage/localization.h"
+#include "ui/action_button.h"
+#include "ui/advanced_settings_view.h"
+#include "ui/settings_content_view.h"
+#include "ui/site_data_manager.h"
 #include "ui/task_detail_view.h"
+
+#include <QLineEdit>
+#include <QPointer>
 
 namespace tarvio::test::journey {
 namespace {
@@ -23,10 +32,35 @@ QString detailValue(const char *labelKey) {
     return label ? label->value() : QString();
 }
 
-void closeDetails() {
-    if (auto *sheet = visible(u8("detailSheet")))
-        QTest::keyClick(sheet, Qt::Key_Escape);
-    waitUntil([] { return visible(u8("detailSheet")) == nullptr; }, kPatience);
+// The sheet called `name` once it is up; null when it never came.
+ui::SheetDialog *waitForSheet(const char *name) { return waitForVisible<ui::SheetDialog>(u8(name)); }
+
+// Esc on the keyboard once the sheet called `name` stands over the main window with the
+// keyboard; the sheet goes.
+void dismissWithEsc(const char *name) {
+    ui::SheetDialog *sheet = waitForSheet(name);
+    ASSERT_NE(sheet, nullptr) << name;
+    ASSERT_TRUE(sheetIsReadyForKeys(*sheet));
+    ASSERT_TRUE(pressKey(u8("Escape")));
+    ASSERT_TRUE(waitUntil([&] { return !sheet->isVisible(); }, kPatience)) << "Esc left " << name << " up";
+}
+
+void closeDetails() { dismissWithEsc("detailSheet"); }
+
+// The address a new row shows (a page's row shows the address of the media it downloads, not
+// the page's), once one that was not in `rowsBefore` is there; empty when none came.
+QString newRowUrl(const QStringList &rowsBefore) {
+    QString rowUrl;
+    waitUntil(
+        [&] {
+            for (const QString &shown : shownUrls()) {
+                if (!rowsBefore.contains(shown))
+                    rowUrl = shown;
+            }
+            return !rowUrl.isEmpty();
+        },
+        kPatience);
+    return rowUrl;
 }
 
 TEST_F(Journey, DirectFileArrivesWithTheSourcesBytesInTheNewDownloadFolder) {
@@ -58,17 +92,8 @@ TEST_F(Journey, PagesWithHlsAndDashMediaGiveAPlayableClip) {
         const QStringList before = downloadedFiles();
         const QStringList rowsBefore = shownUrls();
         add(url);
-        // A page's row shows the address of the media it downloads, not the page's.
-        QString rowUrl;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                for (const QString &shown : shownUrls()) {
-                    if (!rowsBefore.contains(shown))
-                        rowUrl = shown;
-                }
-                return !rowUrl.isEmpty();
-            },
-            kPatience));
+        const QString rowUrl = newRowUrl(rowsBefore);
+        ASSERT_FALSE(rowUrl.isEmpty());
         ASSERT_TRUE(waitForState(rowUrl, DownloadState::completed)) << describe(rowUrl);
         shot(u8("completed"));
 
@@ -105,7 +130,7 @@ TEST_F(Journey, AFailedDownloadSaysWhyOnItsRowAndInItsDetailsAlsoAfterARestart) 
     ASSERT_TRUE(clickRowButton(url, RowAction::details));
     EXPECT_EQ(detailValue("detail.failureReason"), reason);
     shot(u8("details"));
-    closeDetails();
+    ASSERT_NO_FATAL_FAILURE(closeDetails());
     EXPECT_EQ(downloadedFiles(), QStringList());
 
     quit();
@@ -225,11 +250,136 @@ TEST_F(Journey, RemovingWithFilesTakesExactlyTheTasksFile) {
 
     ASSERT_TRUE(clickRowButton(url, RowAction::remove));
     ASSERT_NE(waitForVisible(u8("removeTaskAndFiles")), nullptr);
+    ASSERT_TRUE(sheetIsReadyForKeys(*waitForSheet("deleteSheet")));
     shot(u8("asked"));
     ASSERT_TRUE(clickButton(u8("removeTaskAndFiles")));
     ASSERT_TRUE(waitUntil([&] { return rowOf(url) < 0; }, kPatience));
     shot(u8("removed"));
     EXPECT_EQ(downloadedFiles(), expected);
+}
+
+// The settings window once it is the active one; null when it never became active.
+QWidget *waitForActiveSettings() {
+    QWidget *settings = nullptr;
+    waitUntil(
+        [&] {
+            QWidget *active = QApplication::activeWindow();
+            settings = active && active->findChild<ui::SettingsContentView *>() ? active : nullptr;
+            return settings && QGuiApplication::focusWindow() == settings->windowHandle();
+        },
+        kPatience);
+    return settings;
+}
+
+// From the settings' Advanced tab: the site-data window sits centred on the settings window with
+// the keyboard, is saved in a picture of both, and Esc closes it.
+void checkSiteDataWindow(QWidget &settings, Screenshots &shots) {
+    auto *content = settings.findChild<ui::SettingsContentView *>();
+    ASSERT_NE(content, nullptr);
+    click(*content->tabButtons().at(2));
+    ASSERT_NE(content->advancedPane(), nullptr);
+    click(*content->advancedPane()->siteDataButton());
+    // It hangs on the settings window, and goes when it closes.
+    QPointer<QWidget> siteData;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto *manager = settings.findChild<ui::SiteDataManager *>();
+            siteData = manager ? manager->window() : nullptr;
+            return siteData && siteData != &settings && QApplication::activeWindow() == siteData &&
+                   QGuiApplication::focusWindow() == siteData->windowHandle();
+        },
+        kPatience))
+        << "the site-data window did not come with the keyboard";
+    EXPECT_TRUE(waitUntil([&] { return isCentredOver(*siteData, settings); }, kPatience))
+        << "the site-data window is not centred on the settings window";
+    shots.takeWindows(u8("site-data"), settings, *siteData);
+    ASSERT_TRUE(pressKey(u8("Escape")));
+    ASSERT_TRUE(waitUntil([&] { return !siteData && QApplication::activeWindow() == &settings; }, kPatience))
+        << "Esc did not close the site-data window";
+}
+
+// Under a window manager, as on a desktop: each kind of sheet stands centred over the main window
+// and answers Return and Esc from the keyboard at once, the main window has the keyboard again
+// when a sheet goes, the site-data window sits on the settings window, the row buttons explain
+// themselves while another window is the active one, and after a language switch the rows and the
+// first sheet follow the new language.
+TEST_F(Journey, UnderAWindowManagerEverySheetStandsOverTheWindowAndAnswersTheKeyboard) {
+    underWindowManager();
+    serveClipPages();
+    const QByteArray body = serveFile(u8("/files/notes.txt"), 16 * 1024);
+    const QString fileUrl = m_server.url(u8("/files/notes.txt")).toString();
+    const QString laterUrl = m_server.url(u8("/files/later.txt")).toString();
+    serveFile(u8("/files/later.txt"), 8 * 1024);
+    ASSERT_FALSE(HasFatalFailure());
+    launch();
+    auto *field = visible<QLineEdit>(u8("urlField"));
+    ASSERT_NE(field, nullptr);
+    const auto fieldHasKeyboard = [&] { return waitUntil([&] { return hasKeyboard(*field->window(), *field); }, kPatience); };
+
+    // The page's sheet: Esc drops it, Return downloads what it offers.
+    const QString page = m_server.url(u8("/pages/hls.html")).toString();
+    ASSERT_TRUE(enterUrl(page));
+    ASSERT_NE(waitForVisible(u8("downloadButton")), nullptr);
+    shot(u8("page"));
+    ASSERT_NO_FATAL_FAILURE(dismissWithEsc("previewSheet"));
+    EXPECT_EQ(shownUrls(), QStringList());
+    ASSERT_TRUE(fieldHasKeyboard()) << "the main window did not get the keyboard back";
+    const QStringList rowsBefore = shownUrls();
+    add(page);
+    const QString clipUrl = newRowUrl(rowsBefore);
+    ASSERT_FALSE(clipUrl.isEmpty());
+    ASSERT_TRUE(waitForState(clipUrl, DownloadState::completed)) << describe(clipUrl);
+
+    // The detail sheet and the delete prompt: Esc closes them, and nothing is removed.
+    ASSERT_TRUE(clickRowButton(clipUrl, RowAction::details));
+    ASSERT_NO_FATAL_FAILURE(dismissWithEsc("detailSheet"));
+    ASSERT_TRUE(clickRowButton(clipUrl, RowAction::remove));
+    ASSERT_NO_FATAL_FAILURE(dismissWithEsc("deleteSheet"));
+    EXPECT_GE(rowOf(clipUrl), 0);
+    ASSERT_TRUE(fieldHasKeyboard()) << "the main window did not get the keyboard back";
+
+    add(fileUrl);
+    ASSERT_TRUE(waitForState(fileUrl, DownloadState::completed)) << describe(fileUrl);
+    EXPECT_EQ(sha256Of(downloads() + u8("/notes.txt")), sha256Of(body));
+
+    // The settings window in front, with the site-data window on it and after it closed: a row
+    // button still explains itself under the pointer.
+    ASSERT_TRUE(pressKey(u8("ctrl+comma")));
+    QWidget *settings = waitForActiveSettings();
+    ASSERT_NE(settings, nullptr) << "the settings window did not come to the front";
+    ASSERT_NO_FATAL_FAILURE(checkSiteDataWindow(*settings, m_shots));
+    ui::TaskListView &list = *taskList();
+    const int row = rowOf(fileUrl);
+    const QList<RowAction> buttons = ui::TaskRowDelegate::buttons(*list.itemAt(row));
+    const QRect button = ui::TaskRowDelegate::buttonRect(list.visualRect(list.model()->index(row, 0)),
+                                                         int(buttons.indexOf(RowAction::details)), int(buttons.size()));
+    ASSERT_TRUE(movePointer(list.viewport()->mapToGlobal(button.center())));
+    EXPECT_TRUE(waitUntil(
+        [&] { return QToolTip::isVisible() && QToolTip::text() == ui::TaskRowDelegate::tooltip(RowAction::details); },
+        kPatience))
+        << "no tooltip over the row button behind the settings window";
+    shot(u8("tooltip"));
+
+    // The language is switched (as the settings' language pop-up does) and the settings closed.
+    const QString directTag = L(u8("directHTTP.qualityDirect"));
+    m_app->manager().settings().setInterfaceLanguage(u8("zh-Hans"));
+    ASSERT_NE(L(u8("directHTTP.qualityDirect")), directTag);
+    ASSERT_NO_FATAL_FAILURE(checkSiteDataWindow(*settings, m_shots));
+    ASSERT_TRUE(pressKey(u8("Escape")));
+    ASSERT_TRUE(waitUntil([&] { return !settings->isVisible(); }, kPatience)) << "Esc left the settings window up";
+    // The rows of before speak the new language at once.
+    const auto task = shownTask(fileUrl);
+    ASSERT_TRUE(task.has_value());
+    QStringList tags;
+    for (const auto &badge : ui::TaskRowDelegate::badges(*task))
+        tags.append(badge.text);
+    EXPECT_TRUE(tags.contains(L(u8("directHTTP.qualityDirect")))) << tags.join(u8(", ")).toStdString();
+    // The first sheet of the rebuilt window stands over it and takes Return.
+    field = visible<QLineEdit>(u8("urlField"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(fieldHasKeyboard()) << "the main window did not get the keyboard back after the settings";
+    add(laterUrl);
+    shot(u8("after-language-switch"));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Torrents as a user meets them: a web-seeded torrent through the URL field and its file list, a
 // torrent and a magnet with a file left out of the list (after a cancelled list), a crash in the
-// middle of a torrent, and removing a multi-file torrent with its files. The web seed is the
-// test's server on 127.0.0.1, a magnet's peer a second aria2c there; the daemon keeps to loopback.
+// middle of a torrent, removing a multi-file torrent with its files, and the file list's keys
+// under a window manager. The web seed is the test's server on 127.0.0.1, a magnet's peer a
+// second aria2c there; the daemon keeps to loopback.
 #include "journeys/journey_fixture.h"
 #include "torrent/local_seeder.h"
 
@@ -186,6 +187,33 @@ INSTANTIATE_TEST_SUITE_P(Inputs, TorrentChoiceJourney, ::testing::Values(false, 
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "Magnet" : "TorrentUrl");
                          });
+
+// Under a window manager the file list stands centred over the main window with the keyboard:
+// Esc abandons the torrent, and Return downloads the ticked files (all of them, as offered).
+TEST_F(TorrentJourney, UnderAWindowManagerTheFileListAnswersEscAndReturn) {
+    underWindowManager();
+    const QString url = seed(u8("pack"), pack(u8("pack")), 0);
+    ASSERT_FALSE(HasFailure());
+
+    launch();
+    for (const char *key : {"Escape", "Return"}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(enterUrl(url));
+        auto *all = waitForVisible<QAbstractButton>(u8("downloadAllButton"));
+        ASSERT_NE(all, nullptr);
+        ui::SheetDialog *sheet = sheetOf(*all);
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(sheetIsReadyForKeys(*sheet));
+        shot(u8("files"));
+        ASSERT_TRUE(pressKey(u8(key)));
+        ASSERT_TRUE(waitUntil([&] { return !sheet->isVisible(); }, kPatience)) << "the sheet stayed up";
+    }
+    ASSERT_TRUE(waitForState(url, DownloadState::completed)) << rowToolTip(url).toStdString();
+    shot(u8("completed"));
+    EXPECT_EQ(shownUrls(), QStringList{url});
+    EXPECT_EQ(downloadedFiles(), (QStringList{u8("pack/a.bin"), u8("pack/docs/b.txt")}));
+    expectSeeded(u8("pack"));
+}
 
 } // namespace
 } // namespace tarvio::test::journey

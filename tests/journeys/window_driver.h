@@ -1,10 +1,12 @@
 #pragma once
 
 // Drives the real application the way a person does: widgets are found by their object names
-// among the application's windows, and typed into and clicked with QTest's input events. Shared
-// by the journeys and the journey program.
+// among the application's windows, and typed into and clicked with QTest's input events, or with
+// keys on the display's keyboard where it matters which window has the keyboard. Shared by the
+// journeys and the journey program.
 
 #include "app/application.h"
+#include "journeys/display.h"
 #include "support/wait.h"
 #include "torrent/aria2c_test_environment.h"
 #include "ui/download_list_screen.h"
@@ -21,6 +23,8 @@
 #include <QPainter>
 #include <QTest>
 #include <QToolTip>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 
@@ -116,15 +120,56 @@ public:
                 painter.drawPixmap(sheet->mapToGlobal(QPoint(0, 0)) - window->mapToGlobal(QPoint(0, 0)), sheet->grab());
         }
         painter.end();
+        save(shot, step);
+    }
+
+    // What the user sees of `window` with `over` in front of it, where they stand on the display.
+    void takeWindows(const QString &step, QWidget &window, QWidget &over) {
+        QPixmap shot = window.grab();
+        QPainter painter(&shot);
+        painter.drawPixmap(over.mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0)), over.grab());
+        painter.end();
+        save(shot, step);
+    }
+
+private:
+    void save(const QPixmap &shot, const QString &step) {
         shot.save(QStringLiteral("%1/%2-%3-%4.png")
                       .arg(m_directory, m_journey, QString::number(++m_step).rightJustified(2, QLatin1Char('0')), step));
     }
 
-private:
     QString m_directory;
     QString m_journey;
     int m_step = 0;
 };
+
+// The sheet is on the display, centred over the main window, and has the keyboard in its content,
+// so that a key pressed now acts on it; the message says what never came.
+inline ::testing::AssertionResult sheetIsReadyForKeys(ui::SheetDialog &sheet) {
+    QWidget *main = sheet.parentWidget() ? sheet.parentWidget()->window() : nullptr;
+    if (!main || !sheet.content())
+        return ::testing::AssertionFailure() << "no main window or no content";
+    if (!waitUntil([&] { return isCentredOver(sheet, *main); }, kPatience)) {
+        const auto at = displayedRect(sheet), over = displayedRect(*main);
+        return ::testing::AssertionFailure()
+               << "the sheet " << sheet.objectName().toStdString() << " is not centred over the main window: at "
+               << (at ? at->center().x() : -1) << "," << (at ? at->center().y() : -1) << " over "
+               << (over ? over->center().x() : -1) << "," << (over ? over->center().y() : -1);
+    }
+    if (!waitUntil([&] { return hasKeyboard(sheet, *sheet.content()); }, kPatience)) {
+        const QWindow *window = QGuiApplication::focusWindow();
+        const QWidget *focus = QApplication::focusWidget();
+        return ::testing::AssertionFailure()
+               << "the sheet " << sheet.objectName().toStdString() << " never got the keyboard; it is with "
+               << (window ? window->objectName().toStdString() + " " + window->title().toStdString() : std::string("no window"))
+               << (window == sheet.windowHandle() ? " (the sheet)" : "") << ", widget "
+               << (focus ? focus->metaObject()->className() + (" " + focus->objectName().toStdString()) : std::string("none"));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The sheet that holds `widget`; null when it is not in one.
+inline ui::SheetDialog *sheetOf(QWidget &widget) { return qobject_cast<ui::SheetDialog *>(widget.window()); }
 
 // Types `url` into the URL field of the toolbar and presses Return.
 inline bool enterUrl(const QString &url) {
@@ -137,9 +182,10 @@ inline bool enterUrl(const QString &url) {
     return true;
 }
 
-// Takes what the window offers for the address just entered: Download on the preview sheet, or
-// for a torrent every file of its list. False when nothing was offered.
-inline bool acceptOffer(Screenshots &screenshots) {
+// Takes what the window offers for the address just entered, once its sheet stands centred over
+// the main window with the keyboard: Return (Download) on the preview sheet, or for a torrent
+// every file of its list. Fails when nothing was offered or the sheet never became ready.
+inline ::testing::AssertionResult acceptOffer(Screenshots &screenshots) {
     QAbstractButton *button = nullptr;
     waitUntil([&] {
         for (const char *name : {"downloadButton", "downloadAllButton"}) {
@@ -149,10 +195,21 @@ inline bool acceptOffer(Screenshots &screenshots) {
         return false;
     }, kPatience);
     if (!button || !button->isEnabled())
-        return false;
+        return ::testing::AssertionFailure() << "nothing offered";
     screenshots.take(QStringLiteral("offer"));
+    ui::SheetDialog *sheet = sheetOf(*button);
+    if (!sheet)
+        return ::testing::AssertionFailure() << "the offer is not on a sheet";
+    if (auto ready = sheetIsReadyForKeys(*sheet); !ready)
+        return ready;
+    // Return is the sheet's Download; a torrent's list takes every file with its own button.
+    if (button->objectName() == QLatin1String("downloadButton")) {
+        if (!pressKey(QStringLiteral("Return")))
+            return ::testing::AssertionFailure() << "xdotool did not run";
+        return ::testing::AssertionSuccess();
+    }
     click(*button);
-    return true;
+    return ::testing::AssertionSuccess();
 }
 
 // The task list of the main window.

@@ -174,12 +174,18 @@ TEST_F(DownloadManagerRestartTest, AFinishedRowShowsWhatItShowedBefore) {
         EXPECT_NE(after->fileSize, DownloadItem::sizeText(0));
         EXPECT_EQ(after->videoFormat, before.videoFormat);
         EXPECT_EQ(after->qualityLabel, before.qualityLabel);
+        EXPECT_EQ(after->qualityLabelKey, before.qualityLabelKey);
         EXPECT_EQ(after->durationSeconds.value_or(0), before.durationSeconds.value_or(0));
         EXPECT_EQ(after->videoCodec.value_or(QString()), before.videoCodec.value_or(QString()));
         EXPECT_EQ(after->audioCodec.value_or(QString()), before.audioCodec.value_or(QString()));
         EXPECT_EQ(after->siteName, before.siteName);
     }
     EXPECT_EQ(itemOf(direct)->qualityLabel, L(u8("directHTTP.qualityDirect")));
+    // The rows name the key of the system's own quality texts, so that they follow a language
+    // switch: a direct file's, and the bare stream's "Video".
+    EXPECT_EQ(itemOf(direct)->qualityLabelKey, u8("directHTTP.qualityDirect"));
+    EXPECT_EQ(itemOf(stream)->qualityLabel, u8("Video"));
+    EXPECT_EQ(itemOf(stream)->qualityLabelKey, u8("preview.qualityVideo"));
     // The bare stream said nothing of its length: the finished file did.
     EXPECT_GE(itemOf(stream)->durationSeconds.value_or(0), 1);
 }

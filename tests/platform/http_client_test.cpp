@@ -409,6 +409,22 @@ public:
     }
     int port() const { return m_port; }
 
+    // The sockets of this machine that connect to the listener (the fillers' among them), as
+    // the kernel lists them in /proc/net/tcp.
+    int connectingSockets() const {
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray remote = QByteArray("0100007F:") + QByteArray::number(m_port, 16).toUpper().rightJustified(4, '0');
+        int count = 0;
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 2 && fields[2] == remote)
+                ++count;
+        }
+        return count;
+    }
+
 private:
     int m_fd = -1;
     int m_port = 0;
@@ -430,8 +446,11 @@ TEST_F(HttpClientTest, ConnectTimesOutAndCancelsWhileConnecting) {
 
     request.connectTimeoutMs = 30'000;
     CancellationToken cancel;
+    const int before = blackhole.connectingSockets();
+    ASSERT_GE(before, 0);
     std::thread canceller([&] {
-        std::this_thread::sleep_for(200ms);  // the connection attempt is under way by now
+        // Cancelled once the kernel lists the request's connection attempt.
+        (void)test::waitUntil([&] { return blackhole.connectingSockets() > before; }, 20s);
         cancel.cancel();
     });
     started = Clock::now();

@@ -131,7 +131,9 @@ TEST_F(Aria2cDaemonTest, StartsOnLoopbackWithAFreshSecretAndAnswers) {
     EXPECT_TRUE(engine.daemon().isPolling());
     const pid_t pid = engine.daemon().processId();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 使用二进制: ") + test::systemAria2c()));
+    // The program the tool locator found runs.
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath(),
+              QFileInfo(test::systemAria2c()).canonicalFilePath());
 
     const auto version = rpc().getVersion();
     ASSERT_TRUE(version) << describe(version.error()).toStdString();
@@ -215,27 +217,31 @@ TEST_F(Aria2cDaemonTest, WithoutAria2cNothingStarts) {
     EXPECT_FALSE(engine.ensureDaemonRunning());
     EXPECT_EQ(engine.daemon().processId(), -1);
     EXPECT_FALSE(engine.daemon().isPolling());
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 未找到 aria2c 二进制")));
+    const auto started = engine.daemon().ensureRunning();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), Aria2cDaemon::StartFailure::toolMissing);
     // Nothing was sent to the port.
     EXPECT_EQ(rpc().lastRequestId(), 0);
 }
 
 TEST_F(Aria2cDaemonTest, ADaemonThatNeverBecomesReadyIsEndedAndNotRestarted) {
-    // Fake programs in the Bin folder, each failing the readiness test its own way.
+    // Fake programs in the Bin folder, each failing the readiness test its own way; each notes
+    // its pid in "runs" first.
     const struct {
         const char *name;
         const char *script;
-        const char *logLine;
     } cases[] = {
-        {"exits at once", "exit 1\n", "[Aria2cRPC] 守护进程启动后退出（端口冲突或进程异常），等待重试"},
-        {"never answers", "exec sleep 60\n", "[Aria2cRPC] 守护进程启动超时"},
+        {"exits at once", "exit 1\n"},
+        {"never answers", "exec sleep 60\n"},
     };
     qint64 taskId = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ++taskId;
         test::TestServices &services = binOnlyServices();
-        services.writeBinScript(QStringLiteral("aria2c"), QString::fromUtf8(c.script));
+        const QString runs = services.binFolder() + QStringLiteral("/runs");
+        services.writeBinScript(QStringLiteral("aria2c"),
+                                QStringLiteral("echo $$ >> '%1'\n").arg(runs) + QString::fromUtf8(c.script));
         Aria2cRPCDownloader &engine = makeEngine(services.services());
         ProgressiveDownloadPlan plan;
         plan.url = m_server.url(QStringLiteral("/never.bin")).toString();
@@ -247,12 +253,15 @@ TEST_F(Aria2cDaemonTest, ADaemonThatNeverBecomesReadyIsEndedAndNotRestarted) {
         // aria2c is there: the failure says what happened, never that aria2c is missing.
         EXPECT_EQ(failure->code, EngineFailure::Code::daemon);
         EXPECT_EQ(failure->message, L(QStringLiteral("engine.daemonNoAnswer")));
-        EXPECT_TRUE(m_env.logContains(QString::fromUtf8(c.logLine)));
         EXPECT_FALSE(QFileInfo::exists(engine.daemon().recordPath()));
         EXPECT_EQ(engine.daemon().processId(), -1);
         EXPECT_FALSE(engine.daemon().isRunning());
         EXPECT_FALSE(engine.daemon().isPolling());
-        EXPECT_FALSE(m_env.logContains(QStringLiteral("触发自动重启")));
+        // Its end has been dealt with: the program ran once, is gone, and nothing restarted it.
+        ASSERT_TRUE(engine.daemon().waitForBackgroundWork(30s));
+        const QList<QByteArray> pids = test::readFile(runs).trimmed().split('\n');
+        ASSERT_EQ(pids.size(), 1);
+        EXPECT_TRUE(processGone(static_cast<pid_t>(pids.first().toInt())));
         EXPECT_TRUE(engine.runningTaskIds().empty());
         EXPECT_EQ(m_recorded.endCount(taskId), 1);
         m_engine.reset();
@@ -441,8 +450,6 @@ TEST_F(Aria2cDaemonTest, RestartsADaemonThatWasKilled) {
     EXPECT_TRUE(rpc().getVersion());
     EXPECT_EQ(m_engine->taskBindings(), (std::map<qint64, QString>{{5, gid}}));
     EXPECT_EQ(m_engine->runningTaskIds(), std::vector<qint64>{5});
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] aria2c 进程意外退出 (pid=%1)，触发自动重启").arg(first)));
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] aria2c 自动重启成功")));
     // The task's run goes on: the poll reports it again from the new daemon.
     const auto reports = m_recorded.progress(5).size();
     EXPECT_TRUE(waitUntil([&] { return m_recorded.progress(5).size() > reports; }, 20s));
@@ -467,7 +474,8 @@ TEST_F(Aria2cDaemonTest, GivesUpAfterThreeFailedRestartsAndFailsEveryRunningTask
         EXPECT_EQ(failure->code, EngineFailure::Code::daemon);
         EXPECT_EQ(failure->message, RPCError::connectionRefused().description());
     }
-    EXPECT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] aria2c 自动重启失败，已用完所有重试次数")));
+    // Every attempt is over, and none brought a daemon back.
+    ASSERT_TRUE(m_engine->daemon().waitForBackgroundWork(60s));
     EXPECT_EQ(m_recorded.endCount(5), 1);
     EXPECT_EQ(m_recorded.endCount(-1), 1);
     EXPECT_EQ(m_aria2Events.restarts(), 0);
@@ -501,7 +509,10 @@ TEST_F(Aria2cDaemonTest, StopSavesTheSessionEndsTheDaemonAndTheNextStartReadsItB
     // daemon is gone, and its record with it.
     EXPECT_EQ(modeOf(m_engine->daemon().sessionPath()), 0600);
     EXPECT_FALSE(QFileInfo::exists(m_engine->daemon().recordPath()));
-    EXPECT_FALSE(waitUntil([&] { return m_aria2Events.restarts() > 0; }, 500ms));
+    // The daemon's exit has been dealt with, and it began no restart.
+    ASSERT_TRUE(m_engine->daemon().waitForBackgroundWork(20s));
+    EXPECT_EQ(m_aria2Events.restarts(), 0);
+    EXPECT_FALSE(m_engine->daemon().isRunning());
 
     EXPECT_EQ(m_engine->daemon().arguments().last(),
               QStringLiteral("--input-file=") + m_engine->daemon().sessionPath());
@@ -561,7 +572,6 @@ TEST_F(Aria2cDaemonTest, ADaemonAnEarlierRunLeftIsStoppedAndItsDownloadsCarryOn)
         startEngine();
         ASSERT_TRUE(m_engine->daemon().isRunning());
         EXPECT_TRUE(old.waitForExit(10s));
-        EXPECT_EQ(m_env.logContains(QStringLiteral("[Aria2cRPC] 强制终止旧守护进程 pid=%1").arg(old.pid())), !c.keepRecord);
         EXPECT_NE(rpc().secret(), oldSecret);
         // The paused download is in the new daemon, read back from the session the old one saved
         // (a paused download has no file path yet).
@@ -656,7 +666,6 @@ ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->code, EngineFailure::Code::daemonPortTaken);
         EXPECT_EQ(failure->message, QString::number(c.port));
-        EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] RPC 端口 %1 已被其他程序占用").arg(c.port)));
         EXPECT_FALSE(engine.daemon().isRunning());
         EXPECT_EQ(engine.daemon().processId(), -1);
         EXPECT_FALSE(QFileInfo::exists(engine.daemon().recordPath()));
@@ -665,7 +674,6 @@ ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
     }
     EXPECT_TRUE(inProcess.requestsTo(QStringLiteral("/jsonrpc")).empty());
     EXPECT_FALSE(QFileInfo::exists(requestsSeen));
-    EXPECT_FALSE(m_env.logContains(QStringLiteral("强制终止旧守护进程")));
     EXPECT_TRUE(otherClient.getVersion());
     fake.kill();
     (void)otherClient.forceShutdown();
@@ -781,7 +789,8 @@ TEST_F(Aria2cDaemonTest, ShutdownBeforeExitSavesTheSessionEndsTheDaemonAndReturn
     EXPECT_TRUE(m_engine->runningTaskIds().empty());
     EXPECT_EQ(m_recorded.endCount(5), 0);
     EXPECT_FALSE(m_engine->ensureDaemonRunning());
-    EXPECT_FALSE(waitUntil([&] { return m_engine->daemon().processId() != -1; }, 500ms));
+    ASSERT_TRUE(m_engine->daemon().waitForBackgroundWork(20s));
+    EXPECT_EQ(m_engine->daemon().processId(), -1);
     EXPECT_EQ(m_aria2Events.restarts(), 0);
 }
 

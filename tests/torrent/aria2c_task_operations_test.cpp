@@ -92,14 +92,8 @@ protected:
     }
     // Waits until the poll has run `ticks` more times.
     bool waitForPolls(int ticks) {
-        const auto count = [&] {
-            const QStringList lines = m_env.log();
-            return std::count_if(lines.begin(), lines.end(), [](const QString &line) {
-                return line.startsWith(QStringLiteral("[Aria2cRPC] pollAllTasks: "));
-            });
-        };
-        const auto target = count() + ticks;
-        return waitUntil([&] { return count() >= target; }, 20s);
+        const quint64 target = m_engine->completedPolls() + ticks;
+        return waitUntil([&] { return m_engine->completedPolls() >= target; }, 20s);
     }
 
     Aria2cTestEnvironment m_env;
@@ -194,10 +188,11 @@ TEST_F(Aria2cTaskOperationsTest, CancelRemovesTheDownloadFromAria2AndForgetsTheT
     ASSERT_TRUE(waitUntil([&] { return !rpc().tellStatus(gid).has_value(); }, 10s));
     // The partial file stays for the manager to decide about; nothing is reported.
     EXPECT_TRUE(QFileInfo::exists(outputFolder() + QStringLiteral("/slow.bin")));
-    EXPECT_FALSE(waitUntil([&] { return m_recorded.hasEnded(4); }, 1500ms));
+    // Once its run has left the engine, nothing can report for the task any more.
+    ASSERT_TRUE(waitUntil([&] { return engine.runningTaskIds().empty(); }, 10s));
+    EXPECT_FALSE(m_recorded.hasEnded(4));
     EXPECT_EQ(m_recorded.progress(4).size(), reportsAtCancel);
     EXPECT_FALSE(engine.cancelDownload(4));
-    EXPECT_TRUE(engine.runningTaskIds().empty());
 }
 
 TEST_F(Aria2cTaskOperationsTest, TaskMapSurvivesANewEngineThroughTheSettingsStore) {
@@ -347,9 +342,8 @@ TEST_F(Aria2cTaskOperationsTest, WaitingMagnetMovesToItsStoredIdResumesAfterAPau
     EXPECT_EQ(storedGID(12), gid);
     EXPECT_FALSE(isRunning(-1));
     EXPECT_TRUE(isRunning(12));
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] taskId 重映射 -1 -> 12")));
     // Still waiting for metadata, now under the new id, which reports its progress.
-    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=12 "), 10s));
+    ASSERT_TRUE(waitUntil([&] { return engine.book().metadataWait(12).pending; }, 10s));
     ASSERT_TRUE(m_recorded.waitForProgress(12, 0, 10s));
     EXPECT_FALSE(m_recorded.hasEnded(-1));
     // The stored task runs already.
@@ -362,7 +356,10 @@ TEST_F(Aria2cTaskOperationsTest, WaitingMagnetMovesToItsStoredIdResumesAfterAPau
     ASSERT_TRUE(test::hasStatus(test::pollStatus(rpc(), gid, [](const Status &s) { return s.status == "paused"; }),
                                 QStringLiteral("paused")));
     ASSERT_TRUE(engine.startDownload(12, request, 0));
-    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] magnet 已在跟踪 taskId=12，unpause 恢复下载"), 10s));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto status = rpc().tellStatus(gid);
+        return status && status->status != QStringLiteral("paused");
+    }, 10s));
     const auto resumed = rpc().tellStatus(gid);
     ASSERT_TRUE(resumed);
     EXPECT_NE(resumed->status, QStringLiteral("paused"));
@@ -372,8 +369,6 @@ TEST_F(Aria2cTaskOperationsTest, WaitingMagnetMovesToItsStoredIdResumesAfterAPau
     ASSERT_TRUE(waitUntil([&] { return !rpc().tellStatus(gid).has_value(); }, 10s));
     EXPECT_FALSE(boundGID(12));
     EXPECT_FALSE(storedGID(12));
-    // The line follows the removal.
-    EXPECT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=") + gid, 10s));
     EXPECT_FALSE(m_recorded.hasEnded(12));
 }
 
@@ -433,7 +428,6 @@ TEST_F(Aria2cTaskOperationsTest, WebSeedTorrentWithAFileSelectionFollowsToItsCon
     const auto stored = storedGID(51);
     ASSERT_TRUE(stored);
     EXPECT_NE(*stored, parent);
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("切换到内容GID taskId=51 parent=") + parent));
     EXPECT_EQ(m_recorded.endCount(51), 1);
 }
 
@@ -468,7 +462,6 @@ TEST_F(Aria2cTaskOperationsTest, MagnetIntakeBindsTemporaryIdsAndFailsADuplicate
     const auto kept = rpc().tellStatus(first);
     ASSERT_TRUE(kept);
     EXPECT_NE(kept->status, QStringLiteral("removed"));
-    EXPECT_FALSE(m_env.logContains(QStringLiteral("[Aria2cRPC] cancelDownload 清除 InfoHash 下载 gid=") + first));
     // The first magnet still waits for its metadata and reports it.
     const int reports = m_recorded.progress(-1).size();
     ASSERT_TRUE(waitUntil([&] { return m_recorded.progress(-1).size() > reports; }, 10s));
@@ -513,7 +506,14 @@ TEST_F(Aria2cTaskOperationsTest, ADuplicateOfAStoredPausedMagnetIsAddedAgainUnle
         ASSERT_TRUE(engine.startDownload(*id, request, 0));
 
         if (!c.heldByATask) {
-            ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] errorCode 12 清理后重试成功 taskId=%1 newGID=").arg(*id)));
+            // The left-over download is swept and the task runs on a download of its own.
+            ASSERT_TRUE(waitUntil([&] {
+                const auto bound = boundGID(*id);
+                if (!bound || rpc().tellStatus(holder))
+                    return false;
+                const auto status = rpc().tellStatus(*bound);
+                return status && status->isUsable();
+            }, 20s));
             EXPECT_TRUE(boundGID(*id));
             EXPECT_TRUE(storedGID(*id));
             EXPECT_TRUE(isRunning(*id));
@@ -634,13 +634,11 @@ TEST_F(Aria2cTaskOperationsTest, TorrentFileIntakeOffersItsFileListAndRejectsGar
     ASSERT_EQ(files->size(), 1);
     EXPECT_EQ(files->first().path, outputFolder() + QStringLiteral("/song.bin"));
     EXPECT_EQ(files->first().fileLength(), 64 * 1024);
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 元数据就绪 taskId=-5 无子GID files=1")));
 
     const auto failure = m_recorded.waitForFailure(61, 20s);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, EngineFailure::Code::rpc);
     EXPECT_FALSE(boundGID(61));
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] torrent 添加失败 taskId=61")));
     EXPECT_EQ(m_aria2Events.added(), std::vector<qint64>{-5});
 }
 
@@ -690,7 +688,6 @@ TEST_F(Aria2cTaskOperationsTest, RestoreAfterARestartResumesWhatWasRunningAndLea
     EXPECT_FALSE(m_recorded.hasEnded(paused));
     // The stale key went; what names no task stays untouched.
     EXPECT_FALSE(storedGID(77));
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 清理失效 GID 映射 taskId=77 gid=00000000000000aa")));
     EXPECT_TRUE(m_env.services().settings->value(QStringLiteral("aria2c_gid_x")));
     EXPECT_TRUE(m_env.services().settings->value(QStringLiteral("aria2c_gid_-4")));
 
@@ -719,13 +716,12 @@ TEST_F(Aria2cTaskOperationsTest, RestoreAddsAgainAStoredMagnetAria2LostButNotAPa
     engine.setUserDownloadPath(outputFolder());
     ASSERT_TRUE(engine.ensureDaemonRunning());
     // Added again, waiting for its metadata like a new one, into the manager's folder.
-    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] 重新添加磁力下载 taskId=%1 ").arg(waiting)));
     const QString gid = waitForBinding(waiting);
     EXPECT_TRUE(isRunning(waiting));
     const auto status = rpc().tellStatus(gid);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->dir, outputFolder());
-    ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=%1 ").arg(waiting), 10s));
+    ASSERT_TRUE(waitUntil([&] { return engine.book().metadataWait(waiting).pending; }, 10s));
     EXPECT_TRUE(m_aria2Events.added().empty());  // a stored task is no new magnet
     EXPECT_FALSE(boundGID(paused));
     EXPECT_FALSE(isRunning(paused));
@@ -741,7 +737,6 @@ TEST_F(Aria2cTaskOperationsTest, MetadataTimeoutIsASettingOfTheEngine) {
     const auto failure = m_recorded.waitForFailure(-1, 20s);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message, RPCError::rpcError(-1, QStringLiteral("磁力元数据解析超时，请检查网络或稍后重试")).description());
-    EXPECT_TRUE(m_env.logContains(QStringLiteral("[Aria2cRPC] 元数据解析失败 taskId=-1: ")));
     EXPECT_FALSE(boundGID(-1));
 }
 

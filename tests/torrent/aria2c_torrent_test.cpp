@@ -182,14 +182,8 @@ protected:
         return status ? std::optional<Status>(*status) : std::nullopt;
     }
     bool waitForPolls(int ticks) {
-        const auto count = [&] {
-            const QStringList lines = m_env.log();
-            return std::count_if(lines.begin(), lines.end(), [](const QString &line) {
-                return line.startsWith(QStringLiteral("[Aria2cRPC] pollAllTasks: "));
-            });
-        };
-        const auto target = count() + ticks;
-        return waitUntil([&] { return count() >= target; }, 20s);
+        const quint64 target = m_engine->completedPolls() + ticks;
+        return waitUntil([&] { return m_engine->completedPolls() >= target; }, 20s);
     }
 
     // The engine's log without the lines of every poll, for a failure message.

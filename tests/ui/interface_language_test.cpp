@@ -4,6 +4,7 @@
 #include "extractor/ytdlp_document_mapping.h"
 #include "extractor/ytdlp_helper_discovery.h"
 #include "interface_language.h"
+#include "platform/settings_store.h"
 #include "storage/app_resource_bundle.h"
 #include "support/wait.h"
 #include "ui/application_shell.h"
@@ -21,6 +22,7 @@
 #include "ui/task_detail_view.h"
 #include "ui/task_list_view.h"
 #include "ui/thumbnail_loader.h"
+#include "ui/toolkit_translations.h"
 #include "ui/torrent_file_selection_sheet.h"
 #include "ui/video_preview_sheet.h"
 #include "window_fixture.h"
@@ -38,6 +40,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTabBar>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,8 @@ QSet<QString> tableKeys() {
 class InterfaceLanguageTest : public test::WindowTest, public ::testing::WithParamInterface<const char *> {
 protected:
     InterfaceLanguageTest() : m_language(QString::fromLatin1(GetParam())) {}
+    // A shell of the test may have put the toolkit's texts into another language.
+    ~InterfaceLanguageTest() override { ToolkitTranslations::apply(QLocale(QLocale::English)); }
 
     bool english() const { return m_language == QLatin1String("en"); }
 
@@ -305,6 +310,10 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
     environment.temporaryFolder = m_services.path(QStringLiteral("tmp"));
     ApplicationShell shell(m_services.services(), environment);
     shell.launch();
+    // The toolkit's own dialogs (the folder picker's title) speak it too.
+    const auto folderPickerTitle = [] { return QCoreApplication::translate("QFileDialog", "Find Directory"); };
+    const QString qtsOwn = QStringLiteral("Find Directory");
+    EXPECT_EQ(folderPickerTitle() == qtsOwn, english()) << folderPickerTitle().toStdString();
     // The test's tools hold no extractor: the launch warns of it.
     const auto alerts = [] {
         QList<QMessageBox *> shown;
@@ -345,6 +354,16 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
     }
     EXPECT_GE(windows, 2);
     check(*shell.mainWindow(), "main window");
+
+    // The toolkit's texts follow a switch of the setting, which the texts read from the
+    // application's store.
+    const auto previousStore = platform::SettingsStore::shared();
+    platform::SettingsStore::setShared(m_services.services().settings);
+    const auto restoreStore = qScopeGuard([&] { platform::SettingsStore::setShared(previousStore); });
+    shell.manager()->settings().setInterfaceLanguage(english() ? QStringLiteral("zh-Hans") : QStringLiteral("en"));
+    EXPECT_EQ(folderPickerTitle() == qtsOwn, !english()) << folderPickerTitle().toStdString();
+    shell.manager()->settings().setInterfaceLanguage(QStringLiteral("system"));
+    EXPECT_EQ(folderPickerTitle() == qtsOwn, english()) << folderPickerTitle().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, InterfaceLanguageTest, ::testing::Values("en", "zh-Hans"),

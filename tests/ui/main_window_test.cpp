@@ -237,6 +237,21 @@ TEST_F(MainWindowTest, ThemeOrLanguageChangeRebuildsTheScreen) {
     manager().settings().setDownloadPath(manager().settings().downloadPath() + QStringLiteral("/x"));
     EXPECT_EQ(m_window.screen(), dark.data());
     manager().settings().setAppTheme(QStringLiteral("system"));
+
+    // A sheet that is up during a rebuild is the new screen's alone: the old screen, until it is
+    // deleted, no longer shows one.
+    QPointer<DownloadListScreen> old = m_window.screen();
+    manager().setParseError(QStringLiteral("bad"));
+    manager().setShowPreviewSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return old->previewSheet()->isVisible(); }));
+    manager().settings().setInterfaceLanguage(QStringLiteral("system"));
+    ASSERT_TRUE(waitUntil([&] { return m_window.screen()->previewSheet()->isVisible(); }));
+    EXPECT_TRUE(old.isNull() || !old->previewSheet()->isVisible());
+    manager().setShowPreviewSheet(false);
+    manager().setShowPreviewSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return m_window.screen()->previewSheet()->isVisible(); }));
+    EXPECT_TRUE(old.isNull() || !old->previewSheet()->isVisible());
+    manager().setShowPreviewSheet(false);
 }
 
 } // namespace

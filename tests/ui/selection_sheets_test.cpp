@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -279,9 +280,9 @@ TEST(TorrentFileSelectionSheetTest, FileSizesAndSummary) {
         QList<int> selected;
         const char *english;
         const char *chinese;
-    } summaries[] = {{{1, 3}, "2 of 3 files selected, 1.5 MB in all", "已选 2/3 个文件，共 1.5 MB"},
-                     {{2, 3}, "2 of 3 files selected, 2.5 kB in all", "已选 2/3 个文件，共 2.5 kB"},
-                     {{}, "0 of 3 files selected, 0 bytes in all", "已选 0/3 个文件，共 0 字节"}};
+    } summaries[] = {{{1, 3}, "2 of 3 files, 1.5\u00a0MB", "已选 2/3 个文件，共 1.5\u00a0MB"},
+                     {{2, 3}, "2 of 3 files, 2.5\u00a0kB", "已选 2/3 个文件，共 2.5\u00a0kB"},
+                     {{}, "0 of 3 files, 0\u00a0bytes", "已选 0/3 个文件，共 0\u00a0字节"}};
     const auto files = threeFiles();
     for (const bool chinese : {false, true}) {
         test::ScopedInterfaceLanguage language(chinese ? QStringLiteral("zh-Hans") : QStringLiteral("en"));
@@ -291,6 +292,34 @@ TEST(TorrentFileSelectionSheetTest, FileSizesAndSummary) {
         for (const auto &s : summaries)
             EXPECT_EQ(TorrentFileSelectionSheet::summaryText(files, QSet<int>(s.selected.cbegin(), s.selected.cend())),
                       QString::fromUtf8(chinese ? s.chinese : s.english));
+    }
+}
+
+// Whether `label` shows all of its text inside its rectangle.
+bool showsWholeText(const QLabel &label) {
+    const int flags = int(label.alignment()) | (label.wordWrap() ? Qt::TextWordWrap : 0);
+    const QRect needed = label.fontMetrics().boundingRect(label.contentsRect(), flags, label.text());
+    return label.contentsRect().contains(needed);
+}
+
+// At the sheet's fixed width the footer's summary and buttons show their whole texts in both
+// languages, with many large files ticked.
+TEST(TorrentFileSelectionSheetTest, FooterTextsFitInBothLanguages) {
+    QList<TorrentFileInfo> files;
+    const QString path = QStringLiteral("/dl/Open Movie Collection/Extras/Part %1 - a long name that does not fit.mkv");
+    for (int i = 1; i <= 120; ++i)
+        files.append(torrentFile(i, path.arg(i), 987'654'321'000 + i));
+    for (const char *language : {"en", "zh-Hans"}) {
+        test::ScopedInterfaceLanguage scoped(QString::fromLatin1(language));
+        PendingTorrentSelection selection(-1, QStringLiteral("magnet:?xt=urn:btih:abc"), files, [](std::optional<QList<int>>) {});
+        selection.setIsResolving(false);
+        TorrentFileSelectionSheet sheet(selection);
+        sheet.show();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(sheet.currentView(), TorrentFileSelectionSheet::View::fileList);
+        EXPECT_TRUE(showsWholeText(*sheet.summaryLabel())) << language << ": " << sheet.summaryLabel()->text().toStdString();
+        for (const QPushButton *button : {sheet.cancelButton(), sheet.downloadAllButton(), sheet.downloadSelectedButton()})
+            EXPECT_GE(button->width(), button->sizeHint().width()) << language << ": " << button->text().toStdString();
     }
 }
 

@@ -14,6 +14,7 @@
 #include "ui/download_path_picker.h"
 #include "ui/esc_closable_window.h"
 #include "ui/general_settings_view.h"
+#include "ui/main_window.h"
 #include "ui/media_settings_view.h"
 #include "ui/proxy_settings_card.h"
 #include "ui/settings_pop_up.h"
@@ -22,6 +23,7 @@
 #include "window_fixture.h"
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -293,6 +295,29 @@ TEST_F(SettingsWindowTest, AdvancedPaneOpensSiteDataAndShowsAria2cAvailability) 
         EXPECT_TRUE(manager().settings().useAria2c());
         EXPECT_EQ(stored("useAria2c"), QJsonValue(true));
     }
+}
+
+// A frameless window (the site-data window) stands out from a window of its own colour under it:
+// an edge of its own all round, in either theme, with the content inside it.
+TEST(EscClosableWindowTest, AFramelessWindowDrawsItsEdge) {
+    for (const char *theme : {"light", "dark"}) {
+        MainWindow::applyTheme(QString::fromLatin1(theme));
+        EscClosableWindow window(nullptr, Qt::Window | Qt::FramelessWindowHint);
+        window.setAttribute(Qt::WA_DeleteOnClose, false);
+        auto *column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto *content = new QWidget(&window);
+        column->addWidget(content);
+        window.resize(200, 120);
+        window.show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(content->geometry(), window.rect().adjusted(1, 1, -1, -1)) << theme;
+        const QImage shot = window.grab().toImage();
+        const QRgb inside = shot.pixel(shot.width() / 2, shot.height() / 2);
+        for (const QPoint &edge : {QPoint(0, 60), QPoint(199, 60), QPoint(100, 0), QPoint(100, 119)})
+            EXPECT_NE(shot.pixel(edge * shot.devicePixelRatio()), inside) << theme << " " << edge.x() << "," << edge.y();
+    }
+    MainWindow::applyTheme(QStringLiteral("system"));
 }
 
 // --- The proxy card ---

@@ -1,5 +1,6 @@
 // The preview sheet's contents (parsing progress, parse error, the order in which contents win),
-// the retry and cancel actions, and the task detail view.
+// the retry and cancel actions, the task detail view, and where a sheet stands and what its keys
+// reach.
 #include "ui/download_list_screen.h"
 
 #include "storage/database_manager.h"
@@ -7,6 +8,7 @@
 #include "support/files.h"
 #include "ui/action_button.h"
 #include "ui/application_shell.h"
+#include "ui/http_file_preview_sheet.h"
 #include "ui/login_prompt.h"
 #include "ui/parsing_error_view.h"
 #include "ui/parsing_progress_view.h"
@@ -22,11 +24,14 @@
 #include <QJsonObject>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 namespace tarvio::ui {
 namespace {
@@ -155,6 +160,114 @@ TEST_F(SheetsTest, PendingPreviewCancelClearsItsResult) {
     QTest::mouseClick(cancel, Qt::LeftButton);
     EXPECT_FALSE(manager().showPreviewSheet());
     EXPECT_EQ(manager().parsedHTTPFileInfo(), std::nullopt);
+}
+
+// What the keyboard reaches: a key goes to the application's focus widget, as the window system
+// delivers it; none when nothing has the focus.
+void keyToFocus(Qt::Key key) {
+    QWidget *focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr) << "nothing has the keyboard";
+    QTest::keyClick(focus, key);
+}
+
+// Content of a sheet: a name field to type in (its focus proxy), Cancel first in the tab order
+// and a default Download.
+struct NameContent {
+    QWidget *widget = new QWidget;
+    QLineEdit *field = new QLineEdit(widget);
+    QPushButton *cancel = new QPushButton(QStringLiteral("Cancel"), widget);
+    QPushButton *download = new QPushButton(QStringLiteral("Download"), widget);
+    NameContent() {
+        auto *column = new QVBoxLayout(widget);
+        column->addWidget(field);
+        column->addWidget(cancel);
+        column->addWidget(download);
+        widget->setFixedSize(420, 200);
+        download->setDefault(true);
+        widget->setFocusProxy(field);
+    }
+};
+
+TEST(SheetDialogTest, EachPresentationIsCentredOverTheWindowWithTheKeyboardInTheContent) {
+    QWidget main;
+    main.setGeometry(140, 90, 1000, 700);
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+    auto *sheet = new SheetDialog(&main);
+    NameContent first;
+    sheet->setContent(first.widget);
+    QSignalSpy cancels(first.cancel, &QPushButton::clicked);
+    QSignalSpy downloads(first.download, &QPushButton::clicked);
+    QSignalSpy dismissals(sheet, &SheetDialog::dismissed);
+    const auto centred = [&] { return sheet->geometry().center() == main.geometry().center(); };
+
+    for (const QPoint &place : {QPoint(140, 90), QPoint(400, 260)}) {
+        main.move(place);
+        first.field->clear();
+        sheet->present(true);
+        EXPECT_TRUE(centred()) << place.x();
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == sheet; })) << place.x();
+        EXPECT_EQ(QApplication::focusWidget(), first.field);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ab"));
+        EXPECT_EQ(first.field->text(), QStringLiteral("ab"));
+        sheet->present(false);
+        EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &main; })) << "the window stays inactive";
+    }
+    EXPECT_EQ(dismissals.count(), 0);
+
+    // Return is the default action, also with another button focused (the first push button
+    // would otherwise be taken as the dialog's default).
+    sheet->present(true);
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == first.field; }));
+    first.cancel->setFocus();
+    ASSERT_NO_FATAL_FAILURE(keyToFocus(Qt::Key_Return));
+    EXPECT_EQ(downloads.count(), 1);
+    EXPECT_EQ(cancels.count(), 0);
+
+    // Content swapped in while the sheet is up: centred at its size, with the keyboard.
+    auto *second = new QWidget;
+    second->setFixedSize(680, 480);
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), second, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+    QSignalSpy escapes(escape, &QShortcut::activated);
+    sheet->setContent(second);
+    EXPECT_EQ(sheet->size(), QSize(680, 480));
+    EXPECT_TRUE(centred());
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == second; }));
+    ASSERT_NO_FATAL_FAILURE(keyToFocus(Qt::Key_Escape));
+    EXPECT_EQ(escapes.count(), 1);
+
+    // Esc where the content has none of its own closes the sheet as the user's dismissal, and
+    // the window takes the keyboard back.
+    sheet->setContent(nullptr);
+    sheet->setContent(NameContent().widget);
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == sheet && QApplication::focusWidget(); }));
+    ASSERT_NO_FATAL_FAILURE(keyToFocus(Qt::Key_Escape));
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(dismissals.count(), 1);
+    EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &main; }));
+}
+
+// The file sheet swapped into the preview sheet while it is up (as after a probe) takes the
+// keyboard in its name field: typing edits the name and Esc cancels.
+TEST_F(SheetsTest, AFileSheetSwappedInTakesTheKeyboard) {
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_screen.get()));
+    manager().setParseError(QStringLiteral("first an error"));
+    manager().setShowPreviewSheet(true);
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &preview(); }));
+    DirectHTTPFileMetadata file;
+    file.suggestedFileName = QStringLiteral("archive.zip");
+    file.fileExtension = QStringLiteral("zip");
+    manager().setParsedHTTPFileInfo(file);
+    auto *sheet = qobject_cast<HTTPFilePreviewSheet *>(preview().content());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == sheet->fileNameField(); }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("-2"));
+    EXPECT_EQ(sheet->fileNameField()->text(), QStringLiteral("archive-2"));
+    ASSERT_NO_FATAL_FAILURE(keyToFocus(Qt::Key_Escape));
+    EXPECT_FALSE(manager().showPreviewSheet());
+    EXPECT_EQ(manager().parsedHTTPFileInfo(), std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == m_screen.get(); }));
 }
 
 DownloadTaskRecord record() {

@@ -13,6 +13,7 @@
 #include "ui/task_filter_model.h"
 #include "ui/task_list_view.h"
 #include "ui/toggle_switch.h"
+#include "interface_language.h"
 #include "window_fixture.h"
 
 #include <QCheckBox>
@@ -191,6 +192,36 @@ TEST_F(TaskListTest, StatusLineTexts) {
     EXPECT_EQ(badges[0].text, QStringLiteral("Youtube Music"));
     EXPECT_EQ(badges[1].text, QStringLiteral("ANDROID_VR"));
     EXPECT_EQ(badges[2].text, QStringLiteral("unknown_client"));
+}
+
+// A quality tag that is one of the system's own texts follows the interface language at once; a
+// page's own quality stays as stored.
+TEST_F(TaskListTest, QualityTagsOfTheSystemFollowTheLanguage) {
+    const struct {
+        const char *label;
+        std::optional<QString> key;
+        QString english;
+        QString chinese;
+    } cases[] = {{"Direct", QStringLiteral("directHTTP.qualityDirect"), QString(), QString()},
+                 {"Video", QStringLiteral("preview.qualityVideo"), QStringLiteral("Video"), QString::fromUtf8("视频")},
+                 {"1080p", std::nullopt, QStringLiteral("1080p"), QStringLiteral("1080p")},
+                 {"Audio", std::nullopt, QStringLiteral("Audio"), QStringLiteral("Audio")}};
+    for (const auto &c : cases) {
+        DownloadItem item;
+        item.qualityLabel = QString::fromLatin1(c.label);
+        item.qualityLabelKey = c.key;
+        QStringList shown;
+        for (const char *language : {"en", "zh-Hans"}) {
+            test::ScopedInterfaceLanguage scoped(QString::fromLatin1(language));
+            const auto badges = TaskRowDelegate::badges(item);
+            ASSERT_EQ(badges.size(), 1) << c.label;
+            shown.append(badges.first().text);
+            EXPECT_EQ(badges.first().text, c.key ? L(*c.key) : item.qualityLabel.value()) << c.label << " " << language;
+        }
+        if (!c.english.isEmpty())
+            EXPECT_EQ(shown, (QStringList{c.english, c.chinese})) << c.label;
+        EXPECT_EQ(shown[0] != shown[1], c.key.has_value()) << c.label;
+    }
 }
 
 // A downloading task with every badge, its duration and its speed: more than a narrow row holds.

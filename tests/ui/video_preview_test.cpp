@@ -21,6 +21,7 @@
 #include "ui/download_list_screen.h"
 #include "ui/fixed_width_pop_up.h"
 #include "ui/sheet_dialog.h"
+#include "interface_language.h"
 #include "window_fixture.h"
 
 #include <QDir>
@@ -326,6 +327,17 @@ TEST_F(VideoPreviewPagesTest, ChoiceRulesOverParsedPages) {
     EXPECT_TRUE(audio[1].startsWith(u8("DASH audio (fra) AAC 48kbps"))) << audio[1].toStdString();
     EXPECT_FALSE(audio[1].contains(u8("\u2605"))) << audio[1].toStdString();
 
+    // The whole file of unmeasured picture is offered as a video in the interface language; its
+    // file name keeps the label that is stored.
+    for (const char *language : {"en", "zh-Hans"}) {
+        test::ScopedInterfaceLanguage scoped(u8(language));
+        const VideoPreviewChoices whole(plain, env.settings(), QStringList{u8("en-US")});
+        ASSERT_EQ(whole.qualityItems().size(), 1);
+        EXPECT_TRUE(whole.qualityItems().first().title.startsWith(L(u8("preview.qualityVideo"))))
+            << whole.qualityItems().first().title.toStdString();
+        EXPECT_TRUE(whole.fileName().contains(u8("-Video"))) << whole.fileName().toStdString();
+    }
+
     // Another container selects from its own list, from the preference again, and rebuilds the
     // name, dropping a typed one.
     VideoPreviewChoices changing(dash, env.settings(), QStringList{u8("en-US")});
@@ -535,6 +547,8 @@ TEST_F(VideoPreviewPagesTest, Screenshot) {
         ASSERT_TRUE(waitUntil([&] { return sheet.hasThumbnail(); }));
         EXPECT_EQ(sheet.warningsBox() != nullptr, true);
         EXPECT_TRUE(sheet.subtitleAudioRow()->isVisibleTo(&sheet));
+        // The picture in place of the placeholder, laid out as the next paint shows it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         const QPixmap shot = sheet.grab();
         EXPECT_EQ(shot.size() / shot.devicePixelRatio(), QSize(VideoPreviewSheet::kWidth, VideoPreviewSheet::kHeight));
         const QString path = u8(TARVIO_SCREENSHOT_DIR "/video-preview-%1.png").arg(u8(language));

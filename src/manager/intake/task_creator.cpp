@@ -13,6 +13,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "postprocess/embed_thumbnail_pp.h"
+#include "sites/download_planner.h"
 #include "sites/video_site_factory.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
@@ -199,6 +200,7 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     item.dbId = taskId;
     item.videoFormat = request.format.toUpper();
     item.qualityLabel = draft->quality.label;
+    item.qualityLabelKey = DownloadPlanner::translatedQualityLabelKey(draft->quality.id, draft->quality.label);
     item.durationSeconds = info.duration;
     item.siteName = info.siteName;
     item.videoCodec = draft->videoCodecLabel;
@@ -260,7 +262,8 @@ bool TaskCreator::addHTTPFileTask(const DirectHTTPFileMetadata &metadata, const 
     item.state = DownloadState::waiting;
     item.dbId = taskId;
     item.videoFormat = metadata.fileExtension.toUpper();
-    item.qualityLabel = L(QStringLiteral("directHTTP.qualityDirect"));
+    item.qualityLabelKey = QStringLiteral("directHTTP.qualityDirect");
+    item.qualityLabel = L(*item.qualityLabelKey);
     item.siteName = QStringLiteral("direct_http");
     item.createdAt = m_context.services.now();
     item.title = draft.title;

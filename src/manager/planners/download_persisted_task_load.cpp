@@ -1,12 +1,14 @@
 #include "manager/planners/download_persisted_task_load.h"
 
 #include "manager/planners/download_subtitle_postprocess_planner.h"
+#include "sites/download_planner.h"
 #include "storage/localization.h"
 
 #include <QTimeZone>
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <variant>
 
 namespace tarvio {
@@ -39,13 +41,16 @@ std::optional<QString> youTubeClientId(const std::optional<DownloadResolvedForma
 }
 
 // The quality as the row showed it when the task was made: the label kept with the request, the
-// direct-file label, else the stored quality id (older tasks).
-std::optional<QString> qualityLabelOf(const DownloadTaskRecord &record) {
-    if (isDirectFile(record) && record.selectedQuality == QLatin1String("direct"))
-        return L(QStringLiteral("directHTTP.qualityDirect"));
+// direct-file label, else the stored quality id (older tasks); with the string-table key of a
+// label that is the system's own text.
+std::pair<std::optional<QString>, std::optional<QString>> qualityLabelOf(const DownloadTaskRecord &record) {
+    if (isDirectFile(record) && record.selectedQuality == QLatin1String("direct")) {
+        const QString key = QStringLiteral("directHTTP.qualityDirect");
+        return {L(key), key};
+    }
     if (const auto request = record.selectionRequest(); request && request->qualityLabel)
-        return request->qualityLabel;
-    return record.selectedQuality;
+        return {request->qualityLabel, DownloadPlanner::translatedQualityLabelKey(request->qualityId, *request->qualityLabel)};
+    return {record.selectedQuality, std::nullopt};
 }
 
 } // namespace
@@ -136,7 +141,7 @@ DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record, co
     item.dbId = record.id;
     if (record.selectedFormat)
         item.videoFormat = record.selectedFormat->toUpper();
-    item.qualityLabel = qualityLabelOf(record);
+    std::tie(item.qualityLabel, item.qualityLabelKey) = qualityLabelOf(record);
     if (record.duration >= 1)
         item.durationSeconds = int(std::min<qint64>(record.duration, std::numeric_limits<int>::max()));
     item.siteName = record.siteName;
