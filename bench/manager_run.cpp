@@ -6,7 +6,7 @@
 // Usage: manager_run BASE TASKS SIZE SHA WORKDIR
 #include "sites/direct_http_file_metadata.h"
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "manager/state/download_manager_options.h"
 #include "platform/desktop_notifier.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"

@@ -3,10 +3,10 @@
 // streams with fragment records, direct files, magnets, paused and finished tasks), then times the making of a manager that loads them into its list, and prints
 // "tasks=<n> rows=<model rows> seconds=<s> rss_mib=<after> rss_growth_mib=<growth>".
 // Usage: manager_startup [TASKS]   (default 10000)
-#include "manager/audio_info.h"
+#include "manager/records/merge_info.h"
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
-#include "manager/fragment_download_info.h"
+#include "manager/state/download_manager_options.h"
+#include "manager/records/fragment_download_info.h"
 #include "platform/desktop_notifier.h"
 #include "platform/desktop_workspace.h"
 #include "platform/secret_store.h"
@@ -72,7 +72,7 @@ DownloadTaskRecord rowOfKind(int n) {
     DownloadTaskRecord row = mediaRow(n);
     switch (n % 6) {
     case 0: {  // split video and audio
-        AudioInfo merge;
+        MergeInfo merge;
         merge.audioUrl = QStringLiteral("https://media.example/%1/audio.m4a").arg(n);
         merge.videoSize = 40'000'000;
         merge.audioSize = 10'000'000;
@@ -162,7 +162,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         if (n % 6 == 0) {
-            AudioInfo merge;
+            MergeInfo merge;
             merge.audioUrl = QStringLiteral("https://media.example/%1/audio.m4a").arg(n);
             merge.videoSize = 40'000'000;
             merge.audioSize = 10'000'000;

@@ -5,7 +5,7 @@
 // Runs on the offscreen platform unless a platform is chosen.
 // Usage: ui_startup [TASKS]   (default 10000)
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "manager/state/download_manager_options.h"
 #include "platform/desktop_notifier.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"

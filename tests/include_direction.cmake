@@ -1,7 +1,31 @@
 # Fails when a file under src/ includes a header of a folder that stands after its own in the
 # layer order below: a layer may use its own folder and the ones before it, never a later one.
+# Inside the manager the same holds for its tiers: the common helpers and the records, the pure
+# planners, the state the facade shares, then the parts (intake, run, finish, operations, which
+# may use each other), the relays that carry the engines' reports to the parts, and the facade
+# itself in the folder's root, which no tier below it may include.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P include_direction.cmake
 set(order platform storage sites extractor engines postprocess torrent manager ui app)
+set(managerTiers "common|records" planners state "intake|run|finish|operations" relay)
+
+# The tier of a path below manager/: its first sub-folder's place in managerTiers; a file in the
+# folder's root is the facade.
+function(manager_tier path outVar)
+  set(tier "")
+  if(path MATCHES "^manager/([^/]+)/")
+    set(sub "${CMAKE_MATCH_1}")
+    set(index 0)
+    foreach(names IN LISTS managerTiers)
+      if(sub MATCHES "^(${names})$")
+        set(tier ${index})
+      endif()
+      math(EXPR index "${index} + 1")
+    endforeach()
+  elseif(path MATCHES "^manager/[^/]+$")
+    list(LENGTH managerTiers tier)
+  endif()
+  set(${outVar} "${tier}" PARENT_SCOPE)
+endfunction()
 
 if(SOURCE_DIR)
   get_filename_component(SOURCE_DIR ${SOURCE_DIR} ABSOLUTE)
@@ -35,6 +59,12 @@ foreach(file IN LISTS files)
     list(FIND order "${targetFolder}" targetRank)
     if(targetRank GREATER rank)
       string(APPEND violations "\n  src/${file} includes \"${target}\" (${folder} may not use ${targetFolder})")
+    elseif(folder STREQUAL "manager" AND targetFolder STREQUAL "manager")
+      manager_tier("${file}" fileTier)
+      manager_tier("${target}" targetTier)
+      if(NOT fileTier STREQUAL "" AND NOT targetTier STREQUAL "" AND targetTier GREATER fileTier)
+        string(APPEND violations "\n  src/${file} includes \"${target}\" (a lower tier of the manager may not use a higher one)")
+      endif()
     endif()
   endforeach()
 endforeach()

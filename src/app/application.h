@@ -2,7 +2,7 @@
 
 #include "extractor/ytdlp_bridge_environment.h"
 #include "manager/download_manager.h"
-#include "manager/download_manager_options.h"
+#include "manager/state/download_manager_options.h"
 #include "storage/core_services.h"
 
 #include <functional>

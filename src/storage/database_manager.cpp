@@ -597,6 +597,8 @@ DatabaseResult DatabaseManager::updateStatus(qint64 id, const QString &status) {
                     {status, now(), id});
 }
 
+DatabaseResult DatabaseManager::updateStatus(qint64 id, DownloadState status) { return updateStatus(id, rawValue(status)); }
+
 DatabaseResult DatabaseManager::updateTaskStage(qint64 id, DownloadTaskStage stage) {
     return runWrite("updateTaskStage", statement("UPDATE ", " SET task_stage=?, updated_at=? WHERE id=?;"),
                     {rawValue(stage), now(), id});

@@ -123,6 +123,8 @@ public:
     DatabaseResult beginBatch();
     DatabaseResult commitBatch();
 
+    DatabaseResult updateStatus(qint64 id, DownloadState status);
+    // The same with the status's raw text (rawValue(DownloadState)).
     DatabaseResult updateStatus(qint64 id, const QString &status);
     DatabaseResult updateTaskStage(qint64 id, DownloadTaskStage stage);
     DatabaseResult updateProgress(qint64 id, qint64 downloadedSize, const std::optional<QString> &progressJson);

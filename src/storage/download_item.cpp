@@ -109,9 +109,9 @@ bool isSubtitleStage(DownloadTaskStage stage) {
 }
 
 DownloadTaskStage taskStageFromStatusFallback(const QString &status) {
-    if (status == QLatin1String("completed"))
+    if (status == rawValue(DownloadState::completed))
         return DownloadTaskStage::completed;
-    if (status == QLatin1String("failed"))
+    if (status == rawValue(DownloadState::failed))
         return DownloadTaskStage::failed;
     return DownloadTaskStage::waiting;
 }

@@ -27,13 +27,13 @@ AdvancedSettingsView::AdvancedSettingsView(DownloadManager &manager, QWidget *pa
     column->addWidget(m_page);
 
     auto *input = new SettingsCard;
-    m_dragDrop = SettingsToggleRow::bound(text("advanced.dragDrop"), text("advanced.dragDropDesc"), manager,
-                                          &DownloadManager::enableDragDrop, &DownloadManager::setEnableDragDrop,
-                                          &DownloadManager::enableDragDropChanged);
+    m_dragDrop = SettingsToggleRow::bound(text("advanced.dragDrop"), text("advanced.dragDropDesc"), manager.settings(),
+                                          &DownloadSettings::enableDragDrop, &DownloadSettings::setEnableDragDrop,
+                                          &DownloadSettings::enableDragDropChanged);
     input->addRow(m_dragDrop);
-    m_clipboard = SettingsToggleRow::bound(text("advanced.clipboardDetect"), text("advanced.clipboardDetectDesc"), manager,
-                                           &DownloadManager::enableClipboardDetect, &DownloadManager::setEnableClipboardDetect,
-                                           &DownloadManager::enableClipboardDetectChanged);
+    m_clipboard = SettingsToggleRow::bound(text("advanced.clipboardDetect"), text("advanced.clipboardDetectDesc"), manager.settings(),
+                                           &DownloadSettings::enableClipboardDetect, &DownloadSettings::setEnableClipboardDetect,
+                                           &DownloadSettings::enableClipboardDetectChanged);
     input->addRow(m_clipboard);
     m_page->addCard(input);
 
@@ -46,10 +46,10 @@ AdvancedSettingsView::AdvancedSettingsView(DownloadManager &manager, QWidget *pa
     });
     cookies->addRow(SettingsCard::labelledRow(text("siteData.title"), text("siteData.desc"), m_siteData));
     m_browserCookie = SettingsToggleRow::bound(text("advanced.enableAutoBrowserCookie"),
-                                               text("advanced.enableAutoBrowserCookieDesc"), manager,
-                                               &DownloadManager::enableAutoBrowserCookie,
-                                               &DownloadManager::setEnableAutoBrowserCookie,
-                                               &DownloadManager::enableAutoBrowserCookieChanged);
+                                               text("advanced.enableAutoBrowserCookieDesc"), manager.settings(),
+                                               &DownloadSettings::enableAutoBrowserCookie,
+                                               &DownloadSettings::setEnableAutoBrowserCookie,
+                                               &DownloadSettings::enableAutoBrowserCookieChanged);
     cookies->addRow(m_browserCookie);
     auto *note = new QWidget;
     auto *noteLine = new QHBoxLayout(note);
@@ -66,11 +66,11 @@ AdvancedSettingsView::AdvancedSettingsView(DownloadManager &manager, QWidget *pa
     m_page->addCard(cookies);
 
     auto *engines = new SettingsCard;
-    const bool aria2c = manager.aria2cAvailable();
+    const bool aria2c = manager.settings().aria2cAvailable();
     m_aria2c = SettingsToggleRow::bound(text("advanced.useAria2c"),
-                                        aria2c ? text("advanced.useAria2cDesc") : text("advanced.aria2cNotFound"), manager,
-                                        &DownloadManager::useAria2c, &DownloadManager::setUseAria2c,
-                                        &DownloadManager::useAria2cChanged);
+                                        aria2c ? text("advanced.useAria2cDesc") : text("advanced.aria2cNotFound"), manager.settings(),
+                                        &DownloadSettings::useAria2c, &DownloadSettings::setUseAria2c,
+                                        &DownloadSettings::useAria2cChanged);
     // Without aria2c the switch shows the stored value but cannot change it.
     m_aria2c->setEnabled(aria2c);
     engines->addRow(m_aria2c);

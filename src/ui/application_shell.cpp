@@ -49,13 +49,13 @@ void ApplicationShell::launch() {
 
     // The toolkit's own texts follow the interface language, before any window asks for them.
     ToolkitTranslations::apply(UiStyle::interfaceLocale());
-    connect(m_manager.get(), &DownloadManager::interfaceLanguageChanged, this,
+    connect(&m_manager->settings(), &DownloadSettings::interfaceLanguageChanged, this,
             [] { ToolkitTranslations::apply(UiStyle::interfaceLocale()); });
     m_mainWindow = new MainWindow(*m_manager);
     connect(m_mainWindow, &MainWindow::openSettingsRequested, this, &ApplicationShell::openSettings);
     connect(m_mainWindow, &MainWindow::openAboutRequested, this, &ApplicationShell::openAbout);
     connect(m_mainWindow, &MainWindow::loginWindowRequested, this, &ApplicationShell::showWebLoginWindow);
-    connect(m_manager.get(), &DownloadManager::interfaceLanguageChanged, this, &ApplicationShell::retitleWindows);
+    connect(&m_manager->settings(), &DownloadSettings::interfaceLanguageChanged, this, &ApplicationShell::retitleWindows);
     m_manager->setWebLoginPresenter([this](const QString &site, const QString &loginUrl, std::function<void(bool)> done) {
         const WebLoginContext context{WebLoginProfile::forApplication(m_services.paths.applicationSupport),
                                       *m_services.cookieStore, ProxyConfig(m_services.settings, m_services.secrets)};

@@ -66,7 +66,7 @@ DeleteFilesPrompt::DeleteFilesPrompt(DownloadManager &manager, QWidget *parent) 
     buttons->addWidget(m_taskAndFiles, 1);
     column->addLayout(buttons);
 
-    connect(m_switch, &ToggleSwitch::toggled, this, [this](bool on) { m_manager.setDeleteFilesOnRemove(on); });
+    connect(m_switch, &ToggleSwitch::toggled, this, [this](bool on) { m_manager.settings().setDeleteFilesOnRemove(on); });
     connect(m_cancel, &QPushButton::clicked, this, [this] {
         m_manager.setPendingRemovalAction(std::nullopt);
         m_manager.setShowDeleteFilesPrompt(false);
@@ -74,7 +74,7 @@ DeleteFilesPrompt::DeleteFilesPrompt(DownloadManager &manager, QWidget *parent) 
     connect(m_taskOnly, &QPushButton::clicked, this, [this] { m_manager.confirmPendingRemoval(false); });
     connect(m_taskAndFiles, &QPushButton::clicked, this, [this] { m_manager.confirmPendingRemoval(true); });
     connect(&manager, &DownloadManager::deleteFilesPromptChanged, this, &DeleteFilesPrompt::refresh);
-    connect(&manager, &DownloadManager::deleteFilesOnRemoveChanged, this, &DeleteFilesPrompt::refresh);
+    connect(&manager.settings(), &DownloadSettings::deleteFilesOnRemoveChanged, this, &DeleteFilesPrompt::refresh);
     refresh();
 }
 
@@ -87,7 +87,7 @@ void DeleteFilesPrompt::refresh() {
     m_title->setText(m_manager.deleteFilesPromptTitle());
     m_message->setText(m_manager.deleteFilesPromptMessage());
     const QSignalBlocker blocker(m_switch);
-    m_switch->setChecked(m_manager.deleteFilesOnRemove());
+    m_switch->setChecked(m_manager.settings().deleteFilesOnRemove());
 }
 
 } // namespace tarvio::ui

@@ -1,6 +1,6 @@
 #include "ui/download_list_screen.h"
 
-#include "manager/site_collection_import_session_planner.h"
+#include "manager/planners/site_collection_import_session_planner.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/collection_import_banner.h"
@@ -249,7 +249,7 @@ void DownloadListScreen::showDetails(const QUuid &id) {
             record = *read;
     }
     m_detailItem = id;
-    auto *view = new TaskDetailView(*item, record, m_manager.downloadPath(), *m_thumbnails);
+    auto *view = new TaskDetailView(*item, record, m_manager.settings().downloadPath(), *m_thumbnails);
     connect(view, &TaskDetailView::closeRequested, this, &DownloadListScreen::closeDetails);
     m_detailSheet->setContent(view);
     presentWantedSheet();
@@ -383,7 +383,7 @@ void DownloadListScreen::syncPreviewSheet() {
         DownloadManager *manager = &m_manager;
         switch (wanted) {
         case PreviewContent::video: {
-            auto *sheet = new VideoPreviewSheet(*manager->parsedVideoInfo(), manager->services(), manager->downloadPath());
+            auto *sheet = new VideoPreviewSheet(*manager->parsedVideoInfo(), manager->services(), manager->settings().downloadPath());
             connect(sheet, &VideoPreviewSheet::downloadRequested, this, [this](DownloadTaskCreationRequest request) {
                 const auto info = m_manager.parsedVideoInfo();
                 if (!info)
@@ -400,7 +400,7 @@ void DownloadListScreen::syncPreviewSheet() {
             break;
         }
         case PreviewContent::directFile: {
-            auto *sheet = new HTTPFilePreviewSheet(*manager->parsedHTTPFileInfo(), manager->downloadPath());
+            auto *sheet = new HTTPFilePreviewSheet(*manager->parsedHTTPFileInfo(), manager->settings().downloadPath());
             connect(sheet, &HTTPFilePreviewSheet::downloadRequested, this,
                     [manager](const QString &fileName) { manager->startHTTPFileDownloadFromPreview(fileName); });
             connect(sheet, &HTTPFilePreviewSheet::cancelRequested, this, [manager] {

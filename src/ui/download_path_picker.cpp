@@ -31,18 +31,18 @@ DownloadPathPicker::DownloadPathPicker(DownloadManager &manager, QWidget *parent
         if (tag == QLatin1String(kChooseFolderTag))
             openFolderPanel();
         else
-            m_manager.setDownloadPath(tag);
+            m_manager.settings().setDownloadPath(tag);
         // A cancelled chooser changes nothing: show the current folder again.
         refresh();
     });
-    connect(&manager, &DownloadManager::downloadPathChanged, this, &DownloadPathPicker::refresh);
-    connect(&manager, &DownloadManager::recentDownloadPathsChanged, this, &DownloadPathPicker::refresh);
+    connect(&manager.settings(), &DownloadSettings::downloadPathChanged, this, &DownloadPathPicker::refresh);
+    connect(&manager.settings(), &DownloadSettings::recentDownloadPathsChanged, this, &DownloadPathPicker::refresh);
     refresh();
 }
 
 void DownloadPathPicker::openFolderPanel() {
-    if (const auto folder = m_chooser(window(), startFolder(m_manager.downloadPath())))
-        m_manager.setDownloadPath(*folder);
+    if (const auto folder = m_chooser(window(), startFolder(m_manager.settings().downloadPath())))
+        m_manager.settings().setDownloadPath(*folder);
 }
 
 QString DownloadPathPicker::startFolder(const QString &downloadPath) {
@@ -62,12 +62,12 @@ QString DownloadPathPicker::startFolder(const QString &downloadPath) {
 
 void DownloadPathPicker::refresh() {
     QList<SettingsPopUp::Item> items;
-    for (const QString &path : m_manager.recentDownloadPaths())
+    for (const QString &path : m_manager.settings().recentDownloadPaths())
         items.append({path, path});
     items.append({L(QStringLiteral("general.chooseFolder")), QString::fromLatin1(kChooseFolderTag)});
     m_popUp->setItems(items, 1);
-    m_popUp->setSelection(m_manager.downloadPath());
-    m_popUp->setToolTip(m_manager.downloadPath());
+    m_popUp->setSelection(m_manager.settings().downloadPath());
+    m_popUp->setToolTip(m_manager.settings().downloadPath());
 }
 
 } // namespace tarvio::ui

@@ -27,15 +27,15 @@ GeneralSettingsView::GeneralSettingsView(DownloadManager &manager, QWidget *pare
     m_theme = SettingsPopUp::bound({{text("general.themeSystem"), QStringLiteral("system")},
                                     {text("general.themeLight"), QStringLiteral("light")},
                                     {text("general.themeDark"), QStringLiteral("dark")}},
-                                   manager, &DownloadManager::appTheme, &DownloadManager::setAppTheme,
-                                   &DownloadManager::appThemeChanged);
+                                   manager.settings(), &DownloadSettings::appTheme, &DownloadSettings::setAppTheme,
+                                   &DownloadSettings::appThemeChanged);
     appearance->addRow(SettingsCard::labelledRow(text("general.theme"), text("general.themeDesc"), m_theme));
     // The language names are written in their own language, whatever the interface language.
     m_language = SettingsPopUp::bound({{text("general.languageSystem"), QStringLiteral("system")},
                                        {QStringLiteral("English"), QStringLiteral("en")},
                                        {QStringLiteral("简体中文"), QStringLiteral("zh-Hans")}},
-                                      manager, &DownloadManager::interfaceLanguage, &DownloadManager::setInterfaceLanguage,
-                                      &DownloadManager::interfaceLanguageChanged);
+                                      manager.settings(), &DownloadSettings::interfaceLanguage, &DownloadSettings::setInterfaceLanguage,
+                                      &DownloadSettings::interfaceLanguageChanged);
     appearance->addRow(SettingsCard::labelledRow(text("general.language"), text("general.languageDesc"), m_language));
     page->addCard(appearance);
 
@@ -46,30 +46,30 @@ GeneralSettingsView::GeneralSettingsView(DownloadManager &manager, QWidget *pare
     m_speedLimit->setFixedWidth(200);
     m_speedLimit->setPlaceholderText(text("advanced.unlimited"));
     m_speedLimit->setAccessibleName(text("advanced.speedLimit"));
-    m_speedLimit->setText(manager.speedLimit());
+    m_speedLimit->setText(manager.settings().speedLimit());
     // Every edit is written at once; the manager trims the text and the field shows what it kept.
-    connect(m_speedLimit, &QLineEdit::textEdited, &manager, &DownloadManager::setSpeedLimit);
-    connect(&manager, &DownloadManager::speedLimitChanged, m_speedLimit, [this, &manager] {
-        if (m_speedLimit->text() != manager.speedLimit())
-            m_speedLimit->setText(manager.speedLimit());
+    connect(m_speedLimit, &QLineEdit::textEdited, &manager.settings(), &DownloadSettings::setSpeedLimit);
+    connect(&manager.settings(), &DownloadSettings::speedLimitChanged, m_speedLimit, [this, &manager] {
+        if (m_speedLimit->text() != manager.settings().speedLimit())
+            m_speedLimit->setText(manager.settings().speedLimit());
     });
     downloads->addRow(SettingsCard::labelledRow(text("advanced.speedLimit"), text("advanced.speedLimitHint"), m_speedLimit));
     page->addCard(downloads);
 
     auto *behaviour = new SettingsCard;
-    m_autoStart = SettingsToggleRow::bound(text("general.autoStart"), text("general.autoStartDesc"), manager,
-                                           &DownloadManager::autoStart, &DownloadManager::setAutoStart,
-                                           &DownloadManager::autoStartChanged);
+    m_autoStart = SettingsToggleRow::bound(text("general.autoStart"), text("general.autoStartDesc"), manager.settings(),
+                                           &DownloadSettings::autoStart, &DownloadSettings::setAutoStart,
+                                           &DownloadSettings::autoStartChanged);
     behaviour->addRow(m_autoStart);
     m_notifications = SettingsToggleRow::bound(text("general.showNotifications"), text("general.showNotificationsDesc"),
-                                               manager, &DownloadManager::showNotifications,
-                                               &DownloadManager::setShowNotifications,
-                                               &DownloadManager::showNotificationsChanged);
+                                               manager.settings(), &DownloadSettings::showNotifications,
+                                               &DownloadSettings::setShowNotifications,
+                                               &DownloadSettings::showNotificationsChanged);
     behaviour->addRow(m_notifications);
     m_deleteFiles = SettingsToggleRow::bound(text("general.deleteFilesOnRemove"), text("general.deleteFilesOnRemoveDesc"),
-                                             manager, &DownloadManager::deleteFilesOnRemove,
-                                             &DownloadManager::setDeleteFilesOnRemove,
-                                             &DownloadManager::deleteFilesOnRemoveChanged);
+                                             manager.settings(), &DownloadSettings::deleteFilesOnRemove,
+                                             &DownloadSettings::setDeleteFilesOnRemove,
+                                             &DownloadSettings::deleteFilesOnRemoveChanged);
     behaviour->addRow(m_deleteFiles);
     page->addCard(behaviour);
 }

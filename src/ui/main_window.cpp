@@ -68,20 +68,20 @@ MainWindow::MainWindow(DownloadManager &manager, QWidget *parent)
     // window (the settings, a login window) is the active one.
     setAttribute(Qt::WA_AlwaysShowToolTips);
 
-    applyTheme(manager.appTheme());
+    applyTheme(manager.settings().appTheme());
     rebuildScreen();
     m_dropOverlay = new DropOverlay(this);
     installMenu();
 
     auto rebuildOnChange = [this] {
-        applyTheme(m_manager.appTheme());
+        applyTheme(m_manager.settings().appTheme());
         rebuildScreen();
         installMenu();
     };
-    connect(&manager, &DownloadManager::appThemeChanged, this, rebuildOnChange);
-    connect(&manager, &DownloadManager::interfaceLanguageChanged, this, rebuildOnChange);
-    connect(&manager, &DownloadManager::enableDragDropChanged, this, [this] {
-        if (!m_manager.enableDragDrop())
+    connect(&manager.settings(), &DownloadSettings::appThemeChanged, this, rebuildOnChange);
+    connect(&manager.settings(), &DownloadSettings::interfaceLanguageChanged, this, rebuildOnChange);
+    connect(&manager.settings(), &DownloadSettings::enableDragDropChanged, this, [this] {
+        if (!m_manager.settings().enableDragDrop())
             setDropTargeted(false);
     });
 
@@ -231,7 +231,7 @@ void MainWindow::installMenu() {
 }
 
 void MainWindow::rebuildScreen() {
-    const QString identity = QStringLiteral("main-") + m_manager.appTheme() + QLatin1Char('-') + m_manager.interfaceLanguage();
+    const QString identity = QStringLiteral("main-") + m_manager.settings().appTheme() + QLatin1Char('-') + m_manager.settings().interfaceLanguage();
     if (m_screen && identity == m_screenIdentity)
         return;
     m_screenIdentity = identity;
@@ -253,7 +253,7 @@ void MainWindow::rebuildScreen() {
 }
 
 void MainWindow::setDropTargeted(bool targeted) {
-    const bool shown = targeted && m_manager.enableDragDrop();
+    const bool shown = targeted && m_manager.settings().enableDragDrop();
     m_dropOverlay->setGeometry(rect());
     m_dropOverlay->setVisible(shown);
     if (shown)
@@ -269,7 +269,7 @@ void MainWindow::dragEnterEvent(QDragEnterEvent *event) {
     const QMimeData *mime = event->mimeData();
     // While a sheet or prompt is up the window takes no new input.
     const bool busy = QApplication::activeModalWidget() || (m_screen && m_screen->wantedSheet() != DownloadListScreen::Sheet::none);
-    if (busy || !m_manager.enableDragDrop() || !mime || !(mime->hasUrls() || mime->hasText())) {
+    if (busy || !m_manager.settings().enableDragDrop() || !mime || !(mime->hasUrls() || mime->hasText())) {
         event->ignore();
         return;
     }
@@ -278,7 +278,7 @@ void MainWindow::dragEnterEvent(QDragEnterEvent *event) {
 }
 
 void MainWindow::dragMoveEvent(QDragMoveEvent *event) {
-    if (m_manager.enableDragDrop())
+    if (m_manager.settings().enableDragDrop())
         event->acceptProposedAction();
     else
         event->ignore();
@@ -292,7 +292,7 @@ void MainWindow::dragLeaveEvent(QDragLeaveEvent *event) {
 void MainWindow::dropEvent(QDropEvent *event) {
     setDropTargeted(false);
     const bool busy = QApplication::activeModalWidget() || (m_screen && m_screen->wantedSheet() != DownloadListScreen::Sheet::none);
-    if (busy || !m_manager.enableDragDrop()) {
+    if (busy || !m_manager.settings().enableDragDrop()) {
         event->ignore();
         return;
     }

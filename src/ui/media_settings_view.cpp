@@ -34,8 +34,8 @@ MediaSettingsView::MediaSettingsView(DownloadManager &manager, QWidget *parent) 
 
     m_format = SettingsPopUp::bound(items({{"defaults.formatAuto", "auto"}, {"defaults.formatMp4", "mp4"},
                                            {"defaults.formatWebm", "webm"}}),
-                                    manager, &DownloadManager::defaultVideoFormat, &DownloadManager::setDefaultVideoFormat,
-                                    &DownloadManager::defaultVideoFormatChanged);
+                                    manager.settings(), &DownloadSettings::defaultVideoFormat, &DownloadSettings::setDefaultVideoFormat,
+                                    &DownloadSettings::defaultVideoFormatChanged);
     card->addRow(SettingsCard::labelledRow(text("defaults.format"), text("defaults.formatDesc"), m_format));
 
     m_quality = SettingsPopUp::bound(items({{"defaults.qualityAuto", "auto"},
@@ -46,25 +46,25 @@ MediaSettingsView::MediaSettingsView(DownloadManager &manager, QWidget *parent) 
                                             {"defaults.quality720p", "720p"},
                                             {"defaults.quality480p", "480p"},
                                             {"defaults.quality360p", "360p"}}),
-                                     manager, &DownloadManager::defaultQuality, &DownloadManager::setDefaultQuality,
-                                     &DownloadManager::defaultQualityChanged);
+                                     manager.settings(), &DownloadSettings::defaultQuality, &DownloadSettings::setDefaultQuality,
+                                     &DownloadSettings::defaultQualityChanged);
     card->addRow(SettingsCard::labelledRow(text("defaults.quality"), text("defaults.qualityDesc"), m_quality));
 
     m_subtitle = SettingsPopUp::bound(items({{"defaults.subtitleNone", "none"}, {"defaults.subtitleSystem", "system"}}),
-                                      manager, &DownloadManager::defaultSubtitle, &DownloadManager::setDefaultSubtitle,
-                                      &DownloadManager::defaultSubtitleChanged);
+                                      manager.settings(), &DownloadSettings::defaultSubtitle, &DownloadSettings::setDefaultSubtitle,
+                                      &DownloadSettings::defaultSubtitleChanged);
     card->addRow(SettingsCard::labelledRow(text("defaults.subtitle"), text("defaults.subtitleDesc"), m_subtitle));
 
     m_audioTrack = SettingsPopUp::bound(items({{"defaults.audioDefault", "default"}, {"defaults.audioSystem", "system"}}),
-                                        manager, &DownloadManager::defaultAudioTrack, &DownloadManager::setDefaultAudioTrack,
-                                        &DownloadManager::defaultAudioTrackChanged);
+                                        manager.settings(), &DownloadSettings::defaultAudioTrack, &DownloadSettings::setDefaultAudioTrack,
+                                        &DownloadSettings::defaultAudioTrackChanged);
     card->addRow(SettingsCard::labelledRow(text("defaults.audioTrack"), text("defaults.audioTrackDesc"), m_audioTrack));
 
     m_coverFormat = SettingsPopUp::bound(items({{"defaults.coverOriginal", "original"},
                                                 {"defaults.coverJpeg", "jpeg"},
                                                 {"defaults.coverWebp", "webp"}}),
-                                         manager, &DownloadManager::defaultCoverFormat,
-                                         &DownloadManager::setDefaultCoverFormat, &DownloadManager::defaultCoverFormatChanged);
+                                         manager.settings(), &DownloadSettings::defaultCoverFormat,
+                                         &DownloadSettings::setDefaultCoverFormat, &DownloadSettings::defaultCoverFormatChanged);
     card->addRow(SettingsCard::labelledRow(text("defaults.coverFormat"), text("defaults.coverFormatDesc"), m_coverFormat));
 
     page->addCard(card);

@@ -56,8 +56,8 @@ ProxySettingsCard::ProxySettingsCard(DownloadManager &manager, QWidget *parent) 
     outer->addWidget(card);
 
     m_switchRow = SettingsToggleRow::bound(L(QStringLiteral("advanced.useProxy")), L(QStringLiteral("advanced.useProxyDesc")),
-                                           manager, &DownloadManager::useProxy, &DownloadManager::setUseProxy,
-                                           &DownloadManager::useProxyChanged);
+                                           manager.settings(), &DownloadSettings::useProxy, &DownloadSettings::setUseProxy,
+                                           &DownloadSettings::useProxyChanged);
     card->addRow(m_switchRow);
 
     m_form = new QWidget;
@@ -106,7 +106,7 @@ ProxySettingsCard::ProxySettingsCard(DownloadManager &manager, QWidget *parent) 
     fields->addWidget(m_errorRow);
     card->addBareRow(m_form);
 
-    connect(&manager, &DownloadManager::useProxyChanged, this, &ProxySettingsCard::updateVisibility);
+    connect(&manager.settings(), &DownloadSettings::useProxyChanged, this, &ProxySettingsCard::updateVisibility);
     loadProxySettings();
 }
 
@@ -120,12 +120,12 @@ std::optional<QString> ProxySettingsCard::validationError(const ProxyEdit &edit)
 }
 
 void ProxySettingsCard::loadProxySettings() {
-    setEdit(ProxyEdit{m_manager.proxyType(), m_manager.proxyServer(), m_manager.proxyPort(), m_manager.proxyUsername(),
-                      m_manager.proxyPassword()});
+    setEdit(ProxyEdit{m_manager.settings().proxyType(), m_manager.settings().proxyServer(), m_manager.settings().proxyPort(), m_manager.settings().proxyUsername(),
+                      m_manager.settings().proxyPassword()});
 }
 
 bool ProxySettingsCard::validateAndSaveProxy() {
-    if (!m_manager.useProxy()) {
+    if (!m_manager.settings().useProxy()) {
         setValidationMessage(QString());
         return true;
     }
@@ -138,11 +138,11 @@ bool ProxySettingsCard::validateAndSaveProxy() {
         return false;
     }
     setValidationMessage(QString());
-    m_manager.setProxyType(current.type);
-    m_manager.setProxyServer(trimSpacesAndTabs(current.server));
-    m_manager.setProxyPort(trimSpacesAndTabs(current.port));
-    m_manager.setProxyUsername(current.username);
-    m_manager.setProxyPassword(current.password);
+    m_manager.settings().setProxyType(current.type);
+    m_manager.settings().setProxyServer(trimSpacesAndTabs(current.server));
+    m_manager.settings().setProxyPort(trimSpacesAndTabs(current.port));
+    m_manager.settings().setProxyUsername(current.username);
+    m_manager.settings().setProxyPassword(current.password);
     return true;
 }
 
@@ -166,7 +166,7 @@ void ProxySettingsCard::setValidationMessage(const QString &message) {
 }
 
 void ProxySettingsCard::updateVisibility() {
-    m_form->setVisible(m_manager.useProxy());
+    m_form->setVisible(m_manager.settings().useProxy());
     const bool socks = m_type->selectedTag() == QLatin1String("socks");
     m_usernameRow->setVisible(socks);
     m_passwordRow->setVisible(socks);

@@ -46,8 +46,8 @@ SettingsContentView::SettingsContentView(DownloadManager &manager, QWidget *pare
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     rebuild();
-    connect(&manager, &DownloadManager::appThemeChanged, this, &SettingsContentView::rebuild);
-    connect(&manager, &DownloadManager::interfaceLanguageChanged, this, &SettingsContentView::rebuild);
+    connect(&manager.settings(), &DownloadSettings::appThemeChanged, this, &SettingsContentView::rebuild);
+    connect(&manager.settings(), &DownloadSettings::interfaceLanguageChanged, this, &SettingsContentView::rebuild);
 }
 
 SettingsContentView::~SettingsContentView() {
@@ -58,7 +58,7 @@ SettingsContentView::~SettingsContentView() {
 }
 
 QString SettingsContentView::identity() const {
-    return QStringLiteral("settings-") + m_manager.appTheme() + QLatin1Char('-') + m_manager.interfaceLanguage();
+    return QStringLiteral("settings-") + m_manager.settings().appTheme() + QLatin1Char('-') + m_manager.settings().interfaceLanguage();
 }
 
 void SettingsContentView::rebuild() {

@@ -1,6 +1,6 @@
 #include "ui/settings_pop_up.h"
 
-#include "manager/download_manager.h"
+#include "manager/state/download_settings.h"
 #include "ui/ui_style.h"
 
 #include <QAbstractItemView>
@@ -25,18 +25,18 @@ SettingsPopUp::SettingsPopUp(QSize size, QWidget *parent) : QComboBox(parent) {
     });
 }
 
-SettingsPopUp *SettingsPopUp::bound(const QList<Item> &items, DownloadManager &manager,
-                                    QString (DownloadManager::*getter)() const,
-                                    void (DownloadManager::*setter)(const QString &), void (DownloadManager::*changed)(),
+SettingsPopUp *SettingsPopUp::bound(const QList<Item> &items, DownloadSettings &settings,
+                                    QString (DownloadSettings::*getter)() const,
+                                    void (DownloadSettings::*setter)(const QString &), void (DownloadSettings::*changed)(),
                                     QWidget *parent) {
     auto *popUp = new SettingsPopUp(QSize(200, 24), parent);
     popUp->setItems(items);
-    popUp->setSelection((manager.*getter)());
+    popUp->setSelection((settings.*getter)());
     // A stored value that no item carries (an older version's) shows no item at all.
-    if (popUp->selectedTag() != (manager.*getter)())
+    if (popUp->selectedTag() != (settings.*getter)())
         popUp->setCurrentIndex(-1);
-    connect(popUp, &SettingsPopUp::picked, &manager, [&manager, setter](const QString &tag) { (manager.*setter)(tag); });
-    connect(&manager, changed, popUp, [popUp, &manager, getter] { popUp->setSelection((manager.*getter)()); });
+    connect(popUp, &SettingsPopUp::picked, &settings, [&settings, setter](const QString &tag) { (settings.*setter)(tag); });
+    connect(&settings, changed, popUp, [popUp, &settings, getter] { popUp->setSelection((settings.*getter)()); });
     return popUp;
 }
 

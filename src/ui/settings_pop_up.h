@@ -7,7 +7,7 @@
 class QStyleOptionComboBox;
 
 namespace tarvio {
-class DownloadManager;
+class DownloadSettings;
 }
 
 namespace tarvio::ui {
@@ -30,10 +30,10 @@ public:
 
     SettingsPopUp(QSize size, QWidget *parent = nullptr);
 
-    // A 200 x 24 pop-up over `items` that mirrors a text setting of the manager both ways.
-    static SettingsPopUp *bound(const QList<Item> &items, DownloadManager &manager,
-                                QString (DownloadManager::*getter)() const,
-                                void (DownloadManager::*setter)(const QString &), void (DownloadManager::*changed)(),
+    // A 200 x 24 pop-up over `items` that mirrors a text setting both ways.
+    static SettingsPopUp *bound(const QList<Item> &items, DownloadSettings &settings,
+                                QString (DownloadSettings::*getter)() const,
+                                void (DownloadSettings::*setter)(const QString &), void (DownloadSettings::*changed)(),
                                 QWidget *parent = nullptr);
 
     void setItems(const QList<Item> &items, int separatorBeforeLastN = 0);

@@ -1,6 +1,6 @@
 #include "ui/settings_toggle_row.h"
 
-#include "manager/download_manager.h"
+#include "manager/state/download_settings.h"
 #include "ui/toggle_switch.h"
 #include "ui/ui_style.h"
 
@@ -29,14 +29,14 @@ SettingsToggleRow::SettingsToggleRow(const QString &title, const QString &subtit
     connect(m_switch, &ToggleSwitch::clicked, this, [this](bool checked) { emit toggled(checked); });
 }
 
-SettingsToggleRow *SettingsToggleRow::bound(const QString &title, const QString &subtitle, DownloadManager &manager,
-                                            bool (DownloadManager::*getter)() const,
-                                            void (DownloadManager::*setter)(bool), void (DownloadManager::*changed)(),
+SettingsToggleRow *SettingsToggleRow::bound(const QString &title, const QString &subtitle, DownloadSettings &settings,
+                                            bool (DownloadSettings::*getter)() const,
+                                            void (DownloadSettings::*setter)(bool), void (DownloadSettings::*changed)(),
                                             QWidget *parent) {
     auto *row = new SettingsToggleRow(title, subtitle, parent);
-    row->setOn((manager.*getter)());
-    connect(row, &SettingsToggleRow::toggled, &manager, [&manager, setter](bool on) { (manager.*setter)(on); });
-    connect(&manager, changed, row, [row, &manager, getter] { row->setOn((manager.*getter)()); });
+    row->setOn((settings.*getter)());
+    connect(row, &SettingsToggleRow::toggled, &settings, [&settings, setter](bool on) { (settings.*setter)(on); });
+    connect(&settings, changed, row, [row, &settings, getter] { row->setOn((settings.*getter)()); });
     return row;
 }
 

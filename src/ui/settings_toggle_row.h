@@ -5,7 +5,7 @@
 class QLabel;
 
 namespace tarvio {
-class DownloadManager;
+class DownloadSettings;
 }
 
 namespace tarvio::ui {
@@ -21,11 +21,11 @@ class SettingsToggleRow final : public QWidget {
 public:
     SettingsToggleRow(const QString &title, const QString &subtitle, QWidget *parent = nullptr);
 
-    // A row whose switch mirrors a flag of the manager both ways: flipping it calls `setter`,
+    // A row whose switch mirrors a flag of the settings both ways: flipping it calls `setter`,
     // and `changed` (the flag's change signal) moves the switch.
-    static SettingsToggleRow *bound(const QString &title, const QString &subtitle, DownloadManager &manager,
-                                    bool (DownloadManager::*getter)() const, void (DownloadManager::*setter)(bool),
-                                    void (DownloadManager::*changed)(), QWidget *parent = nullptr);
+    static SettingsToggleRow *bound(const QString &title, const QString &subtitle, DownloadSettings &settings,
+                                    bool (DownloadSettings::*getter)() const, void (DownloadSettings::*setter)(bool),
+                                    void (DownloadSettings::*changed)(), QWidget *parent = nullptr);
 
     [[nodiscard]] bool isOn() const;
     // Moves the switch without emitting toggled().

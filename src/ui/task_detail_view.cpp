@@ -1,6 +1,6 @@
 #include "ui/task_detail_view.h"
 
-#include "manager/torrent_task.h"
+#include "manager/records/torrent_task.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/task_row_delegate.h"

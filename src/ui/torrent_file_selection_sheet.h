@@ -1,6 +1,6 @@
 #pragma once
 
-#include "manager/pending_torrent_selection.h"
+#include "manager/state/pending_torrent_selection.h"
 
 #include <QList>
 #include <QPointer>

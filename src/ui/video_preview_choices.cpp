@@ -1,7 +1,7 @@
 #include "ui/video_preview_choices.h"
 
-#include "manager/download_preview_defaults.h"
-#include "manager/download_task_creation_planner.h"
+#include "manager/planners/download_preview_defaults.h"
+#include "manager/planners/download_task_creation_planner.h"
 #include "platform/log.h"
 #include "platform/settings_store.h"
 #include "sites/download_planner.h"

@@ -1,6 +1,6 @@
 #include "ui/video_preview_sheet.h"
 
-#include "manager/download_task_creation_planner.h"
+#include "manager/planners/download_task_creation_planner.h"
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "platform/log.h"

@@ -5,7 +5,7 @@
 
 #include "extractor/generic_handler.h"
 #include "extractor/plugin_bridge_handler.h"
-#include "manager/parse_policy_builder.h"
+#include "manager/planners/parse_policy_builder.h"
 #include "real_extractor_fixture.h"
 #include "sites/site_parse_coordinator.h"
 #include "sites/video_site_factory.h"

@@ -362,7 +362,7 @@ TEST_F(Journey, UnderAWindowManagerEverySheetStandsOverTheWindowAndAnswersTheKey
 
     // The language is switched (as the settings' language pop-up does) and the settings closed.
     const QString directTag = L(u8("directHTTP.qualityDirect"));
-    m_app->manager().setInterfaceLanguage(u8("zh-Hans"));
+    m_app->manager().settings().setInterfaceLanguage(u8("zh-Hans"));
     ASSERT_NE(L(u8("directHTTP.qualityDirect")), directTag);
     ASSERT_NO_FATAL_FAILURE(checkSiteDataWindow(*settings, m_shots));
     ASSERT_TRUE(pressKey(u8("Escape")));

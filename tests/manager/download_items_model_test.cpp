@@ -1,6 +1,6 @@
 // The list model views read: rows change one by one, and a change of a row is that row's
 // dataChanged, never a reset.
-#include "manager/download_items_model.h"
+#include "manager/state/download_items_model.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

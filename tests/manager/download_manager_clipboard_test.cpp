@@ -1,7 +1,7 @@
 // Clipboard detection: which copied texts become inputs, when, and that a copied link no
 // site-specific route claims is never fetched. And the list's search filter.
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 
 #include "sites/test_site_handler.h"
 #include "sites/video_site_factory.h"
@@ -41,10 +41,7 @@ protected:
     void TearDown() override { VideoSiteFactory::resetForTesting(); }
 
     std::unique_ptr<DownloadManager> makeManager(bool loadPersistedState = false) {
-        DownloadManager::Options options;
-        options.loadPersistedState = loadPersistedState;
-        options.prepareNotifications = false;
-        auto manager = std::make_unique<DownloadManager>(m_services.services(), options);
+        auto manager = test::makeManager(m_services.services(), {.loadPersistedState = loadPersistedState});
         manager->setClipboardReader([this] { return m_clipboard; });
         return manager;
     }
@@ -120,11 +117,11 @@ TEST_F(DownloadManagerClipboardTest, LooksOnlyWhenOnAndIdle) {
     EXPECT_FALSE(manager->showPreviewSheet());
 
     // Detection off: nothing, and the copy is still new once it is on again.
-    manager->setEnableClipboardDetect(false);
+    manager->settings().setEnableClipboardDetect(false);
     copy(*manager, link("/clip/while-off"));
     manager->checkClipboardForVideoUrl();
     EXPECT_FALSE(manager->showPreviewSheet());
-    manager->setEnableClipboardDetect(true);
+    manager->settings().setEnableClipboardDetect(true);
     manager->checkClipboardForVideoUrl();
     ASSERT_TRUE(test::waitUntil([&] { return manager->parsedVideoInfo().has_value(); }));
     EXPECT_EQ(manager->currentRawInput(), link("/clip/while-off"));

@@ -1,11 +1,11 @@
 // Task creation on pages the real extractor parsed from a local server: the stored row, the list
 // item, the per-task records, and the same items from the store after a restart.
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
-#include "manager/download_task_creation_request.h"
+#include "manager/records/download_task_creation_request.h"
 #include "platform/settings_store.h"
 #include "postprocess/embed_thumbnail_pp.h"
 #include "storage/database_manager.h"
@@ -37,13 +37,9 @@ protected:
     }
     void TearDown() override { DownloadPostprocessPipeline::setThumbnailHttpsUpgradeForTesting(true); }
 
+    // No download slot: tasks stay as creation (or the launch load) left them.
     std::unique_ptr<DownloadManager> makeManager(bool loadPersistedState = false) {
-        DownloadManager::Options options;
-        options.loadPersistedState = loadPersistedState;
-        options.prepareNotifications = false;
-        // No download slot: tasks stay as creation (or the launch load) left them.
-        options.maxRunningDownloads = 0;
-        return std::make_unique<DownloadManager>(env.services(), options);
+        return test::makeManager(env.services(), {.loadPersistedState = loadPersistedState, .maxRunningDownloads = 0});
     }
 
     ParsedVideoInfo parse(const char *path) {
@@ -129,7 +125,7 @@ TEST_F(DownloadManagerCreationTest, PagesBecomeStoredTasksThatComeBackAfterARest
     EXPECT_EQ(plainItem.state, DownloadState::waiting);
     EXPECT_EQ(plainItem.videoFormat, u8("MP4"));
     EXPECT_EQ(plainItem.title, progressive.title);
-    EXPECT_FALSE(manager->fragmentInfo(*plainItem.dbId).has_value());
+    EXPECT_FALSE(test::videoFragmentsOf(*manager, *plainItem.dbId).has_value());
 
     // The HLS stream: its source is kept for the fragment engine, in the row and in memory.
     const DownloadTaskRecord hlsRow = storedRow(*hlsItem.dbId);
@@ -137,14 +133,14 @@ TEST_F(DownloadManagerCreationTest, PagesBecomeStoredTasksThatComeBackAfterARest
     ASSERT_TRUE(sources && sources->video);
     EXPECT_EQ(sources->video->streamingProtocol, StreamingProtocol::hlsManifest);
     EXPECT_TRUE(sources->video->hlsMediaPlaylistUrl.value_or(QString()).startsWith(m_server.url(u8("/master/v")).toString()));
-    const auto hlsInfo = manager->fragmentInfo(*hlsItem.dbId);
+    const auto hlsInfo = test::videoFragmentsOf(*manager, *hlsItem.dbId);
     ASSERT_TRUE(hlsInfo.has_value());
     EXPECT_EQ(hlsInfo->hlsMediaPlaylistUrl, sources->video->hlsMediaPlaylistUrl);
     EXPECT_TRUE(hlsInfo->requestProfile.has_value());
 
     // The DASH page: video and audio fetched apart and merged, through hidden temporary files.
     const qint64 dashId = *dashItem.dbId;
-    const auto merge = manager->audioInfo(dashId);
+    const auto merge = test::mergeInfoOf(*manager, dashId);
     ASSERT_TRUE(merge.has_value());
     {
         const QString stem = m_downloads + u8("/.") + QString::number(dashId) + u8("_") +
@@ -152,21 +148,21 @@ TEST_F(DownloadManagerCreationTest, PagesBecomeStoredTasksThatComeBackAfterARest
         EXPECT_EQ(merge->videoTmpPath, stem + u8("_v.tmp"));
         EXPECT_EQ(merge->audioTmpPath, stem + u8("_a.tmp"));
         EXPECT_EQ(merge->finalPath, m_downloads + u8("/") + dashItem.fileName);
-        EXPECT_EQ(manager->mediaPhase(dashId), MediaPhase::video);
-        EXPECT_EQ(audioInfoFromJsonText(storedRow(dashId).mergeInfoJson), merge);
-        EXPECT_TRUE(manager->fragmentInfo(dashId).has_value());
-        EXPECT_TRUE(manager->audioFragmentInfo(dashId).has_value());
+        EXPECT_EQ(test::mediaPhaseOf(*manager, dashId), MediaPhase::video);
+        EXPECT_EQ(mergeInfoFromJsonText(storedRow(dashId).mergeInfoJson), merge);
+        EXPECT_TRUE(test::videoFragmentsOf(*manager, dashId).has_value());
+        EXPECT_TRUE(test::audioFragmentsOf(*manager, dashId).has_value());
     }
 
     // The audio stream starts: the phase goes into the merge record and the stage into the row.
-    manager->updateMergePhase(dashId, MediaPhase::audio);
-    EXPECT_EQ(manager->mediaPhase(dashId), MediaPhase::audio);
+    manager->taskContext().updateMergePhase(dashId, MediaPhase::audio);
+    EXPECT_EQ(test::mediaPhaseOf(*manager, dashId), MediaPhase::audio);
     EXPECT_EQ(storedRow(dashId).taskStage, u8("downloadingAudio"));
-    EXPECT_EQ(audioInfoFromJsonText(storedRow(dashId).mergeInfoJson).value_or(AudioInfo{}).phase, MediaPhase::audio);
+    EXPECT_EQ(mergeInfoFromJsonText(storedRow(dashId).mergeInfoJson).value_or(MergeInfo{}).phase, MediaPhase::audio);
 
     // A restart: a new store on the same file and a new manager give the same tasks.
     const QList<DownloadItem> before = manager->items();
-    const std::optional<AudioInfo> mergeBefore = manager->audioInfo(dashId);
+    const std::optional<MergeInfo> mergeBefore = test::mergeInfoOf(*manager, dashId);
     const auto hlsBefore = hlsInfo;
     manager.reset();
     env.services().taskStore = std::make_shared<DatabaseManager>(env.services().taskStore->databasePath());
@@ -190,11 +186,11 @@ TEST_F(DownloadManagerCreationTest, PagesBecomeStoredTasksThatComeBackAfterARest
         // The list's time was taken a moment before the store stamped the row: the same time,
         // not always the same second.
         EXPECT_LE(std::abs(b.createdAt.msecsTo(a.createdAt)), 2000);
-        EXPECT_EQ(manager->itemIdOfTask(*b.dbId), b.id);
+        EXPECT_EQ(test::itemIdOf(*manager, *b.dbId), b.id);
     }
-    EXPECT_EQ(manager->fragmentInfo(*hlsItem.dbId), hlsBefore);
-    EXPECT_EQ(manager->audioInfo(dashId), mergeBefore);
-    EXPECT_EQ(manager->mediaPhase(dashId), MediaPhase::audio);
+    EXPECT_EQ(test::videoFragmentsOf(*manager, *hlsItem.dbId), hlsBefore);
+    EXPECT_EQ(test::mergeInfoOf(*manager, dashId), mergeBefore);
+    EXPECT_EQ(test::mediaPhaseOf(*manager, dashId), MediaPhase::audio);
 }
 
 TEST_F(DownloadManagerCreationTest, CoverAndSubtitleOfThePageAreKept) {
@@ -228,7 +224,7 @@ TEST_F(DownloadManagerCreationTest, CoverAndSubtitleOfThePageAreKept) {
     ASSERT_EQ(manager->items().size(), 1);
     const qint64 id = *manager->items()[0].dbId;
     EXPECT_EQ(manager->items()[0].thumbnailUrl, m_server.url(u8("/small.png")).toString());
-    EXPECT_EQ(manager->subtitleTrack(id).value_or(SubtitleTrack{}).id, track.id);
+    EXPECT_EQ(test::subtitleTrackOf(*manager, id).value_or(SubtitleTrack{}).id, track.id);
     const auto state = storedRow(id).postprocessState();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->stage, DownloadPostprocessStage::pending);
@@ -285,7 +281,7 @@ TEST_F(DownloadManagerCreationTest, ATaskTheStoreRefusesIsReportedAndNotShown) {
     EXPECT_TRUE(manager->items().isEmpty());
     ASSERT_EQ(failed.count(), 1);
     EXPECT_FALSE(failed[0][0].toString().isEmpty());
-    EXPECT_FALSE(manager->itemIdOfTask(0).has_value());
+    EXPECT_FALSE(test::itemIdOf(*manager, 0).has_value());
 
     // An unknown quality: nothing stored, shown or reported.
     DownloadTaskCreationRequest unknown = requestFor(info, u8("clip"));

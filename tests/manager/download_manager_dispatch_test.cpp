@@ -1,9 +1,9 @@
 // A stored HLS task started through the manager: what the engine chooser finds in its playlist
 // decides how the task goes on.
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 
-#include "manager/fragment_download_info.h"
+#include "manager/records/fragment_download_info.h"
 #include "platform/settings_store.h"
 #include "storage/database_manager.h"
 #include "storage/download_selection.h"
@@ -61,11 +61,7 @@ protected:
         return id;
     }
 
-    std::unique_ptr<DownloadManager> makeManager() {
-        DownloadManager::Options options;
-        options.prepareNotifications = false;
-        return std::make_unique<DownloadManager>(env.services(), options);
-    }
+    std::unique_ptr<DownloadManager> makeManager() { return test::makeManager(env.services()); }
 
     DatabaseManager &store() { return *env.services().taskStore; }
     static const DownloadItem *itemOf(DownloadManager &manager, qint64 id) {

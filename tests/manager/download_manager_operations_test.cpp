@@ -1,7 +1,7 @@
 // What the user does to stored tasks: start and pause one or all, remove with and without the
 // downloaded files (and the prompt that asks), reveal and open a task's file.
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 
 #include "engines/download_request_headers.h"
 #include "platform/crypto.h"
@@ -83,20 +83,15 @@ protected:
         return id;
     }
 
-    std::unique_ptr<DownloadManager> makeManager() {
-        DownloadManager::Options options;
-        options.prepareNotifications = false;
-        // Nothing runs: these tests look at what the operations change, not at downloads.
-        options.maxRunningDownloads = 0;
-        return std::make_unique<DownloadManager>(env.services(), options);
-    }
+    // Nothing runs: these tests look at what the operations change, not at downloads.
+    std::unique_ptr<DownloadManager> makeManager() { return test::makeManager(env.services(), {.maxRunningDownloads = 0}); }
 
     DatabaseManager &store() { return *env.services().taskStore; }
     DownloadTaskRecord row(qint64 id) {
         return store().fetchTask(id).value_or(std::nullopt).value_or(DownloadTaskRecord{});
     }
     bool rowExists(qint64 id) { return store().fetchTask(id).value_or(std::nullopt).has_value(); }
-    static QUuid itemOf(DownloadManager &manager, qint64 id) { return manager.itemIdOfTask(id).value_or(QUuid()); }
+    static QUuid itemOf(DownloadManager &manager, qint64 id) { return test::itemIdOf(manager, id).value_or(QUuid()); }
     static DownloadState stateOf(DownloadManager &manager, qint64 id) {
         const DownloadItem *item = manager.itemsModel()->item(itemOf(manager, id));
         return item ? item->state : DownloadState::failed;
@@ -213,7 +208,7 @@ TEST_F(DownloadManagerOperationsTest, RemovingAskFirstUnlessTheSettingSaysToDele
     manager->confirmPendingRemoval(false);
     EXPECT_FALSE(manager->showDeleteFilesPrompt());
     EXPECT_FALSE(rowExists(first));
-    EXPECT_FALSE(manager->itemIdOfTask(first));
+    EXPECT_FALSE(test::itemIdOf(*manager, first));
     EXPECT_EQ(manager->selectedItems(), QSet<QUuid>{itemOf(*manager, second)});
     EXPECT_TRUE(QFile::exists(m_downloads + u8("/first.mp4"))) << "kept when the answer was no";
 
@@ -225,7 +220,7 @@ TEST_F(DownloadManagerOperationsTest, RemovingAskFirstUnlessTheSettingSaysToDele
 
     // With the setting on, removal never asks and always deletes.
     writeFile(m_downloads + u8("/second.mp4"));
-    manager->setDeleteFilesOnRemove(true);
+    manager->settings().setDeleteFilesOnRemove(true);
     manager->removeItem(itemOf(*manager, second));
     EXPECT_FALSE(manager->showDeleteFilesPrompt());
     EXPECT_FALSE(QFile::exists(m_downloads + u8("/second.mp4")));
@@ -236,7 +231,7 @@ TEST_F(DownloadManagerOperationsTest, RemovingAskFirstUnlessTheSettingSaysToDele
     EXPECT_TRUE(manager->selectedItems().isEmpty());
 
     // An empty list asks nothing.
-    manager->setDeleteFilesOnRemove(false);
+    manager->settings().setDeleteFilesOnRemove(false);
     manager->removeAllItems();
     EXPECT_FALSE(manager->showDeleteFilesPrompt());
 }
@@ -248,7 +243,7 @@ TEST_F(DownloadManagerOperationsTest, RemovalDeletesWhatBelongsToTheTaskAndNothi
 
     // A split task: its temporary streams go with it whatever the answer.
     const qint64 split = addTask(u8("paused"), u8("split.mp4"));
-    AudioInfo merge;
+    MergeInfo merge;
     merge.audioUrl = u8("http://127.0.0.1/a.m4a");
     merge.videoTmpPath = d + u8(".split_v.tmp");
     merge.audioTmpPath = d + u8(".split_a.tmp");
@@ -282,15 +277,15 @@ TEST_F(DownloadManagerOperationsTest, RemovalDeletesWhatBelongsToTheTaskAndNothi
     writeFile(movedThumbnail);
 
     auto manager = makeManager();
-    ASSERT_TRUE(manager->audioInfo(split));
+    ASSERT_TRUE(test::mergeInfoOf(*manager, split));
     manager->removeItem(itemOf(*manager, split));
     manager->confirmPendingRemoval(false);
     for (const QString &file : splitFiles)
         EXPECT_FALSE(QFile::exists(file)) << file.toStdString();
     for (const QString &file : keptOfSplit)
         EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
-    EXPECT_FALSE(manager->audioInfo(split));
-    EXPECT_FALSE(manager->mediaPhase(split));
+    EXPECT_FALSE(test::mergeInfoOf(*manager, split));
+    EXPECT_FALSE(test::mediaPhaseOf(*manager, split));
     EXPECT_FALSE(QFile::exists(splitThumbnail)) << "the cached thumbnail goes on every removal";
 
     manager->removeItem(itemOf(*manager, moved));
@@ -315,7 +310,7 @@ TEST_F(DownloadManagerOperationsTest, RevealAndOpenFallBackFromFileToFolderToDow
     ASSERT_TRUE(store().updateCompletion(nothing, env.path(u8("no/such/folder/lost.mp4")), u8("00")));
     auto manager = makeManager();
     const auto item = [&](qint64 id) { return *manager->itemsModel()->item(itemOf(*manager, id)); };
-    EXPECT_EQ(manager->resolvedOutputPath(item(present)), other + u8("/here.mp4"));
+    EXPECT_EQ(manager->operations().resolvedOutputPath(item(present)), other + u8("/here.mp4"));
 
     // No file manager answers here: revealing a file opens its folder.
     const QStringList expected{other + u8("/here.mp4"), other, other, m_downloads};

@@ -1,7 +1,7 @@
 // The parse flow's own rules on a scripted site: how progress texts become steps, what each kind
 // of result shows, and what cancelling leaves.
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 
 #include "sites/test_site_handler.h"
 #include "sites/video_site_factory.h"

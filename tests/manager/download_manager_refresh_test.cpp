@@ -1,10 +1,10 @@
 // A stored task after a fresh parse of its page: the stored choice found again, everything that
 // depends on stream URLs rewritten, and failures that write nothing.
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 
-#include "manager/download_subtitle_postprocess_planner.h"
-#include "manager/download_task_persistence_adapter.h"
+#include "manager/planners/download_subtitle_postprocess_planner.h"
+#include "manager/planners/download_task_persistence_adapter.h"
 #include "platform/settings_store.h"
 #include "sites/selection_snapshots.h"
 #include "storage/cookie_manager.h"
@@ -121,7 +121,7 @@ TEST(DownloadManagerRefresh, OlderTasksFindTheirQualityAgain) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto match = DownloadManager::resolveStoredSelection(info, c.row);
+        const auto match = TaskRunner::resolveStoredSelection(info, c.row);
         ASSERT_TRUE(match);
         EXPECT_EQ(match->videoFormat ? std::optional(match->videoFormat->id) : std::nullopt, c.video);
         EXPECT_EQ(match->audioFormat ? std::optional(match->audioFormat->id) : std::nullopt, c.audio);
@@ -129,10 +129,10 @@ TEST(DownloadManagerRefresh, OlderTasksFindTheirQualityAgain) {
         EXPECT_EQ(match->totalSize, c.size);
         EXPECT_EQ(match->isAudioOnly, c.audioOnly);
     }
-    EXPECT_FALSE(DownloadManager::resolveStoredSelection(ParsedVideoInfo{}, older(u8("480p"))));
+    EXPECT_FALSE(TaskRunner::resolveStoredSelection(ParsedVideoInfo{}, older(u8("480p"))));
     ParsedVideoInfo videoGone = info;
     videoGone.formats.removeAt(2);
-    EXPECT_FALSE(DownloadManager::resolveStoredSelection(videoGone, older(u8("480p"))));
+    EXPECT_FALSE(TaskRunner::resolveStoredSelection(videoGone, older(u8("480p"))));
 }
 
 TEST(DownloadManagerRefresh, TheStoredResolutionKeepsTheFileNameAndFindsAContainer) {
@@ -195,7 +195,7 @@ protected:
         row.selectionResolvedJson = toJsonText(picked);
         const qint64 id = store().insertTask(row).value_or(0);
         EXPECT_TRUE(store().updateStatus(id, u8("failed")));
-        AudioInfo merge;
+        MergeInfo merge;
         merge.audioUrl = u8("https://cdn.example/old-audio?expire=1");
         merge.videoSize = 9;
         merge.audioSize = 1;
@@ -208,13 +208,8 @@ protected:
         return id;
     }
 
-    std::unique_ptr<DownloadManager> makeManager() {
-        DownloadManager::Options options;
-        options.prepareNotifications = false;
-        // Nothing runs: these tests look at what the operations change, not at downloads.
-        options.maxRunningDownloads = 0;
-        return std::make_unique<DownloadManager>(env.services(), options);
-    }
+    // Nothing runs: these tests look at what the operations change, not at downloads.
+    std::unique_ptr<DownloadManager> makeManager() { return test::makeManager(env.services(), {.maxRunningDownloads = 0}); }
     DatabaseManager &store() { return *env.services().taskStore; }
     DownloadTaskRecord row(qint64 id) { return store().fetchTask(id).value_or(std::nullopt).value_or(DownloadTaskRecord{}); }
 
@@ -225,9 +220,9 @@ protected:
 TEST_F(DownloadManagerApplyFreshUrlsTest, ASplitTaskGetsFreshStreamsAndWaitsAgain) {
     const qint64 id = addSplitTask("720p");
     auto manager = makeManager();
-    const QUuid itemId = *manager->itemIdOfTask(id);
+    const QUuid itemId = *test::itemIdOf(*manager, id);
     const ParsedVideoInfo info = freshParse();
-    manager->applyFreshUrls(id, itemId, info, m_handler);
+    manager->runner().applyFreshUrls(id, itemId, info, m_handler);
 
     const DownloadTaskRecord stored = row(id);
     const QString videoUrl = info.formats[0].url + u8("&sig=ok");
@@ -239,7 +234,7 @@ TEST_F(DownloadManagerApplyFreshUrlsTest, ASplitTaskGetsFreshStreamsAndWaitsAgai
     EXPECT_EQ(resolved->audio->formatId, u8("a128"));
     EXPECT_EQ(resolved->finalFileName, u8("clip.mp4"));
     EXPECT_EQ(decodeSubtitleTrack(stored.subtitleJson).value_or(SubtitleTrack{}).id, u8("subtitles:en"));
-    EXPECT_EQ(manager->subtitleTrack(id).value_or(SubtitleTrack{}).id, u8("subtitles:en"));
+    EXPECT_EQ(test::subtitleTrackOf(*manager, id).value_or(SubtitleTrack{}).id, u8("subtitles:en"));
 
     // HLS video: a "video" source with its playlist; the progressive audio has none.
     const auto sources = fragmentDownloadSourcesFromJsonText(stored.fragmentJson);
@@ -247,17 +242,17 @@ TEST_F(DownloadManagerApplyFreshUrlsTest, ASplitTaskGetsFreshStreamsAndWaitsAgai
     EXPECT_EQ(sources->video->hlsMediaPlaylistUrl, u8("https://cdn.example/v720/index.m3u8"));
     EXPECT_FALSE(sources->video->isLive);
     EXPECT_FALSE(sources->audio);
-    EXPECT_EQ(manager->fragmentInfo(id), sources->video);
+    EXPECT_EQ(test::videoFragmentsOf(*manager, id), sources->video);
 
     // The merge record follows the fresh audio and keeps its files, sizes and phase.
-    const AudioInfo merge = audioInfoFromJsonText(stored.mergeInfoJson).value_or(AudioInfo{});
+    const MergeInfo merge = mergeInfoFromJsonText(stored.mergeInfoJson).value_or(MergeInfo{});
     EXPECT_EQ(merge.audioUrl, info.formats[1].url + u8("&sig=ok"));
     EXPECT_EQ(merge.videoFormatId, u8("v720"));
     EXPECT_EQ(merge.audioFormatId, u8("a128"));
     EXPECT_EQ(merge.videoTmpPath, env.path(u8("downloads/.v.tmp")));
     EXPECT_EQ(merge.audioSize, 1);
     EXPECT_EQ(merge.phase, MediaPhase::audio);
-    EXPECT_EQ(manager->audioInfo(id), merge);
+    EXPECT_EQ(test::mergeInfoOf(*manager, id), merge);
 
     const DownloadItem item = *manager->itemsModel()->item(itemId);
     EXPECT_EQ(item.state, DownloadState::waiting);
@@ -271,20 +266,20 @@ TEST_F(DownloadManagerApplyFreshUrlsTest, AStreamWithItsOwnAudioLeavesTheMergeRe
     const qint64 id = addSplitTask("480p");
     const DownloadTaskRecord before = row(id);
     auto manager = makeManager();
-    manager->applyFreshUrls(id, *manager->itemIdOfTask(id), freshParse(), m_handler);
+    manager->runner().applyFreshUrls(id, *test::itemIdOf(*manager, id), freshParse(), m_handler);
     const DownloadTaskRecord after = row(id);
     EXPECT_EQ(after.url, u8("https://cdn.example/c480?expire=2&sig=ok"));
     EXPECT_EQ(after.mergeInfoJson, before.mergeInfoJson);
     EXPECT_FALSE(after.fragmentJson) << "a progressive stream has no fragment source";
-    EXPECT_FALSE(manager->fragmentInfo(id));
+    EXPECT_FALSE(test::videoFragmentsOf(*manager, id));
 }
 
 TEST_F(DownloadManagerApplyFreshUrlsTest, AChoiceThatIsGoneFailsTheTaskAndWritesNothingElse) {
     const qint64 id = addSplitTask("1080p");
     DownloadTaskRecord expected = row(id);
     auto manager = makeManager();
-    const QUuid itemId = *manager->itemIdOfTask(id);
-    manager->applyFreshUrls(id, itemId, freshParse(), m_handler);
+    const QUuid itemId = *test::itemIdOf(*manager, id);
+    manager->runner().applyFreshUrls(id, itemId, freshParse(), m_handler);
     DownloadTaskRecord after = row(id);
     EXPECT_EQ(after.status, u8("failed"));
     EXPECT_EQ(manager->itemsModel()->item(itemId)->state, DownloadState::failed);
@@ -302,7 +297,7 @@ TEST_F(DownloadManagerApplyFreshUrlsTest, AChoiceThatIsGoneFailsTheTaskAndWrites
 
     // A task the store no longer has fails the same way.
     ASSERT_TRUE(store().deleteTask(id));
-    manager->applyFreshUrls(id, itemId, freshParse(), m_handler);
+    manager->runner().applyFreshUrls(id, itemId, freshParse(), m_handler);
     EXPECT_EQ(manager->itemsModel()->item(itemId)->state, DownloadState::failed);
 }
 

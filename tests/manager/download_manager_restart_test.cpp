@@ -2,11 +2,11 @@
 // (resume at launch), from the last progress known; a finished row shows what it showed before;
 // a failed task still says why it failed, until it is started again.
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
-#include "manager/download_task_creation_request.h"
+#include "manager/records/download_task_creation_request.h"
 #include "manager/local_site_fixture.h"
 #include "platform/crypto.h"
 #include "platform/settings_store.h"

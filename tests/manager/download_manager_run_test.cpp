@@ -2,15 +2,15 @@
 // real extractor become tasks that the scheduler starts on the right engine, whose progress
 // reaches the list and the store, and that end post-processed and stored as completed.
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 
 #include "engines/direct_http_file_metadata_resolver.h"
 #include "engines/manifest_text_reader.h"
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
-#include "manager/download_preview_defaults.h"
-#include "manager/download_task_creation_request.h"
-#include "manager/fragment_download_info.h"
+#include "manager/planners/download_preview_defaults.h"
+#include "manager/records/download_task_creation_request.h"
+#include "manager/records/fragment_download_info.h"
 #include "manager/local_site_fixture.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
@@ -89,7 +89,7 @@ protected:
             for (const DownloadItem &item : m_manager->items()) {
                 if (item.progress > 0 && item.progress < 1 && item.dbId)
                     m_partialProgress.insert(*item.dbId);
-                if (item.state == DownloadState::downloading && item.dbId && !m_manager->isPostprocessActive(*item.dbId))
+                if (item.state == DownloadState::downloading && item.dbId && !test::isPostprocessActive(*m_manager, *item.dbId))
                     ++running;
             }
             m_mostRunning = std::max(m_mostRunning, running);
@@ -477,12 +477,12 @@ TEST_F(DownloadManagerRunTest, StreamingPagesBecomeFinishedFiles) {
         ASSERT_FALSE(HasFailure());
         manager.enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
         const qint64 id = newestTask();
-        const bool split = manager.audioInfo(id).has_value();
+        const bool split = test::mergeInfoOf(manager, id).has_value();
         EXPECT_EQ(split, QString::fromLatin1(c.page).contains(u8("dash")));
         ASSERT_TRUE(waitForEnd(id));
         expectCompletedMedia(id, {u8("audio"), u8("video")});
         // A merged task drops its merge record once done.
-        EXPECT_FALSE(manager.audioInfo(id).has_value());
+        EXPECT_FALSE(test::mergeInfoOf(manager, id).has_value());
         EXPECT_FALSE(storedRow(id).mergeInfoJson.has_value());
     }
 }
@@ -511,7 +511,7 @@ TEST_F(DownloadManagerRunTest, APlaylistFetchedAfterTheTaskStoppedStartsNothing)
 
     manager.enqueueDownloadFromRequest(info, requestFor(info, u8("stopped")), u8("raw"));
     const qint64 id = newestTask();
-    ASSERT_TRUE(manager.fragmentInfo(id).has_value());
+    ASSERT_TRUE(test::videoFragmentsOf(manager, id).has_value());
     // The start returned before the playlist was had: nothing runs on an engine yet.
     EXPECT_EQ(itemOf(id)->state, DownloadState::downloading);
     EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
@@ -519,7 +519,7 @@ TEST_F(DownloadManagerRunTest, APlaylistFetchedAfterTheTaskStoppedStartsNothing)
     EXPECT_FALSE(logged(u8("HlsFD")));
 
     // The task stops while the playlist is on its way; the playlist arrives later and is dropped.
-    manager.markItemFailed(id, itemOf(id)->id, {u8("failure.taskRecordMissing"), {}});
+    manager.runner().markItemFailed(id, itemOf(id)->id, {u8("failure.taskRecordMissing"), {}});
     ASSERT_TRUE(test::waitUntil([&] { return logged(u8("播放列表返回时任务已不在此次运行")); }, 30s));
     EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
     EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
@@ -569,7 +569,7 @@ TEST_F(DownloadManagerRunTest, ALiveDashPageIsRecordedAcrossARestartUntilTheStre
     ASSERT_FALSE(HasFailure());
     manager.enqueueDownloadFromRequest(info, requestFor(info, u8("live")), u8("raw"));
     const qint64 id = newestTask();
-    EXPECT_FALSE(manager.audioInfo(id).has_value());
+    EXPECT_FALSE(test::mergeInfoOf(manager, id).has_value());
 
     // Well past the window the task started with: the manifest is being followed, and the task
     // keeps what it needs to follow it after a restart.
@@ -683,7 +683,7 @@ TEST_F(DownloadManagerRunTest, AFailedMergeKeepsItsRecordAndTheNextStartMergesAg
     ASSERT_FALSE(HasFailure());
     manager.enqueueDownloadFromRequest(info, requestFor(info, u8("merged")), u8("raw"));
     const qint64 id = newestTask();
-    auto merge = manager.audioInfo(id);
+    auto merge = test::mergeInfoOf(manager, id);
     ASSERT_TRUE(merge.has_value());
 
     // Both streams are on disk, the audio one unreadable.
@@ -692,23 +692,23 @@ TEST_F(DownloadManagerRunTest, AFailedMergeKeepsItsRecordAndTheNextStartMergesAg
     merge->videoSize = QFileInfo(merge->videoTmpPath).size();
     merge->audioSize = 4096;
     merge->phase = MediaPhase::audio;
-    manager.restoreMergeInfo(id, *merge);
-    manager.persistMergeInfo(id, *merge);
+    manager.taskContext().restoreMergeInfo(id, *merge);
+    manager.taskContext().persistMergeInfo(id, *merge);
 
-    manager.startItemDownload(*itemOf(id));
+    manager.runner().startItemDownload(*itemOf(id));
     ASSERT_TRUE(waitForEnd(id, 60s));
     EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
     EXPECT_EQ(storedRow(id).status, u8("failed"));
-    const auto kept = audioInfoFromJsonText(storedRow(id).mergeInfoJson);
+    const auto kept = mergeInfoFromJsonText(storedRow(id).mergeInfoJson);
     ASSERT_TRUE(kept.has_value()) << "the merge record was dropped";
     EXPECT_EQ(kept->phase, MediaPhase::merging);
-    EXPECT_EQ(manager.mediaPhase(id), MediaPhase::merging);
+    EXPECT_EQ(test::mediaPhaseOf(manager, id), MediaPhase::merging);
     EXPECT_TRUE(QFileInfo::exists(merge->videoTmpPath));
 
     // The audio is fixed; the next start merges both.
     QFile::remove(merge->audioTmpPath);
     ASSERT_TRUE(QFile::copy(dir + u8("/audio-only.m4a"), merge->audioTmpPath));
-    manager.startItemDownload(*itemOf(id));
+    manager.runner().startItemDownload(*itemOf(id));
     ASSERT_TRUE(test::waitUntil([&] { return itemOf(id)->state == DownloadState::completed ||
                                              itemOf(id)->state == DownloadState::failed; },
                                 60s));
@@ -717,7 +717,7 @@ TEST_F(DownloadManagerRunTest, AFailedMergeKeepsItsRecordAndTheNextStartMergesAg
     ASSERT_TRUE(row.filePath.has_value());
     EXPECT_EQ(probe(*row.filePath).streams, (QStringList{u8("audio"), u8("video")}));
     EXPECT_FALSE(row.mergeInfoJson.has_value());
-    EXPECT_FALSE(manager.audioInfo(id).has_value());
+    EXPECT_FALSE(test::mergeInfoOf(manager, id).has_value());
 }
 
 // A stored ".torrent" task goes to aria2 by its kind, whatever its URL looks like; the files
@@ -925,7 +925,7 @@ TEST_F(DownloadManagerRunTest, AStepAfterTheMergeFailsAndTheRetryGoesOnFromTheMe
     request.currentRawInput = page;
     manager.enqueueDownloadFromRequest(info, request, page);
     const qint64 id = newestTask();
-    ASSERT_TRUE(manager.audioInfo(id).has_value());
+    ASSERT_TRUE(test::mergeInfoOf(manager, id).has_value());
     ASSERT_TRUE(waitForEnd(id));
     ASSERT_EQ(itemOf(id)->state, DownloadState::failed);
     ASSERT_TRUE(itemOf(id)->failureReason.has_value());
@@ -968,15 +968,19 @@ TEST_F(DownloadManagerRunTest, APauseInsidePostProcessingHoldsAndAStartGoesOnFro
         SCOPED_TRACE(c.name);
         manager.enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
         const qint64 id = newestTask();
-        ASSERT_TRUE(test::waitUntil([&] { return manager.isPostprocessActive(id); }, 60s));
+        ASSERT_TRUE(test::waitUntil([&] { return test::isPostprocessActive(manager, id); }, 60s));
         const auto requestsBefore = m_server.requestsTo(u8("/v.mp4")).size();
         manager.pauseItem(itemOf(id)->id);
         EXPECT_EQ(itemOf(id)->state, DownloadState::paused);
         if (c.waitForTheRunToEnd) {
             // The run ends unheard: the task neither completes nor fails while paused.
             manager.postProcessor().queue().sync([] {});
-            // Its result is on its way to the main thread: it must not be heard.
-            EXPECT_FALSE(test::waitUntil([&] { return itemOf(id)->state != DownloadState::paused; }, 3s));
+            // Its result is on its way to the main thread; a mark posted now comes after it, so
+            // once the mark is in, the result has been handled: it must not have been heard.
+            bool marked = false;
+            platform::dispatchMain([&marked] { marked = true; });
+            ASSERT_TRUE(test::waitUntil([&] { return marked; }, 60s));
+            EXPECT_EQ(itemOf(id)->state, DownloadState::paused);
             EXPECT_EQ(storedRow(id).status, u8("paused"));
         }
         manager.startItem(itemOf(id)->id);
@@ -1036,7 +1040,7 @@ TEST_F(DownloadManagerRunTest, StoppingATaskInsidePostProcessingStopsItsFFmpegAt
         const qint64 id = newestTask();
         ASSERT_TRUE(test::waitUntil([&] { return ffmpeg.held().size() > heldBefore; }, 60s));
         const qint64 pid = ffmpeg.held().back();
-        ASSERT_TRUE(manager.isPostprocessActive(id));
+        ASSERT_TRUE(test::isPostprocessActive(manager, id));
         const size_t requestsBefore = m_server.requests().size();
         const QUuid itemId = itemOf(id)->id;
         if (c.stop == Stop::pause)
@@ -1091,7 +1095,7 @@ TEST_F(DownloadManagerRunTest, AQuitStopsPostProcessingAndTheNextLaunchDoesItAga
     // One holds in its step, the other waits behind it.
     ASSERT_TRUE(test::waitUntil(
         [&] {
-            return manager.isPostprocessActive(first) && manager.isPostprocessActive(second) &&
+            return test::isPostprocessActive(manager, first) && test::isPostprocessActive(manager, second) &&
                    !ffmpeg.held().isEmpty();
         },
         60s));
@@ -1215,7 +1219,7 @@ protected:
         const ParsedVideoInfo info = parse(live.page());
         manager.enqueueDownloadFromRequest(info, requestFor(info, name), u8("raw"));
         const qint64 id = newestTask();
-        EXPECT_TRUE(manager.audioInfo(id).has_value()) << "the task did not take the sound apart";
+        EXPECT_TRUE(test::mergeInfoOf(manager, id).has_value()) << "the task did not take the sound apart";
         return id;
     }
 };
@@ -1272,7 +1276,7 @@ TEST_P(DownloadManagerLiveTest, ALiveStreamWhoseSoundFailsFailsAndKeepsItsRecord
     test::ScopedSiteRegistry registry(env.bridge());
     const qint64 id = enqueueLivePage(live, u8("live losing its sound"));
     ASSERT_FALSE(HasFailure());
-    const auto merge = m_manager->audioInfo(id);
+    const auto merge = test::mergeInfoOf(*m_manager, id);
     ASSERT_TRUE(merge.has_value());
     ASSERT_TRUE(test::waitUntil([&] { return live.bothAsked(8); }, 120s));
 

@@ -1,7 +1,7 @@
 // The manager's settings: first-launch defaults, the load rule of every key, what each change
 // writes, the legacy keys and the proxy password's move into the secret store.
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
@@ -23,10 +23,7 @@ QString s(const char *text) { return QString::fromUtf8(text); }
 class DownloadManagerSettingsTest : public ::testing::Test {
 protected:
     std::unique_ptr<DownloadManager> makeManager() {
-        DownloadManager::Options options;
-        options.loadPersistedState = false;
-        options.prepareNotifications = false;
-        return std::make_unique<DownloadManager>(m_services.services(), options);
+        return test::makeManager(m_services.services(), {.loadPersistedState = false});
     }
     platform::SettingsStore &settings() { return *m_services.services().settings; }
     platform::SecretStore &secrets() { return *m_services.services().secrets; }
@@ -37,31 +34,31 @@ protected:
 TEST_F(DownloadManagerSettingsTest, FirstLaunchDefaults) {
     settings().setValue(s("AppleLanguages"), QJsonArray{s("fr")});
     const auto manager = makeManager();
-    EXPECT_FALSE(manager->downloadPath().isEmpty());
-    EXPECT_EQ(manager->recentDownloadPaths(), QStringList{manager->downloadPath()});
-    EXPECT_EQ(manager->maxConnections(), 3);
-    EXPECT_TRUE(manager->autoStart());
-    EXPECT_TRUE(manager->showNotifications());
-    EXPECT_FALSE(manager->deleteFilesOnRemove());
-    EXPECT_EQ(manager->interfaceLanguage(), s("system"));
-    EXPECT_EQ(manager->appTheme(), s("system"));
-    EXPECT_EQ(manager->speedLimit(), QString());
-    EXPECT_EQ(manager->speedLimitBytesPerSecForDownloads(), 0);
-    EXPECT_TRUE(manager->autoRetry());
-    EXPECT_EQ(manager->maxRetryAttempts(), 3);
-    EXPECT_TRUE(manager->enableDragDrop());
-    EXPECT_TRUE(manager->enableClipboardDetect());
-    EXPECT_FALSE(manager->useAria2c());
-    EXPECT_TRUE(manager->enableAutoBrowserCookie());
-    EXPECT_FALSE(manager->useProxy());
-    EXPECT_EQ(manager->proxyType(), s("https"));
-    EXPECT_EQ(manager->proxyPassword(), QString());
-    EXPECT_EQ(manager->defaultVideoFormat(), s("auto"));
-    EXPECT_EQ(manager->defaultQuality(), s("auto"));
-    EXPECT_EQ(manager->defaultSubtitle(), s("system"));
-    EXPECT_EQ(manager->defaultAudioTrack(), s("system"));
-    EXPECT_EQ(manager->defaultCoverFormat(), s("original"));
-    EXPECT_EQ(manager->preferredClientHint(), s("automatic"));
+    EXPECT_FALSE(manager->settings().downloadPath().isEmpty());
+    EXPECT_EQ(manager->settings().recentDownloadPaths(), QStringList{manager->settings().downloadPath()});
+    EXPECT_EQ(manager->settings().maxConnections(), 3);
+    EXPECT_TRUE(manager->settings().autoStart());
+    EXPECT_TRUE(manager->settings().showNotifications());
+    EXPECT_FALSE(manager->settings().deleteFilesOnRemove());
+    EXPECT_EQ(manager->settings().interfaceLanguage(), s("system"));
+    EXPECT_EQ(manager->settings().appTheme(), s("system"));
+    EXPECT_EQ(manager->settings().speedLimit(), QString());
+    EXPECT_EQ(manager->settings().speedLimitBytesPerSecForDownloads(), 0);
+    EXPECT_TRUE(manager->settings().autoRetry());
+    EXPECT_EQ(manager->settings().maxRetryAttempts(), 3);
+    EXPECT_TRUE(manager->settings().enableDragDrop());
+    EXPECT_TRUE(manager->settings().enableClipboardDetect());
+    EXPECT_FALSE(manager->settings().useAria2c());
+    EXPECT_TRUE(manager->settings().enableAutoBrowserCookie());
+    EXPECT_FALSE(manager->settings().useProxy());
+    EXPECT_EQ(manager->settings().proxyType(), s("https"));
+    EXPECT_EQ(manager->settings().proxyPassword(), QString());
+    EXPECT_EQ(manager->settings().defaultVideoFormat(), s("auto"));
+    EXPECT_EQ(manager->settings().defaultQuality(), s("auto"));
+    EXPECT_EQ(manager->settings().defaultSubtitle(), s("system"));
+    EXPECT_EQ(manager->settings().defaultAudioTrack(), s("system"));
+    EXPECT_EQ(manager->settings().defaultCoverFormat(), s("original"));
+    EXPECT_EQ(manager->settings().preferredClientHint(), s("automatic"));
     EXPECT_TRUE(manager->items().isEmpty());
     // The language follows the system: no override stays behind.
     EXPECT_FALSE(settings().contains(s("AppleLanguages")));
@@ -71,13 +68,13 @@ TEST_F(DownloadManagerSettingsTest, FirstLaunchDefaults) {
 
 TEST_F(DownloadManagerSettingsTest, StoredValuesLoadByTheirRules) {
     using Read = std::function<QVariant(const DownloadManager &)>;
-    const Read connections = [](const DownloadManager &m) { return QVariant(m.maxConnections()); };
-    const Read limit = [](const DownloadManager &m) { return QVariant(m.speedLimit()); };
-    const Read autoStart = [](const DownloadManager &m) { return QVariant(m.autoStart()); };
-    const Read retries = [](const DownloadManager &m) { return QVariant(m.maxRetryAttempts()); };
-    const Read path = [](const DownloadManager &m) { return QVariant(m.downloadPath()); };
-    const Read recent = [](const DownloadManager &m) { return QVariant(m.recentDownloadPaths()); };
-    const Read proxyType = [](const DownloadManager &m) { return QVariant(m.proxyType()); };
+    const Read connections = [](const DownloadManager &m) { return QVariant(m.settings().maxConnections()); };
+    const Read limit = [](const DownloadManager &m) { return QVariant(m.settings().speedLimit()); };
+    const Read autoStart = [](const DownloadManager &m) { return QVariant(m.settings().autoStart()); };
+    const Read retries = [](const DownloadManager &m) { return QVariant(m.settings().maxRetryAttempts()); };
+    const Read path = [](const DownloadManager &m) { return QVariant(m.settings().downloadPath()); };
+    const Read recent = [](const DownloadManager &m) { return QVariant(m.settings().recentDownloadPaths()); };
+    const Read proxyType = [](const DownloadManager &m) { return QVariant(m.settings().proxyType()); };
     const struct {
         const char *key;
         QJsonValue stored;
@@ -120,58 +117,58 @@ TEST_F(DownloadManagerSettingsTest, StoredValuesLoadByTheirRules) {
 
 TEST_F(DownloadManagerSettingsTest, ChangesWriteTheirKeysAndRunTheirActions) {
     const auto manager = makeManager();
-    QSignalSpy connectionsChanged(manager.get(), &DownloadManager::maxConnectionsChanged);
+    QSignalSpy connectionsChanged(&manager->settings(), &DownloadSettings::maxConnectionsChanged);
     QSignalSpy changed(manager.get(), &DownloadManager::changed);
 
     // The written number is not range-checked; the next launch loads the default for it.
-    manager->setMaxConnections(8);
-    manager->setAutoStart(false);
-    manager->setAppTheme(s("dark"));
+    manager->settings().setMaxConnections(8);
+    manager->settings().setAutoStart(false);
+    manager->settings().setAppTheme(s("dark"));
     EXPECT_EQ(settings().value(s("maxConnections")), QJsonValue(8));
     EXPECT_EQ(settings().value(s("autoStart")), QJsonValue(false));
     EXPECT_EQ(settings().value(s("appTheme")), QJsonValue(s("dark")));
     EXPECT_EQ(connectionsChanged.count(), 1);
-    manager->setMaxConnections(8);
+    manager->settings().setMaxConnections(8);
     EXPECT_EQ(connectionsChanged.count(), 1);
     // Many changes in one turn of the event loop: one changed().
     ASSERT_TRUE(test::waitUntil([&] { return changed.count() > 0; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(changed.count(), 1);
-    EXPECT_EQ(makeManager()->maxConnections(), 3);
+    EXPECT_EQ(makeManager()->settings().maxConnections(), 3);
 
-    manager->setSpeedLimit(s("  2,5 \n"));
-    EXPECT_EQ(manager->speedLimit(), s("2,5"));
+    manager->settings().setSpeedLimit(s("  2,5 \n"));
+    EXPECT_EQ(manager->settings().speedLimit(), s("2,5"));
     EXPECT_EQ(settings().value(s("speedLimit")), QJsonValue(s("2,5")));
-    EXPECT_EQ(manager->speedLimitBytesPerSecForDownloads(), 2560);
-    manager->setSpeedLimit(s("   "));
+    EXPECT_EQ(manager->settings().speedLimitBytesPerSecForDownloads(), 2560);
+    manager->settings().setSpeedLimit(s("   "));
     EXPECT_FALSE(settings().contains(s("speedLimit")));
     for (const auto &[text, bytes] : {std::pair{"0.5", 512}, {"1,5", 1536}, {"fast", 0}, {"-3", 0}, {"1e300", 0}}) {
-        manager->setSpeedLimit(s(text));
-        EXPECT_EQ(manager->speedLimitBytesPerSecForDownloads(), bytes) << text;
+        manager->settings().setSpeedLimit(s(text));
+        EXPECT_EQ(manager->settings().speedLimitBytesPerSecForDownloads(), bytes) << text;
     }
 
     // The recent folders: the chosen one moves to the front, at most five, no repeats.
-    manager->setRecentDownloadPaths({s("/1"), s("/2"), s("/3"), s("/4"), s("/5")});
-    manager->setDownloadPath(s("/3"));
-    EXPECT_EQ(manager->recentDownloadPaths(), (QStringList{s("/3"), s("/1"), s("/2"), s("/4"), s("/5")}));
-    manager->setDownloadPath(s("/6"));
-    EXPECT_EQ(manager->recentDownloadPaths(), (QStringList{s("/6"), s("/3"), s("/1"), s("/2"), s("/4")}));
+    manager->settings().setRecentDownloadPaths({s("/1"), s("/2"), s("/3"), s("/4"), s("/5")});
+    manager->settings().setDownloadPath(s("/3"));
+    EXPECT_EQ(manager->settings().recentDownloadPaths(), (QStringList{s("/3"), s("/1"), s("/2"), s("/4"), s("/5")}));
+    manager->settings().setDownloadPath(s("/6"));
+    EXPECT_EQ(manager->settings().recentDownloadPaths(), (QStringList{s("/6"), s("/3"), s("/1"), s("/2"), s("/4")}));
     EXPECT_EQ(settings().value(s("downloadPath")), QJsonValue(s("/6")));
     EXPECT_EQ(settings().value(s("recentDownloadPaths")).value_or(QJsonValue()).toArray().size(), 5);
     EXPECT_EQ(manager->aria2cRPCDownloader().userDownloadPath(), s("/6"));
 
     settings().setValue(s("AppleLanguages"), QJsonArray{s("en")});
-    manager->setInterfaceLanguage(s("en"));
+    manager->settings().setInterfaceLanguage(s("en"));
     EXPECT_TRUE(settings().contains(s("AppleLanguages")));
-    manager->setInterfaceLanguage(s("system"));
+    manager->settings().setInterfaceLanguage(s("system"));
     EXPECT_FALSE(settings().contains(s("AppleLanguages")));
 
     // The proxy password goes to the secret store, never to the settings.
-    manager->setProxyPassword(s("hunter2"));
+    manager->settings().setProxyPassword(s("hunter2"));
     EXPECT_EQ(secrets().read(s("proxyPassword")), s("hunter2"));
     EXPECT_FALSE(settings().contains(s("proxyPassword")));
-    EXPECT_EQ(makeManager()->proxyPassword(), s("hunter2"));
-    manager->setProxyPassword(QString());
+    EXPECT_EQ(makeManager()->settings().proxyPassword(), s("hunter2"));
+    manager->settings().setProxyPassword(QString());
     EXPECT_FALSE(secrets().read(s("proxyPassword")).has_value());
 }
 
@@ -179,17 +176,17 @@ TEST_F(DownloadManagerSettingsTest, LegacyKeysMove) {
     settings().setValue(s("preferredYouTubeClient"), s("android"));
     settings().setValue(s("proxyPassword"), s("old-secret"));
     auto manager = makeManager();
-    EXPECT_EQ(manager->preferredClientHint(), s("android"));
+    EXPECT_EQ(manager->settings().preferredClientHint(), s("android"));
     EXPECT_EQ(settings().value(s("preferredClientHint")), QJsonValue(s("android")));
     EXPECT_FALSE(settings().contains(s("preferredYouTubeClient")));
-    EXPECT_EQ(manager->proxyPassword(), s("old-secret"));
+    EXPECT_EQ(manager->settings().proxyPassword(), s("old-secret"));
     EXPECT_EQ(secrets().read(s("proxyPassword")), s("old-secret"));
     EXPECT_FALSE(settings().contains(s("proxyPassword")));
 
     // With both keys, the new one wins and the legacy one stays.
     settings().setValue(s("preferredYouTubeClient"), s("ios"));
     manager = makeManager();
-    EXPECT_EQ(manager->preferredClientHint(), s("android"));
+    EXPECT_EQ(manager->settings().preferredClientHint(), s("android"));
     EXPECT_TRUE(settings().contains(s("preferredYouTubeClient")));
 }
 

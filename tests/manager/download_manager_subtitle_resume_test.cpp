@@ -3,13 +3,13 @@
 // there, fetched from its stored address when that is usable, and found again by a fresh parse of
 // the page when it is not.
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
-#include "manager/download_subtitle_postprocess_planner.h"
-#include "manager/download_task_creation_request.h"
-#include "manager/task_failure_reasons.h"
+#include "manager/planners/download_subtitle_postprocess_planner.h"
+#include "manager/records/download_task_creation_request.h"
+#include "manager/records/task_failure_reasons.h"
 #include "platform/crypto.h"
 #include "platform/desktop_notifier.h"
 #include "platform/settings_store.h"
@@ -189,13 +189,9 @@ protected:
         env.settings().setValue(u8("autoStart"), true);
     }
 
+    // Nothing downloads: only the subtitle work runs.
     std::unique_ptr<DownloadManager> makeManager(bool loadPersistedState) {
-        DownloadManager::Options options;
-        options.loadPersistedState = loadPersistedState;
-        options.prepareNotifications = false;
-        // Nothing downloads: only the subtitle work runs.
-        options.maxRunningDownloads = 0;
-        return std::make_unique<DownloadManager>(env.services(), options);
+        return test::makeManager(env.services(), {.loadPersistedState = loadPersistedState, .maxRunningDownloads = 0});
     }
 
     // A task of `page` stored the way task creation stores it (with the page's English subtitle
@@ -268,7 +264,7 @@ protected:
         EXPECT_EQ(streamKinds(m_mediaPath), (QStringList{u8("audio"), u8("subtitle"), u8("video")}));
         // No subtitle file is left beside the media.
         EXPECT_EQ(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden), QStringList{u8("clip.mp4")});
-        EXPECT_FALSE(m_manager->isPostprocessActive(id));
+        EXPECT_FALSE(test::isPostprocessActive(*m_manager, id));
         EXPECT_TRUE(test::waitUntil([&] { return m_notifier->bodies().contains(m_mediaPath); }, 10s));
         EXPECT_EQ(m_notifier->bodies().count(m_mediaPath), 1);
     }

@@ -3,10 +3,10 @@
 // task that keeps to the choice. Torrents are web-seed torrents of local files; a magnet's
 // metadata comes from a second local aria2c that seeds it, found through a tracker on 127.0.0.1.
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 
 #include "manager/local_site_fixture.h"
-#include "manager/torrent_task.h"
+#include "manager/records/torrent_task.h"
 #include "platform/crypto.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"

@@ -1,5 +1,5 @@
 // Completion and failure notices through a desktop notifier that records what it is asked.
-#include "manager/download_notification_coordinator.h"
+#include "manager/state/download_notification_coordinator.h"
 #include "platform/desktop_notifier.h"
 #include "platform/log.h"
 #include "support/wait.h"

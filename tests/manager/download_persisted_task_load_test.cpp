@@ -1,6 +1,6 @@
 // What a stored row becomes at launch: its state, the corrections written back, the records
 // restored, and the list row.
-#include "manager/download_persisted_task_load.h"
+#include "manager/planners/download_persisted_task_load.h"
 
 #include "storage/download_selection.h"
 
@@ -74,40 +74,40 @@ TEST(DownloadPersistedTaskLoadPlanner, StatusStateAndCorrections) {
         const char *name;
         DownloadTaskRecord row;
         bool autoStart;
-        std::optional<QString> status;
+        std::optional<DownloadState> status;
         std::optional<DownloadTaskStage> stage;
         DownloadState state;
     } cases[] = {
-        {"downloading, auto start", resumableRow("downloading"), true, s("waiting"), {}, DownloadState::waiting},
-        {"downloading, no auto start", resumableRow("downloading"), false, s("paused"), {}, DownloadState::paused},
+        {"downloading, auto start", resumableRow("downloading"), true, DownloadState::waiting, {}, DownloadState::waiting},
+        {"downloading, no auto start", resumableRow("downloading"), false, DownloadState::paused, {}, DownloadState::paused},
         {"paused keeps", resumableRow("paused"), true, {}, {}, DownloadState::paused},
         {"waiting keeps", resumableRow("waiting"), false, {}, {}, DownloadState::waiting},
         {"failed keeps", resumableRow("failed"), true, {}, {}, DownloadState::failed},
         {"unknown status reads as waiting", resumableRow("Downloading"), true, {}, {}, DownloadState::waiting},
-        {"no stage: failed", incomplete, true, s("failed"), DownloadTaskStage::failed, DownloadState::failed},
+        {"no stage: failed", incomplete, true, DownloadState::failed, DownloadTaskStage::failed, DownloadState::failed},
         {"no stage but completed", incompleteDone, true, {}, {}, DownloadState::completed},
-        {"unreadable selection: failed", unreadableSelection, false, s("failed"), DownloadTaskStage::failed,
+        {"unreadable selection: failed", unreadableSelection, false, DownloadState::failed, DownloadTaskStage::failed,
          DownloadState::failed},
         {"paused direct file keeps", directFileRow("paused"), true, {}, {}, DownloadState::paused},
-        {"downloading direct file, no auto start", directFileRow("downloading"), false, s("paused"), {},
+        {"downloading direct file, no auto start", directFileRow("downloading"), false, DownloadState::paused, {},
          DownloadState::paused},
         {"direct file without its resume state: failed", [] {
              DownloadTaskRecord row = directFileRow("paused");
              row.resumeStateJson.reset();
              return row;
-         }(), true, s("failed"), DownloadTaskStage::failed, DownloadState::failed},
-        {"failed magnet, auto start", magnetRow("failed", 0, 0), true, s("waiting"), {}, DownloadState::waiting},
-        {"failed magnet, no auto start", magnetRow("failed", 0, 0), false, s("paused"), {}, DownloadState::paused},
-        {"finished magnet", magnetRow("downloading", 500, 500), true, s("completed"), {}, DownloadState::completed},
+         }(), true, DownloadState::failed, DownloadTaskStage::failed, DownloadState::failed},
+        {"failed magnet, auto start", magnetRow("failed", 0, 0), true, DownloadState::waiting, {}, DownloadState::waiting},
+        {"failed magnet, no auto start", magnetRow("failed", 0, 0), false, DownloadState::paused, {}, DownloadState::paused},
+        {"finished magnet", magnetRow("downloading", 500, 500), true, DownloadState::completed, {}, DownloadState::completed},
         {"downloading magnet keeps", magnetRow("downloading", 100, 500), true, {}, {}, DownloadState::downloading},
-        {"downloading magnet, no auto start", magnetRow("downloading", 100, 500), false, s("paused"), {},
+        {"downloading magnet, no auto start", magnetRow("downloading", 100, 500), false, DownloadState::paused, {},
          DownloadState::paused},
-        {"waiting magnet, no auto start", magnetRow("waiting", 0, 500), false, s("paused"), {}, DownloadState::paused},
+        {"waiting magnet, no auto start", magnetRow("waiting", 0, 500), false, DownloadState::paused, {}, DownloadState::paused},
         {"paused magnet keeps", magnetRow("paused", 100, 500), false, {}, {}, DownloadState::paused},
-        {"finished magnet, no auto start", magnetRow("downloading", 500, 500), false, s("completed"), {},
+        {"finished magnet, no auto start", magnetRow("downloading", 500, 500), false, DownloadState::completed, {},
          DownloadState::completed},
         {"subtitle work, auto start", subtitleRow("paused"), true, {}, {}, DownloadState::downloading},
-        {"subtitle work, no auto start", subtitleRow("downloading"), false, s("paused"), {}, DownloadState::paused},
+        {"subtitle work, no auto start", subtitleRow("downloading"), false, DownloadState::paused, {}, DownloadState::paused},
         {"subtitle work of a failed task, no auto start", subtitleRow("failed"), false, {}, {}, DownloadState::failed},
     };
     for (const auto &c : cases) {
@@ -177,7 +177,7 @@ TEST(DownloadPersistedTaskLoadHydration, ListRowAndRecords) {
     resolved.video = DownloadResolvedFormatSnapshot{};
     resolved.video->siteContext = SiteRequestContext{SiteRuntimeContext{YouTubeRuntimeContext{s("android_vr")}}};
     row.selectionResolvedJson = toJsonText(resolved);
-    AudioInfo merge;
+    MergeInfo merge;
     merge.audioUrl = s("https://media.test/a");
     merge.phase = MediaPhase::audio;
     row.mergeInfoJson = toJsonText(merge);

@@ -1,6 +1,6 @@
 // The sidecars put back beside a fragment download before it restarts, and what the fragment
 // engine makes of them.
-#include "manager/download_resume_state_assembler.h"
+#include "manager/planners/download_resume_state_assembler.h"
 
 #include "engines/fragment_resume_record.h"
 

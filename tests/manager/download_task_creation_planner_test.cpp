@@ -1,8 +1,8 @@
 // Drafts of new media tasks planned from parsed pages and the user's choice.
-#include "manager/download_preview_defaults.h"
-#include "manager/download_task_creation_planner.h"
-#include "manager/fragment_download_info.h"
-#include "manager/persisted_parsed_info_snapshot.h"
+#include "manager/planners/download_preview_defaults.h"
+#include "manager/planners/download_task_creation_planner.h"
+#include "manager/records/fragment_download_info.h"
+#include "manager/records/persisted_parsed_info_snapshot.h"
 #include "manager/parsed_pages.h"
 #include "platform/settings_store.h"
 #include "sites/download_planner.h"

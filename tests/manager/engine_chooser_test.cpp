@@ -1,6 +1,6 @@
 // The engine a phase of a task goes to and the plan it is started with, with the playlists and
 // manifests served on 127.0.0.1.
-#include "manager/engine_chooser.h"
+#include "manager/run/engine_chooser.h"
 
 #include "engines/download_task_progress.h"
 #include "engines/manifest_text_reader.h"

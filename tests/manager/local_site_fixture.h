@@ -6,7 +6,7 @@
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 #include "platform/settings_store.h"
 #include "torrent/aria2c_test_environment.h"
 

@@ -1,4 +1,4 @@
-#include "manager/parse_policy_builder.h"
+#include "manager/planners/parse_policy_builder.h"
 #include "sites/test_site_handler.h"
 #include "sites/video_site_factory.h"
 

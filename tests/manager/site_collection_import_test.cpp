@@ -2,7 +2,7 @@
 // settings store), the import loop through the parse coordinator with failures and retries, and
 // entries listed twice.
 #include "platform/settings_store.h"
-#include "manager/site_collection_import_session.h"
+#include "manager/intake/site_collection_import_session.h"
 #include "sites/video_site_factory.h"
 #include "storage/cookie_manager.h"
 #include "storage/localization.h"

@@ -1,9 +1,9 @@
 // The manager's per-task records kept as JSON in the task table: merge bookkeeping, fragment
 // sources and the stored parse result, in today's layout and the older ones still on disk.
-#include "manager/audio_info.h"
-#include "manager/fragment_download_info.h"
+#include "manager/records/merge_info.h"
+#include "manager/records/fragment_download_info.h"
 #include "manager/parsed_pages.h"
-#include "manager/persisted_parsed_info_snapshot.h"
+#include "manager/records/persisted_parsed_info_snapshot.h"
 #include "sites/parsed_info_export.h"
 #include "storage/json_object_reader.h"
 
@@ -43,17 +43,17 @@ TEST(StoredTaskRecords, MediaPhaseAndItsStage) {
 }
 
 TEST(StoredTaskRecords, MergeInfoRoundTripAndRejects) {
-    AudioInfo full{"https://a.test/audio", 3000000,           10000000,           "/d/.42_1A2B3C4D_v.tmp",
+    MergeInfo full{"https://a.test/audio", 3000000,           10000000,           "/d/.42_1A2B3C4D_v.tmp",
                    "/d/.42_1A2B3C4D_a.tmp", "/d/clip.mp4",    MediaPhase::audio,  "137",
                    "140",                   youTubeProfile(), youTubeProfile()};
-    EXPECT_EQ(audioInfoFromJsonText(toJsonText(full)), full);
-    AudioInfo minimal{"u", 0, 0, "v", "a", "f", MediaPhase::merging};
+    EXPECT_EQ(mergeInfoFromJsonText(toJsonText(full)), full);
+    MergeInfo minimal{"u", 0, 0, "v", "a", "f", MediaPhase::merging};
     const QJsonObject minimalJson = toJson(minimal);
     EXPECT_EQ(minimalJson.keys().size(), 7) << "absent optionals are left out";
-    EXPECT_EQ(audioInfoFromJson(minimalJson), minimal);
+    EXPECT_EQ(mergeInfoFromJson(minimalJson), minimal);
 
     // A profile in the older layout with flat YouTube client keys still reads.
-    const auto legacy = audioInfoFromJson(objectOf(R"({"audioUrl":"u","audioSize":1,"videoSize":2,
+    const auto legacy = mergeInfoFromJson(objectOf(R"({"audioUrl":"u","audioSize":1,"videoSize":2,
         "videoTmpPath":"v","audioTmpPath":"a","finalPath":"f","phase":"video","videoFormatId":null,
         "audioRequestProfile":{"url":"u","sourceSite":"youtube","streamingProtocolRaw":"https",
           "httpHeaders":{},"cookiePolicy":"siteScoped","clientId":"ios","baseClientId":"ios",
@@ -87,12 +87,12 @@ TEST(StoredTaskRecords, MergeInfoRoundTripAndRejects) {
             json.remove(c.key);
         else
             json.insert(c.key, c.value);
-        EXPECT_FALSE(audioInfoFromJson(json)) << c.name;
+        EXPECT_FALSE(mergeInfoFromJson(json)) << c.name;
     }
     for (const std::optional<QString> &text :
          {std::optional<QString>(), std::optional<QString>(""), std::optional<QString>("[]"),
           std::optional<QString>("{not json")})
-        EXPECT_FALSE(audioInfoFromJsonText(text)) << text.value_or("NULL").toStdString();
+        EXPECT_FALSE(mergeInfoFromJsonText(text)) << text.value_or("NULL").toStdString();
 }
 
 TEST(StoredTaskRecords, FragmentSourcesRoundTripAndRejects) {

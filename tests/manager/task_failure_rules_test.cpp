@@ -1,10 +1,10 @@
 // What an engine's failure means for its task: retried or not, only with a fresh stream address
 // or not, and the reason the user reads, from the failure's code and HTTP status alone.
-#include "manager/task_failure_rules.h"
+#include "manager/planners/task_failure_rules.h"
 
 #include "engines/download_error.h"
 #include "engines/fragment_error.h"
-#include "manager/task_failure_reasons.h"
+#include "manager/records/task_failure_reasons.h"
 #include "platform/settings_store.h"
 #include "storage/localization.h"
 

@@ -228,7 +228,7 @@ TEST_P(InterfaceLanguageTest, EveryWindowSheetPromptAndAlertSpeaksTheInterfaceLa
     ParsingErrorView error;
     error.setError(L(QStringLiteral("error.unsupportedSite")));
     check(error, "parse error view");
-    VideoPreviewSheet video(sampleVideo(), manager().services(), manager().downloadPath());
+    VideoPreviewSheet video(sampleVideo(), manager().services(), manager().settings().downloadPath());
     check(video, "video preview");
     DirectHTTPFileMetadata metadata;
     metadata.originalURL = QStringLiteral("https://downloads.example.org/sample.tar.gz");
@@ -293,7 +293,7 @@ TEST_P(InterfaceLanguageTest, EveryWindowSheetPromptAndAlertSpeaksTheInterfaceLa
         record.title = item.fileName;
         record.fileName = item.fileName;
         record.createdAt = 1765800000.0;
-        TaskDetailView detail(item, record, manager().downloadPath(), thumbnails);
+        TaskDetailView detail(item, record, manager().settings().downloadPath(), thumbnails);
         check(detail, "detail view");
     }
 }
@@ -360,9 +360,9 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
     const auto previousStore = platform::SettingsStore::shared();
     platform::SettingsStore::setShared(m_services.services().settings);
     const auto restoreStore = qScopeGuard([&] { platform::SettingsStore::setShared(previousStore); });
-    shell.manager()->setInterfaceLanguage(english() ? QStringLiteral("zh-Hans") : QStringLiteral("en"));
+    shell.manager()->settings().setInterfaceLanguage(english() ? QStringLiteral("zh-Hans") : QStringLiteral("en"));
     EXPECT_EQ(folderPickerTitle() == qtsOwn, !english()) << folderPickerTitle().toStdString();
-    shell.manager()->setInterfaceLanguage(QStringLiteral("system"));
+    shell.manager()->settings().setInterfaceLanguage(QStringLiteral("system"));
     EXPECT_EQ(folderPickerTitle() == qtsOwn, english()) << folderPickerTitle().toStdString();
 }
 

@@ -161,7 +161,7 @@ TEST_F(MainWindowTest, DroppedTextIsPassedWhole) {
 }
 
 TEST_F(MainWindowTest, DropsAreRefusedWhileDragAndDropIsOff) {
-    manager().setEnableDragDrop(false);
+    manager().settings().setEnableDragDrop(false);
     auto *mime = new QMimeData;
     mime->setUrls({QUrl(localUrl(QStringLiteral("refused")))});
     EXPECT_FALSE(drop(mime));
@@ -198,13 +198,13 @@ TEST_F(MainWindowTest, ClipboardChangeIsPickedUpOnActivation) {
 }
 
 TEST_F(MainWindowTest, ClipboardIsLeftAloneWhileDetectionIsOffOrASheetIsUp) {
-    manager().setEnableClipboardDetect(false);
+    manager().settings().setEnableClipboardDetect(false);
     QGuiApplication::clipboard()->setText(localUrl(QStringLiteral("off")));
     ASSERT_TRUE(waitUntil([&] { return m_window.clipboardChangeCount() > 0; }));
     m_window.checkClipboard();
     EXPECT_EQ(manager().currentRawInput(), QString());
 
-    manager().setEnableClipboardDetect(true);
+    manager().settings().setEnableClipboardDetect(true);
     manager().setShowPreviewSheet(true);
     const quint64 before = m_window.clipboardChangeCount();
     QGuiApplication::clipboard()->setText(localUrl(QStringLiteral("busy")));
@@ -223,7 +223,7 @@ TEST_F(MainWindowTest, WindowIsTitledAndSized) {
 
 TEST_F(MainWindowTest, ThemeOrLanguageChangeRebuildsTheScreen) {
     QPointer<DownloadListScreen> before = m_window.screen();
-    manager().setAppTheme(QStringLiteral("dark"));
+    manager().settings().setAppTheme(QStringLiteral("dark"));
     ASSERT_NE(m_window.screen(), nullptr);
     EXPECT_NE(m_window.screen(), before.data());
     EXPECT_TRUE(before.isNull() || !before->isVisible());
@@ -231,12 +231,12 @@ TEST_F(MainWindowTest, ThemeOrLanguageChangeRebuildsTheScreen) {
     EXPECT_LT(QApplication::palette().color(QPalette::Window).lightness(), 128);
     // The language as well; the same identity again keeps the screen.
     QPointer<DownloadListScreen> dark = m_window.screen();
-    manager().setInterfaceLanguage(QStringLiteral("en"));
+    manager().settings().setInterfaceLanguage(QStringLiteral("en"));
     EXPECT_NE(m_window.screen(), dark.data());
     dark = m_window.screen();
-    manager().setDownloadPath(manager().downloadPath() + QStringLiteral("/x"));
+    manager().settings().setDownloadPath(manager().settings().downloadPath() + QStringLiteral("/x"));
     EXPECT_EQ(m_window.screen(), dark.data());
-    manager().setAppTheme(QStringLiteral("system"));
+    manager().settings().setAppTheme(QStringLiteral("system"));
 
     // A sheet that is up during a rebuild is the new screen's alone: the old screen, until it is
     // deleted, no longer shows one.
@@ -244,7 +244,7 @@ TEST_F(MainWindowTest, ThemeOrLanguageChangeRebuildsTheScreen) {
     manager().setParseError(QStringLiteral("bad"));
     manager().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return old->previewSheet()->isVisible(); }));
-    manager().setInterfaceLanguage(QStringLiteral("system"));
+    manager().settings().setInterfaceLanguage(QStringLiteral("system"));
     ASSERT_TRUE(waitUntil([&] { return m_window.screen()->previewSheet()->isVisible(); }));
     EXPECT_TRUE(old.isNull() || !old->previewSheet()->isVisible());
     manager().setShowPreviewSheet(false);

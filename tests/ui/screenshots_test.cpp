@@ -42,8 +42,8 @@ protected:
         const QString language = QString::fromLatin1(GetParam().language);
         Localization::setPreferredLanguagesProviderForTesting([language] { return QStringList{language}; });
         Localization::resetForTesting();
-        manager().setAppTheme(QString::fromLatin1(GetParam().theme));
-        MainWindow::applyTheme(manager().appTheme());
+        manager().settings().setAppTheme(QString::fromLatin1(GetParam().theme));
+        MainWindow::applyTheme(manager().settings().appTheme());
         QDir().mkpath(QStringLiteral(TARVIO_SCREENSHOT_DIR));
     }
     ~ScreenshotsTest() override {
@@ -164,7 +164,7 @@ TEST_P(ScreenshotsTest, SavesTheWindowAndItsSheets) {
     record.md5 = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
     record.createdAt = 1765800000.0;
     ThumbnailLoader thumbnails(m_services.services());
-    TaskDetailView detail(shown, record, manager().downloadPath(), thumbnails);
+    TaskDetailView detail(shown, record, manager().settings().downloadPath(), thumbnails);
     detail.show();
     save(detail, QStringLiteral("task-detail"));
 
@@ -175,7 +175,7 @@ TEST_P(ScreenshotsTest, SavesTheWindowAndItsSheets) {
     failedRecord.rawInput = failed.url;
     failedRecord.fileName = failed.fileName;
     failedRecord.md5.reset();
-    TaskDetailView failedDetail(failed, failedRecord, manager().downloadPath(), thumbnails);
+    TaskDetailView failedDetail(failed, failedRecord, manager().settings().downloadPath(), thumbnails);
     failedDetail.show();
     save(failedDetail, QStringLiteral("task-detail-failed"));
 
@@ -185,9 +185,9 @@ TEST_P(ScreenshotsTest, SavesTheWindowAndItsSheets) {
     save(prompt, QStringLiteral("delete-prompt"));
 
     // The folder pop-up with folders deeper than it is wide: the closed pop-up and its menu.
-    manager().setRecentDownloadPaths({QStringLiteral("/home/alex/Videos/Conference talks/2025 Autumn season/Keynotes"),
+    manager().settings().setRecentDownloadPaths({QStringLiteral("/home/alex/Videos/Conference talks/2025 Autumn season/Keynotes"),
                                       QStringLiteral("/home/alex/Downloads")});
-    manager().setDownloadPath(QStringLiteral("/home/alex/Videos/Conference talks/2025 Autumn season/Keynotes"));
+    manager().settings().setDownloadPath(QStringLiteral("/home/alex/Videos/Conference talks/2025 Autumn season/Keynotes"));
     SettingsContentView settings(manager());
     settings.resize(715, 715);
     settings.show();

@@ -41,9 +41,9 @@ protected:
 };
 
 TEST_P(SettingsScreenshotsTest, SavesEveryTabAndTheAboutWindow) {
-    manager().setRecentDownloadPaths({QStringLiteral("/home/user/Videos"), QStringLiteral("/home/user/Downloads")});
-    manager().setDownloadPath(QStringLiteral("/home/user/Downloads"));
-    manager().setSpeedLimit(QStringLiteral("2048"));
+    manager().settings().setRecentDownloadPaths({QStringLiteral("/home/user/Videos"), QStringLiteral("/home/user/Downloads")});
+    manager().settings().setDownloadPath(QStringLiteral("/home/user/Downloads"));
+    manager().settings().setSpeedLimit(QStringLiteral("2048"));
 
     EscClosableWindow window;
     window.setAttribute(Qt::WA_DeleteOnClose, false);
@@ -61,8 +61,8 @@ TEST_P(SettingsScreenshotsTest, SavesEveryTabAndTheAboutWindow) {
     }
 
     // The whole Advanced pane with the proxy form open, SOCKS chosen and a port that failed.
-    manager().setUseProxy(true);
-    manager().setProxyServer(QStringLiteral("127.0.0.1"));
+    manager().settings().setUseProxy(true);
+    manager().settings().setProxyServer(QStringLiteral("127.0.0.1"));
     ASSERT_TRUE(content->selectTab(2));
     ProxySettingsCard *proxy = content->advancedPane()->proxyCard();
     ProxyEdit edit = proxy->edit();
@@ -74,7 +74,7 @@ TEST_P(SettingsScreenshotsTest, SavesEveryTabAndTheAboutWindow) {
     ASSERT_FALSE(content->selectTab(0));
     window.resize(715, 800);
     save(window, QStringLiteral("settings-advanced-proxy"));
-    manager().setUseProxy(false);
+    manager().settings().setUseProxy(false);
 
     // The dark appearance, as the main window applies it to the whole application.
     MainWindow::applyTheme(QStringLiteral("dark"));

@@ -62,8 +62,8 @@ protected:
     SettingsContentView *m_content = nullptr;
 };
 
-using Getter = bool (DownloadManager::*)() const;
-using Setter = void (DownloadManager::*)(bool);
+using Getter = bool (DownloadSettings::*)() const;
+using Setter = void (DownloadSettings::*)(bool);
 
 TEST_F(SettingsWindowTest, SwitchesFollowTheManagerBothWays) {
     const struct {
@@ -73,42 +73,42 @@ TEST_F(SettingsWindowTest, SwitchesFollowTheManagerBothWays) {
         Setter set;
         const char *key;
     } cases[] = {
-        {0, [](auto &c) { return c.generalPane()->autoStartRow(); }, &DownloadManager::autoStart, &DownloadManager::setAutoStart, "autoStart"},
-        {0, [](auto &c) { return c.generalPane()->notificationsRow(); }, &DownloadManager::showNotifications,
-         &DownloadManager::setShowNotifications, "showNotifications"},
-        {0, [](auto &c) { return c.generalPane()->deleteFilesRow(); }, &DownloadManager::deleteFilesOnRemove,
-         &DownloadManager::setDeleteFilesOnRemove, "deleteFilesOnRemove"},
-        {2, [](auto &c) { return c.advancedPane()->dragDropRow(); }, &DownloadManager::enableDragDrop,
-         &DownloadManager::setEnableDragDrop, "enableDragDrop"},
-        {2, [](auto &c) { return c.advancedPane()->clipboardRow(); }, &DownloadManager::enableClipboardDetect,
-         &DownloadManager::setEnableClipboardDetect, "enableClipboardDetect"},
-        {2, [](auto &c) { return c.advancedPane()->browserCookieRow(); }, &DownloadManager::enableAutoBrowserCookie,
-         &DownloadManager::setEnableAutoBrowserCookie, "enableAutoBrowserCookie"},
-        {2, [](auto &c) { return c.advancedPane()->proxyCard()->proxySwitchRow(); }, &DownloadManager::useProxy,
-         &DownloadManager::setUseProxy, "useProxy"},
+        {0, [](auto &c) { return c.generalPane()->autoStartRow(); }, &DownloadSettings::autoStart, &DownloadSettings::setAutoStart, "autoStart"},
+        {0, [](auto &c) { return c.generalPane()->notificationsRow(); }, &DownloadSettings::showNotifications,
+         &DownloadSettings::setShowNotifications, "showNotifications"},
+        {0, [](auto &c) { return c.generalPane()->deleteFilesRow(); }, &DownloadSettings::deleteFilesOnRemove,
+         &DownloadSettings::setDeleteFilesOnRemove, "deleteFilesOnRemove"},
+        {2, [](auto &c) { return c.advancedPane()->dragDropRow(); }, &DownloadSettings::enableDragDrop,
+         &DownloadSettings::setEnableDragDrop, "enableDragDrop"},
+        {2, [](auto &c) { return c.advancedPane()->clipboardRow(); }, &DownloadSettings::enableClipboardDetect,
+         &DownloadSettings::setEnableClipboardDetect, "enableClipboardDetect"},
+        {2, [](auto &c) { return c.advancedPane()->browserCookieRow(); }, &DownloadSettings::enableAutoBrowserCookie,
+         &DownloadSettings::setEnableAutoBrowserCookie, "enableAutoBrowserCookie"},
+        {2, [](auto &c) { return c.advancedPane()->proxyCard()->proxySwitchRow(); }, &DownloadSettings::useProxy,
+         &DownloadSettings::setUseProxy, "useProxy"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
         clickTab(c.tab);
         ASSERT_EQ(m_content->selectedTab(), c.tab);
         SettingsToggleRow *row = c.row(*m_content);
-        const bool before = (manager().*c.get)();
+        const bool before = (manager().settings().*c.get)();
         EXPECT_EQ(row->isOn(), before);
 
         QTest::mouseClick(row->toggle(), Qt::LeftButton);
-        EXPECT_EQ((manager().*c.get)(), !before);
+        EXPECT_EQ((manager().settings().*c.get)(), !before);
         EXPECT_EQ(stored(c.key), QJsonValue(!before));
         EXPECT_EQ(row->isOn(), !before);
 
-        (manager().*c.set)(before);
+        (manager().settings().*c.set)(before);
         EXPECT_EQ(row->isOn(), before);
         EXPECT_EQ(stored(c.key), QJsonValue(before));
     }
 }
 
 TEST_F(SettingsWindowTest, PopUpsFollowTheManagerBothWays) {
-    using TextGetter = QString (DownloadManager::*)() const;
-    using TextSetter = void (DownloadManager::*)(const QString &);
+    using TextGetter = QString (DownloadSettings::*)() const;
+    using TextSetter = void (DownloadSettings::*)(const QString &);
     const struct {
         int tab;
         std::function<SettingsPopUp *(SettingsContentView &)> popUp;
@@ -119,19 +119,19 @@ TEST_F(SettingsWindowTest, PopUpsFollowTheManagerBothWays) {
         const char *picked;
         const char *fromManager;
     } cases[] = {
-        {0, [](auto &c) { return c.generalPane()->themePopUp(); }, &DownloadManager::appTheme, &DownloadManager::setAppTheme,
+        {0, [](auto &c) { return c.generalPane()->themePopUp(); }, &DownloadSettings::appTheme, &DownloadSettings::setAppTheme,
          "appTheme", {"system", "light", "dark"}, "dark", "light"},
-        {1, [](auto &c) { return c.mediaPane()->formatPopUp(); }, &DownloadManager::defaultVideoFormat,
-         &DownloadManager::setDefaultVideoFormat, "defaultVideoFormat", {"auto", "mp4", "webm"}, "webm", "mp4"},
-        {1, [](auto &c) { return c.mediaPane()->qualityPopUp(); }, &DownloadManager::defaultQuality,
-         &DownloadManager::setDefaultQuality, "defaultQuality",
+        {1, [](auto &c) { return c.mediaPane()->formatPopUp(); }, &DownloadSettings::defaultVideoFormat,
+         &DownloadSettings::setDefaultVideoFormat, "defaultVideoFormat", {"auto", "mp4", "webm"}, "webm", "mp4"},
+        {1, [](auto &c) { return c.mediaPane()->qualityPopUp(); }, &DownloadSettings::defaultQuality,
+         &DownloadSettings::setDefaultQuality, "defaultQuality",
          {"auto", "8k", "4k", "2k", "1080p", "720p", "480p", "360p"}, "4k", "720p"},
-        {1, [](auto &c) { return c.mediaPane()->subtitlePopUp(); }, &DownloadManager::defaultSubtitle,
-         &DownloadManager::setDefaultSubtitle, "defaultSubtitle", {"none", "system"}, "none", "system"},
-        {1, [](auto &c) { return c.mediaPane()->audioTrackPopUp(); }, &DownloadManager::defaultAudioTrack,
-         &DownloadManager::setDefaultAudioTrack, "defaultAudioTrack", {"default", "system"}, "default", "system"},
-        {1, [](auto &c) { return c.mediaPane()->coverFormatPopUp(); }, &DownloadManager::defaultCoverFormat,
-         &DownloadManager::setDefaultCoverFormat, "defaultCoverFormat", {"original", "jpeg", "webp"}, "webp", "jpeg"},
+        {1, [](auto &c) { return c.mediaPane()->subtitlePopUp(); }, &DownloadSettings::defaultSubtitle,
+         &DownloadSettings::setDefaultSubtitle, "defaultSubtitle", {"none", "system"}, "none", "system"},
+        {1, [](auto &c) { return c.mediaPane()->audioTrackPopUp(); }, &DownloadSettings::defaultAudioTrack,
+         &DownloadSettings::setDefaultAudioTrack, "defaultAudioTrack", {"default", "system"}, "default", "system"},
+        {1, [](auto &c) { return c.mediaPane()->coverFormatPopUp(); }, &DownloadSettings::defaultCoverFormat,
+         &DownloadSettings::setDefaultCoverFormat, "defaultCoverFormat", {"original", "jpeg", "webp"}, "webp", "jpeg"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
@@ -139,19 +139,19 @@ TEST_F(SettingsWindowTest, PopUpsFollowTheManagerBothWays) {
         SettingsPopUp *popUp = c.popUp(*m_content);
         EXPECT_EQ(popUp->tags(), c.tags);
         EXPECT_EQ(popUp->size(), QSize(200, 24));
-        EXPECT_EQ(popUp->selectedTag(), (manager().*c.get)());
+        EXPECT_EQ(popUp->selectedTag(), (manager().settings().*c.get)());
 
         ASSERT_TRUE(popUp->pick(QString::fromLatin1(c.picked)));
-        EXPECT_EQ((manager().*c.get)(), QString::fromLatin1(c.picked));
+        EXPECT_EQ((manager().settings().*c.get)(), QString::fromLatin1(c.picked));
         EXPECT_EQ(stored(c.key), QJsonValue(QString::fromLatin1(c.picked)));
 
         // The theme rebuilds the window's content: look the control up again.
-        (manager().*c.set)(QString::fromLatin1(c.fromManager));
+        (manager().settings().*c.set)(QString::fromLatin1(c.fromManager));
         QCoreApplication::processEvents();
         EXPECT_EQ(c.popUp(*m_content)->selectedTag(), QString::fromLatin1(c.fromManager));
         // A value no item carries leaves the pop-up as it was; a pop-up made for it (the theme
         // rebuilds the content) shows no item rather than a value that is not stored.
-        (manager().*c.set)(QStringLiteral("written-by-an-older-version"));
+        (manager().settings().*c.set)(QStringLiteral("written-by-an-older-version"));
         QCoreApplication::processEvents();
         const bool rebuilt = QByteArrayView(c.key) == "appTheme";
         EXPECT_EQ(c.popUp(*m_content)->selectedTag(), rebuilt ? QString() : QString::fromLatin1(c.fromManager));
@@ -174,27 +174,27 @@ TEST_F(SettingsWindowTest, SpeedLimitFieldIsTrimmedAndStored) {
     EXPECT_EQ(field->placeholderText(), L(QStringLiteral("advanced.unlimited")));
     QTest::keyClicks(field, QStringLiteral("  512 "));
     EXPECT_EQ(field->text(), QStringLiteral("512"));
-    EXPECT_EQ(manager().speedLimit(), QStringLiteral("512"));
+    EXPECT_EQ(manager().settings().speedLimit(), QStringLiteral("512"));
     EXPECT_EQ(stored("speedLimit"), QJsonValue(QStringLiteral("512")));
-    EXPECT_EQ(manager().speedLimitBytesPerSecForDownloads(), 524288);
+    EXPECT_EQ(manager().settings().speedLimitBytesPerSecForDownloads(), 524288);
 
     field->selectAll();
     QTest::keyClicks(field, QStringLiteral("1,5"));
     EXPECT_EQ(stored("speedLimit"), QJsonValue(QStringLiteral("1,5")));
-    EXPECT_EQ(manager().speedLimitBytesPerSecForDownloads(), 1536);
+    EXPECT_EQ(manager().settings().speedLimitBytesPerSecForDownloads(), 1536);
 
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Backspace);
     EXPECT_FALSE(stored("speedLimit").has_value());
     EXPECT_TRUE(field->text().isEmpty());
 
-    manager().setSpeedLimit(QStringLiteral("2048"));
+    manager().settings().setSpeedLimit(QStringLiteral("2048"));
     EXPECT_EQ(field->text(), QStringLiteral("2048"));
 }
 
 TEST_F(SettingsWindowTest, FolderPickerListsRecentFoldersAndAssignsTheDownloadFolder) {
-    manager().setRecentDownloadPaths({QStringLiteral("/data/B")});
-    manager().setDownloadPath(QStringLiteral("/data/A"));
+    manager().settings().setRecentDownloadPaths({QStringLiteral("/data/B")});
+    manager().settings().setDownloadPath(QStringLiteral("/data/A"));
     DownloadPathPicker *picker = m_content->generalPane()->pathPicker();
     SettingsPopUp *popUp = picker->popUp();
     EXPECT_EQ(popUp->tags(), (QStringList{"/data/A", "/data/B", DownloadPathPicker::kChooseFolderTag}));
@@ -203,7 +203,7 @@ TEST_F(SettingsWindowTest, FolderPickerListsRecentFoldersAndAssignsTheDownloadFo
     EXPECT_EQ(popUp->selectedTag(), QStringLiteral("/data/A"));
 
     ASSERT_TRUE(popUp->pick(QStringLiteral("/data/B")));
-    EXPECT_EQ(manager().downloadPath(), QStringLiteral("/data/B"));
+    EXPECT_EQ(manager().settings().downloadPath(), QStringLiteral("/data/B"));
     EXPECT_EQ(stored("downloadPath"), QJsonValue(QStringLiteral("/data/B")));
     EXPECT_EQ(stored("recentDownloadPaths"), QJsonValue(QJsonArray{"/data/B", "/data/A"}));
     EXPECT_EQ(popUp->tags().first(), QStringLiteral("/data/B"));
@@ -221,8 +221,8 @@ TEST_F(SettingsWindowTest, FolderPickerListsRecentFoldersAndAssignsTheDownloadFo
     EXPECT_EQ(chooserRuns, 1);
     // "/data/B" does not exist: the chooser opens in the nearest folder above it that does.
     EXPECT_EQ(openedIn, QStringList{QStringLiteral("/")});
-    EXPECT_EQ(manager().downloadPath(), QStringLiteral("/data/B"));
-    EXPECT_EQ(manager().recentDownloadPaths(), (QStringList{"/data/B", "/data/A"}));
+    EXPECT_EQ(manager().settings().downloadPath(), QStringLiteral("/data/B"));
+    EXPECT_EQ(manager().settings().recentDownloadPaths(), (QStringList{"/data/B", "/data/A"}));
     EXPECT_EQ(popUp->selectedTag(), QStringLiteral("/data/B"));
 
     // Chosen folders go to the front; five are kept.
@@ -230,14 +230,14 @@ TEST_F(SettingsWindowTest, FolderPickerListsRecentFoldersAndAssignsTheDownloadFo
         answer = QString::fromLatin1(folder);
         ASSERT_TRUE(popUp->pick(QString::fromLatin1(DownloadPathPicker::kChooseFolderTag)));
     }
-    EXPECT_EQ(manager().downloadPath(), QStringLiteral("/data/F"));
+    EXPECT_EQ(manager().settings().downloadPath(), QStringLiteral("/data/F"));
     EXPECT_EQ(popUp->tags(), (QStringList{"/data/F", "/data/E", "/data/D", "/data/C", "/data/B",
                                           DownloadPathPicker::kChooseFolderTag}));
     EXPECT_EQ(popUp->selectedTag(), QStringLiteral("/data/F"));
 }
 
 TEST_F(SettingsWindowTest, LanguageChangeRebuildsTheContentOnTheSameTab) {
-    QSignalSpy languageChanges(&manager(), &DownloadManager::interfaceLanguageChanged);
+    QSignalSpy languageChanges(&manager().settings(), &DownloadSettings::interfaceLanguageChanged);
     QPointer<QWidget> oldPane = m_content->currentPane();
     QPointer<QAbstractButton> oldTab = m_content->tabButtons().first();
     SettingsPopUp *language = m_content->generalPane()->languagePopUp();
@@ -287,12 +287,12 @@ TEST_F(SettingsWindowTest, AdvancedPaneOpensSiteDataAndShowsAria2cAvailability) 
     EXPECT_EQ(requests.count(), 2);
 
     SettingsToggleRow *aria2c = advanced->aria2cRow();
-    EXPECT_EQ(aria2c->isEnabled(), manager().aria2cAvailable());
-    EXPECT_EQ(aria2c->subtitleLabel()->text(), L(manager().aria2cAvailable() ? QStringLiteral("advanced.useAria2cDesc")
+    EXPECT_EQ(aria2c->isEnabled(), manager().settings().aria2cAvailable());
+    EXPECT_EQ(aria2c->subtitleLabel()->text(), L(manager().settings().aria2cAvailable() ? QStringLiteral("advanced.useAria2cDesc")
                                                                               : QStringLiteral("advanced.aria2cNotFound")));
-    if (manager().aria2cAvailable()) {
+    if (manager().settings().aria2cAvailable()) {
         QTest::mouseClick(aria2c->toggle(), Qt::LeftButton);
-        EXPECT_TRUE(manager().useAria2c());
+        EXPECT_TRUE(manager().settings().useAria2c());
         EXPECT_EQ(stored("useAria2c"), QJsonValue(true));
     }
 }
@@ -325,9 +325,9 @@ TEST(EscClosableWindowTest, AFramelessWindowDrawsItsEdge) {
 class ProxySettingsTest : public SettingsWindowTest {
 protected:
     ProxySettingsTest() {
-        manager().setUseProxy(true);
-        manager().setProxyServer(QStringLiteral("proxy.lan"));
-        manager().setProxyPort(QStringLiteral("3128"));
+        manager().settings().setUseProxy(true);
+        manager().settings().setProxyServer(QStringLiteral("proxy.lan"));
+        manager().settings().setProxyPort(QStringLiteral("3128"));
         clickTab(2);
     }
 
@@ -353,9 +353,9 @@ TEST_F(ProxySettingsTest, FormLoadsTheStoredSettingsAndFollowsTheSwitch) {
     EXPECT_TRUE(card().usernameRow()->isVisible());
     EXPECT_TRUE(card().passwordRow()->isVisible());
     // The type is part of the edit: nothing is stored before the pane is left.
-    EXPECT_EQ(manager().proxyType(), QStringLiteral("https"));
+    EXPECT_EQ(manager().settings().proxyType(), QStringLiteral("https"));
 
-    manager().setUseProxy(false);
+    manager().settings().setUseProxy(false);
     EXPECT_FALSE(card().form()->isVisible());
     EXPECT_FALSE(card().proxySwitchRow()->isOn());
 }
@@ -383,17 +383,17 @@ TEST_F(ProxySettingsTest, ValidationCases) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.server) + "|" + c.port);
-        const QString serverBefore = manager().proxyServer();
-        const QString portBefore = manager().proxyPort();
+        const QString serverBefore = manager().settings().proxyServer();
+        const QString portBefore = manager().settings().proxyPort();
         card().serverField()->setText(QString::fromLatin1(c.server));
         card().portField()->setText(QString::fromLatin1(c.port));
         const bool saved = card().validateAndSaveProxy();
         EXPECT_EQ(saved, c.errorKey == nullptr);
-        EXPECT_TRUE(manager().useProxy());
+        EXPECT_TRUE(manager().settings().useProxy());
         if (c.errorKey) {
             EXPECT_EQ(card().validationMessage(), L(QString::fromLatin1(c.errorKey)));
-            EXPECT_EQ(manager().proxyServer(), serverBefore);
-            EXPECT_EQ(manager().proxyPort(), portBefore);
+            EXPECT_EQ(manager().settings().proxyServer(), serverBefore);
+            EXPECT_EQ(manager().settings().proxyPort(), portBefore);
             EXPECT_EQ(card().serverField()->text(), QString::fromLatin1(c.server));
             EXPECT_EQ(card().portField()->text(), QString::fromLatin1(c.port));
         } else {
@@ -419,7 +419,7 @@ TEST_F(ProxySettingsTest, FailedValidationKeepsTheEditAndShowsWhy) {
     EXPECT_EQ(card().errorLabel()->text(), L(QStringLiteral("proxy.errorServer")));
     EXPECT_EQ(card().serverField()->text(), QStringLiteral("   "));
     EXPECT_EQ(card().portField()->text(), QStringLiteral("1080"));
-    EXPECT_TRUE(manager().useProxy());
+    EXPECT_TRUE(manager().settings().useProxy());
     EXPECT_EQ(stored("useProxy"), QJsonValue(true));
     EXPECT_EQ(stored("proxyServer"), QJsonValue(QStringLiteral("proxy.lan")));
     EXPECT_EQ(stored("proxyPort"), QJsonValue(QStringLiteral("3128")));
@@ -435,7 +435,7 @@ TEST_F(ProxySettingsTest, FailedValidationKeepsTheEditAndShowsWhy) {
     EXPECT_EQ(m_content->selectedTab(), 0);
     EXPECT_EQ(stored("proxyServer"), QJsonValue(QStringLiteral("proxy2.lan")));
     EXPECT_EQ(stored("proxyPort"), QJsonValue(QStringLiteral("1080")));
-    EXPECT_TRUE(manager().useProxy());
+    EXPECT_TRUE(manager().settings().useProxy());
 }
 
 TEST_F(ProxySettingsTest, TurningTheProxyOffLetsTheWindowCloseWithoutSaving) {
@@ -445,7 +445,7 @@ TEST_F(ProxySettingsTest, TurningTheProxyOffLetsTheWindowCloseWithoutSaving) {
     EXPECT_EQ(card().errorLabel()->text(), L(QStringLiteral("proxy.errorPort")));
 
     QTest::mouseClick(card().proxySwitchRow()->toggle(), Qt::LeftButton);
-    EXPECT_FALSE(manager().useProxy());
+    EXPECT_FALSE(manager().settings().useProxy());
     m_window->close();
     ASSERT_TRUE(waitUntil([&] { return m_window.isNull(); }));
     EXPECT_EQ(stored("useProxy"), QJsonValue(false));
@@ -476,7 +476,7 @@ TEST_F(ProxySettingsTest, SocksCredentialsAreSavedOnLeavingAndThePasswordOnlyInT
     EXPECT_EQ(m_content->selectedTab(), 1);
     EXPECT_EQ(stored("proxyType"), QJsonValue(QStringLiteral("socks")));
     EXPECT_EQ(stored("proxyUsername"), QJsonValue(QStringLiteral(" alice")));
-    EXPECT_EQ(manager().proxyPassword(), QStringLiteral("s3cret "));
+    EXPECT_EQ(manager().settings().proxyPassword(), QStringLiteral("s3cret "));
     for (const QString &key : store().keys())
         EXPECT_NE(store().value(key), QJsonValue(QStringLiteral("s3cret "))) << key.toStdString();
     EXPECT_EQ(m_services.services().secrets->read(QStringLiteral("proxyPassword")), QStringLiteral("s3cret "));
@@ -500,7 +500,7 @@ TEST_F(ProxySettingsTest, WithTheProxyOffLeavingSavesNothingAndClearsTheMessage)
     clickTab(0);
     ASSERT_EQ(m_content->selectedTab(), 2);
     ASSERT_FALSE(card().validationMessage().isEmpty());
-    manager().setUseProxy(false);
+    manager().settings().setUseProxy(false);
     type(card().serverField(), QStringLiteral("ignored.lan"));
     EXPECT_TRUE(card().validateAndSaveProxy());
     EXPECT_TRUE(card().validationMessage().isEmpty());

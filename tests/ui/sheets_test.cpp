@@ -391,7 +391,7 @@ TEST_F(SheetsTest, DetailSheetReadsTheStoredTask) {
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->valueLabels().size(), TaskDetailView::rows(*manager().itemsModel()->item(item.id),
                                                                *m_services.services().taskStore->fetchTask(taskId),
-                                                               manager().downloadPath())
+                                                               manager().settings().downloadPath())
                                               .size());
     EXPECT_GT(view->valueLabels().size(), 4);
     QTest::mouseClick(view->closeButton(), Qt::LeftButton);

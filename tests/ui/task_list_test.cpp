@@ -369,12 +369,12 @@ TEST_F(TaskListTest, DeletePromptForOneTaskAndForAll) {
     EXPECT_EQ(prompt->messageLabel()->text(), L(QStringLiteral("delete.promptAllMessage")).arg(2));
     EXPECT_FALSE(prompt->deleteFilesSwitch()->isChecked());
     prompt->deleteFilesSwitch()->click();
-    EXPECT_TRUE(manager().deleteFilesOnRemove());
+    EXPECT_TRUE(manager().settings().deleteFilesOnRemove());
     QTest::mouseClick(prompt->taskOnlyButton(), Qt::LeftButton);
     EXPECT_FALSE(manager().showDeleteFilesPrompt());
     EXPECT_EQ(manager().pendingRemovalAction(), std::nullopt);
     EXPECT_FALSE(sheet->isVisible());
-    EXPECT_TRUE(manager().deleteFilesOnRemove());
+    EXPECT_TRUE(manager().settings().deleteFilesOnRemove());
 
     // From now on removals ask nothing.
     m_screen->performRowAction(RowAction::remove, first.id);
@@ -409,7 +409,7 @@ TEST_F(TaskListTest, ImportBannerModes) {
     // An import as a previous session left it: stored, then restored by the manager.
     const auto showImport = [this](const std::optional<SiteCollectionImportProgress> &stored) {
         storeCollectionImportProgress(*m_services.services().settings, stored);
-        manager().restoreCollectionImportProgressIfNeeded();
+        manager().parseFlow().restoreCollectionImportProgressIfNeeded();
     };
     CollectionImportBanner *banner = m_screen->banner();
     EXPECT_FALSE(banner->isVisible());

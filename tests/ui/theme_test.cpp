@@ -64,7 +64,7 @@ protected:
 TEST_F(ThemeTest, TheAreaBelowTheRowsFollowsTheThemeAtOnce) {
     addTask(QStringLiteral("one.mp4"), DownloadState::downloading, 0.3);
     addTask(QStringLiteral("two.mp4"), DownloadState::failed, 0.1);
-    manager().setAppTheme(QStringLiteral("light"));
+    manager().settings().setAppTheme(QStringLiteral("light"));
     MainWindow window(manager());
     window.resize(1200, 800);
     window.show();
@@ -75,7 +75,7 @@ TEST_F(ThemeTest, TheAreaBelowTheRowsFollowsTheThemeAtOnce) {
     } switches[] = {{"dark", true}, {"light", false}, {"dark", true}};
     for (const auto &step : switches) {
         SCOPED_TRACE(step.theme);
-        manager().setAppTheme(QString::fromLatin1(step.theme));
+        manager().settings().setAppTheme(QString::fromLatin1(step.theme));
         TaskListView *list = window.screen()->listView();
         ASSERT_TRUE(waitUntil([&] { return list->isVisible(); }));
         const QImage shown = rendered(*list->viewport());
@@ -108,7 +108,7 @@ TEST_F(ThemeTest, TheAreaBelowTheRowsFollowsTheThemeAtOnce) {
 TEST_F(ThemeTest, ADisabledAddButtonHasNoColour) {
     for (const char *theme : {"light", "dark"}) {
         SCOPED_TRACE(theme);
-        manager().setAppTheme(QString::fromLatin1(theme));
+        manager().settings().setAppTheme(QString::fromLatin1(theme));
         MainWindow window(manager());
         window.show();
         MainToolbar *toolbar = window.screen()->toolbar();

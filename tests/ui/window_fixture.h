@@ -1,7 +1,7 @@
 #pragma once
 
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 #include "platform/dispatch.h"
 #include "sites/video_site_factory.h"
 #include "support/test_services.h"

@@ -8,7 +8,7 @@
 #include "extractor/site_handler_test_registry.h"
 #include "extractor/ytdlp_bridge_backed_site_handler.h"
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
+#include "support/manager_fixture.h"
 #include "platform/local_tcp_proxy.h"
 #include "platform/settings_store.h"
 #include "support/wait.h"

@@ -10,7 +10,7 @@
 // With --progress the parse steps go to standard error.
 #include "app/application_services.h"
 #include "extractor/site_handler_setup.h"
-#include "manager/parse_policy_builder.h"
+#include "manager/planners/parse_policy_builder.h"
 #include "platform/dispatch.h"
 #include "platform/signal_source.h"
 #include "sites/parsed_info_export.h"

@@ -14,8 +14,8 @@
 #include "app/application_services.h"
 #include "extractor/site_handler_setup.h"
 #include "manager/download_manager.h"
-#include "manager/download_manager_engines.h"
-#include "manager/download_task_creation_request.h"
+#include "manager/state/download_manager_options.h"
+#include "manager/records/download_task_creation_request.h"
 #include "storage/database_manager.h"
 
 #include <QCoreApplication>
@@ -109,9 +109,9 @@ int main(int argc, char *argv[]) {
         options.prepareNotifications = false;
         options.maxRunningDownloads = 0;
         DownloadManager manager(services, options);
-        manager.setDownloadPath(arguments.at(2));
-        manager.setShowNotifications(false);
-        manager.setAutoStart(true);
+        manager.settings().setDownloadPath(arguments.at(2));
+        manager.settings().setShowNotifications(false);
+        manager.settings().setAutoStart(true);
         Adder adder(manager, arguments.mid(3));
         QTimer::singleShot(0, &adder, &Adder::next);
         return app.exec();

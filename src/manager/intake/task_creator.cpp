@@ -1,0 +1,352 @@
+// Task creation and launch restore: from a preview's choices, or a stored row, to a list item,
+// the task's row identity and the parts of its run.
+#include "manager/intake/task_creator.h"
+
+#include "engines/direct_http_task_planner.h"
+#include "manager/planners/download_persisted_task_load.h"
+#include "manager/planners/download_task_creation_planner.h"
+#include "manager/records/download_task_creation_request.h"
+#include "manager/planners/parse_policy_builder.h"
+#include "manager/planners/media_request_profile.h"
+#include "manager/run/task_runner.h"
+#include "manager/state/task_run_context.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "postprocess/embed_thumbnail_pp.h"
+#include "sites/download_planner.h"
+#include "sites/video_site_factory.h"
+#include "storage/database_manager.h"
+#include "storage/localization.h"
+#include "storage/proxy_config.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace tarvio {
+namespace {
+
+using platform::logLine;
+
+// The cover of the page: the most preferred thumbnail, the larger on a tie, the earlier on a
+// full tie; the page's single thumbnail URL when it lists none.
+std::optional<QString> chosenThumbnailUrl(const ParsedVideoInfo &info) {
+    if (info.thumbnails.isEmpty())
+        return info.thumbnailUrl;
+    auto area = [](const ThumbnailInfo &t) { return qint64(t.width.value_or(0)) * qint64(t.height.value_or(0)); };
+    const auto best = std::min_element(info.thumbnails.cbegin(), info.thumbnails.cend(),
+                                       [&](const ThumbnailInfo &a, const ThumbnailInfo &b) {
+                                           if (a.preference != b.preference)
+                                               return a.preference > b.preference;
+                                           return area(a) > area(b);
+                                       });
+    return best->url;
+}
+
+template <typename Record>
+std::optional<QString> jsonText(const Record &record) {
+    return toJsonText(record);
+}
+
+struct LoadedTask {
+    DownloadPersistedTaskLoadPlan plan;
+    DownloadPersistedTaskLoadHydrationOutcome outcome;
+};
+
+// The plan and the decoded records of every row. Both are pure, and decoding the stored JSON is
+// most of a launch with many tasks, so the rows are shared out over a few threads; the results
+// are applied afterwards on the main thread, in the rows' order.
+QList<LoadedTask> planAndHydrate(const QList<DownloadTaskRecord> &records, bool autoStart) {
+    QList<LoadedTask> loaded(records.size());
+    const auto work = [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            const DownloadTaskRecord &record = records[i];
+            loaded[i].plan = DownloadPersistedTaskLoadPlanner::plan(record, autoStart);
+            loaded[i].outcome = DownloadPersistedTaskLoadHydration::hydrate(
+                record, loaded[i].plan, QUuid::createUuid(), DownloadItem::sizeText(record.fileSize));
+        }
+    };
+    constexpr qsizetype kRowsPerThread = 1000;
+    const qsizetype threadCount = std::clamp<qsizetype>(
+        std::min<qsizetype>(std::thread::hardware_concurrency(), 4), 1, records.size() / kRowsPerThread + 1);
+    const qsizetype chunk = (records.size() + threadCount - 1) / threadCount;
+    std::vector<std::jthread> helpers;
+    for (qsizetype t = 1; t < threadCount; ++t)
+        helpers.emplace_back(work, std::min(t * chunk, records.size()), std::min((t + 1) * chunk, records.size()));
+    work(0, std::min(chunk, records.size()));
+    helpers.clear();  // joins them
+    return loaded;
+}
+
+} // namespace
+
+TaskCreator::TaskCreator(TaskRunContext &context, TaskRunner &runner, QObject *parent)
+    : QObject(parent), m_context(context), m_runner(runner) {}
+
+TaskCreator::~TaskCreator() { m_alive.reset(); }
+
+qint64 TaskCreator::insertTaskOrReport(const DownloadTaskRecord &values) {
+    const auto inserted = m_context.services.taskStore->insertTask(values);
+    if (inserted)
+        return *inserted;
+    logLine(QStringLiteral("[Tarvio] 任务创建失败: title=%1 error=%2").arg(values.title, inserted.error().description()));
+    emit creationFailed(L(QStringLiteral("error.taskNotSaved")).arg(inserted.error().message));
+    return 0;
+}
+
+bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
+                                             const QString &rawInput) {
+    const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(info.siteName);
+    const DownloadParsePolicy parsePolicy =
+        buildParsePolicy(info.siteName, info.pageUrl, m_context.settings.preferredClientHint);
+    const DownloadRequestProfileBuilder profileBuilder =
+        [siteName = info.siteName, pageUrl = info.pageUrl](
+            const QString &url, const std::optional<VideoStreamFormat> &format) -> std::optional<DownloadRequestProfile> {
+        return buildRequestProfile(siteName, pageUrl, url, format);
+    };
+    const auto draft = DownloadTaskCreationPlanner::build(request, info, handler.get(), parsePolicy, profileBuilder);
+    if (!draft)
+        return false;
+
+    logLine(QStringLiteral("[Tarvio] startDownloadFromPreview: site=%1 quality=%2 audioTrack=%3 merge=%4 urlPrefix=%5")
+                .arg(info.siteName, request.qualityId, request.audioTrackId.value_or(QStringLiteral("auto")),
+                     QString::number(draft->willMergeVideoAudio ? 1 : 0), draft->initialUrl.left(48)));
+
+    const QString fullFileName = DownloadTaskCreationPlanner::cleanedFileName(draft->fullFileName);
+    DownloadTaskRecord values;
+    values.rawInput = rawInput;
+    values.url = draft->initialUrl;
+    values.siteName = info.siteName;
+    values.title = info.title;
+    values.author = info.author;
+    values.duration = info.duration;
+    values.thumbnailUrl = info.thumbnailUrl;
+    values.metaJson = info.metaJson;
+    values.fileName = fullFileName;
+    values.fileSize = draft->totalSize;
+    values.selectedFormat = request.format;
+    values.selectedQuality = request.qualityId;
+    values.selectedSubtitle = request.subtitleId;
+    values.selectedAudioTrack = draft->effectiveAudioTrackId;
+    values.selectedAudioCodec = draft->audioCodecLabel;
+    values.selectedVideoCodec = draft->videoCodecLabel;
+    values.videoClientId = draft->dbVideoClientId;
+    values.audioClientId = draft->dbAudioClientId;
+    values.subtitleJson = draft->subtitleJson;
+    values.fragmentJson = draft->fragmentJson;
+    values.parsedInfoJson = draft->parsedInfoJson;
+    values.taskStage = rawValue(DownloadTaskStage::waiting);
+    values.selectionRequestJson = jsonText(draft->selectionRequest);
+    values.selectionResolvedJson = jsonText(draft->selectionResolved);
+    values.parsePolicyJson = jsonText(draft->parsePolicy);
+    values.resumeStateJson = jsonText(draft->initialResumeState);
+    values.postprocessStateJson = jsonText(draft->initialPostprocessState);
+
+    const qint64 taskId = insertTaskOrReport(values);
+    if (taskId <= 0)
+        return false;
+    const QUuid itemId = QUuid::createUuid();
+    m_context.taskIds.insert(taskId, itemId);
+
+    // Where the streams come from, so that the engines (and a later launch) can fetch them.
+    const VideoStreamFormat *videoFormat = draft->resolvedVideoFormat ? &*draft->resolvedVideoFormat : nullptr;
+    const VideoStreamFormat *audioFormat = draft->resolvedAudioFormat ? &*draft->resolvedAudioFormat : nullptr;
+    if (!draft->willMergeVideoAudio) {
+        // The one stream: an audio-only quality has no video format, and its stream may be a
+        // playlist as much as a video's is.
+        const VideoStreamFormat *stream = videoFormat ? videoFormat : audioFormat;
+        if (stream && stream->streamingProtocol != StreamingProtocol::progressive)
+            m_context.runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*stream, draft->videoRequestProfile, info.isLive);
+    } else if (draft->quality.height > 0 && draft->effectiveAudioId && videoFormat && audioFormat) {
+        const QString prefix = itemId.toString(QUuid::WithoutBraces).toUpper().left(8);
+        const QString tmpStem = m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QLatin1Char('_') + prefix;
+        MergeInfo merge;
+        merge.audioUrl = (handler ? handler->decryptStreamUrl(*audioFormat) : std::nullopt).value_or(audioFormat->url);
+        merge.audioSize = audioFormat->contentLength.value_or(0);
+        merge.videoSize = videoFormat->contentLength.value_or(0);
+        merge.videoTmpPath = tmpStem + QStringLiteral("_v.tmp");
+        merge.audioTmpPath = tmpStem + QStringLiteral("_a.tmp");
+        merge.finalPath = m_context.pathInDownloadFolder(fullFileName);
+        merge.phase = MediaPhase::video;
+        merge.videoFormatId = draft->quality.videoFormatId;
+        merge.audioFormatId = draft->effectiveAudioId;
+        merge.videoRequestProfile = draft->videoRequestProfile;
+        merge.audioRequestProfile = draft->audioRequestProfile;
+        m_context.runs.of(taskId).mergeInfo = merge;
+        m_context.runs.of(taskId).phase = MediaPhase::video;
+        m_context.persistMergeInfo(taskId, merge);
+        if (videoFormat->streamingProtocol != StreamingProtocol::progressive)
+            m_context.runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*videoFormat, draft->videoRequestProfile, info.isLive);
+        if (audioFormat->streamingProtocol != StreamingProtocol::progressive)
+            m_context.runs.of(taskId).audioFragments = makeFragmentDownloadInfo(*audioFormat, draft->audioRequestProfile, info.isLive);
+    }
+
+    if (draft->selectedSubtitleTrack) {
+        m_context.runs.of(taskId).subtitle = *draft->selectedSubtitleTrack;
+        logLine(QStringLiteral("[Tarvio] 保存字幕信息: taskId=%1 sub=%2 lang=%3")
+                    .arg(QString::number(taskId), draft->selectedSubtitleTrack->id,
+                         draft->selectedSubtitleTrack->languageCode));
+    }
+
+    const std::optional<QString> thumbnailUrl = chosenThumbnailUrl(info);
+    DownloadItem item;
+    item.id = itemId;
+    item.fileName = fullFileName;
+    item.url = draft->initialUrl;
+    item.fileSize = DownloadItem::sizeText(draft->totalSize);
+    item.state = DownloadState::waiting;
+    item.dbId = taskId;
+    item.videoFormat = request.format.toUpper();
+    item.qualityLabel = draft->quality.label;
+    item.qualityLabelKey = DownloadPlanner::translatedQualityLabelKey(draft->quality.id, draft->quality.label);
+    item.durationSeconds = info.duration;
+    item.siteName = info.siteName;
+    item.videoCodec = draft->videoCodecLabel;
+    item.audioCodec = draft->audioCodecLabel;
+    item.thumbnailUrl = thumbnailUrl;
+    item.videoClientId = draft->dbVideoClientId;
+    item.audioClientId = draft->dbAudioClientId;
+    item.createdAt = m_context.services.now();
+    item.title = info.title;
+    item.author = info.author;
+    m_context.items.insertAtTop(std::move(item));
+    m_context.changed();
+
+    if (thumbnailUrl && !thumbnailUrl->isEmpty()) {
+        const QString stem = QFileInfo(fullFileName).completeBaseName();
+        fetchThumbnailInBackground(taskId, itemId, *thumbnailUrl, m_context.pathInDownloadFolder(stem + QStringLiteral(".jpg")));
+    }
+
+    m_runner.scheduleDownloads();
+    return true;
+}
+
+bool TaskCreator::addHTTPFileTask(const DirectHTTPFileMetadata &metadata, const DirectHTTPTaskCreationDraft &draft) {
+    DownloadParsePolicy policy;
+    policy.siteKey = QStringLiteral("direct_http");
+    policy.mode = DownloadParseMode::standard;
+    DownloadPostprocessState postprocess;
+    postprocess.stage = DownloadPostprocessStage::none;
+
+    const QString fullFileName = DownloadTaskCreationPlanner::cleanedFileName(draft.fullFileName);
+    DownloadTaskRecord values;
+    values.rawInput = metadata.originalURL;
+    values.url = draft.initialUrl;
+    values.siteName = QStringLiteral("direct_http");
+    values.title = draft.title;
+    values.author = metadata.sourceHost;
+    values.duration = 0;
+    values.metaJson = draft.metadataJson;
+    values.fileName = fullFileName;
+    values.fileSize = draft.fileSize;
+    values.selectedFormat = metadata.fileExtension;
+    values.selectedQuality = QStringLiteral("direct");
+    values.taskStage = rawValue(DownloadTaskStage::waiting);
+    values.parsePolicyJson = jsonText(policy);
+    values.resumeStateJson = jsonText(draft.resumeState);
+    values.postprocessStateJson = jsonText(postprocess);
+
+    const qint64 taskId = insertTaskOrReport(values);
+    if (taskId <= 0)
+        return false;
+    const QUuid itemId = QUuid::createUuid();
+    m_context.taskIds.insert(taskId, itemId);
+
+    DownloadItem item;
+    item.id = itemId;
+    item.fileName = fullFileName;
+    item.url = draft.initialUrl;
+    item.fileSize = DownloadItem::sizeText(draft.fileSize);
+    item.state = DownloadState::waiting;
+    item.dbId = taskId;
+    item.videoFormat = metadata.fileExtension.toUpper();
+    item.qualityLabelKey = QStringLiteral("directHTTP.qualityDirect");
+    item.qualityLabel = L(*item.qualityLabelKey);
+    item.siteName = QStringLiteral("direct_http");
+    item.createdAt = m_context.services.now();
+    item.title = draft.title;
+    item.author = metadata.sourceHost;
+    m_context.items.insertAtTop(std::move(item));
+    m_context.changed();
+
+    m_runner.scheduleDownloads();
+    return true;
+}
+
+void TaskCreator::fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId, const QString &url,
+                                             const QString &targetPath) {
+    const CoreServices &services = m_context.services;
+    platform::dispatchGlobal([alive = m_alive.weak(), store = services.taskStore,
+                              proxy = ProxyConfig(services.settings, services.secrets), tools = services.tools,
+                              coverFormat = m_context.settings.defaultCoverFormat, taskId, itemId, url, targetPath] {
+        const auto written = DownloadPostprocessPipeline::downloadThumbnail(proxy, *tools, url, targetPath, coverFormat);
+        if (!written)
+            return;
+        (void)store->updateThumbnailPath(taskId, *written);
+        platform::dispatchMain([alive, itemId, path = *written] {
+            TaskCreator *const creator = alive.get();
+            if (!creator)
+                return;
+            creator->m_context.items.update(itemId, [&](DownloadItem &item) { item.thumbnailPath = path; });
+            creator->m_context.changed();
+        });
+    });
+}
+
+// MARK: - Launch restore
+
+QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
+    const auto stored = m_context.services.taskStore->fetchAllTasks();
+    if (!stored) {
+        // Nothing is shown rather than a part of the list that the user might take for all of it.
+        logLine(QStringLiteral("[DB] 任务读取失败: %1").arg(stored.error().description()));
+        emit storeUnreadable(L(QStringLiteral("error.taskStoreUnreadable")).arg(stored.error().message));
+        return {};
+    }
+    const QList<DownloadTaskRecord> &records = *stored;
+    QList<LoadedTask> loaded = planAndHydrate(records, m_context.settings.autoStart);
+    QList<DownloadItem> items;
+    items.reserve(records.size());
+    // The corrections below go to the store in one transaction.
+    const bool batched = m_context.services.taskStore->beginBatch().has_value();
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const DownloadTaskRecord &record = records[i];
+        const DownloadPersistedTaskLoadPlan &plan = loaded[i].plan;
+        DownloadPersistedTaskLoadHydrationOutcome &outcome = loaded[i].outcome;
+        m_context.taskIds.insert(record.id, outcome.item.id);
+        // A row that already holds its correction (a task that fails its load on every launch)
+        // is not written again.
+        if (plan.statusToPersist && record.status != rawValue(*plan.statusToPersist))
+            (void)m_context.services.taskStore->updateStatus(record.id, *plan.statusToPersist);
+        if (plan.stageToPersist && record.taskStage != rawValue(*plan.stageToPersist))
+            (void)m_context.services.taskStore->updateTaskStage(record.id, *plan.stageToPersist);
+        if (plan.shouldTrackPostprocessTask)
+            m_context.runs.of(record.id).postprocessActive = true;
+        if (outcome.mergeInfo)
+            m_context.restoreMergeInfo(record.id, *outcome.mergeInfo);
+        if (outcome.subtitleTrack) {
+            logLine(QStringLiteral("[DB] 恢复字幕信息: taskId=%1 lang=%2")
+                        .arg(QString::number(record.id), outcome.subtitleTrack->languageCode));
+            m_context.runs.of(record.id).subtitle = std::move(*outcome.subtitleTrack);
+        }
+        if (outcome.videoFragmentInfo || outcome.audioFragmentInfo) {
+            logLine(QStringLiteral("[DB] 恢复 fragment 信息: taskId=%1 video=%2 audio=%3")
+                        .arg(QString::number(record.id), QString::number(outcome.videoFragmentInfo ? 1 : 0),
+                             QString::number(outcome.audioFragmentInfo ? 1 : 0)));
+            if (outcome.videoFragmentInfo)
+                m_context.runs.of(record.id).videoFragments = std::move(*outcome.videoFragmentInfo);
+            if (outcome.audioFragmentInfo)
+                m_context.runs.of(record.id).audioFragments = std::move(*outcome.audioFragmentInfo);
+        }
+        items.append(std::move(outcome.item));
+    }
+    if (batched)
+        (void)m_context.services.taskStore->commitBatch();
+    m_context.items.reset(std::move(items));
+    m_context.changed();
+    return records;
+}
+
+} // namespace tarvio

@@ -1,0 +1,421 @@
+// What the user does to tasks in the list: start, pause, remove (with the delete-files prompt),
+// the same for all tasks, and revealing or opening a task's file.
+#include "manager/operations/task_operations.h"
+
+#include "engines/download_engine.h"
+#include "engines/external_download_engine.h"
+#include "engines/fragment_download_engine.h"
+#include "manager/finish/task_finisher.h"
+#include "manager/intake/parse_flow.h"
+#include "manager/run/task_runner.h"
+#include "torrent/aria2c_rpc_downloader.h"
+#include "manager/planners/download_subtitle_postprocess_planner.h"
+#include "manager/records/torrent_task.h"
+#include "platform/crypto.h"
+#include "platform/desktop_workspace.h"
+#include "platform/dispatch.h"
+#include "postprocess/embed_thumbnail_pp.h"
+#include "postprocess/media_file_paths.h"
+#include "storage/database_manager.h"
+#include "storage/localization.h"
+#include "torrent/torrent_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <utility>
+
+namespace tarvio {
+
+namespace {
+
+// Deletes a file; a file that is not there, or cannot go, stays as it is.
+void removeFileQuietly(const QString &path) {
+    if (!path.isEmpty())
+        QFile::remove(path);
+}
+
+// The media file a record names: its post-processing state decides when it names one (an empty
+// name there means "none"), else the file path column.
+std::optional<QString> recordedOutputPath(const DownloadTaskRecord &record) {
+    if (const auto state = record.postprocessState(); state && state->filePath)
+        return state->filePath->isEmpty() ? std::nullopt : state->filePath;
+    if (record.filePath && !record.filePath->isEmpty())
+        return record.filePath;
+    return std::nullopt;
+}
+
+} // namespace
+
+TaskOperations::TaskOperations(TaskRunContext &context, Engines engines, Parts parts, QObject *parent)
+    : QObject(parent), m_context(context), m_downloadEngine(engines.http), m_aria2cRPCDownloader(engines.aria2),
+      m_fragmentEngine(engines.fragment), m_externalEngine(engines.external), m_parts(parts),
+      m_fileChecks(std::make_unique<platform::SerialQueue>(QStringLiteral("finished-file checks"))) {}
+
+TaskOperations::~TaskOperations() { m_alive.reset(); }
+
+// MARK: - Revealing and opening
+
+QString TaskOperations::resolvedOutputPath(const DownloadItem &item) const {
+    if (const auto record = (item.dbId ? m_context.fetchRecord(*item.dbId) : std::nullopt)) {
+        if (auto path = recordedOutputPath(*record))
+            return *path;
+    }
+    return m_context.pathInDownloadFolder(item.fileName);
+}
+
+void TaskOperations::showItemInFinder(const DownloadItem &item) {
+    const QString path = resolvedOutputPath(item);
+    const QFileInfo file(path);
+    if (file.isFile()) {
+        runWorkspaceAction(path, [path](platform::DesktopWorkspace &workspace) { return workspace.revealFile(path); });
+        return;
+    }
+    const QString folder =
+        QFileInfo(file.absolutePath()).isDir() ? file.absolutePath() : m_context.settings.downloadPath;
+    runWorkspaceAction(folder, [folder](platform::DesktopWorkspace &workspace) { return workspace.open(folder); });
+}
+
+void TaskOperations::openDownloadedFile(const DownloadItem &item) {
+    const QString path = resolvedOutputPath(item);
+    if (!QFileInfo(path).isFile()) {
+        showItemInFinder(item);
+        return;
+    }
+    runWorkspaceAction(path, [path](platform::DesktopWorkspace &workspace) { return workspace.open(path); });
+}
+
+void TaskOperations::runWorkspaceAction(const QString &path,
+                                        std::function<platform::WorkspaceResult(platform::DesktopWorkspace &)> action) {
+    // A D-Bus round trip, or the opener's first seconds: never on the main thread. A desktop that
+    // takes neither (no file manager, no xdg-open, or no program for the path) is told to the
+    // user rather than ignored.
+    platform::dispatchGlobal([alive = m_alive.weak(), workspace = m_context.services.workspace, path,
+                              action = std::move(action)] {
+        const platform::WorkspaceResult result = action(*workspace);
+        if (result == platform::WorkspaceResult::done)
+            return;
+        platform::dispatchMain([alive, path, openerMissing = result == platform::WorkspaceResult::noOpener] {
+            if (TaskOperations *const operations = alive.get())
+                emit operations->openFailed(path, openerMissing);
+        });
+    });
+}
+
+// MARK: - Start and pause
+
+void TaskOperations::refetchUnlessIntact(const QUuid &itemId) {
+    const DownloadItem *item = m_context.items.item(itemId);
+    if (!item)
+        return;
+    const auto record = (item->dbId ? m_context.fetchRecord(*item->dbId) : std::nullopt);
+    // What the user gave, not the media address the parse found behind it: that address may
+    // have expired, and for a page whose picture and sound came apart it names only one of them.
+    // A direct file or a magnet was given as its own address.
+    const QString input = record && !record->rawInput.trimmed().isEmpty() ? record->rawInput : item->url;
+    const bool checkable = record && record->filePath && record->md5 && QFileInfo(*record->filePath).isFile();
+    if (!checkable) {
+        m_parts.parseFlow.handleAddUrl(input, QStringLiteral("manual"));
+        return;
+    }
+    // Hashing a large file takes seconds: it runs on a worker, and the answer is used only if
+    // the task is still in the list and still completed.
+    m_fileChecks->async([alive = m_alive.weak(), itemId, input, path = *record->filePath, stored = *record->md5] {
+        const bool intact = platform::sha256File(path).value_or(QString()) == stored;
+        platform::dispatchMain([alive, itemId, input, intact] {
+            TaskOperations *const operations = alive.get();
+            if (!operations || intact)
+                return;
+            const DownloadItem *current = operations->m_context.items.item(itemId);
+            if (current && current->state == DownloadState::completed)
+                operations->m_parts.parseFlow.handleAddUrl(input, QStringLiteral("manual"));
+        });
+    });
+}
+
+void TaskOperations::startItem(const QUuid &itemId) {
+    const DownloadItem *item = m_context.items.item(itemId);
+    if (!item)
+        return;
+    // A post-processing run stopped by a pause that has not let go of the files yet: the start
+    // goes through the scheduler, which waits for it.
+    const TaskRun *run = item->dbId ? m_context.runs.find(*item->dbId) : nullptr;
+    const bool stoppedRunOut = run && run->postprocess;
+    if (const auto record = (item->dbId && !stoppedRunOut ? m_context.fetchRecord(*item->dbId) : std::nullopt);
+        record && DownloadSubtitlePostprocessPlanner::shouldResume(*record)) {
+        m_parts.finisher.resumeSubtitlePostprocessIfNeeded(record->id, *record);
+        return;
+    }
+    if (item->state == DownloadState::completed) {
+        refetchUnlessIntact(itemId);
+        return;
+    }
+    // A run is under way: a second start would download the same file over it.
+    if (item->state == DownloadState::downloading)
+        return;
+    const std::optional<qint64> taskId = item->dbId;
+    m_context.items.update(itemId, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
+    if (taskId)
+        (void)m_context.services.taskStore->updateStatus(*taskId, DownloadState::waiting);
+    m_context.changed();
+    m_parts.runner.scheduleDownloads();
+}
+
+void TaskOperations::pauseActiveDownload(qint64 taskId) {
+    // An engine that does not run the task ignores the call; the recording engine interrupts
+    // ffmpeg (SIGINT) so that it closes the file it writes.
+    m_downloadEngine.pauseDownload(taskId);
+    m_aria2cRPCDownloader.pauseDownload(taskId);
+    m_fragmentEngine.pauseDownload(taskId);
+    m_externalEngine.pauseDownload(taskId);
+}
+
+void TaskOperations::cancelActiveDownload(qint64 taskId) {
+    m_downloadEngine.cancelDownload(taskId);
+    m_aria2cRPCDownloader.cancelDownload(taskId);
+    m_fragmentEngine.cancelDownload(taskId);
+    m_externalEngine.cancelDownload(taskId);
+}
+
+void TaskOperations::pauseItem(const QUuid &itemId) {
+    const DownloadItem *item = m_context.items.item(itemId);
+    if (!item || !item->dbId)
+        return;
+    const qint64 taskId = *item->dbId;
+    if (item->state == DownloadState::completed) {
+        refetchUnlessIntact(itemId);
+        return;
+    }
+    if (item->state != DownloadState::downloading)
+        return;
+    pauseActiveDownload(taskId);
+    if (TaskRun *run = m_context.runs.find(taskId))
+        run->stopPostprocess();
+    if (item->downloadedBytes > 0) {
+        const auto record = m_context.fetchRecord(taskId);
+        (void)m_context.services.taskStore->updateProgress(taskId, item->downloadedBytes,
+                                                   record ? record->progressJson : std::nullopt);
+    }
+    (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::paused);
+    m_context.items.update(itemId, [](DownloadItem &changed) {
+        changed.speed.reset();
+        changed.state = DownloadState::paused;
+    });
+    m_context.changed();
+}
+
+void TaskOperations::startAll() {
+    for (const DownloadItem &item : QList<DownloadItem>(m_context.items.items())) {
+        if (item.state != DownloadState::paused && item.state != DownloadState::waiting)
+            continue;
+        m_context.items.update(item.id, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
+        if (item.dbId)
+            (void)m_context.services.taskStore->updateStatus(*item.dbId, DownloadState::waiting);
+    }
+    m_context.changed();
+    m_parts.runner.scheduleDownloads();
+}
+
+void TaskOperations::pauseAll() {
+    for (const DownloadItem &item : QList<DownloadItem>(m_context.items.items())) {
+        if (item.state != DownloadState::downloading)
+            continue;
+        if (item.dbId) {
+            pauseActiveDownload(*item.dbId);
+            if (TaskRun *run = m_context.runs.find(*item.dbId))
+                run->stopPostprocess();
+            (void)m_context.services.taskStore->updateStatus(*item.dbId, DownloadState::paused);
+        }
+        m_context.items.update(item.id, [](DownloadItem &changed) {
+            changed.state = DownloadState::paused;
+            changed.speed.reset();
+        });
+    }
+    m_context.changed();
+}
+
+// MARK: - Removal
+
+void TaskOperations::showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title,
+                                              const QString &message) {
+    m_pendingRemovalAction = action;
+    m_deleteFilesPromptTitle = title;
+    m_deleteFilesPromptMessage = message;
+    m_showDeleteFilesPrompt = true;
+    emit deleteFilesPromptChanged();
+}
+
+void TaskOperations::removeItem(const QUuid &itemId) {
+    if (!m_context.items.item(itemId))
+        return;
+    if (m_context.settings.deleteFilesOnRemove) {
+        performRemoveItem(itemId, true);
+        return;
+    }
+    showDeleteFilesPromptFor(PendingRemovalAction::one(itemId), L(QStringLiteral("delete.promptTitle")),
+                             L(QStringLiteral("delete.promptMessage")));
+}
+
+void TaskOperations::removeAllItems() {
+    if (m_context.items.items().isEmpty())
+        return;
+    if (m_context.settings.deleteFilesOnRemove) {
+        performRemoveAllItems(true);
+        return;
+    }
+    showDeleteFilesPromptFor(PendingRemovalAction::all(), L(QStringLiteral("delete.promptAllTitle")),
+                             L(QStringLiteral("delete.promptAllMessage")).arg(m_context.items.items().size()));
+}
+
+void TaskOperations::confirmPendingRemoval(bool deleteFiles) {
+    const auto action = std::exchange(m_pendingRemovalAction, std::nullopt);
+    hideDeleteFilesPrompt();
+    if (!action)
+        return;
+    if (action->single)
+        performRemoveItem(*action->single, deleteFiles);
+    else
+        performRemoveAllItems(deleteFiles);
+}
+
+void TaskOperations::cancelPendingRemoval() {
+    m_pendingRemovalAction.reset();
+    hideDeleteFilesPrompt();
+}
+
+void TaskOperations::hideDeleteFilesPrompt() {
+    m_showDeleteFilesPrompt = false;
+    emit deleteFilesPromptChanged();
+}
+
+void TaskOperations::setPendingRemovalAction(std::optional<PendingRemovalAction> action) {
+    m_pendingRemovalAction = std::move(action);
+}
+
+void TaskOperations::setShowDeleteFilesPrompt(bool show) {
+    if (m_showDeleteFilesPrompt == show)
+        return;
+    m_showDeleteFilesPrompt = show;
+    emit deleteFilesPromptChanged();
+}
+
+QString TaskOperations::workingFilePath(qint64 taskId) const {
+    return m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
+}
+
+void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles) {
+    cancelActiveDownload(taskId);
+    QStringList files;
+    std::shared_ptr<PostProcessRun> postprocess;
+    if (TaskRun *run = m_context.runs.find(taskId)) {
+        // The separate video and audio streams, and what a merge made of them before it took its
+        // final name, are of no use without their task, whatever the answer.
+        if (run->mergeInfo) {
+            files << run->mergeInfo->videoTmpPath << run->mergeInfo->audioTmpPath;
+            const QString merged = mergeWorkingPath(taskId, run->mergeInfo->finalPath);
+            // (under the Matroska name when the merge had to fall back to it)
+            for (const QString &path : {merged, MediaFilePaths::replacingExtension(merged, QStringLiteral("mkv"))})
+                files << path << MediaFilePaths::workingFilesOf(path);
+        }
+        postprocess = run->postprocess;
+    }
+    // Nor is the hidden file a download is written to before it gets its name (laid out at the
+    // full size of the file, it may hold gigabytes no one can see).
+    files << workingFilePath(taskId);
+    if (deleteFiles)
+        files << artifactsToDelete(item, taskId);
+    files << DownloadPostprocessPipeline::thumbnailCachePath(taskId, m_context.services.paths.caches);
+    const auto deleteAll = [files] {
+        for (const QString &path : files)
+            removeFileQuietly(path);
+    };
+    // Post-processing still at work on the files would put its result back in place after
+    // they are gone: it is stopped, and they go once it has let go of them.
+    if (postprocess) {
+        postprocess->cancel();
+        postprocess->whenSettled(deleteAll);
+    } else {
+        deleteAll();
+    }
+    (void)m_context.services.taskStore->deleteTask(taskId);
+    m_context.runs.drop(taskId);
+}
+
+void TaskOperations::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
+    const DownloadItem *found = m_context.items.item(itemId);
+    if (!found)
+        return;
+    const DownloadItem item = *found;
+    if (item.dbId) {
+        const qint64 taskId = *item.dbId;
+        removeTaskFromEnginesAndStore(item, taskId, deleteFiles);
+        m_context.taskIds.remove(taskId);
+    } else if (deleteFiles) {
+        for (const QString &path : artifactsToDelete(item, std::nullopt))
+            removeFileQuietly(path);
+    }
+    m_context.items.remove(itemId);
+    emit itemRemoved(itemId);
+    m_context.changed();
+    m_parts.runner.scheduleDownloads();
+}
+
+void TaskOperations::performRemoveAllItems(bool deleteFiles) {
+    const QList<DownloadItem> items = m_context.items.items();
+    for (const DownloadItem &item : items) {
+        if (item.dbId)
+            removeTaskFromEnginesAndStore(item, *item.dbId, deleteFiles);
+        else if (deleteFiles) {
+            for (const QString &path : artifactsToDelete(item, std::nullopt))
+                removeFileQuietly(path);
+        }
+    }
+    m_context.items.clear();
+    m_context.taskIds.clear();
+    m_context.runs.clear();
+    emit allItemsRemoved();
+    m_context.changed();
+}
+
+QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const std::optional<qint64> &taskId) {
+    const auto torrentRecord = taskId ? m_context.fetchRecord(*taskId) : std::nullopt;
+    if (torrentRecord && isTorrentTask(torrentRecord, torrentRecord->url)) {
+        // A torrent's files are the ones aria2 laid out for it (with its own folder, for a
+        // multi-file torrent), deleted once aria2 has let go of them; nothing else of the
+        // download folder goes.
+        if (const auto files = torrentTaskFiles(*torrentRecord); files && !files->files.isEmpty()) {
+            m_aria2cRPCDownloader.removeDownloadFiles(files->files,
+                                                      torrent_files::ownFolderOf(files->files, files->folder));
+            if (TaskRun *run = m_context.runs.find(*taskId))
+                run->finalOutputPath.reset();
+            return {};
+        }
+    }
+    QStringList candidates;
+    if (const auto record = (taskId ? m_context.fetchRecord(*taskId) : std::nullopt)) {
+        if (auto path = recordedOutputPath(*record))
+            candidates.append(*path);
+    }
+    const QString inFolder = m_context.pathInDownloadFolder(item.fileName);
+    candidates.append(inFolder);
+    if (taskId) {
+        candidates.append(workingFilePath(*taskId));
+        if (TaskRun *run = m_context.runs.find(*taskId))
+            run->finalOutputPath.reset();
+    }
+    candidates.removeDuplicates();
+    QStringList files;
+    for (const QString &path : std::as_const(candidates)) {
+        for (const char *suffix : {"", ".part", ".ytdl"})
+            files << path + QLatin1String(suffix);
+        // What a post-processing step was writing beside the file.
+        files << MediaFilePaths::workingFilesOf(path);
+    }
+    // A cover image written beside the media.
+    const QFileInfo media(inFolder);
+    files << media.dir().filePath(media.completeBaseName() + QStringLiteral(".jpg"));
+    return files;
+}
+
+} // namespace tarvio

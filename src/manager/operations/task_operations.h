@@ -1,0 +1,165 @@
+#pragma once
+
+#include "manager/common/alive_guard.h"
+#include "manager/records/pending_removal_action.h"
+#include "manager/state/task_run_context.h"
+#include "storage/download_item.h"
+#include "storage/download_task_record.h"
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tarvio {
+
+class Aria2cRPCDownloader;
+class DownloadEngine;
+class ExternalDownloadEngine;
+class FragmentDownloadEngine;
+class ParseFlow;
+class TaskFinisher;
+class TaskRunner;
+
+namespace platform {
+class DesktopWorkspace;
+enum class WorkspaceResult;
+class SerialQueue;
+} // namespace platform
+
+// What the user does to tasks in the list: start, pause, remove (with the delete-files prompt),
+// the same for all tasks, and revealing or opening a task's file. It stops runs on the engines
+// it is handed and owns the delete-files prompt's state, which the manager publishes under its
+// own names; it says when the prompt changes and which rows went. A start goes to the runner's
+// queue (or the finisher's subtitle work); a finished task whose file is gone goes back to the
+// parse flow as new input.
+//
+// The manager owns it, and the engines, which outlive every call made here. Lives on the main
+// thread; file checks and desktop actions run on workers and their answers come back to the
+// main thread, where they are dropped once this object is gone.
+class TaskOperations final : public QObject {
+    Q_OBJECT
+
+public:
+    // The engines that tasks run on.
+    struct Engines {
+        DownloadEngine &http;
+        Aria2cRPCDownloader &aria2;
+        FragmentDownloadEngine &fragment;
+        ExternalDownloadEngine &external;
+    };
+    // The parts an operation hands a task to.
+    struct Parts {
+        TaskRunner &runner;
+        TaskFinisher &finisher;
+        ParseFlow &parseFlow;
+    };
+
+    // `context`, the engines and the parts must outlive this object.
+    TaskOperations(TaskRunContext &context, Engines engines, Parts parts, QObject *parent = nullptr);
+    ~TaskOperations() override;
+    TaskOperations(const TaskOperations &) = delete;
+    TaskOperations &operator=(const TaskOperations &) = delete;
+
+    // Where the item's media file is: the stored post-processing state's file, else the stored
+    // file path, else its name in the download folder.
+    [[nodiscard]] QString resolvedOutputPath(const DownloadItem &item) const;
+    // Selects the output file in the file manager; else opens its folder, else the download folder.
+    void showItemInFinder(const DownloadItem &item);
+    // Opens the output file with its default application; without a file, reveals as above.
+    void openDownloadedFile(const DownloadItem &item);
+
+    // Starts or resumes a task; a task stopped inside its subtitle work resumes that; a completed
+    // task whose file is gone or changed is added again as new input.
+    void startItem(const QUuid &itemId);
+    // Pauses a downloading task (its progress and status stored); a completed task as startItem.
+    void pauseItem(const QUuid &itemId);
+    // Paused and waiting tasks become waiting and the scheduler runs; failed ones stay.
+    void startAll();
+    // Every downloading task pauses.
+    void pauseAll();
+
+    // Removes a task: at once with its files when deleteFilesOnRemove is on, else after the
+    // delete-files prompt is answered.
+    void removeItem(const QUuid &itemId);
+    void removeAllItems();
+    // The prompt's answers: remove (and with `deleteFiles` also delete the downloaded files), or
+    // keep everything.
+    void confirmPendingRemoval(bool deleteFiles);
+    void cancelPendingRemoval();
+
+    // The delete-files prompt.
+    [[nodiscard]] bool showDeleteFilesPrompt() const { return m_showDeleteFilesPrompt; }
+    [[nodiscard]] const QString &deleteFilesPromptTitle() const { return m_deleteFilesPromptTitle; }
+    [[nodiscard]] const QString &deleteFilesPromptMessage() const { return m_deleteFilesPromptMessage; }
+    [[nodiscard]] const std::optional<PendingRemovalAction> &pendingRemovalAction() const {
+        return m_pendingRemovalAction;
+    }
+    // The window's dismissal of the prompt: the action is replaced unannounced; hiding is
+    // announced when it changes the prompt.
+    void setPendingRemovalAction(std::optional<PendingRemovalAction> action);
+    void setShowDeleteFilesPrompt(bool show);
+
+signals:
+    // The delete-files prompt (shown, texts or pending action) changed.
+    void deleteFilesPromptChanged();
+    // The desktop opened neither the file (or folder) at `path` nor a file manager on it;
+    // `openerMissing` when it has no opener (xdg-open) at all.
+    void openFailed(const QString &path, bool openerMissing);
+    // The row went from the list (before the list announces it).
+    void itemRemoved(const QUuid &itemId);
+    // Every row went.
+    void allItemsRemoved();
+
+private:
+    // A completed task is checked against its stored hash (on a worker) and, when its file is
+    // gone or changed, its raw input (the page, file or magnet the user gave) is added again.
+    void refetchUnlessIntact(const QUuid &itemId);
+    // The hidden file ".<id>.dl" in the download folder that a direct download is written to.
+    [[nodiscard]] QString workingFilePath(qint64 taskId) const;
+    // Stops the task's download on whichever engine runs it, keeping its resume state.
+    void pauseActiveDownload(qint64 taskId);
+    // Runs `action` on a worker; openFailed() with `path` unless the desktop took it.
+    void runWorkspaceAction(const QString &path,
+                            std::function<platform::WorkspaceResult(platform::DesktopWorkspace &)> action);
+    // Stops the task's download on whichever engine runs it, dropping its resume state.
+    void cancelActiveDownload(qint64 taskId);
+    void showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title, const QString &message);
+    void hideDeleteFilesPrompt();
+    // Stops the task (its download and its post-processing), deletes its temporary streams, its
+    // cached cover (and with `deleteFiles` its downloaded files) and its row, and forgets its
+    // run. Files that a stopped post-processing run still holds go once it has let go of them,
+    // so that it cannot put one back.
+    void removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles);
+    void performRemoveItem(const QUuid &itemId, bool deleteFiles);
+    void performRemoveAllItems(bool deleteFiles);
+    // The files to delete with the task: its output file(s) with their ".part" and ".ytdl"
+    // companions and what a post-processing step writes beside them, the hidden temporary
+    // download file and the cover image beside the media; subtitles stay. A torrent's files are
+    // handed to aria2 for deletion at once instead (none listed).
+    [[nodiscard]] QStringList artifactsToDelete(const DownloadItem &item, const std::optional<qint64> &taskId);
+
+    TaskRunContext &m_context;
+    DownloadEngine &m_downloadEngine;
+    Aria2cRPCDownloader &m_aria2cRPCDownloader;
+    FragmentDownloadEngine &m_fragmentEngine;
+    ExternalDownloadEngine &m_externalEngine;
+    const Parts m_parts;
+    // The background work holds it weakly.
+    AliveGuard<TaskOperations> m_alive{this};
+
+    // The delete-files prompt.
+    bool m_showDeleteFilesPrompt = false;
+    QString m_deleteFilesPromptTitle;
+    QString m_deleteFilesPromptMessage;
+    std::optional<PendingRemovalAction> m_pendingRemovalAction;
+
+    // Checks of finished files (SHA-256 of the whole file), one at a time and off the main
+    // thread; their answers reach the main thread in the order the checks were asked for.
+    std::unique_ptr<platform::SerialQueue> m_fileChecks;
+};
+
+} // namespace tarvio

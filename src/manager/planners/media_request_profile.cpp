@@ -1,0 +1,31 @@
+#include "manager/planners/media_request_profile.h"
+
+#include "sites/video_site_factory.h"
+
+namespace tarvio {
+
+QString defaultMediaUserAgent() {
+    return QStringLiteral("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                          "Chrome/141.0.0.0 Safari/537.36");
+}
+
+std::optional<DownloadRequestProfile> buildRequestProfile(const QString &siteName, const QString &pageUrl,
+                                                          const QString &url,
+                                                          const std::optional<VideoStreamFormat> &format) {
+    if (const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(siteName))
+        return handler->buildMediaRequestProfile(pageUrl, url, format);
+    if (url.isEmpty())
+        return std::nullopt;
+    DownloadRequestProfile profile;
+    profile.url = url;
+    profile.sourceSite = siteName;
+    profile.streamingProtocolRaw = rawValue(format ? format->streamingProtocol : StreamingProtocol::progressive);
+    profile.httpHeaders = format && format->httpHeaders ? *format->httpHeaders : QMap<QString, QString>{};
+    profile.cookiePolicy = DownloadCookiePolicy::siteScoped;
+    profile.userAgent = defaultMediaUserAgent();
+    if (format && format->runtimeMetadata && format->runtimeMetadata->siteContext)
+        profile.siteContext = SiteRequestContext{format->runtimeMetadata->siteContext};
+    return profile;
+}
+
+} // namespace tarvio

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "sites/video_stream_format.h"
+#include "storage/download_request_profile.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace tarvio {
+
+// The browser the manager's own requests for media present themselves as.
+[[nodiscard]] QString defaultMediaUserAgent();
+
+// The request profile for a stream of a page: the site handler's for `siteName`; without a
+// handler a generic one (the stream's protocol and headers, the site's cookies, the default
+// user agent), and nothing when `url` is empty.
+[[nodiscard]] std::optional<DownloadRequestProfile> buildRequestProfile(const QString &siteName, const QString &pageUrl,
+                                                                        const QString &url,
+                                                                        const std::optional<VideoStreamFormat> &format);
+
+} // namespace tarvio

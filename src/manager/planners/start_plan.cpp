@@ -1,0 +1,70 @@
+#include "manager/planners/start_plan.h"
+
+#include "manager/planners/download_task_creation_planner.h"
+
+namespace tarvio {
+namespace {
+
+DownloadStream wholeStream(const StartFacts &facts) {
+    DownloadStream download;
+    download.url = facts.url;
+    download.size = facts.fileSize;
+    download.storeDirectStage = true;
+    if (facts.torrent) {
+        download.outputPath = facts.downloadFolder;
+    } else {
+        download.outputPath = facts.downloadFolder + QStringLiteral("/.") + QString::number(facts.taskId) + QStringLiteral(".dl");
+        download.finalOutputPath =
+            facts.downloadFolder + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(facts.fileName);
+    }
+    return download;
+}
+
+DownloadStream audioStream(const MergeInfo &merge, bool firstStart) {
+    DownloadStream download;
+    download.stream = DownloadStream::Stream::audio;
+    download.url = merge.audioUrl;
+    download.outputPath = merge.audioTmpPath;
+    download.size = merge.audioSize;
+    if (firstStart) {
+        download.recordPhase = MediaPhase::audio;
+        download.clearResumeState = true;
+    }
+    return download;
+}
+
+StartPlan splitStart(const StartFacts &facts) {
+    const MergeInfo &merge = *facts.mergeInfo;
+    if (facts.phase == MediaPhase::merging)
+        return ResumeMerge{};
+    if (facts.phase == MediaPhase::audio)
+        return facts.audioStreamComplete ? StartPlan(ResumeMerge{}) : StartPlan(audioStream(merge, false));
+    if (facts.videoStreamComplete)
+        return audioStream(merge, true);
+    DownloadStream download;
+    download.stream = DownloadStream::Stream::video;
+    download.url = facts.url;
+    download.outputPath = merge.videoTmpPath;
+    download.size = merge.videoSize;
+    if (!facts.phase)
+        download.recordPhase = MediaPhase::video;
+    return download;
+}
+
+} // namespace
+
+StartPlan planStart(const StartFacts &facts) {
+    if (facts.stoppedPostprocessHoldsFiles)
+        return StartWhenPostprocessEnds{};
+    if (facts.subtitleWorkToResume)
+        return ResumeSubtitleWork{};
+    if (facts.downloadFolderProblem)
+        return FailOnDownloadFolder{*facts.downloadFolderProblem};
+    if (!facts.mergeInfo && facts.postprocessedFileInPlace)
+        return PostprocessAgain{*facts.postprocessedFileInPlace};
+    if (facts.streamUrlExpired)
+        return RefreshExpiredUrl{};
+    return facts.mergeInfo ? splitStart(facts) : StartPlan(wholeStream(facts));
+}
+
+} // namespace tarvio

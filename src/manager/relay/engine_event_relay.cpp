@@ -1,0 +1,68 @@
+#include "manager/relay/engine_event_relay.h"
+
+#include "manager/finish/task_finisher.h"
+#include "manager/intake/torrent_intake.h"
+#include "manager/planners/task_failure_rules.h"
+#include "manager/run/task_runner.h"
+#include "platform/dispatch.h"
+
+namespace tarvio {
+
+void EngineEventRelay::connect(Parts parts, std::function<void()> daemonRestarted) {
+    m_runner = &parts.runner;
+    m_finisher = &parts.finisher;
+    m_torrents = &parts.torrents;
+    m_alive = parts.runner.alive();
+    m_daemonRestarted = std::move(daemonRestarted);
+}
+
+void EngineEventRelay::post(std::function<void()> work, std::function<void()> orElse) const {
+    platform::dispatchMain([alive = m_alive, work = std::move(work), orElse = std::move(orElse)] {
+        if (!alive.expired())
+            work();
+        else if (orElse)
+            orElse();
+    });
+}
+
+void EngineEventRelay::downloadProgress(const DownloadProgress &progress) {
+    post([runner = m_runner, kind = m_kind, progress] { runner->handleEngineProgress(kind, progress); });
+}
+
+void EngineEventRelay::downloadCompleted(const DownloadCompletion &completion) {
+    post([finisher = m_finisher, kind = m_kind, completion] {
+        finisher->handleMainDownloadCompletion(completion.taskId, completion.filePath, completion.sha256,
+                                               kind == EngineKind::fragment);
+    });
+}
+
+void EngineEventRelay::downloadFailed(qint64 taskId, const EngineFailure &failure) {
+    post([runner = m_runner, torrents = m_torrents, kind = m_kind, taskId, failure] {
+        // Magnets not stored yet and duplicate info hashes are the magnet flow's to show.
+        if (kind == EngineKind::aria2 && torrents->handleMagnetFailure(taskId, failure))
+            return;
+        runner->handleDownloadFailure(taskId, TaskFailureRules::decide(failure));
+    });
+}
+
+void EngineEventRelay::magnetAdded(qint64 taskId) {
+    post([torrents = m_torrents, taskId] { torrents->handleMagnetAdded(taskId); });
+}
+
+void EngineEventRelay::magnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
+                                              FileSelection completion) {
+    post([torrents = m_torrents, taskId, files, completion] {
+        torrents->handleMagnetMetadataResolved(taskId, files, completion);
+    },
+         [completion] {
+             if (completion)
+                 completion(std::nullopt);
+         });
+}
+
+void EngineEventRelay::daemonRestarted() {
+    if (m_daemonRestarted)
+        post(m_daemonRestarted);
+}
+
+} // namespace tarvio

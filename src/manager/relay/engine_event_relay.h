@@ -1,0 +1,62 @@
+#pragma once
+
+#include "engines/downloader.h"
+#include "manager/common/alive_guard.h"
+#include "manager/records/engine_phase.h"
+#include "torrent/aria2c_events.h"
+
+#include <functional>
+
+namespace tarvio {
+
+class TaskFinisher;
+class TaskRunner;
+class TorrentIntake;
+
+// Carries one engine's reports to the parts that act on them, on the main thread: progress and
+// failures to the runner (an aria2 failure of the magnet flow to the torrent intake first), a
+// finished stream to the finisher, the magnet events to the torrent intake. The engines report
+// on their own threads; the relay copies each report and posts its handling to the main thread,
+// where it runs only while the parts still live. A file list that arrives once they are gone is
+// answered with no selection, so that the engine does not wait for it. Made before the engines
+// (which report through it) and the parts (which drive the engines); reports that come before
+// the parts are connected are dropped.
+class EngineEventRelay final : public DownloadEvents, public Aria2cEvents {
+public:
+    // Where the reports go; each part outlives the engines that report through the relay.
+    struct Parts {
+        TaskRunner &runner;
+        TaskFinisher &finisher;
+        TorrentIntake &torrents;
+    };
+
+    explicit EngineEventRelay(EngineKind kind) : m_kind(kind) {}
+
+    // Sends the reports to `parts` from now on, and the news that aria2c came back after it
+    // died to `daemonRestarted`. Called once, on the main thread, before a task starts on the
+    // relay's engine; the parts go together, and with the runner the relay stops.
+    void connect(Parts parts, std::function<void()> daemonRestarted = {});
+
+    void downloadProgress(const DownloadProgress &progress) override;
+    void downloadCompleted(const DownloadCompletion &completion) override;
+    void downloadFailed(qint64 taskId, const EngineFailure &failure) override;
+
+    void magnetAdded(qint64 taskId) override;
+    void magnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
+                                FileSelection completion) override;
+    void daemonRestarted() override;
+
+private:
+    // Runs `work` on the main thread unless the parts are gone by then; `orElse` (if any) runs
+    // there instead when it is.
+    void post(std::function<void()> work, std::function<void()> orElse = {}) const;
+
+    const EngineKind m_kind;
+    TaskRunner *m_runner = nullptr;
+    TaskFinisher *m_finisher = nullptr;
+    TorrentIntake *m_torrents = nullptr;
+    AliveGuard<TaskRunner>::Weak m_alive;
+    std::function<void()> m_daemonRestarted;
+};
+
+} // namespace tarvio

@@ -1,0 +1,678 @@
+// A task's run up to its engine and while it downloads.
+//
+// A start checks and stores what it must before one phase of the task goes to the engine
+// chooser and then to the engine it names. A choice that has to fetch a playlist or manifest is
+// made on a worker; it comes back to the main thread and is used only while the run it was made
+// for is still the task's current one.
+//
+// Engine progress on the main thread: the list row of the task, and the resume state the store
+// keeps for a restart. Rows are updated per report; the store writes of all tasks are gathered
+// and made once a second in one transaction, so that many running tasks cost the main thread
+// one short write a second.
+#include "manager/run/task_runner.h"
+
+#include "engines/direct_http_task_planner.h"
+#include "engines/download_engine.h"
+#include "engines/external_download_engine.h"
+#include "engines/fragment_download_engine.h"
+#include "manager/finish/task_finisher.h"
+#include "manager/planners/media_request_profile.h"
+#include "manager/planners/start_plan.h"
+#include "manager/records/task_failure_reasons.h"
+#include "manager/state/download_manager_options.h"
+#include "torrent/aria2c_rpc_downloader.h"
+#include "engines/download_task_progress.h"
+#include "manager/planners/download_resume_state_assembler.h"
+#include "manager/planners/download_subtitle_postprocess_planner.h"
+#include "manager/run/engine_chooser.h"
+#include "manager/planners/task_failure_rules.h"
+#include "manager/records/torrent_task.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/settings_store.h"
+#include "postprocess/media_file_paths.h"
+#include "sites/video_site_factory.h"
+#include "storage/database_manager.h"
+#include "storage/download_resume_state.h"
+#include "storage/proxy_config.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <variant>
+#include <vector>
+
+namespace tarvio {
+namespace {
+
+using platform::logLine;
+
+constexpr auto kProgressFlushInterval = std::chrono::seconds(1);
+
+// True when the file holds at least `expectedSize` bytes; an unknown expected size (0) or a
+// missing file never counts as complete.
+bool isComplete(const QString &path, qint64 expectedSize) {
+    const QFileInfo file(path);
+    return expectedSize > 0 && file.exists() && file.size() >= expectedSize;
+}
+
+// Why `folder` cannot take downloads, in the system's words; nothing when it exists (or was made
+// now, with its parents) and a file can be created in it.
+std::optional<QString> downloadFolderProblem(const QString &folder) {
+    if (folder.trimmed().isEmpty())
+        return QString::fromLocal8Bit(std::strerror(ENOENT));
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(folder.toStdString()), error);
+    if (error)
+        return QString::fromLocal8Bit(error.message().c_str());
+    if (!QFileInfo(folder).isDir())
+        return QString::fromLocal8Bit(std::strerror(ENOTDIR));
+    // The permission bits do not tell (a read-only mount, or root): a file made and removed does.
+    const QByteArray probe = QFile::encodeName(folder + QStringLiteral("/.tarvio-write-check-") +
+                                               QString::number(QCoreApplication::applicationPid()));
+    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            ::unlink(probe.constData());
+            return std::nullopt;
+        }
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ::close(fd);
+    ::unlink(probe.constData());
+    return std::nullopt;
+}
+
+// "m:ss" below an hour, else "h:mm:ss".
+QString remainingText(qint64 seconds) {
+    const qint64 hours = seconds / 3600;
+    const qint64 minutes = seconds % 3600 / 60;
+    const qint64 secs = seconds % 60;
+    if (hours > 0)
+        return QStringLiteral("%1:%2:%3").arg(hours).arg(minutes, 2, 10, QLatin1Char('0')).arg(secs, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(minutes).arg(secs, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+TaskRunner::TaskRunner(TaskRunContext &context, Engines engines) : m_context(context), m_engines(engines) {}
+
+// Work still out on workers finds no runner from now on; a queued scheduler run and the flush
+// timer go with their objects.
+TaskRunner::~TaskRunner() { m_alive.reset(); }
+
+DownloadTaskStage TaskRunner::currentMainTaskStage(qint64 taskId) const {
+    return downloadTaskStage(m_context.runs.get(taskId, &TaskRun::phase));
+}
+
+// MARK: - The queue
+
+void TaskRunner::scheduleDownloads() {
+    const auto &list = m_context.items.items();
+    const qsizetype active = std::count_if(list.cbegin(), list.cend(), [&](const DownloadItem &item) {
+        return item.state == DownloadState::downloading && !(item.dbId && m_context.runs.isPostprocessActive(*item.dbId));
+    });
+    const qsizetype waiting = std::count_if(list.cbegin(), list.cend(),
+                                            [](const DownloadItem &item) { return item.state == DownloadState::waiting; });
+    const qsizetype freeSlots = qsizetype(m_context.options.maxRunningDownloads) - active;
+    logLine(QStringLiteral("[Tarvio] scheduleDownloads: active=%1 waiting=%2 freeSlots=%3").arg(active).arg(waiting).arg(freeSlots));
+    if (freeSlots < 1)
+        return;
+    // Chosen before the first start: starts made in the loop do not change the choice.
+    QList<DownloadItem> chosen;
+    for (const DownloadItem &item : list) {
+        if (chosen.size() >= freeSlots)
+            break;
+        if (item.state == DownloadState::waiting)
+            chosen.append(item);
+    }
+    for (const DownloadItem &item : chosen) {
+        // A start may end at once (a refused plan) and hand its slot on; skip what is no
+        // longer waiting by then.
+        const DownloadItem *current = m_context.items.item(item.id);
+        if (current && current->state == DownloadState::waiting)
+            startItemDownload(item);
+    }
+}
+
+
+// MARK: - A start
+
+void TaskRunner::startItemDownload(const DownloadItem &item) {
+    if (!item.dbId) {
+        logLine(QStringLiteral("[Tarvio] startItemDownload: no dbId"));
+        return;
+    }
+    if (!m_context.items.item(item.id)) {
+        logLine(QStringLiteral("[Tarvio] startItemDownload: item not found"));
+        return;
+    }
+    std::optional<DownloadTaskRecord> record;
+    const StartFacts facts = gatherStartFacts(item, record);
+    applyStart(item, planStart(facts), std::move(record));
+}
+
+StartFacts TaskRunner::gatherStartFacts(const DownloadItem &item, std::optional<DownloadTaskRecord> &record) const {
+    StartFacts facts;
+    facts.taskId = *item.dbId;
+    const TaskRun &run = m_context.runs.of(facts.taskId);
+    // Paused inside post-processing and started again before the stopped run has let go of the
+    // task's files (its ffmpeg is ending): nothing else counts until that run's end.
+    facts.stoppedPostprocessHoldsFiles = run.postprocess != nullptr;
+    if (facts.stoppedPostprocessHoldsFiles)
+        return facts;
+    record = m_context.fetchRecord(facts.taskId);
+    facts.url = item.url;
+    facts.fileName = item.fileName;
+    facts.fileSize = record ? record->fileSize : 0;
+    facts.downloadFolder = m_context.settings.downloadPath;
+    facts.subtitleWorkToResume = record && DownloadSubtitlePostprocessPlanner::shouldResume(*record);
+    // Every file of a task goes to the download folder: it is made when it is missing (a new
+    // machine, or a folder removed since it was chosen).
+    facts.downloadFolderProblem = downloadFolderProblem(facts.downloadFolder);
+    if (record && record->taskStage == rawValue(DownloadTaskStage::postProcessing) && record->filePath &&
+        QFileInfo(*record->filePath).isFile())
+        facts.postprocessedFileInPlace = *record->filePath;
+    facts.mergeInfo = run.mergeInfo;
+    facts.phase = run.phase;
+    if (const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr)
+        facts.streamUrlExpired = handler->isStreamUrlExpired(item.url) ||
+                                 (facts.mergeInfo && handler->isStreamUrlExpired(facts.mergeInfo->audioUrl));
+    facts.torrent = isTorrentTask(record, item.url);
+    if (facts.mergeInfo) {
+        facts.videoStreamComplete = isComplete(facts.mergeInfo->videoTmpPath, facts.mergeInfo->videoSize);
+        facts.audioStreamComplete = isComplete(facts.mergeInfo->audioTmpPath, facts.mergeInfo->audioSize);
+    }
+    return facts;
+}
+
+void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std::optional<DownloadTaskRecord> record) {
+    const qint64 taskId = *item.dbId;
+    TaskRun &run = m_context.runs.of(taskId);
+    DatabaseManager &store = *m_context.services.taskStore;
+    if (std::holds_alternative<StartWhenPostprocessEnds>(plan)) {
+        logLine(QStringLiteral("[Tarvio] taskId=%1 等待已停止的后处理结束").arg(taskId));
+        run.startWhenPostprocessEnds = true;
+        return;
+    }
+    clearFailureReason(taskId, item.id);
+    if (std::holds_alternative<ResumeSubtitleWork>(plan)) {
+        m_finisher->resumeSubtitlePostprocessIfNeeded(taskId, *record);
+        return;
+    }
+
+    // A new run: results of work still out for an earlier run of the task no longer apply.
+    const quint64 generation = ++run.generation;
+    m_context.items.update(item.id, [](DownloadItem &entry) { entry.state = DownloadState::downloading; });
+    if (const auto *folder = std::get_if<FailOnDownloadFolder>(&plan)) {
+        markItemFailed(taskId, item.id, TaskFailureReasons::downloadFolder(m_context.settings.downloadPath, folder->problem));
+        return;
+    }
+    if (const auto *again = std::get_if<PostprocessAgain>(&plan)) {
+        // Downloading the file again would leave the first copy beside the second.
+        logLine(QStringLiteral("[Tarvio] taskId=%1 后处理曾中断，重新后处理 %2").arg(taskId).arg(again->filePath));
+        (void)store.updateStatus(taskId, DownloadState::downloading);
+        for (const QString &leftover : MediaFilePaths::workingFilesOf(again->filePath))
+            MediaFilePaths::removeQuietly(leftover);
+        m_finisher->handleMediaOutputReady(taskId, again->filePath, record->md5.value_or(QString()), record->fileName);
+        return;
+    }
+    m_context.changed();
+    (void)store.updateStatus(taskId, DownloadState::downloading);
+    const std::optional<MergeInfo> merge = run.mergeInfo;
+    if (!merge)
+        (void)store.updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
+    if (std::holds_alternative<RefreshExpiredUrl>(plan)) {
+        // The task stays downloading while its page is parsed again.
+        refreshExpiredUrlAndDownload(taskId, item.id);
+        return;
+    }
+
+    const qint64 speedLimit = m_context.settings.speedLimitBytesPerSec();
+    const auto rawLimit = m_context.services.settings->value(QStringLiteral("speedLimit"));
+    logLine(QStringLiteral("[Tarvio] startItemDownload 限速: UI='%1' -> %2 B/s; UserDefaults 原始=%3")
+                .arg(m_context.settings.speedLimit)
+                .arg(speedLimit)
+                .arg(rawLimit ? (rawLimit->isString() ? rawLimit->toString() : QString::number(rawLimit->toDouble()))
+                              : QStringLiteral("nil")));
+
+    if (std::holds_alternative<ResumeMerge>(plan)) {
+        // Recorded as merging: should the merge fail, the next start merges again.
+        if (run.phase != MediaPhase::merging)
+            m_context.updateMergePhase(taskId, MediaPhase::merging);
+        m_finisher->executeMergedPostProcess(taskId, item.id, *merge, false);
+        return;
+    }
+    const DownloadStream &download = std::get<DownloadStream>(plan);
+    if (download.recordPhase)
+        m_context.updateMergePhase(taskId, *download.recordPhase);
+    if (download.clearResumeState) {
+        (void)store.clearResumeState(taskId);
+        run.pendingResumeState.reset();
+        record = m_context.fetchRecord(taskId);
+    }
+    if (download.storeDirectStage)
+        (void)store.updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
+    run.finalOutputPath = download.finalOutputPath;
+    startStream(item, download, std::move(record), generation, speedLimit);
+}
+
+void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &download,
+                             std::optional<DownloadTaskRecord> record, quint64 generation, qint64 speedLimit) {
+    const qint64 taskId = *item.dbId;
+    const TaskRun &run = m_context.runs.of(taskId);
+    const std::optional<MergeInfo> &merge = run.mergeInfo;
+    using Stream = DownloadStream::Stream;
+    static const char *const kStreamNames[] = {"DIRECT", "VIDEO phase", "AUDIO phase"};
+    logLine(QStringLiteral("[Tarvio] startItemDownload: taskId=%1 [%2], size=%3")
+                .arg(taskId)
+                .arg(QLatin1String(kStreamNames[int(download.stream)]))
+                .arg(download.size));
+
+    // A stored partial download the site says no longer fits this stream starts over.
+    const VideoSiteHandlerPtr handler = record ? VideoSiteFactory::handler(record->siteName) : nullptr;
+    if (record && handler && record->progressJson) {
+        if (const auto stored = decodeTaskProgress(*record->progressJson)) {
+            if (handler->shouldClearMismatchedResumeState(download.url, stored->totalSize, download.size)) {
+                logLine(QStringLiteral("[Tarvio] 预检清除不匹配断点 storedTotal=%1 expect=%2")
+                            .arg(stored->totalSize)
+                            .arg(download.size));
+                (void)m_context.services.taskStore->clearResumeState(taskId);
+                m_context.runs.of(taskId).pendingResumeState.reset();
+                record = m_context.fetchRecord(taskId);
+            }
+        }
+    }
+
+    DispatchRequest request;
+    request.phase.taskId = taskId;
+    request.phase.downloadUrl = download.url;
+    request.phase.outputPath = download.outputPath;
+    request.phase.downloadSize = download.size;
+    switch (download.stream) {
+    case Stream::whole:
+        request.phase.requestProfile = directRequestProfile(record, false, item.url);
+        break;
+    case Stream::video:
+        request.phase.requestProfile =
+            merge->videoRequestProfile ? merge->videoRequestProfile : directRequestProfile(record, false, item.url);
+        break;
+    case Stream::audio:
+        request.phase.requestProfile =
+            merge->audioRequestProfile ? merge->audioRequestProfile : directRequestProfile(record, true, merge->audioUrl);
+        break;
+    }
+    request.phase.fragmentInfo = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio
+                                     ? run.audioFragments
+                                     : run.videoFragments;
+    request.phase.speedLimit = speedLimit;
+    // The video of a task whose audio comes apart: should it turn out to be a live stream, its
+    // audio is recorded at the same time (EngineChooser).
+    if (download.stream == Stream::video && run.audioFragments) {
+        request.phase.audio = EnginePhase::Companion{
+            merge->audioTmpPath,
+            merge->audioRequestProfile ? merge->audioRequestProfile : directRequestProfile(record, true, merge->audioUrl),
+            run.audioFragments};
+    }
+    request.record = std::move(record);
+    request.generation = generation;
+    dispatchDownloadExecution(std::move(request));
+}
+
+void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
+    const qint64 taskId = request.phase.taskId;
+
+    // A fragment download stopped earlier resumes from its stored position.
+    if (request.record) {
+        if (const auto resume = request.record->resumeState()) {
+            // Only the position of the stream this phase writes: the finished video stream of a
+            // split task must not get its partial files back when the audio stream starts.
+            const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
+            const auto &position = audioPhase ? resume->audioFragment : resume->videoFragment;
+            if (position && position->outputPath == request.phase.outputPath) {
+                if (const auto plan = DownloadResumeStateAssembler::buildFragmentSidecarPlan(
+                        *position, QFileInfo::exists(position->outputPath + QStringLiteral(".part")),
+                        QFileInfo::exists(position->outputPath + QStringLiteral(".ytdl"))))
+                    DownloadResumeStateAssembler::applyFragmentSidecarPlan(*plan);
+            }
+        }
+    }
+
+    EnginePhase phase = request.phase;
+    phase.torrent = isTorrentTask(request.record, phase.downloadUrl);
+    phase.connections = m_context.settings.maxConnections;
+    phase.aria2Wanted = m_context.settings.useAria2c;
+    phase.aria2Available = m_context.settings.useAria2c && m_engines.aria2.findBinary().has_value();
+    phase.downloadFolder = m_context.settings.downloadPath;
+    if (request.record)
+        phase.progressJson = request.record->progressJson;
+    ManifestSource source{ProxyConfig(m_context.services.settings, m_context.services.secrets), m_context.services.cookieStore};
+
+    if (!EngineChooser::readsNetwork(phase)) {
+        startChosenEngine(request, EngineChooser::choose(phase, source));
+        return;
+    }
+    // The playlist or manifest is fetched on a worker; the task waits in its slot meanwhile.
+    platform::dispatchGlobal([alive = m_alive.weak(), request = std::move(request), phase = std::move(phase),
+                              source = std::move(source)]() mutable {
+        auto chosen = EngineChooser::choose(phase, source);
+        platform::dispatchMain([alive, request = std::move(request), chosen = std::move(chosen)]() mutable {
+            TaskRunner *const runner = alive.get();
+            if (!runner)
+                return;
+            TaskRunner &self = *runner;
+            // Paused, removed or started again while the playlist was fetched: this run is over.
+            if (!self.m_context.isCurrentRun(request.phase.taskId, request.generation)) {
+                logLine(QStringLiteral("[FragDL] 播放列表返回时任务已不在此次运行: taskId=%1").arg(request.phase.taskId));
+                return;
+            }
+            self.startChosenEngine(request, std::move(chosen));
+        });
+    });
+}
+
+void TaskRunner::rememberFragmentInfo(qint64 taskId, const std::optional<FragmentDownloadInfo> &info,
+                                      const std::optional<FragmentDownloadInfo> &audioAlongside) {
+    if (!info && !audioAlongside)
+        return;
+    const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
+    TaskRun &run = m_context.runs.of(taskId);
+    if (info)
+        (audioPhase ? run.audioFragments : run.videoFragments) = *info;
+    if (audioAlongside)
+        run.audioFragments = *audioAlongside;
+    (void)m_context.services.taskStore->updateFragmentJson(taskId,
+                                                   fragmentJsonText(FragmentDownloadSources{run.videoFragments, run.audioFragments}));
+}
+
+void TaskRunner::startChosenEngine(const DispatchRequest &request,
+                                   std::expected<EngineChoice, EngineFailure> chosen) {
+    const qint64 taskId = request.phase.taskId;
+    if (!chosen) {
+        logLine(QStringLiteral("[Tarvio] 无法为任务选定引擎: taskId=%1 %2").arg(taskId).arg(chosen.error().message));
+        markItemFailed(taskId, m_context.taskIds.value(taskId), TaskFailureRules::decide(chosen.error()).reason);
+        return;
+    }
+    EngineChoice &choice = *chosen;
+    rememberFragmentInfo(taskId, choice.liveInfo, choice.audioLiveInfo);
+    const auto *fragments = std::get_if<FragmentPlan>(&choice.plan);
+    m_context.runs.of(taskId).recordsAudioAlongside = fragments && !fragments->alongside.isEmpty();
+    if (std::holds_alternative<ProgressiveDownloadPlan>(choice.plan)) {
+        const DownloadResumeState state =
+            buildProgressiveResumeState(taskId, request.phase.downloadUrl, request.phase.downloadSize,
+                                        request.record ? request.record->progressJson : std::nullopt);
+        m_context.runs.of(taskId).pendingResumeState.reset();
+        (void)m_context.services.taskStore->updateResumeStateJson(taskId, toJsonText(state));
+    }
+    Downloader *engine = nullptr;
+    switch (choice.engine) {
+    case EngineKind::http:
+        engine = &m_engines.http;
+        break;
+    case EngineKind::fragment:
+        engine = &m_engines.fragment;
+        break;
+    case EngineKind::external:
+        engine = &m_engines.external;
+        break;
+    case EngineKind::aria2:
+        engine = &m_engines.aria2;
+        break;
+    }
+
+    (void)m_context.services.taskStore->updateTaskStage(taskId, currentMainTaskStage(taskId));
+    const auto started = engine->startDownload(taskId, choice.plan, choice.speedLimit);
+    if (started)
+        return;
+    logLine(QStringLiteral("[Tarvio] 引擎拒绝启动: taskId=%1 %2").arg(taskId).arg(started.error().message));
+    // A run of the task goes on on that engine; its end arrives as usual.
+    if (started.error().reason == StartRefused::Reason::alreadyRunning)
+        return;
+    markItemFailed(taskId, m_context.taskIds.value(taskId), {QStringLiteral("failure.unsupportedPlan"), {started.error().message}});
+}
+
+DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
+                                                            qint64 totalBytes,
+                                                            const std::optional<QString> &progressJson) const {
+    const std::optional<MergeInfo> merge = m_context.runs.get(taskId, &TaskRun::mergeInfo);
+    const bool isSplit = merge.has_value();
+    const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
+    std::optional<DownloadTaskRecord> record;
+    auto row = [&]() -> const std::optional<DownloadTaskRecord> & {
+        if (!record)
+            record = m_context.fetchRecord(taskId);
+        return record;
+    };
+
+    DownloadResumeState state;
+    state.mediaURL = url;
+    if (isSplit)
+        state.audioURL = merge->audioUrl;
+    const auto &list = m_context.items.items();
+    const auto item = std::find_if(list.cbegin(), list.cend(), [&](const DownloadItem &entry) { return entry.dbId == taskId; });
+    if (item != list.cend())
+        state.downloadedBytes = item->downloadedBytes;
+    else if (row())
+        state.downloadedBytes = row()->downloadedSize;
+    state.totalBytes = totalBytes;
+    state.progressJSON = progressJson;
+    if (isSplit) {
+        const MergeInfo &info = *merge;
+        state.mediaRequestProfile = audioPhase ? (info.audioRequestProfile ? info.audioRequestProfile : info.videoRequestProfile)
+                                               : (info.videoRequestProfile ? info.videoRequestProfile : info.audioRequestProfile);
+        state.audioRequestProfile = info.audioRequestProfile;
+    } else {
+        const QString mediaUrl = url ? *url : (row() ? row()->url : QString());
+        state.mediaRequestProfile = directRequestProfile(row(), audioPhase, mediaUrl);
+    }
+    if (!state.audioRequestProfile && row()) {
+        if (const auto resolved = row()->selectionResolved(); resolved && resolved->audio)
+            state.audioRequestProfile = resolved->audio->requestProfile;
+    }
+    return state;
+}
+
+std::optional<DownloadRequestProfile> TaskRunner::directRequestProfile(const std::optional<DownloadTaskRecord> &record,
+                                                                       bool preferAudio,
+                                                                       const QString &downloadUrl) const {
+    if (record && record->siteName == QLatin1String(DirectHTTPDownloadProfileBuilder::kSourceSite)) {
+        if (const auto stored = record->resumeState(); stored && stored->mediaRequestProfile)
+            return stored->mediaRequestProfile;
+        DirectHTTPFileMetadata metadata;
+        metadata.originalURL = record->rawInput;
+        metadata.finalURL = downloadUrl;
+        metadata.suggestedFileName = record->fileName;
+        metadata.fileExtension = record->selectedFormat.value_or(QStringLiteral("bin"));
+        if (record->fileSize > 0)
+            metadata.contentLength = record->fileSize;
+        metadata.acceptsRanges = true;
+        metadata.statusCode = 200;
+        metadata.sourceHost = QUrl(downloadUrl).host();
+        return DirectHTTPDownloadProfileBuilder::build(metadata);
+    }
+    QString siteKey;
+    if (record) {
+        siteKey = record->siteName;
+    } else if (const auto extractor = VideoSiteFactory::extractor(downloadUrl)) {
+        siteKey = extractor->siteKey;
+    } else {
+        return std::nullopt;
+    }
+    if (const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(siteKey))
+        return handler->buildFallbackMediaRequestProfile(record, preferAudio, downloadUrl);
+    if (record) {
+        if (const auto resolved = record->selectionResolved()) {
+            const auto &preferred = preferAudio ? resolved->audio : resolved->video;
+            const auto &other = preferAudio ? resolved->video : resolved->audio;
+            if (preferred && preferred->requestProfile)
+                return preferred->requestProfile;
+            return other ? other->requestProfile : std::nullopt;
+        }
+    }
+    if (downloadUrl.isEmpty())
+        return std::nullopt;
+    DownloadRequestProfile profile;
+    profile.url = downloadUrl;
+    profile.sourceSite = siteKey;
+    profile.streamingProtocolRaw = QStringLiteral("https");
+    profile.cookiePolicy = DownloadCookiePolicy::siteScoped;
+    profile.userAgent = defaultMediaUserAgent();
+    return profile;
+}
+
+void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &progress) {
+    const qint64 taskId = progress.taskId;
+    // Temporary ids of magnets not yet stored, and tasks without a row in the list, show nothing.
+    const auto itemId = m_context.taskIds.constFind(taskId);
+    if (taskId < 1 || itemId == m_context.taskIds.cend())
+        return;
+
+    TaskRun &run = m_context.runs.of(taskId);
+    const std::optional<MergeInfo> merge = kind != EngineKind::external ? run.mergeInfo : std::nullopt;
+    const bool isSplit = merge.has_value();
+    const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
+    qint64 total = progress.totalBytes;
+    qint64 downloaded = progress.downloadedBytes;
+    if (isSplit && merge->videoSize + merge->audioSize > 0) {
+        // Both streams advance one bar (when their sizes are known; else each stream its own).
+        total = merge->videoSize + merge->audioSize;
+        if (audioPhase)
+            downloaded = merge->videoSize + progress.downloadedBytes;
+    }
+
+    QString url;
+    const bool found = m_context.items.update(*itemId, [&](DownloadItem &item) {
+        item.progress = total >= 1 ? double(downloaded) / double(total) : 0.0;
+        item.speed = DownloadItem::speedText(progress.bytesPerSecond);
+        if (kind != EngineKind::fragment || total > 0)
+            item.fileSize = DownloadItem::sizeText(total);
+        item.downloadedBytes = downloaded;
+        item.totalBytes = total;
+        if (progress.bytesPerSecond > 0 && total > downloaded)
+            item.remainingTime = remainingText((total - downloaded) / progress.bytesPerSecond);
+        else
+            item.remainingTime.reset();
+        url = item.url;
+    });
+    if (!found)
+        return;
+    m_context.changed();
+
+    switch (kind) {
+    case EngineKind::http: {
+        const QString mediaUrl = isSplit && audioPhase ? merge->audioUrl : url;
+        // The engine keeps its chunk table in the row; the resume state carries it along.
+        const auto record = m_context.fetchRecord(taskId);
+        const DownloadResumeState state = buildProgressiveResumeState(
+            taskId, mediaUrl, progress.totalBytes, record ? record->progressJson : std::nullopt);
+        run.pendingResumeState = toJsonText(state);
+        break;
+    }
+    case EngineKind::fragment: {
+        // Video and audio recorded together report their bytes as one: no single stream's
+        // position could be told from them (the partial files' own records still are).
+        if (run.recordsAudioAlongside)
+            break;
+        QString outputPath;
+        // The file the engine writes (its ".part"/".ytdl" pair lies beside it).
+        if (isSplit)
+            outputPath = audioPhase ? merge->audioTmpPath : merge->videoTmpPath;
+        else
+            outputPath = m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
+        persistFragmentResumeState(taskId, progress, outputPath);
+        break;
+    }
+    case EngineKind::aria2:
+        // aria2 keeps its own control file; the row keeps the size reached.
+        run.pendingDownloadedSize = progress.downloadedBytes;
+        break;
+    case EngineKind::external:
+        break;
+    }
+
+    if (!m_progressFlushTimer) {
+        m_progressFlushTimer = std::make_unique<QTimer>();
+        m_progressFlushTimer->setSingleShot(true);
+        m_progressFlushTimer->setInterval(kProgressFlushInterval);
+        QObject::connect(m_progressFlushTimer.get(), &QTimer::timeout, &m_queuedCalls, [this] { flushPendingProgress(); });
+    }
+    if (!m_progressFlushTimer->isActive() && (run.pendingResumeState || run.pendingDownloadedSize))
+        m_progressFlushTimer->start();
+}
+
+void TaskRunner::persistFragmentResumeState(qint64 taskId, const DownloadProgress &progress,
+                                            const QString &outputPath) {
+    const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
+    const auto record = m_context.fetchRecord(taskId);
+    TaskRun &run = m_context.runs.of(taskId);
+    const MergeInfo *info = run.mergeInfo ? &*run.mergeInfo : nullptr;
+
+    DownloadResumeState state;
+    const DownloadItem *item = m_context.items.itemOfTask(taskId);
+    if (item) {
+        state.totalBytes = item->totalBytes;
+        state.mediaURL = item->url;
+    } else if (progress.totalBytes > 0) {
+        state.totalBytes = progress.totalBytes;
+    } else if (record) {
+        state.totalBytes = record->fileSize;
+    }
+    if (info)
+        state.audioURL = info->audioUrl;
+    const auto resolved = record ? record->selectionResolved() : std::nullopt;
+    if (audioPhase) {
+        state.mediaRequestProfile = info ? (info->audioRequestProfile ? info->audioRequestProfile : info->videoRequestProfile)
+                                         : std::nullopt;
+    } else {
+        state.mediaRequestProfile = info && info->videoRequestProfile ? info->videoRequestProfile
+                                    : resolved && resolved->video     ? resolved->video->requestProfile
+                                                                      : std::nullopt;
+    }
+    state.audioRequestProfile = info && info->audioRequestProfile ? info->audioRequestProfile
+                                : resolved && resolved->audio     ? resolved->audio->requestProfile
+                                                                  : std::nullopt;
+    state.downloadedBytes = progress.downloadedBytes;
+    const DownloadFragmentResumeState position{progress.fragmentIndex.value_or(0), progress.downloadedBytes, outputPath};
+    if (audioPhase)
+        state.audioFragment = position;
+    else
+        state.videoFragment = position;
+    run.pendingResumeState = toJsonText(state);
+}
+
+void TaskRunner::flushPendingProgress() {
+    std::vector<std::pair<qint64, TaskRun *>> pending;
+    m_context.runs.forEach([&](qint64 taskId, TaskRun &run) {
+        if (run.pendingResumeState || run.pendingDownloadedSize)
+            pending.emplace_back(taskId, &run);
+    });
+    if (pending.empty())
+        return;
+    DatabaseManager &store = *m_context.services.taskStore;
+    const bool batched = store.beginBatch().has_value();
+    for (const auto &[taskId, run] : pending) {
+        if (run->pendingResumeState)
+            (void)store.updateResumeStateJson(taskId, *run->pendingResumeState);
+        if (run->pendingDownloadedSize)
+            (void)store.updateProgress(taskId, *run->pendingDownloadedSize, std::nullopt);
+        run->dropPendingProgress();
+    }
+    if (batched)
+        (void)store.commitBatch();
+}
+
+} // namespace tarvio

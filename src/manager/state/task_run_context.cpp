@@ -1,0 +1,72 @@
+#include "manager/state/task_run_context.h"
+
+#include "manager/planners/download_task_creation_planner.h"
+#include "platform/log.h"
+#include "storage/database_manager.h"
+#include "storage/json_object_reader.h"
+
+#include <algorithm>
+
+namespace tarvio {
+
+using platform::logLine;
+
+std::optional<DownloadTaskRecord> TaskRunContext::fetchRecord(qint64 taskId) const {
+    const auto row = services.taskStore->fetchTask(taskId);
+    if (!row) {
+        logLine(QStringLiteral("[Tarvio] 读取任务失败: taskId=%1 error=%2").arg(taskId).arg(row.error().description()));
+        return std::nullopt;
+    }
+    return *row;
+}
+
+bool TaskRunContext::isCurrentRun(qint64 taskId, quint64 generation) const {
+    if (runs.get(taskId, &TaskRun::generation) != generation)
+        return false;
+    const auto itemId = taskIds.constFind(taskId);
+    if (itemId == taskIds.cend())
+        return false;
+    const auto &list = items.items();
+    return std::any_of(list.cbegin(), list.cend(), [&](const DownloadItem &item) {
+        return item.id == *itemId && item.state == DownloadState::downloading;
+    });
+}
+
+QString TaskRunContext::pathInDownloadFolder(const QString &fileName) const {
+    return settings.downloadPath + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(fileName);
+}
+
+void TaskRunContext::persistMergeInfo(qint64 taskId, const MergeInfo &info) const {
+    (void)services.taskStore->updateMergeInfo(taskId, toJsonText(info));
+}
+
+void TaskRunContext::updateMergePhase(qint64 taskId, MediaPhase phase) const {
+    TaskRun &run = runs.of(taskId);
+    run.phase = phase;
+    if (run.mergeInfo) {
+        run.mergeInfo->phase = phase;
+        persistMergeInfo(taskId, *run.mergeInfo);
+    }
+    (void)services.taskStore->updateTaskStage(taskId, downloadTaskStage(phase));
+}
+
+void TaskRunContext::restoreMergeInfo(qint64 taskId, const MergeInfo &info) const {
+    runs.of(taskId).mergeInfo = info;
+    runs.of(taskId).phase = info.phase;
+    logLine(QStringLiteral("[Tarvio] 恢复合并信息: taskId=%1 phase=%2 vSize=%3 aSize=%4")
+                .arg(QString::number(taskId), rawValue(info.phase), QString::number(info.videoSize),
+                     QString::number(info.audioSize)));
+}
+
+void TaskRunContext::persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track) const {
+    if (!track) {
+        if (TaskRun *run = runs.find(taskId))
+            run->subtitle.reset();
+        (void)services.taskStore->updateSubtitleJson(taskId, std::nullopt);
+        return;
+    }
+    runs.of(taskId).subtitle = *track;
+    (void)services.taskStore->updateSubtitleJson(taskId, compactJsonText(toJson(*track)));
+}
+
+} // namespace tarvio

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "manager/records/merge_info.h"
+#include "manager/state/download_items_model.h"
+#include "manager/state/download_notification_coordinator.h"
+#include "manager/state/manager_settings.h"
+#include "manager/records/task_run.h"
+#include "storage/core_services.h"
+
+#include "sites/subtitle_track.h"
+#include "storage/download_task_record.h"
+
+#include <QHash>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+
+namespace tarvio {
+
+struct DownloadManagerOptions;
+
+// What the parts of the manager that carry tasks share with the manager that owns them: its
+// services and start options, the user's settings, the task list, each task's row identity and
+// run, and the notices. Every reference outlives the parts it is handed to; main thread only.
+//
+// Beside them, what every part reads and writes of a task the same way: its stored row, whether
+// a run is still its current one, its files' place, and the records kept with its run and in its
+// row at once (the merge record, the subtitle track).
+struct TaskRunContext {
+    const CoreServices &services;
+    const DownloadManagerOptions &options;
+    const ManagerSettings &settings;
+    DownloadItemsModel &items;
+    // The row of each task.
+    QHash<qint64, QUuid> &taskIds;
+    TaskRuns &runs;
+    DownloadNotificationCoordinator &notifications;
+    // Announces, coalesced, that published state changed.
+    std::function<void()> changed;
+
+    // The task's row; nothing (logged) when the store cannot read it.
+    [[nodiscard]] std::optional<DownloadTaskRecord> fetchRecord(qint64 taskId) const;
+    // True while `generation` is the task's current run and its item still downloads.
+    [[nodiscard]] bool isCurrentRun(qint64 taskId, quint64 generation) const;
+    // `fileName` in the download folder, cleaned to one path component first: no path the
+    // manager makes can lead out of the folder, whatever a remote title or a stored row holds.
+    [[nodiscard]] QString pathInDownloadFolder(const QString &fileName) const;
+
+    // Stores the task's merge record.
+    void persistMergeInfo(qint64 taskId, const MergeInfo &info) const;
+    // Records the phase (in the run, and in the merge record which is stored again) and stores
+    // the stage it stands for.
+    void updateMergePhase(qint64 taskId, MediaPhase phase) const;
+    // Puts a stored task's merge record back in its run.
+    void restoreMergeInfo(qint64 taskId, const MergeInfo &info) const;
+    // Keeps the subtitle track in the run and in the row; none removes both.
+    void persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track) const;
+};
+
+} // namespace tarvio
