@@ -341,7 +341,7 @@ TEST_F(DownloadManagerTorrentsTest, PromptEndsWithoutAStoredTask) {
     const QString gone = m_server.url(QStringLiteral("/gone.torrent")).toString();
     manager.handleAddUrl(gone, QStringLiteral("manual"));
     ASSERT_TRUE(waitUntil([&] { return manager.parseError().has_value(); }, 30s));
-    EXPECT_EQ(manager.parseError(), QStringLiteral("下载文件失败 (HTTP 404)"));
+    EXPECT_EQ(manager.parseError(), QStringLiteral("Could not download the file (HTTP 404)"));
     EXPECT_TRUE(manager.showPreviewSheet());
     EXPECT_EQ(manager.currentRawInput(), gone);
     EXPECT_TRUE(manager.items().isEmpty());

@@ -151,8 +151,7 @@ void TorrentIntake::handleTorrentURL(const QString &url) {
             logLine(QStringLiteral("[Tarvio] .torrent 下载失败 tempId=%1 status=%2 error=%3")
                         .arg(QString::number(tempId), QString::number(status),
                              result ? QStringLiteral("nil") : result.error().description()));
-            emit self.inputRefused(QStringLiteral("下载文件失败 (HTTP ") + QString::number(status) +
-                                        QLatin1Char(')'));
+            emit self.inputRefused(L(QStringLiteral("torrent.fileFetchFailed")).arg(status));
         });
     });
 }

@@ -50,7 +50,7 @@ public:
     void handleMagnetLink(const QString &url);
     // Fetches the ".torrent" file (through the user's proxy, 30 s at most) and hands it to the
     // engine under a new temporary id; a fetch that fails or answers other than 200 shows
-    // "下载文件失败 (HTTP <status>)" (-1 without an answer) as the input's error. An answer larger
+    // "torrent.fileFetchFailed" with the HTTP status (-1 without an answer) as the input's error. An answer larger
     // than any torrent (32 MiB; refused at a Content-Length over it, else reading stops there)
     // shows "torrent.fileTooLarge" instead.
     void handleTorrentURL(const QString &url);
