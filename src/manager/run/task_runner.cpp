@@ -367,6 +367,7 @@ void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
         return;
     }
     // The playlist or manifest is fetched on a worker; the task waits in its slot meanwhile.
+    ++m_choicesInFlight;
     platform::dispatchGlobal([alive = m_alive.weak(), request = std::move(request), phase = std::move(phase),
                               source = std::move(source)]() mutable {
         auto chosen = EngineChooser::choose(phase, source);
@@ -375,6 +376,7 @@ void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
             if (!runner)
                 return;
             TaskRunner &self = *runner;
+            --self.m_choicesInFlight;
             // Paused, removed or started again while the playlist was fetched: this run is over.
             if (!self.m_context.isCurrentRun(request.phase.taskId, request.generation)) {
                 logLine(QStringLiteral("[FragDL] 播放列表返回时任务已不在此次运行: taskId=%1").arg(request.phase.taskId));
