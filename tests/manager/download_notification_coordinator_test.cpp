@@ -84,9 +84,13 @@ protected:
     // Sends one more notice and waits until it is shown: notices and refreshes run in call order
     // on one queue, so everything asked before it has then been done.
     bool settled(const FakeNotifier &notifier) {
-        const size_t before = notifier.shown().size();
+        const auto markers = [&] {
+            const Lines shown = notifier.shown();
+            return std::count(shown.begin(), shown.end(), "Download complete|marker.mp4");
+        };
+        const auto before = markers();
         coordinator.sendNotification(true, QStringLiteral("Download complete"), QStringLiteral("marker.mp4"));
-        return test::waitUntil([&] { return notifier.shown().size() == before + 1; });
+        return test::waitUntil([&] { return markers() == before + 1; });
     }
 
     DownloadNotificationCoordinator coordinator{nullptr};
