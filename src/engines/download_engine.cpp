@@ -136,7 +136,7 @@ bool DownloadEngine::stopTask(qint64 taskId, EngineRun::Stop kind) {
     DatabaseManager &store = *m_services.taskStore;
     if (snapshot)
         (void)store.updateProgress(taskId, snapshot->downloadedBytes(), encodeTaskProgress(*snapshot));
-    (void)store.updateStatus(taskId, rawValue(DownloadState::paused));
+    (void)store.updateStatus(taskId, DownloadState::paused);
     return true;
 }
 

@@ -148,7 +148,7 @@ void Aria2cRPCDownloader::applyRestoreStep(const aria2c_session_restore::Bind &s
 void Aria2cRPCDownloader::applyRestoreStep(const aria2c_session_restore::ReportFinished &step) {
     const Status &status = step.status;
     logLine(QStringLiteral("[Aria2cRPC] 关闭期间已完成 taskId=%1 gid=%2").arg(step.taskId).arg(status.gid));
-    (void)m_services.taskStore->updateStatus(step.taskId, rawValue(DownloadState::completed));
+    (void)m_services.taskStore->updateStatus(step.taskId, DownloadState::completed);
     (void)m_services.taskStore->updateProgress(step.taskId, status.completedBytes(), std::nullopt);
     m_book.bind(step.taskId, status.gid);
     const QString path = completedFilePath(status);

@@ -14,7 +14,6 @@
 #include "manager/local_site_fixture.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
-#include "platform/log.h"
 #include "platform/settings_store.h"
 #include "postprocess/embed_thumbnail_pp.h"
 #include "storage/database_manager.h"
@@ -34,7 +33,6 @@
 #include <thread>
 
 #include <algorithm>
-#include <mutex>
 
 namespace tarvio {
 namespace {
@@ -490,19 +488,6 @@ TEST_F(DownloadManagerRunTest, StreamingPagesBecomeFinishedFiles) {
 // The media playlist of an HLS task is fetched on a worker, never on the main thread; what it
 // brings back is used only while the task still runs the start it was fetched for.
 TEST_F(DownloadManagerRunTest, APlaylistFetchedAfterTheTaskStoppedStartsNothing) {
-    std::mutex logLock;
-    QStringList log;
-    struct SinkReset {
-        ~SinkReset() { platform::setLogSinkForTesting({}); }
-    } sinkReset;
-    platform::setLogSinkForTesting([&](const QString &line) {
-        std::lock_guard guard(logLock);
-        log.append(line);
-    });
-    const auto logged = [&](const QString &text) {
-        std::lock_guard guard(logLock);
-        return std::any_of(log.cbegin(), log.cend(), [&](const QString &line) { return line.contains(text); });
-    };
     test::ScopedSiteRegistry registry(env.bridge());
     DownloadManager &manager = makeManager();
     const ParsedVideoInfo info = parse(u8("/master/master.m3u8"));
@@ -514,13 +499,13 @@ TEST_F(DownloadManagerRunTest, APlaylistFetchedAfterTheTaskStoppedStartsNothing)
     ASSERT_TRUE(test::videoFragmentsOf(manager, id).has_value());
     // The start returned before the playlist was had: nothing runs on an engine yet.
     EXPECT_EQ(itemOf(id)->state, DownloadState::downloading);
+    EXPECT_EQ(manager.runner().choicesInFlight(), 1);
     EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
     EXPECT_TRUE(manager.downloadEngine().runningTaskIds().empty());
-    EXPECT_FALSE(logged(u8("HlsFD")));
 
     // The task stops while the playlist is on its way; the playlist arrives later and is dropped.
     manager.runner().markItemFailed(id, itemOf(id)->id, {u8("failure.taskRecordMissing"), {}});
-    ASSERT_TRUE(test::waitUntil([&] { return logged(u8("播放列表返回时任务已不在此次运行")); }, 30s));
+    ASSERT_TRUE(test::waitUntil([&] { return manager.runner().choicesInFlight() == 0; }, 30s));
     EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
     EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
     for (size_t i = playlistRequests; i < m_server.requests().size(); ++i)

@@ -393,8 +393,9 @@ TEST_F(DownloadManagerTorrentsTest, AnIntakeThatCannotGoOnSaysWhy) {
         EXPECT_EQ(manager.parseError(), c.error);
         EXPECT_TRUE(manager.showPreviewSheet());
         EXPECT_FALSE(manager.showTorrentFileSelection());
-        if (!c.path.isEmpty())
+        if (!c.path.isEmpty()) {
             EXPECT_LE(m_server.bodyBytesSent(c.path), c.mostBytesSent);
+        }
     }
     EXPECT_TRUE(manager.items().isEmpty());
     EXPECT_TRUE(m_env.services().taskStore->fetchAllTasks().value_or(QList<DownloadTaskRecord>{}).isEmpty());

@@ -32,7 +32,7 @@ public:
     std::expected<void, QString> show(const QString &title, const QString &body) override {
         std::lock_guard lock(m_mutex);
         m_shown.push_back((title + QLatin1Char('|') + body).toStdString());
-        if (failure)
+        if (failure && body == failingBody)
             return std::unexpected(*failure);
         return {};
     }
@@ -50,7 +50,9 @@ public:
         return m_withdrawals;
     }
 
+    // Set before the first notice: the notice with `failingBody` is refused with `failure`.
     std::optional<QString> failure;
+    QString failingBody;
 
 private:
     const bool m_available;
@@ -79,8 +81,16 @@ protected:
         std::lock_guard lock(m_mutex);
         return m_lines;
     }
-    bool logged(const std::string &line) {
-        return test::waitUntil([&] { return contains(lines(), line); });
+    // Sends one more notice and waits until it is shown: notices and refreshes run in call order
+    // on one queue, so everything asked before it has then been done.
+    bool settled(const FakeNotifier &notifier) {
+        const auto markers = [&] {
+            const Lines shown = notifier.shown();
+            return std::count(shown.begin(), shown.end(), "Download complete|marker.mp4");
+        };
+        const auto before = markers();
+        coordinator.sendNotification(true, QStringLiteral("Download complete"), QStringLiteral("marker.mp4"));
+        return test::waitUntil([&] { return markers() == before + 1; });
     }
 
     DownloadNotificationCoordinator coordinator{nullptr};
@@ -106,19 +116,24 @@ TEST_F(DownloadNotificationCoordinatorTest, SendsEveryNoticeWhileEnabled) {
 TEST_F(DownloadNotificationCoordinatorTest, LogsANoticeTheDesktopRefuses) {
     const auto notifier = install(true);
     notifier->failure = QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown: no daemon");
+    notifier->failingBody = QStringLiteral("HTTP 403");
     coordinator.sendNotification(true, "Download failed", "HTTP 403");
-    EXPECT_TRUE(logged("[Tarvio] 通知发送失败: org.freedesktop.DBus.Error.ServiceUnknown: no daemon"));
+    ASSERT_TRUE(settled(*notifier));
+    EXPECT_EQ(notifier->shown().front(), "Download failed|HTTP 403");
+    EXPECT_TRUE(contains(lines(), "[Tarvio] 通知发送失败: org.freedesktop.DBus.Error.ServiceUnknown: no daemon"));
 }
 
 TEST_F(DownloadNotificationCoordinatorTest, SwitchingNoticesOffWithdrawsShownOnes) {
     const auto notifier = install(true);
     coordinator.refreshAuthorizationIfNeeded(true, true);
-    EXPECT_TRUE(logged("[Tarvio] 通知当前授权状态: 2"));
+    ASSERT_TRUE(settled(*notifier));
     EXPECT_EQ(notifier->withdrawals(), 0);
+    EXPECT_TRUE(contains(lines(), "[Tarvio] 通知当前授权状态: 2"));
 
     coordinator.refreshAuthorizationIfNeeded(false, true);
-    EXPECT_TRUE(logged("[Tarvio] 通知已关闭：清理 pending/delivered notifications"));
+    ASSERT_TRUE(settled(*notifier));
     EXPECT_EQ(notifier->withdrawals(), 1);
+    EXPECT_TRUE(contains(lines(), "[Tarvio] 通知已关闭：清理 pending/delivered notifications"));
     EXPECT_TRUE(contains(lines(), "[Tarvio] 通知授权检查: showNotifications=0 userInitiatedToggle=1"));
 }
 

@@ -225,18 +225,18 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
                            std::pair(filePath, hash), false, {});
 }
 
-void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const MergeInfo &merge,
+void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const MergeInfo &mergeInfo,
                                             bool notifyOnFailure) {
-    const QString expectedFileName = lastComponent(merge.finalPath);
+    const QString expectedFileName = lastComponent(mergeInfo.finalPath);
     // The merge writes to a working file, which takes a free final name once everything is done
     // (handlePostProcessResult): a file already at the final name stays the user's.
-    const QString outputPath = mergeWorkingPath(taskId, merge.finalPath);
+    const QString outputPath = mergeWorkingPath(taskId, mergeInfo.finalPath);
     for (const QString &leftover : MediaFilePaths::workingFilesOf(outputPath))
         MediaFilePaths::removeQuietly(leftover);
     // A merge that succeeded before a later step failed has used up its inputs: the steps after
     // the merge run again over the merged file. With both inputs on disk, a cut-off merge is
     // redone from them.
-    const bool merged = (!QFileInfo(merge.videoTmpPath).isFile() || !QFileInfo(merge.audioTmpPath).isFile()) &&
+    const bool merged = (!QFileInfo(mergeInfo.videoTmpPath).isFile() || !QFileInfo(mergeInfo.audioTmpPath).isFile()) &&
                         QFileInfo(outputPath).isFile();
     if (!merged)
         MediaFilePaths::removeQuietly(outputPath);
@@ -247,7 +247,8 @@ void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, 
         logLine(QStringLiteral("[Tarvio] taskId=%1 合并已完成，继续后处理 %2").arg(taskId).arg(outputPath));
         plan.mediaInput = PostProcessOrchestrator::SingleInput{outputPath};
     } else {
-        plan.mediaInput = PostProcessOrchestrator::SplitInput{merge.videoTmpPath, merge.audioTmpPath, outputPath};
+        plan.mediaInput =
+            PostProcessOrchestrator::SplitInput{mergeInfo.videoTmpPath, mergeInfo.audioTmpPath, outputPath};
     }
 
     auto cleanup = [alive = m_alive.weak(), taskId](bool succeeded) {
@@ -339,14 +340,14 @@ bool TaskFinisher::endStoppableWork(qint64 taskId, const std::shared_ptr<PostPro
 
 void TaskFinisher::keepMergedFile(qint64 taskId, const QString &filePath) {
     const TaskRun *run = m_context.runs.find(taskId);
-    const std::optional<MergeInfo> merge = run ? run->mergeInfo : std::nullopt;
+    const std::optional<MergeInfo> mergeInfo = run ? run->mergeInfo : std::nullopt;
     // The merge may have succeeded before a later step failed or was stopped, and its inputs are
     // gone by now: the merged file is kept where the next start looks for it, and the steps
     // after the merge run again over it.
-    if (!merge || filePath.isEmpty() || MediaFilePaths::samePath(filePath, merge->videoTmpPath) ||
-        MediaFilePaths::samePath(filePath, merge->audioTmpPath) || !QFileInfo(filePath).isFile())
+    if (!mergeInfo || filePath.isEmpty() || MediaFilePaths::samePath(filePath, mergeInfo->videoTmpPath) ||
+        MediaFilePaths::samePath(filePath, mergeInfo->audioTmpPath) || !QFileInfo(filePath).isFile())
         return;
-    const QString working = mergeWorkingPath(taskId, merge->finalPath);
+    const QString working = mergeWorkingPath(taskId, mergeInfo->finalPath);
     if (MediaFilePaths::samePath(filePath, working))
         return;
     if (const auto moved = MediaFilePaths::replaceFile(filePath, working); !moved)

@@ -63,7 +63,7 @@ public:
     // Merges the two streams of a split task and post-processes the result; when an earlier
     // merge already used up its inputs, post-processes the merged file again. A failed merge
     // keeps the task's merge record and fails the task with its stage kept.
-    void executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const MergeInfo &merge, bool notifyOnFailure);
+    void executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const MergeInfo &mergeInfo, bool notifyOnFailure);
 
     // --- Subtitle work (task_finisher_subtitles.cpp) ---
 

@@ -162,21 +162,22 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     } else if (draft->quality.height > 0 && draft->effectiveAudioId && videoFormat && audioFormat) {
         const QString prefix = itemId.toString(QUuid::WithoutBraces).toUpper().left(8);
         const QString tmpStem = m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QLatin1Char('_') + prefix;
-        MergeInfo merge;
-        merge.audioUrl = (handler ? handler->decryptStreamUrl(*audioFormat) : std::nullopt).value_or(audioFormat->url);
-        merge.audioSize = audioFormat->contentLength.value_or(0);
-        merge.videoSize = videoFormat->contentLength.value_or(0);
-        merge.videoTmpPath = tmpStem + QStringLiteral("_v.tmp");
-        merge.audioTmpPath = tmpStem + QStringLiteral("_a.tmp");
-        merge.finalPath = m_context.pathInDownloadFolder(fullFileName);
-        merge.phase = MediaPhase::video;
-        merge.videoFormatId = draft->quality.videoFormatId;
-        merge.audioFormatId = draft->effectiveAudioId;
-        merge.videoRequestProfile = draft->videoRequestProfile;
-        merge.audioRequestProfile = draft->audioRequestProfile;
-        m_context.runs.of(taskId).mergeInfo = merge;
+        MergeInfo mergeInfo;
+        mergeInfo.audioUrl =
+            (handler ? handler->decryptStreamUrl(*audioFormat) : std::nullopt).value_or(audioFormat->url);
+        mergeInfo.audioSize = audioFormat->contentLength.value_or(0);
+        mergeInfo.videoSize = videoFormat->contentLength.value_or(0);
+        mergeInfo.videoTmpPath = tmpStem + QStringLiteral("_v.tmp");
+        mergeInfo.audioTmpPath = tmpStem + QStringLiteral("_a.tmp");
+        mergeInfo.finalPath = m_context.pathInDownloadFolder(fullFileName);
+        mergeInfo.phase = MediaPhase::video;
+        mergeInfo.videoFormatId = draft->quality.videoFormatId;
+        mergeInfo.audioFormatId = draft->effectiveAudioId;
+        mergeInfo.videoRequestProfile = draft->videoRequestProfile;
+        mergeInfo.audioRequestProfile = draft->audioRequestProfile;
+        m_context.runs.of(taskId).mergeInfo = mergeInfo;
         m_context.runs.of(taskId).phase = MediaPhase::video;
-        m_context.persistMergeInfo(taskId, merge);
+        m_context.persistMergeInfo(taskId, mergeInfo);
         if (videoFormat->streamingProtocol != StreamingProtocol::progressive)
             m_context.runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*videoFormat, draft->videoRequestProfile, info.isLive);
         if (audioFormat->streamingProtocol != StreamingProtocol::progressive)

@@ -20,12 +20,12 @@ DownloadStream wholeStream(const StartFacts &facts) {
     return download;
 }
 
-DownloadStream audioStream(const MergeInfo &merge, bool firstStart) {
+DownloadStream audioStream(const MergeInfo &mergeInfo, bool firstStart) {
     DownloadStream download;
     download.stream = DownloadStream::Stream::audio;
-    download.url = merge.audioUrl;
-    download.outputPath = merge.audioTmpPath;
-    download.size = merge.audioSize;
+    download.url = mergeInfo.audioUrl;
+    download.outputPath = mergeInfo.audioTmpPath;
+    download.size = mergeInfo.audioSize;
     if (firstStart) {
         download.recordPhase = MediaPhase::audio;
         download.clearResumeState = true;
@@ -34,18 +34,18 @@ DownloadStream audioStream(const MergeInfo &merge, bool firstStart) {
 }
 
 StartPlan splitStart(const StartFacts &facts) {
-    const MergeInfo &merge = *facts.mergeInfo;
+    const MergeInfo &mergeInfo = *facts.mergeInfo;
     if (facts.phase == MediaPhase::merging)
         return ResumeMerge{};
     if (facts.phase == MediaPhase::audio)
-        return facts.audioStreamComplete ? StartPlan(ResumeMerge{}) : StartPlan(audioStream(merge, false));
+        return facts.audioStreamComplete ? StartPlan(ResumeMerge{}) : StartPlan(audioStream(mergeInfo, false));
     if (facts.videoStreamComplete)
-        return audioStream(merge, true);
+        return audioStream(mergeInfo, true);
     DownloadStream download;
     download.stream = DownloadStream::Stream::video;
     download.url = facts.url;
-    download.outputPath = merge.videoTmpPath;
-    download.size = merge.videoSize;
+    download.outputPath = mergeInfo.videoTmpPath;
+    download.size = mergeInfo.videoSize;
     if (!facts.phase)
         download.recordPhase = MediaPhase::video;
     return download;

@@ -233,8 +233,8 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
     }
     m_context.changed();
     (void)store.updateStatus(taskId, DownloadState::downloading);
-    const std::optional<MergeInfo> merge = run.mergeInfo;
-    if (!merge)
+    const std::optional<MergeInfo> mergeInfo = run.mergeInfo;
+    if (!mergeInfo)
         (void)store.updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
     if (std::holds_alternative<RefreshExpiredUrl>(plan)) {
         // The task stays downloading while its page is parsed again.
@@ -254,7 +254,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
         // Recorded as merging: should the merge fail, the next start merges again.
         if (run.phase != MediaPhase::merging)
             m_context.updateMergePhase(taskId, MediaPhase::merging);
-        m_finisher->executeMergedPostProcess(taskId, item.id, *merge, false);
+        m_finisher->executeMergedPostProcess(taskId, item.id, *mergeInfo, false);
         return;
     }
     const DownloadStream &download = std::get<DownloadStream>(plan);
@@ -275,7 +275,7 @@ void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &dow
                              std::optional<DownloadTaskRecord> record, quint64 generation, qint64 speedLimit) {
     const qint64 taskId = *item.dbId;
     const TaskRun &run = m_context.runs.of(taskId);
-    const std::optional<MergeInfo> &merge = run.mergeInfo;
+    const std::optional<MergeInfo> &mergeInfo = run.mergeInfo;
     using Stream = DownloadStream::Stream;
     static const char *const kStreamNames[] = {"DIRECT", "VIDEO phase", "AUDIO phase"};
     logLine(QStringLiteral("[Tarvio] startItemDownload: taskId=%1 [%2], size=%3")
@@ -303,17 +303,21 @@ void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &dow
     request.phase.downloadUrl = download.url;
     request.phase.outputPath = download.outputPath;
     request.phase.downloadSize = download.size;
+    const auto audioProfile = [&] {
+        return mergeInfo->audioRequestProfile ? mergeInfo->audioRequestProfile
+                                              : directRequestProfile(record, true, mergeInfo->audioUrl);
+    };
     switch (download.stream) {
     case Stream::whole:
         request.phase.requestProfile = directRequestProfile(record, false, item.url);
         break;
     case Stream::video:
-        request.phase.requestProfile =
-            merge->videoRequestProfile ? merge->videoRequestProfile : directRequestProfile(record, false, item.url);
+        request.phase.requestProfile = mergeInfo->videoRequestProfile
+                                           ? mergeInfo->videoRequestProfile
+                                           : directRequestProfile(record, false, item.url);
         break;
     case Stream::audio:
-        request.phase.requestProfile =
-            merge->audioRequestProfile ? merge->audioRequestProfile : directRequestProfile(record, true, merge->audioUrl);
+        request.phase.requestProfile = audioProfile();
         break;
     }
     request.phase.fragmentInfo = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio
@@ -324,9 +328,7 @@ void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &dow
     // audio is recorded at the same time (EngineChooser).
     if (download.stream == Stream::video && run.audioFragments) {
         request.phase.audio = EnginePhase::Companion{
-            merge->audioTmpPath,
-            merge->audioRequestProfile ? merge->audioRequestProfile : directRequestProfile(record, true, merge->audioUrl),
-            run.audioFragments};
+            mergeInfo->audioTmpPath, audioProfile(), run.audioFragments};
     }
     request.record = std::move(record);
     request.generation = generation;
@@ -367,6 +369,7 @@ void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
         return;
     }
     // The playlist or manifest is fetched on a worker; the task waits in its slot meanwhile.
+    ++m_choicesInFlight;
     platform::dispatchGlobal([alive = m_alive.weak(), request = std::move(request), phase = std::move(phase),
                               source = std::move(source)]() mutable {
         auto chosen = EngineChooser::choose(phase, source);
@@ -375,6 +378,7 @@ void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
             if (!runner)
                 return;
             TaskRunner &self = *runner;
+            --self.m_choicesInFlight;
             // Paused, removed or started again while the playlist was fetched: this run is over.
             if (!self.m_context.isCurrentRun(request.phase.taskId, request.generation)) {
                 logLine(QStringLiteral("[FragDL] 播放列表返回时任务已不在此次运行: taskId=%1").arg(request.phase.taskId));
@@ -448,8 +452,8 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
 DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
                                                             qint64 totalBytes,
                                                             const std::optional<QString> &progressJson) const {
-    const std::optional<MergeInfo> merge = m_context.runs.get(taskId, &TaskRun::mergeInfo);
-    const bool isSplit = merge.has_value();
+    const std::optional<MergeInfo> mergeInfo = m_context.runs.get(taskId, &TaskRun::mergeInfo);
+    const bool isSplit = mergeInfo.has_value();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     std::optional<DownloadTaskRecord> record;
     auto row = [&]() -> const std::optional<DownloadTaskRecord> & {
@@ -461,7 +465,7 @@ DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const
     DownloadResumeState state;
     state.mediaURL = url;
     if (isSplit)
-        state.audioURL = merge->audioUrl;
+        state.audioURL = mergeInfo->audioUrl;
     const auto &list = m_context.items.items();
     const auto item = std::find_if(list.cbegin(), list.cend(), [&](const DownloadItem &entry) { return entry.dbId == taskId; });
     if (item != list.cend())
@@ -471,7 +475,7 @@ DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const
     state.totalBytes = totalBytes;
     state.progressJSON = progressJson;
     if (isSplit) {
-        const MergeInfo &info = *merge;
+        const MergeInfo &info = *mergeInfo;
         state.mediaRequestProfile = audioPhase ? (info.audioRequestProfile ? info.audioRequestProfile : info.videoRequestProfile)
                                                : (info.videoRequestProfile ? info.videoRequestProfile : info.audioRequestProfile);
         state.audioRequestProfile = info.audioRequestProfile;
@@ -542,16 +546,16 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
         return;
 
     TaskRun &run = m_context.runs.of(taskId);
-    const std::optional<MergeInfo> merge = kind != EngineKind::external ? run.mergeInfo : std::nullopt;
-    const bool isSplit = merge.has_value();
+    const std::optional<MergeInfo> mergeInfo = kind != EngineKind::external ? run.mergeInfo : std::nullopt;
+    const bool isSplit = mergeInfo.has_value();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     qint64 total = progress.totalBytes;
     qint64 downloaded = progress.downloadedBytes;
-    if (isSplit && merge->videoSize + merge->audioSize > 0) {
+    if (isSplit && mergeInfo->videoSize + mergeInfo->audioSize > 0) {
         // Both streams advance one bar (when their sizes are known; else each stream its own).
-        total = merge->videoSize + merge->audioSize;
+        total = mergeInfo->videoSize + mergeInfo->audioSize;
         if (audioPhase)
-            downloaded = merge->videoSize + progress.downloadedBytes;
+            downloaded = mergeInfo->videoSize + progress.downloadedBytes;
     }
 
     QString url;
@@ -574,7 +578,7 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
 
     switch (kind) {
     case EngineKind::http: {
-        const QString mediaUrl = isSplit && audioPhase ? merge->audioUrl : url;
+        const QString mediaUrl = isSplit && audioPhase ? mergeInfo->audioUrl : url;
         // The engine keeps its chunk table in the row; the resume state carries it along.
         const auto record = m_context.fetchRecord(taskId);
         const DownloadResumeState state = buildProgressiveResumeState(
@@ -590,7 +594,7 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
         QString outputPath;
         // The file the engine writes (its ".part"/".ytdl" pair lies beside it).
         if (isSplit)
-            outputPath = audioPhase ? merge->audioTmpPath : merge->videoTmpPath;
+            outputPath = audioPhase ? mergeInfo->audioTmpPath : mergeInfo->videoTmpPath;
         else
             outputPath = m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
         persistFragmentResumeState(taskId, progress, outputPath);

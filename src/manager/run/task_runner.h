@@ -87,6 +87,9 @@ public:
     // Asks the engine chooser for the phase's engine and plan (on a worker when it has to fetch a
     // playlist or manifest) and starts it.
     void dispatchDownloadExecution(DispatchRequest request);
+    // Phases whose playlist or manifest is still being fetched: their engine is not chosen yet,
+    // and their answer has not yet been used or dropped.
+    [[nodiscard]] int choicesInFlight() const { return m_choicesInFlight; }
     // The stored stage of the task's current phase (downloadingVideo without a phase).
     [[nodiscard]] DownloadTaskStage currentMainTaskStage(qint64 taskId) const;
     // The request profile of a stream of the task when the stream brings none: a direct file's
@@ -165,6 +168,7 @@ private:
     AliveGuard<TaskRunner> m_alive{this};
     // Receives the calls queued for the next turn of the event loop; they go with the runner.
     QObject m_queuedCalls;
+    int m_choicesInFlight = 0;
     // Fires the progress flush a second after the first report that gathered something.
     std::unique_ptr<QTimer> m_progressFlushTimer;
 };
