@@ -1,6 +1,7 @@
 #include "sites/dash_mpd_parser.h"
 
 #include "platform/log.h"
+#include "sites/dash_fragment_layout.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -24,52 +25,16 @@ constexpr const char *kYtNamespace = "http://youtube.com/yt/2012/10/10";
 // A "$Number%0<width>d$" wider than this is no real numbering scheme; honouring it would let a
 // manifest make every fragment path arbitrarily long.
 constexpr int kMaxNumberWidth = 32;
-// Bound on the characters of all template paths of one representation (about 128 MiB): a long
-// media template times many fragments must not exhaust memory either.
-constexpr qint64 kMaxFragmentTextChars = 64LL * 1024 * 1024;
-// The same for the whole manifest: representations that inherit one long timeline or template
-// each expand it anew, so the limits per representation alone do not bound a parse.
+// Bound on the characters of fragment text of the whole manifest: representations that inherit
+// one long timeline or template each expand it anew, so the limit per representation alone does
+// not bound a parse.
 constexpr qint64 kMaxManifestFragmentTextChars = 2 * kMaxFragmentTextChars;
-// How far back a live template without a timeline reaches when the manifest names no
-// timeShiftBufferDepth.
-constexpr double kDefaultLiveWindowSeconds = 60;
 constexpr qint64 kInt64Max = std::numeric_limits<qint64>::max();
 
-struct TimelineEntry {
-    std::optional<qint64> t;
-    qint64 d = 0;
-    qint64 r = 0;
-};
-
-// Segment addressing, inherited from Period to AdaptationSet to Representation.
-struct SegmentInfo {
-    qint64 startNumber = 1;
-    qint64 timescale = 1;
-    std::optional<double> segmentDuration;
-    std::optional<QString> mediaTemplate;
-    std::optional<QString> initTemplate;
-    QStringList segmentUrls;
-    std::optional<QString> initUrl;
-    QList<TimelineEntry> timeline;
-};
-
+// The fragments of one representation and what their `path`s are resolved against.
 struct FragmentPlan {
     QList<DashFragment> fragments;
     std::optional<QString> fragmentBaseUrl;
-
-    void append(DashFragment fragment, std::optional<qint64> position) {
-        fragment.position = position;
-        fragments.append(std::move(fragment));
-    }
-    void reserve(qsizetype count) { fragments.reserve(count); }
-};
-
-// Where "now" stands in a live (dynamic) period: seconds from the period's start to the newest
-// moment the manifest makes available, and how far back segments stay available. `edge` is
-// absent when the manifest does not say when it started.
-struct LiveWindow {
-    std::optional<double> edge;
-    double depth = kDefaultLiveWindowSeconds;
 };
 
 // What the whole parse may still spend: fragments, characters of fragment text and time. Once
@@ -476,237 +441,158 @@ QString absoluteSegmentUrl(const QString &entry, const std::optional<QString> &b
     return resolveRelativeUrl(entry, *base);
 }
 
-// How many fragments timeline entry `index` stands for, starting at `time`. A negative repeat
-// count runs up to the next entry's start, or for the last entry up to the end of the period;
-// without such an end, or with a zero length, it stands for one fragment. Saturates just above
-// the fragment cap.
-qint64 timelineCount(const QList<TimelineEntry> &timeline, qsizetype index, __int128 time,
-                     std::optional<double> periodEndUnits) {
-    constexpr qint64 kSaturated = kMaxFragmentsPerRepresentation + 1;
-    const TimelineEntry &entry = timeline[index];
-    if (entry.r >= 0)
-        return entry.r >= kSaturated ? kSaturated : entry.r + 1;
-    if (entry.d <= 0)
-        return 1;
-    std::optional<double> end;
-    if (index + 1 < timeline.size()) {
-        if (timeline[index + 1].t)
-            end = double(*timeline[index + 1].t);
-    } else {
-        end = periodEndUnits;
-    }
-    if (!end || !(*end > double(time)))
-        return 1;
-    const double count = std::ceil((*end - double(time)) / double(entry.d));
-    return count >= double(kSaturated) ? kSaturated : std::max<qint64>(1, qint64(count));
+// Where a fragment sits in its stream: its time on a timeline, else its number; none where
+// that is beyond 64 bits.
+std::optional<qint64> timePosition(__int128 time) {
+    return time <= kInt64Max ? std::optional<qint64>(qint64(time)) : std::nullopt;
 }
 
-// The fragments of one representation. Fails with a reason for the log when the representation
-// cannot be used: more fragments than the cap, numbers or times beyond 64 bits, negative
-// timeline values, an unusable number width or too much template text. Fragments also count
-// against the manifest's `budget`; when that runs out the call fails too and the budget says
-// why. `live` is set for a dynamic manifest: a template without a timeline then gives the
-// segments of the live window instead of a whole period.
-std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, const std::optional<QString> &baseUrl,
-                                                    const QString &repId, qint64 bandwidth,
-                                                    std::optional<double> periodDuration,
-                                                    const std::optional<LiveWindow> &live, ManifestBudget &budget) {
-    const QString overCap = QStringLiteral("分片数超过上限 %1").arg(kMaxFragmentsPerRepresentation);
-    const auto outOfBudget = [&] { return budget.exhausted().value_or(QString()); };
-    // A representation over its cap is charged all it would have made (at least the cap), not
-    // what it took to find out: representations that share one timeline that is too long from
-    // its first entry on must use up the budget as those that walk it do.
-    const auto overTheCap = [&]() -> std::expected<FragmentPlan, QString> {
-        if (!budget.spend(kMaxFragmentsPerRepresentation + 1, 0))
-            return std::unexpected(outOfBudget());
-        return std::unexpected(overCap);
-    };
-    FragmentPlan plan;
-    plan.fragmentBaseUrl = baseUrl;
-    const double timescale = double(seg.timescale);
-    // A live period without a stated length ends, for a repeat count of -1, at the live edge.
-    const std::optional<double> periodEndSeconds = periodDuration ? periodDuration : (live ? live->edge : std::nullopt);
-    const std::optional<double> periodEnd =
-        periodEndSeconds ? std::optional<double>(*periodEndSeconds * timescale) : std::nullopt;
+std::optional<qint64> numberPosition(qint64 startNumber, qint64 index) {
+    qint64 number = 0;
+    if (__builtin_add_overflow(startNumber, index, &number))
+        return std::nullopt;
+    return number;
+}
 
-    if (!seg.segmentUrls.isEmpty()) {
-        if (seg.segmentUrls.size() > kMaxFragmentsPerRepresentation)
-            return overTheCap();
-        qint64 chars = 0;
-        for (qsizetype i = 0; i < seg.segmentUrls.size(); ++i) {
-            if ((i & 0xffff) == 0xffff && !budget.inTime())
-                return std::unexpected(outOfBudget());
-            chars += seg.segmentUrls[i].size();
-        }
-        if (!budget.spend(seg.segmentUrls.size(), chars / seg.segmentUrls.size() + 1))
-            return std::unexpected(outOfBudget());
-        if (seg.initUrl)
-            plan.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt}, std::nullopt);
-        // Entries are numbered from the start number; a timeline gives them their times.
-        const auto numberOf = [&](qsizetype k) -> std::optional<qint64> {
-            qint64 number = 0;
-            if (__builtin_add_overflow(seg.startNumber, qint64(k), &number))
-                return std::nullopt;
-            return number;
-        };
-        qsizetype next = 0;
-        if (!seg.timeline.isEmpty()) {
-            __int128 time = 0;
-            for (qsizetype i = 0; i < seg.timeline.size() && next < seg.segmentUrls.size(); ++i) {
-                const TimelineEntry &entry = seg.timeline[i];
-                if ((entry.t && *entry.t < 0) || entry.d < 0)
-                    return std::unexpected(QStringLiteral("时间线含负值"));
-                if (entry.t)
-                    time = *entry.t;
-                const qint64 count = timelineCount(seg.timeline, i, time, periodEnd);
-                for (qint64 k = 0; k < count && next < seg.segmentUrls.size(); ++k) {
-                    if ((next & 0xffff) == 0xffff && !budget.inTime())
-                        return std::unexpected(outOfBudget());
-                    const __int128 at = time + __int128(k) * entry.d;
-                    plan.append({absoluteSegmentUrl(seg.segmentUrls[next], baseUrl), std::nullopt,
-                                 double(entry.d) / timescale},
-                                at <= kInt64Max ? std::optional<qint64>(qint64(at)) : std::nullopt);
-                    ++next;
-                }
-                time += __int128(count) * entry.d;
-            }
-        } else {
-            for (const QString &entry : seg.segmentUrls) {
-                if ((next & 0xffff) == 0xffff && !budget.inTime())
-                    return std::unexpected(outOfBudget());
-                plan.append({absoluteSegmentUrl(entry, baseUrl), std::nullopt, seg.segmentDuration}, numberOf(next));
-                ++next;
-            }
-        }
-        return plan;
+QString numberTooWide() { return QStringLiteral("模板编号宽度超过 %1").arg(kMaxNumberWidth); }
+
+// The log's words for a representation whose fragments cannot be laid out.
+QString refusalText(LayoutRefusal::Reason reason) {
+    using Reason = LayoutRefusal::Reason;
+    switch (reason) {
+    case Reason::overCap:
+        return QStringLiteral("分片数超过上限 %1").arg(kMaxFragmentsPerRepresentation);
+    case Reason::negativeTimelineValue:
+        return QStringLiteral("时间线含负值");
+    case Reason::beyond64Bits:
+        return QStringLiteral("编号或时间超出 64 位范围");
+    case Reason::tooMuchPathText:
+        return QStringLiteral("分片路径总长超过上限 %1 字符").arg(kMaxFragmentTextChars);
+    case Reason::liveStartUnknown:
+        return QStringLiteral("直播模板缺少 availabilityStartTime");
+    case Reason::outOfTime:
+        // The budget, exhausted by then, says why.
+        break;
     }
+    return {};
+}
 
-    if (!seg.mediaTemplate) {
-        plan.fragmentBaseUrl.reset();
-        return plan;
+// Charges the budget what laying out the fragments cost, refused or not. The reason the
+// representation cannot be used, if any: the budget's own once that has run out (a layout
+// that ran out of time charges nothing, and an exhausted budget takes not even that), else the
+// layout's refusal.
+std::optional<QString> chargeLayout(const std::expected<FragmentLayout, LayoutRefusal> &layout,
+                                    ManifestBudget &budget) {
+    const BudgetCharge &charge = layout ? layout->charge : layout.error().charge;
+    if (!budget.spend(charge.fragments, charge.charsEach))
+        return budget.exhausted().value_or(QString());
+    if (!layout)
+        return refusalText(layout.error().reason);
+    return std::nullopt;
+}
+
+// Appends the layout's media fragments: `fromRun(run, k)` makes fragment k of a timeline run,
+// `fromRange(j)` segment j of a range. False when the parse runs out of time, which is asked
+// once every 65,536 fragments.
+template <typename FromRun, typename FromRange>
+bool appendLayout(QList<DashFragment> &fragments, const FragmentLayout &layout, ManifestBudget &budget,
+                  const FromRun &fromRun, const FromRange &fromRange) {
+    fragments.reserve(fragments.size() + layout.charge.fragments);
+    qint64 made = 0;
+    const auto outOfTime = [&] { return (made++ & 0xffff) == 0xffff && !budget.inTime(); };
+    for (const TimelineRun &run : layout.runs) {
+        for (qint64 k = 0; k < run.count; ++k) {
+            if (outOfTime())
+                return false;
+            fragments.append(fromRun(run, k));
+        }
     }
+    const SegmentRange &range = layout.segments;
+    for (qint64 j = range.first; j < range.first + range.count; ++j) {
+        if (outOfTime())
+            return false;
+        fragments.append(fromRange(j));
+    }
+    return true;
+}
 
-    // Initialization first.
+// A segment list: entries as absolute URLs, numbered from the start number; a timeline gives
+// them their times.
+std::expected<FragmentPlan, QString> buildListFragments(const SegmentInfo &seg, const std::optional<QString> &baseUrl,
+                                                        const PeriodTiming &period, ManifestBudget &budget) {
+    const auto layout = layOutFragments(seg, period, 0, [&budget] { return budget.inTime(); });
+    if (const auto refusal = chargeLayout(layout, budget))
+        return std::unexpected(*refusal);
+    FragmentPlan plan{{}, baseUrl};
+    if (seg.initUrl)
+        plan.fragments.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt, std::nullopt});
+    const auto urlAt = [&](qint64 index) { return absoluteSegmentUrl(seg.segmentUrls[index], baseUrl); };
+    const bool complete = appendLayout(
+        plan.fragments, *layout, budget,
+        [&](const TimelineRun &run, qint64 k) {
+            return DashFragment{urlAt(run.firstNumber + k), std::nullopt, double(run.step) / double(seg.timescale),
+                                timePosition(run.firstTime + __int128(k) * run.step)};
+        },
+        [&](qint64 j) {
+            return DashFragment{urlAt(j), std::nullopt, seg.segmentDuration, numberPosition(seg.startNumber, j)};
+        });
+    if (!complete)
+        return std::unexpected(budget.exhausted().value_or(QString()));
+    return plan;
+}
+
+// A template: the initialization first, then the media template expanded for each fragment.
+std::expected<FragmentPlan, QString> buildTemplateFragments(const SegmentInfo &seg,
+                                                            const std::optional<QString> &baseUrl,
+                                                            const QString &repId, qint64 bandwidth,
+                                                            const PeriodTiming &period, ManifestBudget &budget) {
+    FragmentPlan plan{{}, baseUrl};
     if (seg.initTemplate) {
         const TemplateExpander init(*seg.initTemplate, repId, bandwidth);
         if (!init.usable())
-            return std::unexpected(QStringLiteral("模板编号宽度超过 %1").arg(kMaxNumberWidth));
-        plan.append({std::nullopt, init.expand(seg.startNumber, 0), std::nullopt}, std::nullopt);
+            return std::unexpected(numberTooWide());
+        plan.fragments.append({std::nullopt, init.expand(seg.startNumber, 0), std::nullopt, std::nullopt});
     } else if (seg.initUrl) {
-        plan.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt}, std::nullopt);
+        plan.fragments.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt, std::nullopt});
     }
-
     const TemplateExpander media(*seg.mediaTemplate, repId, bandwidth);
     if (!media.usable())
-        return std::unexpected(QStringLiteral("模板编号宽度超过 %1").arg(kMaxNumberWidth));
-    const QString overBudget = QStringLiteral("分片路径总长超过上限 %1 字符").arg(kMaxFragmentTextChars);
-    const auto checkTextBudget = [&](qint64 count) {
-        return count <= kMaxFragmentTextChars / std::max<qint64>(1, media.approximateLength());
-    };
+        return std::unexpected(numberTooWide());
 
-    if (!seg.timeline.isEmpty()) {
-        // First pass: count the fragments and check that every number and time fits, before
-        // anything is allocated.
-        struct EntryPlan {
-            qint64 firstNumber = 0;
-            qint64 firstTime = 0;
-            qint64 count = 0;
-            qint64 d = 0;
-        };
-        // Grown as the entries are checked: a timeline that turns out unusable at its first
-        // entry costs no room for all the others.
-        QList<EntryPlan> entries;
-        qint64 total = 0;
-        __int128 number = seg.startNumber;
-        __int128 time = 0;
-        // The entries walked before a representation turns out unusable are charged all the
-        // same: representations that share one long timeline would otherwise each walk it
-        // again for nothing.
-        const auto unusable = [&](qsizetype walked, const QString &reason) -> std::expected<FragmentPlan, QString> {
-            if (!budget.spend(walked, 0))
-                return std::unexpected(outOfBudget());
-            return std::unexpected(reason);
-        };
-        for (qsizetype i = 0; i < seg.timeline.size(); ++i) {
-            if ((i & 0xffff) == 0xffff && !budget.inTime())
-                return std::unexpected(outOfBudget());
-            const TimelineEntry &entry = seg.timeline[i];
-            if ((entry.t && *entry.t < 0) || entry.d < 0)
-                return unusable(i + 1, QStringLiteral("时间线含负值"));
-            if (entry.t)
-                time = *entry.t;
-            const qint64 count = timelineCount(seg.timeline, i, time, periodEnd);
-            if (count > kMaxFragmentsPerRepresentation - total)
-                return overTheCap();
-            // Numbers and times only grow, so checking each entry's last fragment is enough.
-            if (number + count - 1 > kInt64Max || time + __int128(count - 1) * entry.d > kInt64Max)
-                return unusable(i + 1, QStringLiteral("编号或时间超出 64 位范围"));
-            entries.append({qint64(number), qint64(time), count, entry.d});
-            total += count;
-            number += count;
-            time += __int128(count) * entry.d;
-        }
-        if (!checkTextBudget(total))
-            return unusable(seg.timeline.size(), overBudget);
-        if (!budget.spend(total, media.approximateLength()))
-            return std::unexpected(outOfBudget());
-
-        plan.reserve(plan.fragments.size() + total);
-        qint64 made = 0;
-        for (const EntryPlan &entry : entries) {
-            const double duration = double(entry.d) / timescale;
-            for (qint64 k = 0; k < entry.count; ++k) {
-                if ((++made & 0xffff) == 0 && !budget.inTime())
-                    return std::unexpected(outOfBudget());
-                const qint64 at = entry.firstTime + k * entry.d;
-                plan.append({std::nullopt, media.expand(entry.firstNumber + k, at), duration}, at);
-            }
-        }
-        return plan;
-    }
-
-    if (seg.segmentDuration && *seg.segmentDuration > 0 && (periodDuration || live)) {
-        const double segmentDuration = *seg.segmentDuration;
-        // Segment j covers [j, j + 1) segment lengths from the period's start. A live manifest
-        // offers those that are complete at the live edge and not older than its window.
-        double firstValue = 0;
-        double countValue = 0;
-        if (live) {
-            if (!live->edge) {
-                return std::unexpected(QStringLiteral("直播模板缺少 availabilityStartTime"));
-            }
-            double complete = std::floor(*live->edge / segmentDuration);
-            if (periodDuration)
-                complete = std::min(complete, std::ceil(*periodDuration / segmentDuration));
-            firstValue = std::max(0.0, complete - std::ceil(live->depth / segmentDuration));
-            countValue = std::max(0.0, complete - firstValue);
-        } else {
-            countValue = std::ceil(*periodDuration / segmentDuration);
-        }
-        if (!std::isfinite(countValue) || !std::isfinite(firstValue) ||
-            countValue > double(kMaxFragmentsPerRepresentation))
-            return overTheCap();
-        const qint64 count = qint64(countValue);
-        // 2^63: the first double beyond the 64-bit range.
-        constexpr double kTimeLimit = 9223372036854775808.0;
-        if (firstValue >= kTimeLimit || __int128(seg.startNumber) + qint64(firstValue) + count - 1 > kInt64Max ||
-            (firstValue + double(count) - 1) * segmentDuration * timescale >= kTimeLimit)
-            return std::unexpected(QStringLiteral("编号或时间超出 64 位范围"));
-        const qint64 first = qint64(firstValue);
-        if (!checkTextBudget(count))
-            return std::unexpected(overBudget);
-        if (!budget.spend(count, media.approximateLength()))
-            return std::unexpected(outOfBudget());
-        plan.reserve(plan.fragments.size() + count);
-        for (qint64 j = first; j < first + count; ++j) {
-            if (((j - first + 1) & 0xffff) == 0 && !budget.inTime())
-                return std::unexpected(outOfBudget());
-            const auto time = qint64(double(j) * segmentDuration * timescale);
+    const auto layout = layOutFragments(seg, period, media.approximateLength(), [&budget] { return budget.inTime(); });
+    if (const auto refusal = chargeLayout(layout, budget))
+        return std::unexpected(*refusal);
+    const double timescale = double(seg.timescale);
+    const bool complete = appendLayout(
+        plan.fragments, *layout, budget,
+        [&](const TimelineRun &run, qint64 k) {
+            // A template's times all fit 64 bits.
+            const qint64 at = qint64(run.firstTime) + k * run.step;
+            return DashFragment{std::nullopt, media.expand(run.firstNumber + k, at), double(run.step) / timescale, at};
+        },
+        [&](qint64 j) {
+            const auto time = qint64(double(j) * *seg.segmentDuration * timescale);
             const qint64 number = seg.startNumber + j;
-            plan.append({std::nullopt, media.expand(number, time), segmentDuration}, number);
-        }
-    }
+            return DashFragment{std::nullopt, media.expand(number, time), seg.segmentDuration, number};
+        });
+    if (!complete)
+        return std::unexpected(budget.exhausted().value_or(QString()));
     return plan;
+}
+
+// The fragments of one representation. Fails with a reason for the log when the representation
+// cannot be used: see layOutFragments(), and a number width over kMaxNumberWidth. Fragments also
+// count against the manifest's `budget`; when that runs out the call fails too and the budget
+// says why.
+std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, const std::optional<QString> &baseUrl,
+                                                    const QString &repId, qint64 bandwidth,
+                                                    const PeriodTiming &period, ManifestBudget &budget) {
+    if (!seg.segmentUrls.isEmpty())
+        return buildListFragments(seg, baseUrl, period, budget);
+    // Neither a list nor a template: a single file, nothing to resolve.
+    if (!seg.mediaTemplate)
+        return FragmentPlan{};
+    return buildTemplateFragments(seg, baseUrl, repId, bandwidth, period, budget);
 }
 
 // The namespace URI bound to `prefix` on `node` or one of its ancestors.
@@ -895,17 +781,16 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
     const auto lengths = periodLengths(periods, manifestLength);
     for (size_t p = 0; p < periods.size(); ++p) {
         const pugi::xml_node &period = periods[p];
-        const std::optional<double> periodLength = lengths[qsizetype(p)];
         const SegmentInfo periodSegments = extractMultisegmentInfo(period, SegmentInfo{}, finder);
-        std::optional<LiveWindow> live;
+        PeriodTiming timing{lengths[qsizetype(p)], std::nullopt};
         if (dynamic) {
-            live.emplace();
-            live->depth = liveDepth;
+            LiveWindow &live = timing.live.emplace();
+            live.depth = liveDepth;
             if (availabilityStart) {
                 const auto periodStart = durationTotal(optionalAttr(period, "start")).value_or(0);
                 const double sinceStart = double(availabilityStart->msecsTo(now)) / 1000.0;
                 if (std::isfinite(periodStart) && std::isfinite(sinceStart))
-                    live->edge = std::max(0.0, sinceStart - periodStart);
+                    live.edge = std::max(0.0, sinceStart - periodStart);
             }
         }
 
@@ -954,8 +839,7 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
                     format.baseUrl ? format.baseUrl
                                    : (folder.isEmpty() ? std::nullopt : std::optional<QString>(folder));
                 const SegmentInfo segments = extractMultisegmentInfo(representation, setSegments, finder);
-                auto plan = buildFragments(segments, fragmentBase, format.formatId, format.bitrate, periodLength,
-                                           live, budget);
+                auto plan = buildFragments(segments, fragmentBase, format.formatId, format.bitrate, timing, budget);
                 if (const auto &reason = budget.exhausted()) {
                     platform::logLine(QStringLiteral("[Tarvio] DASH MPD 放弃解析: %1").arg(*reason));
                     return std::unexpected(ManifestError{ManifestError::Kind::invalidFormat, *reason});
