@@ -1,7 +1,5 @@
 #pragma once
 
-#include "sites/dash_mpd_parser.h"
-
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -17,6 +15,9 @@
 // charges the budget and expands the result into fragments.
 namespace tarvio::DashMPDParser {
 
+// A representation that would expand into more fragments than this is left out of the result
+// (and logged): a hostile repeat count or period length must not exhaust memory.
+inline constexpr qsizetype kMaxFragmentsPerRepresentation = 500000;
 // Bound on the characters of all template paths of one representation (about 128 MiB): a long
 // media template times many fragments must not exhaust memory either.
 inline constexpr qint64 kMaxFragmentTextChars = 64LL * 1024 * 1024;

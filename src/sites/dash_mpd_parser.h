@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sites/dash_fragment.h"
+#include "sites/dash_fragment_layout.h"
 #include "sites/manifest_error.h"
 
 #include <QByteArray>
@@ -65,9 +66,6 @@ struct DashFormat {
     friend bool operator==(const DashFormat &, const DashFormat &) = default;
 };
 
-// A representation that would expand into more fragments than this is left out of the result
-// (and logged): a hostile repeat count or period length must not exhaust memory.
-inline constexpr qsizetype kMaxFragmentsPerRepresentation = 500000;
 // The whole manifest expands into no more fragments than this (representations that share one
 // long timeline each count it again), and the parse gives up after 30 seconds: either fails it.
 inline constexpr qint64 kMaxFragmentsPerManifest = 1'000'000;
