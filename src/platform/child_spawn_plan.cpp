@@ -39,7 +39,6 @@ std::expected<ChildSpawnPlan, QString> planChildSpawn(const QString &program, co
     }
 
     ChildSpawnPlan plan;
-    plan.program = program;
     if (!program.contains(QLatin1Char('/')))
         plan.searchPath = environment.value(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
     plan.argv.reserve(arguments.size() + 1);

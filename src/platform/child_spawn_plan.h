@@ -43,8 +43,7 @@ struct ChildDescriptorPlan {
 
 // Everything a start decides before it opens or forks anything.
 struct ChildSpawnPlan {
-    // The program as given; when it names no folder, it is looked up in `searchPath`.
-    QString program;
+    // Where a program that names no folder is looked up; none for one that names a folder.
     std::optional<QString> searchPath;
     QList<QByteArray> argv;  // the program as given, then the arguments in UTF-8
     QList<QByteArray> envp;  // "NAME=value" in UTF-8

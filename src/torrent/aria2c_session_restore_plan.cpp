@@ -14,8 +14,8 @@ namespace {
 using Status = Aria2cRPCClient::DownloadStatus;
 using State = Aria2cRPCClient::State;
 
-const QString kMagnetSite = QStringLiteral("magnet");
-const QString kMetadataMark = QStringLiteral("[METADATA]");
+constexpr QLatin1String kMagnetSite("magnet");
+constexpr QLatin1String kMetadataMark("[METADATA]");
 
 QString lastComponentOf(const QString &path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
