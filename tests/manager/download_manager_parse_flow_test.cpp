@@ -39,10 +39,7 @@ protected:
             return test::mediaOutcome(QStringLiteral("scripted"), call.url + QStringLiteral("#canonical"));
         };
         VideoSiteFactory::registerHandler(m_site);
-        DownloadManager::Options options;
-        options.loadPersistedState = false;
-        options.prepareNotifications = false;
-        m_manager = std::make_unique<DownloadManager>(m_services.services(), options);
+        m_manager = test::makeManager(m_services.services(), {.loadPersistedState = false});
     }
     void TearDown() override {
         m_manager.reset();

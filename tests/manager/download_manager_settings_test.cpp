@@ -105,11 +105,8 @@ TEST_F(DownloadManagerSettingsTest, StoredValuesLoadByTheirRules) {
         SCOPED_TRACE(std::string(c.key) + " = " + QJsonDocument(QJsonArray{c.stored}).toJson(QJsonDocument::Compact).toStdString());
         test::TestServices services;
         services.services().settings->setValue(QString::fromLatin1(c.key), c.stored);
-        DownloadManager::Options options;
-        options.loadPersistedState = false;
-        options.prepareNotifications = false;
-        const DownloadManager manager(services.services(), options);
-        EXPECT_EQ(c.read(manager), c.expected);
+        const auto manager = test::makeManager(services.services(), {.loadPersistedState = false});
+        EXPECT_EQ(c.read(*manager), c.expected);
         // A value of the wrong type is not rewritten.
         EXPECT_EQ(services.services().settings->value(QString::fromLatin1(c.key)), c.stored);
     }
@@ -197,12 +194,10 @@ TEST_F(DownloadManagerSettingsTest, AStoreFileThatIsNoDatabaseIsReportedToTheUse
     file.write(QByteArray(4096, 'x'));
     file.close();
     m_services.services().taskStore = std::make_shared<DatabaseManager>(path);
-    DownloadManager::Options options;
-    options.prepareNotifications = false;
-    const DownloadManager manager(m_services.services(), options);
-    ASSERT_TRUE(manager.storeProblem().has_value());
-    EXPECT_FALSE(manager.storeProblem()->isEmpty());
-    EXPECT_TRUE(manager.items().isEmpty());
+    const auto manager = test::makeManager(m_services.services());
+    ASSERT_TRUE(manager->storeProblem().has_value());
+    EXPECT_FALSE(manager->storeProblem()->isEmpty());
+    EXPECT_TRUE(manager->items().isEmpty());
 }
 
 TEST_F(DownloadManagerSettingsTest, ParsePolicyOfAnUnknownSite) {

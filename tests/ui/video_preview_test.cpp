@@ -565,14 +565,11 @@ TEST_F(VideoPreviewPagesTest, PickedPictureAndSoundBecomeOneMergedFile) {
     VideoSiteFactory::registerHandler(std::make_shared<LocalShowSite>(pageUrl("/show/"), env.bridge()));
     env.settings().setValue(u8("downloadPath"), m_downloads);
     env.settings().setValue(u8("showNotifications"), false);
-    DownloadManager::Options managerOptions;
-    managerOptions.loadPersistedState = false;
-    managerOptions.prepareNotifications = false;
-    DownloadManager manager(env.services(), managerOptions);
-    DownloadListScreen screen(manager);
+    const auto manager = tarvio::test::makeManager(env.services(), {.loadPersistedState = false});
+    DownloadListScreen screen(*manager);
     screen.show();
 
-    manager.handleAddUrl(pageUrl("/show/harbour-at-dusk.mpd"), u8("manual"));
+    manager->handleAddUrl(pageUrl("/show/harbour-at-dusk.mpd"), u8("manual"));
     ASSERT_TRUE(waitUntil([&] { return qobject_cast<VideoPreviewSheet *>(screen.previewSheet()->content()) != nullptr; },
                           std::chrono::seconds(120)));
     auto *sheet = qobject_cast<VideoPreviewSheet *>(screen.previewSheet()->content());
@@ -582,17 +579,17 @@ TEST_F(VideoPreviewPagesTest, PickedPictureAndSoundBecomeOneMergedFile) {
     ASSERT_TRUE(sheet->audioPicker()->pick(u8("fra")));
     ASSERT_TRUE(sheet->subtitlePicker()->pick(u8("none")));
     QTest::mouseClick(sheet->downloadButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager.showPreviewSheet());
-    ASSERT_EQ(manager.items().size(), 1);
-    const qint64 taskId = manager.items().first().dbId.value_or(0);
+    EXPECT_FALSE(manager->showPreviewSheet());
+    ASSERT_EQ(manager->items().size(), 1);
+    const qint64 taskId = manager->items().first().dbId.value_or(0);
     ASSERT_GT(taskId, 0);
     ASSERT_TRUE(waitUntil(
         [&] {
-            const DownloadItem *item = manager.itemsModel()->itemOfTask(taskId);
+            const DownloadItem *item = manager->itemsModel()->itemOfTask(taskId);
             return item && (item->state == DownloadState::completed || item->state == DownloadState::failed);
         },
         std::chrono::seconds(120)));
-    ASSERT_EQ(manager.itemsModel()->itemOfTask(taskId)->state, DownloadState::completed);
+    ASSERT_EQ(manager->itemsModel()->itemOfTask(taskId)->state, DownloadState::completed);
     const auto row = env.services().taskStore->fetchTask(taskId);
     ASSERT_TRUE(row && *row && (*row)->filePath);
     const QString file = *(*row)->filePath;

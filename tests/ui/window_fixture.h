@@ -76,10 +76,7 @@ protected:
         QGuiApplication::clipboard()->clear();
         VideoSiteFactory::resetForTesting();
         VideoSiteFactory::registerHandler(std::make_shared<LocalClipSite>());
-        DownloadManager::Options options;
-        options.loadPersistedState = false;
-        options.prepareNotifications = false;
-        m_manager = std::make_unique<DownloadManager>(m_services.services(), options);
+        m_manager = tarvio::test::makeManager(m_services.services(), {.loadPersistedState = false});
     }
 
     ~WindowTest() override { VideoSiteFactory::resetForTesting(); }

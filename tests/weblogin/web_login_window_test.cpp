@@ -263,18 +263,15 @@ protected:
 TEST_F(WebLoginWindowTest, LoginSavesTheSiteSessionAndTheParseSendsIt) {
     seedForeignCookie();
     ASSERT_FALSE(HasFatalFailure());
-    DownloadManager::Options options;
-    options.loadPersistedState = false;
-    options.prepareNotifications = false;
-    DownloadManager manager(env.services(), options);
+    const auto manager = test::makeManager(env.services(), {.loadPersistedState = false});
     QStringList presented;
-    manager.setWebLoginPresenter([&](const QString &site, const QString &loginUrl, std::function<void(bool)> done) {
+    manager->setWebLoginPresenter([&](const QString &site, const QString &loginUrl, std::function<void(bool)> done) {
         presented.append(site + u8(" ") + loginUrl);
         showWebLoginWindow(context(), site, loginUrl, std::move(done));
     });
 
     const QString page = m_site.url("/members/clip.html");
-    manager.handleAddUrl(page, u8("manual"));
+    manager->handleAddUrl(page, u8("manual"));
     QPointer<EscClosableWindow> window = waitForWindow(u8("membersite"));
     ASSERT_TRUE(window);
     EXPECT_EQ(presented, QStringList{u8("membersite ") + m_site.url("/login")});
@@ -288,10 +285,10 @@ TEST_F(WebLoginWindowTest, LoginSavesTheSiteSessionAndTheParseSendsIt) {
     signIn(content);
     // The window closes itself once the session is saved; the manager then parses the page.
     ASSERT_TRUE(test::waitUntil([&] { return window.isNull() || !window->isVisible(); }, kPageDeadline));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager.isParsing() && (manager.parsedVideoInfo() || manager.parseError()); },
+    ASSERT_TRUE(test::waitUntil([&] { return !manager->isParsing() && (manager->parsedVideoInfo() || manager->parseError()); },
                                 kPageDeadline));
-    ASSERT_TRUE(manager.parsedVideoInfo()) << manager.parseError().value_or(QString()).toStdString();
-    EXPECT_EQ(manager.parsedVideoInfo()->siteName, u8("membersite"));
+    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+    EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("membersite"));
 
     // Only this site's cookies were kept, and only for this site.
     EXPECT_EQ(env.cookies().getCookies(u8("membersite")), (CookieMap{{u8("sid"), u8("s3cret")}, {u8("theme"), u8("dark")}}));
