@@ -534,7 +534,7 @@ std::optional<DownloadRequestProfile> TaskRunner::directRequestProfile(const std
     profile.sourceSite = siteKey;
     profile.streamingProtocolRaw = QStringLiteral("https");
     profile.cookiePolicy = DownloadCookiePolicy::siteScoped;
-    profile.userAgent = defaultMediaUserAgent();
+    profile.userAgent = defaultBrowserUserAgent();
     return profile;
 }
 
