@@ -596,7 +596,7 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
         if (isSplit)
             outputPath = audioPhase ? mergeInfo->audioTmpPath : mergeInfo->videoTmpPath;
         else
-            outputPath = m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
+            outputPath = workingFilePath(m_context.settings.downloadPath, taskId);
         persistFragmentResumeState(taskId, progress, outputPath);
         break;
     }
