@@ -254,7 +254,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
         // Recorded as merging: should the merge fail, the next start merges again.
         if (run.phase != MediaPhase::merging)
             m_context.updateMergePhase(taskId, MediaPhase::merging);
-        m_finisher->executeMergedPostProcess(taskId, item.id, *mergeInfo, false);
+        m_finisher->executeMergedPostProcess(taskId, item.id, *mergeInfo);
         return;
     }
     const DownloadStream &download = std::get<DownloadStream>(plan);
