@@ -192,8 +192,7 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
         (void)XAttrMetadataPP().run(attributes);
         if (!hash.isEmpty()) {
             finalizeCompletedTask(taskId, filePath, hash, expectedFileName, madeSize);
-            m_context.notifications.sendNotification(m_context.settings.showNotifications,
-                                                     L(QStringLiteral("notification.complete")), filePath);
+            notifyCompleted(filePath);
             return;
         }
         // A start that found the file already in place has no hash of it yet: read off the main
@@ -207,8 +206,7 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
                 if (!finisher || !finisher->m_context.isCurrentRun(taskId, generation))
                     return;
                 finisher->finalizeCompletedTask(taskId, filePath, computed, expectedFileName, madeSize);
-                finisher->m_context.notifications.sendNotification(finisher->m_context.settings.showNotifications,
-                                                                      L(QStringLiteral("notification.complete")), filePath);
+                finisher->notifyCompleted(filePath);
                 finisher->m_runner.scheduleDownloads();
             });
         });
@@ -452,9 +450,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
                 }
             }
             self.finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
-            if (self.m_context.settings.showNotifications)
-                self.m_context.notifications.sendNotification(self.m_context.settings.showNotifications,
-                                                              L(QStringLiteral("notification.complete")), filePath);
+            self.notifyCompleted(filePath);
             self.m_runner.scheduleDownloads();
         });
     });
@@ -495,6 +491,11 @@ void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath,
         }
     });
     m_context.changed();
+}
+
+void TaskFinisher::notifyCompleted(const QString &filePath) const {
+    m_context.notifications.sendNotification(m_context.settings.showNotifications,
+                                             L(QStringLiteral("notification.complete")), filePath);
 }
 
 PostProcessOrchestrator::TaskInfo TaskFinisher::buildPostProcessTaskInfo(qint64 taskId,

@@ -134,6 +134,8 @@ private:
     // the size of what was made: `madeSize` when given, else the size of the file.
     void finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
                                const QString &expectedFileName, std::optional<qint64> madeSize = std::nullopt);
+    // Tells the desktop that `filePath` is done, when the user wants to be told.
+    void notifyCompleted(const QString &filePath) const;
 
     TaskRunContext &m_context;
     PostProcessOrchestrator &m_postProcessor;
