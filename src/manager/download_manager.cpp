@@ -16,23 +16,15 @@
 #include "manager/planners/parse_policy_builder.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "platform/paths.h"
-#include "platform/secret_store.h"
-#include "platform/settings_store.h"
 #include "sites/video_site_factory.h"
 #include "storage/database_manager.h"
 
-#include <QJsonArray>
 #include <QTimer>
-
-#include <cmath>
-#include <limits>
 
 namespace tarvio {
 namespace {
 
 using platform::logLine;
-
 
 } // namespace
 

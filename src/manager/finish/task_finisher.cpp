@@ -111,7 +111,7 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
             logLine(prefix + QStringLiteral("音频下载完成，开始合并..."));
             const QUuid itemId = m_context.taskIds.value(taskId, QUuid::createUuid());
             m_context.updateMergePhase(taskId, MediaPhase::merging);
-            executeMergedPostProcess(taskId, itemId, *run.mergeInfo, !isFragmentCompletion);
+            executeMergedPostProcess(taskId, itemId, *run.mergeInfo);
             return;
         }
     }
@@ -192,8 +192,7 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
         (void)XAttrMetadataPP().run(attributes);
         if (!hash.isEmpty()) {
             finalizeCompletedTask(taskId, filePath, hash, expectedFileName, madeSize);
-            m_context.notifications.sendNotification(m_context.settings.showNotifications,
-                                                     L(QStringLiteral("notification.complete")), filePath);
+            notifyCompleted(filePath);
             return;
         }
         // A start that found the file already in place has no hash of it yet: read off the main
@@ -207,8 +206,7 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
                 if (!finisher || !finisher->m_context.isCurrentRun(taskId, generation))
                     return;
                 finisher->finalizeCompletedTask(taskId, filePath, computed, expectedFileName, madeSize);
-                finisher->m_context.notifications.sendNotification(finisher->m_context.settings.showNotifications,
-                                                                      L(QStringLiteral("notification.complete")), filePath);
+                finisher->notifyCompleted(filePath);
                 finisher->m_runner.scheduleDownloads();
             });
         });
@@ -222,11 +220,10 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
     executePostProcessPlan(taskId, itemId, plan, expectedFileName,
                            withSubtitle ? DownloadTaskStage::subtitleDownloading : DownloadTaskStage::postProcessing,
                            L(withSubtitle ? QStringLiteral("status.subtitleProcessing") : QStringLiteral("status.postProcessing")),
-                           std::pair(filePath, hash), false, {});
+                           std::pair(filePath, hash), {});
 }
 
-void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const MergeInfo &mergeInfo,
-                                            bool notifyOnFailure) {
+void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const MergeInfo &mergeInfo) {
     const QString expectedFileName = lastComponent(mergeInfo.finalPath);
     // The merge writes to a working file, which takes a free final name once everything is done
     // (handlePostProcessResult): a file already at the final name stays the user's.
@@ -270,14 +267,14 @@ void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, 
     executePostProcessPlan(taskId, itemId, plan, expectedFileName,
                            merged ? DownloadTaskStage::postProcessing : DownloadTaskStage::merging,
                            L(merged ? QStringLiteral("status.postProcessing") : QStringLiteral("status.merging")),
-                           std::nullopt, notifyOnFailure, std::move(cleanup));
+                           std::nullopt, std::move(cleanup));
 }
 
 void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, const PostProcessOrchestrator::Plan &plan,
                                           const QString &expectedFileName, DownloadTaskStage initialStage,
                                           const QString &statusText,
                                           const std::optional<std::pair<QString, QString>> &initialArtifact,
-                                          bool notifyOnFailure, std::function<void(bool succeeded)> cleanup) {
+                                          std::function<void(bool succeeded)> cleanup) {
     TaskRun &run = m_context.runs.of(taskId);
     run.postprocessActive = true;
     (void)m_context.services.taskStore->updateTaskStage(taskId, initialStage);
@@ -306,13 +303,13 @@ void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, co
                     (void)finisher->m_context.services.taskStore->updateTaskStage(stageTaskId, stage);
             });
         },
-        [alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup = std::move(cleanup),
+        [alive, taskId, itemId, generation, expectedFileName, cleanup = std::move(cleanup),
          stopper](const PostProcessOrchestrator::Result &result) {
-            platform::dispatchMain([alive, taskId, itemId, generation, expectedFileName, notifyOnFailure, cleanup, result,
+            platform::dispatchMain([alive, taskId, itemId, generation, expectedFileName, cleanup, result,
                                     stopper] {
                 if (TaskFinisher *const finisher = alive.get())
                     finisher->handlePostProcessResult(taskId, itemId, generation, expectedFileName, result,
-                                                        notifyOnFailure, cleanup, stopper);
+                                                        cleanup, stopper);
             });
         },
         stopper);
@@ -356,10 +353,9 @@ void TaskFinisher::keepMergedFile(qint64 taskId, const QString &filePath) {
 
 void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, quint64 generation,
                                            const QString &expectedFileName,
-                                           const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
+                                           const PostProcessOrchestrator::Result &result,
                                            const std::function<void(bool)> &cleanup,
                                            const std::shared_ptr<PostProcessRun> &stopper) {
-    (void)notifyOnFailure;
     // A merge the stopped run had finished is kept (a removed task has no files left).
     if (stopper->isCancelled() && cleanup && m_context.runs.get(taskId, &TaskRun::postprocess) == stopper)
         keepMergedFile(taskId, result.filePath);
@@ -454,9 +450,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
                 }
             }
             self.finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
-            if (self.m_context.settings.showNotifications)
-                self.m_context.notifications.sendNotification(self.m_context.settings.showNotifications,
-                                                              L(QStringLiteral("notification.complete")), filePath);
+            self.notifyCompleted(filePath);
             self.m_runner.scheduleDownloads();
         });
     });
@@ -497,6 +491,11 @@ void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath,
         }
     });
     m_context.changed();
+}
+
+void TaskFinisher::notifyCompleted(const QString &filePath) const {
+    m_context.notifications.sendNotification(m_context.settings.showNotifications,
+                                             L(QStringLiteral("notification.complete")), filePath);
 }
 
 PostProcessOrchestrator::TaskInfo TaskFinisher::buildPostProcessTaskInfo(qint64 taskId,

@@ -63,7 +63,7 @@ public:
     // Merges the two streams of a split task and post-processes the result; when an earlier
     // merge already used up its inputs, post-processes the merged file again. A failed merge
     // keeps the task's merge record and fails the task with its stage kept.
-    void executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const MergeInfo &mergeInfo, bool notifyOnFailure);
+    void executeMergedPostProcess(qint64 taskId, const QUuid &itemId, const MergeInfo &mergeInfo);
 
     // --- Subtitle work (task_finisher_subtitles.cpp) ---
 
@@ -109,14 +109,14 @@ private:
     void executePostProcessPlan(qint64 taskId, const QUuid &itemId, const PostProcessOrchestrator::Plan &plan,
                                 const QString &expectedFileName, DownloadTaskStage initialStage,
                                 const QString &statusText, const std::optional<std::pair<QString, QString>> &initialArtifact,
-                                bool notifyOnFailure, std::function<void(bool succeeded)> cleanup);
+                                std::function<void(bool succeeded)> cleanup);
     // A run that was stopped, or is stale (the task was paused, removed or started again), does
     // not change the task (a stopped merge keeps what it merged); a failed run fails the task
     // with its stage kept; a successful one is checked as media and hashed on a worker, then the
     // task completes. `stopper` is what the run was scheduled with.
     void handlePostProcessResult(qint64 taskId, const QUuid &itemId, quint64 generation, const QString &expectedFileName,
-                                 const PostProcessOrchestrator::Result &result, bool notifyOnFailure,
-                                 const std::function<void(bool)> &cleanup, const std::shared_ptr<PostProcessRun> &stopper);
+                                 const PostProcessOrchestrator::Result &result, const std::function<void(bool)> &cleanup,
+                                 const std::shared_ptr<PostProcessRun> &stopper);
     // Post-processing work for the task that a pause, a removal or a quit stops through what is
     // returned (TaskRun::postprocess); it is begun and ended where the work runs.
     std::shared_ptr<PostProcessRun> startStoppableWork(qint64 taskId);
@@ -134,6 +134,8 @@ private:
     // the size of what was made: `madeSize` when given, else the size of the file.
     void finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
                                const QString &expectedFileName, std::optional<qint64> madeSize = std::nullopt);
+    // Tells the desktop that `filePath` is done, when the user wants to be told.
+    void notifyCompleted(const QString &filePath) const;
 
     TaskRunContext &m_context;
     PostProcessOrchestrator &m_postProcessor;

@@ -273,9 +273,7 @@ void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, cons
             if (TaskRun *run = self.m_context.runs.find(taskId))
                 run->subtitle.reset();
             logLine(QStringLiteral("[Tarvio] 字幕嵌入完成: taskId=%1 embedded=1").arg(taskId));
-            if (self.m_context.settings.showNotifications)
-                self.m_context.notifications.sendNotification(self.m_context.settings.showNotifications,
-                                                              L(QStringLiteral("notification.complete")), plan.filePath);
+            self.notifyCompleted(plan.filePath);
             self.m_runner.scheduleDownloads();
         });
     });

@@ -10,6 +10,7 @@
 #include "manager/run/task_runner.h"
 #include "torrent/aria2c_rpc_downloader.h"
 #include "manager/planners/download_subtitle_postprocess_planner.h"
+#include "manager/planners/start_plan.h"
 #include "manager/records/torrent_task.h"
 #include "platform/crypto.h"
 #include "platform/desktop_workspace.h"
@@ -300,10 +301,6 @@ void TaskOperations::setShowDeleteFilesPrompt(bool show) {
     emit deleteFilesPromptChanged();
 }
 
-QString TaskOperations::workingFilePath(qint64 taskId) const {
-    return m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
-}
-
 void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles) {
     cancelActiveDownload(taskId);
     QStringList files;
@@ -322,7 +319,7 @@ void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qin
     }
     // Nor is the hidden file a download is written to before it gets its name (laid out at the
     // full size of the file, it may hold gigabytes no one can see).
-    files << workingFilePath(taskId);
+    files << workingFilePath(m_context.settings.downloadPath, taskId);
     if (deleteFiles)
         files << artifactsToDelete(item, taskId);
     files << DownloadPostprocessPipeline::thumbnailCachePath(taskId, m_context.services.paths.caches);
@@ -400,7 +397,7 @@ QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const st
     const QString inFolder = m_context.pathInDownloadFolder(item.fileName);
     candidates.append(inFolder);
     if (taskId) {
-        candidates.append(workingFilePath(*taskId));
+        candidates.append(workingFilePath(m_context.settings.downloadPath, *taskId));
         if (TaskRun *run = m_context.runs.find(*taskId))
             run->finalOutputPath.reset();
     }

@@ -118,8 +118,6 @@ private:
     // A completed task is checked against its stored hash (on a worker) and, when its file is
     // gone or changed, its raw input (the page, file or magnet the user gave) is added again.
     void refetchUnlessIntact(const QUuid &itemId);
-    // The hidden file ".<id>.dl" in the download folder that a direct download is written to.
-    [[nodiscard]] QString workingFilePath(qint64 taskId) const;
     // Stops the task's download on whichever engine runs it, keeping its resume state.
     void pauseActiveDownload(qint64 taskId);
     // Runs `action` on a worker; openFailed() with `path` unless the desktop took it.

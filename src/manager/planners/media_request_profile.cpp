@@ -4,11 +4,6 @@
 
 namespace tarvio {
 
-QString defaultMediaUserAgent() {
-    return QStringLiteral("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                          "Chrome/141.0.0.0 Safari/537.36");
-}
-
 std::optional<DownloadRequestProfile> buildRequestProfile(const QString &siteName, const QString &pageUrl,
                                                           const QString &url,
                                                           const std::optional<VideoStreamFormat> &format) {
@@ -22,7 +17,7 @@ std::optional<DownloadRequestProfile> buildRequestProfile(const QString &siteNam
     profile.streamingProtocolRaw = rawValue(format ? format->streamingProtocol : StreamingProtocol::progressive);
     profile.httpHeaders = format && format->httpHeaders ? *format->httpHeaders : QMap<QString, QString>{};
     profile.cookiePolicy = DownloadCookiePolicy::siteScoped;
-    profile.userAgent = defaultMediaUserAgent();
+    profile.userAgent = defaultBrowserUserAgent();
     if (format && format->runtimeMetadata && format->runtimeMetadata->siteContext)
         profile.siteContext = SiteRequestContext{format->runtimeMetadata->siteContext};
     return profile;

@@ -9,9 +9,6 @@
 
 namespace tarvio {
 
-// The browser the manager's own requests for media present themselves as.
-[[nodiscard]] QString defaultMediaUserAgent();
-
 // The request profile for a stream of a page: the site handler's for `siteName`; without a
 // handler a generic one (the stream's protocol and headers, the site's cookies, the default
 // user agent), and nothing when `url` is empty.

@@ -13,7 +13,7 @@ DownloadStream wholeStream(const StartFacts &facts) {
     if (facts.torrent) {
         download.outputPath = facts.downloadFolder;
     } else {
-        download.outputPath = facts.downloadFolder + QStringLiteral("/.") + QString::number(facts.taskId) + QStringLiteral(".dl");
+        download.outputPath = workingFilePath(facts.downloadFolder, facts.taskId);
         download.finalOutputPath =
             facts.downloadFolder + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(facts.fileName);
     }
@@ -52,6 +52,10 @@ StartPlan splitStart(const StartFacts &facts) {
 }
 
 } // namespace
+
+QString workingFilePath(const QString &downloadFolder, qint64 taskId) {
+    return downloadFolder + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
+}
 
 StartPlan planStart(const StartFacts &facts) {
     if (facts.stoppedPostprocessHoldsFiles)

@@ -87,11 +87,15 @@ struct DownloadStream {
 using StartPlan = std::variant<StartWhenPostprocessEnds, ResumeSubtitleWork, FailOnDownloadFolder, PostprocessAgain,
                                RefreshExpiredUrl, ResumeMerge, DownloadStream>;
 
+// The hidden file ".<taskId>.dl" in `downloadFolder` that a single stream is downloaded into
+// before it gets its name.
+[[nodiscard]] QString workingFilePath(const QString &downloadFolder, qint64 taskId);
+
 // What a start does, first rule that holds: wait for a stopped post-processing run; finish the
 // subtitle work; fail on a download folder that cannot take files; post-process a file left in
 // place (only without a merge record); parse the page again for an expired address; then the
 // download itself. A torrent goes to the download folder as it is, any other single stream into
-// the hidden file ".<taskId>.dl" there, promoted to its name at the end; a split task merges
+// its working file there (workingFilePath), promoted to its name at the end; a split task merges
 // when it is recorded as merging or its audio is complete, else downloads its audio once its
 // video is complete, else its video.
 [[nodiscard]] StartPlan planStart(const StartFacts &facts);

@@ -254,7 +254,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
         // Recorded as merging: should the merge fail, the next start merges again.
         if (run.phase != MediaPhase::merging)
             m_context.updateMergePhase(taskId, MediaPhase::merging);
-        m_finisher->executeMergedPostProcess(taskId, item.id, *mergeInfo, false);
+        m_finisher->executeMergedPostProcess(taskId, item.id, *mergeInfo);
         return;
     }
     const DownloadStream &download = std::get<DownloadStream>(plan);
@@ -534,7 +534,7 @@ std::optional<DownloadRequestProfile> TaskRunner::directRequestProfile(const std
     profile.sourceSite = siteKey;
     profile.streamingProtocolRaw = QStringLiteral("https");
     profile.cookiePolicy = DownloadCookiePolicy::siteScoped;
-    profile.userAgent = defaultMediaUserAgent();
+    profile.userAgent = defaultBrowserUserAgent();
     return profile;
 }
 
@@ -596,7 +596,7 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
         if (isSplit)
             outputPath = audioPhase ? mergeInfo->audioTmpPath : mergeInfo->videoTmpPath;
         else
-            outputPath = m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QStringLiteral(".dl");
+            outputPath = workingFilePath(m_context.settings.downloadPath, taskId);
         persistFragmentResumeState(taskId, progress, outputPath);
         break;
     }
