@@ -42,8 +42,8 @@ int freePort() {
     return port;
 }
 
-LocalRtmpSource::LocalRtmpSource(int seconds) {
-    m_port = freePort();
+LocalRtmpSource::LocalRtmpSource(int seconds, int port) {
+    m_port = port > 0 ? port : freePort();
     m_url = QStringLiteral("rtmp://127.0.0.1:%1/live/test").arg(m_port);
     m_process = std::make_unique<platform::ChildProcess>(
         QStringLiteral("/usr/bin/ffmpeg"),

@@ -10,10 +10,12 @@ namespace tarvio::test {
 
 // The system's ffmpeg serving a generated test picture (160x120, 10 frames a second, FLV video)
 // as one RTMP stream of `seconds` to the first client that plays it, on 127.0.0.1, as fast as it
-// plays ("-re"). The stream ends after `seconds`; the server ends with the object.
+// plays ("-re"). The stream ends after `seconds`; the server ends with the object. It listens on
+// `port`, or on a free port when 0 (a second source on the port of an ended one is the same
+// stream address coming back).
 class LocalRtmpSource {
 public:
-    explicit LocalRtmpSource(int seconds);
+    explicit LocalRtmpSource(int seconds, int port = 0);
     ~LocalRtmpSource();
     LocalRtmpSource(const LocalRtmpSource &) = delete;
     LocalRtmpSource &operator=(const LocalRtmpSource &) = delete;
@@ -22,6 +24,7 @@ public:
     [[nodiscard]] bool start();
     // "rtmp://127.0.0.1:<port>/live/test".
     [[nodiscard]] const QString &url() const { return m_url; }
+    [[nodiscard]] int port() const { return m_port; }
     // The server stops sending (SIGSTOP), as a frozen one does: its connection stays open.
     bool freeze();
 
