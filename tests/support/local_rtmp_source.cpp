@@ -2,6 +2,7 @@
 
 #include "support/wait.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <chrono>
@@ -51,6 +52,9 @@ LocalRtmpSource::LocalRtmpSource(int seconds, int port) {
                     "-t", QString::number(seconds), "-c:v", "flv", "-f", "flv", "-listen", "1", m_url});
     m_process->setOutputToNull(platform::ChildProcess::Channel::Stdout);
     m_process->setOutputToNull(platform::ChildProcess::Channel::Stderr);
+    // The server is nobody's application: a test that looks for what an application left
+    // running by its HOME must not find it.
+    m_process->setEnvironmentValue(QStringLiteral("HOME"), QDir::tempPath());
 }
 
 LocalRtmpSource::~LocalRtmpSource() {
