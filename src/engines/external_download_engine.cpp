@@ -72,7 +72,8 @@ std::expected<void, StartRefused> ExternalDownloadEngine::startDownload(qint64 t
 std::expected<void, StartRefused> ExternalDownloadEngine::startExternalDownload(qint64 taskId,
                                                                                 const ExternalDownloadPlan &plan) {
     auto prepare = [tools = services().tools, prefix = logPrefix(), taskId, plan,
-                    stallTimeout = timing().inputStallTimeout]() -> std::expected<ProcessLaunch, ExternalDownloadError> {
+                    stallTimeout = timing().inputStallTimeout]()
+        -> std::expected<ProcessLaunch, ExternalDownloadError> {
         const std::optional<QString> ffmpeg = tools->find(QStringLiteral("ffmpeg"));
         if (!ffmpeg)
             return std::unexpected(ExternalDownloadError::toolNotFound(QStringLiteral("ffmpeg")));

@@ -282,7 +282,8 @@ void ExternalProcessEngine::runTool(const std::shared_ptr<Run> &run, const Proce
         m_tasks.complete(run, result, platform::sha256File(result).value_or(QString()));
         return;
     }
-    const QString failureText = launch.failureText ? launch.failureText(tail.last(kTailKept)) : tail.last(kTailReported);
+    const QString failureText =
+        launch.failureText ? launch.failureText(tail.last(kTailKept)) : tail.last(kTailReported);
     m_tasks.fail(run, toEngineFailure(ExternalDownloadError::processFailed(exitStatus, failureText)));
 }
 

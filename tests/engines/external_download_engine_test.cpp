@@ -659,7 +659,8 @@ TEST_F(ExternalDownloadRealFFmpegTest, ARefusedConnectionFailsWithFFmpegsOwnErro
     const int port = test::freePort();
     ASSERT_GT(port, 0);
     const QString url = QStringLiteral("rtmp://127.0.0.1:%1/live/x").arg(port);
-    ASSERT_TRUE(m_engine.startExternalDownload(74, streamPlan(url, m_services.path(QStringLiteral("refused.flv")), P::rtmp)));
+    const QString out = m_services.path(QStringLiteral("refused.flv"));
+    ASSERT_TRUE(m_engine.startExternalDownload(74, streamPlan(url, out, P::rtmp)));
     const auto failure = m_events.waitForFailure(74, 60s);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, EngineFailure::Code::toolFailed);
@@ -682,7 +683,8 @@ TEST_F(ExternalDownloadRealFFmpegTest, ASourceThatSaysNothingEndsTheRecordingByI
     ExternalDownloadEngine engine(m_services, m_events);
     engine.setTiming({200ms, 60s, 60s, 1s});
     const QString url = QStringLiteral("rtmp://127.0.0.1:%1/live/x").arg(ntohs(address.sin_port));
-    ASSERT_TRUE(engine.startExternalDownload(75, streamPlan(url, m_services.path(QStringLiteral("silent.flv")), P::rtmp)));
+    const QString out = m_services.path(QStringLiteral("silent.flv"));
+    ASSERT_TRUE(engine.startExternalDownload(75, streamPlan(url, out, P::rtmp)));
     // The kernel completed the connection: ffmpeg waits on it, not on a refusal.
     const auto failure = m_events.waitForFailure(75, 120s);
     ::close(listener);

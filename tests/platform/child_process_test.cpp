@@ -591,7 +591,8 @@ TEST(ChildProcess, AChildEndsWithUsOnTheParentDeathSignalChosenForIt) {
     ASSERT_TRUE(drainUntil(program, [&] { return stubborn > 0 || !program.isRunning(); }, 60s));
     ASSERT_GT(stubborn, 0) << program.stderrData().toStdString();
     // Once it runs sleep, SIGTERM is ignored: the default parent-death signal would not end it.
-    ASSERT_TRUE(test::waitUntil([&] { return readFile(QStringLiteral("/proc/%1/cmdline").arg(stubborn)).startsWith("sleep"); }, 60s));
+    const QString commandLine = QStringLiteral("/proc/%1/cmdline").arg(stubborn);
+    ASSERT_TRUE(test::waitUntil([&] { return readFile(commandLine).startsWith("sleep"); }, 60s));
     ASSERT_TRUE(ignoresSignal(stubborn, SIGTERM));
 
     ASSERT_TRUE(program.kill());

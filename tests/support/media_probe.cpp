@@ -14,8 +14,8 @@ namespace tarvio::test {
 MediaProbe probe(const QString &path) {
     platform::ChildProcess ffprobe(QStringLiteral("ffprobe"),
                                    {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                    QStringLiteral("format=duration,format_name:stream=codec_type,duration"), QStringLiteral("-of"),
-                                    QStringLiteral("json"), path});
+                                    QStringLiteral("format=duration,format_name:stream=codec_type,duration"),
+                                    QStringLiteral("-of"), QStringLiteral("json"), path});
     MediaProbe result;
     if (!ffprobe.start() || !ffprobe.waitForExit(std::chrono::seconds(60)) || !ffprobe.exitStatus().succeeded())
         return result;

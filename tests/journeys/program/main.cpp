@@ -7,7 +7,8 @@
 //   tarvio_journey_program SCREENSHOT_DIR JOURNEY URL [enter]
 //
 // Prints "added" once the task's row (for a page: the new row) is downloading and shows some
-// progress (for a recording: some bytes recorded). With "enter" it only types the address and presses Return, and prints "entered".
+// progress (for a recording: some bytes recorded). With "enter" it only types the address and
+// presses Return, and prints "entered".
 // Exits 1 when the window never offered the download, 2 on bad arguments.
 #include "journeys/window_driver.h"
 

@@ -22,7 +22,8 @@ int main(int argc, char *argv[]) {
     using tarvio::platform::ChildProcess;
     if (argc == 2 && std::strcmp(argv[1], "stubborn") == 0) {
         // An ignored signal stays ignored across exec.
-        auto *child = new ChildProcess(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("trap '' TERM; exec sleep 600")});
+        auto *child =
+            new ChildProcess(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("trap '' TERM; exec sleep 600")});
         child->setOutputToNull(ChildProcess::Channel::Stdout);
         child->setOutputToNull(ChildProcess::Channel::Stderr);
         child->setParentDeathSignal(SIGKILL);
