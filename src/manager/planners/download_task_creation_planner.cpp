@@ -322,7 +322,7 @@ std::optional<DownloadTaskCreationDraft> build(const DownloadTaskCreationRequest
     draft.initialUrl = delivery.url;
     draft.totalSize = delivery.totalSize;
     draft.willMergeVideoAudio = delivery.willMerge;
-    draft.container = requestedContainer;
+    draft.container = request.format;
     if (!delivery.willMerge && DownloaderSelector::shouldUseExternalDownloader(delivery.url)) {
         // ffmpeg records such a stream in a container that survives being cut off, whatever the
         // preview offered: the file's name and the task's label say what the file is.

@@ -22,9 +22,9 @@ struct DownloadTaskCreationDraft {
     // The output file's name in the download folder: a single path component (see
     // DownloadTaskCreationPlanner::outputFileName), with `container` as its extension.
     QString fullFileName;
-    // The container of the task's file: the one asked for ("mp4" when none was), or for a
-    // stream ffmpeg records (rtmp, rtsp, mms) the one it is recorded in
-    // (ExternalDownloadEngine::recordingContainer of the stream's own).
+    // The container of the task's file: the one asked for (empty when none was; the file is
+    // then named as mp4), or for a stream ffmpeg records (rtmp, rtsp, mms) the one it is
+    // recorded in (ExternalDownloadEngine::recordingContainer of the stream's own).
     QString container;
     VideoQuality quality;
     // Bytes; 0 when unknown.
