@@ -37,6 +37,10 @@ struct ExternalDownloadPlan {
     std::optional<qint64> totalSize;
     ExternalProtocol protocol_ = ExternalProtocol::rtmp;
     QMap<QString, QString> headers;
+    // The container the recording is written in, as a file extension ("flv", "ts", "mkv");
+    // empty: the extension of `outputPath`. The recorder writes one that stays playable when cut
+    // off (ExternalDownloadEngine::recordingContainer), whatever the name of the file.
+    QString container;
     friend bool operator==(const ExternalDownloadPlan &, const ExternalDownloadPlan &) = default;
 };
 

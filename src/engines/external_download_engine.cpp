@@ -11,6 +11,8 @@
 
 #include <variant>
 
+#include <csignal>
+
 namespace tarvio {
 namespace {
 
@@ -69,8 +71,9 @@ std::expected<void, StartRefused> ExternalDownloadEngine::startDownload(qint64 t
 
 std::expected<void, StartRefused> ExternalDownloadEngine::startExternalDownload(qint64 taskId,
                                                                                 const ExternalDownloadPlan &plan) {
-    auto prepare = [tools = services().tools, prefix = logPrefix(), taskId,
-                    plan]() -> std::expected<ProcessLaunch, ExternalDownloadError> {
+    auto prepare = [tools = services().tools, prefix = logPrefix(), taskId, plan,
+                    stallTimeout = timing().inputStallTimeout]()
+        -> std::expected<ProcessLaunch, ExternalDownloadError> {
         const std::optional<QString> ffmpeg = tools->find(QStringLiteral("ffmpeg"));
         if (!ffmpeg)
             return std::unexpected(ExternalDownloadError::toolNotFound(QStringLiteral("ffmpeg")));
@@ -84,11 +87,13 @@ std::expected<void, StartRefused> ExternalDownloadEngine::startExternalDownload(
                                            .arg(QString::number(taskId), rawValue(plan.protocol_),
                                                 dropped.join(QStringLiteral(", "))));
         }
+        const QString container = recordingContainerOf(plan);
         // A task that recorded before (and was paused, or failed) keeps that recording: this
         // run records into a part of its own, joined with the rest when the task completes.
-        const RecordingParts parts(plan.outputPath);
+        const RecordingParts parts(plan.outputPath, muxerOf(container));
         ExternalDownloadPlan run = plan;
         run.outputPath = parts.nextRecordingPath();
+        run.container = container;
         ProcessLaunch launch;
         if (run.outputPath != plan.outputPath) {
             launch.recordedBefore = parts.recordedBytes();
@@ -103,11 +108,13 @@ std::expected<void, StartRefused> ExternalDownloadEngine::startExternalDownload(
             };
         }
         launch.program = *ffmpeg;
-        launch.arguments = buildArguments(run);
+        launch.arguments = buildArguments(run, stallTimeout);
         launch.outputPath = run.outputPath;
         launch.totalSize = plan.totalSize.value_or(0);
         launch.combineOutput = false;
         launch.logSubject = QUrl(*url).toDisplayString(QUrl::RemoveUserInfo).left(80);
+        launch.failureText = [url = *url](const QString &tail) { return failureText(tail, url); };
+        launch.parentDeathSignal = SIGKILL;
         return launch;
     };
     return startRun(taskId, std::move(prepare));
@@ -129,8 +136,10 @@ std::optional<QString> ExternalDownloadEngine::acceptedStreamURL(const QString &
     return scheme + url.mid(scheme.size());
 }
 
-QStringList ExternalDownloadEngine::buildArguments(const ExternalDownloadPlan &plan) {
-    QStringList arguments;
+QStringList ExternalDownloadEngine::buildArguments(const ExternalDownloadPlan &plan,
+                                                   std::chrono::milliseconds stallTimeout) {
+    QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-nostats"),
+                          QStringLiteral("-loglevel"), QStringLiteral("error")};
     for (auto it = plan.headers.cbegin(); it != plan.headers.cend(); ++it) {
         if (const auto option = headerOption(plan.protocol_, it.key(), it.value()))
             arguments << *option << it.value();
@@ -138,10 +147,53 @@ QStringList ExternalDownloadEngine::buildArguments(const ExternalDownloadPlan &p
     arguments << QStringLiteral("-y");
     if (plan.protocol_ == Protocol::rtsp)
         arguments << QStringLiteral("-rtsp_transport") << QStringLiteral("tcp");
+    if (stallTimeout.count() > 0) {
+        // The rtsp demuxer has its own socket time-out; the other protocols take the generic one.
+        arguments << (plan.protocol_ == Protocol::rtsp ? QStringLiteral("-timeout") : QStringLiteral("-rw_timeout"))
+                  << QString::number(std::chrono::microseconds(stallTimeout).count());
+    }
     arguments << QStringLiteral("-i") << acceptedStreamURL(plan.url).value_or(plan.url);
     arguments << QStringLiteral("-c") << QStringLiteral("copy");
+    // Each packet goes to the file as it comes: a recorder killed with us loses next to nothing.
+    arguments << QStringLiteral("-flush_packets") << QStringLiteral("1");
+    arguments << QStringLiteral("-f") << muxerOf(recordingContainerOf(plan));
     arguments << plan.outputPath;
     return arguments;
+}
+
+QString ExternalDownloadEngine::recordingContainer(const QString &streamContainer) {
+    const QString container = streamContainer.toLower();
+    if (container == QLatin1String("mpegts") || container == QLatin1String("m2ts"))
+        return QStringLiteral("ts");
+    for (const char *kept : {"flv", "ts", "mkv", "webm", "mp3"}) {
+        if (container == QLatin1String(kept))
+            return container;
+    }
+    return QStringLiteral("mkv");
+}
+
+QString ExternalDownloadEngine::recordingContainerOf(const ExternalDownloadPlan &plan) {
+    return recordingContainer(plan.container.isEmpty() ? QFileInfo(plan.outputPath).suffix() : plan.container);
+}
+
+QString ExternalDownloadEngine::muxerOf(const QString &recordingContainer) {
+    if (recordingContainer == QLatin1String("ts"))
+        return QStringLiteral("mpegts");
+    if (recordingContainer == QLatin1String("mkv"))
+        return QStringLiteral("matroska");
+    return recordingContainer;
+}
+
+QString ExternalDownloadEngine::failureText(const QString &outputTail, const QString &url) {
+    QString line;
+    for (const QString &candidate : outputTail.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!candidate.trimmed().isEmpty())
+            line = candidate.trimmed();
+    }
+    const QString shown = QUrl(url).toDisplayString(QUrl::RemoveUserInfo);
+    if (!url.isEmpty() && shown != url)
+        line.replace(url, shown);
+    return line;
 }
 
 QStringList ExternalDownloadEngine::droppedHeaderNames(const ExternalDownloadPlan &plan) {

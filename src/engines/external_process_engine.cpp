@@ -156,6 +156,8 @@ void ExternalProcessEngine::runTool(const std::shared_ptr<Run> &run, const Proce
     const qint64 taskId = run->taskId;
     OutputTail tail;
     ChildProcess process(launch.program, launch.arguments);
+    if (launch.parentDeathSignal)
+        process.setParentDeathSignal(*launch.parentDeathSignal);
     if (launch.combineOutput) {
         process.setOutputToPipe(ChildProcess::Channel::Stdout, /*capture=*/false);
         process.setStderrToStdout();
@@ -280,7 +282,9 @@ void ExternalProcessEngine::runTool(const std::shared_ptr<Run> &run, const Proce
         m_tasks.complete(run, result, platform::sha256File(result).value_or(QString()));
         return;
     }
-    m_tasks.fail(run, toEngineFailure(ExternalDownloadError::processFailed(exitStatus, tail.last(kTailReported))));
+    const QString failureText =
+        launch.failureText ? launch.failureText(tail.last(kTailKept)) : tail.last(kTailReported);
+    m_tasks.fail(run, toEngineFailure(ExternalDownloadError::processFailed(exitStatus, failureText)));
 }
 
 } // namespace tarvio

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tarvio {
@@ -42,6 +43,9 @@ public:
         // SIGTERM (cancel, or a pause it ignored) before it is killed.
         std::chrono::milliseconds interruptGrace{10'000};
         std::chrono::milliseconds terminateGrace{5'000};
+        // The recorder: how long a streaming input may send nothing before ffmpeg gives it up
+        // and the recording ends with what it has; 0 for no limit.
+        std::chrono::milliseconds inputStallTimeout{20'000};
     };
 
     ~ExternalProcessEngine() override;
@@ -87,6 +91,11 @@ protected:
         // end is claimed, so a pause or cancel no longer stops it; the token is the run's.
         // Without it the output path is the result.
         std::function<std::expected<QString, ExternalDownloadError>(const platform::CancellationToken &)> finish;
+        // The text a failure reports, made from the end of what the tool printed; without it the
+        // last 500 characters of that.
+        std::function<QString(const QString &outputTail)> failureText;
+        // The signal the tool is sent should this process end first; SIGTERM when unset.
+        std::optional<int> parentDeathSignal;
     };
 
     // Finds the tool and checks the task's input, on the task's work item once a stopped
@@ -100,6 +109,7 @@ protected:
 
     [[nodiscard]] const CoreServices &services() const { return m_services; }
     [[nodiscard]] const QString &logPrefix() const { return m_logPrefix; }
+    [[nodiscard]] const Timing &timing() const { return m_timing; }
 
     // Registers the task and queues its work item, which runs `prepare` and then the tool.
     // Refused (with a log line) while the task is running already; the running run goes on

@@ -36,7 +36,8 @@ QByteArray quoted(const QString &path) {
 
 } // namespace
 
-RecordingParts::RecordingParts(QString outputPath) : m_outputPath(std::move(outputPath)) {}
+RecordingParts::RecordingParts(QString outputPath, QString muxer)
+    : m_outputPath(std::move(outputPath)), m_muxer(std::move(muxer)) {}
 
 QString RecordingParts::siblingPath(const QString &tag) const {
     const QFileInfo info(m_outputPath);
@@ -87,13 +88,17 @@ qint64 RecordingParts::recordedBytes() const {
     return total;
 }
 
-QStringList RecordingParts::joinArguments(const QString &listPath, const QString &joinedPath) {
-    return {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
-            QStringLiteral("error"),        QStringLiteral("-y"),       QStringLiteral("-f"),
-            QStringLiteral("concat"),       QStringLiteral("-safe"),    QStringLiteral("0"),
-            QStringLiteral("-i"),           listPath,                   QStringLiteral("-map"),
-            QStringLiteral("0"),            QStringLiteral("-c"),       QStringLiteral("copy"),
-            joinedPath};
+QStringList RecordingParts::joinArguments(const QString &listPath, const QString &joinedPath, const QString &muxer) {
+    QStringList arguments{QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
+                          QStringLiteral("error"),        QStringLiteral("-y"),       QStringLiteral("-f"),
+                          QStringLiteral("concat"),       QStringLiteral("-safe"),    QStringLiteral("0"),
+                          QStringLiteral("-i"),           listPath,                   QStringLiteral("-map"),
+                          QStringLiteral("0"),            QStringLiteral("-c"),       QStringLiteral("copy")};
+    // The working file of a recording has no extension for ffmpeg to pick its muxer by.
+    if (!muxer.isEmpty())
+        arguments << QStringLiteral("-f") << muxer;
+    arguments << joinedPath;
+    return arguments;
 }
 
 QByteArray RecordingParts::concatList(const QStringList &files) {
@@ -147,7 +152,7 @@ std::expected<void, ExternalDownloadError> RecordingParts::join(const QString &f
         }
     }
 
-    platform::ChildProcess process(ffmpeg, joinArguments(listPath, joinedPath));
+    platform::ChildProcess process(ffmpeg, joinArguments(listPath, joinedPath, m_muxer));
     process.setOutputToNull(platform::ChildProcess::Channel::Stdout);
     QString errorTail;
     process.setOutputToPipe(platform::ChildProcess::Channel::Stderr, /*capture=*/false);

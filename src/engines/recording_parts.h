@@ -25,7 +25,9 @@ class CancellationToken;
 // tool still writes one of the files.
 class RecordingParts {
 public:
-    explicit RecordingParts(QString outputPath);
+    // `muxer`: the ffmpeg muxer the recording is written with ("flv", "mpegts", "matroska"),
+    // which the joined file keeps; empty: the one ffmpeg picks by the output's extension.
+    explicit RecordingParts(QString outputPath, QString muxer = {});
 
     [[nodiscard]] const QString &outputPath() const { return m_outputPath; }
     // The parts beside the output, in recording order (by their number).
@@ -47,8 +49,9 @@ public:
                                                                   const platform::CancellationToken *cancel) const;
 
     // The arguments after the ffmpeg executable that join the files listed in `listPath` (an
-    // ffconcat list) into `joinedPath`.
-    [[nodiscard]] static QStringList joinArguments(const QString &listPath, const QString &joinedPath);
+    // ffconcat list) into `joinedPath`, written with `muxer` when one is given.
+    [[nodiscard]] static QStringList joinArguments(const QString &listPath, const QString &joinedPath,
+                                                   const QString &muxer = {});
     // The ffconcat list naming `files` (absolute paths) in order.
     [[nodiscard]] static QByteArray concatList(const QStringList &files);
 
@@ -57,6 +60,7 @@ private:
     [[nodiscard]] QString siblingPath(const QString &tag) const;
 
     QString m_outputPath;
+    QString m_muxer;
 };
 
 } // namespace tarvio

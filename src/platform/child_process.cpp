@@ -120,9 +120,9 @@ struct ResourceLimit {
     rlimit value{};
 };
 
-// What a child is sent when this process ends, however it ends: every program we run goes with
-// us. SIGTERM lets each leave its files in order (aria2c saves its session, ffmpeg closes its
-// output); the extractor and ffprobe simply end.
+// What a child is sent when this process ends, however it ends, unless its owner chose another
+// signal: every program we run goes with us. SIGTERM lets each leave its files in order (aria2c
+// saves its session, ffmpeg closes its output); the extractor and ffprobe simply end.
 constexpr int kParentDeathSignal = SIGTERM;
 
 // Starts `executable`: fork, then in the child the parent-death signal, default signal
@@ -134,7 +134,7 @@ constexpr int kParentDeathSignal = SIGTERM;
 // forking thread only (ForkingThread).
 int forkAndExec(const char *executable, char *const argv[], char *const envp[], const std::array<int, 3> &childFds,
                 bool stderrToStdout, const char *workingDirectory, const std::vector<ResourceLimit> &limits,
-                std::optional<mode_t> fileModeMask, pid_t &pid) {
+                std::optional<mode_t> fileModeMask, int parentDeathSignal, pid_t &pid) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return errno;
@@ -154,7 +154,7 @@ int forkAndExec(const char *executable, char *const argv[], char *const envp[], 
         };
         // Should we have ended before the signal was asked for, nobody would send it: the
         // child was handed to another parent then, and goes at once.
-        if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0)
+        if (::prctl(PR_SET_PDEATHSIG, parentDeathSignal) != 0)
             fail(errno);
         if (::getppid() != parent)
             ::_exit(127);
@@ -347,6 +347,7 @@ struct ChildProcess::State {
                                        ChildStream{ChildStream::Kind::pipe, {}, false, true}};
     std::vector<ResourceLimit> resourceLimits;
     std::optional<mode_t> fileModeMask;
+    int parentDeathSignal = kParentDeathSignal;
 
     // Everything below is guarded by `mutex`, apart from what only the draining thread touches.
     mutable std::mutex mutex;
@@ -541,6 +542,8 @@ void ChildProcess::setStderrToStdout() { m_state->streams[2] = {ChildStream::Kin
 
 void ChildProcess::setFileModeMask(mode_t mask) { m_state->fileModeMask = mask; }
 
+void ChildProcess::setParentDeathSignal(int signal) { m_state->parentDeathSignal = signal; }
+
 void ChildProcess::setResourceLimit(int resource, rlim_t limit) {
     std::vector<ResourceLimit> &limits = m_state->resourceLimits;
     std::erase_if(limits, [resource](const ResourceLimit &set) { return set.resource == resource; });
@@ -578,7 +581,7 @@ std::expected<void, QString> ChildProcess::start() {
     const int spawnError = ForkingThread::instance().run([&] {
         return forkAndExec(executableBytes.constData(), argv.data(), envp.data(), fds.child, stderrToStdout,
                            s.workingDirectory.isEmpty() ? nullptr : workingDirectory.constData(), s.resourceLimits,
-                           s.fileModeMask, pid);
+                           s.fileModeMask, s.parentDeathSignal, pid);
     });
     if (spawnError != 0) {
         if (spawnError == ENOENT)

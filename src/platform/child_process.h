@@ -45,7 +45,8 @@ struct ProcessExitStatus {
 // SIGTERM, then SIGKILL after a short grace, and reaps it.
 //
 // No child outlives this process: however the process ends (a return from main, a crash,
-// SIGKILL), the kernel sends each child that still runs SIGTERM. That holds whichever thread
+// SIGKILL), the kernel sends each child that still runs SIGTERM (or the signal chosen with
+// setParentDeathSignal()). That holds whichever thread
 // called start(), also one that ends soon after; should the process end while a start is under
 // way, the new child ends before it runs the program. What a child starts in its turn is not
 // covered. A program meant to outlive us (a desktop opener) is not started this way.
@@ -89,6 +90,10 @@ public:
     // The child's umask(2), set before the program runs: every file it creates is masked by it.
     // By default the child inherits ours.
     void setFileModeMask(mode_t mask);
+    // The signal the child is sent when this process ends; SIGTERM by default. A program that
+    // may sit in a read that one SIGTERM does not break (ffmpeg on a stalled input, once its
+    // output is open) is given SIGKILL: it must not outlive us, whatever its input does.
+    void setParentDeathSignal(int signal);
 
     // Called for every line of a piped channel, without its line ending, on the thread that runs
     // waitForExit(). Lines end at "\n", "\r\n" or a lone "\r" (progress output redraws its line

@@ -6,6 +6,8 @@
 #include "platform/crypto.h"
 #include "platform/tool_locator.h"
 #include "storage/localization.h"
+#include "support/local_rtmp_source.h"
+#include "support/media_probe.h"
 #include "support/recording_events.h"
 #include "support/test_services.h"
 #include "support/wait.h"
@@ -30,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::readLines;
 using test::RecordingEvents;
+using test::LocalRtmpSource;
 using test::LogCapture;
 using test::TestServices;
 using test::waitUntil;
@@ -65,43 +68,107 @@ bool touch(const QString &path) {
 
 bool processIsGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// What every recording's command line holds around the input options of the case: ffmpeg prints
+// only the error that ends it, and writes each packet as it comes in the named muxer.
+QStringList recorderArguments(const QStringList &inputOptions, const QString &url, const QString &muxer,
+                              const QString &out) {
+    return QStringList{"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error"} + inputOptions +
+           QStringList{"-i", url, "-c", "copy", "-flush_packets", "1", "-f", muxer, out};
+}
+
 TEST(ExternalDownloadCommandLine, ArgumentsPerProtocolAndHeaders) {
     const QString out = QStringLiteral("/dl/live rec.mkv");
     const QMap<QString, QString> siteHeaders{{QStringLiteral("User-Agent"), QStringLiteral("UA/1")},
                                              {QStringLiteral("Referer"), QStringLiteral("https://site.example/p")},
                                              {QStringLiteral("Cookie"), QStringLiteral("a=b")}};
+    const auto stall = 20s;
+    const QString rw = QStringLiteral("20000000");
     struct Case {
         QString url;
         P protocol;
         QMap<QString, QString> headers;
-        QStringList expected;
+        QStringList inputOptions;
         QStringList dropped;
     } const cases[] = {
-        {"rtsp://cam.example/s", P::rtsp, {}, {"-y", "-rtsp_transport", "tcp", "-i", "rtsp://cam.example/s", "-c", "copy", out}, {}},
-        {"rtmp://live.example/app/key", P::rtmp, {}, {"-y", "-i", "rtmp://live.example/app/key", "-c", "copy", out}, {}},
-        {"rtmpe://live.example/app", P::rtmpe, {}, {"-y", "-i", "rtmpe://live.example/app", "-c", "copy", out}, {}},
-        {"mms://media.example/a.wmv", P::mms, {}, {"-y", "-i", "mms://media.example/a.wmv", "-c", "copy", out}, {}},
+        {"rtsp://cam.example/s", P::rtsp, {}, {"-y", "-rtsp_transport", "tcp", "-timeout", rw}, {}},
+        {"rtmp://live.example/app/key", P::rtmp, {}, {"-y", "-rw_timeout", rw}, {}},
+        {"rtmpe://live.example/app", P::rtmpe, {}, {"-y", "-rw_timeout", rw}, {}},
+        {"mms://media.example/a.wmv", P::mms, {}, {"-y", "-rw_timeout", rw}, {}},
         // ffmpeg finds its protocols by the lower-case name only.
-        {"RTSP://cam.example/S", P::rtsp, {}, {"-y", "-rtsp_transport", "tcp", "-i", "rtsp://cam.example/S", "-c", "copy", out}, {}},
-        // Headers go only where the protocol has a place for them, ahead of everything else.
+        {"RTSP://cam.example/S", P::rtsp, {}, {"-y", "-rtsp_transport", "tcp", "-timeout", rw}, {}},
+        // Headers go only where the protocol has a place for them, ahead of the input.
         {"rtsp://cam.example/s", P::rtsp, siteHeaders,
-         {"-user_agent", "UA/1", "-y", "-rtsp_transport", "tcp", "-i", "rtsp://cam.example/s", "-c", "copy", out},
-         {"Cookie", "Referer"}},
+         {"-user_agent", "UA/1", "-y", "-rtsp_transport", "tcp", "-timeout", rw}, {"Cookie", "Referer"}},
         {"rtmp://live.example/app", P::rtmp, siteHeaders,
-         {"-rtmp_pageurl", "https://site.example/p", "-y", "-i", "rtmp://live.example/app", "-c", "copy", out},
-         {"Cookie", "User-Agent"}},
-        {"mms://media.example/a", P::mms, siteHeaders, {"-y", "-i", "mms://media.example/a", "-c", "copy", out},
-         {"Cookie", "Referer", "User-Agent"}},
+         {"-rtmp_pageurl", "https://site.example/p", "-y", "-rw_timeout", rw}, {"Cookie", "User-Agent"}},
+        {"mms://media.example/a", P::mms, siteHeaders, {"-y", "-rw_timeout", rw}, {"Cookie", "Referer", "User-Agent"}},
         // A value with a line break could smuggle a request line of its own.
         {"rtsp://cam.example/s", P::rtsp, {{"User-Agent", "UA\r\nX-Evil: 1"}},
-         {"-y", "-rtsp_transport", "tcp", "-i", "rtsp://cam.example/s", "-c", "copy", out}, {"User-Agent"}},
+         {"-y", "-rtsp_transport", "tcp", "-timeout", rw}, {"User-Agent"}},
     };
     for (const Case &c : cases) {
         ExternalDownloadPlan plan = streamPlan(c.url, out, c.protocol);
         plan.headers = c.headers;
-        EXPECT_EQ(ExternalDownloadEngine::buildArguments(plan), c.expected) << c.url.toStdString();
+        const QString url = c.url.startsWith(QStringLiteral("RTSP")) ? QStringLiteral("rtsp://cam.example/S") : c.url;
+        EXPECT_EQ(ExternalDownloadEngine::buildArguments(plan, stall),
+                  recorderArguments(c.inputOptions, url, QStringLiteral("matroska"), out))
+            << c.url.toStdString();
         EXPECT_EQ(ExternalDownloadEngine::droppedHeaderNames(plan), c.dropped) << c.url.toStdString();
     }
+    // Without a limit a stalled input is waited for as long as it takes.
+    EXPECT_EQ(ExternalDownloadEngine::buildArguments(streamPlan("rtmp://live.example/app", out, P::rtmp), 0ms),
+              recorderArguments({"-y"}, "rtmp://live.example/app", "matroska", out));
+}
+
+// The working file of a task has no extension ffmpeg could pick a muxer by: the plan's container
+// names it, and a container that does not survive being cut off is recorded as Matroska.
+TEST(ExternalDownloadCommandLine, TheRecordingContainerNamesTheMuxerWhateverTheFileIsCalled) {
+    struct Case {
+        const char *output;
+        const char *container;
+        const char *recorded;  // recordingContainerOf()
+        const char *muxer;
+    } const cases[] = {
+        {"/dl/.7.dl", "flv", "flv", "flv"},
+        {"/dl/.7.dl", "FLV", "flv", "flv"},
+        {"/dl/.7.dl", "ts", "ts", "mpegts"},
+        {"/dl/.7.dl", "mpegts", "ts", "mpegts"},
+        {"/dl/.7.dl", "webm", "webm", "webm"},
+        {"/dl/.7.dl", "mp3", "mp3", "mp3"},
+        // An mp4 cut off has no index; what the extractor could not name is no container.
+        {"/dl/.7.dl", "mp4", "mkv", "matroska"},
+        {"/dl/.7.dl", "unknown_video", "mkv", "matroska"},
+        {"/dl/.7.dl", "", "mkv", "matroska"},
+        // Without a container the output's extension says it.
+        {"/dl/show.flv", "", "flv", "flv"},
+        {"/dl/show.mp4", "", "mkv", "matroska"},
+        {"/dl/show.mkv.part2.mkv", "", "mkv", "matroska"},
+    };
+    for (const Case &c : cases) {
+        ExternalDownloadPlan plan = streamPlan("rtmp://live.example/app", c.output, P::rtmp);
+        plan.container = c.container;
+        SCOPED_TRACE(std::string(c.output) + " " + c.container);
+        EXPECT_EQ(ExternalDownloadEngine::recordingContainerOf(plan), c.recorded);
+        EXPECT_EQ(ExternalDownloadEngine::buildArguments(plan, 0ms),
+                  recorderArguments({"-y"}, "rtmp://live.example/app", c.muxer, c.output));
+    }
+}
+
+TEST(ExternalDownloadCommandLine, AFailureSaysFFmpegsLastLineWithoutTheUsersPassword) {
+    const QString url = QStringLiteral("rtmp://user:secret@127.0.0.1:1/live/x");
+    const struct {
+        QString tail;
+        QString expected;
+    } cases[] = {
+        {"[tcp @ 0x55e8775acd80] Connection to tcp://127.0.0.1:1?tcp_nodelay=0 failed: Connection refused\n"
+         "[rtmp @ 0x55e8775ac280] Cannot open connection tcp://127.0.0.1:1?tcp_nodelay=0\n"
+         "rtmp://user:secret@127.0.0.1:1/live/x: Connection refused\n\n",
+         "rtmp://127.0.0.1:1/live/x: Connection refused"},
+        {"  Input/output error  ", "Input/output error"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ExternalDownloadEngine::failureText(c.tail, url), c.expected) << c.tail.toStdString();
 }
 
 // Runs the engine with a fake ffmpeg in the Bin folder of the test's services.
@@ -158,7 +225,8 @@ TEST_F(ExternalDownloadEngineTest, RecordsThroughTheBundledFFmpegAndReportsProgr
         EXPECT_FALSE(m_engine.isActive(id));
         EXPECT_TRUE(m_engine.runningTaskIds().empty());
         EXPECT_EQ(readArgv(binFile(QStringLiteral("argv"))),
-                  (QStringList{"-y", "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:8554/live", "-c", "copy", out}));
+                  recorderArguments({"-y", "-rtsp_transport", "tcp", "-timeout", "20000000"},
+                                    "rtsp://127.0.0.1:8554/live", "matroska", out));
 
         // Progress is the file's size; the rate is the growth since the report before, per second
         // of the time between the two (at least the interval).
@@ -181,17 +249,15 @@ TEST_F(ExternalDownloadEngineTest, RecordsThroughTheBundledFFmpegAndReportsProgr
     }
 }
 
-TEST_F(ExternalDownloadEngineTest, FailuresCarryTheExitStatusAndTheOutputTail) {
-    QString longOutput;
-    for (int i = 0; i < 70; ++i)
-        longOutput += QStringLiteral("line%1.\n").arg(i, 5, 10, QLatin1Char('0'));
-    longOutput.chop(1);
+TEST_F(ExternalDownloadEngineTest, FailuresCarryTheExitStatusAndTheLastLineOfTheOutput) {
     struct Case {
         QByteArray body;
         int exitStatus;
         QString tail;
     } const cases[] = {
-        {"i=0; while [ $i -lt 70 ]; do printf 'line%05d.\\n' $i >&2; i=$((i+1)); done; exit 3\n", 3, longOutput.right(500)},
+        // Many lines (a banner, a status line redrawn with "\r"): the one that ended it.
+        {"i=0; while [ $i -lt 70 ]; do printf 'line%05d.\\r' $i >&2; i=$((i+1)); done; echo 'Broken pipe' >&2; exit 3\n",
+         3, QStringLiteral("Broken pipe")},
         // Success without a file is no success.
         {"echo 'nothing written' >&2; exit 0\n", 0, QStringLiteral("nothing written")},
         {"printf 'partial' > \"$out\"; echo 'Connection refused' >&2; exit 1\n", 1, QStringLiteral("Connection refused")},
@@ -435,70 +501,6 @@ TEST_F(ExternalDownloadEngineTest, RestartWaitsForTheStoppedRunAndRepeatedStarts
 
 // --- Real ffmpeg on a local RTMP source --------------------------------------------------------
 
-// True when something listens on 127.0.0.1:`port` (read from the kernel's table, so that the
-// one-client server is not used up by a probe connection).
-bool isListening(int port) {
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QString wanted = QStringLiteral("0100007F:%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 3 && QString::fromLatin1(fields[1]).toUpper() == wanted && fields[3] == "0A")
-            return true;
-    }
-    return false;
-}
-
-// A port that was free a moment ago.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// ffmpeg serving a generated test picture as one RTMP stream to the first client that plays it.
-class LocalRtmpSource {
-public:
-    explicit LocalRtmpSource(int seconds) {
-        m_port = freePort();
-        m_url = QStringLiteral("rtmp://127.0.0.1:%1/live/test").arg(m_port);
-        m_process = std::make_unique<platform::ChildProcess>(
-            QStringLiteral("/usr/bin/ffmpeg"),
-            QStringList{"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                        "testsrc=size=160x120:rate=10", "-t", QString::number(seconds), "-c:v", "flv", "-f", "flv",
-                        "-listen", "1", m_url});
-        m_process->setOutputToNull(platform::ChildProcess::Channel::Stdout);
-        m_process->setOutputToNull(platform::ChildProcess::Channel::Stderr);
-    }
-    ~LocalRtmpSource() {
-        if (m_process->isRunning()) {
-            m_process->kill();
-            (void)m_process->waitForExit();
-        }
-    }
-    [[nodiscard]] bool start() {
-        return m_port > 0 && m_process->start().has_value() &&
-               waitUntil([&] { return isListening(m_port); }, std::chrono::seconds(60));
-    }
-    [[nodiscard]] const QString &url() const { return m_url; }
-
-private:
-    int m_port = 0;
-    QString m_url;
-    std::unique_ptr<platform::ChildProcess> m_process;
-};
-
 // The number of video frames ffprobe counts in the file (-1 when it cannot read it).
 int probeVideoFrames(const QString &path) {
     platform::ChildProcess probe(QStringLiteral("/usr/bin/ffprobe"),
@@ -616,6 +618,80 @@ TEST_F(ExternalDownloadRealFFmpegTest, ResumedRecordingKeepsEveryPartAndJoinsThe
     EXPECT_TRUE(parts.existingParts().isEmpty());
     EXPECT_EQ(QFileInfo(out).dir().entryList({QStringLiteral("resumed.flv*")}, QDir::Files),
               QStringList{QStringLiteral("resumed.flv")});
+}
+
+// The task's working file has no extension: the recording is written in the container the plan
+// names, paused and resumed into parts, and joined in that container.
+TEST_F(ExternalDownloadRealFFmpegTest, RecordsAndJoinsInThePlansContainerWhateverTheFileIsCalled) {
+    const QString out = m_services.path(QStringLiteral(".73.dl"));
+    constexpr qint64 kId = 73;
+    const auto plan = [&](const QString &url) {
+        ExternalDownloadPlan recording = streamPlan(url, out, P::rtmp);
+        recording.container = QStringLiteral("flv");
+        return recording;
+    };
+    {
+        LocalRtmpSource source(60);
+        ASSERT_TRUE(source.start());
+        ASSERT_TRUE(m_engine.startExternalDownload(kId, plan(source.url())));
+        ASSERT_TRUE(m_events.waitForProgress(kId, 1, 60s));
+        ASSERT_TRUE(m_engine.pauseDownload(kId));
+        ASSERT_TRUE(m_engine.waitUntilIdle(60s));
+    }
+    EXPECT_EQ(test::probe(out).formatName, QStringLiteral("flv"));
+    const int framesBefore = probeVideoFrames(out);
+    ASSERT_GT(framesBefore, 0);
+
+    LocalRtmpSource last(2);
+    ASSERT_TRUE(last.start());
+    ASSERT_TRUE(m_engine.startExternalDownload(kId, plan(last.url())));
+    const auto end = m_events.waitForEnd(kId, 60s);
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(std::holds_alternative<DownloadCompletion>(*end)) << std::get<EngineFailure>(*end).message.toStdString();
+    EXPECT_EQ(std::get<DownloadCompletion>(*end).filePath, out);
+    EXPECT_EQ(test::probe(out).formatName, QStringLiteral("flv"));
+    EXPECT_EQ(probeVideoFrames(out), framesBefore + 20);
+    EXPECT_EQ(QFileInfo(out).dir().entryList({QStringLiteral(".73.dl*")}, QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral(".73.dl")});
+}
+
+TEST_F(ExternalDownloadRealFFmpegTest, ARefusedConnectionFailsWithFFmpegsOwnErrorLine) {
+    const int port = test::freePort();
+    ASSERT_GT(port, 0);
+    const QString url = QStringLiteral("rtmp://127.0.0.1:%1/live/x").arg(port);
+    const QString out = m_services.path(QStringLiteral("refused.flv"));
+    ASSERT_TRUE(m_engine.startExternalDownload(74, streamPlan(url, out, P::rtmp)));
+    const auto failure = m_events.waitForFailure(74, 60s);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, EngineFailure::Code::toolFailed);
+    EXPECT_EQ(failure->detail, url + QStringLiteral(": Connection refused"));
+    EXPECT_EQ(failure->message, L(QStringLiteral("engine.toolExited")).arg(1).arg(failure->detail));
+}
+
+// A server that takes the connection and then never says a word: the handshake waits for an
+// answer that never comes, until the input's time-out gives it up.
+TEST_F(ExternalDownloadRealFFmpegTest, ASourceThatSaysNothingEndsTheRecordingByItself) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    ExternalDownloadEngine engine(m_services, m_events);
+    engine.setTiming({200ms, 60s, 60s, 1s});
+    const QString url = QStringLiteral("rtmp://127.0.0.1:%1/live/x").arg(ntohs(address.sin_port));
+    const QString out = m_services.path(QStringLiteral("silent.flv"));
+    ASSERT_TRUE(engine.startExternalDownload(75, streamPlan(url, out, P::rtmp)));
+    // The kernel completed the connection: ffmpeg waits on it, not on a refusal.
+    const auto failure = m_events.waitForFailure(75, 120s);
+    ::close(listener);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, EngineFailure::Code::toolFailed);
+    EXPECT_FALSE(failure->detail.isEmpty());
+    EXPECT_TRUE(engine.waitUntilIdle(60s));
 }
 
 TEST(RecordingPartsTest, PartsAreFoundInOrderAndTheNextRunNeverOverwritesOne) {

@@ -261,6 +261,17 @@ protected:
         servePagesSite();
     }
 
+    // The page /pages/cam.html of the site that servePagesSite() describes, whose only video is
+    // the FLV stream at `streamUrl` (an rtmp address).
+    void serveStreamPage(const QString &streamUrl) {
+        TestResponse page;
+        page.body = "<html><head><title>River cam</title></head><body><video><source src=\"" + streamUrl.toUtf8() +
+                    "\" type=\"video/x-flv\"></video></body></html>";
+        page.contentType = "text/html; charset=utf-8";
+        m_server.serve(u8("/pages/cam.html"), page);
+        servePagesSite();
+    }
+
     // A manifest in the user's plug-in folder that makes the extractor parse the pages below
     // /pages/ of the test server.
     void servePagesSite() {

@@ -4,6 +4,7 @@
 // sheets under a window manager.
 #include "journeys/journey_fixture.h"
 #include "storage/localization.h"
+#include "support/local_rtmp_source.h"
 #include "ui/action_button.h"
 #include "ui/advanced_settings_view.h"
 #include "ui/settings_content_view.h"
@@ -105,6 +106,50 @@ TEST_F(Journey, PagesWithHlsAndDashMediaGiveAPlayableClip) {
         EXPECT_NEAR(clip.duration, 2.0, 0.3) << added.first().toStdString();
         EXPECT_EQ(clip.streams, (QStringList{u8("audio"), u8("video")})) << added.first().toStdString();
     }
+}
+
+// A page whose only video is an rtmp stream: the row says what the recording is, and the stream
+// ends as a playable file of that container and of the stream's length.
+TEST_F(Journey, APageWithAnRtmpStreamIsRecordedIntoAPlayableFileOfItsOwnContainer) {
+    test::LocalRtmpSource source(3);
+    ASSERT_TRUE(source.start());
+    serveStreamPage(source.url());
+    ASSERT_FALSE(HasFatalFailure());
+
+    launch();
+    const QStringList rowsBefore = shownUrls();
+    add(m_server.url(u8("/pages/cam.html")).toString());
+    const QString rowUrl = newRowUrl(rowsBefore);
+    ASSERT_FALSE(rowUrl.isEmpty());
+    EXPECT_EQ(rowUrl, source.url());
+    EXPECT_EQ(shownTask(rowUrl).value_or(DownloadItem{}).videoFormat, u8("FLV"));
+    shot(u8("recording"));
+    ASSERT_TRUE(waitForState(rowUrl, DownloadState::completed)) << describe(rowUrl);
+    shot(u8("completed"));
+
+    EXPECT_EQ(shownTask(rowUrl).value_or(DownloadItem{}).videoFormat, u8("FLV"));
+    const QStringList files = downloadedFiles();
+    ASSERT_EQ(files.size(), 1) << files.join(u8(", ")).toStdString();
+    EXPECT_TRUE(files.first().endsWith(u8(".flv"))) << files.first().toStdString();
+    const MediaProbe recording = probe(downloads() + QLatin1Char('/') + files.first());
+    EXPECT_EQ(recording.formatName, u8("flv"));
+    EXPECT_EQ(recording.streams, QStringList{u8("video")});
+    EXPECT_NEAR(recording.duration, 3.0, 0.5);
+}
+
+// The application dies while it records a stream whose server has frozen: its recorder waits on
+// an input that sends nothing (far below the time it would give the input up), and goes with it
+// all the same.
+TEST_F(Journey, ACrashWhileRecordingAFrozenStreamLeavesNoRecorderRunning) {
+    test::LocalRtmpSource source(600);
+    ASSERT_TRUE(source.start());
+    serveStreamPage(source.url());
+    ASSERT_FALSE(HasFatalFailure());
+
+    launchProgram(m_server.url(u8("/pages/cam.html")).toString());
+    ASSERT_TRUE(source.freeze());
+    killProgram();
+    expectNothingOfItRuns();
 }
 
 TEST_F(Journey, AFailedDownloadSaysWhyOnItsRowAndInItsDetailsAlsoAfterARestart) {

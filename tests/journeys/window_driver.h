@@ -6,6 +6,7 @@
 // journeys and the journey program.
 
 #include "app/application.h"
+#include "engines/external_process_engine.h"
 #include "journeys/display.h"
 #include "support/wait.h"
 #include "torrent/aria2c_test_environment.h"
@@ -57,6 +58,10 @@ inline DownloadManager::Options managerOptions() {
     keepOnLoopbackPorts(options.aria2Config, ports);
     options.aria2Config.loopbackTrackers =
         qEnvironmentVariable(kAria2TrackersVariable).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    // A stalled recording waits longer than any journey lasts: only the application's end can
+    // end its recorder then.
+    options.externalTiming = ExternalProcessEngine::Timing{};
+    options.externalTiming->inputStallTimeout = std::chrono::hours(1);
     return options;
 }
 

@@ -43,6 +43,8 @@ TEST(DownloadPreviewDefaults, InitialContainer) {
         {"preferred but not offered: the first video's", "mp4", {video("webm", 1080), video("mkv", 2160)},
          "webm"},
         {"no video at all", "webm", {audioStream("a", "m4a", "mp4a", 1, {})}, "mp4"},
+        // A stream recorded from rtmp comes without a picture size: its own container, not mp4.
+        {"no known height: the first video's", "auto", {videoStream("0", "flv", 0, "", 0)}, "flv"},
         {"no formats", "", {}, "mp4"},
     };
     for (const auto &c : cases) {

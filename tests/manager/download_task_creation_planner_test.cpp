@@ -119,6 +119,39 @@ TEST(DownloadTaskCreationPlanner, ChoosesStreamsAndFirstUrls) {
     }
 }
 
+// ffmpeg records an rtmp, rtsp or mms stream in a container that survives being cut off: the
+// task's file is named, and its selection stored, by that container, whatever was asked for.
+TEST(DownloadTaskCreationPlanner, ARecordedStreamTakesTheContainerItIsRecordedIn) {
+    struct Case {
+        const char *url;
+        const char *streamContainer;
+        const char *asked;
+        const char *container;
+    } const cases[] = {
+        {"rtmp://live.test/app/cam", "flv", "flv", "flv"},
+        {"rtmp://live.test/app/cam", "flv", "mp4", "flv"},
+        {"rtsp://cam.test/live", "mp4", "mp4", "mkv"},
+        {"mms://media.test/a", "unknown_video", "unknown_video", "mkv"},
+        {"rtmpe://live.test/app", "ts", "", "ts"},
+        // A stream fetched over HTTP keeps the container asked for.
+        {"https://media.test/18", "flv", "mp4", "mp4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " " + c.streamContainer + " asked " + c.asked);
+        ParsedVideoInfo info = combinedPage();
+        info.formats[0].url = QString::fromUtf8(c.url);
+        info.formats[0].container = QString::fromUtf8(c.streamContainer);
+        const auto draft = Planner::build(requestFor(info, QString::fromUtf8(c.asked), "360p"), info, nullptr,
+                                          makeDownloadParsePolicy("combined"), {});
+        ASSERT_TRUE(draft);
+        EXPECT_EQ(draft->initialUrl, QString::fromUtf8(c.url));
+        EXPECT_EQ(draft->container, QString::fromUtf8(c.container));
+        EXPECT_EQ(draft->fullFileName, QStringLiteral("clip.") + QString::fromUtf8(c.container));
+        EXPECT_EQ(draft->selectionResolved.finalContainer, draft->container);
+        EXPECT_EQ(draft->selectionResolved.finalFileName, draft->fullFileName);
+    }
+}
+
 TEST(DownloadTaskCreationPlanner, GivesNoDraftWithoutTheChosenQualityOrItsVideo) {
     const ParsedVideoInfo split = splitPage();
     ParsedVideoInfo videoGone = split;

@@ -78,6 +78,22 @@ TEST(StartPlan, TheFirstRuleThatHoldsDecides) {
          facts(),
          DownloadStream{DownloadStream::Stream::whole, u8("https://cdn.test/v"), u8("/dl/.7.dl"), u8("/dl/clip.mp4"), 1200,
                         std::nullopt, false, true}},
+        // ffmpeg records a stream in a container that survives being cut off: the file is
+        // named by it, also for a task stored under another name.
+        {"a recorded stream keeps the name of a container it is recorded in",
+         with([](StartFacts &f) {
+             f.url = u8("rtmp://live.test/app/cam");
+             f.fileName = u8("cam.flv");
+         }),
+         DownloadStream{DownloadStream::Stream::whole, u8("rtmp://live.test/app/cam"), u8("/dl/.7.dl"), u8("/dl/cam.flv"),
+                        1200, std::nullopt, false, true}},
+        {"a recorded stream stored as mp4 is named by the container it is recorded in",
+         with([](StartFacts &f) {
+             f.url = u8("RTSP://cam.test/live");
+             f.fileName = u8("cam v1.2.mp4");
+         }),
+         DownloadStream{DownloadStream::Stream::whole, u8("RTSP://cam.test/live"), u8("/dl/.7.dl"),
+                        u8("/dl/cam v1.2.mkv"), 1200, std::nullopt, false, true}},
         {"a torrent goes to the download folder as it is",
          with([](StartFacts &f) { f.torrent = true; }),
          DownloadStream{DownloadStream::Stream::whole, u8("https://cdn.test/v"), u8("/dl"), std::nullopt, 1200,

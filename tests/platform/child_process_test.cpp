@@ -568,5 +568,39 @@ TEST(ChildProcess, ChildrenEndWithTheProcessThatStartedThemEvenWhenKilled) {
         EXPECT_TRUE(test::waitUntil([&] { return processEnded(pid); }, 60s)) << pid << " still runs";
 }
 
+// Whether `pid` ignores `signal` (its SigIgn mask in /proc).
+bool ignoresSignal(pid_t pid, int signal) {
+    for (const QByteArray &line : readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
+        if (line.startsWith("SigIgn:"))
+            return line.mid(7).trimmed().toULongLong(nullptr, 16) & (quint64(1) << (signal - 1));
+    }
+    return false;
+}
+
+// A child that ignores SIGTERM, given SIGKILL as its parent-death signal, ends with the process
+// that started it all the same.
+TEST(ChildProcess, AChildEndsWithUsOnTheParentDeathSignalChosenForIt) {
+    ChildProcess program(executableDir() + QStringLiteral("/tarvio_children_program"), {QStringLiteral("stubborn")});
+    pid_t stubborn = -1;
+    program.onStdoutLine = [&](const QString &line) {
+        const QStringList words = line.split(QLatin1Char(' '));
+        if (words.size() == 2 && words[0] == QLatin1String("stubborn"))
+            stubborn = pid_t(words[1].toInt());
+    };
+    ASSERT_TRUE(program.start().has_value());
+    ASSERT_TRUE(drainUntil(program, [&] { return stubborn > 0 || !program.isRunning(); }, 60s));
+    ASSERT_GT(stubborn, 0) << program.stderrData().toStdString();
+    // Once it runs sleep, SIGTERM is ignored: the default parent-death signal would not end it.
+    const QString commandLine = QStringLiteral("/proc/%1/cmdline").arg(stubborn);
+    ASSERT_TRUE(test::waitUntil([&] { return readFile(commandLine).startsWith("sleep"); }, 60s));
+    ASSERT_TRUE(ignoresSignal(stubborn, SIGTERM));
+
+    ASSERT_TRUE(program.kill());
+    ASSERT_TRUE(program.waitForExit(60s));
+    EXPECT_TRUE(test::waitUntil([&] { return processEnded(stubborn); }, 60s)) << stubborn << " still runs";
+    if (!processEnded(stubborn))
+        ::kill(stubborn, SIGKILL);
+}
+
 } // namespace
 } // namespace tarvio::platform

@@ -14,14 +14,15 @@ namespace tarvio::test {
 MediaProbe probe(const QString &path) {
     platform::ChildProcess ffprobe(QStringLiteral("ffprobe"),
                                    {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                    QStringLiteral("format=duration:stream=codec_type,duration"), QStringLiteral("-of"),
-                                    QStringLiteral("json"), path});
+                                    QStringLiteral("format=duration,format_name:stream=codec_type,duration"),
+                                    QStringLiteral("-of"), QStringLiteral("json"), path});
     MediaProbe result;
     if (!ffprobe.start() || !ffprobe.waitForExit(std::chrono::seconds(60)) || !ffprobe.exitStatus().succeeded())
         return result;
     const QJsonObject json = QJsonDocument::fromJson(ffprobe.stdoutData()).object();
-    result.duration =
-        json.value(QLatin1String("format")).toObject().value(QLatin1String("duration")).toString().toDouble();
+    const QJsonObject format = json.value(QLatin1String("format")).toObject();
+    result.duration = format.value(QLatin1String("duration")).toString().toDouble();
+    result.formatName = format.value(QLatin1String("format_name")).toString();
     for (const QJsonValue &value : json.value(QLatin1String("streams")).toArray()) {
         const QJsonObject stream = value.toObject();
         const QString kind = stream.value(QLatin1String("codec_type")).toString();

@@ -11,6 +11,8 @@ namespace tarvio::test {
 // each kind that states one. Zero and empty when ffprobe cannot read it.
 struct MediaProbe {
     double duration = 0;
+    // The container as ffprobe names it ("flv", "matroska,webm", "mpegts").
+    QString formatName;
     QStringList streams;
     QMap<QString, double> streamDurations;
 };

@@ -126,7 +126,7 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     values.metaJson = info.metaJson;
     values.fileName = fullFileName;
     values.fileSize = draft->totalSize;
-    values.selectedFormat = request.format;
+    values.selectedFormat = draft->container;
     values.selectedQuality = request.qualityId;
     values.selectedSubtitle = request.subtitleId;
     values.selectedAudioTrack = draft->effectiveAudioTrackId;
@@ -199,7 +199,7 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     item.fileSize = DownloadItem::sizeText(draft->totalSize);
     item.state = DownloadState::waiting;
     item.dbId = taskId;
-    item.videoFormat = request.format.toUpper();
+    item.videoFormat = draft->container.toUpper();
     item.qualityLabel = draft->quality.label;
     item.qualityLabelKey = DownloadPlanner::translatedQualityLabelKey(draft->quality.id, draft->quality.label);
     item.durationSeconds = info.duration;

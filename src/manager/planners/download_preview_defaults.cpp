@@ -118,8 +118,13 @@ QString bestQualityContainer(const ParsedVideoInfo &info) {
         else if (rank > it->second)
             it->second = rank;
     }
-    if (best.isEmpty())
-        return QStringLiteral("mp4");
+    if (best.isEmpty()) {
+        // A stream that tells no picture size (a recorded stream, a bare file) is still the
+        // page's video: its container is what the download is.
+        const auto video = std::find_if(info.formats.cbegin(), info.formats.cend(),
+                                        [](const VideoStreamFormat &format) { return format.hasVideo; });
+        return video != info.formats.cend() && !video->container.isEmpty() ? video->container : QStringLiteral("mp4");
+    }
     const auto *winner = &best.first();
     for (const auto &entry : best) {
         if (entry.second > winner->second)

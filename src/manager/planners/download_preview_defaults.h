@@ -35,7 +35,8 @@ namespace DownloadPreviewDefaults {
 [[nodiscard]] QString resolveInitialFormat(const ParsedVideoInfo &info, const platform::SettingsStore &settings);
 
 // The container of the best video (height, then bitrate) among formats with a known height;
-// "mp4" without any. Of containers with equal best video, the one listed first wins.
+// without any, the first video format's container, and "mp4" without a video format. Of
+// containers with equal best video, the one listed first wins.
 [[nodiscard]] QString bestQualityContainer(const ParsedVideoInfo &info);
 
 // "auto": the first quality; a height preference: the first quality of that height, else the

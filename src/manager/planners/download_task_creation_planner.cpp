@@ -1,5 +1,7 @@
 #include "manager/planners/download_task_creation_planner.h"
 
+#include "engines/downloader.h"
+#include "engines/external_download_engine.h"
 #include "manager/records/fragment_download_info.h"
 #include "sites/parsed_info_export.h"
 #include "sites/selection_snapshots.h"
@@ -191,6 +193,15 @@ std::optional<QString> resolveEffectiveAudioId(const std::optional<QString> &req
     return best->id;
 }
 
+const VideoStreamFormat *singleStreamFormat(const VideoQuality &quality, const std::optional<QString> &effectiveAudioId,
+                                           const ParsedVideoInfo &info) {
+    if (quality.height != 0 || !effectiveAudioId)
+        return formatWithId(info, quality.videoFormatId);
+    if (const VideoStreamFormat *audio = formatWithId(info, *effectiveAudioId))
+        return audio;
+    return formatWithId(info, quality.videoFormatId);
+}
+
 InitialDelivery resolveInitialDelivery(const QString &pageUrl, const VideoQuality &quality,
                                        const std::optional<QString> &effectiveAudioId, const ParsedVideoInfo &info,
                                        const VideoSiteHandler *handler) {
@@ -211,14 +222,7 @@ InitialDelivery resolveInitialDelivery(const QString &pageUrl, const VideoQualit
         }
     }
 
-    const VideoStreamFormat *stream = nullptr;
-    if (quality.height != 0 || !effectiveAudioId) {
-        stream = formatWithId(info, quality.videoFormatId);
-    } else {
-        stream = formatWithId(info, *effectiveAudioId);
-        if (!stream)
-            stream = formatWithId(info, quality.videoFormatId);
-    }
+    const VideoStreamFormat *stream = singleStreamFormat(quality, effectiveAudioId, info);
     if (!stream)
         return {pageUrl, quality.totalSize, false};
     const QString url = playableUrl(*stream, handler);
@@ -305,13 +309,12 @@ std::optional<DownloadTaskCreationDraft> build(const DownloadTaskCreationRequest
     if (quality.height > 0 && !videoFormat)
         return std::nullopt;
 
-    const QString container = request.format.isEmpty() ? QStringLiteral("mp4") : request.format;
+    const QString requestedContainer = request.format.isEmpty() ? QStringLiteral("mp4") : request.format;
 
     DownloadTaskCreationDraft draft;
     draft.quality = quality;
     draft.parsePolicy = parsePolicy;
-    draft.effectiveAudioId = resolveEffectiveAudioId(request.audioTrackId, container, quality, info);
-    draft.fullFileName = outputFileName(request.fileName, container);
+    draft.effectiveAudioId = resolveEffectiveAudioId(request.audioTrackId, requestedContainer, quality, info);
 
     const InitialDelivery delivery =
         resolveInitialDelivery(pageUrlFromRawInput(request.currentRawInput), quality, draft.effectiveAudioId, info,
@@ -319,6 +322,14 @@ std::optional<DownloadTaskCreationDraft> build(const DownloadTaskCreationRequest
     draft.initialUrl = delivery.url;
     draft.totalSize = delivery.totalSize;
     draft.willMergeVideoAudio = delivery.willMerge;
+    draft.container = request.format;
+    if (!delivery.willMerge && DownloaderSelector::shouldUseExternalDownloader(delivery.url)) {
+        // ffmpeg records such a stream in a container that survives being cut off, whatever the
+        // preview offered: the file's name and the task's label say what the file is.
+        const VideoStreamFormat *stream = singleStreamFormat(quality, draft.effectiveAudioId, info);
+        draft.container = ExternalDownloadEngine::recordingContainer(stream ? stream->container : requestedContainer);
+    }
+    draft.fullFileName = outputFileName(request.fileName, draft.container);
 
     if (request.subtitleId) {
         for (const auto *tracks : {&info.subtitles, &info.automaticCaptions}) {
@@ -369,7 +380,7 @@ std::optional<DownloadTaskCreationDraft> build(const DownloadTaskCreationRequest
             *audioFormat, quality.height != 0 ? draft.audioRequestProfile : draft.videoRequestProfile);
     }
     draft.selectionResolved.subtitle = subtitleSnapshot;
-    draft.selectionResolved.finalContainer = request.format;
+    draft.selectionResolved.finalContainer = draft.container;
     draft.selectionResolved.finalFileName = draft.fullFileName;
 
     draft.initialResumeState.mediaURL = draft.initialUrl;

@@ -20,8 +20,12 @@ class VideoSiteHandler;
 // shows in the list.
 struct DownloadTaskCreationDraft {
     // The output file's name in the download folder: a single path component (see
-    // DownloadTaskCreationPlanner::outputFileName).
+    // DownloadTaskCreationPlanner::outputFileName), with `container` as its extension.
     QString fullFileName;
+    // The container of the task's file: the one asked for (empty when none was; the file is
+    // then named as mp4), or for a stream ffmpeg records (rtmp, rtsp, mms) the one it is
+    // recorded in (ExternalDownloadEngine::recordingContainer of the stream's own).
+    QString container;
     VideoQuality quality;
     // Bytes; 0 when unknown.
     qint64 totalSize = 0;
@@ -112,6 +116,13 @@ build(const DownloadTaskCreationRequest &request, const ParsedVideoInfo &info, c
 [[nodiscard]] std::optional<QString> resolveEffectiveAudioId(const std::optional<QString> &requestedAudioTrackId,
                                                              const QString &requestFormat, const VideoQuality &quality,
                                                              const ParsedVideoInfo &info);
+
+// The format of a task that downloads one stream: the quality's video format, or for an
+// audio-only quality (height 0) with an audio format the audio format; nothing when the page
+// lists no such format.
+[[nodiscard]] const VideoStreamFormat *singleStreamFormat(const VideoQuality &quality,
+                                                          const std::optional<QString> &effectiveAudioId,
+                                                          const ParsedVideoInfo &info);
 
 // Separate streams when the handler supports them, the quality has video, and its video-only
 // format and the audio format both exist with non-empty playable URLs; otherwise one stream

@@ -1,6 +1,10 @@
 #include "manager/planners/start_plan.h"
 
+#include "engines/downloader.h"
+#include "engines/external_download_engine.h"
 #include "manager/planners/download_task_creation_planner.h"
+
+#include <QFileInfo>
 
 namespace tarvio {
 namespace {
@@ -14,8 +18,16 @@ DownloadStream wholeStream(const StartFacts &facts) {
         download.outputPath = facts.downloadFolder;
     } else {
         download.outputPath = workingFilePath(facts.downloadFolder, facts.taskId);
-        download.finalOutputPath =
-            facts.downloadFolder + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(facts.fileName);
+        QString name = DownloadTaskCreationPlanner::cleanedFileName(facts.fileName);
+        if (DownloaderSelector::shouldUseExternalDownloader(facts.url)) {
+            // A recording is written in a container that survives being cut off; a task stored
+            // under another name (an "mp4" from before) gets the name of what it records.
+            const QString suffix = QFileInfo(name).suffix();
+            const QString container = ExternalDownloadEngine::recordingContainer(suffix);
+            if (suffix != container)
+                name = QFileInfo(name).completeBaseName() + QLatin1Char('.') + container;
+        }
+        download.finalOutputPath = facts.downloadFolder + QLatin1Char('/') + name;
     }
     return download;
 }

@@ -95,7 +95,8 @@ using StartPlan = std::variant<StartWhenPostprocessEnds, ResumeSubtitleWork, Fai
 // subtitle work; fail on a download folder that cannot take files; post-process a file left in
 // place (only without a merge record); parse the page again for an expired address; then the
 // download itself. A torrent goes to the download folder as it is, any other single stream into
-// its working file there (workingFilePath), promoted to its name at the end; a split task merges
+// its working file there (workingFilePath), promoted to its name at the end (for a stream ffmpeg
+// records, with the extension of the container it is recorded in); a split task merges
 // when it is recorded as merging or its audio is complete, else downloads its audio once its
 // video is complete, else its video.
 [[nodiscard]] StartPlan planStart(const StartFacts &facts);

@@ -21,6 +21,9 @@ struct EnginePhase {
     bool torrent = false;
     QString downloadUrl;
     QString outputPath;
+    // The container the phase's file is written in, as a file extension, when the output path's
+    // own extension does not say it (a working file); the recorder writes it.
+    QString container;
     // 0 or less: unknown.
     qint64 downloadSize = 0;
     QMap<QString, QString> headers;

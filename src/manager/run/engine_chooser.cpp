@@ -231,6 +231,7 @@ EngineChoice externalChoice(const EnginePhase &phase) {
     plan.protocol_ = externalProtocolFromRaw(QUrl(phase.downloadUrl).scheme().toLower())
                          .value_or(ExternalDownloadPlan::ExternalProtocol::rtmp);
     plan.headers = phase.headers;
+    plan.container = phase.container;
     logLine(QStringLiteral("[DownloaderSelector] → ExternalFD (%1) taskId=%2").arg(rawValue(plan.protocol_)).arg(phase.taskId));
     return {EngineKind::external, std::move(plan), std::nullopt, phase.speedLimit};
 }

@@ -302,6 +302,8 @@ void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &dow
     request.phase.taskId = taskId;
     request.phase.downloadUrl = download.url;
     request.phase.outputPath = download.outputPath;
+    if (download.finalOutputPath)
+        request.phase.container = QFileInfo(*download.finalOutputPath).suffix();
     request.phase.downloadSize = download.size;
     const auto audioProfile = [&] {
         return mergeInfo->audioRequestProfile ? mergeInfo->audioRequestProfile

@@ -7,7 +7,8 @@
 //   tarvio_journey_program SCREENSHOT_DIR JOURNEY URL [enter]
 //
 // Prints "added" once the task's row (for a page: the new row) is downloading and shows some
-// progress. With "enter" it only types the address and presses Return, and prints "entered".
+// progress (for a recording: some bytes recorded). With "enter" it only types the address and
+// presses Return, and prints "entered".
 // Exits 1 when the window never offered the download, 2 on bad arguments.
 #include "journeys/window_driver.h"
 
@@ -27,7 +28,9 @@ bool downloadingWithProgress(const QString &url, const QStringList &rowsBefore) 
                 if (row != url && rowsBefore.contains(row))
                     continue;
                 const auto task = journey::shownTask(row);
-                if (task && task->state == tarvio::DownloadState::downloading && task->progress > 0)
+                // A recording has no size to show progress against: its bytes count.
+                if (task && task->state == tarvio::DownloadState::downloading &&
+                    (task->progress > 0 || task->downloadedBytes > 0))
                     return true;
             }
             return false;

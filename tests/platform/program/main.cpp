@@ -1,21 +1,39 @@
 // Starts children the way the application does and waits to be killed, for the tests that look
 // at what is left of them afterwards:
 //
-//   tarvio_children_program
+//   tarvio_children_program [stubborn]
 //
 // Starts two "sleep 600": one from the main thread and one from a thread that has ended by the
-// time it prints "children <pid> <pid>". Then it waits, never ending them itself.
+// time it prints "children <pid> <pid>". Then it waits, never ending them itself. With
+// "stubborn" it starts instead one "sleep 600" that ignores SIGTERM, with SIGKILL as its
+// parent-death signal, and prints "stubborn <pid>".
 #include "platform/child_process.h"
 
 #include <QStringList>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
-int main() {
+int main(int argc, char *argv[]) {
     using tarvio::platform::ChildProcess;
+    if (argc == 2 && std::strcmp(argv[1], "stubborn") == 0) {
+        // An ignored signal stays ignored across exec.
+        auto *child =
+            new ChildProcess(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("trap '' TERM; exec sleep 600")});
+        child->setOutputToNull(ChildProcess::Channel::Stdout);
+        child->setOutputToNull(ChildProcess::Channel::Stderr);
+        child->setParentDeathSignal(SIGKILL);
+        if (!child->start())
+            return 1;
+        std::printf("stubborn %d\n", int(child->pid()));
+        std::fflush(stdout);
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
     const auto sleeper = [] {
         auto *child = new ChildProcess(QStringLiteral("sleep"), {QStringLiteral("600")});
         child->setOutputToNull(ChildProcess::Channel::Stdout);
