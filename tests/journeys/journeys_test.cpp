@@ -345,8 +345,9 @@ TEST_F(Journey, UnderAWindowManagerEverySheetStandsOverTheWindowAndAnswersTheKey
     // The settings window in front, with the site-data window on it and after it closed: a row
     // button still explains itself under the pointer.
     ASSERT_TRUE(pressKey(u8("ctrl+comma")));
-    QWidget *settings = waitForActiveSettings();
-    ASSERT_NE(settings, nullptr) << "the settings window did not come to the front";
+    // The window deletes itself once closed.
+    const QPointer<QWidget> settings = waitForActiveSettings();
+    ASSERT_NE(settings.data(), nullptr) << "the settings window did not come to the front";
     ASSERT_NO_FATAL_FAILURE(checkSiteDataWindow(*settings, m_shots));
     ui::TaskListView &list = *taskList();
     const int row = rowOf(fileUrl);
@@ -366,7 +367,8 @@ TEST_F(Journey, UnderAWindowManagerEverySheetStandsOverTheWindowAndAnswersTheKey
     ASSERT_NE(L(u8("directHTTP.qualityDirect")), directTag);
     ASSERT_NO_FATAL_FAILURE(checkSiteDataWindow(*settings, m_shots));
     ASSERT_TRUE(pressKey(u8("Escape")));
-    ASSERT_TRUE(waitUntil([&] { return !settings->isVisible(); }, kPatience)) << "Esc left the settings window up";
+    ASSERT_TRUE(waitUntil([&] { return !settings || !settings->isVisible(); }, kPatience))
+        << "Esc left the settings window up";
     // The rows of before speak the new language at once.
     const auto task = shownTask(fileUrl);
     ASSERT_TRUE(task.has_value());
