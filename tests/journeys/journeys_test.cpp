@@ -122,6 +122,11 @@ TEST_F(Journey, AFailedDownloadSaysWhyOnItsRowAndInItsDetailsAlsoAfterARestart) 
     gone.contentType = "text/plain";
     m_server.serve(u8("/files/gone.zip"), gone);
     ASSERT_TRUE(clickButton(u8("downloadButton")));
+    // While the download waits to ask again, its row says so and why.
+    ASSERT_TRUE(waitUntil([&] { return shownTask(url).value_or(DownloadItem{}).retry.has_value(); }, kPatience))
+        << describe(url);
+    EXPECT_EQ(ui::TaskRowDelegate::retryText(*shownTask(url)).value_or(QString()).right(8), u8("HTTP 404"));
+    shot(u8("retrying"));
     ASSERT_TRUE(waitForState(url, DownloadState::failed)) << describe(url);
     shot(u8("failed"));
 
