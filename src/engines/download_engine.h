@@ -36,8 +36,8 @@ struct DownloadCtx;
 // retried up to ten times after failures that another attempt may mend, each retry reported
 // to `events` as its wait begins; a refusal that no retry changes (too many redirects, an
 // answer that breaks HTTP, an unusable address) fails at once, and so does a failed parallel
-// range. A file is reported complete only when every byte of it was received. Requests carry the cookie store's cookies (as the request profile allows) and the
-// proxy of the settings.
+// range. A file is reported complete only when every byte of it was received. Requests carry
+// the cookie store's cookies (as the request profile allows) and the proxy of the settings.
 //
 // Thread-safe: start, pause and cancel may be called from any thread. Each task runs as one
 // blocking work item on the global pool (plus one per parallel range); events come from those

@@ -503,7 +503,8 @@ DownloadEngine::Outcome DownloadEngine::runSequential(const std::shared_ptr<Down
                           .arg(retryCount)
                           .arg(m_timing.maxAttempts - 1)
                           .arg(describeEngineError(error)));
-            m_tasks.retrying(ctxPtr, {ctx.taskId, retryCount, m_timing.maxAttempts - 1, std::move(failure), downloaded});
+            m_tasks.retrying(ctxPtr,
+                             {ctx.taskId, retryCount, m_timing.maxAttempts - 1, std::move(failure), downloaded});
             (void)ctx.cancellation.sleepFor(m_timing.retryDelayUnit * std::min(retryCount, 5));
         }
         if (ctx.isCancelled())

@@ -366,7 +366,8 @@ void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::sh
                         .arg(attempt + 1)
                         .arg(m_fragmentRetries)
                         .arg(describe(bytes.error())));
-            m_tasks.retrying(ctxPtr, {ctx.taskId, attempt + 1, attempts - 1, std::move(failure), ctx.downloadedBytes.load()});
+            m_tasks.retrying(ctxPtr,
+                             {ctx.taskId, attempt + 1, attempts - 1, std::move(failure), ctx.downloadedBytes.load()});
             if (!ctx.cancellation.sleepFor(wait))
                 break;
             continue;
