@@ -73,6 +73,7 @@ public:
         m_pending[taskId] = true;
     }
     void downloadProgress(const DownloadProgress &) override {}
+    void downloadRetrying(const DownloadRetry &) override {}
     void downloadCompleted(const DownloadCompletion &completion) override {
         std::lock_guard guard(m_lock);
         m_digests[completion.taskId] = completion.sha256;

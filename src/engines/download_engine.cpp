@@ -185,15 +185,7 @@ void DownloadEngine::runTask(const std::shared_ptr<DownloadCtx> &ctx,
         m_tasks.complete(ctx, ctx->outputPath, digest);
         return;
     }
-    DownloadFailure failure = std::visit(
-        [](const auto &error) -> DownloadFailure {
-            using E = std::decay_t<decltype(error)>;
-            if constexpr (std::is_same_v<E, CancellationError>)
-                return DownloadError::retryNeeded(QStringLiteral("下载被中止"));
-            else
-                return error;
-        },
-        outcome.error());
+    const DownloadFailure failure = downloadFailure(outcome.error());
     logTarvio(QStringLiteral("下载%1 失败: %2").arg(ctx->taskId).arg(plainFailureText(failure)));
     EngineFailure reported = engineFailure(failure, ctx->failureDetail);
     // A working file (".<id>.dl") that could not be written, typically on a full disk, is no
@@ -308,7 +300,7 @@ DownloadEngine::Outcome DownloadEngine::executeDownload(const std::shared_ptr<Do
         if (::truncate(path.constData(), 0) != 0)
             return std::unexpected(outputFileWriteFailed(errno));
     }
-    return runSequential(ctx);
+    return runSequential(ctxPtr);
 }
 
 bool startOverAsOneStream(DownloadCtx &ctx) {

@@ -33,9 +33,11 @@ struct DownloadCtx;
 // from the stored progress record of an earlier run; a server that answers a range with the
 // whole resource turns a parallel run into one stream from byte 0. Progress goes to `events`
 // and to the task store (`progress_json`) once a second and on pause. A sequential stream is
-// retried up to ten times; a file is reported complete only when every byte of it was
-// received. Requests carry the cookie store's cookies (as the request profile allows) and the
-// proxy of the settings.
+// retried up to ten times after failures that another attempt may mend, each retry reported
+// to `events` as its wait begins; a refusal that no retry changes (too many redirects, an
+// answer that breaks HTTP, an unusable address) fails at once, and so does a failed parallel
+// range. A file is reported complete only when every byte of it was received. Requests carry
+// the cookie store's cookies (as the request profile allows) and the proxy of the settings.
 //
 // Thread-safe: start, pause and cancel may be called from any thread. Each task runs as one
 // blocking work item on the global pool (plus one per parallel range); events come from those
@@ -146,8 +148,10 @@ private:
                                                           const platform::HttpRequest &to,
                                                           const platform::HttpResponseHead &response) const;
 
-    // Sequential stream.
-    Outcome runSequential(DownloadCtx &ctx);
+    // Sequential stream. A failure that another attempt may mend (retryOutlook) is tried again
+    // after a growing wait, which is reported, up to m_timing.maxAttempts attempts in all;
+    // any other fails the run at once.
+    Outcome runSequential(const std::shared_ptr<DownloadCtx> &ctxPtr);
     Outcome establishConnection(DownloadCtx &ctx);
     std::expected<ChunkResult, EngineError> downloadCurrentChunk(DownloadCtx &ctx);
 

@@ -2,6 +2,7 @@
 // front to back, each written at its offset as it arrives.
 #include "engines/download_ctx.h"
 #include "engines/download_engine.h"
+#include "engines/retry_outlook.h"
 #include "platform/log.h"
 
 #include <QFile>
@@ -432,7 +433,8 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
     return finish(ctx.byteCounter);
 }
 
-DownloadEngine::Outcome DownloadEngine::runSequential(DownloadCtx &ctx) {
+DownloadEngine::Outcome DownloadEngine::runSequential(const std::shared_ptr<DownloadCtx> &ctxPtr) {
+    DownloadCtx &ctx = *ctxPtr;
     if (ctx.isCancelled())
         return std::unexpected(CancellationError{});
     int retryCount = 0;
@@ -469,8 +471,6 @@ DownloadEngine::Outcome DownloadEngine::runSequential(DownloadCtx &ctx) {
             if (std::holds_alternative<CancellationError>(error) || ctx.isCancelled())
                 return std::unexpected(CancellationError{});
             const auto *downloadError = std::get_if<DownloadError>(&error);
-            if (downloadError && downloadError->kind == DownloadError::Kind::sizeChanged)
-                return std::unexpected(error);
             if (downloadError && downloadError->kind == DownloadError::Kind::httpError &&
                 downloadError->statusCode == 403) {
                 if (const auto smaller = ctx.chunkStrategy->nextChunkSizeAfter403(ctx.url, ctx.adaptiveChunkSizeCap)) {
@@ -484,18 +484,27 @@ DownloadEngine::Outcome DownloadEngine::runSequential(DownloadCtx &ctx) {
                     continue;
                 }
             }
+            // What no attempt can change (a redirect loop, an answer that is no HTTP, an
+            // unusable address, a resource of another size) ends the run at its first answer.
+            EngineFailure failure = engineFailure(downloadFailure(error), ctx.failureDetail);
+            if (retryOutlook(failure) != RetryOutlook::again)
+                return std::unexpected(error);
             ++retryCount;
             if (retryCount >= m_timing.maxAttempts)
                 return std::unexpected(error);
+            qint64 downloaded = 0;
             {
                 std::lock_guard guard(ctx.progressUpdateLock);
                 ctx.resumeLen = ctx.byteCounter;
+                downloaded = ctx.progress.downloadedBytes();
             }
             logTarvio(QStringLiteral("下载%1 重试 %2/%3: %4")
                           .arg(ctx.taskId)
                           .arg(retryCount)
                           .arg(m_timing.maxAttempts - 1)
                           .arg(describeEngineError(error)));
+            m_tasks.retrying(ctxPtr,
+                             {ctx.taskId, retryCount, m_timing.maxAttempts - 1, std::move(failure), downloaded});
             (void)ctx.cancellation.sleepFor(m_timing.retryDelayUnit * std::min(retryCount, 5));
         }
         if (ctx.isCancelled())

@@ -48,6 +48,32 @@ VideoError outputFileWriteFailed(int error) {
     return VideoError::download(cause);
 }
 
+EngineFailure::Code failureCode(const TransferError &error) {
+    switch (error.code) {
+    case platform::HttpError::TooManyRedirects:
+        return EngineFailure::Code::redirects;
+    case platform::HttpError::HeadersTooLarge:
+    case platform::HttpError::BadResponse:
+        return EngineFailure::Code::badResponse;
+    case platform::HttpError::InvalidRequest:
+        return EngineFailure::Code::invalidInput;
+    default:
+        return EngineFailure::Code::network;
+    }
+}
+
+DownloadFailure downloadFailure(const EngineError &error) {
+    return std::visit(
+        [](const auto &e) -> DownloadFailure {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, CancellationError>)
+                return DownloadError::retryNeeded(QStringLiteral("下载被中止"));
+            else
+                return e;
+        },
+        error);
+}
+
 QString describe(const DownloadFailure &failure) {
     return std::visit([](const auto &error) { return error.description(); }, failure);
 }
@@ -75,7 +101,7 @@ EngineFailure engineFailure(const DownloadFailure &failure, QString detail) {
                 // The engine raises a VideoError only for the output file (outputFileWriteFailed).
                 return Code::fileSystem;
             } else if constexpr (std::is_same_v<E, TransferError>) {
-                return Code::network;
+                return failureCode(error);
             } else {
                 return Code::fileSystem;
             }

@@ -49,6 +49,11 @@ struct TransferError {
     friend bool operator==(const TransferError &, const TransferError &) = default;
 };
 
+// How every engine reports a failure of the HTTP client: too many redirects as redirects, an
+// oversized head or an answer that is no HTTP as badResponse, an address the client does not
+// fetch (not http(s), also as a redirect's target) as invalidInput, anything else as network.
+[[nodiscard]] EngineFailure::Code failureCode(const TransferError &error);
+
 // The output file could not be opened or given its size for parallel ranges, with the system's
 // own text.
 struct FileSystemError {
@@ -72,7 +77,7 @@ QString describe(const DownloadFailure &failure);
 // its cause alone), `detail` the log detail given (the request's host and status). The code: retryNeeded -> incomplete,
 // httpError -> httpStatus (with the status in `httpStatus`), throttled -> throttled,
 // sizeChanged -> sizeChanged, invalidUrl -> invalidInput; a VideoError (an output file that
-// cannot be written) and a FileSystemError are fileSystem; a TransferError is network.
+// cannot be written) and a FileSystemError are fileSystem; a TransferError as failureCode says.
 [[nodiscard]] EngineFailure engineFailure(const DownloadFailure &failure, QString detail = {});
 
 // Raised inside the engine when a task was paused or cancelled, or a sibling range failed;
@@ -83,5 +88,9 @@ struct CancellationError {
 
 // What the engine's internal steps fail with.
 using EngineError = std::variant<CancellationError, DownloadError, VideoError, TransferError, FileSystemError>;
+
+// The failure an internal error stands for. A cancellation is never reported as such: where one
+// has to be, it stands for an interrupted transfer.
+[[nodiscard]] DownloadFailure downloadFailure(const EngineError &error);
 
 } // namespace tarvio

@@ -85,6 +85,9 @@ struct EngineFailure {
     enum class Code {
         network,          // the transfer failed: time-out, refused or dropped connection
         httpStatus,       // the server answered with a status that ends the task
+        redirects,        // the server's redirects went on past the limit (a redirect loop)
+        badResponse,      // the answer breaks HTTP: a head over the size limit, a Content-Length
+                          // that is no number, no status line
         incomplete,       // fewer bytes than the resource has; a retry continues
         throttled,        // the server held the transfer below the throttle threshold
         sizeChanged,      // the resource no longer has the task's size
@@ -116,14 +119,30 @@ struct DownloadCompletion {
     friend bool operator==(const DownloadCompletion &, const DownloadCompletion &) = default;
 };
 
+// A task that waits to try its transfer again after an attempt failed. `attempt` is the retry
+// about to be made, from 1, of `attempts` retries allowed; `failure` is why the attempt failed,
+// as the task's end would report it (its code and HTTP status say what the user reads).
+// `downloadedBytes` counts the task's bytes as its progress reports do: a report of more says
+// that the transfer moves again.
+struct DownloadRetry {
+    qint64 taskId = 0;
+    int attempt = 0;
+    int attempts = 0;
+    EngineFailure failure;
+    qint64 downloadedBytes = 0;
+    friend bool operator==(const DownloadRetry &, const DownloadRetry &) = default;
+};
+
 // Where every engine reports. Events arrive on the engine's own threads (its workers, timers
 // and queues), never from inside a call to startDownload, pauseDownload or cancelDownload, and
 // never on the main thread; a receiver that keeps state on another thread moves there itself.
-// For one task, progress comes before its end, and nothing comes after it.
+// For one task, progress and retries come before its end, and nothing comes after it. A retry
+// is reported when the wait before it begins; progress that moves again says the retry worked.
 class DownloadEvents {
 public:
     virtual ~DownloadEvents() = default;
     virtual void downloadProgress(const DownloadProgress &progress) = 0;
+    virtual void downloadRetrying(const DownloadRetry &retry) = 0;
     virtual void downloadCompleted(const DownloadCompletion &completion) = 0;
     virtual void downloadFailed(qint64 taskId, const EngineFailure &failure) = 0;
 };

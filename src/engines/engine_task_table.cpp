@@ -141,18 +141,28 @@ bool EngineTaskTable::release(const std::shared_ptr<EngineRun> &run) {
     return endNow(run);
 }
 
+bool EngineTaskTable::isReporting(const std::shared_ptr<EngineRun> &run) const {
+    if (run->stopKind() != EngineRun::Stop::none)
+        return false;
+    std::lock_guard guard(m_lock);
+    const auto it = m_running.find(run->taskId);
+    return it != m_running.end() && it->second == run;
+}
+
 void EngineTaskTable::progress(const std::shared_ptr<EngineRun> &run, DownloadProgress progress) {
     std::lock_guard reportGuard(run->m_reportLock);
-    if (run->stopKind() != EngineRun::Stop::none)
+    if (!isReporting(run))
         return;
-    {
-        std::lock_guard guard(m_lock);
-        const auto it = m_running.find(run->taskId);
-        if (it == m_running.end() || it->second != run)
-            return;
-    }
     progress.taskId = run->taskId;
     m_events.downloadProgress(progress);
+}
+
+void EngineTaskTable::retrying(const std::shared_ptr<EngineRun> &run, DownloadRetry retry) {
+    std::lock_guard reportGuard(run->m_reportLock);
+    if (!isReporting(run))
+        return;
+    retry.taskId = run->taskId;
+    m_events.downloadRetrying(retry);
 }
 
 void EngineTaskTable::spawn(std::function<void()> work, std::shared_ptr<EngineRun> run) {

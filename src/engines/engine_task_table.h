@@ -69,7 +69,8 @@ private:
 //                into place, hashing it): a stop no longer finds it, and the claimer must end it.
 //   complete,    the first of them for a run that is still registered (or claimed) takes it
 //   fail         out and reports it; every later one, and every one after a stop, does nothing.
-//   progress     reports while the run is registered.
+//   progress,    report while the run is registered.
+//   retrying
 //   spawn        runs work on the global pool and counts it; a run's main work item marks the
 //                run ended when it and the run's own predecessor have returned (a later run of
 //                the task waits for that, so the wait reaches back along every stopped run).
@@ -109,8 +110,9 @@ public:
     // Takes the run out without an event (a run that found its task's end reported elsewhere).
     // True when it was registered.
     bool release(const std::shared_ptr<EngineRun> &run);
-    // Reported only while the run is registered; `progress.taskId` is set from the run.
+    // Reported only while the run is registered; the task id is set from the run.
     void progress(const std::shared_ptr<EngineRun> &run, DownloadProgress progress);
+    void retrying(const std::shared_ptr<EngineRun> &run, DownloadRetry retry);
 
     // Runs `work` on the global pool. With `run`, this is the run's main work item: the run
     // counts as ended when it returns. Whatever `work` holds is released before the count
@@ -123,6 +125,8 @@ public:
 
 private:
     bool takeOut(const std::shared_ptr<EngineRun> &run);
+    // Under the run's report lock: whether the run is registered and not stopped.
+    bool isReporting(const std::shared_ptr<EngineRun> &run) const;
     // Under m_lock: erases the entry and keeps the run as the predecessor of the task's next
     // run while its work item has not returned.
     void leave(std::map<qint64, std::shared_ptr<EngineRun>>::iterator it);

@@ -4,6 +4,7 @@
 #include "engines/download_request_headers.h"
 #include "engines/fragment_download_context.h"
 #include "engines/fragment_resume_record.h"
+#include "engines/retry_outlook.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "storage/core_services.h"
@@ -355,15 +356,18 @@ void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::sh
         }
         if (ctx.isStopped())
             break;
-        // An address refused now is refused on every attempt: waiting to try again only delays
-        // the failure.
-        if (attempt + 1 < attempts && !isRefusedForGood(bytes.error())) {
+        // What no attempt can change (an address never fetched, a redirect loop, an answer that
+        // is no HTTP) is refused on every attempt: waiting to try again only delays the failure.
+        EngineFailure failure = engineFailure(bytes.error(), {});
+        if (attempt + 1 < attempts && retryOutlook(failure) == RetryOutlook::again) {
             const auto wait = m_timing.retryDelayUnit * std::min(1 << std::min(attempt, 4), 10);
             logFrag(QStringLiteral("frag %1 重试 %2/%3: %4")
                         .arg(fragment.index)
                         .arg(attempt + 1)
                         .arg(m_fragmentRetries)
                         .arg(describe(bytes.error())));
+            m_tasks.retrying(ctxPtr,
+                             {ctx.taskId, attempt + 1, attempts - 1, std::move(failure), ctx.downloadedBytes.load()});
             if (!ctx.cancellation.sleepFor(wait))
                 break;
             continue;

@@ -92,9 +92,11 @@ public:
         qint64 heldBytesBudget = kMaxHeldBytes;
     };
 
-    // `fragmentRetries`: attempts per fragment, at least 1; an address the engine refuses (a
-    // file: or data: URI) fails at the first. `services` (its cookie store, settings and
-    // secrets) and `events` must outlive the engine.
+    // `fragmentRetries`: attempts per fragment, at least 1; each retry is reported to `events`
+    // as its wait begins. A failure that no attempt changes (retryOutlook: an address the engine
+    // refuses, such as a file: or data: URI, a redirect loop, an answer that is no HTTP) fails
+    // at the first. `services` (its cookie store, settings and secrets) and `events` must
+    // outlive the engine.
     FragmentDownloadEngine(const CoreServices &services, DownloadEvents &events, int fragmentRetries = 10);
     ~FragmentDownloadEngine() override;
     FragmentDownloadEngine(const FragmentDownloadEngine &) = delete;

@@ -34,11 +34,6 @@ QString describe(const FragmentFailure &failure) {
     return std::visit([](const auto &error) { return error.description(); }, failure);
 }
 
-bool isRefusedForGood(const FragmentFailure &failure) {
-    const auto *error = std::get_if<FragmentError>(&failure);
-    return error && error->kind == FragmentError::Kind::invalidUrl;
-}
-
 EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
     using Code = EngineFailure::Code;
     Code code = Code::badMedia;
@@ -65,8 +60,8 @@ EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
             code = Code::badMedia;
             break;
         }
-    } else if (std::holds_alternative<TransferError>(failure)) {
-        code = Code::network;
+    } else if (const auto *transfer = std::get_if<TransferError>(&failure)) {
+        code = failureCode(*transfer);
     } else {
         // The engine raises VideoError only for the partial file and its move into place.
         code = Code::fileSystem;

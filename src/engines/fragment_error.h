@@ -53,17 +53,13 @@ struct FragmentError {
 using FragmentFailure = std::variant<FragmentError, TransferError, VideoError>;
 QString describe(const FragmentFailure &failure);
 
-// Whether another attempt must end the same way: an address the engine never fetches
-// (invalidUrl: not http(s), a local file or inline data) stays refused however often it is
-// tried.
-[[nodiscard]] bool isRefusedForGood(const FragmentFailure &failure);
-
 // The failure the engine reports for `failure`: its description as the message (for a file that
 // cannot be written, the cause alone), `detail` (the
 // engine's log line) as the detail. The code says what went wrong: the partial file
 // (fileOpenFailed, file writes: fileSystem), an address that is not fetched (invalidUrl:
 // invalidInput), the server's status (httpError: httpStatus, with the status number), the
-// transfer (any client error: network), or the media itself (every other kind: badMedia).
+// transfer (a client error, as failureCode says), or the media itself (every other kind:
+// badMedia).
 [[nodiscard]] EngineFailure engineFailure(const FragmentFailure &failure, QString detail);
 
 } // namespace tarvio

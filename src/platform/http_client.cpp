@@ -55,13 +55,21 @@ QByteArray trimmedLine(const char *data, size_t size) {
     return line;
 }
 
-HttpError errorForCurlCode(CURLcode code, bool connected) {
+HttpError errorForCurlCode(CURLcode code, bool connected, bool headComplete) {
     switch (code) {
     case CURLE_OK:
         return HttpError::None;
     case CURLE_UNSUPPORTED_PROTOCOL:
+        // Only http(s) URLs reach libcurl: once connected, this is an answer without a status
+        // line (HTTP/0.9 or no HTTP at all).
+        return connected ? HttpError::BadResponse : HttpError::InvalidRequest;
     case CURLE_URL_MALFORMAT:
         return HttpError::InvalidRequest;
+    case CURLE_WEIRD_SERVER_REPLY:
+        return HttpError::BadResponse;
+    case CURLE_OUT_OF_MEMORY:
+        // libcurl rejects a header line beyond its own limit this way, before any hook sees it.
+        return connected && !headComplete ? HttpError::HeadersTooLarge : HttpError::Transport;
     case CURLE_COULDNT_RESOLVE_HOST:
         return HttpError::ResolveFailed;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -127,6 +135,7 @@ struct Hop {
     int status = 0;
     HttpHeaders headers;
     bool headComplete = false;
+    qint64 headBytes = 0;  // of every head of this hop, interim ones included
 
     // Set when the head turned out to be a redirect that is to be followed.
     std::optional<HttpRequest> next;
@@ -213,6 +222,12 @@ size_t onHeaderLine(char *data, size_t size, size_t count, void *userdata) {
     hop.lastActivity = Clock::now();
     if (hop.cancelled()) {
         hop.stop(HttpError::Cancelled);
+        return 0;
+    }
+    hop.headBytes += qint64(total);
+    if (hop.headBytes > kMaxResponseHeadBytes) {
+        hop.stop(HttpError::HeadersTooLarge,
+                 QStringLiteral("response head larger than %1 bytes").arg(kMaxResponseHeadBytes));
         return 0;
     }
     const QByteArray line = trimmedLine(data, total);
@@ -559,10 +574,13 @@ HttpResult HttpClient::perform(const HttpRequest &request, const HttpHooks &hook
             break;
         }
         if (code != CURLE_OK) {
-            result.error = errorForCurlCode(code, hop.connected);
+            result.error = errorForCurlCode(code, hop.connected, hop.headComplete);
             const QString detail = QString::fromUtf8(errorBuffer);
-            result.errorText = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(code))
-                                                : detail;
+            // libcurl's own words for an over-long header line would say "out of memory".
+            if (result.error == HttpError::HeadersTooLarge && detail.isEmpty())
+                result.errorText = describe(result.error);
+            else
+                result.errorText = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(code)) : detail;
             break;
         }
         if (!hop.headComplete) {
@@ -607,6 +625,10 @@ QString describe(HttpError error) {
         return QStringLiteral("invalid request");
     case HttpError::Transport:
         return QStringLiteral("transfer failed");
+    case HttpError::HeadersTooLarge:
+        return QStringLiteral("the response head is too large");
+    case HttpError::BadResponse:
+        return QStringLiteral("the server's answer is not valid HTTP");
     }
     return QStringLiteral("unknown error");
 }

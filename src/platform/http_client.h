@@ -95,7 +95,16 @@ enum class HttpError {
     TooManyRedirects,
     InvalidRequest,    // a URL that is not http(s), or a bad proxy
     Transport,         // any other transfer failure (a connection dropped mid-body among them)
+    HeadersTooLarge,   // a response head beyond kMaxResponseHeadBytes, or one header line
+                       // beyond libcurl's own limit (100 KiB)
+    BadResponse,       // an answer that breaks HTTP: a Content-Length that is no number, no
+                       // status line at all
 };
+
+// The most bytes one response head (its status line and header lines, interim 1xx heads
+// included) may take; a larger one ends the request with HeadersTooLarge, as browsers refuse
+// such heads too.
+inline constexpr qint64 kMaxResponseHeadBytes = 256 * 1024;
 
 struct HttpResult {
     HttpError error = HttpError::None;

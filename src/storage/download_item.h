@@ -79,6 +79,18 @@ bool isSubtitleStage(DownloadTaskStage stage);
 // The stage a reader assumes when none (or no known one) is stored: from the status.
 DownloadTaskStage taskStageFromStatusFallback(const QString &status);
 
+// A task whose transfer failed and that waits to try again: the retry about to be made (from 1)
+// of the retries allowed, and why the attempt failed, told short ("HTTP 404") as a string-table
+// key with its values, so that it reads in the interface language of the moment. `fromBytes` is
+// the engine's count of the task's bytes at the failure: a report of more ends the wait.
+struct TaskRetry {
+    int attempt = 0;
+    int attempts = 0;
+    TaskFailureReason reason;
+    qint64 fromBytes = 0;
+    friend bool operator==(const TaskRetry &, const TaskRetry &) = default;
+};
+
 // The in-memory row of the task list. `id` identifies the row (not the database id).
 struct DownloadItem {
     QUuid id = QUuid::createUuid();
@@ -112,6 +124,9 @@ struct DownloadItem {
     // Why the task failed the last time it ran; absent while it has not failed since its last
     // start.
     std::optional<TaskFailureReason> failureReason;
+    // While the downloading task waits to try its transfer again; gone once bytes arrive again,
+    // the transfer finishes or the state changes. Never stored.
+    std::optional<TaskRetry> retry;
 
     // "m:ss" below an hour, "h:mm:ss" from an hour on; nothing for an absent or non-positive
     // duration.

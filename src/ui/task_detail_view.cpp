@@ -101,7 +101,7 @@ QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optio
     add("detail.fileSize", item.fileSize);
     if (const auto duration = item.durationText())
         add("detail.duration", *duration);
-    add("detail.state", TaskRowDelegate::stateText(item.state));
+    add("detail.state", TaskRowDelegate::retryText(item).value_or(TaskRowDelegate::stateText(item.state)));
     if (const auto reason = TaskRowDelegate::failureText(item))
         add("detail.failureReason", *reason);
     if (record) {

@@ -223,6 +223,13 @@ std::optional<QString> TaskRowDelegate::failureText(const DownloadItem &item) {
     return item.failureReason->text();
 }
 
+std::optional<QString> TaskRowDelegate::retryText(const DownloadItem &item) {
+    if (item.state != DownloadState::downloading || !item.retry)
+        return std::nullopt;
+    return L(QStringLiteral("status.retrying"))
+        .arg(QString::number(item.retry->attempt), QString::number(item.retry->attempts), item.retry->reason.text());
+}
+
 QColor TaskRowDelegate::stateTextColor(DownloadState state) {
     switch (state) {
     case DownloadState::downloading:
@@ -416,12 +423,18 @@ QList<TaskRowDelegate::StatusElement> TaskRowDelegate::statusLine(const Download
     };
     text(UiStyle::shortDateTime(item.createdAt), UiStyle::font(11), UiStyle::tertiaryLabel(), 70);
     text(sizeText(item), UiStyle::font(12), secondary, 80);
-    text(stateText(item.state), UiStyle::font(12, QFont::Medium), stateTextColor(item.state), 100);
+    // A transfer that waits to try again says so, and why, where its state and speed stand:
+    // no bytes move meanwhile.
+    const auto retry = retryText(item);
+    if (retry)
+        text(*retry, UiStyle::font(12, QFont::Medium), UiStyle::orange(), 100);
+    else
+        text(stateText(item.state), UiStyle::font(12, QFont::Medium), stateTextColor(item.state), 100);
     // Why a task failed stays with its state, cut short where the line ends (the row's tooltip
     // holds the whole text); what else the row says gives way to it.
     if (const auto reason = failureText(item))
         text(*reason, UiStyle::font(11), secondary, 95);
-    if (item.speed && !item.speed->isEmpty())
+    if (!retry && item.speed && !item.speed->isEmpty())
         text(*item.speed, UiStyle::font(12, QFont::Medium), secondary, 90);
 
     auto ownWidth = [](const StatusElement &element) {

@@ -62,6 +62,9 @@ public:
     [[nodiscard]] static QColor stateTextColor(DownloadState state);
     // Why a failed task failed, in the interface language; nothing for any other task.
     [[nodiscard]] static std::optional<QString> failureText(const DownloadItem &item);
+    // "Retrying 3 of 10: HTTP 404" in the interface language, while a downloading task waits to
+    // try its transfer again; nothing otherwise. It stands in the place of the state and speed.
+    [[nodiscard]] static std::optional<QString> retryText(const DownloadItem &item);
     // The size element of the status line: "downloaded / total" while partly downloaded.
     [[nodiscard]] static QString sizeText(const DownloadItem &item);
     // The badges of the status line, in order, with their colours.

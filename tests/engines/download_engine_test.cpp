@@ -38,6 +38,7 @@ using test::writeFile;
 
 using namespace std::chrono_literals;
 using test::TestHttpServer;
+using test::TestHeaders;
 using test::TestResponse;
 using test::patternBytes;
 using End = test::RecordingEvents::End;
@@ -115,6 +116,7 @@ EngineFailure failureOf(const std::optional<End> &end) {
 class EndLog final : public DownloadEvents {
 public:
     void downloadProgress(const DownloadProgress &) override {}
+    void downloadRetrying(const DownloadRetry &) override {}
     void downloadCompleted(const DownloadCompletion &completion) override {
         std::lock_guard guard(m_lock);
         m_ends[completion.taskId].append(completion);
@@ -512,8 +514,8 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
                            body);
     }
 
-    // Failures, after the retries of the stream, each with the code, the error's own text and
-    // the request's host and status for the log.
+    // Failures, after the retries of the stream (where a retry may help), each with the code,
+    // the error's own text and the request's host and status for the log.
     const QString host = QStringLiteral("host=127.0.0.1");
     struct Failing {
         QString path;
@@ -529,8 +531,9 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
         {QStringLiteral("/status404"), http(404), 4},
         {QStringLiteral("/status500"), http(500), 4},
         {QStringLiteral("/status503"), http(503), 4},
-        {QStringLiteral("/loop"), {Code::network, QStringLiteral("more than 20 redirects"), host + QStringLiteral(" status=302")},
-         4 * 21},
+        // What no retry changes fails at its first answer: one request and its 20 redirects.
+        {QStringLiteral("/loop"), {Code::redirects, QStringLiteral("more than 20 redirects"), host + QStringLiteral(" status=302")},
+         21},
     };
     int round = 0;
     for (const Failing &f : failing) {
@@ -598,6 +601,119 @@ TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
                                                 plan(m_server.url(QStringLiteral("/bigdrop")), big.size(), QStringLiteral("bd.bin"), 3)));
     EXPECT_EQ(dropped.code, Code::network) << dropped.message.toStdString();
     EXPECT_EQ(dropped.detail, host + QStringLiteral(" status=206"));
+}
+
+// A refusal that no retry changes ends the task at its first answer, one connection or several:
+// the server sees one attempt. One that a retry may mend is asked again after each wait, and
+// every wait is reported as it begins (the retry about to be made, of how many, and why). The
+// waits here are a few milliseconds: no test waits out the real ones.
+TEST_F(DownloadEngineTest, RefusalsThatNoRetryChangesFailAtTheFirstAnswer) {
+    const QByteArray body = patternBytes(3 * 1024 * 1024);
+    const auto answer = [&](int status, TestHeaders headers = {}) {
+        TestResponse response;
+        response.status = status;
+        response.body = status == 200 ? body : QByteArray("no");
+        response.headers = std::move(headers);
+        return response;
+    };
+    TestHeaders bigHead;
+    for (int i = 0; i < 300; ++i)
+        bigHead.append({"X-Filler-" + QByteArray::number(i), QByteArray(1000, 'h')});
+    // Every path is the first of its attempt: a redirect goes on to a path of its own.
+    m_server.redirect(QStringLiteral("/loop"), "/loop-hop");
+    m_server.redirect(QStringLiteral("/loop-hop"), "/loop-hop");
+    m_server.redirect(QStringLiteral("/to-file"), "file:///etc/passwd");
+    m_server.serve(QStringLiteral("/big-head"), answer(200, bigHead));
+    m_server.serve(QStringLiteral("/long-line"), answer(200, {{"X-Filler", QByteArray(200 * 1024, 'h')}}));
+    m_server.serve(QStringLiteral("/bad-length"), answer(200, {{"Content-Length", "abc"}}));
+    for (int status : {400, 401, 403, 404, 408, 410, 429, 503})
+        m_server.serve(QStringLiteral("/status%1").arg(status), answer(status));
+    TestResponse dropped;
+    dropped.body = body;
+    dropped.dropAfterBytes = 0;
+    m_server.serve(QStringLiteral("/dropped"), dropped);
+
+    auto timing = fastTiming();
+    timing.maxAttempts = 3;
+    auto engine = makeEngine(nullptr, timing);
+    const struct {
+        const char *path;
+        Code code;
+        int status;
+        bool retried;
+    } cases[] = {
+        {"/loop", Code::redirects, 0, false},
+        {"/to-file", Code::invalidInput, 0, false},
+        {"/big-head", Code::badResponse, 0, false},
+        {"/long-line", Code::badResponse, 0, false},
+        {"/bad-length", Code::badResponse, 0, false},
+        {"/status400", Code::httpStatus, 400, false},
+        {"/status401", Code::httpStatus, 401, false},
+        {"/status410", Code::httpStatus, 410, false},
+        {"/status403", Code::httpStatus, 403, true},
+        {"/status404", Code::httpStatus, 404, true},
+        {"/status408", Code::httpStatus, 408, true},
+        {"/status429", Code::httpStatus, 429, true},
+        {"/status503", Code::httpStatus, 503, true},
+        {"/dropped", Code::network, 0, true},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        for (int connections : {1, 4}) {
+            SCOPED_TRACE(std::string(c.path) + " with " + std::to_string(connections) + " connections");
+            const QString path = QString::fromLatin1(c.path);
+            const size_t before = m_server.requestsTo(path).size();
+            const qint64 id = m_services.newTask();
+            const EngineFailure failure = failureOf(
+                run(*engine, id, plan(m_server.url(path), body.size(), QStringLiteral("refused%1.bin").arg(round++), connections)));
+            EXPECT_EQ(failure.code, c.code) << text(failure);
+            EXPECT_EQ(failure.httpStatus, c.status) << text(failure);
+            const auto requests = m_server.requestsTo(path);
+            QList<DownloadRetry> expected;
+            if (connections == 1) {
+                const int attempts = c.retried ? timing.maxAttempts : 1;
+                EXPECT_EQ(requests.size() - before, size_t(attempts));
+                for (int attempt = 1; attempt < attempts; ++attempt)
+                    expected.append({id, attempt, timing.maxAttempts - 1, failure, 0});
+            } else {
+                // Parallel ranges are never retried: no range is asked for twice (the first
+                // failure stops the ranges that have not asked yet).
+                std::set<QByteArray> ranges;
+                for (size_t i = before; i < requests.size(); ++i)
+                    EXPECT_TRUE(ranges.insert(requests[i].header("Range").value_or("none")).second);
+                EXPECT_GE(ranges.size(), 1u);
+            }
+            EXPECT_EQ(m_events.retries(id), expected);
+        }
+    }
+}
+
+// A retry is reported when its wait begins, so that the task can show it for the whole wait;
+// a pause ends the wait at once, with no further report.
+TEST_F(DownloadEngineTest, ARetryIsReportedAsItsWaitBegins) {
+    const QByteArray body = patternBytes(100'000);
+    TestResponse dropping;
+    dropping.body = body;
+    dropping.dropAfterBytes = 40'000;
+    m_server.serve(QStringLiteral("/drops"), dropping);
+    auto timing = fastTiming();
+    timing.retryDelayUnit = std::chrono::hours(1);
+    auto engine = makeEngine(nullptr, timing);
+    const qint64 id = m_services.newTask();
+    ASSERT_TRUE(engine->startDownload(id, plan(m_server.url(QStringLiteral("/drops")), body.size(), QStringLiteral("drops.bin")), 0));
+    ASSERT_TRUE(m_events.waitForRetry(id));
+    const QList<DownloadRetry> retries = m_events.retries(id);
+    ASSERT_EQ(retries.size(), 1);
+    EXPECT_EQ(retries[0].attempt, 1);
+    EXPECT_EQ(retries[0].attempts, timing.maxAttempts - 1);
+    EXPECT_EQ(retries[0].failure.code, Code::network) << text(retries[0].failure);
+    // The bytes before the drop stay: progress past them is the retry at work.
+    EXPECT_EQ(retries[0].downloadedBytes, 40'000);
+    EXPECT_TRUE(engine->pauseDownload(id));
+    EXPECT_TRUE(engine->waitUntilIdle(10s));
+    EXPECT_FALSE(m_events.hasEnded(id));
+    EXPECT_EQ(m_events.retries(id).size(), 1);
+    EXPECT_EQ(m_server.requestsTo(QStringLiteral("/drops")).size(), 1u);
 }
 
 // A ranged answer counts only when it says which bytes it holds: a 206 without Content-Range

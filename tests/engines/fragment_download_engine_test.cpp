@@ -620,7 +620,7 @@ TEST_F(FragmentDownloadEngineTest, FailuresEndTheTaskAndKeepTheFinishedPart) {
         {"fragment as data", "data:text/plain;base64,SGVsbG8=", std::nullopt, Code::invalidInput,
          L(QStringLiteral("engine.invalidUrl")).arg(QStringLiteral("data:text/plain;base64,SGVsbG8="))},
         {"fragment always 404", base + "gone.ts", std::nullopt, Code::httpStatus, "HTTP 404 (fragment 1)"},
-        {"redirect to a local file", base + "to-file", std::nullopt, Code::network, ""},
+        {"redirect to a local file", base + "to-file", std::nullopt, Code::invalidInput, ""},
     };
     qint64 id = 100;
     for (const auto &c : cases) {
@@ -690,6 +690,87 @@ TEST_F(FragmentDownloadEngineTest, ARefusedAddressFailsAtTheFirstAttempt) {
         EXPECT_EQ(failure.code, Code::invalidInput);
         EXPECT_EQ(failure.message, L(QStringLiteral("engine.invalidUrl")).arg(c.refused));
         EXPECT_FALSE(QFile::exists(plan.outputPath));
+    }
+}
+
+// What no attempt changes fails the fragment, and the task, at its first answer: the server
+// sees one request. What an attempt may mend is asked again, and each wait is reported as it
+// begins, with the retry to come, of how many, why, and the bytes the partial file holds.
+TEST_F(FragmentDownloadEngineTest, RefusalsThatNoRetryChangesFailAtTheFirstAnswer) {
+    serveDir("/vod", fixtures().vod);
+    const auto withHeaders = [](QList<std::pair<QByteArray, QByteArray>> headers) {
+        TestResponse response;
+        response.filePath = fixtures().vod + "/seg1.ts";
+        response.headers = std::move(headers);
+        return response;
+    };
+    QList<std::pair<QByteArray, QByteArray>> bigHead;
+    for (int i = 0; i < 300; ++i)
+        bigHead.append({"X-Filler-" + QByteArray::number(i), QByteArray(1000, 'h')});
+    m_server.redirect("/loop.ts", "/loop-hop.ts");
+    m_server.redirect("/loop-hop.ts", "/loop-hop.ts");
+    m_server.serve("/big-head.ts", withHeaders(bigHead));
+    m_server.serve("/long-line.ts", withHeaders({{"X-Filler", QByteArray(200 * 1024, 'h')}}));
+    m_server.serve("/bad-length.ts", withHeaders({{"Content-Length", "-1"}}));
+    TestResponse badKey;
+    badKey.body = kKey;
+    badKey.headers = {{"Content-Length", "sixteen"}};
+    m_server.serve("/bad-length.key", badKey);
+    for (int status : {401, 404, 503}) {
+        TestResponse failing;
+        failing.status = status;
+        failing.body = "no";
+        m_server.serve(QStringLiteral("/status%1.ts").arg(status), failing);
+    }
+    const QString base = m_server.url("/").toString();
+    const struct {
+        const char *name;
+        const char *path;  // asked for once per attempt
+        bool keyed;        // the path is the fragment's key; the fragment itself is seg1.ts
+        Code code;
+        int status;
+        bool retried;
+    } cases[] = {
+        {"redirect loop", "/loop.ts", false, Code::redirects, 0, false},
+        {"head over the limit", "/big-head.ts", false, Code::badResponse, 0, false},
+        {"header line over the limit", "/long-line.ts", false, Code::badResponse, 0, false},
+        {"length not a number", "/bad-length.ts", false, Code::badResponse, 0, false},
+        {"key whose length is not a number", "/bad-length.key", true, Code::badResponse, 0, false},
+        {"401", "/status401.ts", false, Code::httpStatus, 401, false},
+        {"404", "/status404.ts", false, Code::httpStatus, 404, true},
+        {"503", "/status503.ts", false, Code::httpStatus, 503, true},
+    };
+    constexpr int kAttempts = 3;
+    auto engine = makeEngine(kAttempts);
+    qint64 id = 400;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const QString path = QString::fromLatin1(c.path);
+        FragmentPlan plan;
+        plan.outputPath = m_services.path(QStringLiteral("refusal%1.ts").arg(id));
+        plan.fragments = {FragmentRef{0, base + "vod/seg0.ts"}, FragmentRef{1, base + path.mid(1)}};
+        if (c.keyed) {
+            plan.fragments[1].url = base + "vod/seg1.ts";
+            plan.fragments[1].decryptInfo = HLSDecryptInfo{"AES-128", base + path.mid(1)};
+        }
+        ASSERT_TRUE(start(*engine, id, plan));
+        const EngineFailure failure = expectFailed(id);
+        EXPECT_EQ(failure.code, c.code) << failure.message.toStdString();
+        EXPECT_EQ(failure.httpStatus, c.status);
+        const int attempts = c.retried ? kAttempts : 1;
+        EXPECT_EQ(m_server.requestsTo(path).size(), size_t(attempts));
+        const QList<DownloadRetry> retries = m_events.retries(id);
+        ASSERT_EQ(retries.size(), attempts - 1);
+        for (int i = 0; i < retries.size(); ++i) {
+            EXPECT_EQ(retries[i].attempt, i + 1);
+            EXPECT_EQ(retries[i].attempts, kAttempts - 1);
+            EXPECT_EQ(retries[i].failure.code, failure.code);
+            EXPECT_EQ(retries[i].failure.httpStatus, failure.httpStatus);
+            EXPECT_EQ(retries[i].failure.message, failure.message);
+            // The first fragment is written: the partial file holds it.
+            EXPECT_EQ(retries[i].downloadedBytes, vodSegments(0, 0).size());
+        }
     }
 }
 

@@ -167,6 +167,11 @@ TEST_F(Journey, AFailedDownloadSaysWhyOnItsRowAndInItsDetailsAlsoAfterARestart) 
     gone.contentType = "text/plain";
     m_server.serve(u8("/files/gone.zip"), gone);
     ASSERT_TRUE(clickButton(u8("downloadButton")));
+    // While the download waits to ask again, its row says so and why.
+    ASSERT_TRUE(waitUntil([&] { return shownTask(url).value_or(DownloadItem{}).retry.has_value(); }, kPatience))
+        << describe(url);
+    EXPECT_EQ(ui::TaskRowDelegate::retryText(*shownTask(url)).value_or(QString()).right(8), u8("HTTP 404"));
+    shot(u8("retrying"));
     ASSERT_TRUE(waitForState(url, DownloadState::failed)) << describe(url);
     shot(u8("failed"));
 
@@ -390,8 +395,9 @@ TEST_F(Journey, UnderAWindowManagerEverySheetStandsOverTheWindowAndAnswersTheKey
     // The settings window in front, with the site-data window on it and after it closed: a row
     // button still explains itself under the pointer.
     ASSERT_TRUE(pressKey(u8("ctrl+comma")));
-    QWidget *settings = waitForActiveSettings();
-    ASSERT_NE(settings, nullptr) << "the settings window did not come to the front";
+    // The window deletes itself once closed.
+    const QPointer<QWidget> settings = waitForActiveSettings();
+    ASSERT_NE(settings.data(), nullptr) << "the settings window did not come to the front";
     ASSERT_NO_FATAL_FAILURE(checkSiteDataWindow(*settings, m_shots));
     ui::TaskListView &list = *taskList();
     const int row = rowOf(fileUrl);
@@ -411,7 +417,8 @@ TEST_F(Journey, UnderAWindowManagerEverySheetStandsOverTheWindowAndAnswersTheKey
     ASSERT_NE(L(u8("directHTTP.qualityDirect")), directTag);
     ASSERT_NO_FATAL_FAILURE(checkSiteDataWindow(*settings, m_shots));
     ASSERT_TRUE(pressKey(u8("Escape")));
-    ASSERT_TRUE(waitUntil([&] { return !settings->isVisible(); }, kPatience)) << "Esc left the settings window up";
+    ASSERT_TRUE(waitUntil([&] { return !settings || !settings->isVisible(); }, kPatience))
+        << "Esc left the settings window up";
     // The rows of before speak the new language at once.
     const auto task = shownTask(fileUrl);
     ASSERT_TRUE(task.has_value());

@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include <algorithm>
@@ -376,6 +377,114 @@ TEST_F(DownloadManagerRunTest, AFailedDownloadIsRetriedUntilItsRetriesAreUsedUp)
     const qint64 refusedTask = addFile("/refused.bin", "refused");
     ASSERT_TRUE(waitForEnd(refusedTask));
     expectFailed(refusedTask, "/refused.bin", 0, 1, {u8("failure.httpDenied"), {u8("403")}});
+}
+
+// A refusal that no retry changes fails the task at its first answer, one connection or several,
+// with automatic retry on: neither the engine nor the manager asks again, and the row says why.
+TEST_F(DownloadManagerRunTest, ARefusalThatNoRetryChangesFailsTheTaskAtOnce) {
+    m_server.redirect(u8("/loop.bin"), "/loop-hop.bin");
+    m_server.redirect(u8("/loop-hop.bin"), "/loop-hop.bin");
+    test::TestResponse badLength;
+    badLength.body = test::patternBytes(3 * 1024 * 1024);
+    badLength.headers = {{"Content-Length", "three"}};
+    m_server.serve(u8("/bad-length.bin"), badLength);
+    DownloadManager &manager = makeManager();
+    const struct {
+        const char *path;
+        int connections;
+        const char *key;
+    } cases[] = {
+        {"/loop.bin", 1, "failure.redirects"},
+        {"/loop.bin", 3, "failure.redirects"},
+        {"/bad-length.bin", 1, "failure.badResponse"},
+        {"/bad-length.bin", 3, "failure.badResponse"},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " with " + std::to_string(c.connections) + " connections");
+        manager.settings().setMaxConnections(c.connections);
+        const size_t before = m_server.requestsTo(u8(c.path)).size();
+        const qint64 id = addDirectFile(u8(c.path), u8("refused%1").arg(round++), badLength.body.size());
+        ASSERT_TRUE(waitForEnd(id));
+        const DownloadItem *item = itemOf(id);
+        EXPECT_EQ(item->state, DownloadState::failed);
+        ASSERT_TRUE(item->failureReason.has_value());
+        EXPECT_EQ(item->failureReason->key, u8(c.key));
+        EXPECT_EQ(storedRow(id).retryCount, 0);
+        // One attempt: no byte range asked for twice.
+        const auto requests = m_server.requestsTo(u8(c.path));
+        std::set<QByteArray> ranges;
+        for (size_t i = before; i < requests.size(); ++i)
+            EXPECT_TRUE(ranges.insert(requests[i].header("Range").value_or("none")).second);
+        EXPECT_GE(ranges.size(), 1u);
+        EXPECT_LE(ranges.size(), size_t(c.connections));
+    }
+}
+
+// A download that meets 404s says on its row that it tries again, which retry of how many, and
+// why, from the moment it begins to wait until bytes come again; the task then completes without
+// a retry of its own.
+TEST_F(DownloadManagerRunTest, ADownloadThatMeets404sShowsItRetriesAndWhy) {
+    env.settings().setValue(u8("maxConnections"), 1);
+    const QByteArray body = test::patternBytes(96 * 1024);
+    m_server.serveBytes(u8("/late.bin"), body);
+    test::TestResponse missing;
+    missing.status = 404;
+    missing.body = "not yet";
+    m_server.serveNext(u8("/late.bin"), missing);
+    m_server.serveNext(u8("/late.bin"), missing);
+
+    DownloadEngine::Timing timing;
+    timing.maxAttempts = 4;
+    timing.retryDelayUnit = 10ms;
+    DownloadManager &manager = makeManager(99, false, std::nullopt, timing);
+    // Every retry the row showed, with the state it showed it in.
+    QList<std::pair<DownloadState, TaskRetry>> shown;
+    QObject::connect(manager.itemsModel(), &DownloadItemsModel::itemsChanged, [&] {
+        for (const DownloadItem &item : manager.items()) {
+            if (item.fileName.startsWith(u8("late")) && item.retry &&
+                (shown.isEmpty() || shown.last().second != *item.retry))
+                shown.append({item.state, *item.retry});
+        }
+    });
+    const qint64 id = addDirectFile(u8("/late.bin"), u8("late"), body.size());
+    ASSERT_TRUE(waitForEnd(id));
+    EXPECT_EQ(itemOf(id)->state, DownloadState::completed);
+    EXPECT_FALSE(itemOf(id)->retry.has_value());
+    EXPECT_EQ(storedRow(id).retryCount, 0);
+    EXPECT_EQ(m_server.requestsTo(u8("/late.bin")).size(), 3u);
+
+    const TaskFailureReason http404{u8("retry.httpStatus"), {u8("404")}};
+    const QList<std::pair<DownloadState, TaskRetry>> expected = {
+        {DownloadState::downloading, TaskRetry{1, 3, http404, 0}},
+        {DownloadState::downloading, TaskRetry{2, 3, http404, 0}},
+    };
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(http404.text(), u8("HTTP 404"));
+}
+
+// While the engine waits to try again (an hour here), the row keeps saying so; a pause ends the
+// run, and the retry with it.
+TEST_F(DownloadManagerRunTest, ARetryStaysOnTheRowWhileTheEngineWaitsAndGoesWithThePause) {
+    env.settings().setValue(u8("maxConnections"), 1);
+    test::TestResponse busy;
+    busy.status = 503;
+    busy.body = "busy";
+    m_server.serve(u8("/busy.bin"), busy);
+    DownloadEngine::Timing timing;
+    timing.retryDelayUnit = std::chrono::hours(1);
+    DownloadManager &manager = makeManager(99, false, std::nullopt, timing);
+    const qint64 id = addDirectFile(u8("/busy.bin"), u8("busy"), 64 * 1024);
+    ASSERT_TRUE(test::waitUntil([&] { return itemOf(id) && itemOf(id)->retry.has_value(); }, 60s));
+    const DownloadItem *item = itemOf(id);
+    EXPECT_EQ(item->state, DownloadState::downloading);
+    EXPECT_EQ(*item->retry, (TaskRetry{1, timing.maxAttempts - 1, {u8("retry.httpStatus"), {u8("503")}}, 0}));
+    EXPECT_FALSE(item->speed.has_value());
+
+    manager.pauseItem(item->id);
+    ASSERT_TRUE(test::waitUntil([&] { return itemOf(id)->state == DownloadState::paused; }));
+    EXPECT_FALSE(itemOf(id)->retry.has_value());
+    EXPECT_EQ(m_server.requestsTo(u8("/busy.bin")).size(), 1u);
 }
 
 // A stream address that expires while the task is stopped: the server answers 403 for it, the

@@ -52,6 +52,20 @@ TEST(TaskFailureRules, EachCodeAndStatusDecidesTheRetryAndTheReason) {
          "failure.fileSystem", {L(u8("error.writeCause.noSpace"))}},
         {"unusable URL", engineFailure(DownloadError::invalidUrl()), no, "failure.invalidInput",
          {DownloadError::invalidUrl().description()}},
+        // Refusals that no retry changes, as the HTTP client tells them.
+        {"too many redirects", engineFailure(TransferError{platform::HttpError::TooManyRedirects, text}), no,
+         "failure.redirects", {text}},
+        {"head over the limit", engineFailure(TransferError{platform::HttpError::HeadersTooLarge, text}), no,
+         "failure.badResponse", {text}},
+        {"answer that is no HTTP", engineFailure(TransferError{platform::HttpError::BadResponse, text}), no,
+         "failure.badResponse", {text}},
+        {"redirect to a local file", engineFailure(TransferError{platform::HttpError::InvalidRequest, text}), no,
+         "failure.invalidInput", {text}},
+        {"fragment redirect loop",
+         engineFailure(FragmentFailure{TransferError{platform::HttpError::TooManyRedirects, text}}, {}), no,
+         "failure.redirects", {text}},
+        {"idle time-out", engineFailure(TransferError{platform::HttpError::IdleTimeout, text}), yes, "failure.network",
+         {text}},
         // Statuses.
         {"410", failure(Code::httpStatus, u8("HTTP 410"), 410), fresh, "failure.httpNotFound", {u8("410")}},
         {"401", failure(Code::httpStatus, u8("HTTP 401"), 401), no, "failure.httpDenied", {u8("401")}},
@@ -94,6 +108,39 @@ TEST(TaskFailureRules, EachCodeAndStatusDecidesTheRetryAndTheReason) {
         // Every key has its text.
         EXPECT_NE(L(decision.reason.key), decision.reason.key);
     }
+}
+
+// What a row says of an attempt that is tried again: short, the server's status as "HTTP n", in
+// the language the user reads.
+TEST(TaskFailureRules, ARetryIsToldShortInEitherLanguage) {
+    const auto previous = platform::SettingsStore::shared();
+    platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
+    const struct {
+        const char *name;
+        EngineFailure failure;
+        const char *english;
+        const char *chinese;
+    } cases[] = {
+        {"404", engineFailure(DownloadError::httpError(404)), "HTTP 404", "HTTP 404"},
+        {"fragment 503", engineFailure(FragmentFailure{FragmentError::httpError(503, 4)}, {}), "HTTP 503", "HTTP 503"},
+        {"dropped connection", engineFailure(TransferError{platform::HttpError::Transport, u8("closed")}),
+         "network problem", "网络问题"},
+        {"short body", engineFailure(DownloadError::retryNeeded(u8("short"))), "transfer cut short", "传输中断"},
+        {"throttled", engineFailure(DownloadError::throttled()), "server throttling", "服务器限速"},
+        {"bad key", engineFailure(FragmentFailure{FragmentError::invalidKeyLength(17)}, {}), "unreadable stream data",
+         "流数据无法读取"},
+        {"status not named", failure(Code::httpStatus, u8("HTTP ?")), "download error", "下载出错"},
+        {"helper program", failure(Code::toolFailed, u8("exit 1")), "download error", "下载出错"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TaskFailureReason reason = TaskFailureRules::retryReason(c.failure);
+        for (const auto &[language, expected] : {std::pair{"en", c.english}, std::pair{"zh-Hans", c.chinese}}) {
+            platform::SettingsStore::shared()->setValue(u8("interfaceLanguage"), u8(language));
+            EXPECT_EQ(reason.text(), u8(expected)) << language;
+        }
+    }
+    platform::SettingsStore::setShared(previous);
 }
 
 TEST(TaskFailureRules, AReasonKeepsOneShortLineOfTheEnginesText) {

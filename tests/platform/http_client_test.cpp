@@ -219,6 +219,58 @@ TEST_F(HttpClientTest, RedirectLimitsAndStops) {
     EXPECT_EQ(result.redirectCount, 0);
 }
 
+// An answer that breaks HTTP ends the request with an error of its own, so that a caller can
+// tell it from a network failure that another attempt may mend: a head over the size limit
+// (many lines, or one line beyond libcurl's own limit) and a Content-Length that is no number.
+// A large head within the limit is an answer like any other.
+TEST_F(HttpClientTest, AnswersThatBreakHttpEndWithTheirOwnError) {
+    const auto withHeaders = [](int count, int size) {
+        TestResponse response;
+        response.body = "ok";
+        for (int i = 0; i < count; ++i)
+            response.headers.append({"X-Filler-" + QByteArray::number(i), QByteArray(size, 'h')});
+        return response;
+    };
+    const auto withLength = [](const QByteArray &length) {
+        TestResponse response;
+        response.body = "ok";
+        response.headers.append({"Content-Length", length});
+        return response;
+    };
+    // About 200 KiB and 300 KiB of header lines: the second passes libcurl's own limit of the
+    // whole head (300 KiB), so only the client's limit stops it.
+    a.serve("/head-within-limit", withHeaders(200, 1000));
+    a.serve("/head-over-limit", withHeaders(300, 1000));
+    a.serve("/long-header-line", withHeaders(1, 200 * 1024));
+    a.serve("/length-not-a-number", withLength("abc"));
+    a.serve("/negative-length", withLength("-5"));
+
+    const struct {
+        const char *path;
+        HttpError error;
+    } cases[] = {
+        {"/head-within-limit", HttpError::None},
+        {"/head-over-limit", HttpError::HeadersTooLarge},
+        {"/long-header-line", HttpError::HeadersTooLarge},
+        {"/length-not-a-number", HttpError::BadResponse},
+        {"/negative-length", HttpError::BadResponse},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        bool headSeen = false;
+        HttpHooks hooks;
+        hooks.onResponseHead = [&](const HttpResponseHead &) {
+            headSeen = true;
+            return true;
+        };
+        const HttpResult result = client.perform(get(a.url(QString::fromLatin1(c.path))), hooks);
+        EXPECT_EQ(result.error, c.error) << result.errorText.toStdString();
+        EXPECT_EQ(headSeen, c.error == HttpError::None);
+        EXPECT_EQ(result.body, c.error == HttpError::None ? QByteArray("ok") : QByteArray());
+        EXPECT_EQ(result.errorText.isEmpty(), c.error == HttpError::None);
+    }
+}
+
 TEST_F(HttpClientTest, OnlyHttpUrlsAreAccepted) {
     for (const char *url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "http://", "not a url"}) {
         SCOPED_TRACE(url);

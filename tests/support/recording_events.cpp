@@ -15,6 +15,17 @@ void RecordingEvents::downloadProgress(const DownloadProgress &progress) {
     m_changed.notify_all();
 }
 
+void RecordingEvents::downloadRetrying(const DownloadRetry &retry) {
+    {
+        std::lock_guard guard(m_lock);
+        noteThread();
+        if (m_ends.contains(retry.taskId))
+            ++m_afterEnd[retry.taskId];
+        m_retries[retry.taskId].append(retry);
+    }
+    m_changed.notify_all();
+}
+
 void RecordingEvents::downloadCompleted(const DownloadCompletion &completion) {
     {
         std::lock_guard guard(m_lock);
@@ -70,6 +81,17 @@ bool RecordingEvents::waitForProgress(qint64 taskId, qint64 bytes, std::chrono::
         }
         return false;
     });
+}
+
+bool RecordingEvents::waitForRetry(qint64 taskId, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, timeout, [&] { return m_retries.contains(taskId); });
+}
+
+QList<DownloadRetry> RecordingEvents::retries(qint64 taskId) const {
+    std::lock_guard guard(m_lock);
+    const auto it = m_retries.find(taskId);
+    return it == m_retries.end() ? QList<DownloadRetry>{} : it->second;
 }
 
 int RecordingEvents::endCount(qint64 taskId) const {

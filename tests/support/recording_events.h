@@ -23,6 +23,7 @@ public:
     using End = std::variant<DownloadCompletion, EngineFailure>;
 
     void downloadProgress(const DownloadProgress &progress) override;
+    void downloadRetrying(const DownloadRetry &retry) override;
     void downloadCompleted(const DownloadCompletion &completion) override;
     void downloadFailed(qint64 taskId, const EngineFailure &failure) override;
 
@@ -36,9 +37,13 @@ public:
     // Waits until a progress report of the task says at least `bytes` were downloaded.
     bool waitForProgress(qint64 taskId, qint64 bytes, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+    // Waits until the task has reported a retry.
+    bool waitForRetry(qint64 taskId, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
     [[nodiscard]] int endCount(qint64 taskId) const;
     [[nodiscard]] bool hasEnded(qint64 taskId) const { return endCount(taskId) > 0; }
     [[nodiscard]] QList<DownloadProgress> progress(qint64 taskId) const;
+    [[nodiscard]] QList<DownloadRetry> retries(qint64 taskId) const;
     // Reports of any kind that arrived for the task after its first end (there must be none).
     [[nodiscard]] int reportsAfterEnd(qint64 taskId) const;
     // Every event of every task (progress included) so far.
@@ -52,6 +57,7 @@ private:
     std::condition_variable m_changed;
     std::map<qint64, QList<End>> m_ends;
     std::map<qint64, QList<DownloadProgress>> m_progress;
+    std::map<qint64, QList<DownloadRetry>> m_retries;
     std::map<qint64, int> m_afterEnd;
     int m_total = 0;
     std::map<std::thread::id, int> m_threads;

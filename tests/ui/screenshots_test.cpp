@@ -85,9 +85,12 @@ protected:
             const char *name;
             DownloadState state;
             double progress;
+            // Waits to try its transfer again after a 404.
+            bool retrying = false;
         };
         const Sample samples[] = {
             {"Evening concert recording.mp4", DownloadState::completed, 1.0},
+            {"Conference keynote 2024.mp4", DownloadState::downloading, 0.27, true},
             {"Mountain timelapse 4K.webm", DownloadState::downloading, 0.42},
             {"Lecture 07 - Linear algebra.mp4", DownloadState::paused, 0.63},
             {"ubuntu-24.04-desktop-amd64.iso", DownloadState::waiting, 0.0},
@@ -118,6 +121,10 @@ protected:
                 item.thumbnailPath = cover;
             if (sample.state == DownloadState::failed)
                 item.failureReason = TaskFailureReason{QStringLiteral("failure.httpStatus"), {QStringLiteral("HTTP 404")}};
+            if (sample.retrying) {
+                item.speed.reset();
+                item.retry = TaskRetry{3, 10, {QStringLiteral("retry.httpStatus"), {QStringLiteral("404")}}, 0};
+            }
             manager().itemsModel()->insertAtTop(item);
         }
     }

@@ -13,11 +13,13 @@
 #include "ui/task_filter_model.h"
 #include "ui/task_list_view.h"
 #include "ui/toggle_switch.h"
+#include "ui/ui_style.h"
 #include "interface_language.h"
 #include "window_fixture.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -285,6 +287,39 @@ TEST_F(TaskListTest, TheStatusLineKeepsStateAndSpeedWhole) {
     const QStringList cramped = statusTexts(item, tailWidth / 3);
     ASSERT_EQ(cramped.size(), 1);
     EXPECT_TRUE(cramped.first().endsWith(QChar(0x2026))) << cramped.first().toStdString();
+}
+
+// A downloading task that waits to try its transfer again says so, which retry of how many and
+// why, in the place of its state and speed, in either language; narrow lines keep it too. Once
+// the task no longer downloads, its row says its state again.
+TEST_F(TaskListTest, ARetryingRowSaysSoAndWhyInEitherLanguage) {
+    DownloadItem item = busyTask();
+    item.speed = QStringLiteral("0 KB/s");
+    item.retry = TaskRetry{3, 10, {QStringLiteral("retry.httpStatus"), {QStringLiteral("404")}}, 0};
+    const struct {
+        const char *language;
+        QString expected;
+    } cases[] = {
+        {"en", QStringLiteral("Retrying 3 of 10: HTTP 404")},
+        {"zh-Hans", QString::fromUtf8("正在重试（3/10）：HTTP 404")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        test::ScopedInterfaceLanguage scoped(QString::fromLatin1(c.language));
+        EXPECT_EQ(TaskRowDelegate::retryText(item), c.expected);
+        const QStringList whole = statusTexts(item, 100'000);
+        ASSERT_FALSE(whole.isEmpty());
+        EXPECT_EQ(whole.last(), c.expected);
+        EXPECT_FALSE(whole.contains(TaskRowDelegate::stateText(item.state)));
+        EXPECT_FALSE(whole.contains(*item.speed));
+        const int width = QFontMetrics(UiStyle::font(12, QFont::Medium)).horizontalAdvance(c.expected) + 8;
+        EXPECT_EQ(statusTexts(item, width), QStringList{c.expected});
+    }
+    for (const DownloadState state : {DownloadState::paused, DownloadState::failed, DownloadState::waiting}) {
+        item.state = state;
+        EXPECT_FALSE(TaskRowDelegate::retryText(item).has_value());
+        EXPECT_TRUE(statusTexts(item, 100'000).contains(TaskRowDelegate::stateText(state)));
+    }
 }
 
 // With the search panel open the rows are narrower than their whole status line, and the

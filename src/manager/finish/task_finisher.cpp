@@ -82,9 +82,11 @@ TaskFinisher::~TaskFinisher() {
 
 void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &filePath, const QString &sha256,
                                                 bool isFragmentCompletion) {
-    // The run is over: progress gathered for it is no longer worth writing.
+    // The run is over: progress gathered for it is no longer worth writing, and a retry it
+    // showed is done.
     TaskRun &run = m_context.runs.of(taskId);
     run.dropPendingProgress();
+    m_runner.endRetry(taskId);
 
     QString expectedFileName;
     if (const DownloadItem *item = m_context.items.itemOfTask(taskId))

@@ -1,5 +1,6 @@
 #include "manager/planners/task_failure_rules.h"
 
+#include "engines/retry_outlook.h"
 #include "manager/records/task_failure_reasons.h"
 
 namespace tarvio::TaskFailureRules {
@@ -9,58 +10,72 @@ using Code = EngineFailure::Code;
 
 enum class Retry { no, yes, withFreshAddress };
 
-struct Rule {
-    Retry retry = Retry::no;
-    const char *key = "";
+// The string-table keys of a failure: the reason of a task that failed, and the short one of a
+// transfer that waits to try again.
+struct Keys {
+    const char *failure = "";
+    const char *retry = "retry.other";
 };
 
-// An answer of the server: whether asking again may help, and how the user is told.
-Rule ruleOfStatus(int status) {
+Keys keysOfStatus(int status) {
+    // The engine did not say which: the message tells.
+    if (status == 0)
+        return {"failure.httpStatus"};
     switch (status) {
-    case 0:
-        // The engine did not say which: asked again, as any failure used to be.
-        return {Retry::yes, "failure.httpStatus"};
-    case 403:
-        return {Retry::withFreshAddress, "failure.httpDenied"};
     case 401:
-        return {Retry::no, "failure.httpDenied"};
-    case 410:
-        return {Retry::withFreshAddress, "failure.httpNotFound"};
+    case 403:
+        return {"failure.httpDenied", "retry.httpStatus"};
     case 404:
-        return {Retry::no, "failure.httpNotFound"};
-    case 408:
-        return {Retry::yes, "failure.httpStatus"};
+    case 410:
+        return {"failure.httpNotFound", "retry.httpStatus"};
     case 429:
-        return {Retry::yes, "failure.httpBusy"};
+        return {"failure.httpBusy", "retry.httpStatus"};
     default:
         if (status >= 500 && status <= 599)
-            return {Retry::yes, "failure.httpServer"};
-        return {Retry::no, "failure.httpStatus"};
+            return {"failure.httpServer", "retry.httpStatus"};
+        return {"failure.httpStatus", "retry.httpStatus"};
     }
 }
 
-Rule ruleOf(const EngineFailure &failure) {
+Keys keysOf(const EngineFailure &failure) {
     switch (failure.code) {
-    case Code::network: return {Retry::yes, "failure.network"};
-    case Code::httpStatus: return ruleOfStatus(failure.httpStatus);
-    case Code::incomplete: return {Retry::yes, "failure.incomplete"};
-    case Code::throttled: return {Retry::yes, "error.throttled"};
-    // The bytes on disk belong to another version: only a fresh parse names the new one.
-    case Code::sizeChanged: return {Retry::withFreshAddress, "failure.sizeChanged"};
-    case Code::fileSystem: return {Retry::no, "failure.fileSystem"};
-    case Code::invalidInput: return {Retry::no, "failure.invalidInput"};
-    // A playlist, fragment or key may read well the next time (a live stream moves on).
-    case Code::badMedia: return {Retry::yes, "failure.badMedia"};
-    case Code::toolMissing: return {Retry::no, "failure.toolMissing"};
-    case Code::toolFailed: return {Retry::yes, "failure.toolFailed"};
-    // The daemon is started again for the next attempt.
-    case Code::daemon: return {Retry::yes, "failure.daemon"};
-    case Code::daemonPortTaken: return {Retry::no, "failure.daemonPortTaken"};
-    case Code::rpc: return {Retry::yes, "failure.rpc"};
-    case Code::torrent: return {Retry::yes, "failure.torrent"};
-    case Code::unsupportedPlan: return {Retry::no, "failure.unsupportedPlan"};
+    case Code::network: return {"failure.network", "retry.network"};
+    case Code::httpStatus: return keysOfStatus(failure.httpStatus);
+    case Code::redirects: return {"failure.redirects"};
+    case Code::badResponse: return {"failure.badResponse"};
+    case Code::incomplete: return {"failure.incomplete", "retry.incomplete"};
+    case Code::throttled: return {"error.throttled", "retry.throttled"};
+    case Code::sizeChanged: return {"failure.sizeChanged"};
+    case Code::fileSystem: return {"failure.fileSystem"};
+    case Code::invalidInput: return {"failure.invalidInput"};
+    case Code::badMedia: return {"failure.badMedia", "retry.badMedia"};
+    case Code::toolMissing: return {"failure.toolMissing"};
+    case Code::toolFailed: return {"failure.toolFailed"};
+    case Code::daemon: return {"failure.daemon"};
+    case Code::daemonPortTaken: return {"failure.daemonPortTaken"};
+    case Code::rpc: return {"failure.rpc"};
+    case Code::torrent: return {"failure.torrent"};
+    case Code::unsupportedPlan: return {"failure.unsupportedPlan"};
     }
-    return {Retry::yes, "error.user.downloadGeneric"};
+    return {"error.user.downloadGeneric"};
+}
+
+Retry retryOf(const EngineFailure &failure) {
+    switch (retryOutlook(failure)) {
+    case RetryOutlook::never:
+        return Retry::no;
+    case RetryOutlook::freshAddress:
+        return Retry::withFreshAddress;
+    case RetryOutlook::again:
+        break;
+    }
+    // The engine has asked a refused or missing address again already: asking it once more is
+    // not worth a retry of the task, though a refused one may yield to a fresh address.
+    if (failure.code == Code::httpStatus && failure.httpStatus == 403)
+        return Retry::withFreshAddress;
+    if (failure.code == Code::httpStatus && failure.httpStatus == 404)
+        return Retry::no;
+    return Retry::yes;
 }
 
 TaskFailureReason reasonOf(const EngineFailure &failure, const char *key) {
@@ -80,8 +95,15 @@ TaskFailureReason reasonOf(const EngineFailure &failure, const char *key) {
 } // namespace
 
 FailureDecision decide(const EngineFailure &failure) {
-    const Rule rule = ruleOf(failure);
-    return {rule.retry != Retry::no, rule.retry == Retry::withFreshAddress, reasonOf(failure, rule.key)};
+    const Retry retry = retryOf(failure);
+    return {retry != Retry::no, retry == Retry::withFreshAddress, reasonOf(failure, keysOf(failure).failure)};
+}
+
+TaskFailureReason retryReason(const EngineFailure &failure) {
+    const QString key = QString::fromLatin1(keysOf(failure).retry);
+    if (key == QLatin1String("retry.httpStatus"))
+        return {key, {QString::number(failure.httpStatus)}};
+    return {key, {}};
 }
 
 } // namespace tarvio::TaskFailureRules

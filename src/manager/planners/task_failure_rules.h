@@ -22,13 +22,22 @@ struct FailureDecision {
 
 namespace TaskFailureRules {
 
-// Retried: the network, an incomplete transfer, throttling, a server error (5xx), 408, 429 and
-// a status the engine did not name, an unusable stream, a helper program or the aria2c daemon
-// failing, aria2c refusing a request, a torrent not resolved. Retried with a fresh address
-// only: 403, 410 and a resource whose size changed. Not retried: every other status (a 404 was
-// retried by the engine already), the file system, an unusable input or plan, a missing
-// program, the daemon's port held by another program.
+// Whether a retry may help is the engines' own answer (retryOutlook), so that a task never
+// asks again what its engine gave up on at the first answer. Retried: the network, an
+// incomplete transfer, throttling, a server error (5xx), 408, 429 and a status the engine did
+// not name, an unusable stream, a helper program or the aria2c daemon failing, aria2c refusing
+// a request, a torrent not resolved. Retried with a fresh address only: 410 and a resource
+// whose size changed, and 403, which the engine asked again already. Not retried: 404 (the
+// engine asked again already) and every other status, too many redirects, an answer that
+// breaks HTTP, the file system, an unusable input or plan, a missing program, the daemon's port
+// held by another program.
 [[nodiscard]] FailureDecision decide(const EngineFailure &failure);
+
+// What the row of a task says of an attempt that failed and is tried again: "HTTP <status>"
+// for a server's status, a few words for the network, a short transfer, throttling or an
+// unreadable stream, a generic word for anything else; string-table keys, as the reasons of
+// decide().
+[[nodiscard]] TaskFailureReason retryReason(const EngineFailure &failure);
 
 } // namespace TaskFailureRules
 } // namespace tarvio

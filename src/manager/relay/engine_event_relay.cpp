@@ -29,6 +29,10 @@ void EngineEventRelay::downloadProgress(const DownloadProgress &progress) {
     post([runner = m_runner, kind = m_kind, progress] { runner->handleEngineProgress(kind, progress); });
 }
 
+void EngineEventRelay::downloadRetrying(const DownloadRetry &retry) {
+    post([runner = m_runner, retry] { runner->handleEngineRetry(retry); });
+}
+
 void EngineEventRelay::downloadCompleted(const DownloadCompletion &completion) {
     post([finisher = m_finisher, kind = m_kind, completion] {
         finisher->handleMainDownloadCompletion(completion.taskId, completion.filePath, completion.sha256,

@@ -13,8 +13,8 @@ class TaskFinisher;
 class TaskRunner;
 class TorrentIntake;
 
-// Carries one engine's reports to the parts that act on them, on the main thread: progress and
-// failures to the runner (an aria2 failure of the magnet flow to the torrent intake first), a
+// Carries one engine's reports to the parts that act on them, on the main thread: progress,
+// retries and failures to the runner (an aria2 failure of the magnet flow to the torrent intake first), a
 // finished stream to the finisher, the magnet events to the torrent intake. The engines report
 // on their own threads; the relay copies each report and posts its handling to the main thread,
 // where it runs only while the parts still live. A file list that arrives once they are gone is
@@ -38,6 +38,7 @@ public:
     void connect(Parts parts, std::function<void()> daemonRestarted = {});
 
     void downloadProgress(const DownloadProgress &progress) override;
+    void downloadRetrying(const DownloadRetry &retry) override;
     void downloadCompleted(const DownloadCompletion &completion) override;
     void downloadFailed(qint64 taskId, const EngineFailure &failure) override;
 

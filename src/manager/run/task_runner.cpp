@@ -562,13 +562,17 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
 
     QString url;
     const bool found = m_context.items.update(*itemId, [&](DownloadItem &item) {
+        // Bytes arrive again: the attempt the row waited for works.
+        if (item.retry && progress.downloadedBytes > item.retry->fromBytes)
+            item.retry.reset();
         item.progress = total >= 1 ? double(downloaded) / double(total) : 0.0;
-        item.speed = DownloadItem::speedText(progress.bytesPerSecond);
+        // No speed while the transfer waits to try again: nothing moves.
+        item.speed = item.retry ? std::nullopt : std::optional(DownloadItem::speedText(progress.bytesPerSecond));
         if (kind != EngineKind::fragment || total > 0)
             item.fileSize = DownloadItem::sizeText(total);
         item.downloadedBytes = downloaded;
         item.totalBytes = total;
-        if (progress.bytesPerSecond > 0 && total > downloaded)
+        if (!item.retry && progress.bytesPerSecond > 0 && total > downloaded)
             item.remainingTime = remainingText((total - downloaded) / progress.bytesPerSecond);
         else
             item.remainingTime.reset();
@@ -618,6 +622,34 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
     }
     if (!m_progressFlushTimer->isActive() && (run.pendingResumeState || run.pendingDownloadedSize))
         m_progressFlushTimer->start();
+}
+
+void TaskRunner::handleEngineRetry(const DownloadRetry &retry) {
+    const auto itemId = m_context.taskIds.constFind(retry.taskId);
+    if (retry.taskId < 1 || itemId == m_context.taskIds.cend())
+        return;
+    const DownloadItem *item = m_context.items.item(*itemId);
+    // A report that crossed a pause or the end of the run on its way here.
+    if (!item || item->state != DownloadState::downloading)
+        return;
+    m_context.items.update(*itemId, [&](DownloadItem &changed) {
+        changed.retry = TaskRetry{retry.attempt, retry.attempts, TaskFailureRules::retryReason(retry.failure),
+                                  retry.downloadedBytes};
+        changed.speed.reset();
+        changed.remainingTime.reset();
+    });
+    m_context.changed();
+}
+
+void TaskRunner::endRetry(qint64 taskId) {
+    const auto itemId = m_context.taskIds.constFind(taskId);
+    if (itemId == m_context.taskIds.cend())
+        return;
+    const DownloadItem *item = m_context.items.item(*itemId);
+    if (!item || !item->retry)
+        return;
+    m_context.items.update(*itemId, [](DownloadItem &changed) { changed.retry.reset(); });
+    m_context.changed();
 }
 
 void TaskRunner::persistFragmentResumeState(qint64 taskId, const DownloadProgress &progress,

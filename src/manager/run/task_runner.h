@@ -33,6 +33,7 @@ class ExternalDownloadEngine;
 class FragmentDownloadEngine;
 class TaskFinisher;
 struct DownloadProgress;
+struct DownloadRetry;
 struct EngineChoice;
 struct EngineFailure;
 struct FailureDecision;
@@ -104,6 +105,12 @@ public:
     // Shows one engine report in the task's row and gathers its resume state for the next
     // flush; reports of tasks without a row in the list are ignored.
     void handleEngineProgress(EngineKind kind, const DownloadProgress &progress);
+    // Shows in the task's row that its transfer waits to try again, and why, until bytes arrive
+    // again (a progress report of more bytes than the retry's), the transfer finishes or the
+    // row's state changes; reports of tasks without a downloading row are ignored.
+    void handleEngineRetry(const DownloadRetry &retry);
+    // The engine finished the task's transfer: a retry the row showed is over.
+    void endRetry(qint64 taskId);
     // Writes the resume states gathered since the last flush, in one store transaction.
     void flushPendingProgress();
 

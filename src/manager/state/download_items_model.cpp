@@ -83,7 +83,13 @@ bool DownloadItemsModel::update(const QUuid &id, const std::function<void(Downlo
     const auto row = rowOf(id);
     if (!row)
         return false;
-    change(m_items[*row]);
+    DownloadItem &item = m_items[*row];
+    const DownloadState before = item.state;
+    change(item);
+    // A retry belongs to the run that reported it: a row that leaves its state (the run ended,
+    // or a new one began) no longer waits for it.
+    if (item.state != before)
+        item.retry.reset();
     const QModelIndex changed = index(*row);
     emit dataChanged(changed, changed);
     emit itemsChanged();

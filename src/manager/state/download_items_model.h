@@ -47,7 +47,8 @@ public:
     void insertAtTop(DownloadItem item);
     // Replaces the whole list (the launch load).
     void reset(QList<DownloadItem> items);
-    // Runs `change` on the row with the identity and announces it; false when there is none.
+    // Runs `change` on the row with the identity and announces it; false when there is none. A
+    // change of the row's state ends the retry the row showed.
     bool update(const QUuid &id, const std::function<void(DownloadItem &)> &change);
     bool remove(const QUuid &id);
     void clear();

@@ -27,6 +27,7 @@ using namespace tarvio;
 class ExitingEvents final : public DownloadEvents {
 public:
     void downloadProgress(const DownloadProgress &) override {}
+    void downloadRetrying(const DownloadRetry &) override {}
     void downloadCompleted(const DownloadCompletion &completion) override {
         std::printf("completed %s\n", qPrintable(completion.sha256));
         std::fflush(stdout);
