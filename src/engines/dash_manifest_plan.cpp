@@ -6,8 +6,9 @@ namespace tarvio {
 
 std::expected<DashManifestPlan, ManifestError> DashManifestPlan::read(const QByteArray &manifest,
                                                                        const QString &manifestUrl,
-                                                                       const QDateTime &now) {
-    auto representations = DashMPDParser::parse(manifest, manifestUrl, now);
+                                                                       const QDateTime &now,
+                                                                       const DashMPDParser::ParseLimits &limits) {
+    auto representations = DashMPDParser::parse(manifest, manifestUrl, now, limits);
     if (!representations)
         return std::unexpected(representations.error());
     DashManifestPlan plan;

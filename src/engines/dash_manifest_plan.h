@@ -23,9 +23,11 @@ struct DashManifestPlan {
     // Seconds between two fetches of a live manifest; absent for a finished one.
     std::optional<double> liveRefreshInterval;
 
-    // `manifest` as fetched from `manifestUrl` at `now`. Fails as DashMPDParser::parse() does.
+    // `manifest` as fetched from `manifestUrl` at `now`. Fails as DashMPDParser::parse() does
+    // with `limits`.
     [[nodiscard]] static std::expected<DashManifestPlan, ManifestError>
-    read(const QByteArray &manifest, const QString &manifestUrl, const QDateTime &now = QDateTime::currentDateTimeUtc());
+    read(const QByteArray &manifest, const QString &manifestUrl, const QDateTime &now = QDateTime::currentDateTimeUtc(),
+         const DashMPDParser::ParseLimits &limits = {});
 
     // How often a live manifest is fetched again: FragmentPlanBuilder::liveRefreshSeconds() of
     // what it asks (minimumUpdatePeriod) and its window (timeShiftBufferDepth).

@@ -4,6 +4,7 @@
 #include "engines/fragment_body.h"
 #include "engines/fragment_error.h"
 #include "engines/fragment_plan.h"
+#include "engines/known_live_fragments.h"
 #include "engines/rate_limiter.h"
 #include "platform/dispatch.h"
 
@@ -19,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 
 namespace tarvio {
 
@@ -173,13 +173,15 @@ struct FragmentRunState {
     // The sequence of the last segment of a live stream in the partial file (for the sidecar),
     // kept by the writer.
     std::optional<qint64> lastLiveSequence;
-    // Live phase (execution thread only): what the stream has already delivered, by URL and
-    // byte range; and, until the first refresh of a resumed recording has been read, the last
-    // sequence of the earlier run: segments up to it in the window are in the file already. Only
-    // that first refresh is judged by sequence, so a stream whose numbering starts again later is
-    // still followed.
-    std::set<QString> knownFragments;
+    // Live phase (execution thread only): the segments of the last windows that the stream has
+    // taken (made when the phase begins); and, until the first refresh of a resumed recording has
+    // been read, the last sequence of the earlier run: segments up to it in the window are in the
+    // file already. Only that first refresh is judged by sequence, so a stream whose numbering
+    // starts again later is still followed.
+    std::optional<KnownLiveFragments> knownFragments;
     std::optional<qint64> resumedLiveSequence;
+    // The last refresh listed more new segments than it could take.
+    bool liveFragmentsDeferred = false;
 
     // Declared last: its destructor runs what is still queued, which may touch the members
     // above.

@@ -330,7 +330,8 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
     }
     if (run->downloadedBytes.load() == 0) {
         // An empty plan, or a live stream that never delivered: no file to call complete.
-        return FragmentError::manifestParseFailed(QStringLiteral("没有可下载的片段"));
+        return ManifestError{ManifestError::Kind::invalidFormat, QStringLiteral("没有可下载的片段"),
+                             ManifestError::Cause::nothingToDownload};
     }
     return std::nullopt;
 }

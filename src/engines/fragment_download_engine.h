@@ -7,6 +7,7 @@
 #include "engines/fragment_plan.h"
 #include "platform/cancellation_token.h"
 #include "platform/http_client.h"
+#include "sites/dash_mpd_parser.h"
 #include "storage/download_request_profile.h"
 #include "storage/proxy_config.h"
 
@@ -16,6 +17,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -37,7 +39,10 @@ class ResourceSizes;
 // failed or interrupted task resumes at the first missing fragment. A live plan then keeps
 // refreshing its playlist or manifest and appends what is new until four refreshes in a row
 // bring nothing; four refreshes in a row that fail (an error status, a failed transfer, a
-// playlist that does not read) fail the task, which keeps its ".part"/".ytdl" pair. Live
+// playlist that does not read, a manifest the parser refuses) fail the task, which keeps its
+// ".part"/".ytdl" pair. To tell new segments from those it has, a recording remembers only the
+// segments of its last two windows (KnownLiveFragments), and one refresh appends at most the
+// timing's maxNewLiveFragments: what it holds in memory does not grow with its length. Live
 // segments are named by their sequence in the sidecar, so a resumed recording appends none of
 // them twice and goes on after the last of them, whatever window its playlist lists by then
 // (decideLiveResume). At the end the partial file becomes the output and its SHA-256 is reported. The
@@ -75,6 +80,9 @@ public:
     static constexpr int kMaxConcurrency = 64;
     // Encrypted bodies are decrypted this many bytes at a time (a whole number of blocks).
     static constexpr qint64 kDecryptBlockBytes = qint64(1) << 20;
+    // The most new segments one live refresh appends, far more than a live stream adds between
+    // two refreshes; the rest wait for the next refresh, which follows at once.
+    static constexpr qsizetype kMaxNewLiveFragments = 500;
 
     // Waits, time limits and the size limit of a fragment; the defaults are the production
     // values (tests shorten them).
@@ -90,6 +98,10 @@ public:
         // A fragment (or a whole-resource answer to a byte range) larger than this fails.
         qint64 maxFragmentBytes = kMaxFragmentBytes;
         qint64 heldBytesBudget = kMaxHeldBytes;
+        qsizetype maxNewLiveFragments = kMaxNewLiveFragments;
+        // What reading one DASH manifest may cost; the download manager reads a manifest before
+        // a download with the same limits, so that both refuse the same manifests.
+        DashMPDParser::ParseLimits manifestLimits;
     };
 
     // `fragmentRetries`: attempts per fragment, at least 1; each retry is reported to `events`
@@ -108,6 +120,7 @@ public:
         m_held.setBudget(timing.heldBytesBudget);
     }
     [[nodiscard]] int fragmentRetries() const { return m_fragmentRetries; }
+    [[nodiscard]] const Timing &timing() const { return m_timing; }
 
     // Accepts only the fragment plan; other plans are logged and refused, and so is a task that
     // is running already (nothing happens then). Returns at once. `speedLimit` in bytes per
@@ -130,6 +143,10 @@ public:
     [[nodiscard]] qint64 peakHeldBytes() const { return m_held.peak(); }
     // The bytes of fragment bodies the engine keeps in unnamed files instead, now.
     [[nodiscard]] qint64 spilledBytes() const { return m_held.spilled(); }
+    // The most segments one live stream of the engine remembered at once to tell new segments
+    // from those it has (KnownLiveFragments): it follows the length of a live window, however
+    // long the recording runs.
+    [[nodiscard]] qsizetype peakRememberedLiveFragments() const { return m_peakRememberedLive.load(); }
 
     // --- Network and cipher steps; each blocks the calling thread. Cancelling `cancel` ends a
     // request early with a TransferError of kind Cancelled. ---
@@ -211,8 +228,8 @@ private:
                                                       int fragmentIndex);
     // A live playlist or manifest, requested like a fragment (the plan's headers and profile,
     // the cookie store, the proxy) and read as readManifestText() reads it: httpError for a
-    // status outside 2xx, manifestTooLarge past kMaxManifestBytes, manifestParseFailed for a
-    // body that is not UTF-8, the client's error for a failed transfer.
+    // status outside 2xx, manifestTooLarge past kMaxManifestBytes, a ManifestError for a body
+    // that is not UTF-8, the client's error for a failed transfer.
     std::expected<QString, FragmentFailure> fetchLiveText(const QString &url, const FragmentDownloadContext &ctx,
                                                           const FragmentRunState &run);
 
@@ -234,7 +251,9 @@ private:
                                                                           FragmentRunState &run, double interval);
     std::expected<QList<FragmentRef>, FragmentFailure> refreshDashManifest(FragmentDownloadContext &ctx,
                                                                            FragmentRunState &run, double interval);
-    static QList<FragmentRef> keepNewFragments(FragmentRunState &run, const QList<FragmentRef> &entries);
+    // The entries of a refresh that the stream has not taken yet, at most the timing's
+    // maxNewLiveFragments (the rest are logged and wait for the next refresh).
+    QList<FragmentRef> keepNewFragments(FragmentRunState &run, const QList<FragmentRef> &entries);
 
     [[nodiscard]] platform::HttpRequest baseRequest(const QUrl &url) const;
     void setRequestHeaders(platform::HttpRequest &request, const QMap<QString, QString> &headers,
@@ -246,6 +265,7 @@ private:
     const std::shared_ptr<CookieManager> m_cookies;
     const ProxyConfig m_proxy;
     HeldBytes m_held{kMaxHeldBytes};
+    std::atomic<qsizetype> m_peakRememberedLive{0};
     // The running tasks, every work item of the engine and the end-exactly-once guard.
     EngineTaskTable m_tasks;
 };

@@ -7,7 +7,7 @@
 #include "platform/log.h"
 #include "sites/dash_mpd_parser.h"
 
-#include <QSet>
+#include <QDateTime>
 
 #include <cmath>
 
@@ -24,15 +24,6 @@ constexpr double kMaxRefreshInterval = 3600;
 
 void logFrag(const QString &text) { platform::logLine(QStringLiteral("[FragDL] ") + text); }
 
-// Two entries are the same fragment when URL and byte range agree (the ranges of one file are
-// different fragments).
-QString fragmentIdentity(const FragmentRef &fragment) {
-    QString identity = fragment.url;
-    if (fragment.byteRange)
-        identity += QStringLiteral("\n%1-%2").arg(fragment.byteRange->first).arg(fragment.byteRange->second);
-    return identity;
-}
-
 } // namespace
 
 void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunState &run) {
@@ -46,8 +37,7 @@ void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunStat
     interval = std::min(interval, kMaxRefreshInterval);
     const auto sleep = std::chrono::milliseconds(qint64(std::llround(interval * 1000)));
 
-    for (const FragmentRef &fragment : plan.fragments)
-        run.knownFragments.insert(fragmentIdentity(fragment));
+    run.knownFragments.emplace(plan.fragments);
 
     int emptyRefreshes = 0;
     int failedRefreshes = 0;
@@ -126,27 +116,29 @@ void FragmentDownloadEngine::runLivePhase(const Context &ctxPtr, FragmentRunStat
         }
         if (ctx.isStopped())
             return;
+        // What the last refresh could not take is in its window now: it is fetched again at once.
+        if (run.liveFragmentsDeferred)
+            wait = std::chrono::milliseconds(0);
     }
 }
 
 QList<FragmentRef> FragmentDownloadEngine::keepNewFragments(FragmentRunState &run, const QList<FragmentRef> &entries) {
-    QList<FragmentRef> fresh;
-    QSet<QString> seenNow;
-    for (const FragmentRef &entry : entries) {
-        const QString identity = fragmentIdentity(entry);
-        // A segment at or before the last one an earlier run of the task appended is in the
-        // file already.
-        const bool recorded =
-            entry.sequence && run.resumedLiveSequence && *entry.sequence <= *run.resumedLiveSequence;
-        if (!recorded && !run.knownFragments.contains(identity))
-            fresh.append(entry);
-        seenNow.insert(identity);
-    }
-    for (const QString &identity : seenNow)
-        run.knownFragments.insert(identity);
-    // What the earlier run appended is known by URL from here on.
+    // A segment at or before the last one an earlier run of the task appended is in the file
+    // already; from the first refresh on, what was appended is known by its identity.
+    auto admitted = run.knownFragments->admit(entries, m_timing.maxNewLiveFragments, run.resumedLiveSequence);
     run.resumedLiveSequence.reset();
-    return fresh;
+    run.liveFragmentsDeferred = admitted.deferred > 0;
+    if (admitted.deferred > 0) {
+        logFrag(QStringLiteral("Live: 本轮新片段超过上限 %1，先取 %2 个，其余 %3 个留待下一轮")
+                    .arg(m_timing.maxNewLiveFragments)
+                    .arg(admitted.fresh.size())
+                    .arg(admitted.deferred));
+    }
+    const qsizetype remembered = run.knownFragments->size();
+    qsizetype peak = m_peakRememberedLive.load();
+    while (remembered > peak && !m_peakRememberedLive.compare_exchange_weak(peak, remembered)) {
+    }
+    return std::move(admitted.fresh);
 }
 
 std::expected<QList<FragmentRef>, FragmentFailure>
@@ -176,10 +168,11 @@ FragmentDownloadEngine::refreshDashManifest(FragmentDownloadContext &ctx, Fragme
     const auto text = fetchLiveText(*plan.mpdUrl, ctx, run);
     if (!text)
         return std::unexpected(text.error());
-    const auto formats = DashMPDParser::parse(text->toUtf8(), *plan.mpdUrl);
+    const auto formats =
+        DashMPDParser::parse(text->toUtf8(), *plan.mpdUrl, QDateTime::currentDateTimeUtc(), m_timing.manifestLimits);
     if (!formats) {
         logFrag(QStringLiteral("DASH Live: MPD 解析无结果"));
-        return std::unexpected(FragmentError::manifestParseFailed(formats.error().description()));
+        return std::unexpected(formats.error());
     }
     if (formats->isEmpty()) {
         logFrag(QStringLiteral("DASH Live: MPD 解析无结果"));

@@ -31,6 +31,8 @@ QString FragmentError::description() const {
 }
 
 QString describe(const FragmentFailure &failure) {
+    if (const auto *refusal = std::get_if<ManifestError>(&failure))
+        return refusal->userText();
     return std::visit([](const auto &error) { return error.description(); }, failure);
 }
 
@@ -62,6 +64,8 @@ EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
         }
     } else if (const auto *transfer = std::get_if<TransferError>(&failure)) {
         code = failureCode(*transfer);
+    } else if (std::holds_alternative<ManifestError>(failure)) {
+        code = Code::badMedia;
     } else {
         // The engine raises VideoError only for the partial file and its move into place.
         code = Code::fileSystem;

@@ -2,6 +2,7 @@
 
 #include "engines/download_error.h"
 #include "engines/downloader.h"
+#include "sites/manifest_error.h"
 #include "sites/video_error.h"
 
 #include <QString>
@@ -48,9 +49,11 @@ struct FragmentError {
 
 // Why a fragment, a key or a whole run failed inside the fragment engine: its own error, a
 // failure of the HTTP client (time-outs, refused connections, dropped transfers) with the
-// client's text, or a file-system failure (`VideoError::download`) when the partial file cannot
-// be written or moved into place.
-using FragmentFailure = std::variant<FragmentError, TransferError, VideoError>;
+// client's text, a file-system failure (`VideoError::download`) when the partial file cannot
+// be written or moved into place, or a playlist or manifest refused with its cause.
+using FragmentFailure = std::variant<FragmentError, TransferError, VideoError, ManifestError>;
+// The failure's text, in the interface language where it has one (a refused playlist or
+// manifest: its cause, ManifestError::userText()).
 QString describe(const FragmentFailure &failure);
 
 // The failure the engine reports for `failure`: its description as the message (for a file that
@@ -58,8 +61,8 @@ QString describe(const FragmentFailure &failure);
 // engine's log line) as the detail. The code says what went wrong: the partial file
 // (fileOpenFailed, file writes: fileSystem), an address that is not fetched (invalidUrl:
 // invalidInput), the server's status (httpError: httpStatus, with the status number), the
-// transfer (a client error, as failureCode says), or the media itself (every other kind:
-// badMedia).
+// transfer (a client error, as failureCode says), or the media itself (every other kind, and a
+// refused playlist or manifest: badMedia).
 [[nodiscard]] EngineFailure engineFailure(const FragmentFailure &failure, QString detail);
 
 } // namespace tarvio

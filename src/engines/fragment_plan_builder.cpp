@@ -189,7 +189,7 @@ std::optional<std::pair<QString, std::optional<ByteRange>>> parseMapTag(const QS
     return std::pair{urljoin(baseUrl, uri), range};
 }
 
-std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QString &text, const QString &playlistUrl) {
+std::expected<QList<FragmentRef>, ManifestError> parseMediaPlaylist(const QString &text, const QString &playlistUrl) {
     QList<FragmentRef> entries;
     quint64 sequence = 0;
     std::optional<HLSDecryptInfo> currentKey;
@@ -219,10 +219,14 @@ std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QStrin
         entries.append(std::move(entry));
         return true;
     };
-    const auto tooMany = [] {
-        return FragmentError::manifestParseFailed(
-            QStringLiteral("播放列表超过 %1 个片段").arg(kMaxPlaylistEntries));
+    const auto refused = [](ManifestError::Cause cause, const QString &detail, qint64 limit = 0) {
+        return std::unexpected(ManifestError{ManifestError::Kind::invalidFormat, detail, cause, limit});
     };
+    const auto tooMany = [&] {
+        return refused(ManifestError::Cause::tooManyEntries,
+                       QStringLiteral("播放列表超过 %1 个片段").arg(kMaxPlaylistEntries), kMaxPlaylistEntries);
+    };
+    const auto noHeader = [&] { return refused(ManifestError::Cause::notM3u, QStringLiteral("缺少 #EXTM3U 头")); };
 
     for (QStringView rawLine : QStringView(text).tokenize(u'\n')) {
         QString line = rawLine.trimmed().toString();
@@ -232,7 +236,7 @@ std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QStrin
             continue;
         if (!sawHeader) {
             if (!line.startsWith(QLatin1String("#EXTM3U")))
-                return std::unexpected(FragmentError::manifestParseFailed(QStringLiteral("缺少 #EXTM3U 头")));
+                return noHeader();
             sawHeader = true;
             continue;
         }
@@ -248,22 +252,21 @@ std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QStrin
         } else if (line.startsWith(QLatin1String("#EXT-X-MAP:"))) {
             if (const auto map = parseMapTag(line, playlistUrl)) {
                 if (!append(map->first, map->second, false))
-                    return std::unexpected(tooMany());
+                    return tooMany();
             }
         } else if (line.startsWith(QLatin1String("#EXT-X-STREAM-INF"))) {
-            return std::unexpected(
-                FragmentError::manifestParseFailed(QStringLiteral("这是主播放列表，不是媒体播放列表")));
+            return refused(ManifestError::Cause::masterPlaylist, QStringLiteral("这是主播放列表，不是媒体播放列表"));
         } else if (line.startsWith(u'#')) {
             continue;
         } else {
             if (!append(urljoin(playlistUrl, line), pendingRange, true))
-                return std::unexpected(tooMany());
+                return tooMany();
             ++sequence;  // unsigned: wraps instead of overflowing
             pendingRange.reset();
         }
     }
     if (!sawHeader)
-        return std::unexpected(FragmentError::manifestParseFailed(QStringLiteral("缺少 #EXTM3U 头")));
+        return noHeader();
     for (FragmentRef &entry : entries)
         entry.fragmentCount = int(entries.size());
     return entries;

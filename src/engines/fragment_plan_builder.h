@@ -1,8 +1,8 @@
 #pragma once
 
-#include "engines/fragment_error.h"
 #include "engines/fragment_plan.h"
 #include "sites/dash_fragment.h"
+#include "sites/manifest_error.h"
 
 #include <QByteArray>
 #include <QList>
@@ -62,9 +62,10 @@ inline constexpr qsizetype kMaxPlaylistEntries = 500'000;
 // byte range and, under an "AES-128" key, that key with the segment's media sequence number;
 // segments carry that number as `sequence` too; every `fragmentCount` is the number of entries.
 // Durations are not read.
-// Fails (manifestParseFailed) for a text that does not begin with "#EXTM3U", for a master
-// playlist (it lists variant streams, not media) and for more than kMaxPlaylistEntries entries.
-[[nodiscard]] std::expected<QList<FragmentRef>, FragmentError> parseMediaPlaylist(const QString &text,
+// Fails, with the cause, for a text that does not begin with "#EXTM3U" (notM3u), for a master
+// playlist (masterPlaylist: it lists variant streams, not media) and for more than
+// kMaxPlaylistEntries entries (tooManyEntries).
+[[nodiscard]] std::expected<QList<FragmentRef>, ManifestError> parseMediaPlaylist(const QString &text,
                                                                                   const QString &playlistUrl);
 
 // What an HLS media playlist says of its course: whether more segments are to come (no

@@ -52,7 +52,8 @@ std::expected<QString, ManifestReadFailure> readManifestText(platform::HttpClien
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(body);
     if (utf8.hasError())
-        return failed(FragmentError::manifestParseFailed(QStringLiteral("不是 UTF-8 文本")));
+        return failed(ManifestError{ManifestError::Kind::invalidFormat, QStringLiteral("不是 UTF-8 文本"),
+                                    ManifestError::Cause::notUtf8});
     return text;
 }
 

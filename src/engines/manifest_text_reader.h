@@ -21,7 +21,7 @@ inline constexpr qint64 kMaxManifestBytes = qint64(64) << 20;
 // Why a playlist or manifest could not be read.
 struct ManifestReadFailure {
     // httpError (with the status) for an answer outside 2xx, manifestTooLarge for one over
-    // kMaxManifestBytes, manifestParseFailed for a body that is not UTF-8, the client's
+    // kMaxManifestBytes, a ManifestError (notUtf8) for a body that is not UTF-8, the client's
     // TransferError for a transfer that failed (a cancelled one included).
     FragmentFailure error;
     // The status of the last answer; 0 when none arrived.

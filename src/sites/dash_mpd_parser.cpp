@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -31,14 +32,9 @@ constexpr int kMaxNumberWidth = 32;
 constexpr qint64 kMaxManifestFragmentTextChars = 2 * kMaxFragmentTextChars;
 constexpr qint64 kInt64Max = std::numeric_limits<qint64>::max();
 
-// The fragments of one representation and what their `path`s are resolved against.
-struct FragmentPlan {
-    QList<DashFragment> fragments;
-    std::optional<QString> fragmentBaseUrl;
-};
-
 // What the whole parse may still spend: fragments, characters of fragment text and time. Once
-// something is over, the budget stays exhausted and says why; the parse then fails.
+// something is over, the budget stays exhausted and says why (the refusal of the manifest, with
+// its cause and limit); the parse then fails.
 class ManifestBudget {
 public:
     explicit ManifestBudget(const ParseLimits &limits)
@@ -47,14 +43,16 @@ public:
 
     // Takes `fragments` fragments of about `charsEach` characters each when they fit.
     bool spend(qint64 fragments, qint64 charsEach) {
-        if (m_reason)
+        if (m_refusal)
             return false;
         if (fragments > m_maxFragments - m_fragments) {
-            m_reason = QStringLiteral("MPD 展开的分片总数超过上限 %1").arg(m_maxFragments);
+            refuse(ManifestError::Cause::tooManyFragments, QStringLiteral("MPD 展开的分片总数超过上限 %1"),
+                   m_maxFragments);
             return false;
         }
         if (charsEach > 0 && fragments > (kMaxManifestFragmentTextChars - m_chars) / charsEach) {
-            m_reason = QStringLiteral("MPD 的分片路径总长超过上限 %1 字符").arg(kMaxManifestFragmentTextChars);
+            refuse(ManifestError::Cause::tooMuchFragmentText, QStringLiteral("MPD 的分片路径总长超过上限 %1 字符"),
+                   kMaxManifestFragmentTextChars);
             return false;
         }
         m_fragments += fragments;
@@ -63,19 +61,24 @@ public:
     }
     // False (and exhausted from then on) once the parse has run out of time.
     bool inTime() {
-        if (!m_reason && std::chrono::steady_clock::now() >= m_deadline)
-            m_reason = QStringLiteral("MPD 解析超过 %1 毫秒").arg(m_time.count());
-        return !m_reason;
+        if (!m_refusal && std::chrono::steady_clock::now() >= m_deadline)
+            refuse(ManifestError::Cause::tooSlowToRead, QStringLiteral("MPD 解析超过 %1 毫秒"), m_time.count());
+        return !m_refusal;
     }
-    [[nodiscard]] const std::optional<QString> &exhausted() const { return m_reason; }
+    [[nodiscard]] const std::optional<ManifestError> &exhausted() const { return m_refusal; }
 
 private:
+    // `words`: the log's, with %1 for the limit.
+    void refuse(ManifestError::Cause cause, const QString &words, qint64 limit) {
+        m_refusal = ManifestError{ManifestError::Kind::invalidFormat, words.arg(limit), cause, limit};
+    }
+
     const std::chrono::steady_clock::time_point m_deadline;
     const std::chrono::milliseconds m_time;
     const qint64 m_maxFragments;
     qint64 m_fragments = 0;
     qint64 m_chars = 0;
-    std::optional<QString> m_reason;
+    std::optional<ManifestError> m_refusal;
 };
 
 // Finds the direct child elements of a given local name through XPath, inside the manifest's
@@ -485,114 +488,120 @@ std::optional<QString> chargeLayout(const std::expected<FragmentLayout, LayoutRe
                                     ManifestBudget &budget) {
     const BudgetCharge &charge = layout ? layout->charge : layout.error().charge;
     if (!budget.spend(charge.fragments, charge.charsEach))
-        return budget.exhausted().value_or(QString());
+        return budget.exhausted() ? budget.exhausted()->detail : QString();
     if (!layout)
         return refusalText(layout.error().reason);
     return std::nullopt;
 }
 
-// Appends the layout's media fragments: `fromRun(run, k)` makes fragment k of a timeline run,
-// `fromRange(j)` segment j of a range. False when the parse runs out of time, which is asked
-// once every 65,536 fragments.
-template <typename FromRun, typename FromRange>
-bool appendLayout(QList<DashFragment> &fragments, const FragmentLayout &layout, ManifestBudget &budget,
-                  const FromRun &fromRun, const FromRange &fromRange) {
+// A representation's fragments laid out and paid for, made only once every representation of
+// the manifest has been paid for: a manifest over its budget is refused before any fragment of it
+// is made. `fromRun(run, k)` makes fragment k of a timeline run, `fromRange(j)` segment j of a
+// range; both hold copies of what they read.
+struct LaidOutFragments {
+    QList<DashFragment> leading;  // the initialization, when there is one
+    std::optional<QString> fragmentBaseUrl;
+    FragmentLayout layout;
+    std::function<DashFragment(const TimelineRun &, qint64)> fromRun;
+    std::function<DashFragment(qint64)> fromRange;
+};
+
+// The fragments, the initialization first; nothing when the parse runs out of time, which is
+// asked once every 65,536 fragments.
+std::optional<QList<DashFragment>> makeFragments(const LaidOutFragments &laidOut, ManifestBudget &budget) {
+    const FragmentLayout &layout = laidOut.layout;
+    QList<DashFragment> fragments = laidOut.leading;
     fragments.reserve(fragments.size() + layout.charge.fragments);
     qint64 made = 0;
     const auto outOfTime = [&] { return (made++ & 0xffff) == 0xffff && !budget.inTime(); };
     for (const TimelineRun &run : layout.runs) {
         for (qint64 k = 0; k < run.count; ++k) {
             if (outOfTime())
-                return false;
-            fragments.append(fromRun(run, k));
+                return std::nullopt;
+            fragments.append(laidOut.fromRun(run, k));
         }
     }
     const SegmentRange &range = layout.segments;
     for (qint64 j = range.first; j < range.first + range.count; ++j) {
         if (outOfTime())
-            return false;
-        fragments.append(fromRange(j));
+            return std::nullopt;
+        fragments.append(laidOut.fromRange(j));
     }
-    return true;
+    return fragments;
 }
 
 // A segment list: entries as absolute URLs, numbered from the start number; a timeline gives
 // them their times.
-std::expected<FragmentPlan, QString> buildListFragments(const SegmentInfo &seg, const std::optional<QString> &baseUrl,
-                                                        const PeriodTiming &period, ManifestBudget &budget) {
-    const auto layout = layOutFragments(seg, period, 0, [&budget] { return budget.inTime(); });
+std::expected<LaidOutFragments, QString> layOutList(const SegmentInfo &seg, const std::optional<QString> &baseUrl,
+                                                    const PeriodTiming &period, ManifestBudget &budget) {
+    auto layout = layOutFragments(seg, period, 0, [&budget] { return budget.inTime(); });
     if (const auto refusal = chargeLayout(layout, budget))
         return std::unexpected(*refusal);
-    FragmentPlan plan{{}, baseUrl};
+    LaidOutFragments laidOut{{}, baseUrl, std::move(*layout), {}, {}};
     if (seg.initUrl)
-        plan.fragments.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt, std::nullopt});
-    const auto urlAt = [&](qint64 index) { return absoluteSegmentUrl(seg.segmentUrls[index], baseUrl); };
-    const bool complete = appendLayout(
-        plan.fragments, *layout, budget,
-        [&](const TimelineRun &run, qint64 k) {
-            return DashFragment{urlAt(run.firstNumber + k), std::nullopt, double(run.step) / double(seg.timescale),
-                                timePosition(run.firstTime + __int128(k) * run.step)};
-        },
-        [&](qint64 j) {
-            return DashFragment{urlAt(j), std::nullopt, seg.segmentDuration, numberPosition(seg.startNumber, j)};
-        });
-    if (!complete)
-        return std::unexpected(budget.exhausted().value_or(QString()));
-    return plan;
+        laidOut.leading.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt, std::nullopt});
+    const auto urlAt = [urls = seg.segmentUrls, baseUrl](qint64 index) {
+        return absoluteSegmentUrl(urls[index], baseUrl);
+    };
+    laidOut.fromRun = [urlAt, timescale = double(seg.timescale)](const TimelineRun &run, qint64 k) {
+        return DashFragment{urlAt(run.firstNumber + k), std::nullopt, double(run.step) / timescale,
+                            timePosition(run.firstTime + __int128(k) * run.step)};
+    };
+    laidOut.fromRange = [urlAt, duration = seg.segmentDuration, startNumber = seg.startNumber](qint64 j) {
+        return DashFragment{urlAt(j), std::nullopt, duration, numberPosition(startNumber, j)};
+    };
+    return laidOut;
 }
 
 // A template: the initialization first, then the media template expanded for each fragment.
-std::expected<FragmentPlan, QString> buildTemplateFragments(const SegmentInfo &seg,
-                                                            const std::optional<QString> &baseUrl,
-                                                            const QString &repId, qint64 bandwidth,
-                                                            const PeriodTiming &period, ManifestBudget &budget) {
-    FragmentPlan plan{{}, baseUrl};
+std::expected<LaidOutFragments, QString> layOutTemplate(const SegmentInfo &seg, const std::optional<QString> &baseUrl,
+                                                        const QString &repId, qint64 bandwidth,
+                                                        const PeriodTiming &period, ManifestBudget &budget) {
+    LaidOutFragments laidOut{{}, baseUrl, {}, {}, {}};
     if (seg.initTemplate) {
         const TemplateExpander init(*seg.initTemplate, repId, bandwidth);
         if (!init.usable())
             return std::unexpected(numberTooWide());
-        plan.fragments.append({std::nullopt, init.expand(seg.startNumber, 0), std::nullopt, std::nullopt});
+        laidOut.leading.append({std::nullopt, init.expand(seg.startNumber, 0), std::nullopt, std::nullopt});
     } else if (seg.initUrl) {
-        plan.fragments.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt, std::nullopt});
+        laidOut.leading.append({absoluteSegmentUrl(*seg.initUrl, baseUrl), std::nullopt, std::nullopt, std::nullopt});
     }
     const TemplateExpander media(*seg.mediaTemplate, repId, bandwidth);
     if (!media.usable())
         return std::unexpected(numberTooWide());
 
-    const auto layout = layOutFragments(seg, period, media.approximateLength(), [&budget] { return budget.inTime(); });
+    auto layout = layOutFragments(seg, period, media.approximateLength(), [&budget] { return budget.inTime(); });
     if (const auto refusal = chargeLayout(layout, budget))
         return std::unexpected(*refusal);
+    laidOut.layout = std::move(*layout);
     const double timescale = double(seg.timescale);
-    const bool complete = appendLayout(
-        plan.fragments, *layout, budget,
-        [&](const TimelineRun &run, qint64 k) {
-            // A template's times all fit 64 bits.
-            const qint64 at = qint64(run.firstTime) + k * run.step;
-            return DashFragment{std::nullopt, media.expand(run.firstNumber + k, at), double(run.step) / timescale, at};
-        },
-        [&](qint64 j) {
-            const auto time = qint64(double(j) * *seg.segmentDuration * timescale);
-            const qint64 number = seg.startNumber + j;
-            return DashFragment{std::nullopt, media.expand(number, time), seg.segmentDuration, number};
-        });
-    if (!complete)
-        return std::unexpected(budget.exhausted().value_or(QString()));
-    return plan;
+    laidOut.fromRun = [media, timescale](const TimelineRun &run, qint64 k) {
+        // A template's times all fit 64 bits.
+        const qint64 at = qint64(run.firstTime) + k * run.step;
+        return DashFragment{std::nullopt, media.expand(run.firstNumber + k, at), double(run.step) / timescale, at};
+    };
+    laidOut.fromRange = [media, timescale, duration = seg.segmentDuration, startNumber = seg.startNumber](qint64 j) {
+        const auto time = qint64(double(j) * *duration * timescale);
+        const qint64 number = startNumber + j;
+        return DashFragment{std::nullopt, media.expand(number, time), duration, number};
+    };
+    return laidOut;
 }
 
-// The fragments of one representation. Fails with a reason for the log when the representation
-// cannot be used: see layOutFragments(), and a number width over kMaxNumberWidth. Fragments also
-// count against the manifest's `budget`; when that runs out the call fails too and the budget
-// says why.
-std::expected<FragmentPlan, QString> buildFragments(const SegmentInfo &seg, const std::optional<QString> &baseUrl,
-                                                    const QString &repId, qint64 bandwidth,
-                                                    const PeriodTiming &period, ManifestBudget &budget) {
+// The fragments of one representation, laid out and paid for. Fails with a reason for the log
+// when the representation cannot be used: see layOutFragments(), and a number width over
+// kMaxNumberWidth. Fragments count against the manifest's `budget`; when that runs out the call
+// fails too and the budget says why.
+std::expected<LaidOutFragments, QString> layOutRepresentation(const SegmentInfo &seg,
+                                                              const std::optional<QString> &baseUrl,
+                                                              const QString &repId, qint64 bandwidth,
+                                                              const PeriodTiming &period, ManifestBudget &budget) {
     if (!seg.segmentUrls.isEmpty())
-        return buildListFragments(seg, baseUrl, period, budget);
+        return layOutList(seg, baseUrl, period, budget);
     // Neither a list nor a template: a single file, nothing to resolve.
     if (!seg.mediaTemplate)
-        return FragmentPlan{};
-    return buildTemplateFragments(seg, baseUrl, repId, bandwidth, period, budget);
+        return LaidOutFragments{};
+    return layOutTemplate(seg, baseUrl, repId, bandwidth, period, budget);
 }
 
 // The namespace URI bound to `prefix` on `node` or one of its ancestors.
@@ -737,11 +746,13 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
     if (!result && result.status != pugi::status_no_document_element) {
         return std::unexpected(ManifestError{
             ManifestError::Kind::invalidFormat,
-            QStringLiteral("XML 解析失败: %1（偏移 %2）").arg(QString::fromUtf8(result.description())).arg(result.offset)});
+            QStringLiteral("XML 解析失败: %1（偏移 %2）").arg(QString::fromUtf8(result.description())).arg(result.offset),
+            ManifestError::Cause::notXml});
     }
     const pugi::xml_node root = document.document_element();
     if (!root)
-        return std::unexpected(ManifestError{ManifestError::Kind::invalidFormat, QStringLiteral("MPD 无根元素")});
+        return std::unexpected(ManifestError{ManifestError::Kind::invalidFormat, QStringLiteral("MPD 无根元素"),
+                                             ManifestError::Cause::noRootElement});
 
     // A live manifest lists what exists now: its window is found from the wall clock, the
     // manifest's availabilityStartTime and timeShiftBufferDepth.
@@ -776,7 +787,14 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
         return std::nullopt;
     };
 
+    const auto giveUp = [](const ManifestError &refusal) {
+        platform::logLine(QStringLiteral("[Tarvio] DASH MPD 放弃解析: %1").arg(refusal.detail));
+        return std::unexpected(refusal);
+    };
+    // Each format's fragments, laid out and paid for while the manifest is read, made once all of
+    // it has been paid for.
     QList<DashFormat> formats;
+    std::vector<LaidOutFragments> laidOutFragments;
     const auto periods = finder.find(root, "Period");
     const auto lengths = periodLengths(periods, manifestLength);
     for (size_t p = 0; p < periods.size(); ++p) {
@@ -807,10 +825,8 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
             const bool setHasDrm = finder.has(set, "ContentProtection");
 
             for (const pugi::xml_node &representation : finder.find(set, "Representation")) {
-                if (!budget.inTime()) {
-                    platform::logLine(QStringLiteral("[Tarvio] DASH MPD 放弃解析: %1").arg(*budget.exhausted()));
-                    return std::unexpected(ManifestError{ManifestError::Kind::invalidFormat, *budget.exhausted()});
-                }
+                if (!budget.inTime())
+                    return giveUp(*budget.exhausted());
                 DashFormat format;
                 format.formatId = optionalAttr(representation, "id").value_or(QString());
                 const auto ownMime = optionalAttr(representation, "mimeType");
@@ -839,18 +855,16 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
                     format.baseUrl ? format.baseUrl
                                    : (folder.isEmpty() ? std::nullopt : std::optional<QString>(folder));
                 const SegmentInfo segments = extractMultisegmentInfo(representation, setSegments, finder);
-                auto plan = buildFragments(segments, fragmentBase, format.formatId, format.bitrate, timing, budget);
-                if (const auto &reason = budget.exhausted()) {
-                    platform::logLine(QStringLiteral("[Tarvio] DASH MPD 放弃解析: %1").arg(*reason));
-                    return std::unexpected(ManifestError{ManifestError::Kind::invalidFormat, *reason});
-                }
-                if (!plan) {
+                auto laidOut =
+                    layOutRepresentation(segments, fragmentBase, format.formatId, format.bitrate, timing, budget);
+                if (const auto &refusal = budget.exhausted())
+                    return giveUp(*refusal);
+                if (!laidOut) {
                     platform::logLine(QStringLiteral("[Tarvio] DASH 表示 %1 不可用，已跳过: %2")
-                                          .arg(format.formatId, plan.error()));
+                                          .arg(format.formatId, laidOut.error()));
                     continue;
                 }
-                format.fragments = std::move(plan->fragments);
-                format.fragmentBaseUrl = std::move(plan->fragmentBaseUrl);
+                format.fragmentBaseUrl = laidOut->fragmentBaseUrl;
 
                 format.filesize = findYtContentLength(representation, finder);
                 if (!format.filesize && format.baseUrl)
@@ -864,8 +878,16 @@ std::expected<QList<DashFormat>, ManifestError> parse(const QByteArray &mpdData,
                 if (!format.hasAudio)
                     format.sampleRate.reset();
                 formats.append(std::move(format));
+                laidOutFragments.push_back(std::move(*laidOut));
             }
         }
+    }
+    // The whole manifest fits its budget: its fragments are made now.
+    for (qsizetype i = 0; i < formats.size(); ++i) {
+        auto fragments = makeFragments(laidOutFragments[size_t(i)], budget);
+        if (!fragments)
+            return giveUp(*budget.exhausted());
+        formats[i].fragments = std::move(*fragments);
     }
     platform::logLine(QStringLiteral("[Tarvio] DASH MPD 解析完成: %1 个格式").arg(formats.size()));
     return formats;

@@ -91,8 +91,12 @@ struct ParseLimits {
 // timeline the segments complete at the live edge and not older than timeShiftBufferDepth
 // (60 seconds when absent), counted from availabilityStartTime and the period's start (no
 // segments without availabilityStartTime).
-// Fails with ManifestError::Kind::invalidFormat when the bytes are not well-formed XML, have no
-// root element, or expand beyond the fragments or the time of `limits`.
+// Fails with ManifestError::Kind::invalidFormat, and the cause, when the bytes are not
+// well-formed XML (notXml), have no root element (noRootElement), or expand beyond the fragments
+// (tooManyFragments), the fragment text (tooMuchFragmentText) or the time (tooSlowToRead) of
+// `limits`. Every representation is laid out and paid for before any fragment is made, so a
+// manifest over its fragments or text is refused at the cost of counting them, not of making
+// them.
 [[nodiscard]] std::expected<QList<DashFormat>, ManifestError>
 parse(const QByteArray &mpdData, const QString &mpdUrl, const QDateTime &now = QDateTime::currentDateTimeUtc(),
       const ParseLimits &limits = {});

@@ -11,6 +11,7 @@
 #include "storage/cookie_manager.h"
 #include "storage/localization.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/recording_events.h"
 #include "support/test_http_server.h"
 #include "support/test_services.h"
@@ -490,6 +491,87 @@ TEST_F(FragmentDownloadEngineTest, LivePlaylistWhoseNumberingStartsAgainIsFollow
     EXPECT_EQ(readFile(plan.outputPath), vodSegments(0, 3));
 }
 
+// A live window that slides on at every refresh, for many refreshes: every segment it ever listed
+// is in the file once and in order, while what the recording remembers to tell the new segments
+// from the known ones stays at the length of two windows. One refresh answers with an older copy
+// of the list (as a cache in front of the server may): none of its segments is fetched again.
+TEST_F(FragmentDownloadEngineTest, ASlidingLiveWindowIsRecordedWholeWhileWhatIsRememberedStaysBounded) {
+    constexpr int kWindow = 3;
+    constexpr int kRefreshes = 60;
+    constexpr int kStale = 30;
+    // Segment URLs much longer than their bodies, as some live CDNs sign them.
+    const QString signature = QStringLiteral("?sig=") + QString(2000, QLatin1Char('s'));
+    const auto window = [&](int first) {
+        QString text = QStringLiteral("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:%1\n").arg(first);
+        for (int i = first; i < first + kWindow; ++i)
+            text += QStringLiteral("#EXTINF:1.0,\nseg%1.ts%2\n").arg(i).arg(signature);
+        return text.toUtf8();
+    };
+    const auto body = [](int i) { return QStringLiteral("segment %1;").arg(i).toUtf8(); };
+    QByteArray expected;
+    for (int i = 0; i < kRefreshes + kWindow; ++i) {
+        m_server.serveBytes(QStringLiteral("/slide/seg%1.ts").arg(i), body(i));
+        expected += body(i);
+    }
+    for (int refresh = 1; refresh <= kRefreshes; ++refresh) {
+        TestResponse answer;
+        answer.body = window(refresh == kStale ? refresh - 2 : refresh);
+        m_server.serveNext("/slide/index.m3u8", answer);
+    }
+    // Then the window stops moving, and the recording ends.
+    m_server.serveBytes("/slide/index.m3u8", window(kRefreshes));
+
+    auto engine = makeEngine();
+    FragmentPlan plan = hlsPlan(QString::fromUtf8(window(0)), "/slide/index.m3u8", "slide.ts");
+    plan.liveHLSMode = HlsLive{0.001};
+    ASSERT_TRUE(start(*engine, 640, plan));
+    expectCompleted(640, plan.outputPath);
+
+    EXPECT_EQ(readFile(plan.outputPath), expected);
+    for (int i = 0; i < kRefreshes + kWindow; ++i)
+        EXPECT_EQ(m_server.requestsTo(QStringLiteral("/slide/seg%1.ts").arg(i)).size(), 1u) << "segment " << i;
+    EXPECT_GE(engine->peakRememberedLiveFragments(), kWindow);
+    EXPECT_LE(engine->peakRememberedLiveFragments(), 2 * kWindow);
+}
+
+// A refresh that lists more new segments than one refresh may take appends the first of them,
+// says so in the log, and takes the rest at the next refreshes while the window still lists
+// them: nothing is lost, nothing comes twice.
+TEST_F(FragmentDownloadEngineTest, ARefreshOverTheLimitTakesWhatItMayAndTheRestNext) {
+    const auto body = [](int i) { return QStringLiteral("segment %1;").arg(i).toUtf8(); };
+    QByteArray expected;
+    QList<int> all;
+    for (int i = 0; i < 12; ++i) {
+        m_server.serveBytes(QStringLiteral("/burst/seg%1.ts").arg(i), body(i));
+        expected += body(i);
+        all.append(i);
+    }
+    // Ten new segments at once, then the same list until the recording ends.
+    m_server.serveBytes("/burst/index.m3u8", liveWindow(0, all));
+
+    test::LogCapture log;
+    FragmentDownloadEngine::Timing timing = testTiming();
+    timing.maxNewLiveFragments = 4;
+    auto engine = makeEngine(10, timing);
+    FragmentPlan plan = hlsPlan(QString::fromUtf8(liveWindow(0, {0, 1})), "/burst/index.m3u8", "burst.ts");
+    plan.liveHLSMode = HlsLive{0.001};
+    ASSERT_TRUE(start(*engine, 641, plan));
+    expectCompleted(641, plan.outputPath);
+
+    EXPECT_EQ(readFile(plan.outputPath), expected);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(m_server.requestsTo(QStringLiteral("/burst/seg%1.ts").arg(i)).size(), 1u) << "segment " << i;
+    // Four of ten with six left, four of six with two left; the last two fit.
+    QStringList deferrals;
+    for (const QString &line : log.lines()) {
+        if (line.contains(QStringLiteral("超过上限 4")))
+            deferrals.append(line);
+    }
+    ASSERT_EQ(deferrals.size(), 2) << deferrals.join('\n').toStdString();
+    EXPECT_TRUE(deferrals[0].contains(QStringLiteral("其余 6 个"))) << deferrals[0].toStdString();
+    EXPECT_TRUE(deferrals[1].contains(QStringLiteral("其余 2 个"))) << deferrals[1].toStdString();
+}
+
 // A live recording stopped after segment 1 (its sidecar says so) starts again from a window read
 // anew, which has moved on meanwhile: it keeps what it recorded and appends the segments after
 // segment 1, fetching none of them twice, whether the window has grown or kept its length.
@@ -564,6 +646,37 @@ TEST_F(FragmentDownloadEngineTest, LiveDashManifestAddsItsNewSegments) {
               length("init-stream0.m4s") + length("chunk-stream0-00001.m4s") + length("chunk-stream0-00002.m4s") +
                   length("chunk-stream0-00003.m4s"));
     EXPECT_GT(probedDuration(m_services.path("live301.mp4")), 2.5);
+}
+
+// A live manifest that the parser refuses at every refresh (over the fragments its limits allow)
+// fails the recording with the refusal's cause after four refreshes in a row; what was recorded
+// stays in the partial file.
+TEST_F(FragmentDownloadEngineTest, ARefusedLiveManifestFailsTheRecordingWithItsCause) {
+    serveDir("/refusing", fixtures().dash);
+    const QString mpdUrl = m_server.url("/refusing/manifest.mpd").toString();
+    const auto formats = DashMPDParser::parse(readFile(fixtures().dash + "/manifest.mpd"), mpdUrl);
+    ASSERT_TRUE(formats && !formats->isEmpty());
+    FragmentPlan plan;
+    plan.fragments =
+        FragmentPlanBuilder::fragmentsFromDash(formats->first().fragments, formats->first().fragmentBaseUrl).mid(0, 2);
+    plan.outputPath = m_services.path("refused-live.mp4");
+    plan.liveHLSMode = DashLive{0.01};
+    plan.mpdUrl = mpdUrl;
+    plan.dashRepresentationId = formats->first().formatId;
+
+    // The manifest's three media segments are over a limit of two.
+    FragmentDownloadEngine::Timing timing = testTiming();
+    timing.manifestLimits.fragmentsPerManifest = 2;
+    auto engine = makeEngine(10, timing);
+    ASSERT_TRUE(start(*engine, 650, plan));
+    const EngineFailure failure = expectFailed(650);
+    EXPECT_EQ(failure.code, Code::badMedia);
+    EXPECT_EQ(failure.message,
+              (ManifestError{ManifestError::Kind::invalidFormat, {}, ManifestError::Cause::tooManyFragments, 2})
+                  .userText());
+    EXPECT_EQ(m_server.requestsTo("/refusing/manifest.mpd").size(), 4u);
+    EXPECT_EQ(readFile(plan.outputPath + ".part"),
+              readFile(fixtures().dash + "/init-stream0.m4s") + readFile(fixtures().dash + "/chunk-stream0-00001.m4s"));
 }
 
 TEST_F(FragmentDownloadEngineTest, AFragmentThatFailsOnceIsRetried) {

@@ -150,14 +150,23 @@ TEST(FragmentPlanBuilder, MediaPlaylistRejectsWhatIsNoMediaPlaylist) {
     huge.reserve(2 * (FPB::kMaxPlaylistEntries + 2));
     for (qsizetype i = 0; i <= FPB::kMaxPlaylistEntries; ++i)
         huge += QStringLiteral("s\n");
-    const QString cases[] = {
-        "",
-        "<html><body>500 Internal Server Error</body></html>\nseg.ts\n",
-        "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nlow.m3u8\n",
-        huge,
+    using Cause = ManifestError::Cause;
+    const struct {
+        QString text;
+        Cause cause;
+        qint64 limit;
+    } cases[] = {
+        {"", Cause::notM3u, 0},
+        {"<html><body>500 Internal Server Error</body></html>\nseg.ts\n", Cause::notM3u, 0},
+        {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nlow.m3u8\n", Cause::masterPlaylist, 0},
+        {huge, Cause::tooManyEntries, FPB::kMaxPlaylistEntries},
     };
-    for (const QString &text : cases)
-        EXPECT_FALSE(FPB::parseMediaPlaylist(text, kBase)) << text.left(60).toStdString();
+    for (const auto &c : cases) {
+        const auto parsed = FPB::parseMediaPlaylist(c.text, kBase);
+        ASSERT_FALSE(parsed) << c.text.left(60).toStdString();
+        EXPECT_EQ(parsed.error().cause, c.cause) << c.text.left(60).toStdString();
+        EXPECT_EQ(parsed.error().limit, c.limit) << c.text.left(60).toStdString();
+    }
 
     // Sequence numbers that are no plain number count as 0; the largest one wraps.
     const struct {

@@ -535,6 +535,57 @@ TEST_F(EngineChooserTest, APlaylistThatCannotBeReadWholeFailsThePhase) {
     }
 }
 
+// A live manifest that the parser refuses fails the phase with the refusal's cause, for the video
+// read at the start and for the sound read to be recorded alongside it; nothing the parse listed
+// is downloaded in its place. The limits are the source's: the live manifest's three segments
+// are over a limit of two.
+TEST_F(EngineChooserTest, ARefusedLiveManifestFailsThePhaseWithItsCause) {
+    m_server.serveBytes(u8("/dash/cut.mpd"), QByteArray(kLiveManifest).left(kLiveManifest.size() / 2));
+    DashMPDParser::ParseLimits twoFragments;
+    twoFragments.fragmentsPerManifest = 2;
+    const ManifestError overTwo{ManifestError::Kind::invalidFormat, {}, ManifestError::Cause::tooManyFragments, 2};
+    const ManifestError cut{ManifestError::Kind::invalidFormat, {}, ManifestError::Cause::notXml};
+    const auto withSound = [&](const char *soundManifest) {
+        EnginePhase phase = phaseOf(url("/files/clip.mp4"));
+        // The video's live window was read before: only the sound's manifest is read now.
+        phase.fragmentInfo = dashInfo("/dash/live.mpd");
+        phase.fragmentInfo->isLive = true;
+        phase.fragmentInfo->liveRefreshInterval = 2;
+        FragmentDownloadInfo sound = dashInfo(soundManifest);
+        sound.dashRepresentationId = u8("1");
+        phase.audio = EnginePhase::Companion{m_services.path(u8("sound.m4a")), std::nullopt, sound};
+        return phase;
+    };
+    const auto video = [&](const char *manifest) {
+        EnginePhase phase = phaseOf(url("/files/clip.mp4"));
+        phase.fragmentInfo = dashInfo(manifest);
+        return phase;
+    };
+    const struct {
+        const char *name;
+        EnginePhase phase;
+        DashMPDParser::ParseLimits limits;
+        const ManifestError &refusal;
+    } cases[] = {
+        {"video over the fragments", video("/dash/live.mpd"), twoFragments, overTwo},
+        {"video whose manifest breaks off", video("/dash/cut.mpd"), {}, cut},
+        {"sound over the fragments", withSound("/dash/live-av.mpd"), twoFragments, overTwo},
+        {"sound whose manifest breaks off", withSound("/dash/cut.mpd"), {}, cut},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(EngineChooser::readsNetwork(c.phase));
+        const auto chosen = EngineChooser::choose(
+            c.phase, {ProxyConfig(m_services.services().settings, m_services.services().secrets),
+                      m_services.services().cookieStore, c.limits});
+        ASSERT_FALSE(chosen.has_value()) << planKindName(chosen->plan).toStdString();
+        EXPECT_EQ(chosen.error().code, EngineFailure::Code::badMedia);
+        EXPECT_EQ(chosen.error().message, c.refusal.userText());
+    }
+    EXPECT_TRUE(m_server.requestsTo(u8("/files/clip.mp4")).empty());
+    EXPECT_TRUE(m_server.requestsTo(u8("/dash/stored-1.m4s")).empty());
+}
+
 // A plain download resumes from the stored progress record when it reads; an unreadable record
 // starts it afresh.
 TEST_F(EngineChooserTest, APlainDownloadResumesFromItsStoredProgress) {

@@ -458,19 +458,34 @@ TEST(DashMPDParser, ManyRepresentationsShareOneFragmentBudget) {
     const QString url = QStringLiteral("https://m.example/x.mpd");
     const QString overBudget = QString::number(DashMPDParser::kMaxFragmentsPerManifest);
     const qint64 overCap = DashMPDParser::kMaxFragmentsPerRepresentation + 1;
+    // 2,000 periods of 100,000 segments each.
+    QByteArray periods = "<MPD>";
+    for (int i = 0; i < 2000; ++i)
+        periods += R"(<Period duration="PT100000S"><AdaptationSet mimeType="video/mp4"><Representation id="v">)"
+                   R"(<SegmentTemplate media="$Number$.m4s"><SegmentTimeline><S d="1" r="99999"/></SegmentTimeline>)"
+                   R"(</SegmentTemplate></Representation></AdaptationSet></Period>)";
+    periods += "</MPD>";
+    using Cause = ManifestError::Cause;
+    const qint64 fragmentLimit = DashMPDParser::kMaxFragmentsPerManifest;
     const struct {
         const char *name;
         QByteArray mpd;
         DashMPDParser::ParseLimits limits;
         QString detailPart;  // of the failure
+        Cause cause;
+        qint64 limit;
     } failing[] = {
-        {"one repeated entry, expanded for each", manifest(100, 1, 499998), unhurried, overBudget},
-        {"a timeline too long for any, walked for each", manifest(3, int(overCap), 0), unhurried, overBudget},
+        {"one repeated entry, expanded for each", manifest(100, 1, 499998), unhurried, overBudget,
+         Cause::tooManyFragments, fragmentLimit},
+        {"a timeline too long for any, walked for each", manifest(3, int(overCap), 0), unhurried, overBudget,
+         Cause::tooManyFragments, fragmentLimit},
         // Over the cap from its first entry: found out at once, charged in full all the same, so
         // the budget stops the parse after two of the 20,000 instead of the clock after all.
-        {"a timeline too long for any from its first entry, for each", overFromTheStart, unhurried, overBudget},
+        {"a timeline too long for any from its first entry, for each", overFromTheStart, unhurried, overBudget,
+         Cause::tooManyFragments, fragmentLimit},
+        {"many periods, each within the cap", periods, unhurried, overBudget, Cause::tooManyFragments, fragmentLimit},
         {"past the time limit", manifest(3, int(overCap), 0), {DashMPDParser::kMaxFragmentsPerManifest, {}},
-         QStringLiteral("MPD 解析超过 0 毫秒")},
+         QStringLiteral("MPD 解析超过 0 毫秒"), Cause::tooSlowToRead, 0},
     };
     for (const auto &c : failing) {
         SCOPED_TRACE(c.name);
@@ -478,6 +493,8 @@ TEST(DashMPDParser, ManyRepresentationsShareOneFragmentBudget) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, ManifestError::Kind::invalidFormat);
         EXPECT_TRUE(result.error().detail.contains(c.detailPart)) << result.error().detail.toStdString();
+        EXPECT_EQ(result.error().cause, c.cause);
+        EXPECT_EQ(result.error().limit, c.limit);
     }
     EXPECT_LT(manifest(100, 1, 499998).size(), 8 * 1024);
 
@@ -494,23 +511,26 @@ TEST(DashMPDParser, ManyRepresentationsShareOneFragmentBudget) {
 }
 
 TEST(DashMPDParser, InputThatIsNoManifestFails) {
+    using Cause = ManifestError::Cause;
     const struct {
         const char *name;
         QByteArray bytes;
         const char *detail;  // the start of the error's detail
+        Cause cause;
     } cases[] = {
-        {"empty", QByteArray(), "MPD 无根元素"},
-        {"only a comment", "<?xml version=\"1.0\"?><!-- nothing -->", "MPD 无根元素"},
-        {"not XML", "{\"formats\": []}", nullptr},
-        {"cut off", "<MPD><Period><AdaptationSet>", nullptr},
-        {"mismatched tags", "<MPD><Period></AdaptationSet></MPD>", nullptr},
-        {"binary", QByteArray("\x00\x01\x02\xff<MPD/>", 10), nullptr},
+        {"empty", QByteArray(), "MPD 无根元素", Cause::noRootElement},
+        {"only a comment", "<?xml version=\"1.0\"?><!-- nothing -->", "MPD 无根元素", Cause::noRootElement},
+        {"not XML", "{\"formats\": []}", nullptr, Cause::noRootElement},
+        {"cut off", "<MPD><Period><AdaptationSet>", nullptr, Cause::notXml},
+        {"mismatched tags", "<MPD><Period></AdaptationSet></MPD>", nullptr, Cause::notXml},
+        {"binary", QByteArray("\x00\x01\x02\xff<MPD/>", 10), nullptr, Cause::noRootElement},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = DashMPDParser::parse(c.bytes, QStringLiteral("https://m.example/x.mpd"));
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, ManifestError::Kind::invalidFormat);
+        EXPECT_EQ(result.error().cause, c.cause);
         if (c.detail)
             EXPECT_EQ(result.error().detail, QString::fromUtf8(c.detail));
         else

@@ -2,6 +2,10 @@
 #include "sites/manifest_error.h"
 #include "sites/site_route.h"
 
+#include "platform/settings_store.h"
+
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 namespace tarvio {
@@ -93,6 +97,56 @@ TEST(ManifestError, DescriptionIsPrefixAndDetail) {
               QStringLiteral("Manifest 格式无效: no MPD"));
     EXPECT_EQ((ManifestError{ManifestError::Kind::unsupported, QString()}).description(),
               QStringLiteral("不支持的 Manifest 类型: "));
+}
+
+// Every cause a playlist or manifest is refused for reads as its own words in either language,
+// with its limit; a refusal that names no cause reads as its description.
+TEST(ManifestError, EachCauseIsToldInEitherLanguage) {
+    using Cause = ManifestError::Cause;
+    const struct {
+        Cause cause;
+        qint64 limit;
+        const char *shown;  // how the limit reads
+    } cases[] = {
+        {Cause::notXml, 0, nullptr},
+        {Cause::noRootElement, 0, nullptr},
+        {Cause::tooManyFragments, 1000000, "1000000"},
+        {Cause::tooMuchFragmentText, 128, "128"},
+        {Cause::tooSlowToRead, 30000, "30"},
+        // Under a second still reads as one.
+        {Cause::tooSlowToRead, 1, "1"},
+        {Cause::notM3u, 0, nullptr},
+        {Cause::masterPlaylist, 0, nullptr},
+        {Cause::tooManyEntries, 500000, "500000"},
+        {Cause::notUtf8, 0, nullptr},
+        {Cause::nothingToDownload, 0, nullptr},
+    };
+    const auto previous = platform::SettingsStore::shared();
+    platform::SettingsStore::setShared(platform::makeMemorySettingsStore());
+    const auto textIn = [](const char *language, const ManifestError &error) {
+        platform::SettingsStore::shared()->setValue(QStringLiteral("interfaceLanguage"), QString::fromLatin1(language));
+        return error.userText();
+    };
+    QSet<QString> seen;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.cause));
+        const ManifestError error{ManifestError::Kind::invalidFormat, QStringLiteral("日志"), c.cause, c.limit};
+        const QString english = textIn("en", error);
+        const QString chinese = textIn("zh-Hans", error);
+        EXPECT_NE(english, chinese);
+        for (const QString &text : {english, chinese}) {
+            EXPECT_FALSE(text.contains(QStringLiteral("manifest."))) << text.toStdString();
+            EXPECT_FALSE(text.contains(QStringLiteral("日志"))) << text.toStdString();
+            if (c.shown)
+                EXPECT_TRUE(text.contains(QString::fromLatin1(c.shown))) << text.toStdString();
+        }
+        if (c.cause != Cause::tooSlowToRead || c.limit != 1)
+            EXPECT_FALSE(seen.contains(english)) << english.toStdString();
+        seen.insert(english);
+    }
+    const ManifestError unnamed{ManifestError::Kind::invalidFormat, QStringLiteral("no MPD")};
+    EXPECT_EQ(textIn("en", unnamed), unnamed.description());
+    platform::SettingsStore::setShared(previous);
 }
 
 } // namespace

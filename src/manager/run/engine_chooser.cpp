@@ -11,6 +11,7 @@
 #include "sites/dash_mpd_parser.h"
 #include "storage/localization.h"
 
+#include <QDateTime>
 #include <QUrl>
 
 #include <algorithm>
@@ -161,16 +162,24 @@ const DashMPDParser::DashFormat *representationOf(const QList<DashMPDParser::Das
 // goes on from: the chosen representation's current window, refreshed from the manifest. The
 // extractor lists a live manifest like a finished one (often with no segment beyond the
 // initialization): a manifest of type "dynamic" makes the stream live. Nothing when the
-// manifest is not live or lacks the representation.
-std::optional<FragmentDownloadInfo> liveStreamOf(const FragmentDownloadInfo &info, const QByteArray &bytes) {
+// manifest is not live or lacks the representation; fails, with the cause, when the parser
+// refuses the live manifest (nothing the parse listed is worth recording in its place).
+std::expected<std::optional<FragmentDownloadInfo>, EngineFailure>
+liveStreamOf(const FragmentDownloadInfo &info, const QByteArray &bytes, const DashMPDParser::ParseLimits &limits) {
     const QString manifestUrl = *info.dashManifestUrl;
     // A finished manifest is not parsed again here: the parse listed its segments.
     if (const auto timing = DashMPDParser::manifestTiming(bytes); !timing || !timing->dynamic)
         return std::nullopt;
-    const auto manifest = DashManifestPlan::read(bytes, manifestUrl);
+    const auto manifest = DashManifestPlan::read(bytes, manifestUrl, QDateTime::currentDateTimeUtc(), limits);
+    if (!manifest) {
+        const QString detail = QStringLiteral("[FragDL] DASH Live: MPD 无法使用: %1 (%2)")
+                                   .arg(QUrl(manifestUrl).toString(QUrl::RemoveUserInfo), manifest.error().description());
+        logLine(detail);
+        return std::unexpected(engineFailure(manifest.error(), detail));
+    }
     const DashMPDParser::DashFormat *chosen =
-        manifest && manifest->liveRefreshInterval ? representationOf(manifest->representations, info.dashRepresentationId)
-                                                  : nullptr;
+        manifest->liveRefreshInterval ? representationOf(manifest->representations, info.dashRepresentationId)
+                                      : nullptr;
     if (!chosen || chosen->fragments.isEmpty()) {
         logLine(QStringLiteral("[FragDL] DASH Live: MPD 中没有所选的 representation %1")
                     .arg(info.dashRepresentationId.value_or(QString())));
@@ -345,8 +354,12 @@ std::expected<std::optional<FragmentPlan>, EngineFailure> liveAudioPlan(const En
                 return std::unexpected(std::move(fetched.error()));
             own = std::move(*fetched);
         }
-        if (const std::optional<QByteArray> &text = sameManifest ? manifest : own)
-            audio = liveStreamOf(stored, *text);
+        if (const std::optional<QByteArray> &text = sameManifest ? manifest : own) {
+            auto live = liveStreamOf(stored, *text, source.manifestLimits);
+            if (!live)
+                return std::unexpected(std::move(live.error()));
+            audio = std::move(*live);
+        }
         read = audio;
     }
     return audio ? dashFragmentPlan(*audio, audioPhase) : std::nullopt;
@@ -438,7 +451,13 @@ std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePha
         auto manifest = readDashManifest(*info.dashManifestUrl, phase, source);
         if (!manifest)
             return std::unexpected(std::move(manifest.error()));
-        auto live = *manifest ? liveStreamOf(info, **manifest) : std::nullopt;
+        std::optional<FragmentDownloadInfo> live;
+        if (*manifest) {
+            auto read = liveStreamOf(info, **manifest, source.manifestLimits);
+            if (!read)
+                return std::unexpected(std::move(read.error()));
+            live = std::move(*read);
+        }
         EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(live ? *live : info, phase));
         // What was read is kept with the task even when its segments cannot be planned.
         choice.liveInfo = std::move(live);

@@ -2,8 +2,8 @@
 
 #include "engines/downloader.h"
 #include "manager/records/engine_phase.h"
+#include "sites/dash_mpd_parser.h"
 #include "storage/proxy_config.h"
-
 
 #include <expected>
 #include <memory>
@@ -13,10 +13,12 @@ namespace tarvio {
 
 class CookieManager;
 
-// How a playlist or manifest is fetched: through the user's proxy, with the user's cookies.
+// How a playlist or manifest is fetched: through the user's proxy, with the user's cookies; and
+// what reading a DASH manifest may cost (the fragment engine's limits for its live refreshes).
 struct ManifestSource {
     ProxyConfig proxy;
     std::shared_ptr<CookieManager> cookies;
+    DashMPDParser::ParseLimits manifestLimits;
 };
 
 // The engine a phase goes to and the complete plan it is started with.
@@ -62,7 +64,9 @@ public:
     // another kind) or whose transfer failed before its end (network): a plain download of its
     // URL would store that answer as the video; and for a live video whose audio cannot be
     // recorded with it (its playlist or manifest cannot be had or does not list it), with the
-    // reason its playlist or manifest gives when it fails as above.
+    // reason its playlist or manifest gives when it fails as above. A live DASH manifest that
+    // the parser refuses (not XML, or more fragments, fragment text or time than
+    // `source.manifestLimits` allow) fails the phase with the refusal's cause (badMedia).
     [[nodiscard]] static std::expected<EngineChoice, EngineFailure> choose(const EnginePhase &phase,
                                                                            const ManifestSource &source);
 };

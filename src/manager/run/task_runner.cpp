@@ -364,7 +364,9 @@ void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
     phase.downloadFolder = m_context.settings.downloadPath;
     if (request.record)
         phase.progressJson = request.record->progressJson;
-    ManifestSource source{ProxyConfig(m_context.services.settings, m_context.services.secrets), m_context.services.cookieStore};
+    // A manifest read now is held to the limits the fragment engine's refreshes hold it to.
+    ManifestSource source{ProxyConfig(m_context.services.settings, m_context.services.secrets), m_context.services.cookieStore,
+                          m_engines.fragment.timing().manifestLimits};
 
     if (!EngineChooser::readsNetwork(phase)) {
         startChosenEngine(request, EngineChooser::choose(phase, source));
