@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 TARVIO_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
-  qt6-base-dev qtkeychain-qt6-dev libqt6svg6 qt6-translations-l10n fonts-noto-cjk xvfb xauth openbox xdotool x11-utils
+  qt6-base-dev libxcb1-dev qtkeychain-qt6-dev libqt6svg6 qt6-translations-l10n fonts-noto-cjk xvfb xauth openbox xdotool x11-utils
   qt6-webengine-dev qt6-webengine-dev-tools qt6-positioning-dev qt6-webchannel-dev qt6-declarative-dev
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

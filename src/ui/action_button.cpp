@@ -41,13 +41,17 @@ void ActionButton::restyle() {
         const QColor fill = isEnabled() ? *m_style.fill : UiStyle::withOpacity(UiStyle::label(), 0.08);
         sheet = QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:6px;"
                                "padding:6px 12px;font-size:12px;font-weight:500;}"
-                               "QPushButton:pressed{background:%3;}")
-                    .arg(UiStyle::css(fill), UiStyle::css(foreground), UiStyle::css(fill.darker(115)));
+                               "QPushButton:pressed{background:%3;}"
+                               "QPushButton:focus{border:2px solid %4;padding:4px 10px;}")
+                    .arg(UiStyle::css(fill), UiStyle::css(foreground), UiStyle::css(fill.darker(115)),
+                         UiStyle::css(UiStyle::focusRing()));
     } else {
         sheet = QStringLiteral("QPushButton{background:transparent;color:%1;border:1px solid %2;border-radius:6px;"
                                "padding:5px 11px;font-size:12px;font-weight:500;}"
-                               "QPushButton:pressed{background:%3;}")
-                    .arg(UiStyle::css(foreground), UiStyle::css(UiStyle::separator()), UiStyle::css(UiStyle::separator()));
+                               "QPushButton:pressed{background:%3;}"
+                               "QPushButton:focus{border:2px solid %4;padding:4px 10px;}")
+                    .arg(UiStyle::css(foreground), UiStyle::css(UiStyle::separator()), UiStyle::css(UiStyle::separator()),
+                         UiStyle::css(UiStyle::focusRing()));
     }
     setStyleSheet(sheet);
     // The icon is drawn in the text's colour in every mode: Qt's own disabled rendering of a

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "storage/localization.h"
+#include "ui/blocked_close_filter.h"
 #include "ui/download_list_screen.h"
 #include "ui/main_toolbar.h"
 #include "ui/thumbnail_loader.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDragEnterEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -101,9 +103,35 @@ MainWindow::MainWindow(DownloadManager &manager, QWidget *parent)
             checkClipboard();
     });
     m_clipboardTimer->start();
+    m_blockedClose = std::make_unique<BlockedCloseFilter>(*this, [this] { closeOverSheets(); });
+    // The quit keys while a sheet, prompt or alert is up (see eventFilter).
+    qApp->installEventFilter(this);
 }
 
+MainWindow::~MainWindow() = default;
+
 DownloadListScreen *MainWindow::screen() const { return m_screen; }
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event) {
+    // A modal sheet, prompt or alert shadows the menu, and with it the quit command's shortcut:
+    // its keys still quit, and quitting puts the sheet away with the rest.
+    if (event->type() == QEvent::KeyPress && m_quitAction && QApplication::activeModalWidget() &&
+        static_cast<QKeyEvent *>(event)->matches(QKeySequence::Quit)) {
+        m_quitAction->trigger();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeOverSheets() {
+    // An alert can stand over a sheet: the innermost goes first. A modal widget that refuses to
+    // close stops the loop rather than spinning on it.
+    for (QWidget *modal = QApplication::activeModalWidget(); modal; modal = QApplication::activeModalWidget()) {
+        if (!modal->close())
+            return;
+    }
+    close();
+}
 
 QSize MainWindow::recommendedSize() {
     const QScreen *screen = QGuiApplication::primaryScreen();
@@ -208,6 +236,7 @@ void MainWindow::installMenu() {
     app->addSeparator();
     QAction *quit = app->addAction(L(QStringLiteral("menu.quit")), qApp, &QApplication::quit);
     quit->setShortcut(QKeySequence::Quit);
+    m_quitAction = quit;
 
     // The edit commands act on whichever text field has the focus.
     QMenu *edit = bar->addMenu(L(QStringLiteral("menu.edit")));

@@ -6,10 +6,13 @@
 #include <QPalette>
 #include <QPointer>
 
+#include <memory>
+
 class QTimer;
 
 namespace tarvio::ui {
 
+class BlockedCloseFilter;
 class DownloadListScreen;
 class ThumbnailLoader;
 
@@ -26,6 +29,7 @@ public:
     static constexpr int kClipboardIntervalMs = 3000;
 
     explicit MainWindow(DownloadManager &manager, QWidget *parent = nullptr);
+    ~MainWindow() override;
 
     [[nodiscard]] DownloadListScreen *screen() const;
     [[nodiscard]] QWidget *dropOverlay() const { return m_dropOverlay; }
@@ -47,6 +51,9 @@ public:
     void onApplicationStateChanged(Qt::ApplicationState state);
     // Builds the menu bar again (after a language change).
     void installMenu();
+    // The window's close button while a sheet, prompt or alert is up: each of them is put away as
+    // if the user had cancelled it, then the window closes.
+    void closeOverSheets();
 
 signals:
     void openSettingsRequested();
@@ -59,6 +66,7 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void rebuildScreen();
@@ -72,6 +80,8 @@ private:
     QTimer *m_clipboardTimer;
     quint64 m_clipboardChanges = 0;
     QString m_screenIdentity;
+    std::unique_ptr<BlockedCloseFilter> m_blockedClose;
+    QPointer<QAction> m_quitAction;
 };
 
 } // namespace tarvio::ui

@@ -1,6 +1,9 @@
 #include "ui/sheet_dialog.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tarvio::ui {
@@ -11,6 +14,8 @@ SheetDialog::SheetDialog(QWidget *parent) : QDialog(parent) {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    // Buttons of the content made after it was set are seen too.
+    qApp->installEventFilter(this);
 }
 
 void SheetDialog::setContent(QWidget *content) {
@@ -27,8 +32,8 @@ void SheetDialog::setContent(QWidget *content) {
     if (!content)
         return;
     content->setParent(this);
-    // Return is the sheet's default action, never whichever button happens to have the focus
-    // (nor one the dialog would pick as its default by itself).
+    // The dialog never picks a default button by itself: Return goes to the focused button or
+    // to the content.
     for (QPushButton *button : content->findChildren<QPushButton *>())
         button->setAutoDefault(false);
     layout()->addWidget(content);
@@ -65,6 +70,44 @@ void SheetDialog::reject() {
         returnActivationToMainWindow();
         emit dismissed();
     }
+}
+
+bool SheetDialog::eventFilter(QObject *watched, QEvent *event) {
+    const QEvent::Type type = event->type();
+    // The window below cannot take keys while the sheet is up: the window manager activated it
+    // anyway (it came on screen after the sheet, as at the application's start, or it was
+    // clicked), so the keyboard goes back to the sheet.
+    if (type == QEvent::WindowActivate && isVisible() && parentWidget() && watched == parentWidget()->window()) {
+        QTimer::singleShot(0, this, &SheetDialog::reclaimKeyboard);
+        return QDialog::eventFilter(watched, event);
+    }
+    if (type != QEvent::ShortcutOverride && type != QEvent::KeyPress)
+        return QDialog::eventFilter(watched, event);
+    auto *button = qobject_cast<QPushButton *>(watched);
+    const auto *key = static_cast<QKeyEvent *>(event);
+    const bool returnKey = (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                           (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (!button || !returnKey || button->window() != this || !button->hasFocus())
+        return QDialog::eventFilter(watched, event);
+    // Accepting the override keeps the content's Return shortcut from taking the key.
+    event->accept();
+    if (type == QEvent::KeyPress && button->isEnabled())
+        button->click();
+    return true;
+}
+
+void SheetDialog::showEvent(QShowEvent *event) {
+    QDialog::showEvent(event);
+    // A sheet opened while the application starts may be shown before the main window is on
+    // screen, when the window manager does not yet hand it the keyboard: ask again once the
+    // window system has caught up.
+    QTimer::singleShot(0, this, &SheetDialog::reclaimKeyboard);
+}
+
+void SheetDialog::reclaimKeyboard() {
+    // Not from an alert or a menu that stands over the sheet.
+    if (isVisible() && !isActiveWindow() && QApplication::activeModalWidget() == this && !QApplication::activePopupWidget())
+        takeKeyboard();
 }
 
 void SheetDialog::placeOverMainWindow() {

@@ -13,9 +13,10 @@ namespace tarvio::ui {
 // Each time it is presented, and each time its content changes while it is up, the sheet is
 // centred over the main window, raised, activated and gives the keyboard to its content (the
 // content's focus proxy when it names one, else the content itself), so that the content's
-// Return and Esc work without a click. Return is the content's default action only: a focused
-// push button of the content never takes it. When the sheet goes, the main window is activated
-// again.
+// Return and Esc work without a click. A push button of the content that has the keyboard takes
+// Return (and Enter) as a click, as in every desktop dialog; anywhere else Return is the
+// content's own default action, never a button the dialog would pick as its default by itself.
+// When the sheet goes, the main window is activated again.
 class SheetDialog final : public QDialog {
     Q_OBJECT
 
@@ -34,10 +35,16 @@ signals:
 public slots:
     void reject() override;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
     // Centres the sheet, at the size of its content, over the main window.
     void placeOverMainWindow();
     void takeKeyboard();
+    // Takes the keyboard back when the sheet is up without it, and nothing stands over it.
+    void reclaimKeyboard();
     void returnActivationToMainWindow();
 
     QPointer<QWidget> m_content;

@@ -43,6 +43,8 @@ QColor accent() { return QApplication::palette().color(QPalette::Highlight); }
 QColor label() { return QApplication::palette().color(QPalette::WindowText); }
 QColor secondaryLabel() { return withOpacity(label(), 0.6); }
 QColor tertiaryLabel() { return withOpacity(label(), 0.35); }
+// The text colour: it stands out against the window and against every filled button's colour.
+QColor focusRing() { return withOpacity(label(), 0.75); }
 QColor windowBackground() { return QApplication::palette().color(QPalette::Window); }
 QColor controlBackground() { return QApplication::palette().color(QPalette::Base); }
 QColor separator() { return pick(QColor(0, 0, 0, 40), QColor(255, 255, 255, 40)); }
@@ -203,10 +205,13 @@ QPushButton *tintedButton(const QString &text, const QColor &tint, bool solid, Q
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     const QColor background = solid ? tint : withOpacity(tint, 0.1);
     const QColor foreground = solid ? QColor(Qt::white) : UiStyle::label();
+    // The ring takes the place of the padding it covers: the button keeps its size.
     button->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:6px;"
                                          "padding:6px 8px;font-size:13px;}"
-                                         "QPushButton:pressed{background:%3;}")
-                              .arg(css(background), css(foreground), css(solid ? tint.darker(115) : withOpacity(tint, 0.2))));
+                                         "QPushButton:pressed{background:%3;}"
+                                         "QPushButton:focus{border:2px solid %4;padding:4px 6px;}")
+                              .arg(css(background), css(foreground), css(solid ? tint.darker(115) : withOpacity(tint, 0.2)),
+                                   css(focusRing())));
     return button;
 }
 

@@ -39,6 +39,8 @@ QColor tertiaryLabel();
 QColor windowBackground();
 QColor controlBackground();
 QColor separator();
+// The ring drawn around the control that has the keyboard, filled or not, in either theme.
+QColor focusRing();
 // `color` at `opacity` (0 to 1).
 QColor withOpacity(QColor color, double opacity);
 

@@ -11,8 +11,17 @@
 #include "ui/site_data_manager.h"
 #include "ui/task_detail_view.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPointer>
+#include <QSignalSpy>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 
 namespace tarvio::test::journey {
 namespace {
@@ -47,6 +56,31 @@ void dismissWithEsc(const char *name) {
 }
 
 void closeDetails() { dismissWithEsc("detailSheet"); }
+
+xcb_atom_t atomNamed(xcb_connection_t *connection, const char *name) {
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return atom;
+}
+
+// What the window manager sends when the user clicks the close button of `window`.
+bool clickCloseButtonOf(QWidget &window) {
+    const auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return false;
+    xcb_connection_t *connection = x11->connection();
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(window.winId());
+    message.type = atomNamed(connection, "WM_PROTOCOLS");
+    message.data.data32[0] = atomNamed(connection, "WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+    return xcb_flush(connection) > 0;
+}
 
 // The address a new row shows (a page's row shows the address of the media it downloads, not
 // the page's), once one that was not in `rowsBefore` is there; empty when none came.
@@ -432,6 +466,66 @@ TEST_F(Journey, UnderAWindowManagerEverySheetStandsOverTheWindowAndAnswersTheKey
     ASSERT_TRUE(fieldHasKeyboard()) << "the main window did not get the keyboard back after the settings";
     add(laterUrl);
     shot(u8("after-language-switch"));
+}
+
+// The keyboard under a window manager, as a person uses it: a sheet that the clipboard opened
+// while the application started answers Esc at once; in the delete prompt Return presses the
+// button that has the keyboard; Ctrl+Q reaches the quit command while a sheet is up; and the main
+// window's close button, clicked with a sheet up, puts the sheet away and closes the window.
+TEST_F(Journey, UnderAWindowManagerTheKeyboardWorksFromLaunchAndTheWindowQuitsOverASheet) {
+    underWindowManager();
+    ASSERT_FALSE(HasFatalFailure());
+    // A magnet link copied before the start: its file sheet comes up while the window does.
+    QGuiApplication::clipboard()->setText(u8("magnet:?xt=urn:btih:") + QString(40, QLatin1Char('a')) + u8("&dn=copied"));
+    launch();
+    ASSERT_NO_FATAL_FAILURE(dismissWithEsc("torrentSheet"));
+
+    const QByteArray body = serveFile(u8("/files/notes.zip"), 64 * 1024);
+    const QString url = m_server.url(u8("/files/notes.zip")).toString();
+    add(url);
+    ASSERT_TRUE(waitForState(url, DownloadState::completed)) << describe(url);
+    ASSERT_TRUE(QFileInfo::exists(downloads() + u8("/notes.zip")));
+
+    // Tab to "Task and files", then Return.
+    ASSERT_TRUE(clickRowButton(url, RowAction::remove));
+    ui::SheetDialog *prompt = waitForSheet("deleteSheet");
+    ASSERT_NE(prompt, nullptr);
+    ASSERT_TRUE(sheetIsReadyForKeys(*prompt));
+    const auto focusedName = [] { return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(); };
+    for (int tabs = 0; tabs < 8 && focusedName() != u8("removeTaskAndFiles"); ++tabs) {
+        const QString before = focusedName();
+        ASSERT_TRUE(pressKey(u8("Tab")));
+        waitUntil([&] { return focusedName() != before; }, std::chrono::seconds(5));
+    }
+    ASSERT_EQ(focusedName(), u8("removeTaskAndFiles"));
+    shot(u8("delete-prompt-focused"));
+    ASSERT_TRUE(pressKey(u8("Return")));
+    ASSERT_TRUE(waitUntil([&] { return rowOf(url) < 0; }, kPatience)) << "Return on the focused button removed nothing";
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(downloads() + u8("/notes.zip")); }, kPatience));
+
+    // Ctrl+Q with a sheet up.
+    QAction *quit = nullptr;
+    for (QAction *menu : m_app->mainWindow().menuBar()->actions()) {
+        for (QAction *action : menu->menu() ? menu->menu()->actions() : QList<QAction *>()) {
+            if (action->text() == L(u8("menu.quit")))
+                quit = action;
+        }
+    }
+    ASSERT_NE(quit, nullptr);
+    QSignalSpy quits(quit, &QAction::triggered);
+    ASSERT_TRUE(enterUrl(url));
+    ui::SheetDialog *preview = waitForSheet("previewSheet");
+    ASSERT_NE(preview, nullptr);
+    ASSERT_TRUE(sheetIsReadyForKeys(*preview));
+    ASSERT_TRUE(pressKey(u8("ctrl+q")));
+    EXPECT_TRUE(waitUntil([&] { return quits.count() == 1; }, kPatience)) << "Ctrl+Q did not reach the quit command";
+
+    // The window's close button with the sheet still up.
+    ASSERT_TRUE(preview->isVisible());
+    ASSERT_TRUE(clickCloseButtonOf(m_app->mainWindow()));
+    EXPECT_TRUE(waitUntil([&] { return !preview->isVisible() && !m_app->mainWindow().isVisible(); }, kPatience))
+        << "the close button left the window up";
+    EXPECT_FALSE(m_app->manager().showPreviewSheet()) << "the sheet was not put away as cancelled";
 }
 
 } // namespace

@@ -215,14 +215,19 @@ TEST(SheetDialogTest, EachPresentationIsCentredOverTheWindowWithTheKeyboardInThe
     }
     EXPECT_EQ(dismissals.count(), 0);
 
-    // Return is the default action, also with another button focused (the first push button
-    // would otherwise be taken as the dialog's default).
+    // Return in the field is the default action; on a button that has the keyboard it presses
+    // that button, as in every desktop dialog.
     sheet->present(true);
     ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == first.field; }));
-    first.cancel->setFocus();
     ASSERT_NO_FATAL_FAILURE(keyToFocus(Qt::Key_Return));
     EXPECT_EQ(downloads.count(), 1);
     EXPECT_EQ(cancels.count(), 0);
+    first.cancel->setFocus();
+    ASSERT_NO_FATAL_FAILURE(keyToFocus(Qt::Key_Return));
+    ASSERT_NO_FATAL_FAILURE(keyToFocus(Qt::Key_Enter));
+    EXPECT_EQ(downloads.count(), 1);
+    EXPECT_EQ(cancels.count(), 2);
+    first.field->setFocus();
 
     // Content swapped in while the sheet is up: centred at its size, with the keyboard.
     auto *second = new QWidget;
