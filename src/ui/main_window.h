@@ -47,6 +47,13 @@ public:
     void onApplicationStateChanged(Qt::ApplicationState state);
     // Builds the menu bar again (after a language change).
     void installMenu();
+    // Shows the window in front of the others (restored when minimised) and asks for the
+    // keyboard; the window system may only mark it as wanting attention.
+    void bringToFront();
+    // What a launch of the application was given (a later launch hands its arguments over to
+    // this copy): the window comes to the front, and each non-empty argument is taken as if
+    // typed into the address field, in order.
+    void takeLaunchArguments(const QStringList &arguments);
 
 signals:
     void openSettingsRequested();
