@@ -103,7 +103,7 @@ SingleInstance::Outcome SingleInstance::claimOrHandOff(const QStringList &argume
 bool SingleInstance::tryClaim() {
     if (!m_lock) {
         m_lock = std::make_unique<QLockFile>(lockFilePath());
-        // Only a lock whose process has gone is stale: a copy may run for weeks.
+        // Only a lock whose process has gone is stale, however old: a copy may run for weeks.
         m_lock->setStaleLockTime(0);
     }
     return m_lock->tryLock(0);

@@ -6,6 +6,7 @@
 #include "platform/single_instance.h"
 #include "support/wait.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -117,11 +118,16 @@ TEST_F(SingleInstanceTest, OneCopyPerFolderAndTheFolderIsFreeOnceItsCopyHasGone)
 }
 
 // A live process holds the lock but nobody answers on the socket (a copy that hangs): the later
-// launch gives up once its patience is spent, without claiming or hanging.
+// launch gives up once its patience is spent, without claiming or hanging. The lock has been
+// held for a day: a copy may run for weeks, and only its process's end makes a lock stale.
 TEST_F(SingleInstanceTest, ACopyThatNeverAnswersIsGivenUpOn) {
     ASSERT_TRUE(makePrivateFolder(folder()));
     QLockFile held(folder() + QStringLiteral("/instance.lock"));
     ASSERT_TRUE(held.tryLock(0));
+    QFile lockFile(held.fileName());
+    ASSERT_TRUE(lockFile.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(lockFile.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+    lockFile.close();
     SingleInstance later(folder());
     EXPECT_EQ(later.claimOrHandOff({QStringLiteral("a")}, 300ms), Outcome::noAnswer);
     EXPECT_FALSE(later.isClaimed());
