@@ -272,7 +272,8 @@ TEST_F(TorrentJourney, ASecondLaunchHandsItsMagnetLinkToTheRunningCopy) {
     EXPECT_FALSE(window.isMinimized());
     EXPECT_TRUE(window.isVisible());
     shot(u8("magnet-files"));
-    ASSERT_TRUE(clickButton(u8("downloadAllButton")));
+    // The file list stands over the restored window with the keyboard, as the user meets it.
+    ASSERT_TRUE(acceptOffer(m_shots));
 
     ASSERT_TRUE(waitForState(fileUrl, DownloadState::completed)) << rowToolTip(fileUrl).toStdString();
     ASSERT_TRUE(waitForState(magnet, DownloadState::completed)) << rowToolTip(magnet).toStdString();
