@@ -19,21 +19,49 @@ TARVIO_PACKAGES=(
   xdg-utils yt-dlp ffmpeg aria2 lsof mktorrent nginx-light microsocks tinyproxy curl openssl dbus-daemon
 )
 
+# tarvio_apt_get ARGS...: apt-get, run as root, that waits while another package manager works.
+# `scripts/run` and `scripts/test` started side by side on a fresh machine both install; the
+# later one waits for the earlier one's locks instead of failing at once. apt-get waits by itself
+# for dpkg's frontend lock (DPkg::Lock::Timeout) but not for its lists and archives locks, so a
+# run that failed on any lock is tried again until TARVIO_APT_LOCK_WAIT seconds (default 3600)
+# have passed; any other failure ends at once, with apt-get's own message.
+tarvio_apt_get() {
+  local sudo=() err status deadline=$((SECONDS + ${TARVIO_APT_LOCK_WAIT:-3600})) said=0
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  err=$(mktemp)
+  while :; do
+    status=0
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" 2>"$err" || status=$?
+    if [ $status -ne 0 ] && [ $SECONDS -lt $deadline ] &&
+      grep -qE 'Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock' "$err"; then
+      if [ $said -eq 0 ]; then
+        echo "Waiting for another package manager to finish ($(grep -m1 -oE '/[^ ]*/lock[a-z-]*' "$err" || echo 'its lock'))..." >&2
+        said=1
+      fi
+      sleep 3
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return $status
+  done
+}
+
 tarvio_install_missing() {
   local missing=() pkg
   for pkg in "${TARVIO_PACKAGES[@]}"; do
+    # dpkg-query only reads dpkg's status file (replaced whole by dpkg), so it takes no lock
+    # and needs no wait.
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   echo "Installing: ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  tarvio_apt_get update -qq
   # Services from these packages (nginx, tinyproxy) are started by the tests themselves.
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  # Packages that another run installed meanwhile are skipped by apt-get as already there.
+  tarvio_apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # tarvio_configure BUILD_DIR BUILD_TYPE [extra cmake args...]

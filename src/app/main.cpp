@@ -1,4 +1,5 @@
 #include "app/application_services.h"
+#include "app/data_folder_claim.h"
 #include "extractor/site_handler_setup.h"
 #include "platform/log.h"
 #include "storage/database_manager.h"
@@ -40,11 +41,16 @@ int main(int argc, char *argv[]) {
     QGuiApplication::setWindowIcon(QFileInfo::exists(icon) ? QIcon(icon) : QIcon::fromTheme(QStringLiteral("tarvio")));
     QCoreApplication::setApplicationName(QStringLiteral("Tarvio"));
     tarvio::platform::logLine(QStringLiteral("[Tarvio] 启动"));
-    return tarvio::runApplication(app);
+    // Qt has taken its own options (-platform, -display ...) out of the list.
+    return tarvio::runApplication(app, QCoreApplication::arguments().mid(1));
 #else
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tarvio"));
     tarvio::platform::logLine(QStringLiteral("[Tarvio] 启动"));
+    // Without a window there is nothing to take the arguments: a running copy gets them.
+    const tarvio::DataFolderClaim claim = tarvio::claimDataFolder(QCoreApplication::arguments().mid(1));
+    if (claim.exitStatus)
+        return *claim.exitStatus;
     const tarvio::CoreServices services = tarvio::makeApplicationServices();
     const auto environment = tarvio::installSiteHandlers(services);
     (void)environment;

@@ -95,8 +95,13 @@ void MainToolbar::addFromUrl() {
     const QString text = m_urlField->text();
     if (text.isEmpty())
         return;
-    m_manager.handleAddUrl(text, QStringLiteral("manual"));
+    addAsTyped(text);
     m_urlField->clear();
+}
+
+void MainToolbar::addAsTyped(const QString &text) {
+    if (!text.isEmpty())
+        m_manager.handleAddUrl(text, QStringLiteral("manual"));
 }
 
 void MainToolbar::updateSearchTint() {

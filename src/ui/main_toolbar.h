@@ -29,6 +29,9 @@ public:
 
     // Hands a non-empty field to the manager and empties the field.
     void addFromUrl();
+    // Hands non-empty `text` to the manager as if it had been typed into the field and Return
+    // pressed; what the user is typing in the field stays.
+    void addAsTyped(const QString &text);
 
 signals:
     // The settings button: the application opens (or brings forward) the settings window.

@@ -225,6 +225,22 @@ void MainWindow::onApplicationStateChanged(Qt::ApplicationState state) {
         checkClipboard();
 }
 
+void MainWindow::bringToFront() {
+    if (isMinimized())
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::takeLaunchArguments(const QStringList &arguments) {
+    bringToFront();
+    for (const QString &argument : arguments) {
+        if (m_screen)
+            m_screen->toolbar()->addAsTyped(argument);
+    }
+}
+
 void MainWindow::installMenu() {
     QMenuBar *bar = new QMenuBar(this);
     QMenu *app = bar->addMenu(QStringLiteral("Tarvio"));

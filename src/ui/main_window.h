@@ -54,6 +54,13 @@ public:
     // The window's close button while a sheet, prompt or alert is up: each of them is put away as
     // if the user had cancelled it, then the window closes.
     void closeOverSheets();
+    // Shows the window in front of the others (restored when minimised) and asks for the
+    // keyboard; the window system may only mark it as wanting attention.
+    void bringToFront();
+    // What a launch of the application was given (a later launch hands its arguments over to
+    // this copy): the window comes to the front, and each non-empty argument is taken as if
+    // typed into the address field, in order.
+    void takeLaunchArguments(const QStringList &arguments);
 
 signals:
     void openSettingsRequested();

@@ -7,6 +7,7 @@
 // against a server on 127.0.0.1, on the bare display or under a window manager. Every step is
 // saved as a screenshot under <build>/screenshots/journeys/.
 
+#include "app/data_folder_claim.h"
 #include "journeys/window_driver.h"
 #include "platform/child_process.h"
 #include "platform/crypto.h"
@@ -128,12 +129,17 @@ protected:
         EXPECT_TRUE(none) << "still running:\n" << left.join(QLatin1Char('\n')).toStdString();
     }
 
-    // The application starts, as the user starts it, on this journey's HOME.
+    // The application starts, as the user starts it, on this journey's HOME: it claims the data
+    // folder (no other copy runs on it) and serves later launches.
     void launch() {
         ASSERT_EQ(m_app, nullptr);
+        m_claim = claimDataFolder({});
+        ASSERT_FALSE(m_claim.exitStatus.has_value()) << "another copy holds the data folder";
+        ASSERT_TRUE(m_claim.instance->isClaimed());
         // The site registry of the last start holds handlers on that start's services.
         VideoSiteFactory::resetForTesting();
         m_app = std::make_unique<Application>(managerOptions());
+        m_app->serveLaterLaunches(*m_claim.instance);
         ASSERT_NE(waitForVisible(u8("urlField")), nullptr);
     }
 
@@ -144,6 +150,7 @@ protected:
         m_app->mainWindow().close();
         m_app->prepareForQuit();
         m_app.reset();
+        m_claim = {};
         VideoSiteFactory::resetForTesting();
     }
 
@@ -290,6 +297,7 @@ protected:
 
     QTemporaryDir m_home;
     TestHttpServer m_server;
+    DataFolderClaim m_claim;
     std::unique_ptr<Application> m_app;
     std::unique_ptr<platform::ChildProcess> m_program;
     std::unique_ptr<WindowManager> m_windowManager;

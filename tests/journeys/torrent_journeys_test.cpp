@@ -1,7 +1,7 @@
 // Torrents as a user meets them: a web-seeded torrent through the URL field and its file list, a
 // torrent and a magnet with a file left out of the list (after a cancelled list), a crash in the
-// middle of a torrent, removing a multi-file torrent with its files, and the file list's keys
-// under a window manager. The web seed is the test's server on 127.0.0.1, a magnet's peer a
+// middle of a torrent, removing a multi-file torrent with its files, the file list's keys
+// under a window manager, and a magnet link that a second launch hands to the running copy. The web seed is the test's server on 127.0.0.1, a magnet's peer a
 // second aria2c there; the daemon keeps to loopback.
 #include "journeys/journey_fixture.h"
 #include "torrent/local_seeder.h"
@@ -212,6 +212,75 @@ TEST_F(TorrentJourney, UnderAWindowManagerTheFileListAnswersEscAndReturn) {
     shot(u8("completed"));
     EXPECT_EQ(shownUrls(), QStringList{url});
     EXPECT_EQ(downloadedFiles(), (QStringList{u8("pack/a.bin"), u8("pack/docs/b.txt")}));
+    expectSeeded(u8("pack"));
+}
+
+// The processes that run the application's own executable.
+std::vector<pid_t> copiesOf(const QString &executable) {
+    std::vector<pid_t> found;
+    const QString wanted = QFileInfo(executable).canonicalFilePath();
+    for (const QString &entry : QDir(u8("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (isPid && QFileInfo(u8("/proc/%1/exe").arg(entry)).canonicalFilePath() == wanted)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// The desktop opens a magnet link from a browser while a download runs, under a window manager
+// with the window minimised: the application started a second time with the link hands it to
+// the running copy and exits. The window comes back with the magnet's file list, and the one
+// copy finishes the download with the source's bytes and then the magnet's files.
+TEST_F(TorrentJourney, ASecondLaunchHandsItsMagnetLinkToTheRunningCopy) {
+    underWindowManager();
+    // Slow enough to be still on its way while the second launch comes and goes.
+    const QByteArray movie = serveFile(u8("/files/movie.bin"), 16 * 1024 * 1024 + 5, 256 * 1024);
+    const QString fileUrl = m_server.url(u8("/files/movie.bin")).toString();
+    seed(u8("pack"), pack(u8("pack")), 0);
+    LocalSeeder seeder(m_server);
+    const QString magnet = seeder.start(m_home.path() + u8("/seed/pack.torrent"), m_home.path() + u8("/seed"));
+    ASSERT_FALSE(magnet.isEmpty());
+    qputenv(kAria2TrackersVariable, seeder.trackerUrl().toUtf8());
+    ASSERT_FALSE(HasFailure());
+
+    launch();
+    add(fileUrl);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto task = shownTask(fileUrl);
+            return task && task->state == DownloadState::downloading && task->downloadedBytes > 0;
+        },
+        kPatience));
+    ui::MainWindow &window = m_app->mainWindow();
+    window.showMinimized();
+    ASSERT_TRUE(waitUntil([&] { return window.isMinimized(); }, kPatience));
+    shot(u8("downloading"));
+
+    const QString executable = QCoreApplication::applicationDirPath() + u8("/tarvio");
+    platform::ChildProcess second(executable, {magnet});
+    const QString secondLog = m_home.path() + u8("/second-launch.txt");
+    second.setOutputToFile(platform::ChildProcess::Channel::Stdout, secondLog);
+    second.setOutputToFile(platform::ChildProcess::Channel::Stderr, secondLog);
+    ASSERT_TRUE(second.start().has_value());
+    // This copy answers from its event loop, which runs while the test waits.
+    ASSERT_TRUE(waitUntil([&] { return !second.isRunning(); }, kPatience)) << readFile(secondLog).toStdString();
+    EXPECT_TRUE(second.exitStatus().succeeded()) << readFile(secondLog).toStdString();
+    EXPECT_TRUE(copiesOf(executable).empty()) << "a second copy still runs";
+
+    ASSERT_TRUE(waitUntil([] { return fileRowShowing(u8("a.bin")) != nullptr; }, kPatience));
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(window.isVisible());
+    shot(u8("magnet-files"));
+    // The file list stands over the restored window with the keyboard, as the user meets it.
+    ASSERT_TRUE(acceptOffer(m_shots));
+
+    ASSERT_TRUE(waitForState(fileUrl, DownloadState::completed)) << rowToolTip(fileUrl).toStdString();
+    ASSERT_TRUE(waitForState(magnet, DownloadState::completed)) << rowToolTip(magnet).toStdString();
+    shot(u8("completed"));
+    EXPECT_EQ(shownUrls().size(), 2);
+    EXPECT_EQ(downloadedFiles(), (QStringList{u8("movie.bin"), u8("pack/a.bin"), u8("pack/docs/b.txt")}));
+    EXPECT_EQ(sha256Of(downloads() + u8("/movie.bin")), sha256Of(movie));
     expectSeeded(u8("pack"));
 }
 

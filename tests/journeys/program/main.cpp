@@ -49,7 +49,7 @@ int main(int argc, char *argv[]) {
         return 2;
     journey::Screenshots screenshots(arguments.at(1), arguments.at(2));
     const QString url = arguments.at(3);
-    return tarvio::runApplication(app, journey::managerOptions(), [&](tarvio::Application &) {
+    return tarvio::runApplication(app, {}, journey::managerOptions(), [&](tarvio::Application &) {
         screenshots.take(QStringLiteral("started"));
         const QStringList rowsBefore = journey::shownUrls();
         if (!journey::enterUrl(url) ||

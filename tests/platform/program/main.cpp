@@ -2,13 +2,22 @@
 // at what is left of them afterwards:
 //
 //   tarvio_children_program [stubborn]
+//   tarvio_children_program instance FOLDER
 //
 // Starts two "sleep 600": one from the main thread and one from a thread that has ended by the
 // time it prints "children <pid> <pid>". Then it waits, never ending them itself. With
 // "stubborn" it starts instead one "sleep 600" that ignores SIGTERM, with SIGKILL as its
 // parent-death signal, and prints "stubborn <pid>".
+//
+// With "instance FOLDER" it claims FOLDER as the one copy of the application, prints "claimed"
+// and then "got" and the arguments (a JSON array) of every later launch that hands over to it,
+// until it is killed. It prints "not claimed" and exits 1 when the folder is held elsewhere.
 #include "platform/child_process.h"
+#include "platform/single_instance.h"
 
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QStringList>
 
 #include <chrono>
@@ -18,8 +27,31 @@
 #include <cstring>
 #include <thread>
 
+namespace {
+
+int holdInstance(int argc, char *argv[]) {
+    using tarvio::platform::SingleInstance;
+    QCoreApplication app(argc, argv);
+    SingleInstance instance(QString::fromLocal8Bit(argv[2]));
+    if (instance.claimOrHandOff({}, std::chrono::seconds(0)) != SingleInstance::Outcome::claimed) {
+        std::puts("not claimed");
+        return 1;
+    }
+    instance.setReceiver([](const QStringList &arguments) {
+        std::printf("got %s\n", QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact).constData());
+        std::fflush(stdout);
+    });
+    std::puts("claimed");
+    std::fflush(stdout);
+    return app.exec();
+}
+
+} // namespace
+
 int main(int argc, char *argv[]) {
     using tarvio::platform::ChildProcess;
+    if (argc == 3 && std::strcmp(argv[1], "instance") == 0)
+        return holdInstance(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "stubborn") == 0) {
         // An ignored signal stays ignored across exec.
         auto *child =
