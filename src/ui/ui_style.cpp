@@ -159,6 +159,11 @@ QString css(const QColor &color) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
 }
 
+void followWindowPalette(QWidget &alert) {
+    const QWidget *parent = alert.parentWidget();
+    alert.setPalette(parent ? parent->window()->palette() : QApplication::palette());
+}
+
 QString slimScrollBarCss() {
     return QStringLiteral("QScrollBar:vertical{background:transparent;width:10px;margin:4px 2px 4px 0;border:none;}"
                           "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:28px;}"
