@@ -427,9 +427,12 @@ TEST_P(InterfaceLanguageTest, ARefusedConnectionIsToldInTheInterfaceLanguage) {
 
     // The details: the reason as the row says it, and apart from it, marked, what the library said.
     ThumbnailLoader thumbnails(m_services.services());
-    const auto record = m_services.services().taskStore->fetchTask(item.dbId.value_or(0));
-    ASSERT_TRUE(record.has_value());
-    TaskDetailView detail(item, *record, refusing.settings().downloadPath(), thumbnails);
+    const auto stored = m_services.services().taskStore->fetchTask(item.dbId.value_or(0));
+    ASSERT_TRUE(stored && stored->has_value());
+    const DownloadTaskRecord &record = **stored;
+    // Kept with the task as it was given, so a restart shows the same.
+    EXPECT_EQ(record.failureReason(), item.failureReason);
+    TaskDetailView detail(item, record, refusing.settings().downloadPath(), thumbnails);
     check(detail, "detail view of a refused download");
     QHash<QString, QString> values;
     for (const CopyableValueLabel *value : detail.valueLabels())
