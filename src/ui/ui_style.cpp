@@ -161,7 +161,10 @@ QString css(const QColor &color) {
 
 void followWindowPalette(QWidget &alert) {
     const QWidget *parent = alert.parentWidget();
-    alert.setPalette(parent ? parent->window()->palette() : QApplication::palette());
+    QPalette palette = parent ? parent->window()->palette() : QApplication::palette();
+    // Every role as set: a role the palette only inherited would give way to the class's own.
+    palette.setResolveMask(~QPalette::ResolveMask(0));
+    alert.setPalette(palette);
 }
 
 QString slimScrollBarCss() {
