@@ -62,6 +62,25 @@ EngineFailure::Code failureCode(const TransferError &error) {
     }
 }
 
+EngineFailure::Network networkCause(const TransferError &error) {
+    using Network = EngineFailure::Network;
+    switch (error.code) {
+    case platform::HttpError::ConnectFailed:
+        return Network::cannotConnect;
+    case platform::HttpError::ResolveFailed:
+        return Network::hostNotFound;
+    case platform::HttpError::IdleTimeout:
+    case platform::HttpError::TotalTimeout:
+        return Network::timedOut;
+    case platform::HttpError::TlsFailed:
+        return Network::tls;
+    case platform::HttpError::Transport:
+        return Network::connectionLost;
+    default:
+        return Network::unknown;
+    }
+}
+
 DownloadFailure downloadFailure(const EngineError &error) {
     return std::visit(
         [](const auto &e) -> DownloadFailure {
@@ -112,6 +131,8 @@ EngineFailure engineFailure(const DownloadFailure &failure, QString detail) {
     EngineFailure result{code, writeFailure ? writeFailure->message : describe(failure), std::move(detail)};
     if (const auto *error = std::get_if<DownloadError>(&failure); error && error->kind == DownloadError::Kind::httpError)
         result.httpStatus = error->statusCode;
+    if (const auto *transfer = std::get_if<TransferError>(&failure); transfer && code == Code::network)
+        result.network = networkCause(*transfer);
     return result;
 }
 

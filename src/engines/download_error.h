@@ -53,6 +53,12 @@ struct TransferError {
 // oversized head or an answer that is no HTTP as badResponse, an address the client does not
 // fetch (not http(s), also as a redirect's target) as invalidInput, anything else as network.
 [[nodiscard]] EngineFailure::Code failureCode(const TransferError &error);
+// What a network failure of the HTTP client was, from its code: a refused or unreachable
+// connection (a proxy among them) as cannotConnect, an unresolved host as hostNotFound, an idle
+// or total time-out as timedOut, TLS as tls, any other transfer failure as connectionLost;
+// unknown for the rest (a transfer the engine itself stopped, the codes that are no network
+// failure).
+[[nodiscard]] EngineFailure::Network networkCause(const TransferError &error);
 
 // The output file could not be opened or given its size for parallel ranges, with the system's
 // own text.
@@ -77,7 +83,8 @@ QString describe(const DownloadFailure &failure);
 // its cause alone), `detail` the log detail given (the request's host and status). The code: retryNeeded -> incomplete,
 // httpError -> httpStatus (with the status in `httpStatus`), throttled -> throttled,
 // sizeChanged -> sizeChanged, invalidUrl -> invalidInput; a VideoError (an output file that
-// cannot be written) and a FileSystemError are fileSystem; a TransferError as failureCode says.
+// cannot be written) and a FileSystemError are fileSystem; a TransferError as failureCode says,
+// with `network` as networkCause says.
 [[nodiscard]] EngineFailure engineFailure(const DownloadFailure &failure, QString detail = {});
 
 // Raised inside the engine when a task was paused or cancelled, or a sibling range failed;

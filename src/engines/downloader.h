@@ -79,8 +79,10 @@ struct DownloadProgress {
 };
 
 // Why an engine gave a task up, in one shape for every engine. `message` is the engine error's
-// own description, the text a user may be shown (after UserFacingErrorMessage); `detail` is
-// for the log only (the request, the tool's output, the daemon's answer) and may be empty.
+// own description: in the interface language where the engine made it from a string table,
+// else a library's or a server's own text, which the user sees only as technical detail (what
+// the user reads is made from the code); `detail` is for the log only (the request, the tool's
+// output, the daemon's answer) and may be empty.
 struct EngineFailure {
     enum class Code {
         network,          // the transfer failed: time-out, refused or dropped connection
@@ -102,11 +104,22 @@ struct EngineFailure {
         torrent,          // a magnet or torrent could not be resolved or added
         unsupportedPlan,  // the engine does not serve this kind of plan
     };
+    // What went wrong with the network, for a failure of Code::network: the words the user
+    // reads are made from it, never from the message (a library's own text).
+    enum class Network {
+        unknown,         // the engine could not tell
+        cannotConnect,   // the server (or the proxy) refused or did not answer the connection
+        hostNotFound,    // the host name did not resolve
+        timedOut,        // the server went silent for too long
+        tls,             // the secure connection could not be set up
+        connectionLost,  // the connection broke in the middle of the transfer
+    };
     Code code = Code::network;
     QString message;
     QString detail;
     // httpStatus: the status the server answered (404, 503, ...); 0 when it is not known.
     int httpStatus = 0;
+    Network network = Network::unknown;
     friend bool operator==(const EngineFailure &, const EngineFailure &) = default;
 };
 

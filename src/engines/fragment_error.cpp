@@ -72,7 +72,10 @@ EngineFailure engineFailure(const FragmentFailure &failure, QString detail) {
     }
     // A write failure is told by its cause alone, as the HTTP engine tells it.
     const auto *writeFailure = std::get_if<VideoError>(&failure);
-    return {code, writeFailure ? writeFailure->message : describe(failure), std::move(detail), httpStatus};
+    EngineFailure result{code, writeFailure ? writeFailure->message : describe(failure), std::move(detail), httpStatus};
+    if (const auto *transfer = std::get_if<TransferError>(&failure); transfer && code == Code::network)
+        result.network = networkCause(*transfer);
+    return result;
 }
 
 } // namespace tarvio

@@ -17,7 +17,11 @@ QList<PostProcessResult> PostProcessorChain::execute(PostProcessContext &context
         }
         results.append(processor->run(context));
         if (results.constLast().isFailure()) {
-            platform::logLine(QStringLiteral("[PP Chain] %1 失败，中止后续 PP").arg(processor->name()));
+            // A step whose ffmpeg was stopped (a pause, a removal) did not fail on its own.
+            if (context.isCancelled())
+                platform::logLine(QStringLiteral("[PP Chain] %1 已停止（运行被取消），后续 PP 不再执行").arg(processor->name()));
+            else
+                platform::logLine(QStringLiteral("[PP Chain] %1 失败，中止后续 PP").arg(processor->name()));
             break;
         }
     }

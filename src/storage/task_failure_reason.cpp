@@ -45,6 +45,8 @@ QJsonObject toJson(const TaskFailureReason &reason) {
     QJsonObject json{{QStringLiteral("key"), reason.key}};
     if (!reason.arguments.isEmpty())
         json.insert(QStringLiteral("arguments"), QJsonArray::fromStringList(reason.arguments));
+    if (!reason.technical.isEmpty())
+        json.insert(QStringLiteral("technical"), reason.technical);
     return json;
 }
 
@@ -52,7 +54,7 @@ std::optional<TaskFailureReason> taskFailureReasonFromJson(const QJsonObject &js
     const QString key = json.value(QStringLiteral("key")).toString();
     if (key.isEmpty())
         return std::nullopt;
-    TaskFailureReason reason{key, {}};
+    TaskFailureReason reason{key, {}, json.value(QStringLiteral("technical")).toString()};
     for (const QJsonValue &argument : json.value(QStringLiteral("arguments")).toArray()) {
         if (argument.isString())
             reason.arguments.append(argument.toString());

@@ -16,6 +16,9 @@ namespace tarvio {
 struct TaskFailureReason {
     QString key;
     QStringList arguments;
+    // What the failing part itself said (a library's, a server's or a program's own words, in
+    // whatever language it speaks): never part of text(), shown at most as technical detail.
+    QString technical;
 
     // The key's text in the interface language with the arguments filled in. A key that the
     // tables lack shows as the first argument alone (a plain text kept as it came), or as the
@@ -27,7 +30,7 @@ struct TaskFailureReason {
 
 [[nodiscard]] QJsonObject toJson(const TaskFailureReason &reason);
 // Nothing for an object without a non-empty "key" text; arguments that are not texts are left
-// out.
+// out. The technical detail is kept under "technical" when there is one.
 [[nodiscard]] std::optional<TaskFailureReason> taskFailureReasonFromJson(const QJsonObject &json);
 
 } // namespace tarvio

@@ -265,7 +265,9 @@ private:
     // ".torrent" file aria2 saved for it, keeping the data and the selection, and the new
     // download runs (held when the task does not run here). Where there is no saved ".torrent"
     // (yet) the content download runs as it is, and the move is tried again every 2 s.
-    void migrateToTorrentDownload(qint64 taskId, const QString &contentGid, const std::optional<QList<int>> &selection);
+    // `waiting`: an earlier try found no saved torrent yet and said so in the log already.
+    void migrateToTorrentDownload(qint64 taskId, const QString &contentGid, const std::optional<QList<int>> &selection,
+                                  bool waiting = false);
 
     // The session restore, once per daemon session (holding the daemon lock).
     void purgeBrokenAriaDownloads();

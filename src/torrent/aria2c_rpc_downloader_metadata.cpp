@@ -224,7 +224,7 @@ void Aria2cRPCDownloader::awaitFileSelection(qint64 taskId, const QString &conte
 }
 
 void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString &contentGid,
-                                                   const std::optional<QList<int>> &selection) {
+                                                   const std::optional<QList<int>> &selection, bool waiting) {
     if (m_lifetime.isCancelled())
         return;
     Aria2cRPCClient &rpc = m_daemon.rpc();
@@ -242,15 +242,19 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
     }
     const QString torrentPath = folder + QLatin1Char('/') + status->infoHash->toLower() + QStringLiteral(".torrent");
     if (!QFileInfo::exists(torrentPath)) {
-        logLine(
-            QStringLiteral("[Aria2cRPC] .torrent 文件不存在，跳过迁移 taskId=%1 path=%2").arg(taskId).arg(torrentPath));
+        // Said once: the wait goes on quietly for as long as the download runs.
+        if (!waiting)
+            logLine(QStringLiteral("[Aria2cRPC] .torrent 文件尚不存在，下载在原处继续，每 %1 秒再查 taskId=%2 path=%3")
+                        .arg(std::chrono::duration_cast<std::chrono::seconds>(kSavedTorrentRetry).count())
+                        .arg(taskId)
+                        .arg(torrentPath));
         // Meanwhile the content download runs where it is (a torrent handed over as data has no
         // saved file and always does).
         if ((taskId < 1 || m_table.contains(taskId)) && status->is(Aria2cRPCClient::State::paused))
             (void)rpc.unpause(contentGid);
         m_table.spawn([this, taskId, contentGid, selection] {
             if (m_lifetime.sleepFor(kSavedTorrentRetry))
-                migrateToTorrentDownload(taskId, contentGid, selection);
+                migrateToTorrentDownload(taskId, contentGid, selection, true);
         });
         return;
     }

@@ -142,6 +142,7 @@ QString ApplicationShell::storeProblemText(const DatabaseStartupProblem &problem
 void ApplicationShell::presentAlert(const QString &title, const QString &text) {
     auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvio"), title, QMessageBox::NoButton, m_mainWindow);
     alert->setObjectName(QStringLiteral("noticeAlert"));
+    UiStyle::followWindowPalette(*alert);
     alert->setInformativeText(text);
     alert->addButton(L(QStringLiteral("common.ok")), QMessageBox::AcceptRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
@@ -156,6 +157,7 @@ void ApplicationShell::presentDependencyAlertIfNeeded(bool helperTakesJSRuntime)
         return;
     auto *alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvio"), L(QStringLiteral("alert.ytdlpRequiredTitle")),
                                   QMessageBox::NoButton, m_mainWindow);
+    UiStyle::followWindowPalette(*alert);
     alert->setInformativeText(L(QStringLiteral("alert.ytdlpRequiredBody")).arg(lines.join(QLatin1Char('\n'))));
     alert->addButton(L(QStringLiteral("common.ok")), QMessageBox::AcceptRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);

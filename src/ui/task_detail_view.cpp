@@ -1,6 +1,7 @@
 #include "ui/task_detail_view.h"
 
 #include "manager/records/torrent_task.h"
+#include "sites/subtitle_track.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/task_row_delegate.h"
@@ -14,6 +15,8 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -70,6 +73,33 @@ void CopyableValueLabel::contextMenuEvent(QContextMenuEvent *event) {
     menu->popup(event->globalPos());
 }
 
+namespace {
+
+// The chosen subtitle as the preview named it: its language (marked when it is an automatic
+// caption), from the track kept with the task; else the language key of its id
+// ("<category>:<language>"); nothing when none was chosen.
+QString subtitleName(const DownloadTaskRecord &record) {
+    const QString id = record.selectedSubtitle.value_or(QString());
+    if (id.isEmpty())
+        return {};
+    if (record.subtitleJson) {
+        const QJsonObject json = QJsonDocument::fromJson(record.subtitleJson->toUtf8()).object();
+        if (const auto track = subtitleTrackFromJson(json)) {
+            QString name = !track->languageName.isEmpty() ? track->languageName
+                           : !track->languageCode.isEmpty() ? track->languageCode
+                                                             : track->languageKey;
+            if (!name.isEmpty()) {
+                if (track->category == SubtitleCategory::automaticCaptions)
+                    name += QStringLiteral(" (") + L(QStringLiteral("preview.auto")) + QLatin1Char(')');
+                return name;
+            }
+        }
+    }
+    return id.section(QLatin1Char(':'), -1);
+}
+
+} // namespace
+
 QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optional<DownloadTaskRecord> &record,
                                       const QString &downloadPath) {
     QList<DetailRow> result;
@@ -86,35 +116,40 @@ QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optio
         add("detail.site", record->siteName);
         add("detail.downloadUrl", record->url, true);
     }
-    if (item.qualityLabel)
-        add("detail.quality", *item.qualityLabel);
-    if (item.videoFormat)
-        add("detail.format", *item.videoFormat);
-    if (item.videoCodec)
-        add("detail.videoCodec", *item.videoCodec);
-    if (item.audioCodec)
-        add("detail.audioCodec", *item.audioCodec);
+    // A value the task does not know (an HLS stream that names no audio codec) leaves its row
+    // out rather than showing it empty.
+    auto addKnown = [&](const char *key, const std::optional<QString> &value) {
+        if (value && !value->trimmed().isEmpty())
+            add(key, *value);
+    };
+    addKnown("detail.quality", item.qualityLabel);
+    addKnown("detail.format", item.videoFormat);
+    addKnown("detail.videoCodec", item.videoCodec);
+    addKnown("detail.audioCodec", item.audioCodec);
     if (record) {
-        const QString subtitle = record->selectedSubtitle.value_or(QString());
+        const QString subtitle = subtitleName(*record);
         add("detail.subtitle", subtitle.isEmpty() ? L(QStringLiteral("detail.noSubtitle")) : subtitle);
     }
     add("detail.fileSize", item.fileSize);
     if (const auto duration = item.durationText())
         add("detail.duration", *duration);
     add("detail.state", TaskRowDelegate::retryText(item).value_or(TaskRowDelegate::stateText(item.state)));
-    if (const auto reason = TaskRowDelegate::failureText(item))
+    if (const auto reason = TaskRowDelegate::failureText(item)) {
         add("detail.failureReason", *reason);
+        // What the failing part said itself, in its own words, for a report.
+        if (!item.failureReason->technical.isEmpty())
+            add("detail.technical", item.failureReason->technical, true);
+    }
     if (record) {
         const QDateTime created = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(record->createdAt * 1000.0));
         add("detail.createdAt", UiStyle::shortDateTime(created));
-        // "Saved to" only where a file was written, or will be: a failed task that made none
-        // names no file. A multi-file torrent's files are saved together in its folder.
-        if (const auto folder = isTorrentTask(record, record->url) ? torrentTaskFolder(*record) : std::nullopt;
-            folder && (record->filePath || item.state != DownloadState::failed))
+        // Where the file is, or is (or was) to be saved, in every state: a multi-file torrent's
+        // files are saved together in its folder.
+        if (const auto folder = isTorrentTask(record, record->url) ? torrentTaskFolder(*record) : std::nullopt)
             add("detail.downloadPath", *folder, true);
         else if (record->filePath)
             add("detail.downloadPath", *record->filePath, true);
-        else if (item.state != DownloadState::failed)
+        else
             add("detail.downloadPath", downloadPath + QLatin1Char('/') + item.fileName, true);
         if (record->md5 && !record->md5->isEmpty())
             add("detail.fileHash", *record->md5, true);

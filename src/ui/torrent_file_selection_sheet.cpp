@@ -1,5 +1,6 @@
 #include "ui/torrent_file_selection_sheet.h"
 
+#include "storage/download_item.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/busy_indicator.h"
@@ -66,18 +67,11 @@ QSet<int> allIndices(const QList<TorrentFileInfo> &files) {
 } // namespace
 
 QString TorrentFileSelectionSheet::fileSizeText(qint64 bytes) {
-    if (bytes < 1000)
+    if (bytes < 1024)
         return bytes == 1 ? L(QStringLiteral("torrent.oneByte"))
                           : L(QStringLiteral("torrent.bytes")).arg(std::max<qint64>(bytes, 0));
-    const char *units[] = {"kB", "MB", "GB", "TB", "PB"};
-    double value = double(bytes) / 1000.0;
-    int unit = 0;
-    // Round first: 999,999 bytes is "1.0 MB", never "1000.0 kB".
-    while (unit < 4 && qRound64(value * 10) >= 10000) {
-        value /= 1000.0;
-        ++unit;
-    }
-    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+    // The units of the task rows, so that the sheet and the row count the same files alike.
+    return DownloadItem::formatBytes(bytes);
 }
 
 QString TorrentFileSelectionSheet::summaryText(const QList<TorrentFileInfo> &files, const QSet<int> &selected) {

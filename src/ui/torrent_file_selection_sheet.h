@@ -34,9 +34,9 @@ public:
 
     explicit TorrentFileSelectionSheet(PendingTorrentSelection &selection, QWidget *parent = nullptr);
 
-    // A byte count as the desktop's file managers write it: decimal units, "0 bytes",
-    // "1 byte", "999 bytes", "1.0 kB", "1.5 MB", "2.3 GB", "1.0 TB" (the words of a count below
-    // 1000 in the interface language).
+    // A byte count in the task rows' units (DownloadItem::formatBytes: "1 KB", "1.4 MB",
+    // "2.2 GB"); a count below 1024 in words of the interface language ("0 bytes", "1 byte",
+    // "1023 bytes").
     [[nodiscard]] static QString fileSizeText(qint64 bytes);
     // How many of the files are ticked and their size (its number and unit joined by a no-break
     // space), in the interface language.

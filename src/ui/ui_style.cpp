@@ -161,6 +161,14 @@ QString css(const QColor &color) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
 }
 
+void followWindowPalette(QWidget &alert) {
+    const QWidget *parent = alert.parentWidget();
+    QPalette palette = parent ? parent->window()->palette() : QApplication::palette();
+    // Every role as set: a role the palette only inherited would give way to the class's own.
+    palette.setResolveMask(~QPalette::ResolveMask(0));
+    alert.setPalette(palette);
+}
+
 QString slimScrollBarCss() {
     return QStringLiteral("QScrollBar:vertical{background:transparent;width:10px;margin:4px 2px 4px 0;border:none;}"
                           "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:28px;}"

@@ -79,6 +79,10 @@ QString css(const QColor &color);
 // Style sheet rules for a slim vertical scroll bar that sits inside a list's card: no arrows, a
 // rounded handle in the text colour at low opacity, a transparent track.
 QString slimScrollBarCss();
+// Gives an alert (a window of its own, which takes no palette from its parent, and whose parts
+// a platform theme may colour by their class) the palette of the window it stands over, or the
+// application's when it has no parent: in the dark theme it is dark too.
+void followWindowPalette(QWidget &alert);
 
 } // namespace UiStyle
 } // namespace tarvio::ui

@@ -370,6 +370,7 @@ void VideoPreviewSheet::showOverwriteAlert() {
         return;
     m_overwriteAlert = new QMessageBox(QMessageBox::Warning, L(QStringLiteral("preview.overwrite")),
                                        L(QStringLiteral("preview.overwriteMsg")), QMessageBox::NoButton, this);
+    UiStyle::followWindowPalette(*m_overwriteAlert);
     m_overwriteAlert->setWindowModality(Qt::WindowModal);
     m_overwriteAlert->setAttribute(Qt::WA_DeleteOnClose);
     QPushButton *replace = m_overwriteAlert->addButton(L(QStringLiteral("preview.overwriteYes")), QMessageBox::AcceptRole);
@@ -440,6 +441,7 @@ void VideoPreviewSheet::showExportError(const QString &rawDescription) {
                                 .arg(UserFacingErrorMessage::friendlyMessage(rawDescription, QStringLiteral("error.user.fileIO")));
     m_exportErrorAlert = new QMessageBox(QMessageBox::Critical, L(QStringLiteral("preview.saveParseReportErrorTitle")),
                                          message, QMessageBox::NoButton, this);
+    UiStyle::followWindowPalette(*m_exportErrorAlert);
     m_exportErrorAlert->addButton(L(QStringLiteral("common.ok")), QMessageBox::RejectRole);
     m_exportErrorAlert->setWindowModality(Qt::WindowModal);
     m_exportErrorAlert->setAttribute(Qt::WA_DeleteOnClose);

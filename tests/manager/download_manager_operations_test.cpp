@@ -351,6 +351,8 @@ TEST_F(DownloadManagerOperationsTest, ADesktopThatOpensNothingIsReported) {
         manager->showItemInFinder(item);
         ASSERT_TRUE(test::waitUntil([&] { return failures.size() == 2; }));
         EXPECT_EQ(failures.at(0).at(0).toString(), m_downloads + u8("/here.mp4"));
+        // Shown in its folder: the folder is what did not open.
+        EXPECT_EQ(failures.at(1).at(0).toString(), m_downloads);
         for (const QList<QVariant> &failure : failures)
             EXPECT_EQ(failure.at(1).toBool(), c.openerMissing);
     }

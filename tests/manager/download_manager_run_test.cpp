@@ -953,7 +953,7 @@ TEST_F(DownloadManagerRunTest, AnEndlessPlaylistFailsTheTaskAndNothingIsWritten)
     const TaskFailureReason &reason = *itemOf(id)->failureReason;
     EXPECT_TRUE((reason.key == u8("failure.badMedia") &&
                  reason.arguments == QStringList{L(u8("engine.manifestTooLarge")).arg(kMaxManifestBytes >> 20)}) ||
-                reason.key == u8("failure.network"))
+                reason.key.startsWith(u8("failure.network")))
         << reason.text().toStdString();
     EXPECT_EQ(storedRow(id).retryCount, 0);
     // The reader stopped at the limit: the server handed over no more than that and what the

@@ -29,6 +29,8 @@ TEST(TaskFailureRules, EachCodeAndStatusDecidesTheRetryAndTheReason) {
         Retry retry;
         const char *key;
         QStringList arguments;
+        // The engine's own words where they are no text of ours: kept apart from the reason.
+        QString technical = {};
     };
     const QString text = u8("what the engine said");
     const Case cases[] = {
@@ -40,11 +42,20 @@ TEST(TaskFailureRules, EachCodeAndStatusDecidesTheRetryAndTheReason) {
          "failure.httpServer", {u8("500")}},
         {"fragment 404", engineFailure(FragmentFailure{FragmentError::httpError(404, 7)}, {}), no,
          "failure.httpNotFound", {u8("404")}},
-        {"lost connection", engineFailure(TransferError{platform::HttpError::Transport, text}), yes, "failure.network",
-         {text}},
+        {"lost connection", engineFailure(TransferError{platform::HttpError::Transport, text}), yes,
+         "failure.network.connectionLost", {}, text},
+        {"refused connection", engineFailure(TransferError{platform::HttpError::ConnectFailed, text}), yes,
+         "failure.network.cannotConnect", {}, text},
+        {"unknown host", engineFailure(TransferError{platform::HttpError::ResolveFailed, text}), yes,
+         "failure.network.hostNotFound", {}, text},
+        {"TLS", engineFailure(TransferError{platform::HttpError::TlsFailed, text}), yes, "failure.network.tls", {},
+         text},
+        {"fragment refused connection",
+         engineFailure(FragmentFailure{TransferError{platform::HttpError::ConnectFailed, text}}, {}), yes,
+         "failure.network.cannotConnect", {}, text},
         {"throttled", engineFailure(DownloadError::throttled()), yes, "error.throttled", {}},
         {"size changed", engineFailure(DownloadError::sizeChanged(10, 20)), fresh, "failure.sizeChanged", {}},
-        {"short body", engineFailure(DownloadError::retryNeeded(text)), yes, "failure.incomplete", {text}},
+        {"short body", engineFailure(DownloadError::retryNeeded(text)), yes, "failure.incomplete", {}, text},
         {"unwritable output", engineFailure(FileSystemError{text}), no, "failure.fileSystem", {text}},
         {"full disk", engineFailure(outputFileWriteFailed(ENOSPC)), no, "failure.fileSystem",
          {L(u8("error.writeCause.noSpace"))}},
@@ -54,18 +65,18 @@ TEST(TaskFailureRules, EachCodeAndStatusDecidesTheRetryAndTheReason) {
          {DownloadError::invalidUrl().description()}},
         // Refusals that no retry changes, as the HTTP client tells them.
         {"too many redirects", engineFailure(TransferError{platform::HttpError::TooManyRedirects, text}), no,
-         "failure.redirects", {text}},
+         "failure.redirects", {}, text},
         {"head over the limit", engineFailure(TransferError{platform::HttpError::HeadersTooLarge, text}), no,
-         "failure.badResponse", {text}},
+         "failure.badResponse", {}, text},
         {"answer that is no HTTP", engineFailure(TransferError{platform::HttpError::BadResponse, text}), no,
-         "failure.badResponse", {text}},
+         "failure.badResponse", {}, text},
         {"redirect to a local file", engineFailure(TransferError{platform::HttpError::InvalidRequest, text}), no,
          "failure.invalidInput", {text}},
         {"fragment redirect loop",
          engineFailure(FragmentFailure{TransferError{platform::HttpError::TooManyRedirects, text}}, {}), no,
-         "failure.redirects", {text}},
-        {"idle time-out", engineFailure(TransferError{platform::HttpError::IdleTimeout, text}), yes, "failure.network",
-         {text}},
+         "failure.redirects", {}, text},
+        {"idle time-out", engineFailure(TransferError{platform::HttpError::IdleTimeout, text}), yes,
+         "failure.network.timedOut", {}, text},
         // Statuses.
         {"410", failure(Code::httpStatus, u8("HTTP 410"), 410), fresh, "failure.httpNotFound", {u8("410")}},
         {"401", failure(Code::httpStatus, u8("HTTP 401"), 401), no, "failure.httpDenied", {u8("401")}},
@@ -90,9 +101,10 @@ TEST(TaskFailureRules, EachCodeAndStatusDecidesTheRetryAndTheReason) {
         {"404 with other words", failure(Code::httpStatus, u8("connection timed out"), 404), no,
          "failure.httpNotFound", {u8("404")}},
         {"network with other words", failure(Code::network, u8("404 not found, permission denied")), yes,
-         "failure.network", {u8("404 not found, permission denied")}},
-        // A silent engine: the generic reason.
-        {"no message", failure(Code::network, u8("  \n")), yes, "error.user.downloadGeneric", {}},
+         "failure.network", {}, u8("404 not found, permission denied")},
+        // A silent engine: its code says what went wrong, or the generic reason says it failed.
+        {"no message", failure(Code::network, u8("  \n")), yes, "failure.network", {}},
+        {"silent helper", failure(Code::toolFailed, u8("  \n")), yes, "error.user.downloadGeneric", {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +117,7 @@ TEST(TaskFailureRules, EachCodeAndStatusDecidesTheRetryAndTheReason) {
             EXPECT_EQ(decision.reason.arguments, c.arguments);
         else
             EXPECT_EQ(decision.reason.arguments.size(), 1);
+        EXPECT_EQ(decision.reason.technical, c.technical);
         // Every key has its text.
         EXPECT_NE(L(decision.reason.key), decision.reason.key);
     }
@@ -124,7 +137,10 @@ TEST(TaskFailureRules, ARetryIsToldShortInEitherLanguage) {
         {"404", engineFailure(DownloadError::httpError(404)), "HTTP 404", "HTTP 404"},
         {"fragment 503", engineFailure(FragmentFailure{FragmentError::httpError(503, 4)}, {}), "HTTP 503", "HTTP 503"},
         {"dropped connection", engineFailure(TransferError{platform::HttpError::Transport, u8("closed")}),
-         "network problem", "网络问题"},
+         "connection lost", "连接中断"},
+        {"refused connection", engineFailure(TransferError{platform::HttpError::ConnectFailed, u8("refused")}),
+         "cannot connect", "无法连接"},
+        {"network of no known kind", failure(Code::network, u8("lost")), "network problem", "网络问题"},
         {"short body", engineFailure(DownloadError::retryNeeded(u8("short"))), "transfer cut short", "传输中断"},
         {"throttled", engineFailure(DownloadError::throttled()), "server throttling", "服务器限速"},
         {"bad key", engineFailure(FragmentFailure{FragmentError::invalidKeyLength(17)}, {}), "unreadable stream data",
@@ -181,19 +197,22 @@ TEST(TaskFailureReasons, AFailedFreshParseIsToldByItsKind) {
         const char *name;
         SiteParseError error;
         const char *key;
-        QStringList arguments;
+        const char *technical;
     } cases[] = {
-        {"network", VideoError::network(u8("timed out\nmore")), "failure.network", {u8("timed out")}},
-        {"parse", VideoError::parse(u8("ERROR: Sign in to confirm")), "failure.refreshParse",
-         {u8("ERROR: Sign in to confirm")}},
-        {"silent", VideoError::parse(QString()), "failure.noFreshLink", {}},
-        {"cancelled", ParseCancellationError{}, "failure.noFreshLink", {}},
+        {"network", VideoError::network(u8("timed out\nmore")), "failure.network", "timed out"},
+        {"login", VideoError::parse(u8("ERROR: Sign in to confirm")), "error.user.loginRequired",
+         "ERROR: Sign in to confirm"},
+        {"parse", VideoError::parse(u8("ERROR: no video in this page")), "failure.refreshParse",
+         "ERROR: no video in this page"},
+        {"silent", VideoError::parse(QString()), "failure.noFreshLink", ""},
+        {"cancelled", ParseCancellationError{}, "failure.noFreshLink", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const TaskFailureReason reason = TaskFailureReasons::refreshFailed(c.error);
         EXPECT_EQ(reason.key, u8(c.key));
-        EXPECT_EQ(reason.arguments, c.arguments);
+        EXPECT_EQ(reason.arguments, QStringList());
+        EXPECT_EQ(reason.technical, u8(c.technical));
         EXPECT_NE(L(reason.key), reason.key);
     }
     EXPECT_NE(L(TaskFailureReasons::subtitleTrackGone().key), TaskFailureReasons::subtitleTrackGone().key);

@@ -1,6 +1,7 @@
 #include "postprocess/post_processor_chain.h"
 
 #include "media_fixtures.h"
+#include "platform/cancellation_token.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,6 +75,38 @@ TEST(PostProcessorChain, FailureStopsTheChainAndTemporaryFilesAreDeletedAnyway) 
     // A recorded path that is the current file is the result, not a leftover.
     EXPECT_TRUE(QFile::exists(result));
     EXPECT_TRUE(context.temporaryFiles.isEmpty());
+}
+
+// A pause stops the step's ffmpeg, which then fails: the log says the run was stopped, once,
+// and never that the step failed.
+TEST(PostProcessorChain, AStepStoppedByAPauseIsNotLoggedAsFailed) {
+    platform::CancellationToken pause;
+    // The step's ffmpeg is interrupted while it runs.
+    class PausedStep final : public PostProcessor {
+    public:
+        explicit PausedStep(platform::CancellationToken &pause) : m_pause(pause) {}
+        QString name() const override { return QStringLiteral("FFmpegMerge"); }
+        PostProcessResult run(PostProcessContext &) const override {
+            m_pause.cancel();
+            return PostProcessResult::failure(PostProcessError::mergeFailed());
+        }
+
+    private:
+        platform::CancellationToken &m_pause;
+    };
+    auto ran = std::make_shared<QStringList>();
+    PostProcessorChain chain;
+    chain.processors = {std::make_shared<PausedStep>(pause),
+                        std::make_shared<ScriptedStep>(QStringLiteral("Later"), PostProcessResult::success(), ran)};
+    PostProcessContext context;
+    context.cancellation = &pause;
+
+    LogCapture log;
+    (void)chain.execute(context);
+
+    EXPECT_TRUE(ran->isEmpty());
+    EXPECT_EQ(log.lines().filter(QStringLiteral("[PP Chain]")),
+              QStringList{QStringLiteral("[PP Chain] FFmpegMerge 已停止（运行被取消），后续 PP 不再执行")});
 }
 
 TEST(PostProcessorChain, EmptyChainStillEmptiesTheTemporaryFiles) {

@@ -318,6 +318,13 @@ TEST_P(Aria2cTorrentRoadTest, DownloadsTheChosenFileAcrossPauseAndRestart) {
         // A magnet moves to the .torrent file aria2 saved for it.
         ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] magnet → torrent 切换完成 taskId=%1 ").arg(id), 30s))
             << engineLog().toStdString();
+    } else {
+        // A torrent handed over as data has no saved file to move to: the engine says so once,
+        // however often it looks again (every 2 s) while the download runs.
+        const QString waiting = QStringLiteral("[Aria2cRPC] .torrent 文件尚不存在");
+        ASSERT_TRUE(m_env.waitForLog(waiting, 30s)) << engineLog().toStdString();
+        ASSERT_TRUE(waitForPolls(5));
+        EXPECT_EQ(m_env.log().filter(waiting).size(), 1) << engineLog().toStdString();
     }
     ASSERT_FALSE(m_recorded.hasEnded(id)) << "too fast to pause";
 

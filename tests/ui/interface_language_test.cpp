@@ -6,6 +6,7 @@
 #include "interface_language.h"
 #include "platform/settings_store.h"
 #include "storage/app_resource_bundle.h"
+#include "support/loopback_ports.h"
 #include "support/wait.h"
 #include "ui/application_shell.h"
 #include "ui/collection_preview_sheet.h"
@@ -21,6 +22,7 @@
 #include "ui/site_data_manager.h"
 #include "ui/task_detail_view.h"
 #include "ui/task_list_view.h"
+#include "ui/task_row_delegate.h"
 #include "ui/thumbnail_loader.h"
 #include "ui/toolkit_translations.h"
 #include "ui/torrent_file_selection_sheet.h"
@@ -31,6 +33,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -364,6 +367,80 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
     EXPECT_EQ(folderPickerTitle() == qtsOwn, !english()) << folderPickerTitle().toStdString();
     shell.manager()->settings().setInterfaceLanguage(QStringLiteral("system"));
     EXPECT_EQ(folderPickerTitle() == qtsOwn, english()) << folderPickerTitle().toStdString();
+}
+
+// A download whose server refuses the connection: its row and its details say so in the
+// interface language; the HTTP library's own words show only as the detail view's technical
+// detail.
+TEST_P(InterfaceLanguageTest, ARefusedConnectionIsToldInTheInterfaceLanguage) {
+    DownloadManager::Options options;
+    options.loadPersistedState = false;
+    options.prepareNotifications = false;
+    DownloadEngine::Timing timing;
+    timing.retryDelayUnit = 10ms;
+    timing.maxAttempts = 2;
+    options.httpTiming = timing;
+    DownloadManager refusing(m_services.services(), options);
+    refusing.settings().setAutoRetry(false);
+    // Nothing listens on the port: the connection is refused.
+    const QString url =
+        QStringLiteral("http://127.0.0.1:%1/clip.mp4").arg(tarvio::test::freeLoopbackPorts(1).front());
+    DirectHTTPFileMetadata file;
+    file.originalURL = url;
+    file.finalURL = url;
+    file.suggestedFileName = QStringLiteral("clip.mp4");
+    file.fileExtension = QStringLiteral("mp4");
+    file.contentLength = 13'631'488;
+    file.acceptsRanges = true;
+    file.statusCode = 200;
+    file.sourceHost = QStringLiteral("127.0.0.1");
+    refusing.setParsedHTTPFileInfo(file);
+    refusing.startHTTPFileDownloadFromPreview(file.suggestedFileName);
+    const auto failed = [&]() -> std::optional<DownloadItem> {
+        for (const DownloadItem &item : refusing.items()) {
+            if (item.state == DownloadState::failed)
+                return item;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return failed().has_value(); }, 60s));
+    const DownloadItem item = *failed();
+
+    // The library says "Failed to connect to 127.0.0.1 port ...: Couldn't connect to server".
+    const auto libraryWords = [](const QString &text) {
+        return text.contains(QStringLiteral("Failed to connect"), Qt::CaseInsensitive) ||
+               text.contains(QStringLiteral("Couldn't connect"), Qt::CaseInsensitive);
+    };
+    const QString reason = TaskRowDelegate::failureText(item).value_or(QString());
+    EXPECT_EQ(reason, L(QStringLiteral("failure.network.cannotConnect")));
+    EXPECT_FALSE(libraryWords(reason)) << reason.toStdString();
+    ASSERT_TRUE(item.failureReason.has_value());
+    EXPECT_TRUE(libraryWords(item.failureReason->technical)) << item.failureReason->technical.toStdString();
+
+    MainWindow window(refusing);
+    window.resize(1200, 800);
+    check(window, "main window with a refused download");
+    for (const QString &text : visibleTexts(&window))
+        EXPECT_FALSE(libraryWords(text)) << text.toStdString();
+    QDir().mkpath(QStringLiteral(TARVIO_SCREENSHOT_DIR));
+    EXPECT_TRUE(window.grab().save(QStringLiteral(TARVIO_SCREENSHOT_DIR "/refused-connection-%1.png").arg(m_language)));
+
+    // The details: the reason as the row says it, and apart from it, marked, what the library said.
+    ThumbnailLoader thumbnails(m_services.services());
+    const auto stored = m_services.services().taskStore->fetchTask(item.dbId.value_or(0));
+    ASSERT_TRUE(stored && stored->has_value());
+    const DownloadTaskRecord &record = **stored;
+    // Kept with the task as it was given, so a restart shows the same.
+    EXPECT_EQ(record.failureReason(), item.failureReason);
+    TaskDetailView detail(item, record, refusing.settings().downloadPath(), thumbnails);
+    check(detail, "detail view of a refused download");
+    QHash<QString, QString> values;
+    for (const CopyableValueLabel *value : detail.valueLabels())
+        values.insert(value->objectName(), value->value());
+    EXPECT_EQ(values.value(QStringLiteral("detail.failureReason")), reason);
+    EXPECT_EQ(values.value(QStringLiteral("detail.technical")), item.failureReason->technical);
+    EXPECT_FALSE(values.value(QStringLiteral("detail.downloadPath")).isEmpty());
+    EXPECT_TRUE(detail.grab().save(QStringLiteral(TARVIO_SCREENSHOT_DIR "/refused-connection-details-%1.png").arg(m_language)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, InterfaceLanguageTest, ::testing::Values("en", "zh-Hans"),

@@ -4,6 +4,8 @@
 // tree's screenshots folder, so they can be looked at after a test run.
 #include "ui/main_window.h"
 
+#include "extractor/ytdlp_document_mapping.h"
+
 #include "storage/localization.h"
 #include "ui/delete_files_prompt.h"
 #include "ui/download_list_screen.h"
@@ -16,15 +18,22 @@
 #include "ui/settings_pop_up.h"
 #include "ui/task_detail_view.h"
 #include "ui/thumbnail_loader.h"
+#include "ui/video_preview_sheet.h"
 #include "window_fixture.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMessageBox>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyle>
 
 namespace tarvio::ui {
 namespace {
@@ -175,7 +184,7 @@ TEST_P(ScreenshotsTest, SavesTheWindowAndItsSheets) {
     detail.show();
     save(detail, QStringLiteral("task-detail"));
 
-    // The failed task: why it failed, and no "saved to" for a file it never wrote.
+    // The failed task: why it failed, and where its file was to be saved.
     const DownloadItem failed = manager().items()[0];
     ASSERT_EQ(failed.state, DownloadState::failed);
     DownloadTaskRecord failedRecord = record;
@@ -207,6 +216,48 @@ TEST_P(ScreenshotsTest, SavesTheWindowAndItsSheets) {
     ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
     save(*menu, QStringLiteral("settings-folder-menu"));
     folders->hidePopup();
+}
+
+// An alert over a sheet wears the window's theme, also where the platform's theme gives message
+// boxes a palette of their own (here a light one, as a light desktop would).
+TEST_P(ScreenshotsTest, AnAlertOverASheetWearsTheWindowsTheme) {
+    QApplication::setPalette(QApplication::style()->standardPalette(), "QMessageBox");
+    const QJsonObject document{
+        {QStringLiteral("id"), QStringLiteral("clip1")},
+        {QStringLiteral("title"), QStringLiteral("Harbour at dusk")},
+        {QStringLiteral("webpage_url"), QStringLiteral("https://media.example/watch/clip1")},
+        {QStringLiteral("formats"),
+         QJsonArray{QJsonObject{{QStringLiteral("format_id"), QStringLiteral("720")},
+                                {QStringLiteral("url"), QStringLiteral("https://cdn.media.example/720.mp4")},
+                                {QStringLiteral("ext"), QStringLiteral("mp4")},
+                                {QStringLiteral("vcodec"), QStringLiteral("avc1")},
+                                {QStringLiteral("acodec"), QStringLiteral("mp4a")},
+                                {QStringLiteral("height"), 720},
+                                {QStringLiteral("width"), 1280}}}},
+    };
+    const ParsedVideoInfo page = YTDLPJSONBridge::buildParsedVideoInfo(
+        QStringLiteral("generic"), QStringLiteral("https://media.example/watch/clip1"), document);
+    const QString folder = m_services.path(QStringLiteral("downloads"));
+    VideoPreviewSheet sheet(page, manager().services(), folder);
+    sheet.show();
+    // The file is there already: the download asks first.
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile existing(sheet.choices().targetPath(folder));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.close();
+    sheet.requestDownload();
+    QMessageBox *alert = sheet.overwriteAlert();
+    ASSERT_NE(alert, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return alert->isVisible(); }));
+    const bool dark = QString::fromLatin1(GetParam().theme) == QLatin1String("dark");
+    const auto isDark = [](const QColor &color) { return color.lightness() < 128; };
+    EXPECT_EQ(isDark(alert->palette().color(QPalette::Window)), dark);
+    for (const QLabel *label : alert->findChildren<QLabel *>())
+        EXPECT_EQ(isDark(label->palette().color(QPalette::WindowText)), !dark) << label->text().toStdString();
+    const QImage shot = alert->grab().toImage();
+    EXPECT_EQ(isDark(shot.pixelColor(2, shot.height() - 3)), dark);
+    save(*alert, QStringLiteral("overwrite-alert"));
+    alert->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, ScreenshotsTest,

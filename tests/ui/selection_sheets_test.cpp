@@ -5,6 +5,7 @@
 #include "ui/http_file_preview_sheet.h"
 #include "ui/torrent_file_selection_sheet.h"
 
+#include "storage/download_item.h"
 #include "storage/localization.h"
 #include "support/wait.h"
 #include "ui/action_button.h"
@@ -272,18 +273,21 @@ TEST(TorrentFileSelectionSheetTest, FileSizesAndSummary) {
         const char *english;
         const char *chinese;
     } sizes[] = {{0, "0 bytes", "0 字节"},           {1, "1 byte", "1 字节"},
-                 {999, "999 bytes", "999 字节"},     {1000, "1.0 kB", "1.0 kB"},
-                 {1'500, "1.5 kB", "1.5 kB"},        {999'949, "999.9 kB", "999.9 kB"},
-                 {999'999, "1.0 MB", "1.0 MB"},      {1'500'000, "1.5 MB", "1.5 MB"},
-                 {2'345'678'901, "2.3 GB", "2.3 GB"}, {1'000'000'000'000, "1.0 TB", "1.0 TB"}};
+                 {1023, "1023 bytes", "1023 字节"},  {1024, "1 KB", "1 KB"},
+                 {1'500, "1 KB", "1 KB"},            {1'048'575, "1024 KB", "1024 KB"},
+                 {1'048'576, "1.0 MB", "1.0 MB"},    {1'500'000, "1.4 MB", "1.4 MB"},
+                 {2'345'678'901, "2.2 GB", "2.2 GB"}, {1'000'000'000'000, "931.3 GB", "931.3 GB"}};
     const struct {
         QList<int> selected;
         const char *english;
         const char *chinese;
-    } summaries[] = {{{1, 3}, "2 of 3 files, 1.5\u00a0MB", "已选 2/3 个文件，共 1.5\u00a0MB"},
-                     {{2, 3}, "2 of 3 files, 2.5\u00a0kB", "已选 2/3 个文件，共 2.5\u00a0kB"},
+    } summaries[] = {{{1, 3}, "2 of 3 files, 1.4\u00a0MB", "已选 2/3 个文件，共 1.4\u00a0MB"},
+                     {{2, 3}, "2 of 3 files, 2\u00a0KB", "已选 2/3 个文件，共 2\u00a0KB"},
                      {{}, "0 of 3 files, 0\u00a0bytes", "已选 0/3 个文件，共 0\u00a0字节"}};
     const auto files = threeFiles();
+    // The sheet counts as the task's row does: the same bytes read the same.
+    for (const qint64 bytes : {qint64(1'500), qint64(13'631'488), qint64(2'345'678'901)})
+        EXPECT_EQ(TorrentFileSelectionSheet::fileSizeText(bytes), DownloadItem::formatBytes(bytes)) << bytes;
     for (const bool chinese : {false, true}) {
         test::ScopedInterfaceLanguage language(chinese ? QStringLiteral("zh-Hans") : QStringLiteral("en"));
         for (const auto &s : sizes)

@@ -5,6 +5,7 @@
 
 #include "storage/database_manager.h"
 #include "storage/localization.h"
+#include "sites/subtitle_track.h"
 #include "support/files.h"
 #include "ui/action_button.h"
 #include "ui/application_shell.h"
@@ -330,6 +331,60 @@ TEST(TaskDetailViewTest, RowsFollowTheRecord) {
     EXPECT_EQ(fullRows[7].value, QStringLiteral("en"));
     EXPECT_EQ(fullRows.last(), (DetailRow{QStringLiteral("detail.fileHash"), QStringLiteral("ab12"), true}));
     EXPECT_EQ(fullRows[fullRows.size() - 2].value, QStringLiteral("/elsewhere/v1.mp4"));
+}
+
+// A failed HLS task: no row for the audio codec the stream did not name, the subtitle by its
+// language as the preview named it, where the file was to be saved, the reason in the window's
+// words and, apart from it, what the library said.
+TEST(TaskDetailViewTest, AFailedStreamShowsWhatItKnowsInTheWindowsWords) {
+    DownloadItem item;
+    item.fileName = QStringLiteral("clip.mp4");
+    item.fileSize = QStringLiteral("13.0 MB");
+    item.state = DownloadState::failed;
+    item.qualityLabel = QStringLiteral("720p");
+    item.videoCodec = QStringLiteral("H.264");
+    item.audioCodec = QString();
+    const QString library = QStringLiteral("Failed to connect to 127.0.0.1 port 18475 after 0 ms: Couldn't connect to server");
+    item.failureReason = TaskFailureReason{QStringLiteral("failure.network.cannotConnect"), {}, library};
+
+    SubtitleTrack english;
+    english.id = QStringLiteral("subtitles:en");
+    english.languageKey = QStringLiteral("en");
+    english.languageCode = QStringLiteral("en");
+    english.languageName = QStringLiteral("English");
+    SubtitleTrack caption = english;
+    caption.id = QStringLiteral("automatic_captions:fr");
+    caption.languageKey = QStringLiteral("fr");
+    caption.languageCode = QStringLiteral("fr");
+    caption.languageName = QStringLiteral("French");
+    caption.category = SubtitleCategory::automaticCaptions;
+    const auto valuesOf = [&](const std::optional<SubtitleTrack> &track, const QString &id) {
+        DownloadTaskRecord r = record();
+        r.fileName = item.fileName;
+        r.selectedSubtitle = id;
+        if (track)
+            r.subtitleJson = QString::fromUtf8(QJsonDocument(toJson(*track)).toJson(QJsonDocument::Compact));
+        QMap<QString, QString> values;
+        for (const DetailRow &row : TaskDetailView::rows(item, r, QStringLiteral("/dl")))
+            values.insert(row.labelKey, row.value);
+        return values;
+    };
+
+    const auto values = valuesOf(english, english.id);
+    EXPECT_FALSE(values.contains(QStringLiteral("detail.audioCodec")));
+    EXPECT_EQ(values.value(QStringLiteral("detail.videoCodec")), QStringLiteral("H.264"));
+    EXPECT_EQ(values.value(QStringLiteral("detail.subtitle")), QStringLiteral("English"));
+    EXPECT_EQ(values.value(QStringLiteral("detail.downloadPath")), QStringLiteral("/dl/clip.mp4"));
+    EXPECT_EQ(values.value(QStringLiteral("detail.failureReason")), L(QStringLiteral("failure.network.cannotConnect")));
+    EXPECT_EQ(values.value(QStringLiteral("detail.technical")), library);
+    EXPECT_EQ(valuesOf(caption, caption.id).value(QStringLiteral("detail.subtitle")),
+              QStringLiteral("French (") + L(QStringLiteral("preview.auto")) + QLatin1Char(')'));
+    // Without the track kept with the task: its language's code.
+    EXPECT_EQ(valuesOf(std::nullopt, english.id).value(QStringLiteral("detail.subtitle")), QStringLiteral("en"));
+
+    // A reason the window made itself has no technical detail to show.
+    item.failureReason = TaskFailureReason{QStringLiteral("failure.httpNotFound"), {QStringLiteral("404")}};
+    EXPECT_FALSE(valuesOf(std::nullopt, QString()).contains(QStringLiteral("detail.technical")));
 }
 
 // A torrent's "Saved to": the folder of a multi-file torrent, whose files are all the task's; the

@@ -110,8 +110,15 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     if (!draft)
         return false;
 
-    logLine(QStringLiteral("[Tarvio] startDownloadFromPreview: site=%1 quality=%2 audioTrack=%3 merge=%4 urlPrefix=%5")
-                .arg(info.siteName, request.qualityId, request.audioTrackId.value_or(QStringLiteral("auto")),
+    // The quality as the user chose it: its label (a single stream of unknown height is "Video"
+    // or "Audio" by what it carries) and the formats it takes.
+    QStringList formatIds{draft->quality.videoFormatId, draft->quality.audioFormatId.value_or(QString())};
+    formatIds.removeAll(QString());
+    const QString formats = formatIds.join(u'+');
+    logLine(QStringLiteral("[Tarvio] startDownloadFromPreview: site=%1 quality=%2 formats=%3 audioTrack=%4 merge=%5 "
+                           "urlPrefix=%6")
+                .arg(info.siteName, draft->quality.label, formats,
+                     request.audioTrackId.value_or(QStringLiteral("auto")),
                      QString::number(draft->willMergeVideoAudio ? 1 : 0), draft->initialUrl.left(48)));
 
     const QString fullFileName = DownloadTaskCreationPlanner::cleanedFileName(draft->fullFileName);

@@ -70,7 +70,9 @@ void TaskOperations::showItemInFinder(const DownloadItem &item) {
     const QString path = resolvedOutputPath(item);
     const QFileInfo file(path);
     if (file.isFile()) {
-        runWorkspaceAction(path, [path](platform::DesktopWorkspace &workspace) { return workspace.revealFile(path); });
+        // Where no file manager takes the file, its folder is what failed to open.
+        runWorkspaceAction(file.absolutePath(),
+                           [path](platform::DesktopWorkspace &workspace) { return workspace.revealFile(path); });
         return;
     }
     const QString folder =

@@ -106,8 +106,9 @@ public:
 signals:
     // The delete-files prompt (shown, texts or pending action) changed.
     void deleteFilesPromptChanged();
-    // The desktop opened neither the file (or folder) at `path` nor a file manager on it;
-    // `openerMissing` when it has no opener (xdg-open) at all.
+    // The desktop opened neither the file (or folder) at `path` nor a file manager on it (a file
+    // to be shown in its folder names the folder); `openerMissing` when it has no opener
+    // (xdg-open) at all.
     void openFailed(const QString &path, bool openerMissing);
     // The row went from the list (before the list announces it).
     void itemRemoved(const QUuid &itemId);

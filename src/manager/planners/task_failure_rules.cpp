@@ -37,9 +37,37 @@ Keys keysOfStatus(int status) {
     }
 }
 
+Keys keysOfNetwork(EngineFailure::Network network) {
+    using Network = EngineFailure::Network;
+    switch (network) {
+    case Network::cannotConnect: return {"failure.network.cannotConnect", "retry.network.cannotConnect"};
+    case Network::hostNotFound: return {"failure.network.hostNotFound", "retry.network.hostNotFound"};
+    case Network::timedOut: return {"failure.network.timedOut", "retry.network.timedOut"};
+    case Network::tls: return {"failure.network.tls", "retry.network.tls"};
+    case Network::connectionLost: return {"failure.network.connectionLost", "retry.network.connectionLost"};
+    case Network::unknown: break;
+    }
+    return {"failure.network", "retry.network"};
+}
+
+// Whether the engine's message is in words not its own (the HTTP library's text, or the
+// engine's note of what the server sent) rather than made from the string tables: such a
+// message is kept as technical detail only, and the reason says what its code means.
+bool foreignMessage(Code code) {
+    switch (code) {
+    case Code::network:
+    case Code::redirects:
+    case Code::badResponse:
+    case Code::incomplete:
+        return true;
+    default:
+        return false;
+    }
+}
+
 Keys keysOf(const EngineFailure &failure) {
     switch (failure.code) {
-    case Code::network: return {"failure.network", "retry.network"};
+    case Code::network: return keysOfNetwork(failure.network);
     case Code::httpStatus: return keysOfStatus(failure.httpStatus);
     case Code::redirects: return {"failure.redirects"};
     case Code::badResponse: return {"failure.badResponse"};
@@ -87,6 +115,8 @@ TaskFailureReason reasonOf(const EngineFailure &failure, const char *key) {
         return {name, {name == QLatin1String("failure.httpStatus") ? QStringLiteral("HTTP ") + status : status}};
     }
     const QString detail = TaskFailureReasons::detailLine(failure.message);
+    if (foreignMessage(failure.code))
+        return {name, {}, detail};
     if (detail.isEmpty())
         return {QStringLiteral("error.user.downloadGeneric"), {}};
     return {name, {detail}};

@@ -1,5 +1,7 @@
 #include "manager/records/task_failure_reasons.h"
 
+#include "storage/user_facing_error_message.h"
+
 namespace tarvio::TaskFailureReasons {
 namespace {
 
@@ -20,8 +22,9 @@ TaskFailureReason refreshFailed(const SiteParseError &error) {
     if (line.isEmpty())
         return {QStringLiteral("failure.noFreshLink"), {}};
     if (failure->kind == VideoError::Kind::network)
-        return {QStringLiteral("failure.network"), {line}};
-    return {QStringLiteral("failure.refreshParse"), {line}};
+        return {QStringLiteral("failure.network"), {}, line};
+    // The extractor speaks its own words: the user reads the kind of trouble they name.
+    return {UserFacingErrorMessage::errorClassKey(line).value_or(QStringLiteral("failure.refreshParse")), {}, line};
 }
 
 TaskFailureReason subtitleTrackGone() { return {QStringLiteral("failure.subtitleTrackGone"), {}}; }
@@ -34,7 +37,7 @@ TaskFailureReason postProcessing(const QString &detail) {
     const QString line = detailLine(detail);
     if (line.isEmpty())
         return {QStringLiteral("error.user.postprocess"), {}};
-    return {QStringLiteral("failure.postProcessing"), {line}};
+    return {QStringLiteral("failure.postProcessing"), {}, line};
 }
 
 TaskFailureReason emptyFile(const QString &fileName) { return {QStringLiteral("failure.emptyFile"), {fileName}}; }

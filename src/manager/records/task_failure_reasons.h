@@ -18,13 +18,15 @@ namespace TaskFailureReasons {
 // view show it whole.
 [[nodiscard]] QString detailLine(const QString &text);
 // The page could not be parsed again for fresh stream addresses: a network failure as such,
-// anything else with the parse's own first line.
+// anything else as the kind of trouble its words name (login, rate limit ...) or as a failed
+// read of the page; the parse's own first line is kept as technical detail.
 [[nodiscard]] TaskFailureReason refreshFailed(const SiteParseError &error);
 // The page parsed again no longer offers the subtitle the task was made with.
 [[nodiscard]] TaskFailureReason subtitleTrackGone();
 // The download folder cannot be created or written: `folder` and the system's words for why.
 [[nodiscard]] TaskFailureReason downloadFolder(const QString &folder, const QString &cause);
-// A post-processing step failed; `detail` is its error (its first line is kept).
+// A post-processing step failed; `detail` is its error (its first line is kept as technical
+// detail).
 [[nodiscard]] TaskFailureReason postProcessing(const QString &detail);
 // The finished file is empty, or holds no audio or video stream.
 [[nodiscard]] TaskFailureReason emptyFile(const QString &fileName);

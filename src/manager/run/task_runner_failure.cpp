@@ -29,6 +29,17 @@ namespace tarvio {
 using platform::logLine;
 using DownloadTaskPersistenceAdapter::freshUrl;
 
+namespace {
+
+// A reason as the log keeps it: what the user reads, and what the failing part said itself.
+QString loggedReason(const TaskFailureReason &reason) {
+    if (reason.technical.isEmpty())
+        return reason.text();
+    return reason.text() + QStringLiteral(" [") + reason.technical + u']';
+}
+
+} // namespace
+
 void TaskRunner::scheduleDownloadsSoon() {
     // The freed slot goes to the next waiting task once the caller (possibly a start made by
     // the scheduler) has returned.
@@ -37,7 +48,7 @@ void TaskRunner::scheduleDownloadsSoon() {
 
 void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &decision) {
     const TaskFailureReason &reason = decision.reason;
-    const QString error = reason.text();
+    const QString error = loggedReason(reason);
     // The run is over: progress gathered for it is no longer worth writing.
     if (TaskRun *run = m_context.runs.find(taskId))
         run->dropPendingProgress();
@@ -76,7 +87,7 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
         return;
     }
 
-    logLine(QStringLiteral("[Tarvio] 下载%1 最终失败: %2").arg(taskId).arg(error));
+    // Its one line says why (markItemFailed).
     markItemFailed(taskId, *itemId, reason, true);
 }
 
@@ -155,7 +166,7 @@ void TaskRunner::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) 
 
 void TaskRunner::markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage) {
     const QString text = reason.text();
-    logLine(QStringLiteral("[Tarvio] 下载失败: taskId=%1 reason=%2").arg(QString::number(dbId), text));
+    logLine(QStringLiteral("[Tarvio] 下载失败: taskId=%1 reason=%2").arg(QString::number(dbId), loggedReason(reason)));
     if (TaskRun *run = m_context.runs.find(dbId))
         run->endRun();
     if (!keepStage)
