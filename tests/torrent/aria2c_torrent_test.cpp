@@ -604,9 +604,10 @@ TEST_P(Aria2cTorrentTakenPathTest, ATakenPathIsLeftAloneAndTheTorrentGoesToAFree
         id, QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact))));
     engine.remapTaskId(-1, id);
     m_answers.answer(-1, QList<int>{alpha});
-    if (magnet)
+    if (magnet) {
         ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] magnet → torrent 切换完成 taskId=%1 ").arg(id), 30s))
             << engineLog().toStdString();
+    }
 
     MagnetDownloadPlan plan;
     plan.url = url;
@@ -620,14 +621,18 @@ TEST_P(Aria2cTorrentTakenPathTest, ATakenPathIsLeftAloneAndTheTorrentGoesToAFree
         ASSERT_FALSE(m_recorded.hasEnded(id)) << "too fast to restart";
         const QString state = m_engine->stateDirectory();
         m_engine.reset();
-        if (restart == 2)
+        if (restart == 2) {
             ASSERT_TRUE(QFile::remove(state + QStringLiteral("/session.txt")));
+        }
         auto &again = makeEngine();
+        // The manager hands its download folder over before anything starts.
+        again.setUserDownloadPath(folder);
         ASSERT_TRUE(again.ensureDaemonRunning());
         // The restore takes the task up again, as stored: running.
         ASSERT_TRUE(waitUntil([&] { return boundGID(id).has_value(); }, 30s)) << engineLog().toStdString();
-        if (!isRunning(id))
+        if (!isRunning(id)) {
             ASSERT_TRUE(again.startDownload(id, plan, 0));
+        }
     }
     const auto end = m_recorded.waitForEnd(id, 120s);
     ASSERT_TRUE(end) << engineLog().toStdString();
