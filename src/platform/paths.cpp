@@ -65,3 +65,24 @@ void makePrivateFile(const QString &path) {
 }
 
 } // namespace tarvio::platform
+
+namespace tarvio::platform {
+
+QString freePathFor(const QString &path, const QStringList &reserved) {
+    const auto taken = [&](const QString &candidate) {
+        return reserved.contains(candidate) || QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink();
+    };
+    if (!taken(path))
+        return path;
+    const QFileInfo info(path);
+    const QString folder = info.path();
+    const QString stem = info.completeBaseName();
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    for (int n = 1;; ++n) {
+        const QString candidate = folder + QLatin1Char('/') + stem + QStringLiteral(" (%1)").arg(n) + suffix;
+        if (!taken(candidate))
+            return candidate;
+    }
+}
+
+} // namespace tarvio::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace tarvio::platform {
 
@@ -21,5 +22,9 @@ QString executableDir();
 bool makePrivateFolder(const QString &path);
 // Makes an existing regular file readable by the user alone (0600); anything else is left.
 void makePrivateFile(const QString &path);
+
+// `path` when nothing stands there (not even a dangling link) and it is not one of `reserved`,
+// else the first "stem (n).ext" beside it for which both hold.
+[[nodiscard]] QString freePathFor(const QString &path, const QStringList &reserved = {});
 
 } // namespace tarvio::platform

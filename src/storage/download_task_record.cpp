@@ -31,6 +31,22 @@ std::optional<QList<int>> DownloadTaskRecord::torrentFileSelection() const {
     return indices;
 }
 
+QMap<int, QString> DownloadTaskRecord::torrentFileTargets() const {
+    QMap<int, QString> targets;
+    if (!extraJson)
+        return targets;
+    const QJsonObject object =
+        QJsonDocument::fromJson(extraJson->toUtf8()).object().value(QLatin1String(kTorrentFileTargetsKey)).toObject();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        bool isNumber = false;
+        const int index = it.key().toInt(&isNumber);
+        const QString path = it.value().toString();
+        if (isNumber && index >= 1 && path.startsWith(QLatin1Char('/')))
+            targets.insert(index, path);
+    }
+    return targets;
+}
+
 std::optional<TaskFailureReason> DownloadTaskRecord::failureReason() const {
     if (!extraJson)
         return std::nullopt;
@@ -44,6 +60,13 @@ QString torrentFileSelectionExtraJson(const QList<int> &indices) {
         array.append(index);
     const QJsonObject object{{QLatin1String(kTorrentFileIndicesKey), array}};
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject torrentFileTargetsJson(const QMap<int, QString> &targets) {
+    QJsonObject object;
+    for (auto it = targets.cbegin(); it != targets.cend(); ++it)
+        object.insert(QString::number(it.key()), it.value());
+    return object;
 }
 
 } // namespace tarvio

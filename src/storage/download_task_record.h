@@ -6,7 +6,9 @@
 #include "storage/download_selection.h"
 #include "storage/task_failure_reason.h"
 
+#include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QTypeInfo>
 
@@ -84,6 +86,11 @@ struct DownloadTaskRecord {
     // `extraJson` as {"torrentFileIndices": [...]}; absent when the column holds none (every file
     // is wanted) or does not decode.
     [[nodiscard]] std::optional<QList<int>> torrentFileSelection() const;
+    // Where each file of a magnet or torrent task is written (aria2's 1-based index to an
+    // absolute path), fixed when the task was stored, kept in `extraJson` as
+    // {"torrentFileTargets": {"1": path, ...}}; empty when the column holds none. Entries whose
+    // index or path is not one aria2 could take are left out.
+    [[nodiscard]] QMap<int, QString> torrentFileTargets() const;
     // Why the task last failed, kept in `extraJson` as {"failureReason": {...}}; absent when the
     // column holds none or it does not decode.
     [[nodiscard]] std::optional<TaskFailureReason> failureReason() const;
@@ -94,6 +101,10 @@ struct DownloadTaskRecord {
 // The `extra_json` text that keeps a torrent task's chosen file indices (see
 // DownloadTaskRecord::torrentFileSelection()).
 [[nodiscard]] QString torrentFileSelectionExtraJson(const QList<int> &indices);
+// The key and value of a torrent task's file targets in `extra_json` (see
+// DownloadTaskRecord::torrentFileTargets()).
+inline constexpr char kTorrentFileTargetsKey[] = "torrentFileTargets";
+[[nodiscard]] QJsonObject torrentFileTargetsJson(const QMap<int, QString> &targets);
 
 } // namespace tarvio
 

@@ -268,7 +268,6 @@ QStringList Aria2cDaemon::arguments() const {
         QStringLiteral("--console-log-level=error"),
         QStringLiteral("--summary-interval=0"),
         QStringLiteral("--auto-file-renaming=false"),
-        QStringLiteral("--allow-overwrite=true"),
         QStringLiteral("--file-allocation=prealloc"),
         loopback ? QStringLiteral("--bt-enable-lpd=false") : QStringLiteral("--bt-enable-lpd=true"),
         loopback ? QStringLiteral("--enable-dht=false") : QStringLiteral("--enable-dht=true"),

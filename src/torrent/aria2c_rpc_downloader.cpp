@@ -393,14 +393,9 @@ void Aria2cRPCDownloader::startMagnetDownload(const RunPtr &run, const MagnetDow
         options.insert(QStringLiteral("pause-metadata"), QStringLiteral("true"));
     // A stored task added again without a file list still takes only the files the user chose:
     // aria2 applies the option to the content download that follows the metadata.
-    const std::optional<QList<int>> selection =
-        plan.selectedFileIndices ? plan.selectedFileIndices : storedFileSelection(taskId);
-    if (selection && !selection->isEmpty()) {
-        QStringList indexes;
-        for (const int index : *selection)
-            indexes.append(QString::number(index));
-        options.insert(QStringLiteral("select-file"), indexes.join(QLatin1Char(',')));
-    }
+    // Its files go where they went before, to the paths chosen when it was stored.
+    addStoredFileChoice(taskId, plan.selectedFileIndices ? plan.selectedFileIndices : storedFileSelection(taskId),
+                        options);
     const auto gid = rpc.addMagnet(plan.url, options);
     if (!gid) {
         logLine(QStringLiteral("[Aria2cRPC] magnet 添加失败 taskId=%1 error=%2").arg(taskId).arg(describe(gid.error())));
@@ -678,9 +673,29 @@ Aria2cRPCClient::Options Aria2cRPCDownloader::magnetOptions(const QString &dir) 
     QDir().mkpath(dir);
     Aria2cRPCClient::Options options;
     options.insert(QStringLiteral("dir"), dir);
-    options.insert(QStringLiteral("auto-file-renaming"), QStringLiteral("false"));
-    options.insert(QStringLiteral("allow-overwrite"), QStringLiteral("true"));
+    // A torrent's files go to paths where nothing else is (see torrent_files::freeTargets), and
+    // aria2 resumes its own partial files from their control file: it never needs to write over
+    // a file it finds without one, which would be the user's.
+    options.insert(QStringLiteral("allow-overwrite"), QStringLiteral("false"));
     return options;
+}
+
+void Aria2cRPCDownloader::addStoredFileChoice(qint64 taskId, const std::optional<QList<int>> &selection,
+                                              Aria2cRPCClient::Options &options) const {
+    if (selection && !selection->isEmpty()) {
+        QStringList indexes;
+        for (const int index : *selection)
+            indexes.append(QString::number(index));
+        options.insert(QStringLiteral("select-file"), indexes.join(QLatin1Char(',')));
+    }
+    if (taskId < 1)
+        return;
+    const auto task = m_services.taskStore->fetchTask(taskId).value_or(std::nullopt);
+    if (!task)
+        return;
+    const QString indexOut = torrent_files::indexOutOption(task->torrentFileTargets(), options.value(QStringLiteral("dir")));
+    if (!indexOut.isEmpty())
+        options.insert(QStringLiteral("index-out"), indexOut);
 }
 
 void Aria2cRPCDownloader::addMagnet(qint64 taskId, const QString &url, const std::optional<QString> &dir) {
@@ -928,12 +943,7 @@ void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid
         auto options = magnetOptions(folder);
         // It waits for its metadata again.
         options.insert(QStringLiteral("pause-metadata"), QStringLiteral("true"));
-        if (const auto selection = task->torrentFileSelection()) {
-            QStringList indexes;
-            for (const int index : *selection)
-                indexes.append(QString::number(index));
-            options.insert(QStringLiteral("select-file"), indexes.join(QLatin1Char(',')));
-        }
+        addStoredFileChoice(taskId, task->torrentFileSelection(), options);
         if (const auto added = m_daemon.rpc().addMagnet(task->url, options)) {
             m_book.bind(taskId, *added);
             m_book.forgetPlaceholders(taskId);

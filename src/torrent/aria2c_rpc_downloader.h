@@ -245,6 +245,10 @@ private:
     bool removeAllDownloadsForInfoHash(const QString &infoHash, qint64 forTask);
     // The options of a magnet or torrent add into `dir`, which is created when missing.
     [[nodiscard]] static Aria2cRPCClient::Options magnetOptions(const QString &dir);
+    // Adds to the options of an add into their "dir" the files to take (`selection`, when it
+    // names any) and, for a stored task, the paths its files were given when it was stored.
+    void addStoredFileChoice(qint64 taskId, const std::optional<QList<int>> &selection,
+                             Aria2cRPCClient::Options &options) const;
 
     void pollAllTasks();
     void pollPendingTask(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &status,

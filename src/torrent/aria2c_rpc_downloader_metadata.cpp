@@ -130,6 +130,18 @@ void Aria2cRPCDownloader::handleMagnetMetadataResolved(qint64 taskId, const QStr
 
     // aria2 holds the content download from its start (a magnet's since its metadata came), so
     // nothing of it has been written yet: what is on disk now at its paths is not the download's.
+    // Each file that would land on one goes to a free name beside it instead, and the file list
+    // offered (and stored with the task) names where the files go.
+    if (const auto targets = torrent_files::freeTargets(files); !targets.isEmpty()) {
+        const QString indexOut = torrent_files::indexOutOption(targets, status.dir.value_or(QString()));
+        if (!indexOut.isEmpty() && rpc.changeOption(content, {{QStringLiteral("index-out"), indexOut}})) {
+            for (auto &file : files)
+                file.path = targets.value(file.fileIndex(), file.path);
+            logLine(QStringLiteral("[Aria2cRPC] 目标路径已被占用，改用空闲名称 taskId=%1 gid=%2 index-out=%3")
+                        .arg(taskId)
+                        .arg(content, QString(indexOut).replace(QLatin1Char('\n'), QLatin1Char(';'))));
+        }
+    }
     QStringList foundBefore;
     for (const auto &file : files) {
         if (QFileInfo::exists(file.path))
@@ -265,8 +277,8 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
         {QStringLiteral("pause"), QStringLiteral("true")},
         {QStringLiteral("bt-hash-check-seed"), QStringLiteral("true")},
         {QStringLiteral("bt-save-metadata"), QStringLiteral("true")},
-        {QStringLiteral("auto-file-renaming"), QStringLiteral("false")},
-        {QStringLiteral("allow-overwrite"), QStringLiteral("true")},
+        // Over nothing but its own files, which it finds with their control file.
+        {QStringLiteral("allow-overwrite"), QStringLiteral("false")},
         {QStringLiteral("continue"), QStringLiteral("true")},
         {QStringLiteral("check-integrity"), QStringLiteral("true")},
     };
@@ -281,6 +293,15 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
     }
     if (!indexes.isEmpty())
         options.insert(QStringLiteral("select-file"), joinIndexes(indexes));
+    // The files stay where the content download put them (a free name where the torrent's own
+    // was taken).
+    if (status->files) {
+        QMap<int, QString> targets;
+        for (const auto &file : *status->files)
+            targets.insert(file.fileIndex(), file.path);
+        if (const QString indexOut = torrent_files::indexOutOption(targets, folder); !indexOut.isEmpty())
+            options.insert(QStringLiteral("index-out"), indexOut);
+    }
 
     QString controlFile;
     if (status->files && !status->files->isEmpty()) {

@@ -1,5 +1,7 @@
 #include "torrent/torrent_files.h"
 
+#include "platform/paths.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -195,6 +197,34 @@ void removeDownloadFiles(const QStringList &files, const QString &ownFolder) {
             folder = QFileInfo(folder).path();
         }
     }
+}
+
+QMap<int, QString> freeTargets(const QList<TorrentFileInfo> &files) {
+    QStringList used;
+    for (const auto &file : files)
+        used.append(file.path);
+    QMap<int, QString> targets;
+    for (const auto &file : files) {
+        if (file.path.isEmpty() || file.fileIndex() < 1 ||
+            (!QFileInfo::exists(file.path) && !QFileInfo(file.path).isSymLink()))
+            continue;
+        // The path itself is among those used, so this is always a new one.
+        const QString free = platform::freePathFor(file.path, used);
+        targets.insert(file.fileIndex(), free);
+        used.append(free);
+    }
+    return targets;
+}
+
+QString indexOutOption(const QMap<int, QString> &targets, const QString &dir) {
+    const QString folder = cleanPath(dir);
+    QStringList lines;
+    for (auto it = targets.cbegin(); it != targets.cend(); ++it) {
+        const QString path = cleanPath(it.value());
+        if (isBelow(path, folder))
+            lines.append(QStringLiteral("%1=%2").arg(it.key()).arg(path.mid(folder.size() + 1)));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 } // namespace tarvio::torrent_files

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "storage/torrent_file_info.h"
+
 #include <QByteArray>
+#include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -39,6 +43,17 @@ void giveUsualModes(const QStringList &files, const QString &ownFolder);
 // `downloadFolder` that holds them all, when every file lies below it (a multi-file torrent);
 // empty when a file lies directly in `downloadFolder` or outside it.
 [[nodiscard]] QString ownFolderOf(const QStringList &files, const QString &downloadFolder);
+
+// Where the files of a new torrent download go so that none of them lands on a file that is
+// already there (aria2 would write into it): for each file whose path is taken, the first free
+// name beside it (platform::freePathFor) that no other file of the torrent uses, by aria2's file
+// index. Empty when every path is free.
+[[nodiscard]] QMap<int, QString> freeTargets(const QList<TorrentFileInfo> &files);
+
+// aria2's "index-out" value that writes each file of `targets` (index to absolute path) to its
+// path, one "INDEX=PATH" line each, the path relative to `dir`; a target outside `dir` is left
+// out. Empty when none is left.
+[[nodiscard]] QString indexOutOption(const QMap<int, QString> &targets, const QString &dir);
 
 // Writes all of `bytes` to the open file `fd` (again after an interruption); false when the
 // file took fewer.

@@ -188,16 +188,18 @@ TEST_F(Aria2cDaemonTest, CommandLineKeepsItsShapeAndTheSessionComesLast) {
     // The application's own configuration; nothing is started.
     Aria2cRPCDownloader production(m_env.services(), m_recorded);
     const QStringList arguments = production.daemon().arguments();
-    ASSERT_EQ(arguments.size(), 34);
+    ASSERT_EQ(arguments.size(), 33);
+    // aria2 writes over no file it finds in its way unless a download asks for it.
+    EXPECT_FALSE(arguments.join(QLatin1Char(' ')).contains(QStringLiteral("allow-overwrite")));
     EXPECT_EQ(arguments[1], QStringLiteral("--rpc-listen-port=16800"));
     EXPECT_EQ(arguments[2], QStringLiteral("--conf-path=") + m_env.stateDirectory() + QStringLiteral("/daemon.conf"));
     EXPECT_EQ(production.daemon().optionFilePath(), m_env.stateDirectory() + QStringLiteral("/daemon.conf"));
     EXPECT_EQ(arguments[3], QStringLiteral("--rpc-listen-all=false"));
-    EXPECT_EQ(arguments[27].count(QLatin1Char(',')), 12);  // 13 trackers
-    EXPECT_EQ(arguments[28], QStringLiteral("--dir=") + m_env.stateDirectory());
-    EXPECT_EQ(arguments[30], QStringLiteral("--save-session=") + m_env.stateDirectory() + QStringLiteral("/session.txt"));
-    EXPECT_EQ(arguments[32], QStringLiteral("--stop-with-process=%1").arg(::getpid()));
-    EXPECT_EQ(arguments[33], QStringLiteral("--rpc-max-request-size=48M"));
+    EXPECT_EQ(arguments[26].count(QLatin1Char(',')), 12);  // 13 trackers
+    EXPECT_EQ(arguments[27], QStringLiteral("--dir=") + m_env.stateDirectory());
+    EXPECT_EQ(arguments[29], QStringLiteral("--save-session=") + m_env.stateDirectory() + QStringLiteral("/session.txt"));
+    EXPECT_EQ(arguments[31], QStringLiteral("--stop-with-process=%1").arg(::getpid()));
+    EXPECT_EQ(arguments[32], QStringLiteral("--rpc-max-request-size=48M"));
 
     const QStringList loopback = makeEngine().daemon().arguments();
     for (const char *flag : {"--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",

@@ -14,10 +14,13 @@
 #include "torrent/aria2c_test_environment.h"
 #include "torrent/local_seeder.h"
 #include "torrent/magnet_metadata_readiness.h"
+#include "torrent/torrent_files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -561,6 +564,106 @@ TEST_P(Aria2cTorrentChoiceTest, ACancelledOfferLeavesNothingAndSparesTheNextOne)
     EXPECT_EQ(test::entriesBelow(folder), left);
     EXPECT_FALSE(m_recorded.hasEnded(-1) || m_recorded.hasEnded(-2) || m_recorded.hasEnded(-3));
 }
+
+// The user's own files stand where the torrent's chosen file would go ("alpha.bin", and the first
+// free-looking name too). The torrent's file goes to the next free name, which the offered list
+// names; across a restart in the middle (for a magnet also one after which aria2 has forgotten
+// the download and it is added again from the link) it keeps that name, and it ends with the
+// torrent's bytes there while the user's files keep theirs. Removing it with its files leaves
+// them too.
+class Aria2cTorrentTakenPathTest : public Aria2cTorrentTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Aria2cTorrentTakenPathTest, ATakenPathIsLeftAloneAndTheTorrentGoesToAFreeName) {
+    const bool magnet = GetParam();
+    const SeededTorrent torrent = seed(QStringLiteral("pack"), {{QStringLiteral("alpha.bin"), 700 * 1024 + 11},
+                                                                {QStringLiteral("beta.bin"), 300 * 1024 + 5}});
+    const QString url = magnet ? startSeederAndTracker(torrent, QStringLiteral("64K")) : QStringLiteral("pack.torrent");
+    ASSERT_FALSE(url.isEmpty());
+    const QString folder = outputFolder();
+    const std::map<QString, QByteArray> mine{{QStringLiteral("pack/alpha.bin"), "the user's alpha"},
+                                             {QStringLiteral("pack/alpha (1).bin"), "the user's other alpha"}};
+    for (const auto &[relative, data] : mine)
+        ASSERT_TRUE(writeFile(folder + QLatin1Char('/') + relative, data));
+
+    auto &engine = makeEngine();
+    if (magnet)
+        engine.addMagnet(-1, url, folder);
+    else
+        engine.addTorrentFromData(-1, torrent.torrentData, folder);
+    const auto files = m_answers.waitForFiles(-1, 90s);
+    ASSERT_TRUE(files) << engineLog().toStdString();
+    const QString target = folder + QStringLiteral("/pack/alpha (2).bin");
+    QMap<int, QString> targets;
+    int alpha = 0;
+    for (const FileInfo &file : *files) {
+        targets.insert(file.fileIndex(), file.path);
+        if (file.path.endsWith(QStringLiteral("alpha (2).bin")))
+            alpha = file.fileIndex();
+    }
+    ASSERT_EQ(targets.values(), QStringList({target, folder + QStringLiteral("/pack/beta.bin")}))
+        << QStringList(targets.values()).join(QLatin1Char(' ')).toStdString();
+
+    // Stored as the manager stores it: the choice and where each file goes.
+    const qint64 id = storeTask(url, QStringLiteral("alpha (2).bin"));
+    QJsonObject extra = QJsonDocument::fromJson(torrentFileSelectionExtraJson({alpha}).toUtf8()).object();
+    extra.insert(QLatin1String(kTorrentFileTargetsKey), torrentFileTargetsJson(targets));
+    ASSERT_TRUE(m_env.services().taskStore->updateExtraJson(
+        id, QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact))));
+    engine.remapTaskId(-1, id);
+    m_answers.answer(-1, QList<int>{alpha});
+    if (magnet) {
+        ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] magnet → torrent 切换完成 taskId=%1 ").arg(id), 30s))
+            << engineLog().toStdString();
+    }
+
+    MagnetDownloadPlan plan;
+    plan.url = url;
+    plan.outputPath = folder;
+    // Restarts while the file is being written: the daemon and engine go and come back, and for
+    // a magnet, once more with aria2's session gone, so that the task is added from its link.
+    const int restarts = magnet ? 2 : 1;
+    for (int restart = 1; restart <= restarts; ++restart) {
+        SCOPED_TRACE(restart);
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo(target).size() > 0; }, 60s)) << engineLog().toStdString();
+        ASSERT_FALSE(m_recorded.hasEnded(id)) << "too fast to restart";
+        const QString state = m_engine->stateDirectory();
+        m_engine.reset();
+        if (restart == 2) {
+            ASSERT_TRUE(QFile::remove(state + QStringLiteral("/session.txt")));
+        }
+        auto &again = makeEngine();
+        // The manager hands its download folder over before anything starts.
+        again.setUserDownloadPath(folder);
+        ASSERT_TRUE(again.ensureDaemonRunning());
+        // The restore takes the task up again, as stored: running.
+        ASSERT_TRUE(waitUntil([&] { return boundGID(id).has_value(); }, 30s)) << engineLog().toStdString();
+        if (!isRunning(id)) {
+            ASSERT_TRUE(again.startDownload(id, plan, 0));
+        }
+    }
+    const auto end = m_recorded.waitForEnd(id, 120s);
+    ASSERT_TRUE(end) << engineLog().toStdString();
+    ASSERT_TRUE(std::holds_alternative<DownloadCompletion>(*end)) << std::get<EngineFailure>(*end).message.toStdString();
+    EXPECT_EQ(std::get<DownloadCompletion>(*end).filePath, target);
+    EXPECT_EQ(test::readFile(target), torrent.files.at(QStringLiteral("pack/alpha.bin")));
+    for (const auto &[relative, data] : mine)
+        EXPECT_EQ(test::readFile(folder + QLatin1Char('/') + relative), data) << relative.toStdString();
+    EXPECT_EQ(test::entriesBelow(folder),
+              QStringList({QStringLiteral("pack"), QStringLiteral("pack/alpha (1).bin"),
+                           QStringLiteral("pack/alpha (2).bin"), QStringLiteral("pack/alpha.bin")}));
+
+    // Removed with its files: the files the task was given go, the user's stay.
+    m_engine->cancelDownload(id);
+    m_engine->removeDownloadFiles(targets.values(), torrent_files::ownFolderOf(targets.values(), folder));
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(target); }, 20s)) << engineLog().toStdString();
+    for (const auto &[relative, data] : mine)
+        EXPECT_EQ(test::readFile(folder + QLatin1Char('/') + relative), data) << relative.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Aria2cTorrentTakenPathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Magnet" : "TorrentData");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Aria2cTorrentChoiceTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {

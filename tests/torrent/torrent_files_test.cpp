@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -20,6 +21,62 @@ namespace {
 using test::entriesBelow;
 using test::readFile;
 using test::writeFile;
+
+// A file that stands where one of a new torrent's would go, even a dangling link, sends the
+// torrent's file to the first free "stem (n).ext" beside it, never to a name another file of the
+// torrent has or was given; aria2 is told each such path relative to the download folder.
+TEST(TorrentFilesTest, TakenPathsGetFreeNamesThatAria2IsToldRelativeToTheFolder) {
+    const struct {
+        const char *name;
+        QStringList onDisk;        // below the download folder; "@name" is a dangling link
+        QStringList torrentFiles;  // below the download folder, by index from 1
+        QMap<int, QString> targets;
+        QString indexOut;
+    } cases[] = {
+        {"nothing in the way", {"other.bin"}, {"a.bin", "pack/b.bin"}, {}, ""},
+        {"a file and the first free-looking name taken",
+         {"a.bin", "a (1).bin"},
+         {"a.bin"},
+         {{1, "a (2).bin"}},
+         "1=a (2).bin"},
+        {"a name the torrent itself uses next is skipped",
+         {"pack/b.txt"},
+         {"pack/b.txt", "pack/b (1).txt"},
+         {{1, "pack/b (2).txt"}},
+         "1=pack/b (2).txt"},
+        {"a dangling link and a name without extension",
+         {"@pack/c", "pack/d"},
+         {"pack/a.bin", "pack/c", "pack/d"},
+         {{2, "pack/c (1)"}, {3, "pack/d (1)"}},
+         "2=pack/c (1)\n3=pack/d (1)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir temporary;
+        ASSERT_TRUE(temporary.isValid());
+        const QString folder = temporary.path();
+        for (const QString &entry : c.onDisk) {
+            const QString path = folder + QLatin1Char('/') + QString(entry).remove(0, entry.startsWith('@') ? 1 : 0);
+            if (entry.startsWith('@')) {
+                ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+                ASSERT_TRUE(QFile::link(folder + QStringLiteral("/nowhere"), path));
+            } else {
+                ASSERT_TRUE(writeFile(path, "mine"));
+            }
+        }
+        QList<TorrentFileInfo> files;
+        for (const QString &relative : c.torrentFiles)
+            files.append({QString::number(files.size() + 1), folder + QLatin1Char('/') + relative, "4", "0", "true"});
+        QMap<int, QString> expected;
+        for (auto it = c.targets.cbegin(); it != c.targets.cend(); ++it)
+            expected.insert(it.key(), folder + QLatin1Char('/') + it.value());
+        const QMap<int, QString> targets = torrent_files::freeTargets(files);
+        EXPECT_EQ(targets, expected);
+        EXPECT_EQ(torrent_files::indexOutOption(targets, folder), c.indexOut);
+    }
+    // A target outside the folder is not aria2's to take.
+    EXPECT_EQ(torrent_files::indexOutOption({{1, "/elsewhere/a.bin"}, {2, "/d/x/b.bin"}}, "/d/x/"), "2=b.bin");
+}
 
 TEST(TorrentFilesTest, RemovalTakesTheDownloadsFilesAndOnlyItsOwnEmptiedFolders) {
     const struct {

@@ -17,6 +17,7 @@
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/tool_locator.h"
 #include "postprocess/media_file_paths.h"
 #include "postprocess/media_stream_info.h"
@@ -34,22 +35,8 @@
 namespace tarvio {
 namespace {
 
+using platform::freePathFor;
 using platform::logLine;
-
-// `path` when nothing is there, else the first "stem (n).ext" beside it that is free.
-QString freePathFor(const QString &path) {
-    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
-        return path;
-    const QFileInfo info(path);
-    const QString folder = info.path();
-    const QString stem = info.completeBaseName();
-    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
-    for (int n = 1;; ++n) {
-        const QString candidate = folder + QLatin1Char('/') + stem + QStringLiteral(" (%1)").arg(n) + suffix;
-        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
-            return candidate;
-    }
-}
 
 QString lastComponent(const QString &path) { return QFileInfo(path).fileName(); }
 

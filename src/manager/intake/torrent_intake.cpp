@@ -72,18 +72,23 @@ std::shared_ptr<PendingTorrentSelection> makeSelection(qint64 taskId, const QStr
 
 // The extra JSON of a new torrent task: the chosen files (when a choice was made) and the path
 // of every file of the torrent (aria2 may write parts of a file it was not asked for, where a
-// piece spans two files) with the folder they were added into.
+// piece spans two files) with the folder they were added into, by index too, so that every later
+// add of the torrent writes to the same paths.
 QString torrentTaskExtraJson(const std::optional<QList<int>> &selection, const QList<Aria2cRPCClient::FileInfo> &files,
                              const QString &folder) {
     QJsonObject object;
     if (selection)
         object = QJsonDocument::fromJson(torrentFileSelectionExtraJson(*selection).toUtf8()).object();
     QJsonArray paths;
+    QMap<int, QString> targets;
     for (const auto &file : files) {
-        if (!file.path.isEmpty() && !file.path.startsWith(QLatin1String("[METADATA]")))
+        if (!file.path.isEmpty() && !file.path.startsWith(QLatin1String("[METADATA]"))) {
             paths.append(file.path);
+            targets.insert(file.fileIndex(), file.path);
+        }
     }
     object.insert(QLatin1String(kTorrentFilesKey), paths);
+    object.insert(QLatin1String(kTorrentFileTargetsKey), torrentFileTargetsJson(targets));
     object.insert(QLatin1String(kTorrentFolderKey), folder);
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
