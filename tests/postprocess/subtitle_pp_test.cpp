@@ -225,6 +225,10 @@ TEST(EmbedSubtitle, MuxesIntoEachContainer) {
     ASSERT_TRUE(Pipeline::embedSubtitle(tools, twice, vtt, QStringLiteral("fr"), QString()));
     EXPECT_EQ(subtitleStreams(probeMedia(twice)),
               (QStringList{"subrip/eng/English default", "webvtt/fre/ default"}));
+    // A language the file holds already is not embedded twice (a run done again after it stopped).
+    ASSERT_TRUE(Pipeline::embedSubtitle(tools, twice, srt, QStringLiteral("fr-FR"), QStringLiteral("French")));
+    EXPECT_EQ(subtitleStreams(probeMedia(twice)),
+              (QStringList{"subrip/eng/English default", "webvtt/fre/ default"}));
     EXPECT_EQ(entries(dir.path()).size(), 7);  // the five media files and two subtitles, nothing else
 }
 
@@ -388,6 +392,8 @@ TEST_F(SubtitleDownloadTest, Step) {
     EXPECT_EQ(step.run(context), PostProcessResult::success());
     EXPECT_EQ(context.downloadedSubtitlePath, dir.filePath(QStringLiteral("clip.en.srt")));
     EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 字幕已下载: en")});
+    // The chain removes it when it ends, whether the run embedded it, failed or was stopped.
+    EXPECT_EQ(context.temporaryFiles, QStringList{dir.filePath(QStringLiteral("clip.en.srt"))});
 
     context.subtitleTrack = test::subtitleTrackAt(url("/missing.vtt"), QStringLiteral("vtt"));
     EXPECT_EQ(step.run(context), PostProcessResult::failure(PostProcessError::subtitleDownloadFailed()));
