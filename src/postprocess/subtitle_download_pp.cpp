@@ -233,8 +233,6 @@ PostProcessResult SubtitleDownloadPP::run(PostProcessContext &context) const {
     if (!path)
         return PostProcessResult::failure(PostProcessError::subtitleDownloadFailed());
     context.downloadedSubtitlePath = *path;
-    // Of no use once the run is over, embedded or not: a run done again fetches it anew.
-    context.temporaryFiles.append(*path);
     context.logs.append(QStringLiteral("[PP] 字幕已下载: ") + context.subtitleTrack->languageCode);
     return PostProcessResult::success();
 }

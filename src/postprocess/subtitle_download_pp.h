@@ -52,7 +52,7 @@ std::optional<QString> downloadSubtitle(CookieManager *cookieStore, const ProxyC
 // Fetches the context's subtitle track beside the media. Skipped "无字幕配置" when the track, the
 // handler, the folder or the base name is missing (empty texts count as given); fails with
 // subtitleDownloadFailed when nothing was saved. On success `downloadedSubtitlePath` names the
-// file, which is also among the run's temporary files. Fetches with the cookie store and the proxy settings of the services it was made with.
+// file. Fetches with the cookie store and the proxy settings of the services it was made with.
 class SubtitleDownloadPP final : public PostProcessor {
 public:
     explicit SubtitleDownloadPP(const CoreServices &services, QString name = QStringLiteral("SubtitleDownload"));

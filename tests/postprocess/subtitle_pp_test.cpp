@@ -392,8 +392,6 @@ TEST_F(SubtitleDownloadTest, Step) {
     EXPECT_EQ(step.run(context), PostProcessResult::success());
     EXPECT_EQ(context.downloadedSubtitlePath, dir.filePath(QStringLiteral("clip.en.srt")));
     EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 字幕已下载: en")});
-    // The chain removes it when it ends, whether the run embedded it, failed or was stopped.
-    EXPECT_EQ(context.temporaryFiles, QStringList{dir.filePath(QStringLiteral("clip.en.srt"))});
 
     context.subtitleTrack = test::subtitleTrackAt(url("/missing.vtt"), QStringLiteral("vtt"));
     EXPECT_EQ(step.run(context), PostProcessResult::failure(PostProcessError::subtitleDownloadFailed()));
