@@ -52,6 +52,11 @@ bool embedSubtitle(const platform::ToolLocator &tools, const QString &filePath, 
     // The new stream comes after the subtitle streams the file already has; its disposition and
     // tags must not land on one of those.
     const std::optional<MediaStreamInfo> info = probeMediaStreams(tools, filePath);
+    // Embedded once already (a run stopped after this step and done again): not a second time.
+    if (info && info->has(QStringLiteral("subtitle"), subtitleLanguageTag(language))) {
+        platform::logLine(QStringLiteral("[Tarvio] 字幕已在文件中，不再嵌入: %1").arg(filePath));
+        return true;
+    }
     const QString stream = QStringLiteral("s:%1").arg(info ? info->count(QStringLiteral("subtitle")) : 0);
 
     QStringList arguments{QStringLiteral("-y"),

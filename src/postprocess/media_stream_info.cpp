@@ -14,7 +14,7 @@ std::optional<MediaStreamInfo> parseMediaStreamInfo(const QString &ffmpegErrorOu
     static const QRegularExpression durationLine(
         QStringLiteral(R"(^\s*Duration: (?:(\d+):(\d{2}):(\d{2}(?:\.\d+)?)|N/A))"));
     static const QRegularExpression streamLine(
-        QStringLiteral(R"(^\s*Stream #0:\d+(?:\[[^\]]*\])?(?:\([^)]*\))?: (Video|Audio|Subtitle|Data|Attachment):)"));
+        QStringLiteral(R"(^\s*Stream #0:\d+(?:\[[^\]]*\])?(?:\(([^)]*)\))?: (Video|Audio|Subtitle|Data|Attachment):)"));
     static const QRegularExpression lineBreak(QStringLiteral("\\r\\n|[\\r\\n]"));
 
     MediaStreamInfo info;
@@ -40,7 +40,8 @@ std::optional<MediaStreamInfo> parseMediaStreamInfo(const QString &ffmpegErrorOu
         if (const QRegularExpressionMatch stream = streamLine.match(line); stream.hasMatch()) {
             if (line.endsWith(QLatin1String("(attached pic)")))
                 info.attachedPictures.append(info.streamTypes.size());
-            info.streamTypes.append(stream.captured(1).toLower());
+            info.streamTypes.append(stream.captured(2).toLower());
+            info.streamLanguages.append(stream.captured(1));
         }
     }
     if (info.streamTypes.isEmpty())

@@ -17,12 +17,23 @@ struct MediaStreamInfo {
     // The kind of each stream of the file, in stream order, lower case as ffmpeg names them:
     // "video" (cover pictures included), "audio", "subtitle", "data", "attachment".
     QStringList streamTypes;
+    // The language of each stream, in the same order, as ffmpeg shows it ("eng"); empty for a
+    // stream without one.
+    QStringList streamLanguages;
     // The indexes (into streamTypes) of the cover pictures: video streams marked "(attached pic)".
     QList<qsizetype> attachedPictures;
     // The container's duration; nothing when ffmpeg gives none ("N/A").
     std::optional<double> durationSec;
 
     [[nodiscard]] qsizetype count(const QString &type) const { return streamTypes.count(type); }
+    // A stream of that kind in that language is in the file.
+    [[nodiscard]] bool has(const QString &type, const QString &language) const {
+        for (qsizetype i = 0; i < streamTypes.size(); ++i) {
+            if (streamTypes[i] == type && streamLanguages.value(i) == language)
+                return true;
+        }
+        return false;
+    }
 
     friend bool operator==(const MediaStreamInfo &, const MediaStreamInfo &) = default;
 };

@@ -9,6 +9,7 @@
 #include "postprocess/ffmpeg_extract_audio_pp.h"
 #include "postprocess/ffmpeg_merge_pp.h"
 #include "postprocess/fixup_pp.h"
+#include "postprocess/media_file_paths.h"
 #include "postprocess/sponsor_block_pp.h"
 #include "postprocess/subtitle_convert_pp.h"
 #include "postprocess/subtitle_download_pp.h"
@@ -139,6 +140,9 @@ PostProcessOrchestrator::Result PostProcessOrchestrator::runChain(const PostProc
     result.filePath = context.filePath;
     result.logs = context.logs;
     if (context.isCancelled()) {
+        // A subtitle a stopped run fetched is of no use: the run that goes on fetches it anew.
+        if (context.downloadedSubtitlePath)
+            MediaFilePaths::removeQuietly(*context.downloadedSubtitlePath);
         // A step that failed because its ffmpeg was interrupted did not fail on its own.
         result.success = false;
         result.cancelled = true;

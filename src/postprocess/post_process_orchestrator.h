@@ -117,7 +117,8 @@ public:
         // The first failed step's error.
         std::optional<PostProcessError> error;
         // The run was stopped (PostProcessRun::cancel) before or while it ran: `success` is
-        // false and `error` empty; a step it cut short left the file it was changing as it was.
+        // false and `error` empty; a step it cut short left the file it was changing as it was,
+        // and a subtitle it had fetched is gone.
         bool cancelled = false;
         friend bool operator==(const Result &, const Result &) = default;
     };

@@ -336,9 +336,9 @@ constexpr const char *kInsertColumns =
     "file_size, status, selected_format, selected_quality, selected_subtitle, selected_audio_track, "
     "selected_audio_codec, selected_video_codec, video_client_id, audio_client_id, subtitle_json, "
     "fragment_json, thumbnail_path, parsed_info_json, task_stage, selection_request_json, "
-    "selection_resolved_json, parse_policy_json, resume_state_json, postprocess_state_json, "
+    "selection_resolved_json, parse_policy_json, resume_state_json, postprocess_state_json, extra_json, "
     "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?);";
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
 } // namespace
 
@@ -580,6 +580,7 @@ std::expected<qint64, DatabaseError> DatabaseManager::insertTask(const DownloadT
         v.parsePolicyJson,
         v.resumeStateJson,
         v.postprocessStateJson,
+        v.extraJson,
         timestamp,
         timestamp,
     };

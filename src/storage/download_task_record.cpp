@@ -7,6 +7,7 @@
 namespace tarvio {
 namespace {
 const char *const kTorrentFileIndicesKey = "torrentFileIndices";
+const char *const kReplacedFileKey = "replaces";
 } // namespace
 
 DownloadState DownloadTaskRecord::downloadState() const { return downloadStateFromStatus(status); }
@@ -52,6 +53,27 @@ std::optional<TaskFailureReason> DownloadTaskRecord::failureReason() const {
         return std::nullopt;
     const QJsonValue value = QJsonDocument::fromJson(extraJson->toUtf8()).object().value(QLatin1String(kFailureReasonExtraKey));
     return value.isObject() ? taskFailureReasonFromJson(value.toObject()) : std::nullopt;
+}
+
+std::optional<ReplacedFile> DownloadTaskRecord::replacedFile() const {
+    if (!extraJson)
+        return std::nullopt;
+    const QJsonObject object =
+        QJsonDocument::fromJson(extraJson->toUtf8()).object().value(QLatin1String(kReplacedFileKey)).toObject();
+    const QJsonValue path = object.value(QLatin1String("path"));
+    const QJsonValue size = object.value(QLatin1String("size"));
+    const QJsonValue modified = object.value(QLatin1String("modified"));
+    if (!path.isString() || path.toString().isEmpty() || !size.isDouble() || !modified.isDouble())
+        return std::nullopt;
+    return ReplacedFile{path.toString(), qint64(size.toDouble()), qint64(modified.toDouble())};
+}
+
+QString replacedFileExtraJson(const ReplacedFile &file) {
+    const QJsonObject replaced{{QLatin1String("path"), file.path},
+                               {QLatin1String("size"), double(file.size)},
+                               {QLatin1String("modified"), double(file.modifiedMsecs)}};
+    const QJsonObject object{{QLatin1String(kReplacedFileKey), replaced}};
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 QString torrentFileSelectionExtraJson(const QList<int> &indices) {

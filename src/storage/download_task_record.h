@@ -19,6 +19,16 @@ namespace tarvio {
 // The member of a task's `extra_json` object that keeps its last failure reason.
 inline constexpr char kFailureReasonExtraKey[] = "failureReason";
 
+// A file the user already had at the name a new task's file takes, as it was when the user
+// agreed to have it replaced: the task replaces it only while it is still that file.
+struct ReplacedFile {
+    QString path;
+    qint64 size = 0;
+    // Its last modification, in milliseconds since 1970.
+    qint64 modifiedMsecs = 0;
+    friend bool operator==(const ReplacedFile &, const ReplacedFile &) = default;
+};
+
 // One row of the task table, as read. Fields follow the table's columns in order. A column that
 // the table lacks (an older layout) reads as the empty text, 0, 0.0 or absent; NULL reads the
 // same way. The JSON columns are kept as opaque text here; their typed readers live beside the
@@ -94,6 +104,10 @@ struct DownloadTaskRecord {
     // Why the task last failed, kept in `extraJson` as {"failureReason": {...}}; absent when the
     // column holds none or it does not decode.
     [[nodiscard]] std::optional<TaskFailureReason> failureReason() const;
+    // The file the user agreed the task's finished file replaces, kept in `extraJson` as
+    // {"replaces": {"path": ..., "size": ..., "modified": ...}}; absent when the user did not (a
+    // taken name then gives the new file a free one) or it does not decode.
+    [[nodiscard]] std::optional<ReplacedFile> replacedFile() const;
 
     friend bool operator==(const DownloadTaskRecord &, const DownloadTaskRecord &) = default;
 };
@@ -105,6 +119,9 @@ struct DownloadTaskRecord {
 // DownloadTaskRecord::torrentFileTargets()).
 inline constexpr char kTorrentFileTargetsKey[] = "torrentFileTargets";
 [[nodiscard]] QJsonObject torrentFileTargetsJson(const QMap<int, QString> &targets);
+// The `extra_json` text that keeps the file a task's file replaces (see
+// DownloadTaskRecord::replacedFile()).
+[[nodiscard]] QString replacedFileExtraJson(const ReplacedFile &file);
 
 } // namespace tarvio
 

@@ -380,8 +380,11 @@ void VideoPreviewSheet::showOverwriteAlert() {
     connect(m_overwriteAlert, &QMessageBox::buttonClicked, this, [this, replace](QAbstractButton *button) {
         m_overwriteAlert = nullptr;
         // The choices as they are now; the file is not looked at again.
-        if (button == replace)
-            emit downloadRequested(m_choices.downloadRequest());
+        if (button == replace) {
+            DownloadTaskCreationRequest request = m_choices.downloadRequest();
+            request.replaceExisting = true;
+            emit downloadRequested(request);
+        }
     });
     connect(m_overwriteAlert, &QDialog::finished, this, [this] { m_overwriteAlert = nullptr; });
     m_overwriteAlert->open();

@@ -225,6 +225,10 @@ TEST(EmbedSubtitle, MuxesIntoEachContainer) {
     ASSERT_TRUE(Pipeline::embedSubtitle(tools, twice, vtt, QStringLiteral("fr"), QString()));
     EXPECT_EQ(subtitleStreams(probeMedia(twice)),
               (QStringList{"subrip/eng/English default", "webvtt/fre/ default"}));
+    // A language the file holds already is not embedded twice (a run done again after it stopped).
+    ASSERT_TRUE(Pipeline::embedSubtitle(tools, twice, srt, QStringLiteral("fr-FR"), QStringLiteral("French")));
+    EXPECT_EQ(subtitleStreams(probeMedia(twice)),
+              (QStringList{"subrip/eng/English default", "webvtt/fre/ default"}));
     EXPECT_EQ(entries(dir.path()).size(), 7);  // the five media files and two subtitles, nothing else
 }
 

@@ -463,6 +463,8 @@ TEST_F(VideoPreviewPagesTest, OverwriteCheckLooksWhereTheFileWillBe) {
         }
         // The name handed on is the field's text as it stands; the manager cleans it the same way.
         EXPECT_EQ(request.fileName, sheet.fileNameField()->text());
+        // Only the answer "replace" lets the new file take the old one's place.
+        EXPECT_EQ(request.replaceExisting, c.alert);
         QFile::remove(existingPath);
     }
 }

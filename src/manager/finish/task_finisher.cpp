@@ -1,10 +1,11 @@
 // What follows a finished download: the audio stream of a split task, the merge, or the move of
 // the temporary file to its final name; then post-processing and the completed task.
 //
-// A finished file never replaces a file the user already has: it takes the first free name
-// "name (1).ext", "name (2).ext", ... A merge that fails keeps the task's merge record, so the
-// next start merges again instead of downloading one stream alone. Torrent files stay where
-// aria2 put them. The SHA-256 of a post-processed file is computed on a worker; its result is
+// A finished file replaces a file the user already has only when the user agreed to it for
+// that very path; otherwise it takes the first free name "name (1).ext", "name (2).ext", ...
+// A replacement is one rename over the old file, once the new one is complete. A merge that
+// fails keeps the task's merge record, so the next start merges again instead of downloading
+// one stream alone. Torrent files stay where aria2 put them. The SHA-256 of a post-processed file is computed on a worker; its result is
 // used only while the task is still in the post-processing it came from.
 #include "manager/finish/task_finisher.h"
 
@@ -25,6 +26,7 @@
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -107,6 +109,10 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
 
     if (isFragmentCompletion)
         run.videoFragments.reset();
+    // A new file: whatever subtitle work an earlier one had done is not in it.
+    if (const auto record = m_context.fetchRecord(taskId);
+        record && record->postprocessState() && record->postprocessState()->stage == DownloadPostprocessStage::completed)
+        (void)m_context.services.taskStore->updatePostprocessStateJson(taskId, std::nullopt);
     const QString finalPath = promoteDownloadTempToFinal(taskId, filePath);
     handleMediaOutputReady(taskId, finalPath, sha256, expectedFileName);
     m_runner.scheduleDownloads();
@@ -144,16 +150,29 @@ QString TaskFinisher::promoteDownloadTempToFinal(qint64 taskId, const QString &t
     run.finalOutputPath.reset();
     if (wanted == tempPath)
         return tempPath;
-    const QString finalPath = freePathFor(wanted);
+    const QString finalPath = finalPathFor(taskId, wanted);
     if (finalPath != wanted)
         logLine(QStringLiteral("[Tarvio] 下载%1 目标已存在，改用 %2").arg(taskId).arg(lastComponent(finalPath)));
-    QFile file(tempPath);
-    if (!file.rename(finalPath)) {
-        logLine(QStringLiteral("[Tarvio] 下载%1 重命名失败: %2").arg(taskId).arg(file.errorString()));
+    if (const auto moved = MediaFilePaths::replaceFile(tempPath, finalPath); !moved) {
+        logLine(QStringLiteral("[Tarvio] 下载%1 重命名失败: %2").arg(taskId).arg(moved.error()));
         return tempPath;
     }
     logLine(QStringLiteral("[Tarvio] 下载%1 临时文件 → %2").arg(taskId).arg(lastComponent(finalPath)));
     return finalPath;
+}
+
+QString TaskFinisher::finalPathFor(qint64 taskId, const QString &wanted) const {
+    const auto record = m_context.fetchRecord(taskId);
+    const std::optional<ReplacedFile> replaced = record ? record->replacedFile() : std::nullopt;
+    const QFileInfo existing(wanted);
+    // Still the very file the user agreed to replace: not one that took its place, or that
+    // changed, since.
+    if (replaced && MediaFilePaths::samePath(replaced->path, wanted) && existing.isFile() && !existing.isSymLink() &&
+        existing.size() == replaced->size && existing.lastModified().toMSecsSinceEpoch() == replaced->modifiedMsecs) {
+        logLine(QStringLiteral("[Tarvio] 下载%1 按用户确认替换 %2").arg(taskId).arg(lastComponent(wanted)));
+        return wanted;
+    }
+    return freePathFor(wanted);
 }
 
 void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath, const QString &hash,
@@ -278,6 +297,9 @@ void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, co
         item.speed = statusText;
         item.remainingTime.reset();
         item.downloadedBytes = item.totalBytes;
+        // The row names the file being worked on (a taken name gave it a free one).
+        if (initialArtifact)
+            item.fileName = lastComponent(initialArtifact->first);
     });
     m_context.changed();
 
@@ -378,7 +400,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
     // A merged file leaves its working name for a free final one.
     QString filePath = result.filePath;
     if (MediaFilePaths::samePath(filePath, mergeWorkingPath(taskId, QFileInfo(filePath).path() + QLatin1Char('/') + expectedFileName))) {
-        const QString finalPath = freePathFor(QFileInfo(filePath).path() + QLatin1Char('/') + expectedFileName);
+        const QString finalPath = finalPathFor(taskId, QFileInfo(filePath).path() + QLatin1Char('/') + expectedFileName);
         if (const auto moved = MediaFilePaths::replaceFile(filePath, finalPath); moved)
             filePath = finalPath;
         else
@@ -471,8 +493,7 @@ void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath,
         item.speed.reset();
         item.remainingTime.reset();
         item.downloadedBytes = item.totalBytes;
-        if (renamed)
-            item.fileName = name;
+        item.fileName = name;
         if (madeSize) {
             item.fileSize = DownloadItem::sizeText(*madeSize);
             item.totalBytes = *madeSize;
@@ -518,6 +539,11 @@ PostProcessOrchestrator::TaskInfo TaskFinisher::buildPostProcessTaskInfo(qint64 
     info.thumbnailUrl = snapshot && snapshot->thumbnailUrl ? snapshot->thumbnailUrl : record->thumbnailUrl;
     if (snapshot)
         info.chapters = snapshot->chapters;
+    // A file whose subtitle is already in (a run stopped after embedding it) does not get it twice.
+    const auto state = record->postprocessState();
+    if (state && state->stage == DownloadPostprocessStage::completed && state->filePath &&
+        MediaFilePaths::samePath(*state->filePath, outputPath))
+        return info;
     if (subtitle) {
         info.subtitleTrack = subtitle;
     } else if (const auto stored = decodeSubtitleTrack(record->subtitleJson)) {

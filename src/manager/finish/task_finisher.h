@@ -86,6 +86,10 @@ public:
     // the task completes. A run that is stale by then changes nothing.
     void runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName,
                               const DownloadSubtitleEmbedPlan &plan);
+    // The subtitle of the media at `filePath` is in (or there is none): the other steps of
+    // post-processing run over it, and the task completes as after an uninterrupted run.
+    void postProcessAfterSubtitle(qint64 taskId, const QUuid &itemId, const QString &filePath,
+                                  const QString &expectedFileName);
     // Resumes the subtitle work of the rows, as read at launch, that stopped inside it.
     void recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records);
     // Stores how far the task's subtitle work got.
@@ -100,7 +104,10 @@ private:
     // Starts the audio stream of a split task whose video is done.
     void startPlannedAudioDownload(qint64 taskId, const QString &audioUrl, qint64 audioSize, const QString &outputPath,
                                    const std::optional<FragmentDownloadInfo> &fragmentInfo);
-    // Moves the finished temporary file to the first free name at the run's final path and
+    // Where a finished file meant for `wanted` goes: `wanted` itself when it is free or still
+    // holds the file the user agreed the task's file replaces, else the first free name beside it.
+    [[nodiscard]] QString finalPathFor(qint64 taskId, const QString &wanted) const;
+    // Moves the finished temporary file to its name at the run's final path (finalPathFor) and
     // gives where the file now is; the temporary path when the run has no final path or the
     // move fails.
     QString promoteDownloadTempToFinal(qint64 taskId, const QString &tempPath);

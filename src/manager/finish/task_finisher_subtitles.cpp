@@ -41,6 +41,21 @@ DownloadPostprocessState stateOf(DownloadPostprocessStage stage, const QString &
 
 } // namespace
 
+void TaskFinisher::postProcessAfterSubtitle(qint64 taskId, const QUuid &itemId, const QString &filePath,
+                                            const QString &expectedFileName) {
+    // The steps an uninterrupted run takes besides the subtitle's (metadata, chapters, container
+    // repair, attributes) and its checks of the finished file: the same file either way.
+    const auto record = m_context.fetchRecord(taskId);
+    PostProcessOrchestrator::Plan plan;
+    plan.taskInfo = buildPostProcessTaskInfo(taskId, record, expectedFileName, filePath);
+    plan.taskInfo.subtitleTrack.reset();
+    plan.mediaInput = PostProcessOrchestrator::SingleInput{filePath};
+    if (TaskRun *run = m_context.runs.find(taskId))
+        run->subtitle.reset();
+    executePostProcessPlan(taskId, itemId, plan, expectedFileName, DownloadTaskStage::postProcessing,
+                           L(QStringLiteral("status.postProcessing")), std::pair(filePath, QString()), {});
+}
+
 void TaskFinisher::recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records) {
     for (const DownloadTaskRecord &record :
          DownloadLaunchPostprocessBootstrap::subtitleResumeCandidates(records, m_context.settings.autoStart))
@@ -141,22 +156,11 @@ void TaskFinisher::processSubtitleAfterDownload(qint64 taskId, const QString &fi
     TaskRun &run = m_context.runs.of(taskId);
     std::optional<SubtitleTrack> track = run.subtitle ? run.subtitle : decodeSubtitleTrack(record->subtitleJson);
 
-    const quint64 generation = ++run.generation;
+    ++run.generation;
     if (!track) {
-        // Nothing to fetch or embed: the task completes as it is, with the hash read on a worker.
-        run.postprocessActive = false;
+        // Nothing to fetch or embed: the other steps finish the file.
         (void)m_context.services.taskStore->updatePostprocessStateJson(taskId, std::nullopt);
-        platform::dispatchGlobal([alive = m_alive.weak(), taskId, generation, filePath,
-                                  expectedFileName = record->fileName] {
-            const QString hash = platform::sha256File(filePath).value_or(QString());
-            platform::dispatchMain([alive, taskId, generation, filePath, expectedFileName, hash] {
-                TaskFinisher *const finisher = alive.get();
-                if (!finisher || finisher->m_context.runs.get(taskId, &TaskRun::generation) != generation)
-                    return;
-                finisher->finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
-                finisher->m_runner.scheduleDownloads();
-            });
-        });
+        postProcessAfterSubtitle(taskId, *itemId, filePath, record->fileName);
         return;
     }
 
@@ -250,8 +254,7 @@ void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, cons
             DownloadPostprocessPipeline::embedSubtitle(*tools, plan.filePath, plan.subtitlePath, plan.track.languageCode,
                                                        plan.track.languageName, {&stopper->cancellation(), {}});
         stopper->end();
-        const QString hash = embedded ? platform::sha256File(plan.filePath).value_or(QString()) : QString();
-        platform::dispatchMain([alive, taskId, itemId, generation, plan, expectedFileName, embedded, hash, stopper] {
+        platform::dispatchMain([alive, taskId, itemId, generation, plan, expectedFileName, embedded, stopper] {
             TaskFinisher *const finisher = alive.get();
             if (!finisher)
                 return;
@@ -269,12 +272,8 @@ void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, cons
             logLine(QStringLiteral("[Tarvio] 字幕已嵌入，已清理外挂文件: %1").arg(plan.subtitlePath));
             self.persistPostprocessState(
                 taskId, stateOf(DownloadPostprocessStage::completed, plan.filePath, std::nullopt, plan.track));
-            self.finalizeCompletedTask(taskId, plan.filePath, hash, expectedFileName);
-            if (TaskRun *run = self.m_context.runs.find(taskId))
-                run->subtitle.reset();
             logLine(QStringLiteral("[Tarvio] 字幕嵌入完成: taskId=%1 embedded=1").arg(taskId));
-            self.notifyCompleted(plan.filePath);
-            self.m_runner.scheduleDownloads();
+            self.postProcessAfterSubtitle(taskId, itemId, plan.filePath, expectedFileName);
         });
     });
 }

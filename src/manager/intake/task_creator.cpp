@@ -19,6 +19,7 @@
 #include "storage/localization.h"
 #include "storage/proxy_config.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -150,6 +151,13 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     values.parsePolicyJson = jsonText(draft->parsePolicy);
     values.resumeStateJson = jsonText(draft->initialResumeState);
     values.postprocessStateJson = jsonText(draft->initialPostprocessState);
+    // The replacement the user confirmed holds for the file now at this name only.
+    if (request.replaceExisting) {
+        const QFileInfo existing(m_context.pathInDownloadFolder(fullFileName));
+        if (existing.isFile())
+            values.extraJson = replacedFileExtraJson(
+                {existing.absoluteFilePath(), existing.size(), existing.lastModified().toMSecsSinceEpoch()});
+    }
 
     const qint64 taskId = insertTaskOrReport(values);
     if (taskId <= 0)

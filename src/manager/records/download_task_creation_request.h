@@ -21,6 +21,10 @@ struct DownloadTaskCreationRequest {
     std::optional<QString> audioTrackId;
     // The input the task was created from, as the user gave it.
     QString currentRawInput;
+    // The user confirmed that the new file replaces the one now at its name: the finished
+    // download takes that name (the old file stays until then) as long as that file is still
+    // there as it was. Otherwise a name taken by then gives the new file a free one beside it.
+    bool replaceExisting = false;
     friend bool operator==(const DownloadTaskCreationRequest &, const DownloadTaskCreationRequest &) = default;
 };
 

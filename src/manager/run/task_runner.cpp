@@ -555,11 +555,17 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     qint64 total = progress.totalBytes;
     qint64 downloaded = progress.downloadedBytes;
-    if (isSplit && mergeInfo->videoSize + mergeInfo->audioSize > 0) {
-        // Both streams advance one bar (when their sizes are known; else each stream its own).
+    if (isSplit && audioPhase) {
+        // Both streams advance one bar: the audio comes after the whole video, whose size is
+        // known by now (on disk when the page did not say it).
+        const qint64 videoBytes =
+            mergeInfo->videoSize > 0 ? mergeInfo->videoSize : QFileInfo(mergeInfo->videoTmpPath).size();
+        const qint64 audioBytes = mergeInfo->audioSize > 0 ? mergeInfo->audioSize : progress.totalBytes;
+        total = audioBytes > 0 ? videoBytes + audioBytes : 0;
+        downloaded = videoBytes + progress.downloadedBytes;
+    } else if (isSplit && mergeInfo->videoSize + mergeInfo->audioSize > 0) {
+        // The video's share of the bar, when the sizes are known (else the video alone).
         total = mergeInfo->videoSize + mergeInfo->audioSize;
-        if (audioPhase)
-            downloaded = mergeInfo->videoSize + progress.downloadedBytes;
     }
 
     QString url;
