@@ -468,6 +468,8 @@ TEST(ExtractorDocument, Collections) {
         qsizetype entries;
         QStringList warnings;
         bool allowsImport;
+        // Entries neither kept nor left out by the limit.
+        qsizetype notShown = 0;
     } cases[] = {
         {"no options", QJsonObject{{s("entries"), entriesJson(3)}}, std::nullopt, 3, {}, true},
         {"import off", QJsonObject{{s("entries"), entriesJson(2)}}, options(false, false, std::nullopt), 2, {importOff},
@@ -480,9 +482,9 @@ TEST(ExtractorDocument, Collections) {
          {}, true},
         {"limit cuts", QJsonObject{{s("entries"), entriesJson(5)}}, options(false, true, 2), 2, {truncated.arg(2)}, true},
         {"no counts, two null entries", QJsonObject{{s("entries"), entriesJson(8, 2)}}, options(false, true, 50), 8,
-         {truncated.arg(50)}, true},
+         {truncated.arg(50)}, true, 2},
         {"flat without counts never warns", QJsonObject{{s("entries"), entriesJson(8, 2)}}, options(true, true, 50), 8,
-         {}, true},
+         {}, true, 2},
         {"n_entries counts", QJsonObject{{s("entries"), entriesJson(3)}, {s("n_entries"), 10}}, options(true, false, 3),
          3, {importOff, truncated.arg(3)}, false},
         {"entries not a list", QJsonObject{{s("entries"), s("x")}}, std::nullopt, 0, {}, true},
@@ -494,6 +496,7 @@ TEST(ExtractorDocument, Collections) {
         EXPECT_EQ(d.warnings, c.warnings) << c.name;
         EXPECT_EQ(d.allowsImport, c.allowsImport) << c.name;
         EXPECT_EQ(d.pageURL, s("https://page")) << c.name;
+        EXPECT_EQ(d.notShownCount, c.notShown) << c.name;
     }
 
     const QJsonArray raw = document(R"({"e": [
@@ -514,6 +517,11 @@ TEST(ExtractorDocument, Collections) {
                         {s("https://page/n"), s("nested"), s("https://page/n"), std::nullopt},
                         {s("u"), std::nullopt, s("https://page/unusable-nest"), std::nullopt},
                     }));
+    // The text and the entry whose URL is empty cannot be shown, and say so.
+    EXPECT_EQ(buildCollectionDescriptor(SiteCollectionKind::playlist, s("youtube"), s("https://page"), std::nullopt,
+                                        QJsonObject{{s("entries"), raw}}, std::nullopt, resolver)
+                  .notShownCount,
+              2);
     const QList<SiteCollectionEntry> flat = buildCollectionEntries(raw, true, 4, resolver);
     EXPECT_EQ(flat, (QList<SiteCollectionEntry>{
                         {s("a"), s("A"), s("https://page/a"), std::nullopt},
@@ -534,6 +542,41 @@ TEST(ExtractorDocument, Collections) {
     // Without a resolver no entry has a site.
     ASSERT_EQ(titled.entries.size(), 1);
     EXPECT_EQ(titled.entries[0].siteKey, std::nullopt);
+}
+
+// One answer holds more entries than a collection keeps: the first ones are kept in order with
+// their sites, and every other one (past the cap, or unusable) is counted, with or without a
+// preview limit above the cap.
+TEST(ExtractorDocument, CollectionsKeepAtMostTheCapAndCountTheRest) {
+    const SiteKeyResolver resolver = [](const QString &url) -> std::optional<QString> {
+        if (url.endsWith(QLatin1Char('7')))
+            return std::nullopt;
+        return s("youtube");
+    };
+    constexpr qsizetype kOver = 3;
+    QJsonArray entries;
+    entries.append(s("not an entry"));
+    for (qsizetype i = 0; i < kMaxCollectionEntries + kOver; ++i)
+        entries.append(QJsonObject{{s("id"), QString::number(i)}, {s("url"), s("https://www.youtube.com/watch?v=%1").arg(i)}});
+    entries.append(QJsonObject{{s("title"), s("no address")}});
+    const QJsonObject info{{s("entries"), entries}};
+
+    for (const std::optional<int> limit : {std::optional<int>(), std::optional<int>(int(kMaxCollectionEntries) + 10)}) {
+        std::optional<YTDLPBridgeSiteParseOptions> options;
+        if (limit) {
+            options.emplace();
+            options->collectionPreviewEntryLimit = limit;
+        }
+        const NormalizedCollectionDescriptor d = buildCollectionDescriptor(
+            SiteCollectionKind::playlist, s("youtube"), s("https://page"), std::nullopt, info, options, resolver);
+        ASSERT_EQ(d.entries.size(), kMaxCollectionEntries);
+        EXPECT_EQ(d.notShownCount, kOver + 2);
+        for (const qsizetype i : {qsizetype(0), qsizetype(7), qsizetype(4321), kMaxCollectionEntries - 1}) {
+            EXPECT_EQ(d.entries[i].id, QString::number(i));
+            EXPECT_EQ(d.entries[i].url, s("https://www.youtube.com/watch?v=%1").arg(i));
+            EXPECT_EQ(d.entries[i].siteKey, i % 10 == 7 ? std::nullopt : std::optional(s("youtube"))) << i;
+        }
+    }
 }
 
 } // namespace
