@@ -151,7 +151,7 @@ TEST_F(SelectionSheetsFlowTest, CollectionCancelThenImportOfEveryEntry) {
     manager().handleAddUrl(page, u8("manual"));
     CollectionPreviewSheet *sheet = shownPreview<CollectionPreviewSheet>();
     ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(QString()).toStdString();
-    ASSERT_EQ(sheet->entryRows().size(), 2);
+    ASSERT_EQ(sheet->entryModel()->rowCount(), 2);
     EXPECT_EQ(sheet->importButton()->text(), CollectionPreviewSheet::importTitle(*manager().parsedCollectionPlan()));
     EXPECT_TRUE(sheet->importButton()->isEnabled());
     QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
