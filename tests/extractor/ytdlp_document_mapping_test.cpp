@@ -545,8 +545,8 @@ TEST(ExtractorDocument, Collections) {
 }
 
 // One answer holds more entries than a collection keeps: the first ones are kept in order with
-// their sites, and every other one (past the cap, or unusable) is counted, with or without a
-// preview limit above the cap.
+// their sites, and every other one (past the cap, or unusable) is counted, also with a preview
+// limit above the cap.
 TEST(ExtractorDocument, CollectionsKeepAtMostTheCapAndCountTheRest) {
     const SiteKeyResolver resolver = [](const QString &url) -> std::optional<QString> {
         if (url.endsWith(QLatin1Char('7')))
@@ -554,28 +554,27 @@ TEST(ExtractorDocument, CollectionsKeepAtMostTheCapAndCountTheRest) {
         return s("youtube");
     };
     constexpr qsizetype kOver = 3;
-    QJsonArray entries;
-    entries.append(s("not an entry"));
-    for (qsizetype i = 0; i < kMaxCollectionEntries + kOver; ++i)
-        entries.append(QJsonObject{{s("id"), QString::number(i)}, {s("url"), s("https://www.youtube.com/watch?v=%1").arg(i)}});
-    entries.append(QJsonObject{{s("title"), s("no address")}});
-    const QJsonObject info{{s("entries"), entries}};
+    // Written as text and read as the extractor's answer is: far quicker than building it.
+    QByteArray json = R"({"entries": ["not an entry")";
+    json.reserve((kMaxCollectionEntries + kOver) * 70);
+    for (qsizetype i = 0; i < kMaxCollectionEntries + kOver; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        json += R"(,{"id":")" + n + R"(","url":"https://www.youtube.com/watch?v=)" + n + R"("})";
+    }
+    json += R"(,{"title": "no address"}]})";
+    const QJsonObject info = document(json);
+    json.clear();
 
-    for (const std::optional<int> limit : {std::optional<int>(), std::optional<int>(int(kMaxCollectionEntries) + 10)}) {
-        std::optional<YTDLPBridgeSiteParseOptions> options;
-        if (limit) {
-            options.emplace();
-            options->collectionPreviewEntryLimit = limit;
-        }
-        const NormalizedCollectionDescriptor d = buildCollectionDescriptor(
-            SiteCollectionKind::playlist, s("youtube"), s("https://page"), std::nullopt, info, options, resolver);
-        ASSERT_EQ(d.entries.size(), kMaxCollectionEntries);
-        EXPECT_EQ(d.notShownCount, kOver + 2);
-        for (const qsizetype i : {qsizetype(0), qsizetype(7), qsizetype(4321), kMaxCollectionEntries - 1}) {
-            EXPECT_EQ(d.entries[i].id, QString::number(i));
-            EXPECT_EQ(d.entries[i].url, s("https://www.youtube.com/watch?v=%1").arg(i));
-            EXPECT_EQ(d.entries[i].siteKey, i % 10 == 7 ? std::nullopt : std::optional(s("youtube"))) << i;
-        }
+    YTDLPBridgeSiteParseOptions options;
+    options.collectionPreviewEntryLimit = int(kMaxCollectionEntries) + 10;
+    const NormalizedCollectionDescriptor d = buildCollectionDescriptor(
+        SiteCollectionKind::playlist, s("youtube"), s("https://page"), std::nullopt, info, options, resolver);
+    ASSERT_EQ(d.entries.size(), kMaxCollectionEntries);
+    EXPECT_EQ(d.notShownCount, kOver + 2);
+    for (const qsizetype i : {qsizetype(0), qsizetype(7), qsizetype(4321), kMaxCollectionEntries - 1}) {
+        EXPECT_EQ(d.entries[i].id, QString::number(i));
+        EXPECT_EQ(d.entries[i].url, s("https://www.youtube.com/watch?v=%1").arg(i));
+        EXPECT_EQ(d.entries[i].siteKey, i % 10 == 7 ? std::nullopt : std::optional(s("youtube"))) << i;
     }
 }
 

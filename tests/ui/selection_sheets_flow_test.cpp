@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/wait.h"
 #include "ui/action_button.h"
+#include "ui/collection_entry_model.h"
 #include "ui/collection_import_banner.h"
 #include "ui/collection_preview_sheet.h"
 #include "ui/download_list_screen.h"
