@@ -10,6 +10,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QKeySequence>
 #include <QLabel>
 #include <QListView>
@@ -178,8 +179,9 @@ CollectionPreviewSheet::CollectionPreviewSheet(SiteCollectionPlan plan, QWidget 
                               .arg(kBorder) +
                           UiStyle::slimScrollBarCss());
     m_list->setModel(m_model);
+    // The keys start from the first entry; nothing is marked until they move.
     if (m_model->rowCount() > 0)
-        m_list->setCurrentIndex(m_model->index(0));
+        m_list->selectionModel()->setCurrentIndex(m_model->index(0), QItemSelectionModel::NoUpdate);
     // As high as the rows (and the card's border), within the bounds.
     const qint64 rowsHeight = qint64(m_model->rowCount()) * (delegate->rowHeight() + 2 * kRowGap) + 2 * kBorder;
     m_list->setFixedHeight(int(std::clamp<qint64>(rowsHeight, kListMinHeight, kListMaxHeight)));
