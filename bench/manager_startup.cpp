@@ -3,6 +3,7 @@
 // streams with fragment records, direct files, magnets, paused and finished tasks), then times the making of a manager that loads them into its list, and prints
 // "tasks=<n> rows=<model rows> seconds=<s> rss_mib=<after> rss_growth_mib=<growth>".
 // Usage: manager_startup [TASKS]   (default 10000)
+#include "bench_support.h"
 #include "manager/records/merge_info.h"
 #include "manager/download_manager.h"
 #include "manager/state/download_manager_options.h"
@@ -27,18 +28,6 @@
 using namespace tarvio;
 
 namespace {
-
-// The resident set of this process now, in MiB.
-double residentMiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return 0;
-}
 
 DownloadTaskRecord mediaRow(int n) {
     DownloadTaskRecord row;
@@ -137,17 +126,8 @@ int main(int argc, char **argv) {
                                   : dir.filePath(QStringLiteral("downloads.db"));
     const bool fill = !QFile::exists(storePath);
 
-    CoreServices services;
-    services.paths = {dir.filePath(QStringLiteral("data")), dir.filePath(QStringLiteral("cache")),
-                      dir.filePath(QStringLiteral("resources"))};
-    services.taskStore = std::make_shared<DatabaseManager>(storePath);
-    services.cookieStore = std::make_shared<CookieManager>(dir.filePath(QStringLiteral("cookies")),
-                                                           dir.filePath(QStringLiteral("exports")));
-    services.settings = platform::makeMemorySettingsStore();
-    services.secrets = platform::makeMemorySecretStore();
-    services.notifier = platform::makeNoDesktopNotifier();
+    CoreServices services = bench::temporaryServices(dir, storePath);
     services.workspace = platform::makeFreedesktopWorkspace();
-    services.tools = std::make_shared<platform::ToolLocator>(services.paths.binFolder(), QStringList{});
     // Nothing starts: the figure is the load alone.
     services.settings->setValue(QStringLiteral("autoStart"), false);
     services.settings->setValue(QStringLiteral("downloadPath"), dir.filePath(QStringLiteral("downloads")));
@@ -183,13 +163,13 @@ int main(int argc, char **argv) {
         const auto rows = services.taskStore->fetchAllTasks();
         std::printf("fetch_seconds=%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    const double rssBefore = residentMiB();
+    const double rssBefore = bench::statusMiB("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     DownloadManager::Options options;
     options.prepareNotifications = false;
     DownloadManager manager(services, options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rssAfter = residentMiB();
+    const double rssAfter = bench::statusMiB("VmRSS");
     std::printf("tasks=%d rows=%d seconds=%.3f rss_mib=%.1f rss_growth_mib=%.1f\n", tasks,
                 manager.itemsModel()->rowCount(), seconds, rssAfter, rssAfter - rssBefore);
     return manager.itemsModel()->rowCount() == tasks ? 0 : 1;

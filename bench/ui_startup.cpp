@@ -4,14 +4,9 @@
 // "tasks=<n> rows=<list rows> seconds=<s> rss_mib=<after> rss_growth_mib=<growth>".
 // Runs on the offscreen platform unless a platform is chosen.
 // Usage: ui_startup [TASKS]   (default 10000)
+#include "bench_support.h"
 #include "manager/download_manager.h"
 #include "manager/state/download_manager_options.h"
-#include "platform/desktop_notifier.h"
-#include "platform/secret_store.h"
-#include "platform/settings_store.h"
-#include "platform/tool_locator.h"
-#include "storage/cookie_manager.h"
-#include "storage/database_manager.h"
 #include "ui/download_list_screen.h"
 #include "ui/main_window.h"
 #include "ui/task_list_view.h"
@@ -29,17 +24,6 @@
 using namespace tarvio;
 
 namespace {
-
-double residentMiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return 0;
-}
 
 DownloadTaskRecord row(int n) {
     DownloadTaskRecord row;
@@ -61,31 +45,14 @@ DownloadTaskRecord row(int n) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::vector<char *> arguments(argv, argv + argc);
-    char platformOption[] = "-platform";
-    char offscreen[] = "offscreen";
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
-        arguments.push_back(platformOption);
-        arguments.push_back(offscreen);
-    }
-    int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    QApplication app(count, arguments.data());
+    bench::OffscreenArguments arguments(argc, argv);
+    QApplication app(arguments.count(), arguments.values());
     const int tasks = argc > 1 ? std::atoi(argv[1]) : 10'000;
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
 
-    CoreServices services;
-    services.paths = {dir.filePath(QStringLiteral("data")), dir.filePath(QStringLiteral("cache")),
-                      dir.filePath(QStringLiteral("resources"))};
-    services.taskStore = std::make_shared<DatabaseManager>(dir.filePath(QStringLiteral("downloads.db")));
-    services.cookieStore = std::make_shared<CookieManager>(dir.filePath(QStringLiteral("cookies")),
-                                                           dir.filePath(QStringLiteral("exports")));
-    services.settings = platform::makeMemorySettingsStore();
-    services.secrets = platform::makeMemorySecretStore();
-    services.notifier = platform::makeNoDesktopNotifier();
-    services.tools = std::make_shared<platform::ToolLocator>(services.paths.binFolder(), QStringList{});
+    CoreServices services = bench::temporaryServices(dir);
     services.settings->setValue(QStringLiteral("autoStart"), false);
     services.settings->setValue(QStringLiteral("downloadPath"), dir.filePath(QStringLiteral("downloads")));
 
@@ -102,7 +69,7 @@ int main(int argc, char **argv) {
     }
     (void)services.taskStore->commitBatch();
 
-    const double rssBefore = residentMiB();
+    const double rssBefore = bench::statusMiB("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     DownloadManager::Options options;
     options.prepareNotifications = false;
@@ -116,7 +83,7 @@ int main(int argc, char **argv) {
     scroll->setValue(0);
     QCoreApplication::processEvents();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rssAfter = residentMiB();
+    const double rssAfter = bench::statusMiB("VmRSS");
     const int rows = window.screen()->listView()->model()->rowCount();
     std::printf("tasks=%d rows=%d seconds=%.3f rss_mib=%.1f rss_growth_mib=%.1f\n", tasks, rows, seconds, rssAfter,
                 rssAfter - rssBefore);

@@ -1,9 +1,12 @@
 #include "extractor/ytdlp_collection_mapping.h"
 
 #include "extractor/extractor_value_rules.h"
+#include "platform/chunked_work.h"
 #include "storage/localization.h"
 
 #include <QJsonArray>
+
+#include <algorithm>
 
 namespace tarvio::YTDLPJSONBridge {
 namespace {
@@ -19,47 +22,92 @@ std::optional<QString> firstPresent(const QJsonObject &object, const char *first
     return text(object, second);
 }
 
-void appendEntries(const QJsonArray &elements, bool flat, const SiteKeyResolver &resolveSiteKey,
-                   QList<SiteCollectionEntry> &out) {
-    for (const QJsonValue &element : elements) {
-        if (!element.isObject())
-            continue;
-        const QJsonObject object = element.toObject();
-        if (flat) {
-            const QJsonValue nested = member(object, "entries");
-            if (nested.isArray() && !nested.toArray().isEmpty()) {
-                QList<SiteCollectionEntry> nestedEntries;
-                appendEntries(nested.toArray(), flat, resolveSiteKey, nestedEntries);
-                if (!nestedEntries.isEmpty()) {
-                    out += nestedEntries;
-                    continue;
+// Walks the raw entries in order and keeps the first `room` usable ones. Past that point an entry
+// that would have been kept only adds to `overflow`; an entry that cannot be kept (not an
+// object, no URL) adds to `unusable`. Site keys are left for later.
+struct EntryWalk {
+    bool flat = false;
+    qsizetype room = 0;
+    QList<SiteCollectionEntry> kept;
+    qsizetype overflow = 0;
+    qsizetype unusable = 0;
+
+    void walk(const QJsonArray &elements) {
+        for (const QJsonValue &element : elements) {
+            if (!element.isObject()) {
+                ++unusable;
+                continue;
+            }
+            const QJsonObject object = element.toObject();
+            if (flat) {
+                const QJsonValue nested = member(object, "entries");
+                if (nested.isArray()) {
+                    const QJsonArray nestedElements = nested.toArray();
+                    // A nested list stands in for its object only when something of it is usable.
+                    const qsizetype before = kept.size() + overflow;
+                    const qsizetype unusableBefore = unusable;
+                    walk(nestedElements);
+                    if (kept.size() + overflow > before)
+                        continue;
+                    unusable = unusableBefore;
                 }
             }
+            const std::optional<QString> url =
+                flat ? firstPresent(object, "webpage_url", "url") : firstPresent(object, "url", "webpage_url");
+            if (!url || url->isEmpty()) {
+                ++unusable;
+                continue;
+            }
+            if (kept.size() >= room) {
+                ++overflow;
+                continue;
+            }
+            SiteCollectionEntry entry;
+            entry.id = text(object, "id").value_or(*url);
+            entry.title = text(object, "title");
+            entry.url = *url;
+            kept.append(std::move(entry));
         }
-        const std::optional<QString> url =
-            flat ? firstPresent(object, "webpage_url", "url") : firstPresent(object, "url", "webpage_url");
-        if (!url || url->isEmpty())
-            continue;
-        SiteCollectionEntry entry;
-        entry.id = text(object, "id").value_or(*url);
-        entry.title = text(object, "title");
-        entry.url = *url;
-        if (resolveSiteKey)
-            entry.siteKey = resolveSiteKey(*url);
-        out.append(std::move(entry));
     }
+};
+
+// Routing a URL runs every site's patterns; for a long list that is most of the mapping, so the
+// entries are shared out over a few threads.
+void resolveSiteKeys(QList<SiteCollectionEntry> &entries, const SiteKeyResolver &resolveSiteKey) {
+    if (!resolveSiteKey || entries.isEmpty())
+        return;
+    SiteCollectionEntry *data = entries.data();
+    platform::forEachChunk(entries.size(), 2000, 8, [data, &resolveSiteKey](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i)
+            data[i].siteKey = resolveSiteKey(data[i].url);
+    });
+}
+
+struct MappedEntries {
+    QList<SiteCollectionEntry> entries;
+    qsizetype notShown = 0;
+};
+
+MappedEntries mapEntries(const QJsonValue &rawEntries, bool preferFlatPreview, std::optional<int> previewLimit,
+                         const SiteKeyResolver &resolveSiteKey) {
+    const bool limited = previewLimit && *previewLimit > 0;
+    EntryWalk walk;
+    walk.flat = preferFlatPreview;
+    walk.room = limited ? std::min<qsizetype>(*previewLimit, kMaxCollectionEntries) : kMaxCollectionEntries;
+    if (rawEntries.isArray())
+        walk.walk(rawEntries.toArray());
+    resolveSiteKeys(walk.kept, resolveSiteKey);
+    // Entries past a preview limit are what the limit asked for (its warning says so); only
+    // those past the collection cap are missing without one.
+    const qsizetype beyondCap = limited && *previewLimit < kMaxCollectionEntries ? 0 : walk.overflow;
+    return {std::move(walk.kept), beyondCap + walk.unusable};
 }
 
 } // namespace
 
 QList<SiteCollectionEntry> buildCollectionEntries(const QJsonValue &rawEntries, bool preferFlatPreview,
                                                   std::optional<int> previewLimit, const SiteKeyResolver &resolveSiteKey) {
-    QList<SiteCollectionEntry> entries;
-    if (rawEntries.isArray())
-        appendEntries(rawEntries.toArray(), preferFlatPreview, resolveSiteKey, entries);
-    if (previewLimit && *previewLimit > 0 && entries.size() > *previewLimit)
-        entries.resize(*previewLimit);
-    return entries;
+    return mapEntries(rawEntries, preferFlatPreview, previewLimit, resolveSiteKey).entries;
 }
 
 NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind, const QString &siteName,
@@ -81,7 +129,9 @@ NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind
     descriptor.route = route;
     descriptor.pageURL = text(info, "webpage_url").value_or(pageUrl);
     descriptor.title = text(info, "title");
-    descriptor.entries = buildCollectionEntries(rawEntries, flat, limit, resolveSiteKey);
+    MappedEntries mapped = mapEntries(rawEntries, flat, limit, resolveSiteKey);
+    descriptor.entries = std::move(mapped.entries);
+    descriptor.notShownCount = mapped.notShown;
     descriptor.allowsImport = allowImport;
 
     if (!allowImport)

@@ -21,7 +21,9 @@ namespace tarvio::YTDLPJSONBridge {
 // "warning.collectionPreviewTruncated" (with the limit) when a limit above 0 left fewer entries
 // than the collection's total ("playlist_count", else "n_entries", else, without flat preview,
 // the number of raw entries). The entries' site keys come from `resolveSiteKey` (may be empty:
-// none). Never fails.
+// none), asked on a few threads at once for a long list. At most kMaxCollectionEntries entries
+// are kept; `notShownCount` counts those past that cap and those that cannot be shown (not an
+// object, no URL). Never fails.
 NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind, const QString &siteName,
                                                          const QString &pageUrl,
                                                          const std::optional<SiteRouteMatch> &route,
@@ -33,7 +35,7 @@ NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind
 // flat preview a nested non-empty "entries" list stands in for its object, and "webpage_url" is
 // preferred over "url"; without it "url" comes first. An entry needs a non-empty URL; its site
 // key comes from `resolveSiteKey` (none when it is empty). A limit above 0 keeps the first
-// `previewLimit` entries.
+// `previewLimit` entries; never more than kMaxCollectionEntries are kept.
 QList<SiteCollectionEntry> buildCollectionEntries(const QJsonValue &rawEntries, bool preferFlatPreview,
                                                   std::optional<int> previewLimit, const SiteKeyResolver &resolveSiteKey);
 

@@ -447,6 +447,8 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
     report(progress, L(QStringLiteral("parse.step.readHelperJSON")));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(*output, &parseError);
+    // The text of a long collection runs to tens of megabytes; only the document is needed now.
+    *output = QByteArray();
     if (parseError.error != QJsonParseError::NoError)
         return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper JSON 输出无法读取: %1 (offset %2)")
                                                      .arg(parseError.errorString())

@@ -52,6 +52,9 @@ private:
 // One JSON object in a file. Every change rewrites the whole file through a QSaveFile, so a
 // crash mid-write leaves the previous version; the file is readable by its owner only. A file
 // that does not parse is left alone until the first change replaces it.
+// Reads never wait for the file: a change takes a snapshot of the values under the lock and
+// writes it after, and when changes come from several threads at once one may be written
+// together with a later one; the file always ends with the latest values.
 class JsonFileSettingsStore : public SettingsStore {
 public:
     explicit JsonFileSettingsStore(QString filePath) : m_filePath(std::move(filePath)) { load(); }
@@ -64,20 +67,32 @@ public:
         return *it;
     }
     void setValue(const QString &key, const QJsonValue &value) override {
-        std::lock_guard lock(m_mutex);
-        // An undefined value cannot be written to JSON; treat it as removal.
-        if (value.isUndefined())
-            m_values.remove(key);
-        else
-            m_values.insert(key, value);
-        save();
+        QJsonObject snapshot;
+        quint64 generation = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            // An undefined value cannot be written to JSON; treat it as removal.
+            if (value.isUndefined())
+                m_values.remove(key);
+            else
+                m_values.insert(key, value);
+            snapshot = m_values;
+            generation = ++m_generation;
+        }
+        save(snapshot, generation);
     }
     void remove(const QString &key) override {
-        std::lock_guard lock(m_mutex);
-        if (!m_values.contains(key))
-            return;
-        m_values.remove(key);
-        save();
+        QJsonObject snapshot;
+        quint64 generation = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_values.contains(key))
+                return;
+            m_values.remove(key);
+            snapshot = m_values;
+            generation = ++m_generation;
+        }
+        save(snapshot, generation);
     }
     QStringList keys() const override {
         std::lock_guard lock(m_mutex);
@@ -102,8 +117,14 @@ private:
         m_values = document.object();
     }
 
-    // Called with m_mutex held, so writes reach the file in the order of the changes.
-    void save() {
+    // Writes the values as they were after change `generation`. Readers never wait for the file
+    // (a large value takes a while to write); writers take turns, and one that finds a later
+    // change already written leaves it be, since that holds its own change too.
+    void save(const QJsonObject &snapshot, quint64 generation) {
+        std::lock_guard lock(m_writeMutex);
+        if (generation <= m_written)
+            return;
+        m_written = generation;
         const QFileInfo info(m_filePath);
         if (!makePrivateFolder(info.absolutePath())) {
             logLine(QStringLiteral("[Settings] 无法创建设置文件夹 %1").arg(info.absolutePath()));
@@ -115,7 +136,7 @@ private:
             return;
         }
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        file.write(QJsonDocument(m_values).toJson(QJsonDocument::Indented));
+        file.write(QJsonDocument(snapshot).toJson(QJsonDocument::Indented));
         if (!file.commit())
             logLine(QStringLiteral("[Settings] 无法写入设置文件 %1: %2").arg(m_filePath, file.errorString()));
     }
@@ -123,6 +144,11 @@ private:
     const QString m_filePath;
     mutable std::mutex m_mutex;
     QJsonObject m_values;
+    // Counts the changes; guarded by m_mutex.
+    quint64 m_generation = 0;
+    std::mutex m_writeMutex;
+    // The change whose values the file holds; guarded by m_writeMutex.
+    quint64 m_written = 0;
 };
 
 std::mutex g_sharedMutex;

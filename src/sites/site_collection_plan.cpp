@@ -1,5 +1,6 @@
 #include "sites/site_collection_plan.h"
 
+#include "platform/chunked_work.h"
 #include "sites/video_site_factory.h"
 #include "storage/json_object_reader.h"
 
@@ -56,16 +57,23 @@ SiteCollectionPlan build(const NormalizedCollectionDescriptor &descriptor) {
     plan.title = descriptor.title;
     plan.allowsImport = descriptor.allowsImport;
     plan.warnings = descriptor.warnings;
-    plan.items.reserve(descriptor.entries.size());
-    for (const SiteCollectionEntry &entry : descriptor.entries) {
-        SiteCollectionPlanItem item;
-        item.id = entry.id;
-        item.url = entry.url;
-        item.title = entry.title.value_or(entry.url);
-        item.siteKey = entry.siteKey ? entry.siteKey : routedSiteKey(entry.url);
-        item.isSupported = item.siteKey.has_value() && descriptor.allowsImport;
-        plan.items.append(std::move(item));
-    }
+    const qsizetype count = std::min<qsizetype>(descriptor.entries.size(), kMaxCollectionEntries);
+    plan.notShownCount = descriptor.notShownCount + (descriptor.entries.size() - count);
+    plan.items.resize(count);
+    SiteCollectionPlanItem *items = plan.items.data();
+    const SiteCollectionEntry *entries = descriptor.entries.constData();
+    const bool allowsImport = descriptor.allowsImport;
+    platform::forEachChunk(count, 2000, 8, [items, entries, allowsImport](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            const SiteCollectionEntry &entry = entries[i];
+            SiteCollectionPlanItem &item = items[i];
+            item.id = entry.id;
+            item.url = entry.url;
+            item.title = entry.title.value_or(entry.url);
+            item.siteKey = entry.siteKey ? entry.siteKey : routedSiteKey(entry.url);
+            item.isSupported = item.siteKey.has_value() && allowsImport;
+        }
+    });
     return plan;
 }
 

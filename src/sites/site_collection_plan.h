@@ -39,13 +39,17 @@ struct SiteCollectionPlan {
     QString siteKey;
     QString pageURL;
     std::optional<QString> title;
-    // One item per entry, in the page's order.
+    // One item per entry, in the page's order; at most kMaxCollectionEntries.
     QList<SiteCollectionPlanItem> items;
+    // Entries of the page that have no item: past the cap, or not showable (see
+    // NormalizedCollectionDescriptor::notShownCount).
+    qsizetype notShownCount = 0;
     // The site lets the entries be imported as tasks.
     bool allowsImport = false;
     QStringList warnings;
 
-    // How many items can be imported (0 when the site forbids importing).
+    // How many items can be imported (0 when the site forbids importing). Counts the items on
+    // each call.
     [[nodiscard]] int supportedCount() const;
 
     friend bool operator==(const SiteCollectionPlan &, const SiteCollectionPlan &) = default;
@@ -54,9 +58,10 @@ struct SiteCollectionPlan {
 namespace SiteCollectionPlanBuilder {
 
 // The plan of a collection: the descriptor's facts (not its route), and one item per entry in
-// order, none merged or dropped (also when ids or URLs repeat). An entry keeps its own site key;
-// one without is routed through the site registry. An item is supported when it has a site key
-// and the collection allows importing. Cannot fail.
+// order, none merged (also when ids or URLs repeat). Entries past kMaxCollectionEntries add to
+// the descriptor's not-shown count instead. An entry keeps its own site key; one without is
+// routed through the site registry (a long list on a few threads). An item is supported when it
+// has a site key and the collection allows importing. Cannot fail; safe on any thread.
 [[nodiscard]] SiteCollectionPlan build(const NormalizedCollectionDescriptor &descriptor);
 
 // The site key of the route the registry picks for `url` (the best extractor's match); nothing

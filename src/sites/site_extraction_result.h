@@ -54,6 +54,10 @@ struct NormalizedMediaDescriptor {
     friend bool operator==(const NormalizedMediaDescriptor &, const NormalizedMediaDescriptor &) = default;
 };
 
+// The most entries one collection keeps; what an answer holds beyond them is counted in
+// `notShownCount` instead.
+inline constexpr qsizetype kMaxCollectionEntries = 500000;
+
 // A playlist or multi-entry page.
 struct NormalizedCollectionDescriptor {
     SiteCollectionKind kind = SiteCollectionKind::playlist;
@@ -64,6 +68,10 @@ struct NormalizedCollectionDescriptor {
     // In the page's order; a producer may cut the list to a preview limit and say so in
     // `warnings`.
     QList<SiteCollectionEntry> entries;
+    // Entries of the answer that are not in `entries`: those past kMaxCollectionEntries and those
+    // that cannot be shown (not an object, no URL). Entries left out by a preview limit are not
+    // counted here; `warnings` names the limit.
+    qsizetype notShownCount = 0;
     // The site's policy lets the entries be imported as tasks.
     bool allowsImport = false;
     QStringList warnings;

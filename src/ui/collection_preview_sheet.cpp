@@ -2,14 +2,22 @@
 
 #include "storage/localization.h"
 #include "ui/action_button.h"
+#include "ui/collection_entry_model.h"
 #include "ui/text_elision.h"
 #include "ui/ui_style.h"
 
+#include <QClipboard>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QKeySequence>
 #include <QLabel>
-#include <QScrollArea>
+#include <QListView>
+#include <QPainter>
 #include <QShortcut>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -21,6 +29,75 @@ constexpr int kPadding = 20;
 constexpr int kCardInset = 12;
 constexpr int kIconSize = 16;
 constexpr int kIconSpacing = 10;
+// Above and below a row's texts, and between its title and URL.
+constexpr int kRowPadding = 4;
+constexpr int kTextSpacing = 4;
+// Half the gap between two rows (the view puts it on every side of a row).
+constexpr int kRowGap = 4;
+constexpr int kUrlLines = 2;
+// The card's border, and room for the slim scroll bar at the right.
+constexpr int kBorder = 1;
+constexpr int kScrollBarRoom = 10;
+constexpr int kTextWidth =
+    CollectionPreviewSheet::kWidth - 2 * kPadding - 2 * kBorder - kScrollBarRoom - 2 * kCardInset - kIconSize - kIconSpacing;
+
+// Paints one entry: its mark, its title on one line and its URL on at most two. Every row has
+// the same height, so the view lays out any number of rows without asking each of them.
+class EntryDelegate final : public QStyledItemDelegate {
+public:
+    explicit EntryDelegate(QObject *parent)
+        : QStyledItemDelegate(parent), m_titleFont(UiStyle::font(13)), m_urlFont(UiStyle::font(11)) {}
+
+    [[nodiscard]] QString titleText(const QString &title) const {
+        return TextElision::fitToLines(title, m_titleFont, kTextWidth, 1, Qt::ElideRight);
+    }
+    [[nodiscard]] QString urlText(const QString &url) const {
+        return TextElision::fitToLines(url, m_urlFont, kTextWidth, kUrlLines, Qt::ElideRight);
+    }
+    [[nodiscard]] int rowHeight() const {
+        return 2 * kRowPadding + QFontMetrics(m_titleFont).height() + kTextSpacing +
+               kUrlLines * QFontMetrics(m_urlFont).lineSpacing();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override {
+        return {option.rect.width(), rowHeight()};
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        painter->save();
+        const QRect row = option.rect;
+        if (option.state & QStyle::State_Selected) {
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(UiStyle::withOpacity(UiStyle::accent(), 0.16));
+            painter->drawRoundedRect(row.adjusted(kCardInset / 2, 0, -kCardInset / 2, 0), 6, 6);
+        }
+        const bool supported = index.data(CollectionEntryModel::SupportedRole).toBool();
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const QPixmap mark = UiStyle::symbolPixmap(CollectionEntryModel::symbol(supported), kIconSize,
+                                                   supported ? UiStyle::green() : UiStyle::secondaryLabel(), ratio);
+        const int left = row.left() + kCardInset;
+        const int top = row.top() + kRowPadding;
+        painter->drawPixmap(QPoint(left, top + 2), mark);
+
+        const int textLeft = left + kIconSize + kIconSpacing;
+        const int titleHeight = QFontMetrics(m_titleFont).height();
+        painter->setFont(m_titleFont);
+        painter->setPen(UiStyle::label());
+        painter->drawText(QRect(textLeft, top, kTextWidth, titleHeight), Qt::AlignLeft | Qt::AlignTop,
+                          titleText(index.data(Qt::DisplayRole).toString()));
+        painter->setFont(m_urlFont);
+        painter->setPen(UiStyle::secondaryLabel());
+        painter->drawText(QRect(textLeft, top + titleHeight + kTextSpacing, kTextWidth,
+                                kUrlLines * QFontMetrics(m_urlFont).lineSpacing()),
+                          Qt::AlignLeft | Qt::AlignTop, urlText(index.data(CollectionEntryModel::UrlRole).toString()));
+        painter->restore();
+    }
+
+private:
+    QFont m_titleFont;
+    QFont m_urlFont;
+};
 
 } // namespace
 
@@ -45,6 +122,12 @@ bool CollectionPreviewSheet::importEnabled(const SiteCollectionPlan &plan) {
     return plan.supportedCount() > 0 && plan.allowsImport;
 }
 
+QString CollectionPreviewSheet::notShownLine(const SiteCollectionPlan &plan) {
+    if (plan.notShownCount <= 0)
+        return {};
+    return L(QStringLiteral("collection.notShownCount")).arg(plan.notShownCount);
+}
+
 CollectionPreviewSheet::CollectionPreviewSheet(SiteCollectionPlan plan, QWidget *parent)
     : QWidget(parent), m_plan(std::move(plan)) {
     setFixedWidth(kWidth);
@@ -62,6 +145,12 @@ CollectionPreviewSheet::CollectionPreviewSheet(SiteCollectionPlan plan, QWidget 
     m_counts = UiStyle::label(countsLine(m_plan), UiStyle::font(12), UiStyle::secondaryLabel(), this);
     m_counts->setTextFormat(Qt::PlainText);
     texts->addWidget(m_counts);
+    if (const QString notShown = notShownLine(m_plan); !notShown.isEmpty()) {
+        m_notShown = UiStyle::label(notShown, UiStyle::font(12), UiStyle::secondaryLabel(), this);
+        m_notShown->setObjectName(QStringLiteral("notShownCount"));
+        m_notShown->setTextFormat(Qt::PlainText);
+        texts->addWidget(m_notShown);
+    }
     column->addLayout(texts);
 
     if (!m_plan.warnings.isEmpty()) {
@@ -72,32 +161,30 @@ CollectionPreviewSheet::CollectionPreviewSheet(SiteCollectionPlan plan, QWidget 
     }
 
     // The entries on a card that scrolls once it is full.
-    m_list = new QScrollArea(this);
+    m_model = new CollectionEntryModel(m_plan.items, this);
+    m_list = new QListView(this);
     m_list->setObjectName(QStringLiteral("entryList"));
+    auto *delegate = new EntryDelegate(m_list);
+    m_list->setItemDelegate(delegate);
+    m_list->setUniformItemSizes(true);
+    m_list->setSpacing(kRowGap);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_list->setWidgetResizable(true);
     m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setStyleSheet(QStringLiteral("#entryList{background:%1;border:1px solid %2;border-radius:8px;}"
-                                         "#entryRows{background:transparent;}")
-                              .arg(UiStyle::css(UiStyle::controlBackground()), UiStyle::css(UiStyle::separator())) +
+    m_list->setStyleSheet(QStringLiteral("#entryList{background:%1;border:%3px solid %2;border-radius:8px;}")
+                              .arg(UiStyle::css(UiStyle::controlBackground()), UiStyle::css(UiStyle::separator()))
+                              .arg(kBorder) +
                           UiStyle::slimScrollBarCss());
-    auto *rows = new QWidget(m_list);
-    rows->setObjectName(QStringLiteral("entryRows"));
-    auto *rowColumn = new QVBoxLayout(rows);
-    rowColumn->setContentsMargins(kCardInset, 8, kCardInset, 8);
-    rowColumn->setSpacing(8);
-    // Room for the slim scroll bar at the right.
-    const int textWidth = kWidth - 2 * kPadding - 2 * kCardInset - 10 - kIconSize - kIconSpacing - 4;
-    for (const SiteCollectionPlanItem &item : m_plan.items) {
-        QWidget *row = entryRow(item, textWidth, rows);
-        rowColumn->addWidget(row);
-        m_rows.append(row);
-    }
-    rowColumn->addStretch();
-    m_list->setWidget(rows);
+    m_list->setModel(m_model);
+    // The keys start from the first entry; nothing is marked until they move.
+    if (m_model->rowCount() > 0)
+        m_list->selectionModel()->setCurrentIndex(m_model->index(0), QItemSelectionModel::NoUpdate);
     // As high as the rows (and the card's border), within the bounds.
-    m_list->setFixedHeight(std::clamp(rows->sizeHint().height() + 2, kListMinHeight, kListMaxHeight));
+    const qint64 rowsHeight = qint64(m_model->rowCount()) * (delegate->rowHeight() + 2 * kRowGap) + 2 * kBorder;
+    m_list->setFixedHeight(int(std::clamp<qint64>(rowsHeight, kListMinHeight, kListMaxHeight)));
     column->addWidget(m_list);
 
     auto *buttons = new QHBoxLayout;
@@ -114,41 +201,29 @@ CollectionPreviewSheet::CollectionPreviewSheet(SiteCollectionPlan plan, QWidget 
     connect(m_import, &QPushButton::clicked, this, &CollectionPreviewSheet::importRequested);
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, &CollectionPreviewSheet::cancelRequested);
+    auto *copy = new QShortcut(QKeySequence::Copy, m_list, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(copy, &QShortcut::activated, this, &CollectionPreviewSheet::copyCurrentUrl);
 }
 
-QWidget *CollectionPreviewSheet::entryRow(const SiteCollectionPlanItem &item, int textWidth, QWidget *parent) {
-    auto *row = new QWidget(parent);
-    auto *line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 4, 0, 4);
-    line->setSpacing(kIconSpacing);
+QString CollectionPreviewSheet::shownTitle(int row) const {
+    const QModelIndex index = m_model->index(row);
+    if (!index.isValid())
+        return {};
+    return static_cast<const EntryDelegate *>(m_list->itemDelegate())->titleText(index.data(Qt::DisplayRole).toString());
+}
 
-    const QString symbol = item.isSupported ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle");
-    auto *icon = new QLabel(row);
-    icon->setObjectName(QStringLiteral("entryIcon"));
-    icon->setProperty("symbol", symbol);
-    icon->setPixmap(UiStyle::symbolPixmap(symbol, kIconSize, item.isSupported ? UiStyle::green() : UiStyle::secondaryLabel(),
-                                          devicePixelRatioF()));
-    icon->setFixedSize(kIconSize, kIconSize + 2);
-    icon->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
-    line->addWidget(icon, 0, Qt::AlignTop);
+QString CollectionPreviewSheet::shownUrl(int row) const {
+    const QModelIndex index = m_model->index(row);
+    if (!index.isValid())
+        return {};
+    return static_cast<const EntryDelegate *>(m_list->itemDelegate())
+        ->urlText(index.data(CollectionEntryModel::UrlRole).toString());
+}
 
-    auto *texts = new QVBoxLayout;
-    texts->setSpacing(4);
-    QLabel *title = UiStyle::label(QString(), UiStyle::font(13), UiStyle::label(), row);
-    title->setObjectName(QStringLiteral("entryTitle"));
-    title->setTextFormat(Qt::PlainText);
-    title->setText(TextElision::fitToLines(item.title, title->font(), textWidth, 3, Qt::ElideRight));
-    title->setToolTip(item.title);
-    texts->addWidget(title);
-    QLabel *url = UiStyle::label(QString(), UiStyle::font(11), UiStyle::secondaryLabel(), row);
-    url->setObjectName(QStringLiteral("entryUrl"));
-    url->setTextFormat(Qt::PlainText);
-    url->setText(TextElision::fitToLines(item.url, url->font(), textWidth, 2, Qt::ElideRight));
-    url->setToolTip(item.url);
-    url->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    texts->addWidget(url);
-    line->addLayout(texts, 1);
-    return row;
+void CollectionPreviewSheet::copyCurrentUrl() const {
+    const QModelIndex current = m_list->currentIndex();
+    if (current.isValid())
+        QGuiApplication::clipboard()->setText(current.data(CollectionEntryModel::UrlRole).toString());
 }
 
 } // namespace tarvio::ui

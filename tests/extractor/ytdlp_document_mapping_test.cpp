@@ -468,6 +468,8 @@ TEST(ExtractorDocument, Collections) {
         qsizetype entries;
         QStringList warnings;
         bool allowsImport;
+        // Entries neither kept nor left out by the limit.
+        qsizetype notShown = 0;
     } cases[] = {
         {"no options", QJsonObject{{s("entries"), entriesJson(3)}}, std::nullopt, 3, {}, true},
         {"import off", QJsonObject{{s("entries"), entriesJson(2)}}, options(false, false, std::nullopt), 2, {importOff},
@@ -480,9 +482,9 @@ TEST(ExtractorDocument, Collections) {
          {}, true},
         {"limit cuts", QJsonObject{{s("entries"), entriesJson(5)}}, options(false, true, 2), 2, {truncated.arg(2)}, true},
         {"no counts, two null entries", QJsonObject{{s("entries"), entriesJson(8, 2)}}, options(false, true, 50), 8,
-         {truncated.arg(50)}, true},
+         {truncated.arg(50)}, true, 2},
         {"flat without counts never warns", QJsonObject{{s("entries"), entriesJson(8, 2)}}, options(true, true, 50), 8,
-         {}, true},
+         {}, true, 2},
         {"n_entries counts", QJsonObject{{s("entries"), entriesJson(3)}, {s("n_entries"), 10}}, options(true, false, 3),
          3, {importOff, truncated.arg(3)}, false},
         {"entries not a list", QJsonObject{{s("entries"), s("x")}}, std::nullopt, 0, {}, true},
@@ -494,6 +496,7 @@ TEST(ExtractorDocument, Collections) {
         EXPECT_EQ(d.warnings, c.warnings) << c.name;
         EXPECT_EQ(d.allowsImport, c.allowsImport) << c.name;
         EXPECT_EQ(d.pageURL, s("https://page")) << c.name;
+        EXPECT_EQ(d.notShownCount, c.notShown) << c.name;
     }
 
     const QJsonArray raw = document(R"({"e": [
@@ -514,6 +517,11 @@ TEST(ExtractorDocument, Collections) {
                         {s("https://page/n"), s("nested"), s("https://page/n"), std::nullopt},
                         {s("u"), std::nullopt, s("https://page/unusable-nest"), std::nullopt},
                     }));
+    // The text and the entry whose URL is empty cannot be shown, and say so.
+    EXPECT_EQ(buildCollectionDescriptor(SiteCollectionKind::playlist, s("youtube"), s("https://page"), std::nullopt,
+                                        QJsonObject{{s("entries"), raw}}, std::nullopt, resolver)
+                  .notShownCount,
+              2);
     const QList<SiteCollectionEntry> flat = buildCollectionEntries(raw, true, 4, resolver);
     EXPECT_EQ(flat, (QList<SiteCollectionEntry>{
                         {s("a"), s("A"), s("https://page/a"), std::nullopt},
@@ -534,6 +542,40 @@ TEST(ExtractorDocument, Collections) {
     // Without a resolver no entry has a site.
     ASSERT_EQ(titled.entries.size(), 1);
     EXPECT_EQ(titled.entries[0].siteKey, std::nullopt);
+}
+
+// One answer holds more entries than a collection keeps: the first ones are kept in order with
+// their sites, and every other one (past the cap, or unusable) is counted, also with a preview
+// limit above the cap.
+TEST(ExtractorDocument, CollectionsKeepAtMostTheCapAndCountTheRest) {
+    const SiteKeyResolver resolver = [](const QString &url) -> std::optional<QString> {
+        if (url.endsWith(QLatin1Char('7')))
+            return std::nullopt;
+        return s("youtube");
+    };
+    constexpr qsizetype kOver = 3;
+    // Written as text and read as the extractor's answer is: far quicker than building it.
+    QByteArray json = R"({"entries": ["not an entry")";
+    json.reserve((kMaxCollectionEntries + kOver) * 70);
+    for (qsizetype i = 0; i < kMaxCollectionEntries + kOver; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        json += R"(,{"id":")" + n + R"(","url":"https://www.youtube.com/watch?v=)" + n + R"("})";
+    }
+    json += R"(,{"title": "no address"}]})";
+    const QJsonObject info = document(json);
+    json.clear();
+
+    YTDLPBridgeSiteParseOptions options;
+    options.collectionPreviewEntryLimit = int(kMaxCollectionEntries) + 10;
+    const NormalizedCollectionDescriptor d = buildCollectionDescriptor(
+        SiteCollectionKind::playlist, s("youtube"), s("https://page"), std::nullopt, info, options, resolver);
+    ASSERT_EQ(d.entries.size(), kMaxCollectionEntries);
+    EXPECT_EQ(d.notShownCount, kOver + 2);
+    for (const qsizetype i : {qsizetype(0), qsizetype(7), qsizetype(4321), kMaxCollectionEntries - 1}) {
+        EXPECT_EQ(d.entries[i].id, QString::number(i));
+        EXPECT_EQ(d.entries[i].url, s("https://www.youtube.com/watch?v=%1").arg(i));
+        EXPECT_EQ(d.entries[i].siteKey, i % 10 == 7 ? std::nullopt : std::optional(s("youtube"))) << i;
+    }
 }
 
 } // namespace

@@ -89,8 +89,8 @@ TEST_F(DownloadManagerCollectionImportTest, ImportsEntryByEntryAcrossARestartAnd
     };
     ASSERT_TRUE(test::waitUntil([&] { return manager->items().size() >= 1; }, 120s)) << failures();
     EXPECT_TRUE(manager->isCollectionImportRunning());
-    ASSERT_TRUE(stored());
-    EXPECT_EQ(stored()->completedCount, 1);
+    // While entries are pending the progress is written off the main thread.
+    ASSERT_TRUE(test::waitUntil([&] { return stored() && stored()->completedCount == 1; }, 60s));
     EXPECT_EQ(stored()->pendingItems, (QList{plan.items[1], plan.items[2]}));
     manager.reset();
     EXPECT_EQ(runningStates, QStringList{u8("on")});

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 namespace tarvio {
 namespace {
@@ -324,6 +326,70 @@ TEST_F(SiteCollectionImportTest, InterruptedImportResumesAfterSettingsStoreResta
     EXPECT_FALSE(runner.session->retryFailures());
     runner.session->discard();
     EXPECT_FALSE(platform::makeJsonFileSettingsStore(file)->contains(kCollectionImportProgressKey));
+}
+
+// Records where and in which order the import's progress reaches a real settings file.
+class WriteRecordingStore final : public platform::SettingsStore {
+public:
+    explicit WriteRecordingStore(const QString &file) : m_file(platform::makeJsonFileSettingsStore(file)) {}
+    std::optional<QJsonValue> value(const QString &key) const override { return m_file->value(key); }
+    void setValue(const QString &key, const QJsonValue &value) override {
+        if (key == QLatin1String(kCollectionImportProgressKey)) {
+            const auto progress = siteCollectionImportProgressFromJson(
+                QJsonDocument::fromJson(value.toString().toUtf8()).object());
+            std::lock_guard lock(m_mutex);
+            m_writes.append({progress ? progress->pendingItems.size() : -1, std::this_thread::get_id()});
+        }
+        m_file->setValue(key, value);
+    }
+    void remove(const QString &key) override { m_file->remove(key); }
+    QStringList keys() const override { return m_file->keys(); }
+
+    struct Write {
+        qsizetype pending = 0;
+        std::thread::id thread;
+    };
+    QList<Write> recorded() const {
+        std::lock_guard lock(m_mutex);
+        return m_writes;
+    }
+
+private:
+    std::shared_ptr<platform::SettingsStore> m_file;
+    mutable std::mutex m_mutex;
+    QList<Write> m_writes;
+};
+
+// A long import: while entries are pending the window's thread never writes the progress, no
+// write ever goes back to an older progress, and the file ends with the finished import.
+TEST_F(SiteCollectionImportTest, LongImportsStoreTheirProgressOffTheMainThreadInOrder) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("settings.json");
+    auto store = std::make_shared<WriteRecordingStore>(file);
+    constexpr int kEntries = 1500;
+    QList<SiteCollectionPlanItem> items;
+    for (int i = 0; i < kEntries; ++i)
+        items.append(item(QString::number(i), QStringLiteral("/v/%1").arg(i)));
+    const auto plan = planOf(items);
+    {
+        Runner runner(store, coordinator());
+        ASSERT_TRUE(runner.session->start(plan, std::nullopt));
+        ASSERT_TRUE(test::waitUntil([&] { return runner.finishes.size() == 1 && !runner.session->isRunning(); },
+                                    std::chrono::minutes(5)));
+        EXPECT_EQ(runner.enqueued.size(), kEntries);
+        EXPECT_EQ(loadCollectionImportProgress(*platform::makeJsonFileSettingsStore(file)), runner.session->progress());
+    }
+    const QList<WriteRecordingStore::Write> writes = store->recorded();
+    ASSERT_FALSE(writes.isEmpty());
+    EXPECT_EQ(writes.last().pending, 0);
+    const std::thread::id main = std::this_thread::get_id();
+    for (qsizetype i = 0; i < writes.size(); ++i) {
+        EXPECT_GE(writes[i].pending, 0) << "write " << i;
+        if (writes[i].pending > 0)
+            EXPECT_NE(writes[i].thread, main) << "write " << i << " with " << writes[i].pending << " pending";
+        if (i > 0)
+            EXPECT_LE(writes[i].pending, writes[i - 1].pending) << "write " << i;
+    }
 }
 
 TEST(SiteCollectionImportProgressJson, DecodesStoredLayouts) {

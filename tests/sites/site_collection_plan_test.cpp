@@ -137,6 +137,45 @@ TEST_F(SiteCollectionPlanTest, EmptyCollectionGivesAnEmptyPlan) {
     EXPECT_EQ(plan.title, std::nullopt);
 }
 
+// More entries than a plan keeps: the first ones become items in order, those without a site
+// key (spread over the whole list, so over every thread that routes) each with the site its own
+// URL routes to, and the rest add to the not-shown count the producer gave.
+TEST_F(SiteCollectionPlanTest, KeepsAtMostTheCapInOrderAndCountsTheRest) {
+    NormalizedCollectionDescriptor collection;
+    collection.siteKey = "alpha";
+    collection.pageURL = kCollectionPage;
+    collection.allowsImport = true;
+    collection.notShownCount = 5;
+    constexpr qsizetype kOver = 4;
+    constexpr qsizetype kRoutedEvery = 1000;
+    const QString hosts[] = {"https://alpha.test/v/", "https://beta.test/v/", "https://nowhere.test/v/"};
+    collection.entries.reserve(kMaxCollectionEntries + kOver);
+    for (qsizetype i = 0; i < kMaxCollectionEntries + kOver; ++i) {
+        const qsizetype site = (i / kRoutedEvery) % 3;
+        collection.entries.append(entry(QString::number(i), hosts[site] + QString::number(i), std::nullopt,
+                                        i % kRoutedEvery == 0 ? std::nullopt : std::optional<QString>("own")));
+    }
+
+    const SiteCollectionPlan plan = SiteCollectionPlanBuilder::build(collection);
+    ASSERT_EQ(plan.items.size(), kMaxCollectionEntries);
+    EXPECT_EQ(plan.notShownCount, 5 + kOver);
+    const std::optional<QString> routed[] = {"alpha", "beta", std::nullopt};
+    int unsupported = 0;
+    for (qsizetype i = 0; i < plan.items.size(); ++i) {
+        const SiteCollectionPlanItem &item = plan.items[i];
+        const qsizetype site = (i / kRoutedEvery) % 3;
+        const std::optional<QString> expected = i % kRoutedEvery == 0 ? routed[site] : std::optional<QString>("own");
+        unsupported += expected ? 0 : 1;
+        if (item.id != QString::number(i) || item.url != hosts[site] + QString::number(i) || item.siteKey != expected ||
+            item.isSupported != expected.has_value()) {
+            ADD_FAILURE() << "item " << i << ": " << item.id.toStdString() << " " << item.url.toStdString();
+            break;
+        }
+    }
+    EXPECT_GT(unsupported, 0);
+    EXPECT_EQ(plan.supportedCount(), kMaxCollectionEntries - unsupported);
+}
+
 TEST(SiteCollectionPlanItemJson, RoundTripsAndRejectsBadMembers) {
     const SiteCollectionPlanItem item{"7", "Seven", "https://alpha.test/v/7", "alpha", true};
     EXPECT_EQ(siteCollectionPlanItemFromJson(toJson(item)), item);

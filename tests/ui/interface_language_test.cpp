@@ -258,8 +258,11 @@ TEST_P(InterfaceLanguageTest, EveryWindowSheetPromptAndAlertSpeaksTheInterfaceLa
         item.isSupported = i != 2;
         plan.items.append(item);
     }
+    plan.notShownCount = 4;
     CollectionPreviewSheet collection(plan);
     check(collection, "collection preview");
+    ASSERT_NE(collection.notShownLabel(), nullptr);
+    EXPECT_FALSE(collection.notShownLabel()->text().startsWith(QStringLiteral("collection.")));
     manager().removeAllItems();
     DeleteFilesPrompt prompt(manager());
     check(prompt, "delete prompt");

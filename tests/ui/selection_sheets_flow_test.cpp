@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/wait.h"
 #include "ui/action_button.h"
+#include "ui/collection_entry_model.h"
 #include "ui/collection_import_banner.h"
 #include "ui/collection_preview_sheet.h"
 #include "ui/download_list_screen.h"
@@ -151,7 +152,7 @@ TEST_F(SelectionSheetsFlowTest, CollectionCancelThenImportOfEveryEntry) {
     manager().handleAddUrl(page, u8("manual"));
     CollectionPreviewSheet *sheet = shownPreview<CollectionPreviewSheet>();
     ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(QString()).toStdString();
-    ASSERT_EQ(sheet->entryRows().size(), 2);
+    ASSERT_EQ(sheet->entryModel()->rowCount(), 2);
     EXPECT_EQ(sheet->importButton()->text(), CollectionPreviewSheet::importTitle(*manager().parsedCollectionPlan()));
     EXPECT_TRUE(sheet->importButton()->isEnabled());
     QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);

@@ -98,6 +98,7 @@ TEST_P(SelectionSheetsScreenshotsTest, SavesTheSelectionSheets) {
             item.siteKey = plan.siteKey;
         plan.items.append(item);
     }
+    plan.notShownCount = 3;
     CollectionPreviewSheet collectionSheet(plan);
     save(collectionSheet, QStringLiteral("collection-sheet"));
 

@@ -2,6 +2,7 @@
 // starts with, its information rows, its buttons and keys; the collection sheet's counts, marks
 // and list bounds; the torrent sheet's three views, its ticks and the answer each button gives.
 #include "ui/collection_preview_sheet.h"
+#include "ui/collection_entry_model.h"
 #include "ui/http_file_preview_sheet.h"
 #include "ui/torrent_file_selection_sheet.h"
 
@@ -14,7 +15,10 @@
 #include "interface_language.h"
 #include "window_fixture.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QListView>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -205,16 +209,23 @@ TEST(CollectionPreviewSheetTest, HeadingCountsMarksAndImport) {
                   L(QStringLiteral("collection.importSupported")) + QStringLiteral(" (%1)").arg(c.supported))
             << c.name;
         EXPECT_EQ(sheet.importButton()->isEnabled(), c.importEnabled) << c.name;
-        ASSERT_EQ(sheet.entryRows().size(), plan.items.size()) << c.name;
+        const CollectionEntryModel &model = *sheet.entryModel();
+        ASSERT_EQ(model.rowCount(), plan.items.size()) << c.name;
         for (int i = 0; i < plan.items.size(); ++i) {
-            const QWidget *row = sheet.entryRows()[i];
-            EXPECT_EQ(row->findChild<QLabel *>(QStringLiteral("entryIcon"))->property("symbol").toString(),
+            const QModelIndex index = model.index(i);
+            EXPECT_EQ(index.data(CollectionEntryModel::SymbolRole).toString(),
                       plan.items[i].isSupported ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle"))
                 << c.name << " " << i;
-            EXPECT_EQ(row->findChild<QLabel *>(QStringLiteral("entryTitle"))->text(), plan.items[i].title);
-            EXPECT_EQ(row->findChild<QLabel *>(QStringLiteral("entryUrl"))->text(), plan.items[i].url);
+            EXPECT_EQ(index.data(CollectionEntryModel::SupportedRole).toBool(), plan.items[i].isSupported);
+            EXPECT_EQ(index.data(Qt::DisplayRole).toString(), plan.items[i].title);
+            EXPECT_EQ(index.data(CollectionEntryModel::UrlRole).toString(), plan.items[i].url);
+            EXPECT_EQ(sheet.shownTitle(i), plan.items[i].title);
+            EXPECT_EQ(sheet.shownUrl(i), plan.items[i].url);
         }
+        EXPECT_EQ(sheet.shownUrl(int(plan.items.size())), QString()) << c.name;
+        EXPECT_FALSE(model.index(int(plan.items.size()), 0).data().isValid()) << c.name;
         EXPECT_EQ(sheet.warningsLabel(), nullptr) << c.name;
+        EXPECT_EQ(sheet.notShownLabel(), nullptr) << c.name;
     }
 }
 
@@ -228,7 +239,7 @@ TEST(CollectionPreviewSheetTest, WarningsListBoundsLongAddressesAndButtons) {
     EXPECT_EQ(one.warningsLabel()->text(), plan.warnings.join(QLatin1Char('\n')));
     // One entry: the list is still the least height. Its address is cut after two lines.
     EXPECT_EQ(one.entryList()->height(), CollectionPreviewSheet::kListMinHeight);
-    const QString shownUrl = one.entryRows()[0]->findChild<QLabel *>(QStringLiteral("entryUrl"))->text();
+    const QString shownUrl = one.shownUrl(0);
     EXPECT_EQ(shownUrl.count(QLatin1Char('\n')), 1);
     EXPECT_TRUE(shownUrl.endsWith(QChar(0x2026)));
     EXPECT_TRUE(QString(shownUrl).remove(QLatin1Char('\n')).startsWith(QStringLiteral("https://media.example/watch?list=xxx")));
@@ -249,6 +260,76 @@ TEST(CollectionPreviewSheetTest, WarningsListBoundsLongAddressesAndButtons) {
     QTest::keyClick(&many, Qt::Key_Escape);
     EXPECT_EQ(cancels.count(), 2);
     EXPECT_EQ(imports.count(), 1);
+}
+
+// Entries the plan could not keep are counted in both languages, never left out unsaid.
+TEST(CollectionPreviewSheetTest, EntriesNotShownAreCounted) {
+    SiteCollectionPlan plan = collectionPlan(2, 1);
+    plan.notShownCount = 1234;
+    for (const QString &language : {QStringLiteral("en"), QStringLiteral("zh-Hans")}) {
+        const tarvio::ui::test::ScopedInterfaceLanguage use(language);
+        const CollectionPreviewSheet sheet(plan);
+        ASSERT_NE(sheet.notShownLabel(), nullptr) << language.toStdString();
+        EXPECT_EQ(sheet.notShownLabel()->text(), L(QStringLiteral("collection.notShownCount")).arg(1234));
+        EXPECT_TRUE(sheet.notShownLabel()->text().contains(QStringLiteral("1234")));
+        EXPECT_FALSE(sheet.notShownLabel()->text().contains(QStringLiteral("collection.")));
+        // The counts still speak of the entries in the list.
+        EXPECT_EQ(sheet.countsLabel()->text(), CollectionPreviewSheet::countsLine(plan));
+        EXPECT_EQ(sheet.entryModel()->rowCount(), 3);
+    }
+    EXPECT_EQ(CollectionPreviewSheet::notShownLine(collectionPlan(2, 1)), QString());
+}
+
+// The list under the keyboard: it takes the focus, the arrows and the page keys move the current
+// entry and keep it in sight, Ctrl+C copies that entry's URL, and Esc still cancels.
+TEST(CollectionPreviewSheetTest, KeyboardMovesThroughTheListAndCopies) {
+    CollectionPreviewSheet sheet(collectionPlan(300, 20));
+    activate(sheet, sheet.entryList());
+    QListView *list = sheet.entryList();
+    ASSERT_TRUE(list->hasFocus());
+    EXPECT_EQ(list->currentIndex().row(), 0);
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(list->currentIndex().row(), 2);
+    QTest::keyClick(list, Qt::Key_Up);
+    EXPECT_EQ(list->currentIndex().row(), 1);
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(list->currentIndex().row(), 319);
+    EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(list->currentIndex())));
+    EXPECT_GT(list->verticalScrollBar()->value(), 0);
+    QTest::keyClick(list, Qt::Key_Home);
+    QTest::keyClick(list, Qt::Key_PageDown);
+    const int afterPage = list->currentIndex().row();
+    EXPECT_GT(afterPage, 1);
+    EXPECT_LT(afterPage, 319);
+
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), sheet.plan().items[afterPage].url);
+
+    QSignalSpy cancels(&sheet, &CollectionPreviewSheet::cancelRequested);
+    QTest::keyClick(list, Qt::Key_Escape);
+    EXPECT_EQ(cancels.count(), 1);
+}
+
+// Half a million entries: the sheet is made without a widget per entry and paints what is in
+// sight, from the top and from the far end.
+TEST(CollectionPreviewSheetTest, HalfAMillionEntriesCostOnlyTheVisibleRows) {
+    SiteCollectionPlan plan = collectionPlan(int(kMaxCollectionEntries) - 1, 1);
+    plan.notShownCount = 77;
+    CollectionPreviewSheet sheet(plan);
+    sheet.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet.entryModel()->rowCount(), kMaxCollectionEntries);
+    EXPECT_EQ(sheet.entryList()->height(), CollectionPreviewSheet::kListMaxHeight);
+    EXPECT_LT(sheet.findChildren<QWidget *>().size(), 60);
+    sheet.entryList()->scrollToBottom();
+    const QModelIndex last = sheet.entryModel()->index(int(kMaxCollectionEntries) - 1);
+    EXPECT_TRUE(sheet.entryList()->viewport()->rect().intersects(sheet.entryList()->visualRect(last)));
+    EXPECT_EQ(sheet.shownUrl(int(kMaxCollectionEntries) - 1), plan.items.last().url);
+    EXPECT_EQ(last.data(CollectionEntryModel::SymbolRole).toString(), QStringLiteral("xmark.circle"));
+    EXPECT_EQ(sheet.countsLabel()->text(), CollectionPreviewSheet::countsLine(plan));
+    EXPECT_EQ(sheet.importButton()->text(), CollectionPreviewSheet::importTitle(plan));
 }
 
 TorrentFileInfo torrentFile(int index, const QString &path, qint64 length) {
@@ -481,10 +562,10 @@ TEST_F(SelectionSheetsWindowTest, PreviewSheetFollowsAReplacedResult) {
     manager().setParsedCollectionPlan(collectionPlan(1, 0));
     const auto shownPlan = [&] { return qobject_cast<CollectionPreviewSheet *>(preview.content()); };
     ASSERT_NE(shownPlan(), nullptr);
-    EXPECT_EQ(shownPlan()->entryRows().size(), 1);
+    EXPECT_EQ(shownPlan()->entryModel()->rowCount(), 1);
     manager().setParsedCollectionPlan(collectionPlan(2, 1));
     ASSERT_NE(shownPlan(), nullptr);
-    EXPECT_EQ(shownPlan()->entryRows().size(), 3);
+    EXPECT_EQ(shownPlan()->entryModel()->rowCount(), 3);
     // Closing the sheet's window is the collection's cancel.
     QTest::keyClick(&preview, Qt::Key_Escape);
     EXPECT_FALSE(manager().showPreviewSheet());

@@ -2,7 +2,8 @@
 // way the application does (site registry, parse policy, parse coordinator, extractor bridge)
 // and prints what came out:
 //   - one media item: its parsed-info JSON export on standard output;
-//   - a collection: a JSON summary of it and its entries on standard output;
+//   - a collection: a JSON summary of it, its entries (one a line) and the number of entries it
+//     could not keep, on standard output;
 //   - a failure or a cancellation (Ctrl-C): the error text on standard error, exit status 1.
 // It uses the application's own services (makeApplicationServices): the user's settings file,
 // keychain, task store, cookie store and cache folders, and the tools of the resources' Bin
@@ -40,21 +41,38 @@ void writeTo(FILE *stream, const QString &text) {
     std::fflush(stream);
 }
 
-QJsonObject collectionSummary(const NormalizedCollectionDescriptor &collection) {
-    QJsonArray entries;
-    for (const SiteCollectionEntry &entry : collection.entries)
-        entries.append(toJson(entry));
-    QJsonObject summary{
+// Writes a collection as one JSON object whose entries stand one per line, piece by piece: a
+// collection may hold hundreds of thousands of entries, and the whole text at once would cost
+// several times their memory.
+void writeCollectionSummary(FILE *stream, const NormalizedCollectionDescriptor &collection) {
+    QJsonObject head{
         {QStringLiteral("kind"), rawValue(collection.kind)},
         {QStringLiteral("siteKey"), collection.siteKey},
         {QStringLiteral("pageURL"), collection.pageURL},
         {QStringLiteral("allowsImport"), collection.allowsImport},
         {QStringLiteral("warnings"), QJsonArray::fromStringList(collection.warnings)},
-        {QStringLiteral("entries"), entries},
+        {QStringLiteral("notShownCount"), qint64(collection.notShownCount)},
     };
     if (collection.title)
-        summary.insert(QStringLiteral("title"), *collection.title);
-    return summary;
+        head.insert(QStringLiteral("title"), *collection.title);
+    QByteArray text = QJsonDocument(head).toJson(QJsonDocument::Indented);
+    // Reopened after its last member for the entries.
+    text.truncate(text.lastIndexOf('}'));
+    while (text.endsWith('\n') || text.endsWith(' '))
+        text.chop(1);
+    text += ",\n    \"entries\": [";
+    constexpr qsizetype kFlushAt = 1 << 20;
+    for (qsizetype i = 0; i < collection.entries.size(); ++i) {
+        text += i == 0 ? "\n        " : ",\n        ";
+        text += QJsonDocument(toJson(collection.entries[i])).toJson(QJsonDocument::Compact);
+        if (text.size() >= kFlushAt) {
+            std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stream);
+            text.clear();
+        }
+    }
+    text += collection.entries.isEmpty() ? "]\n}\n" : "\n    ]\n}\n";
+    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stream);
+    std::fflush(stream);
 }
 
 // What the run prints, and its exit status.
@@ -73,8 +91,7 @@ int report(const SiteParseOutcome &outcome) {
         return 0;
     }
     if (const NormalizedCollectionDescriptor *collection = collectionDescriptor(*outcome)) {
-        writeTo(stdout,
-                QString::fromUtf8(QJsonDocument(collectionSummary(*collection)).toJson(QJsonDocument::Indented)));
+        writeCollectionSummary(stdout, *collection);
         return 0;
     }
     // The coordinator follows redirects itself; one that comes back is not resolvable.

@@ -267,11 +267,16 @@ void ParseFlow::startParsing(const SiteRoute &route) {
                 recordParseStep(text);
         });
     };
-    // Early failures come back on this thread at once; they too wait for the next turn.
+    // Early failures come back on this thread at once; they too wait for the next turn. A
+    // collection's plan is built where the parse ended, off the main thread.
     SiteParseCompletion completion = [this, alive = m_alive.weak(), parseID](SiteParseOutcome outcome) {
-        platform::dispatchMain([this, alive, parseID, outcome = std::move(outcome)] {
+        std::optional<SiteCollectionPlan> plan;
+        if (outcome)
+            if (const auto *collection = collectionDescriptor(*outcome))
+                plan = SiteCollectionPlanBuilder::build(*collection);
+        platform::dispatchMain([this, alive, parseID, outcome = std::move(outcome), plan = std::move(plan)] {
             if (!alive.expired() && m_currentParseID == parseID)
-                scheduleParseResultHandling(outcome, parseID);
+                scheduleParseResultHandling(outcome, plan, parseID);
         });
     };
     m_parseCoordinator.parseRouted(route, context, std::move(progress), std::move(completion));
@@ -293,22 +298,24 @@ void ParseFlow::recordParseStep(const QString &text) {
     setParseSteps(std::move(steps));
 }
 
-void ParseFlow::scheduleParseResultHandling(const SiteParseOutcome &outcome, const QUuid &parseID) {
+void ParseFlow::scheduleParseResultHandling(const SiteParseOutcome &outcome, std::optional<SiteCollectionPlan> plan,
+                                            const QUuid &parseID) {
     if (m_lastParseProgressUpdateAt) {
         const auto shown = std::chrono::steady_clock::now() - *m_lastParseProgressUpdateAt;
         if (shown < kParseResultSettle) {
             const auto rest = std::chrono::ceil<std::chrono::milliseconds>(kParseResultSettle - shown);
-            QTimer::singleShot(rest, [this, alive = m_alive.weak(), outcome, parseID] {
+            QTimer::singleShot(rest, [this, alive = m_alive.weak(), outcome, plan = std::move(plan), parseID] {
                 if (!alive.expired())
-                    handleParseResult(outcome, parseID);
+                    handleParseResult(outcome, plan, parseID);
             });
             return;
         }
     }
-    handleParseResult(outcome, parseID);
+    handleParseResult(outcome, std::move(plan), parseID);
 }
 
-void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, const QUuid &parseID) {
+void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, std::optional<SiteCollectionPlan> plan,
+                                  const QUuid &parseID) {
     if (m_currentParseID != parseID)
         return;
     m_currentParseToken.reset();
@@ -334,7 +341,7 @@ void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, const QUuid &
         setPreviews({media->parsedVideoInfo, std::nullopt, std::nullopt});
         clearCollectionImportProgress();
     } else if (const auto *collection = collectionDescriptor(*outcome)) {
-        applyCollectionResult(*collection);
+        applyCollectionResult(*collection, std::move(plan));
     } else {
         clearCollectionPreview();
         clearCollectionImportProgress();
@@ -342,8 +349,9 @@ void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, const QUuid &
     }
 }
 
-void ParseFlow::applyCollectionResult(const NormalizedCollectionDescriptor &descriptor) {
-    setPreviews({std::nullopt, std::nullopt, SiteCollectionPlanBuilder::build(descriptor)});
+void ParseFlow::applyCollectionResult(const NormalizedCollectionDescriptor &descriptor,
+                                      std::optional<SiteCollectionPlan> plan) {
+    setPreviews({std::nullopt, std::nullopt, plan ? std::move(*plan) : SiteCollectionPlanBuilder::build(descriptor)});
     clearCollectionImportProgress();
     setParseError(collectionParseError(descriptor));
 }

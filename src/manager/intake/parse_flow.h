@@ -197,9 +197,13 @@ private:
     QUuid beginParse(QStringList firstSteps);
     void startParsing(const SiteRoute &route);
     void recordParseStep(const QString &text);
-    void scheduleParseResultHandling(const SiteParseOutcome &outcome, const QUuid &parseID);
-    void handleParseResult(const SiteParseOutcome &outcome, const QUuid &parseID);
-    void applyCollectionResult(const NormalizedCollectionDescriptor &descriptor);
+    // `plan` is the collection's plan when the outcome is a collection, built on the parse's
+    // thread: for a long list that is seconds of work the window must not wait for.
+    void scheduleParseResultHandling(const SiteParseOutcome &outcome, std::optional<SiteCollectionPlan> plan,
+                                     const QUuid &parseID);
+    void handleParseResult(const SiteParseOutcome &outcome, std::optional<SiteCollectionPlan> plan,
+                           const QUuid &parseID);
+    void applyCollectionResult(const NormalizedCollectionDescriptor &descriptor, std::optional<SiteCollectionPlan> plan);
     void startDirectHTTPFileResolution(const QString &url);
     void fallbackToGenericParsing(const QString &url);
     // Ends the probe without a parse: `error` in the preview sheet.

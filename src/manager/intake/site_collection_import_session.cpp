@@ -44,6 +44,8 @@ std::expected<void, QString> SiteCollectionImportSession::start(const SiteCollec
 std::optional<SiteCollectionImportProgress> SiteCollectionImportSession::restore() {
     if (m_running)
         return m_progress;
+    // What is stored is read only once every queued write has landed.
+    m_storeQueue.sync([] {});
     const QString key = QString::fromLatin1(kCollectionImportProgressKey);
     auto stored = loadCollectionImportProgress(*m_settings);
     if (!stored && m_settings->contains(key))
@@ -100,9 +102,30 @@ void SiteCollectionImportSession::abandonParse() {
 
 void SiteCollectionImportSession::setProgress(std::optional<SiteCollectionImportProgress> progress) {
     m_progress = std::move(progress);
-    storeCollectionImportProgress(*m_settings, m_progress);
+    persist();
     if (onProgressChanged)
         onProgressChanged(m_progress);
+}
+
+void SiteCollectionImportSession::persist() {
+    {
+        std::lock_guard lock(m_storeSlot->mutex);
+        m_storeSlot->latest = m_progress;
+    }
+    // Whichever job runs first writes the latest progress; the others find nothing left.
+    auto write = [slot = m_storeSlot, settings = m_settings] {
+        std::optional<std::optional<SiteCollectionImportProgress>> latest;
+        {
+            std::lock_guard lock(slot->mutex);
+            latest.swap(slot->latest);
+        }
+        if (latest)
+            storeCollectionImportProgress(*settings, *latest);
+    };
+    if (m_progress && !m_progress->pendingItems.isEmpty())
+        m_storeQueue.async(std::move(write));
+    else
+        m_storeQueue.sync(write);
 }
 
 void SiteCollectionImportSession::continueImport() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "manager/planners/site_collection_import_session_planner.h"
+#include "platform/dispatch.h"
 #include "sites/parse_cancellation_token.h"
 #include "sites/site_collection_import_progress.h"
 #include "sites/site_parse_coordinator.h"
@@ -11,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace tarvio {
@@ -22,7 +24,12 @@ class SettingsStore;
 // Runs one collection import at a time, entry by entry: parses the next pending entry through
 // the parse coordinator, turns a media page into a task through the enqueue handler, records
 // every other outcome as a failure, stores the progress under "collectionImportProgress" after
-// every change and asks for the next step. An import that was interrupted (quit, stop()) is
+// every change and asks for the next step. A progress with entries pending (a collection may
+// hold hundreds of thousands) is written on a queue of its own, so that the window never waits
+// for it: a newer progress is never overwritten by an older one, and writes that queue up are
+// folded into the latest. A progress with nothing pending, and nothing, are written before the
+// call returns (and after every write queued before them); the queue is drained when the session
+// is destroyed. An import that was interrupted (quit, stop()) is
 // picked up again with restore() and resume(); the failures of a finished import can be retried.
 //
 // Lives on the main thread: create it, call it and let it go there; parse results hop back to
@@ -84,6 +91,8 @@ private:
     void continueImport();
     void handleParsed(quint64 parseId, const SiteCollectionPlanItem &item, const SiteParseOutcome &result);
     void setProgress(std::optional<SiteCollectionImportProgress> progress);
+    // Stores m_progress: queued while entries are pending, else at once (see the class).
+    void persist();
     // Cancels the running parse and makes sure its result is ignored.
     void abandonParse();
 
@@ -97,6 +106,14 @@ private:
     // Changes whenever the current import is replaced.
     quint64 m_importId = 0;
     std::shared_ptr<ParseCancellationToken> m_token;
+    // The latest progress not yet written, shared with the store queue's jobs.
+    struct StoreSlot {
+        std::mutex mutex;
+        std::optional<std::optional<SiteCollectionImportProgress>> latest;
+    };
+    std::shared_ptr<StoreSlot> m_storeSlot = std::make_shared<StoreSlot>();
+    // Last member: destroyed first, it runs the writes still queued while the rest is intact.
+    platform::SerialQueue m_storeQueue{QStringLiteral("collection-import-store")};
 };
 
 } // namespace tarvio

@@ -10,6 +10,7 @@
 #include "manager/planners/media_request_profile.h"
 #include "manager/run/task_runner.h"
 #include "manager/state/task_run_context.h"
+#include "platform/chunked_work.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "postprocess/embed_thumbnail_pp.h"
@@ -70,14 +71,7 @@ QList<LoadedTask> planAndHydrate(const QList<DownloadTaskRecord> &records, bool 
         }
     };
     constexpr qsizetype kRowsPerThread = 1000;
-    const qsizetype threadCount = std::clamp<qsizetype>(
-        std::min<qsizetype>(std::thread::hardware_concurrency(), 4), 1, records.size() / kRowsPerThread + 1);
-    const qsizetype chunk = (records.size() + threadCount - 1) / threadCount;
-    std::vector<std::jthread> helpers;
-    for (qsizetype t = 1; t < threadCount; ++t)
-        helpers.emplace_back(work, std::min(t * chunk, records.size()), std::min((t + 1) * chunk, records.size()));
-    work(0, std::min(chunk, records.size()));
-    helpers.clear();  // joins them
+    platform::forEachChunk(records.size(), kRowsPerThread, 4, work);
     return loaded;
 }
 
