@@ -403,7 +403,8 @@ TEST_F(SubtitleDownloadTest, CredentialsStayOnTheOriginTheyWereGivenFor) {
     other.serveBytes(QStringLiteral("/subs.srt"), "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
     server.redirect(QStringLiteral("/away.srt"), other.url(QStringLiteral("/subs.srt")).toEncoded());
     server.redirect(QStringLiteral("/here.srt"), "/subs.srt");
-    site->subtitleHeaders = {{QStringLiteral("Authorization"), QStringLiteral("Bearer secret")}};
+    site->subtitleHeaders = {{QStringLiteral("Authorization"), QStringLiteral("Bearer secret")},
+                             {QStringLiteral("X-Site-Token"), QStringLiteral("t")}};
 
     struct Case {
         const char *start;
@@ -421,7 +422,9 @@ TEST_F(SubtitleDownloadTest, CredentialsStayOnTheOriginTheyWereGivenFor) {
         ASSERT_EQ(first.size(), 1u);
         ASSERT_EQ(target.size(), 1u);
         EXPECT_EQ(first[0].header("Authorization"), QByteArray("Bearer secret"));
+        EXPECT_EQ(first[0].header("X-Site-Token"), QByteArray("t"));
         EXPECT_EQ(target[0].header("Authorization").has_value(), c.credentialsAtTarget);
+        EXPECT_EQ(target[0].header("X-Site-Token").has_value(), c.credentialsAtTarget);
         EXPECT_EQ(target[0].header("User-Agent"), defaultBrowserUserAgent().toUtf8());
     }
 }
