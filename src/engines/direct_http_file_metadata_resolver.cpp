@@ -77,7 +77,9 @@ DirectHTTPFileMetadataResolver::Result DirectHTTPFileMetadataResolver::probe(pla
         const platform::HttpResponseHead response = headOf(head);
         if (canUseHEADResponse(response))
             return detectionResult(originalURL, response);
-        if (head.status >= 400 && head.status <= 499 && head.status != 405)
+        // Only "not there" is final. Any other refusal may be of HEAD alone (a link signed for
+        // GET answers HEAD with 403): the ranged GET asks again.
+        if (head.status == 404 || head.status == 410)
             return std::unexpected(DirectHTTPFileError::serverRejected(head.status));
     } else if (!head.ok()) {
         // A URL may carry a user name and password; the log never does.

@@ -18,9 +18,10 @@
 namespace tarvio {
 
 // Decides whether a URL names a plain downloadable file by looking at response heads only: one
-// HEAD request and, when its answer does not settle the question (405, a server error, a
-// transport failure, or a success without any of Content-Type, Content-Disposition and
-// Content-Length), one GET for the single byte "bytes=0-0" whose body is refused unread. Both
+// HEAD request and, when its answer does not settle the question (any refusal but 404 and 410 —
+// a link signed for GET refuses HEAD with 403 —, a server error, a transport failure, or a
+// success without any of Content-Type, Content-Disposition and Content-Length), one GET for the
+// single byte "bytes=0-0" whose body is refused unread (its size comes from Content-Range). Both
 // requests carry only the desktop browser User-Agent and the proxy of the given settings (none
 // without them), follow redirects and give up after the time limit (12 s each by default).
 // Holds no state besides the HTTP client, the proxy settings and the limit, so one resolver may
@@ -41,8 +42,8 @@ public:
     // Calls `completion` exactly once. A text that is no http(s) URL with a host fails with
     // invalidURL at once, on the calling thread, before resolve returns, and nothing is sent.
     // Everything else is answered later on a worker thread of the global pool (never the main
-    // thread): a downloadable or notAFile result, serverRejected for a 4xx answer to the HEAD
-    // (405 excepted) or a 4xx/5xx answer to the GET, requestFailed when the GET cannot be made
+    // thread): a downloadable or notAFile result, serverRejected for a 404 or 410 answer to the
+    // HEAD or a 4xx/5xx answer to the GET, requestFailed when the GET cannot be made
     // (the host refuses, does not resolve or does not answer in time: no answer at all).
     void resolve(const QString &urlString, Completion completion) const;
 

@@ -358,7 +358,10 @@ DownloadEngine::Outcome DownloadEngine::finishOutputFile(DownloadCtx &ctx) {
 platform::HttpRequest DownloadEngine::baseRequest(const DownloadCtx &ctx, const QUrl &url) const {
     platform::HttpRequest request;
     request.url = url;
-    const auto headers = DownloadRequestHeaders::build(url, ctx.requestProfile, ctx.headers, m_services.cookieStore.get());
+    // The task's headers were given for its own URL; a resolved URL elsewhere (where a redirect
+    // led) gets only what may go to any host.
+    const auto headers = DownloadRequestHeaders::build(url, ctx.requestProfile, ctx.headers, m_services.cookieStore.get(),
+                                                       QUrl(ctx.url));
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.headers.append({it.key().toUtf8(), it.value().toUtf8()});
     request.idleTimeoutMs = int(m_timing.requestIdleTimeout.count());
@@ -376,7 +379,7 @@ platform::HttpRequest DownloadEngine::redirectedRequest(const DownloadCtx &ctx,
                                                         const platform::HttpRequest &to,
                                                         const platform::HttpResponseHead &response) const {
     return DownloadRequestHeaders::redirected(from, to, response, ctx.requestProfile, ctx.headers,
-                                              m_services.cookieStore.get());
+                                              m_services.cookieStore.get(), QUrl(ctx.url));
 }
 
 // MARK: - Progress timer

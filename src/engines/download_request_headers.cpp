@@ -4,6 +4,9 @@
 #include "platform/log.h"
 #include "storage/cookie_manager.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tarvio {
 namespace DownloadRequestHeaders {
 
@@ -31,13 +34,34 @@ QMap<QString, QString> sanitizedHeaders(const QMap<QString, QString> &headers) {
     return result;
 }
 
+bool isCrossOriginSafe(const QString &name) {
+    static const QLatin1String kSafe[] = {QLatin1String("User-Agent"), QLatin1String("Referer"),
+                                          QLatin1String("Origin"), QLatin1String("Accept"),
+                                          QLatin1String("Accept-Language")};
+    return std::any_of(std::begin(kSafe), std::end(kSafe),
+                       [&](QLatin1String safe) { return name.compare(safe, Qt::CaseInsensitive) == 0; });
+}
+
+bool holdsOriginBoundHeaders(const QMap<QString, QString> &headers) {
+    const QMap<QString, QString> standard = standardHeaders({});
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        if (!isCrossOriginSafe(it.key()) && !standard.contains(it.key()))
+            return true;
+    }
+    return false;
+}
+
 QMap<QString, QString> build(const QUrl &requestURL, const std::optional<DownloadRequestProfile> &profile,
-                             const QMap<QString, QString> &fallbackHeaders, CookieManager *cookies) {
+                             const QMap<QString, QString> &fallbackHeaders, CookieManager *cookies,
+                             const QUrl &givenFor) {
+    const bool foreign = !givenFor.isEmpty() && !platform::sameOrigin(givenFor, requestURL);
     QMap<QString, QString> headers =
         standardHeaders(profile && profile->userAgent ? *profile->userAgent : defaultUserAgent());
     const auto merge = [&](const QMap<QString, QString> &layer) {
-        for (auto it = layer.cbegin(); it != layer.cend(); ++it)
-            headers.insert(it.key(), it.value());
+        for (auto it = layer.cbegin(); it != layer.cend(); ++it) {
+            if (!foreign || isCrossOriginSafe(it.key()))
+                headers.insert(it.key(), it.value());
+        }
     };
     merge(sanitizedHeaders(fallbackHeaders));
     if (profile) {
@@ -54,12 +78,28 @@ QMap<QString, QString> build(const QUrl &requestURL, const std::optional<Downloa
 platform::HttpRequest redirected(const std::optional<platform::HttpRequest> &from, const platform::HttpRequest &to,
                                  const platform::HttpResponseHead &response,
                                  const std::optional<DownloadRequestProfile> &profile,
-                                 const QMap<QString, QString> &fallbackHeaders, CookieManager *cookies) {
+                                 const QMap<QString, QString> &fallbackHeaders, CookieManager *cookies,
+                                 const QUrl &givenFor) {
     if (to.url.isEmpty())
         return to;
     platform::HttpRequest request = to;
     platform::removeHeader(request.headers, "Cookie");
-    const auto headers = build(to.url, profile, fallbackHeaders, cookies);
+    const QUrl origin = givenFor.isEmpty() ? response.url : givenFor;
+    if (!platform::sameOrigin(origin, to.url)) {
+        // `to` carries the headers of the hop before, which may have been sent to the origin
+        // the credentials belong to.
+        platform::removeHeader(request.headers, "Authorization");
+        platform::removeHeader(request.headers, "Proxy-Authorization");
+        for (const QMap<QString, QString> *layer : {&fallbackHeaders, profile ? &profile->httpHeaders : nullptr}) {
+            if (!layer)
+                continue;
+            for (auto it = layer->cbegin(); it != layer->cend(); ++it) {
+                if (!isCrossOriginSafe(it.key()))
+                    platform::removeHeader(request.headers, it.key().toUtf8());
+            }
+        }
+    }
+    const auto headers = build(to.url, profile, fallbackHeaders, cookies, origin);
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         platform::setHeader(request.headers, it.key().toUtf8(), it.value().toUtf8());
     if (from) {

@@ -8,12 +8,13 @@ DownloadRequestRedirectDelegate::DownloadRequestRedirectDelegate(platform::HttpR
                                                                  std::optional<DownloadRequestProfile> profile,
                                                                  QMap<QString, QString> fallbackHeaders,
                                                                  CookieManager *cookies)
-    : m_currentRequest(std::move(originalRequest)), m_profile(std::move(profile)),
+    : m_givenFor(originalRequest.url), m_currentRequest(std::move(originalRequest)), m_profile(std::move(profile)),
       m_fallbackHeaders(std::move(fallbackHeaders)), m_cookies(cookies) {}
 
 bool DownloadRequestRedirectDelegate::willPerformHTTPRedirection(const platform::HttpResponseHead &response,
                                                                  platform::HttpRequest &next) {
-    next = DownloadRequestHeaders::redirected(m_currentRequest, next, response, m_profile, m_fallbackHeaders, m_cookies);
+    next = DownloadRequestHeaders::redirected(m_currentRequest, next, response, m_profile, m_fallbackHeaders, m_cookies,
+                                              m_givenFor);
     m_currentRequest = next;
     return true;
 }

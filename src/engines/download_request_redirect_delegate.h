@@ -5,6 +5,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 
@@ -13,7 +14,8 @@ namespace tarvio {
 class CookieManager;
 
 // Follows every redirect of one media request with its headers rebuilt for the new URL
-// (DownloadRequestHeaders::redirected: cookies scoped to the new host, the Range kept), always
+// (DownloadRequestHeaders::redirected: cookies scoped to the new host, the Range kept, the
+// fallback and profile headers only on the origin of the original request), always
 // starting from the request that was sent last, so a chain of redirects carries the headers of
 // its latest hop. One object per request; it lives on the thread that performs the request.
 class DownloadRequestRedirectDelegate {
@@ -31,6 +33,7 @@ public:
     [[nodiscard]] const platform::HttpRequest &currentRequest() const { return m_currentRequest; }
 
 private:
+    QUrl m_givenFor;
     platform::HttpRequest m_currentRequest;
     std::optional<DownloadRequestProfile> m_profile;
     QMap<QString, QString> m_fallbackHeaders;

@@ -43,11 +43,6 @@ int defaultPort(const QUrl &url) {
                                                                                            : 80);
 }
 
-bool sameOrigin(const QUrl &a, const QUrl &b) {
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && defaultPort(a) == defaultPort(b);
-}
-
 QByteArray trimmedLine(const char *data, size_t size) {
     QByteArray line(data, qsizetype(size));
     while (!line.isEmpty() && (line.endsWith('\n') || line.endsWith('\r')))
@@ -190,6 +185,7 @@ bool headFinished(Hop &hop, int redirectCount) {
         } else if (!sameOrigin(request.url, next.url)) {
             removeHeader(next.headers, "Cookie");
             removeHeader(next.headers, "Authorization");
+            removeHeader(next.headers, "Proxy-Authorization");
         }
         if (follow) {
             if (!isHttpUrl(next.url)) {
@@ -307,6 +303,11 @@ void removeHeader(HttpHeaders &headers, QByteArrayView name) {
     headers.removeIf([&](const auto &header) {
         return header.first.compare(name, Qt::CaseInsensitive) == 0;
     });
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b) {
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && defaultPort(a) == defaultPort(b);
 }
 
 qint64 HttpResponseHead::contentLength() const {

@@ -22,6 +22,10 @@ std::optional<QByteArray> headerValue(const HttpHeaders &headers, QByteArrayView
 void setHeader(HttpHeaders &headers, const QByteArray &name, const QByteArray &value);
 void removeHeader(HttpHeaders &headers, QByteArrayView name);
 
+// Whether two URLs share their origin: scheme and host (letter case ignored) and port (the
+// scheme's default port when none is given).
+[[nodiscard]] bool sameOrigin(const QUrl &a, const QUrl &b);
+
 struct HttpProxy {
     enum class Kind { None, Http, Socks5 };
     Kind kind = Kind::None;
@@ -70,8 +74,10 @@ struct HttpHooks {
     // POST) and the headers of the request that was redirected. The hook may rebuild `next`
     // (headers above all: a Cookie for another host must go) and returns false to stop; the
     // redirect response then is the final response. Without a hook, redirects are followed with
-    // the Cookie and Authorization headers dropped whenever the origin (scheme, host or port)
-    // changes. A redirect to anything but http(s) ends the request with InvalidRequest.
+    // the Cookie, Authorization and Proxy-Authorization headers dropped whenever the origin
+    // (scheme, host or port) changes; once dropped they stay dropped for the rest of the chain.
+    // Any other header goes on to every hop: a caller whose headers hold anything secret installs
+    // a hook. A redirect to anything but http(s) ends the request with InvalidRequest.
     std::function<bool(const HttpResponseHead &redirect, HttpRequest &next)> onRedirect;
     // Called once with the head of the final response (after redirects). Returning false refuses
     // the body: the transfer ends at once with HttpError::Refused.

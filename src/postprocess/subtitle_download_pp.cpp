@@ -104,11 +104,22 @@ platform::HttpRequest subtitleRequest(const SubtitleFetch &fetch) {
     return request;
 }
 
+// A redirect of a subtitle request rebuilt as every media request's: the profile's headers stay
+// on the subtitle's own origin, cookies come from the store for the new host.
+decltype(platform::HttpHooks::onRedirect) subtitleRedirects(const SubtitleFetch &fetch) {
+    return [cookies = fetch.cookieStore, profile = fetch.profile, givenFor = fetch.url](
+               const platform::HttpResponseHead &head, platform::HttpRequest &next) {
+        next = DownloadRequestHeaders::redirected(std::nullopt, next, head, profile, {}, cookies, givenFor);
+        return true;
+    };
+}
+
 // The text of a web subtitle; nothing (after logging the cause) when there is none.
 std::optional<QString> fetchedText(const SubtitleFetch &fetch) {
     const SynchronousResult response =
         requireSuccess(synchronousData(DownloadPostprocessPipeline::sharedSession(), subtitleRequest(fetch),
-                                       DownloadPostprocessPipeline::kMaxSubtitleBytes, fetch.cancel));
+                                       DownloadPostprocessPipeline::kMaxSubtitleBytes, fetch.cancel,
+                                       subtitleRedirects(fetch)));
     if (response) {
         if (std::optional<QString> text = strictUtf8(response->body))
             return text;
@@ -118,7 +129,8 @@ std::optional<QString> fetchedText(const SubtitleFetch &fetch) {
     // Asked once more only to tell why, with headers (and cookies) built afresh.
     const SynchronousResult diagnosis = synchronousData(DownloadPostprocessPipeline::sharedSession(),
                                                        subtitleRequest(fetch),
-                                                       DownloadPostprocessPipeline::kMaxSubtitleBytes);
+                                                       DownloadPostprocessPipeline::kMaxSubtitleBytes, nullptr,
+                                                       subtitleRedirects(fetch));
     if (!diagnosis)
         platform::logLine(QStringLiteral("[Tarvio] 字幕 HTTP 请求异常"));
     else

@@ -29,16 +29,21 @@ SynchronousResult synchronousData(platform::HttpClient &client,
 }
 
 SynchronousResult synchronousData(platform::HttpClient &client, const platform::HttpRequest &request,
-                                  qint64 maxBodyBytes, const platform::CancellationToken *cancel) {
-    if (maxBodyBytes < 0)
+                                  qint64 maxBodyBytes, const platform::CancellationToken *cancel,
+                                  decltype(platform::HttpHooks::onRedirect) onRedirect) {
+    if (maxBodyBytes < 0 && !onRedirect)
         return synchronousData(client, request, cancel);
     QByteArray body;
     platform::HttpHooks hooks;
-    hooks.onResponseHead = [maxBodyBytes](const platform::HttpResponseHead &head) {
-        return head.contentLength() <= maxBodyBytes;
-    };
-    hooks.onData = [&body, maxBodyBytes](const char *data, qint64 size) {
-        if (body.size() + size > maxBodyBytes)
+    hooks.onRedirect = std::move(onRedirect);
+    const bool bounded = maxBodyBytes >= 0;
+    if (bounded) {
+        hooks.onResponseHead = [maxBodyBytes](const platform::HttpResponseHead &head) {
+            return head.contentLength() <= maxBodyBytes;
+        };
+    }
+    hooks.onData = [&body, bounded, maxBodyBytes](const char *data, qint64 size) {
+        if (bounded && body.size() + size > maxBodyBytes)
             return false;
         body.append(data, size);
         return true;

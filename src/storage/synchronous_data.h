@@ -57,10 +57,13 @@ using SynchronousResult = std::expected<SynchronousResponse, SynchronousLoadErro
 // The same, for answers from outside whose size must stay bounded: a response whose
 // Content-Length exceeds `maxBodyBytes` is refused at its head (transfer Refused), and a body
 // that grows past it ends the transfer (transfer Aborted); either way the error's message names
-// the limit and nothing of the body is kept. `maxBodyBytes` < 0: no limit.
+// the limit and nothing of the body is kept. `maxBodyBytes` < 0: no limit. `onRedirect`, when
+// given, rebuilds each redirect as platform::HttpHooks::onRedirect says (without it the client's
+// own rule applies).
 [[nodiscard]] SynchronousResult synchronousData(platform::HttpClient &client,
                                                 const platform::HttpRequest &request, qint64 maxBodyBytes,
-                                                const platform::CancellationToken *cancel = nullptr);
+                                                const platform::CancellationToken *cancel = nullptr,
+                                                decltype(platform::HttpHooks::onRedirect) onRedirect = {});
 
 // Passes a 2xx response on and turns any other status into an error; errors pass unchanged.
 [[nodiscard]] SynchronousResult requireSuccess(SynchronousResult result);

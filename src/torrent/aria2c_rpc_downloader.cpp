@@ -1,6 +1,8 @@
 #include "torrent/aria2c_rpc_downloader.h"
 
 #include "engines/download_request_headers.h"
+#include "engines/download_request_redirect_delegate.h"
+#include "platform/http_client.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "storage/core_services.h"
@@ -33,6 +35,8 @@ constexpr auto kRunWaitSlice = std::chrono::hours(1);
 // How long a removal with files waits for aria2 to let go of the download, and how often it looks.
 constexpr auto kReleaseWait = std::chrono::seconds(10);
 constexpr auto kReleasePoll = std::chrono::milliseconds(200);
+// The most a look at where a download's redirects lead may take, in milliseconds.
+constexpr int kRedirectLookupTimeoutMs = 30'000;
 
 QString folderOf(const QString &path) {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
@@ -328,16 +332,6 @@ void Aria2cRPCDownloader::startProgressiveDownload(const RunPtr &run, const Prog
     options.insert(QStringLiteral("allow-overwrite"), QStringLiteral("true"));
     if (speedLimit >= 1)
         options.insert(QStringLiteral("max-overall-download-limit"), QString::number(speedLimit));
-    // The same headers as the HTTP engine sends: standard ones, the plan's, the profile's and the
-    // cookie store's Cookie for this URL.
-    const QMap<QString, QString> headers =
-        DownloadRequestHeaders::build(QUrl(plan.url), plan.requestProfile, plan.headers, m_services.cookieStore.get());
-    if (!headers.isEmpty()) {
-        QStringList lines;
-        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-            lines.append(it.key() + QStringLiteral(": ") + it.value());
-        options.insert(QStringLiteral("header"), lines.join(QLatin1Char('\n')));
-    }
 
     Aria2cRPCClient &rpc = m_daemon.rpc();
     // A download of this task that aria2 still holds (paused before) goes on; a second one for
@@ -361,12 +355,61 @@ void Aria2cRPCDownloader::startProgressiveDownload(const RunPtr &run, const Prog
         }
         m_book.unbind(run->taskId, *bound);
     }
-    const auto gid = rpc.addUri(plan.url, options);
+    // The same headers as the HTTP engine sends: standard ones, the plan's, the profile's and the
+    // cookie store's Cookie for this URL. aria2 sends its headers on to every host a redirect
+    // leads to, so when they hold anything of the site's own, the redirects are followed here
+    // first (with the headers rebuilt at each hop) and aria2 starts where they end, with the
+    // headers for that URL.
+    const QUrl given(plan.url);
+    QUrl url = given;
+    QMap<QString, QString> headers =
+        DownloadRequestHeaders::build(url, plan.requestProfile, plan.headers, m_services.cookieStore.get());
+    if (DownloadRequestHeaders::holdsOriginBoundHeaders(headers)) {
+        url = redirectTarget(given, headers, plan, run->cancellation);
+        if (run->isStopped())
+            return;
+        headers = DownloadRequestHeaders::build(url, plan.requestProfile, plan.headers, m_services.cookieStore.get(),
+                                                given);
+    }
+    if (!headers.isEmpty()) {
+        QStringList lines;
+        for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+            lines.append(it.key() + QStringLiteral(": ") + it.value());
+        options.insert(QStringLiteral("header"), lines.join(QLatin1Char('\n')));
+    }
+    const auto gid = rpc.addUri(url == given ? plan.url : url.toString(QUrl::FullyEncoded), options);
     if (!gid) {
         failRun(run, toEngineFailure(toAria2cFailure(gid.error()), QStringLiteral("aria2.addUri")));
         return;
     }
     m_book.bind(run->taskId, *gid);
+}
+
+QUrl Aria2cRPCDownloader::redirectTarget(const QUrl &url, const QMap<QString, QString> &headers,
+                                        const ProgressiveDownloadPlan &plan,
+                                        const platform::CancellationToken &cancel) const {
+    platform::HttpRequest request;
+    request.url = url;
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        request.headers.append({it.key().toUtf8(), it.value().toUtf8()});
+    // Its first byte only (a link signed for GET may refuse HEAD); the body is refused unread.
+    request.headers.append({QByteArrayLiteral("Range"), QByteArrayLiteral("bytes=0-0")});
+    request.connectTimeoutMs = kRedirectLookupTimeoutMs;
+    request.idleTimeoutMs = kRedirectLookupTimeoutMs;
+    request.totalTimeoutMs = kRedirectLookupTimeoutMs;
+    DownloadRequestRedirectDelegate redirects(request, plan.requestProfile, plan.headers, m_services.cookieStore.get());
+    platform::HttpHooks hooks;
+    redirects.install(hooks);
+    hooks.onResponseHead = [](const platform::HttpResponseHead &) { return false; };
+    platform::HttpClient client;
+    const platform::HttpResult result = client.perform(request, hooks, &cancel);
+    // Without an answer aria2 asks the URL itself (and meets what it meets).
+    if (result.status <= 0 || result.effectiveUrl.isEmpty())
+        return url;
+    if (result.redirectCount > 0)
+        logLine(QStringLiteral("[Aria2cRPC] 重定向已先行跟随: %1 → %2")
+                    .arg(url.host(), result.effectiveUrl.host()));
+    return result.effectiveUrl;
 }
 
 void Aria2cRPCDownloader::startMagnetDownload(const RunPtr &run, const MagnetDownloadPlan &plan, bool isResume,

@@ -13,7 +13,9 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QString>
+#include <QUrl>
 
 #include <atomic>
 #include <chrono>
@@ -223,6 +225,12 @@ private:
     void beginDownload(const RunPtr &run, const DownloadExecutionPlan &execution, qint64 speedLimit,
                        Aria2cCancelOrder::Ticket cancelMark);
     void startProgressiveDownload(const RunPtr &run, const ProgressiveDownloadPlan &plan, qint64 speedLimit);
+    // Where the redirects of `url` end, followed as the HTTP engine follows them (the site's
+    // headers only on the origin of `url`) by a ranged GET whose body is refused; `url` itself
+    // when there are none or no answer comes. Blocks for up to 30 s; `cancel` ends it early.
+    [[nodiscard]] QUrl redirectTarget(const QUrl &url, const QMap<QString, QString> &headers,
+                                      const ProgressiveDownloadPlan &plan,
+                                      const platform::CancellationToken &cancel) const;
     // The adds of magnets and torrents, each once every cancel asked up to `cancelMark` (when the
     // add was asked for) has been carried out.
     void startMagnetDownload(const RunPtr &run, const MagnetDownloadPlan &plan, bool isResume,

@@ -240,6 +240,12 @@ TEST_F(DirectHTTPProbe, UnusableHeadFallsBackToOneByteGet) {
         {"no entity headers", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", partial, {}},
         {"server errors", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 503},
+        // A link signed for GET alone refuses HEAD.
+        {"HEAD forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", partial, {}},
+        {"HEAD not implemented", "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         partial, {}},
+        {"HEAD and GET unauthorized", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 401},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,11 +296,14 @@ TEST_F(DirectHTTPProbe, FollowsRedirectToAnotherPort) {
     EXPECT_EQ(target.requests()[0].method, "HEAD");
 }
 
-TEST_F(DirectHTTPProbe, WebPageIsNotAFileAndClientErrorsEndTheProbe) {
+TEST_F(DirectHTTPProbe, WebPageIsNotAFileAndMissingFilesEndTheProbe) {
     test::TestResponse page;
     page.body = "<html><body>hello</body></html>";
     page.contentType = "text/html; charset=utf-8";
     m_server.serve(QStringLiteral("/page"), page);
+    test::TestResponse gone;
+    gone.status = 410;
+    m_server.serve(QStringLiteral("/gone.zip"), gone);
     test::TestResponse forbidden;
     forbidden.status = 403;
     m_server.serve(QStringLiteral("/forbidden.zip"), forbidden);
@@ -302,15 +311,29 @@ TEST_F(DirectHTTPProbe, WebPageIsNotAFileAndClientErrorsEndTheProbe) {
     EXPECT_EQ(probe(m_server.url(QStringLiteral("/page")).toString()),
               DirectHTTPFileDetectionResult::notAFile(QStringLiteral("Response is not a direct downloadable file")));
 
-    for (const int status : {404, 403}) {
-        const QString path = status == 404 ? QStringLiteral("/missing.zip") : QStringLiteral("/forbidden.zip");
+    struct Case {
+        const char *path;
+        int status;
+        QList<QByteArray> methods;
+    };
+    const Case cases[] = {
+        // Not there: no GET follows.
+        {"/missing.zip", 404, {"HEAD"}},
+        {"/gone.zip", 410, {"HEAD"}},
+        // Refused to GET as well.
+        {"/forbidden.zip", 403, {"HEAD", "GET"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const QString path = QString::fromLatin1(c.path);
         const Result result = probe(m_server.url(path).toString());
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().description(),
-                  QStringLiteral("Direct HTTP server rejected request with status %1").arg(status));
-        // No GET follows a client error.
-        ASSERT_EQ(m_server.requestsTo(path).size(), 1u);
-        EXPECT_EQ(m_server.requestsTo(path)[0].method, "HEAD");
+                  QStringLiteral("Direct HTTP server rejected request with status %1").arg(c.status));
+        QList<QByteArray> methods;
+        for (const auto &request : m_server.requestsTo(path))
+            methods.append(request.method);
+        EXPECT_EQ(methods, c.methods);
     }
 }
 

@@ -462,6 +462,70 @@ TEST_F(DownloadEngineTest, RedirectToAnotherHostRescopesCookiesAndKeepsTheRange)
     }
 }
 
+// The site's headers (here an Authorization and a token of its own) were given for the task's
+// URL: a redirect to another origin, every later hop there and every later chunk sent straight to
+// where the redirect led go without them; a redirect within the origin keeps them.
+TEST_F(DownloadEngineTest, CredentialsStayOnTheOriginTheyWereGivenFor) {
+    TestHttpServer other;
+    ASSERT_TRUE(other.start());
+    const QByteArray body = patternBytes(2'500'000);
+    other.serveBytes(QStringLiteral("/file"), body);
+    other.redirect(QStringLiteral("/hop"), "/file");
+    m_server.serveBytes(QStringLiteral("/file"), body);
+
+    struct Case {
+        const char *name;
+        QUrl target;
+        int connections;
+        bool credentialsAtTarget;
+    };
+    const Case cases[] = {
+        {"to another origin, in chunks", other.url(QStringLiteral("/file")), 1, false},
+        {"to another origin and on within it", other.url(QStringLiteral("/hop")), 1, false},
+        {"to another origin, in parallel ranges", other.url(QStringLiteral("/file")), 3, false},
+        {"within the origin", m_server.url(QStringLiteral("/file")), 1, true},
+    };
+    // Sequential downloads take three chunks: the later ones go straight to the redirect's target.
+    auto engine = makeEngine(std::make_shared<FixedChunkStrategy>(1'000'000));
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString start = QStringLiteral("/start%1").arg(round);
+        m_server.redirect(start, c.target.toEncoded());
+        auto p = plan(m_server.url(start), body.size(), QStringLiteral("credentials%1.bin").arg(round++), c.connections);
+        DownloadRequestProfile profile;
+        profile.userAgent = QStringLiteral("UA/1");
+        profile.cookiePolicy = DownloadCookiePolicy::none;
+        profile.httpHeaders = {{QStringLiteral("Authorization"), QStringLiteral("Bearer secret")},
+                               {QStringLiteral("X-Site-Token"), QStringLiteral("t")},
+                               {QStringLiteral("Referer"), QStringLiteral("http://127.0.0.1/watch")}};
+        p.requestProfile = profile;
+        p.headers = {{QStringLiteral("X-Fallback"), QStringLiteral("f")}};
+        TestHttpServer *const targetServer = c.credentialsAtTarget ? &m_server : &other;
+        const size_t before = targetServer->requestsTo(QStringLiteral("/file")).size();
+        expectCompleteWith(run(*engine, m_services.newTask(), p), body);
+
+        std::vector<test::RecordedRequest> atTarget = targetServer->requestsTo(QStringLiteral("/file"));
+        atTarget.erase(atTarget.begin(), atTarget.begin() + qsizetype(before));
+        if (c.target.path() == QLatin1String("/hop")) {
+            const auto hop = other.requestsTo(QStringLiteral("/hop"));
+            atTarget.insert(atTarget.end(), hop.begin(), hop.end());
+        }
+        EXPECT_GE(atTarget.size(), 3u) << "three chunks or ranges";
+        const auto sent = m_server.requestsTo(start);
+        ASSERT_FALSE(sent.empty());
+        for (const auto &request : sent)
+            EXPECT_EQ(request.header("Authorization"), QByteArray("Bearer secret"));
+        for (const auto &request : atTarget) {
+            SCOPED_TRACE(request.path.toStdString() + " " + request.header("Range").value_or("").toStdString());
+            for (const char *name : {"Authorization", "X-Site-Token", "X-Fallback"})
+                EXPECT_EQ(request.header(name).has_value(), c.credentialsAtTarget) << name;
+            EXPECT_EQ(request.header("User-Agent"), QByteArray("UA/1"));
+            EXPECT_EQ(request.header("Referer"), QByteArray("http://127.0.0.1/watch"));
+        }
+    }
+}
+
 TEST_F(DownloadEngineTest, FaultsEndInRetryOrFailureNeverInAWrongFile) {
     const QByteArray body = patternBytes(300'000);
     TestResponse dropping;

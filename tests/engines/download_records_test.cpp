@@ -185,21 +185,91 @@ TEST_F(RequestHeadersTest, RedirectRescopesCookiesKeepsRangeAndDropsBodyHeadersO
 
     platform::HttpRequest to = from;
     to.url = QUrl(QStringLiteral("https://cdn.other.net/v"));
-    auto next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, cookies());
+    auto next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, cookies(), from.url);
     EXPECT_FALSE(platform::headerValue(next.headers, "Cookie"));
     EXPECT_EQ(platform::headerValue(next.headers, "Range"), QByteArray("bytes=400-999"));
     EXPECT_EQ(platform::headerValue(next.headers, "Content-Type"), QByteArray("x/y"));
 
     to.url = QUrl(QStringLiteral("https://media.example.com/v"));
     platform::removeHeader(to.headers, "Cookie");
-    next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, cookies());
+    next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, cookies(), from.url);
     EXPECT_EQ(platform::headerValue(next.headers, "Cookie"), QByteArray("sid=abc"));
 
     from.method = "POST";
     to.method = "GET";
-    next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, cookies());
+    next = DownloadRequestHeaders::redirected(from, to, head, profile, {}, cookies(), from.url);
     EXPECT_FALSE(platform::headerValue(next.headers, "Content-Type"));
     EXPECT_FALSE(platform::headerValue(next.headers, "Content-Length"));
+}
+
+// The site's headers (a token, an Authorization) were given for the origin of the first request:
+// wherever a redirect leads off it, on every later hop too, they stay behind, and only the
+// headers every browser sends anywhere go on.
+TEST_F(RequestHeadersTest, RedirectOffTheOriginLeavesTheSitesCredentialsBehind) {
+    cookies()->saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}}, QStringLiteral("example.com"));
+    cookies()->saveCookies({{QStringLiteral("cdn"), QStringLiteral("1")}}, QStringLiteral("cdn.net"));
+    DownloadRequestProfile profile;
+    profile.sourceSite = QStringLiteral("example.com");
+    profile.userAgent = QStringLiteral("UA/1");
+    profile.httpHeaders = {{QStringLiteral("Authorization"), QStringLiteral("Bearer t")},
+                           {QStringLiteral("X-Site-Token"), QStringLiteral("s")},
+                           {QStringLiteral("Referer"), QStringLiteral("https://example.com/watch")}};
+    const QMap<QString, QString> fallback = {{QStringLiteral("proxy-authorization"), QStringLiteral("Basic p")},
+                                             {QStringLiteral("X-Fallback"), QStringLiteral("f")},
+                                             {QStringLiteral("Origin"), QStringLiteral("https://example.com")}};
+    const QUrl first(QStringLiteral("https://example.com/v"));
+    const QByteArrayList credentials{"Authorization", "X-Site-Token", "Proxy-Authorization", "X-Fallback"};
+
+    struct Case {
+        const char *name;
+        QString previous;  // the URL that answered with the redirect
+        QString target;
+        bool keepsCredentials;
+        std::optional<QByteArray> cookie;
+    };
+    const Case cases[] = {
+        {"same origin", QStringLiteral("https://example.com/v"), QStringLiteral("https://example.com/w"), true,
+         QByteArray("sid=abc")},
+        {"back on the origin after a hop elsewhere", QStringLiteral("https://cdn.net/a"),
+         QStringLiteral("https://example.com/w"), true, QByteArray("sid=abc")},
+        {"another host", QStringLiteral("https://example.com/v"), QStringLiteral("https://cdn.net/v"), false,
+         std::nullopt},
+        {"a subdomain", QStringLiteral("https://example.com/v"), QStringLiteral("https://media.example.com/v"),
+         false, QByteArray("sid=abc")},
+        {"another port", QStringLiteral("https://example.com/v"), QStringLiteral("https://example.com:8443/v"),
+         false, QByteArray("sid=abc")},
+        {"down to http", QStringLiteral("https://example.com/v"), QStringLiteral("http://example.com/v"), false,
+         QByteArray("sid=abc")},
+        {"on within the other origin", QStringLiteral("https://cdn.net/a"), QStringLiteral("https://cdn.net/b"),
+         false, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The hop before was sent with everything, as it would be on the origin.
+        platform::HttpRequest from;
+        from.url = QUrl(c.previous);
+        const auto all = DownloadRequestHeaders::build(first, profile, fallback, cookies());
+        for (auto it = all.cbegin(); it != all.cend(); ++it)
+            from.headers.append({it.key().toUtf8(), it.value().toUtf8()});
+        platform::setHeader(from.headers, "Range", "bytes=5-");
+        platform::HttpRequest to = from;
+        to.url = QUrl(c.target);
+        const auto next = DownloadRequestHeaders::redirected(from, to, {302, from.url, {}}, profile, fallback,
+                                                             cookies(), first);
+        for (const QByteArray &name : credentials)
+            EXPECT_EQ(platform::headerValue(next.headers, name).has_value(), c.keepsCredentials) << name.constData();
+        EXPECT_EQ(platform::headerValue(next.headers, "Cookie"), c.cookie);
+        EXPECT_EQ(platform::headerValue(next.headers, "User-Agent"), QByteArray("UA/1"));
+        EXPECT_EQ(platform::headerValue(next.headers, "Referer"), QByteArray("https://example.com/watch"));
+        EXPECT_EQ(platform::headerValue(next.headers, "Origin"), QByteArray("https://example.com"));
+        EXPECT_EQ(platform::headerValue(next.headers, "Range"), QByteArray("bytes=5-"));
+
+        // A request sent straight to where a redirect led earlier is built the same way.
+        const auto direct = DownloadRequestHeaders::build(to.url, profile, fallback, cookies(), first);
+        EXPECT_EQ(direct.contains(QStringLiteral("Authorization")), c.keepsCredentials);
+        EXPECT_EQ(direct.contains(QStringLiteral("X-Fallback")), c.keepsCredentials);
+        EXPECT_EQ(direct.value(QStringLiteral("Referer")), QStringLiteral("https://example.com/watch"));
+    }
 }
 
 TEST(RateLimiter, BlocksQueueTheirSlots) {

@@ -1163,6 +1163,53 @@ TEST_F(FragmentDownloadEngineTest, RequestsUseTheCookieStoreAndProxyOfTheService
     EXPECT_TRUE(m_server.requestsTo("/proxied.ts").empty());
 }
 
+// A fragment's and a key's request carry the site's headers to their own origin only: where a
+// redirect leads to another origin they stay behind; a redirect within the origin keeps them.
+TEST_F(FragmentDownloadEngineTest, CredentialsStayOnTheOriginTheyWereGivenFor) {
+    TestHttpServer other;
+    ASSERT_TRUE(other.start());
+    serveDir("/enc", fixtures().enc);
+    for (const QString &name : QDir(fixtures().enc).entryList(QDir::Files))
+        other.serveFile("/enc/" + name, QDir(fixtures().enc).filePath(name));
+    other.serveBytes("/enc/key.bin", kKey);
+    m_server.redirect("/hop/e5.ts", other.url("/enc/e5.ts").toEncoded());
+    m_server.redirect("/hop/e6.ts", m_server.url("/enc/e6.ts").toEncoded());
+    m_server.redirect("/hop/key.bin", other.url("/enc/key.bin").toEncoded());
+    QString text = readFile(fixtures().enc + "/index.m3u8");
+    ASSERT_TRUE(text.contains("\"key.bin\""));
+    text.replace("\"key.bin\"", "\"" + m_server.url("/hop/key.bin").toString() + "\"");
+    text.replace("e5.ts", m_server.url("/hop/e5.ts").toString());
+    text.replace("e6.ts", m_server.url("/hop/e6.ts").toString());
+    FragmentPlan plan = hlsPlan(text, "/enc/index.m3u8", "credentials.ts", 2);
+    DownloadRequestProfile profile;
+    profile.cookiePolicy = DownloadCookiePolicy::none;
+    profile.httpHeaders = {{QStringLiteral("Authorization"), QStringLiteral("Bearer secret")},
+                           {QStringLiteral("Referer"), QStringLiteral("http://127.0.0.1/watch")}};
+    plan.requestProfile = profile;
+    plan.headers = {{QStringLiteral("X-Site-Token"), QStringLiteral("t")}};
+
+    auto engine = makeEngine();
+    ASSERT_TRUE(start(*engine, 22, plan));
+    expectCompleted(22, plan.outputPath);
+    struct Case {
+        const TestHttpServer *server;
+        const char *path;
+        bool credentials;
+    };
+    const Case cases[] = {
+        {&m_server, "/hop/e5.ts", true}, {&other, "/enc/e5.ts", false},     {&m_server, "/hop/e6.ts", true},
+        {&m_server, "/enc/e6.ts", true}, {&m_server, "/hop/key.bin", true}, {&other, "/enc/key.bin", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto requests = c.server->requestsTo(c.path);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("Authorization").has_value(), c.credentials);
+        EXPECT_EQ(requests[0].header("X-Site-Token").has_value(), c.credentials);
+        EXPECT_EQ(requests[0].header("Referer"), QByteArray("http://127.0.0.1/watch"));
+    }
+}
+
 // The run cannot get past fragment 2 (its answer never comes) until it is paused; the pair it
 // leaves says exactly two fragments, and a new start fetches only the rest.
 TEST_F(FragmentDownloadEngineTest, PauseKeepsAConsistentPairAndResumeFetchesOnlyTheRest) {

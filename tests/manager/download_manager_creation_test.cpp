@@ -235,6 +235,20 @@ TEST_F(DownloadManagerCreationTest, CoverAndSubtitleOfThePageAreKept) {
     EXPECT_EQ(cover, m_downloads + u8("/clip.png"));
     EXPECT_TRUE(QFileInfo::exists(cover));
     EXPECT_EQ(storedRow(id).thumbnailPath, cover);
+
+    // Removed with its files, the task takes the cover it wrote along; a picture of the media's
+    // name that it did not write is the user's and stays.
+    const QString own = m_downloads + u8("/clip.jpg");
+    {
+        QFile picture(own);
+        ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+        picture.write("the user's own picture");
+    }
+    manager->settings().setDeleteFilesOnRemove(true);
+    manager->removeItem(manager->items()[0].id);
+    EXPECT_TRUE(manager->items().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(cover));
+    EXPECT_TRUE(QFileInfo::exists(own));
 }
 
 TEST_F(DownloadManagerCreationTest, ADirectFileBecomesATask) {

@@ -257,6 +257,8 @@ TEST_F(DownloadManagerOperationsTest, RemovalDeletesWhatBelongsToTheTaskAndNothi
     state.stage = DownloadPostprocessStage::completed;
     state.filePath = elsewhere + u8("/clip.mkv");
     ASSERT_TRUE(store().updatePostprocessStateJson(moved, toJsonText(state)));
+    // Its cover, which it wrote beside the media.
+    ASSERT_TRUE(store().updateThumbnailPath(moved, d + u8("clip.webp")));
 
     // ... and so does the hidden working file of a download, which may be laid out at full size.
     const QStringList splitFiles{merge.videoTmpPath, merge.audioTmpPath, d + u8(".") + QString::number(split) + u8(".dl")};
@@ -265,8 +267,9 @@ TEST_F(DownloadManagerOperationsTest, RemovalDeletesWhatBelongsToTheTaskAndNothi
     const QStringList movedFiles{elsewhere + u8("/clip.mkv"), elsewhere + u8("/clip.mkv.part"),
                                  elsewhere + u8("/clip.mkv.ytdl"), d + u8("clip.mp4"), d + u8("clip.mp4.part"),
                                  d + u8("clip.mp4.ytdl"), d + u8(".") + QString::number(moved) + u8(".dl"),
-                                 d + u8("clip.jpg")};
-    const QStringList keptOfMoved{d + u8("clip.en.srt"), d + u8("other.mp4")};
+                                 d + u8("clip.webp")};
+    // A picture of the media's name that the task did not write is the user's.
+    const QStringList keptOfMoved{d + u8("clip.en.srt"), d + u8("other.mp4"), d + u8("clip.jpg")};
     for (const QStringList &files : {splitFiles, keptOfSplit, movedFiles, keptOfMoved})
         for (const QString &file : files)
             writeFile(file);

@@ -273,6 +273,46 @@ TEST_F(DownloadManagerRunTest, ADirectFileDownloadsInParallelRangesAndIsStored) 
     EXPECT_GE(ranged, 2);
 }
 
+// A link signed for GET alone answers HEAD with 403: the ranged GET of its first byte finds the
+// file, and the task downloads it whole. A link the server does not have stays not downloadable.
+TEST_F(DownloadManagerRunTest, ALinkThatRefusesHeadIsDownloadedAndAMissingOneIsNot) {
+    const QByteArray body = test::patternBytes(300'000);
+    test::TestResponse signedLink;
+    signedLink.body = body;
+    signedLink.contentType = "application/zip";
+    signedLink.headStatus = 403;
+    m_server.serve(u8("/signed/archive.zip"), signedLink);
+
+    DownloadManager &manager = makeManager();
+    const auto probed = [&] {
+        return test::waitUntil([&] {
+            return !manager.isParsing() && (manager.parsedHTTPFileInfo().has_value() || manager.parseError().has_value());
+        }, 60s);
+    };
+    manager.handleAddUrl(m_server.url(u8("/signed/archive.zip?sig=abc")).toString(), u8("manual"));
+    ASSERT_TRUE(probed());
+    ASSERT_TRUE(manager.parsedHTTPFileInfo()) << manager.parseError().value_or(QString()).toStdString();
+    EXPECT_EQ(manager.parsedHTTPFileInfo()->contentLength, body.size());
+    manager.startHTTPFileDownloadFromPreview(u8("archive.zip"));
+    const qint64 id = newestTask();
+    ASSERT_TRUE(waitForEnd(id));
+    EXPECT_EQ(itemOf(id)->state, DownloadState::completed);
+    const DownloadTaskRecord row = storedRow(id);
+    ASSERT_TRUE(row.filePath);
+    EXPECT_EQ(test::readFile(*row.filePath), body);
+    QList<QByteArray> methods;
+    for (const auto &request : m_server.requestsTo(u8("/signed/archive.zip")))
+        methods.append(request.method);
+    EXPECT_EQ(methods.mid(0, 2), (QList<QByteArray>{"HEAD", "GET"}));
+
+    manager.cancelCurrentParse(true);
+    manager.handleAddUrl(m_server.url(u8("/signed/missing.zip")).toString(), u8("manual"));
+    ASSERT_TRUE(probed());
+    EXPECT_FALSE(manager.parsedHTTPFileInfo());
+    EXPECT_EQ(manager.parseError(), L(u8("error.directHTTPNotDownloadable")));
+    EXPECT_EQ(m_server.requestsTo(u8("/signed/missing.zip")).size(), 1u) << "nothing asked after the 404";
+}
+
 // Start on a task that is still downloading changes nothing, even when its engine has just
 // finished and the manager has not heard of it yet: no second run asks for the file again or
 // writes it over the finished one.

@@ -157,14 +157,17 @@ TEST_F(HttpClientTest, WithoutHookCredentialsStayOnTheirOrigin) {
     a.serveBytes("/target", "done");
 
     HttpRequest request = get(a.url("/same"));
-    request.headers = {{"Cookie", "site=a"}, {"Authorization", "Bearer a"}, {"X-Keep", "1"}};
+    request.headers = {{"Cookie", "site=a"}, {"Authorization", "Bearer a"}, {"Proxy-Authorization", "Basic p"},
+                       {"X-Keep", "1"}};
     const HttpResult result = client.perform(request);
     ASSERT_TRUE(result.ok()) << result.errorText.toStdString();
     EXPECT_EQ(result.body, body);
     EXPECT_EQ(a.requestsTo("/other").at(0).header("Cookie"), QByteArray("site=a"));
+    EXPECT_EQ(a.requestsTo("/other").at(0).header("Proxy-Authorization"), QByteArray("Basic p"));
     const auto atB = b.requestsTo("/file").at(0);
     EXPECT_FALSE(atB.header("Cookie"));
     EXPECT_FALSE(atB.header("Authorization"));
+    EXPECT_FALSE(atB.header("Proxy-Authorization"));
     EXPECT_EQ(atB.header("X-Keep"), QByteArray("1"));
 
     HttpRequest post = get(a.url("/post"));

@@ -21,6 +21,15 @@ public:
     SubtitleDownloadTarget resolveSubtitleTarget(const SubtitleTrack &track) const override {
         return subtitleTarget ? *subtitleTarget : VideoSiteHandler::resolveSubtitleTarget(track);
     }
+    // Headers the site's subtitle requests carry besides the shared ones.
+    QMap<QString, QString> subtitleHeaders;
+
+    std::optional<DownloadRequestProfile> buildSubtitleRequestProfile(const SubtitleTrack &track) const override {
+        auto profile = VideoSiteHandler::buildSubtitleRequestProfile(track);
+        if (profile)
+            profile->httpHeaders.insert(subtitleHeaders);
+        return profile;
+    }
 
     void parseVideo(const QString &, const CookieMap &, const std::optional<DownloadParsePolicy> &,
                     ParsedVideoCompletion completion) const override {

@@ -399,6 +399,40 @@ TEST_F(SubtitleDownloadTest, Step) {
 
 // The step fetches with the cookie store and the proxy settings of the services it was made
 // with, as they stand when it runs.
+// The site's own headers go with the subtitle request to its origin, not on to another origin
+// that a redirect leads to.
+TEST_F(SubtitleDownloadTest, CredentialsStayOnTheOriginTheyWereGivenFor) {
+    test::TestHttpServer other;
+    ASSERT_TRUE(other.start());
+    other.serveBytes(QStringLiteral("/subs.srt"), "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
+    server.redirect(QStringLiteral("/away.srt"), other.url(QStringLiteral("/subs.srt")).toEncoded());
+    server.redirect(QStringLiteral("/here.srt"), "/subs.srt");
+    site->subtitleHeaders = {{QStringLiteral("Authorization"), QStringLiteral("Bearer secret")},
+                             {QStringLiteral("X-Site-Token"), QStringLiteral("t")}};
+
+    struct Case {
+        const char *start;
+        const test::TestHttpServer *target;
+        bool credentialsAtTarget;
+    };
+    const Case cases[] = {{"/away.srt", &other, false}, {"/here.srt", &server, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.start);
+        const std::optional<QString> path = download(url(QString::fromLatin1(c.start)), QStringLiteral("srt"));
+        ASSERT_TRUE(path);
+        QFile::remove(*path);
+        const auto first = server.requestsTo(QString::fromLatin1(c.start));
+        const auto target = c.target->requestsTo(QStringLiteral("/subs.srt"));
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(target.size(), 1u);
+        EXPECT_EQ(first[0].header("Authorization"), QByteArray("Bearer secret"));
+        EXPECT_EQ(first[0].header("X-Site-Token"), QByteArray("t"));
+        EXPECT_EQ(target[0].header("Authorization").has_value(), c.credentialsAtTarget);
+        EXPECT_EQ(target[0].header("X-Site-Token").has_value(), c.credentialsAtTarget);
+        EXPECT_EQ(target[0].header("User-Agent"), defaultBrowserUserAgent().toUtf8());
+    }
+}
+
 TEST_F(SubtitleDownloadTest, StepUsesTheServicesCookiesAndProxy) {
     const auto local = std::make_shared<test::PostProcessTestSite>(QStringLiteral("127.0.0.1"), true, true);
     services.services().cookieStore->saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}},

@@ -139,6 +139,11 @@ struct TestHttpServer::Impl {
             response.set_content("not found", "text/plain");
             return;
         }
+        if (route->headStatus > 0 && record.method == "HEAD") {
+            response.status = route->headStatus;
+            response.set_content("", "text/plain");
+            return;
+        }
         QByteArray body = route->body;
         if (!route->filePath.isEmpty()) {
             QFile file(route->filePath);

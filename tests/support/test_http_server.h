@@ -37,6 +37,9 @@ struct TestResponse {
     // Answers 403 (body "range too large") when the part asked for, the whole body when the
     // request has no usable range, is longer than this many bytes (-1: never).
     qint64 forbidLongerThan = -1;
+    // Answers a HEAD with this status and no body, whatever a GET gets (0: as a GET), as a link
+    // signed for GET alone does.
+    int headStatus = 0;
     // Sends the body again and again without end (ranges are ignored), until the client stops
     // reading or the server stops: chunked, or with `declaredLength` as its Content-Length when
     // that is 0 or more (and then up to that length).

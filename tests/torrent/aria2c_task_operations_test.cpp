@@ -68,6 +68,22 @@ protected:
         return plan;
     }
 
+    // A plan with headers of its own and a request profile of the site 127.0.0.1, whose cookies
+    // the store holds.
+    ProgressiveDownloadPlan profiledPlan(const QString &path, const QString &fileName) {
+        ProgressiveDownloadPlan request = plan(path, fileName);
+        request.headers = {{QStringLiteral("X-Tarvio-Test"), QStringLiteral("yes")}};
+        DownloadRequestProfile profile;
+        profile.sourceSite = QStringLiteral("127.0.0.1");
+        profile.userAgent = QStringLiteral("TarvioTestAgent/1.0");
+        profile.httpHeaders = {{QStringLiteral("Referer"), QStringLiteral("http://127.0.0.1/watch")},
+                               {QStringLiteral("Authorization"), QStringLiteral("Bearer secret")}};
+        request.requestProfile = profile;
+        m_env.services().cookieStore->saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}},
+                                                  QStringLiteral("127.0.0.1"));
+        return request;
+    }
+
     QString outputFolder() const { return m_env.path(QStringLiteral("out")); }
     Aria2cRPCClient &rpc() { return m_engine->daemon().rpc(); }
 
@@ -588,16 +604,8 @@ TEST_F(Aria2cTaskOperationsTest, PausedPlainDownloadStartedAgainGoesOnInItsOwnDo
 
 TEST_F(Aria2cTaskOperationsTest, PlainDownloadSendsTheHeadersOfItsRequestProfile) {
     const QByteArray data = serve(QStringLiteral("/profiled.bin"), 64 * 1024);
-    m_env.services().cookieStore->saveCookies({{QStringLiteral("sid"), QStringLiteral("abc")}}, QStringLiteral("127.0.0.1"));
     auto &engine = makeEngine();
-    ProgressiveDownloadPlan request = plan(QStringLiteral("/profiled.bin"), QStringLiteral("profiled.bin"));
-    request.headers = {{QStringLiteral("X-Tarvio-Test"), QStringLiteral("yes")}};
-    DownloadRequestProfile profile;
-    profile.sourceSite = QStringLiteral("127.0.0.1");
-    profile.userAgent = QStringLiteral("TarvioTestAgent/1.0");
-    profile.httpHeaders = {{QStringLiteral("Referer"), QStringLiteral("http://127.0.0.1/watch")}};
-    request.requestProfile = profile;
-    ASSERT_TRUE(engine.startDownload(14, request, 0));
+    ASSERT_TRUE(engine.startDownload(14, profiledPlan(QStringLiteral("/profiled.bin"), QStringLiteral("profiled.bin")), 0));
     const auto completion = m_recorded.waitForCompletion(14, 30s);
     ASSERT_TRUE(completion);
     EXPECT_EQ(completion->sha256, platform::sha256Hex(data));
@@ -609,6 +617,36 @@ TEST_F(Aria2cTaskOperationsTest, PlainDownloadSendsTheHeadersOfItsRequestProfile
         EXPECT_EQ(recorded.header("Referer"), QByteArray("http://127.0.0.1/watch"));
         EXPECT_EQ(recorded.header("Cookie"), QByteArray("sid=abc"));
         EXPECT_EQ(recorded.header("X-Tarvio-Test"), QByteArray("yes"));
+    }
+}
+
+// aria2 would send its headers on to wherever a redirect leads: the redirects are followed
+// first, and the other origin at their end never sees the site's headers or its cookies.
+TEST_F(Aria2cTaskOperationsTest, ARedirectToAnotherOriginGetsNoneOfTheSitesHeaders) {
+    TestHttpServer other;
+    ASSERT_TRUE(other.start());
+    const QByteArray data = test::patternBytes(64 * 1024);
+    other.serveBytes(QStringLiteral("/cdn.bin"), data);
+    // Another host, which the site's cookies do not cover either.
+    m_server.redirect(QStringLiteral("/signed.bin"), QStringLiteral("http://localhost:%1/cdn.bin").arg(other.port()).toUtf8());
+    auto &engine = makeEngine();
+    ASSERT_TRUE(engine.startDownload(15, profiledPlan(QStringLiteral("/signed.bin"), QStringLiteral("signed.bin")), 0));
+    const auto completion = m_recorded.waitForCompletion(15, 30s);
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->sha256, platform::sha256Hex(data));
+
+    const auto asked = m_server.requestsTo(QStringLiteral("/signed.bin"));
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].header("Authorization"), QByteArray("Bearer secret"));
+    EXPECT_EQ(asked[0].header("Cookie"), QByteArray("sid=abc"));
+    const auto atOther = other.requestsTo(QStringLiteral("/cdn.bin"));
+    ASSERT_GE(atOther.size(), 2u) << "the look and aria2's download";
+    for (const auto &recorded : atOther) {
+        EXPECT_FALSE(recorded.header("Authorization"));
+        EXPECT_FALSE(recorded.header("X-Tarvio-Test"));
+        EXPECT_FALSE(recorded.header("Cookie"));
+        EXPECT_EQ(recorded.header("User-Agent"), QByteArray("TarvioTestAgent/1.0"));
+        EXPECT_EQ(recorded.header("Referer"), QByteArray("http://127.0.0.1/watch"));
     }
 }
 

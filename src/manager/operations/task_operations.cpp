@@ -392,9 +392,14 @@ QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const st
         }
     }
     QStringList candidates;
+    // The cover the task itself wrote beside the media, as its record names it; a picture of
+    // that name that the task did not write is the user's and stays.
+    std::optional<QString> writtenCover = item.thumbnailPath;
     if (const auto record = (taskId ? m_context.fetchRecord(*taskId) : std::nullopt)) {
         if (auto path = recordedOutputPath(*record))
             candidates.append(*path);
+        if (record->thumbnailPath)
+            writtenCover = record->thumbnailPath;
     }
     const QString inFolder = m_context.pathInDownloadFolder(item.fileName);
     candidates.append(inFolder);
@@ -411,9 +416,8 @@ QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const st
         // What a post-processing step was writing beside the file.
         files << MediaFilePaths::workingFilesOf(path);
     }
-    // A cover image written beside the media.
-    const QFileInfo media(inFolder);
-    files << media.dir().filePath(media.completeBaseName() + QStringLiteral(".jpg"));
+    if (writtenCover && !writtenCover->isEmpty())
+        files << *writtenCover;
     return files;
 }
 

@@ -108,7 +108,8 @@ std::expected<QString, ManifestReadFailure> fetchManifestText(const QString &url
     source.proxy.apply(request);
     platform::HttpHooks hooks;
     hooks.onRedirect = [&](const platform::HttpResponseHead &head, platform::HttpRequest &next) {
-        next = DownloadRequestHeaders::redirected(std::nullopt, next, head, profile, phase.headers, cookies);
+        next = DownloadRequestHeaders::redirected(std::nullopt, next, head, profile, phase.headers, cookies,
+                                                  request.url);
         return true;
     };
     platform::HttpClient client;
