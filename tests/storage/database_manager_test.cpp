@@ -77,6 +77,8 @@ DownloadTaskRecord expectedRecord(qint64 id, const DownloadTaskRecord &v) {
     r.duration = v.duration;
     r.thumbnailUrl = v.thumbnailUrl;
     r.metaJson = v.metaJson;
+    // What a task is created with beyond the columns (a torrent's choice, the file it replaces).
+    r.extraJson = v.extraJson;
     r.fileName = v.fileName;
     r.fileSize = v.fileSize;
     r.status = QStringLiteral("waiting");
@@ -203,7 +205,7 @@ TEST_F(DatabaseManagerTest, EveryColumnRoundTripsThroughInsertUpdatesAndFetch) {
     expected.updatedAt = got->updatedAt;
     EXPECT_EQ(*got, expected);
     EXPECT_EQ(got->downloadState(), DownloadState::downloading);
-    EXPECT_FALSE(got->extraJson.has_value());
+    EXPECT_EQ(got->extraJson, values.extraJson) << "no update touches what the task was created with";
 }
 
 TEST_F(DatabaseManagerTest, UpdateOperationsHaveExactlyTheirEffect) {
