@@ -35,12 +35,7 @@ constexpr auto kSavedTorrentRetry = 2s;
 // The wait for the user's answer looks at the engine's lifetime this often.
 constexpr auto kAnswerWaitSlice = 250ms;
 
-QString joinIndexes(const QList<int> &indexes) {
-    QStringList texts;
-    for (const int index : indexes)
-        texts.append(QString::number(index));
-    return texts.join(QLatin1Char(','));
-}
+QString joinIndexes(const QList<int> &indexes) { return torrent_files::selectFileText(indexes); }
 
 } // namespace
 
@@ -228,7 +223,8 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
     if (m_lifetime.isCancelled())
         return;
     Aria2cRPCClient &rpc = m_daemon.rpc();
-    const auto status = rpc.tellStatus(contentGid);
+    // Asked again every 2 s while there is no saved ".torrent": the file list only once there is.
+    const auto status = rpc.tellStatus(contentGid, Aria2cRPCClient::statusKeys());
     // Gone from aria2, no torrent, or no longer the task's download (finished,
     // cancelled).
     if (!status || !status->infoHash || status->infoHash->isEmpty() || m_book.gidOf(taskId) != contentGid)
@@ -266,21 +262,23 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
         {QStringLiteral("continue"), QStringLiteral("true")},
         {QStringLiteral("check-integrity"), QStringLiteral("true")},
     };
+    const auto listed = rpc.tellStatus(contentGid, Aria2cRPCClient::statusKeysWithFiles());
+    const FileList files = listed ? listed->files.value_or(FileList()) : FileList();
     QList<int> indexes = selection.value_or(QList<int>());
-    if (!selection && status->files) {
-        for (const auto &file : *status->files) {
+    if (!selection) {
+        for (const auto &file : files) {
             if (file.selected == QStringLiteral("true"))
                 indexes.append(file.fileIndex());
         }
-        if (indexes.size() == status->files->size())
+        if (indexes.size() == files.size())
             indexes.clear();
     }
     if (!indexes.isEmpty())
         options.insert(QStringLiteral("select-file"), joinIndexes(indexes));
 
     QString controlFile;
-    if (status->files && !status->files->isEmpty()) {
-        const QString firstPath = status->files->first().path;
+    if (!files.isEmpty()) {
+        const QString firstPath = files.first().path;
         if (QFileInfo::exists(firstPath + QStringLiteral(".aria2"))) {
             QFile::remove(firstPath + QStringLiteral(".aria2.bak"));
             if (QFile::copy(firstPath + QStringLiteral(".aria2"), firstPath + QStringLiteral(".aria2.bak"))) {
@@ -349,15 +347,17 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
 
     m_lifetime.sleepFor(kAfterAddPause);
     const bool running = taskId < 1 || m_table.contains(taskId);
-    if (const auto fresh = rpc.tellStatus(*added);
+    if (const auto fresh = rpc.tellStatus(*added, Aria2cRPCClient::statusKeys());
         running && fresh && fresh->isHeld())
         (void)rpc.unpause(*added);
     m_book.bind(taskId, *added);
 
-    if (const auto fresh = rpc.tellStatus(*added); fresh && fresh->is(Aria2cRPCClient::State::complete)) {
-        const QString path = completedFilePath(*fresh);
+    if (const auto fresh = rpc.tellStatus(*added, Aria2cRPCClient::statusKeys());
+        fresh && fresh->is(Aria2cRPCClient::State::complete)) {
+        const auto finished = rpc.tellStatus(*added, Aria2cRPCClient::statusKeysWithFiles()).value_or(*fresh);
+        const QString path = completedFilePath(finished);
         const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
-        tidyFinishedDownload(taskId, *fresh);
+        tidyFinishedDownload(taskId, finished);
         if (m_book.unbindIfBoundTo(taskId, *added)) {
             logLine(QStringLiteral("[Aria2cRPC] torrent 已秒完成 taskId=%1 newGID=%2").arg(taskId).arg(*added));
             completeTask(taskId, path, digest);

@@ -12,7 +12,9 @@
 #include "storage/localization.h"
 #include "support/files.h"
 #include "support/folder_listing.h"
+#include "support/many_file_torrent.h"
 #include "support/wait.h"
+#include "torrent/aria2c_rpc_downloader.h"
 #include "torrent/local_seeder.h"
 
 #include <QDirIterator>
@@ -349,9 +351,11 @@ TEST_F(DownloadManagerTorrentsTest, PromptEndsWithoutAStoredTask) {
 }
 
 // A magnet or ".torrent" URL that cannot be taken in says why in the sheet: an answer larger
-// than any torrent is read no further than the torrent limit (32 MiB), and a daemon port held by
-// another program is named as such. Nothing is stored.
+// than any torrent is read no further than the torrent limit (32 MiB), a torrent of more files
+// than aria2c can take is refused before aria2c sees it, and a daemon port held by another
+// program is named as such. Nothing is stored.
 TEST_F(DownloadManagerTorrentsTest, AnIntakeThatCannotGoOnSaysWhy) {
+    m_server.serveBytes(QStringLiteral("/many.torrent"), test::manyFileTorrent(Aria2cRPCDownloader::kMaxTorrentFiles + 1));
     test::TestResponse endless;
     endless.endless = true;
     m_server.serve(QStringLiteral("/endless.torrent"), endless);
@@ -381,6 +385,11 @@ TEST_F(DownloadManagerTorrentsTest, AnIntakeThatCannotGoOnSaysWhy) {
          tooLarge, kTorrentLimit + kSocketSlack},
         {"Content-Length beyond the limit", m_server.url(QStringLiteral("/declared.torrent")).toString(),
          QStringLiteral("/declared.torrent"), tooLarge, kTorrentLimit},
+        {"more files than aria2c takes", m_server.url(QStringLiteral("/many.torrent")).toString(), QString(),
+         L(QStringLiteral("torrent.tooManyFiles"))
+             .arg(Aria2cRPCDownloader::kMaxTorrentFiles + 1)
+             .arg(Aria2cRPCDownloader::kMaxTorrentFiles),
+         0},
         {"daemon port held by another program",
          QStringLiteral("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233&dn=none"), QString(),
          L(QStringLiteral("failure.daemonPortTaken")).arg(squatter.port()), 0},

@@ -4,6 +4,7 @@
 #include "ui/collection_preview_sheet.h"
 #include "ui/http_file_preview_sheet.h"
 #include "ui/torrent_file_selection_sheet.h"
+#include "ui/torrent_file_tree_model.h"
 
 #include "storage/localization.h"
 #include "support/wait.h"
@@ -20,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTreeView>
 #include <QTest>
 #include <QToolButton>
 
@@ -333,13 +335,24 @@ struct RecordedSelection {
     PendingTorrentSelection selection;
 };
 
+// The files whose rows show a tick, among the top-level rows.
 QSet<int> tickedRows(const TorrentFileSelectionSheet &sheet) {
     QSet<int> ticked;
-    for (const QWidget *row : sheet.fileRows()) {
-        if (row->findChild<QLabel *>(QStringLiteral("fileCheck"))->property("symbol") == QStringLiteral("checkmark.square.fill"))
-            ticked.insert(row->property("fileIndex").toInt());
+    const QAbstractItemModel &model = *sheet.fileView()->model();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex index = model.index(row, 0);
+        if (index.data(Qt::CheckStateRole).toInt() == Qt::Checked)
+            ticked.insert(index.data(TorrentFileTreeModel::fileIndexRole).toInt());
     }
     return ticked;
+}
+
+// A click in the middle of a top-level row of the file list.
+void clickRow(const TorrentFileSelectionSheet &sheet, int row) {
+    QTreeView &view = *sheet.fileView();
+    const QRect rect = view.visualRect(view.model()->index(row, 0));
+    ASSERT_TRUE(rect.isValid());
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, rect.center());
 }
 
 TEST(TorrentFileSelectionSheetTest, WaitingThenListWithEveryFileTicked) {
@@ -362,9 +375,12 @@ TEST(TorrentFileSelectionSheetTest, WaitingThenListWithEveryFileTicked) {
     EXPECT_EQ(sheet.currentView(), TorrentFileSelectionSheet::View::fileList);
     EXPECT_EQ(sheet.selectedIndices(), (QSet<int>{1, 2, 3}));
     EXPECT_EQ(tickedRows(sheet), (QSet<int>{1, 2, 3}));
-    ASSERT_EQ(sheet.fileRows().size(), 3);
-    EXPECT_EQ(sheet.fileRows()[0]->findChild<QLabel *>(QStringLiteral("fileName"))->text(), QStringLiteral("one.mkv"));
-    EXPECT_EQ(sheet.fileRows()[0]->findChild<QLabel *>(QStringLiteral("fileSize"))->text(), QStringLiteral("1.5 MB"));
+    const QAbstractItemModel &rows = *sheet.fileView()->model();
+    ASSERT_EQ(rows.rowCount(), 3);
+    EXPECT_EQ(rows.index(0, 0).data().toString(), QStringLiteral("one.mkv"));
+    EXPECT_EQ(rows.index(0, 0).data(Qt::ToolTipRole).toString(), QStringLiteral("/dl/pack/one.mkv"));
+    EXPECT_EQ(TorrentFileSelectionSheet::fileSizeText(rows.index(0, 0).data(TorrentFileTreeModel::bytesRole).toLongLong()),
+              QStringLiteral("1.5 MB"));
 
     // "全选" with all ticked clears all, again ticks all.
     QTest::mouseClick(sheet.selectAllButton(), Qt::LeftButton);
@@ -382,8 +398,8 @@ TEST(TorrentFileSelectionSheetTest, WaitingThenListWithEveryFileTicked) {
     EXPECT_EQ(closes.count(), 1);
 
     // Clicks on rows tick 3 and 1; Return answers them in ascending order.
-    QTest::mouseClick(sheet.fileRows()[2], Qt::LeftButton);
-    QTest::mouseClick(sheet.fileRows()[0], Qt::LeftButton);
+    clickRow(sheet, 2);
+    clickRow(sheet, 0);
     EXPECT_EQ(tickedRows(sheet), (QSet<int>{1, 3}));
     EXPECT_EQ(sheet.summaryLabel()->text(), TorrentFileSelectionSheet::summaryText(sheet.selection()->files(), {1, 3}));
     QTest::keyClick(&sheet, Qt::Key_Return);
@@ -416,7 +432,7 @@ TEST(TorrentFileSelectionSheetTest, ResolvedSelectionStartsTickedAndResolvingAga
     for (const QLabel *address : sheet.findChildren<QLabel *>(QStringLiteral("magnetUrl")))
         EXPECT_FALSE(address->isVisibleTo(&sheet));
 
-    QTest::mouseClick(sheet.fileRows()[1], Qt::LeftButton);
+    clickRow(sheet, 1);
     EXPECT_EQ(sheet.selectedIndices(), (QSet<int>{1, 3}));
     // Resolving again keeps the choice; its end ticks everything again.
     pending.selection.setIsResolving(true);

@@ -16,11 +16,13 @@
 #include "storage/synchronous_data.h"
 #include "torrent/aria2c_failure.h"
 #include "torrent/aria2c_rpc_downloader.h"
+#include "torrent/torrent_files.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <algorithm>
 
@@ -50,10 +52,17 @@ QString defaultMagnetName(const QString &url, const QList<Aria2cRPCClient::FileI
     return QStringLiteral("magnet_") + url.mid(from, end < 0 ? -1 : end - from);
 }
 
+// The chosen indexes as a set: a torrent may offer hundreds of thousands of files, and a choice
+// may hold nearly as many.
+QSet<int> chosenSet(const std::optional<QList<int>> &selection) {
+    return selection ? QSet<int>(selection->cbegin(), selection->cend()) : QSet<int>();
+}
+
 qint64 totalLength(const QList<Aria2cRPCClient::FileInfo> &files, const std::optional<QList<int>> &selection) {
+    const QSet<int> chosen = chosenSet(selection);
     qint64 total = 0;
     for (const auto &file : files) {
-        if (!selection || selection->contains(file.fileIndex()))
+        if (!selection || chosen.contains(file.fileIndex()))
             total += file.fileLength();
     }
     return total;
@@ -129,11 +138,23 @@ void TorrentIntake::handleTorrentURL(const QString &url) {
         proxy.apply(request);
         platform::HttpClient client;
         const SynchronousResult result = synchronousData(client, request, kMaxTorrentFileBytes);
-        platform::dispatchMain([alive, tempId, result] {
+        const std::optional<qint64> fileCount =
+            result && result->status == 200 ? torrent_files::countTorrentFiles(result->body) : std::nullopt;
+        platform::dispatchMain([alive, tempId, result, fileCount] {
             TorrentIntake *const intake = alive.get();
             if (!intake)
                 return;
             TorrentIntake &self = *intake;
+            if (result && result->status == 200 && fileCount > Aria2cRPCDownloader::kMaxTorrentFiles) {
+                logLine(QStringLiteral("[Tarvio] .torrent 文件数超出 aria2c 能力 tempId=%1 files=%2 limit=%3")
+                            .arg(QString::number(tempId), QString::number(*fileCount),
+                                 QString::number(Aria2cRPCDownloader::kMaxTorrentFiles)));
+                self.m_pendingMagnetURLs.remove(tempId);
+                emit self.inputRefused(L(QStringLiteral("torrent.tooManyFiles"))
+                                           .arg(*fileCount)
+                                           .arg(Aria2cRPCDownloader::kMaxTorrentFiles));
+                return;
+            }
             if (result && result->status == 200) {
                 logLine(QStringLiteral("[Tarvio] .torrent 下载成功 tempId=%1 size=%2")
                             .arg(QString::number(tempId), QString::number(result->body.size())));
@@ -275,8 +296,9 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
     // The task is named after its first chosen file. Its files stay where aria2 lays them out
     // (a multi-file torrent keeps its folder): no final path is recorded, so completion moves
     // nothing.
+    const QSet<int> chosenIndexes = chosenSet(selection);
     const auto chosen = std::find_if(files.cbegin(), files.cend(), [&](const Aria2cRPCClient::FileInfo &file) {
-        return !selection || selection->contains(file.fileIndex());
+        return !selection || chosenIndexes.contains(file.fileIndex());
     });
     if (chosen != files.cend()) {
         const QString firstName = QFileInfo(chosen->path).fileName();
