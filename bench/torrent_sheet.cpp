@@ -1,9 +1,9 @@
 // The torrent file sheet on a torrent of many one-byte files: shows the sheet waiting for the
 // file list, hands it FILES files (100 folders of FILES/100 files below the torrent's folder, as
 // aria2 lists them), and times it until the list stands ready and painted with every file
-// ticked. Meanwhile a 10 ms timer measures the main thread's longest stall. Then it ticks a
-// folder, unticks everything, ticks everything again and answers "Download Selected" (the
-// sorted list of every index), and prints
+// ticked. Meanwhile a 10 ms timer measures the main thread's longest stall. Then it unticks a
+// folder, ticks everything, unticks everything, ticks everything again and answers "Download
+// Selected" (the sorted list of every index), and prints
 // "files=<n> shown_seconds=<s> longest_stall_ms=<ms> answer_ms=<ms> peak_rss_mib=<peak>
 //  rss_before_mib=<before files>".
 // Runs on the offscreen platform unless a platform is chosen.
@@ -114,9 +114,10 @@ int main(int argc, char **argv) {
     scroll->setValue(scroll->maximum());
     QCoreApplication::processEvents();
     scroll->setValue(0);
-    sheet.toggleRow(model->index(0, 0));
-    sheet.toggleAll();
-    sheet.toggleAll();
+    sheet.toggleRow(model->index(0, 0));  // a folder unticked
+    sheet.toggleAll();                     // everything ticked
+    sheet.toggleAll();                     // nothing ticked
+    sheet.toggleAll();                     // everything ticked
     const auto answerStart = std::chrono::steady_clock::now();
     sheet.downloadSelected();
     const double answerMs =
