@@ -80,9 +80,10 @@ struct DownloadTaskRecord {
         return postprocessStateFromColumn(postprocessStateJson);
     }
 
-    // The files of a magnet or torrent task the user chose (aria2's 1-based indices), kept in
-    // `extraJson` as {"torrentFileIndices": [...]}; absent when the column holds none (every file
-    // is wanted) or does not decode.
+    // The files of a magnet or torrent task the user chose (aria2's 1-based indices, in the order
+    // kept), kept in `extraJson` as {"torrentFileIndices": "1-3,7"} (runs as ranges; rows written
+    // by earlier releases keep a list of numbers, [1, 2, 3, 7], which reads the same); absent when
+    // the column holds none (every file is wanted) or does not decode.
     [[nodiscard]] std::optional<QList<int>> torrentFileSelection() const;
     // Why the task last failed, kept in `extraJson` as {"failureReason": {...}}; absent when the
     // column holds none or it does not decode.
@@ -94,6 +95,16 @@ struct DownloadTaskRecord {
 // The `extra_json` text that keeps a torrent task's chosen file indices (see
 // DownloadTaskRecord::torrentFileSelection()).
 [[nodiscard]] QString torrentFileSelectionExtraJson(const QList<int> &indices);
+
+// 1-based indexes as text: runs of consecutive indexes as ranges, in the order given
+// ("1-3,7,9-10" for 1, 2, 3, 7, 9, 10), so that a choice of most of a large torrent stays a
+// short text. Empty for no indexes.
+[[nodiscard]] QString indexRangesText(const QList<int> &indexes);
+// The indexes of such a text, in its order; nothing for an empty text, an index below 1, a
+// range that runs backwards, anything else that is not such a text, or one of more than
+// kMaxRangeIndexes indexes.
+inline constexpr qsizetype kMaxRangeIndexes = 16'000'000;
+[[nodiscard]] std::optional<QList<int>> indexesFromRangesText(const QString &text);
 
 } // namespace tarvio
 
