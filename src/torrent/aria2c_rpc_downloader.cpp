@@ -397,7 +397,7 @@ void Aria2cRPCDownloader::startMagnetDownload(const RunPtr &run, const MagnetDow
     const std::optional<QList<int>> selection =
         plan.selectedFileIndices ? plan.selectedFileIndices : storedFileSelection(taskId);
     if (selection && !selection->isEmpty())
-        options.insert(QStringLiteral("select-file"), torrent_files::selectFileText(*selection));
+        options.insert(QStringLiteral("select-file"), indexRangesText(*selection));
     const auto gid = rpc.addMagnet(plan.url, options);
     if (!gid) {
         logLine(QStringLiteral("[Aria2cRPC] magnet 添加失败 taskId=%1 error=%2").arg(taskId).arg(describe(gid.error())));
@@ -948,7 +948,7 @@ void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid
         // It waits for its metadata again.
         options.insert(QStringLiteral("pause-metadata"), QStringLiteral("true"));
         if (const auto selection = task->torrentFileSelection())
-            options.insert(QStringLiteral("select-file"), torrent_files::selectFileText(*selection));
+            options.insert(QStringLiteral("select-file"), indexRangesText(*selection));
         if (const auto added = m_daemon.rpc().addMagnet(task->url, options)) {
             m_book.bind(taskId, *added);
             m_book.forgetPlaceholders(taskId);

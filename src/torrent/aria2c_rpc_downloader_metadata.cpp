@@ -6,6 +6,7 @@
 #include "engines/download_request_headers.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "storage/download_task_record.h"
 #include "torrent/aria2c_events.h"
 #include "torrent/magnet_metadata_readiness.h"
 #include "torrent/torrent_files.h"
@@ -34,8 +35,6 @@ constexpr auto kTorrentAddPause = 1s;
 constexpr auto kSavedTorrentRetry = 2s;
 // The wait for the user's answer looks at the engine's lifetime this often.
 constexpr auto kAnswerWaitSlice = 250ms;
-
-QString joinIndexes(const QList<int> &indexes) { return torrent_files::selectFileText(indexes); }
 
 } // namespace
 
@@ -113,10 +112,10 @@ void Aria2cRPCDownloader::handleMagnetMetadataResolved(qint64 taskId, const QStr
         // stored, unless it was paused meanwhile.
         const std::optional<QList<int>> selection = storedFileSelection(taskId);
         if (selection && !selection->isEmpty()) {
-            (void)rpc.changeOption(content, {{QStringLiteral("select-file"), joinIndexes(*selection)}});
+            (void)rpc.changeOption(content, {{QStringLiteral("select-file"), indexRangesText(*selection)}});
             logLine(QStringLiteral("[Aria2cRPC] select-file 已应用 taskId=%1 gid=%2 select=%3")
                         .arg(taskId)
-                        .arg(content, joinIndexes(*selection)));
+                        .arg(content, indexRangesText(*selection)));
         }
         logLine(QStringLiteral("[Aria2cRPC] magnet 续传恢复下载 taskId=%1 gid=%2").arg(taskId).arg(content));
         migrateToTorrentDownload(taskId, content, selection);
@@ -148,7 +147,7 @@ void Aria2cRPCDownloader::handleMagnetMetadataResolved(qint64 taskId, const QStr
         }
         QString shown = QStringLiteral("nil");
         if (selection)
-            shown = QLatin1Char('[') + joinIndexes(*selection) + QLatin1Char(']');
+            shown = QLatin1Char('[') + indexRangesText(*selection) + QLatin1Char(']');
         logLine(QStringLiteral("[Aria2cRPC] 用户已选择文件 taskId=%1 indices=%2").arg(taskId).arg(shown));
         answer->answered.cancel();
     };
@@ -206,7 +205,7 @@ void Aria2cRPCDownloader::awaitFileSelection(qint64 taskId, const QString &conte
         return;
     }
     if (selection) {
-        const QString selectFile = joinIndexes(*selection);
+        const QString selectFile = indexRangesText(*selection);
         (void)rpc.changeOption(contentGid, {{QStringLiteral("select-file"), selectFile}});
         logLine(QStringLiteral("[Aria2cRPC] select-file 已应用 taskId=%1 gid=%2 select=%3")
                     .arg(taskId)
@@ -274,7 +273,7 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
             indexes.clear();
     }
     if (!indexes.isEmpty())
-        options.insert(QStringLiteral("select-file"), joinIndexes(indexes));
+        options.insert(QStringLiteral("select-file"), indexRangesText(indexes));
 
     QString controlFile;
     if (!files.isEmpty()) {

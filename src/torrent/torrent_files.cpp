@@ -201,19 +201,6 @@ void removeDownloadFiles(const QStringList &files, const QString &ownFolder) {
 
 namespace tarvio::torrent_files {
 
-QString selectFileText(const QList<int> &indexes) {
-    QStringList runs;
-    for (qsizetype at = 0; at < indexes.size();) {
-        qsizetype end = at;
-        while (end + 1 < indexes.size() && indexes[end + 1] == indexes[end] + 1)
-            ++end;
-        runs.append(end == at ? QString::number(indexes[at])
-                              : QStringLiteral("%1-%2").arg(indexes[at]).arg(indexes[end]));
-        at = end + 1;
-    }
-    return runs.join(QLatin1Char(','));
-}
-
 namespace {
 
 constexpr int kMaxBencodeDepth = 64;

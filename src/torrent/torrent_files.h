@@ -43,11 +43,6 @@ void giveUsualModes(const QStringList &files, const QString &ownFolder);
 // empty when a file lies directly in `downloadFolder` or outside it.
 [[nodiscard]] QString ownFolderOf(const QStringList &files, const QString &downloadFolder);
 
-// aria2's "select-file" value for 1-based file indexes: runs of consecutive indexes as ranges,
-// in the order given ("1-3,7,9-10" for 1, 2, 3, 7, 9, 10), so that a choice of most of a large
-// torrent stays a short text. Empty for no indexes.
-[[nodiscard]] QString selectFileText(const QList<int> &indexes);
-
 // The number of files a ".torrent" file lists: the entries of its info dictionary's "files", or
 // 1 for a single-file torrent (an info dictionary without "files"). Nothing when the data is no
 // bencoded dictionary with an info dictionary (malformed, truncated, nested deeper than 64

@@ -1,6 +1,5 @@
 #include "ui/task_detail_view.h"
 
-#include "manager/records/torrent_task.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/task_row_delegate.h"
@@ -71,7 +70,7 @@ void CopyableValueLabel::contextMenuEvent(QContextMenuEvent *event) {
 }
 
 QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optional<DownloadTaskRecord> &record,
-                                      const QString &downloadPath) {
+                                      const QString &downloadPath, const std::optional<QString> &torrentFolder) {
     QList<DetailRow> result;
     auto add = [&](const char *key, const QString &value, bool mono = false) {
         result.append(DetailRow{QString::fromLatin1(key), value, mono});
@@ -109,9 +108,8 @@ QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optio
         add("detail.createdAt", UiStyle::shortDateTime(created));
         // "Saved to" only where a file was written, or will be: a failed task that made none
         // names no file. A multi-file torrent's files are saved together in its folder.
-        if (const auto folder = isTorrentTask(record, record->url) ? torrentTaskFolder(*record) : std::nullopt;
-            folder && (record->filePath || item.state != DownloadState::failed))
-            add("detail.downloadPath", *folder, true);
+        if (torrentFolder && (record->filePath || item.state != DownloadState::failed))
+            add("detail.downloadPath", *torrentFolder, true);
         else if (record->filePath)
             add("detail.downloadPath", *record->filePath, true);
         else if (item.state != DownloadState::failed)
@@ -123,7 +121,7 @@ QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optio
 }
 
 TaskDetailView::TaskDetailView(DownloadItem item, std::optional<DownloadTaskRecord> record, const QString &downloadPath,
-                               ThumbnailLoader &thumbnails, QWidget *parent)
+                               ThumbnailLoader &thumbnails, const std::optional<QString> &torrentFolder, QWidget *parent)
     : QWidget(parent), m_item(std::move(item)) {
     setFixedSize(580, 600);
     auto *column = new QVBoxLayout(this);
@@ -186,7 +184,7 @@ TaskDetailView::TaskDetailView(DownloadItem item, std::optional<DownloadTaskReco
     auto *cardColumn = new QVBoxLayout(card);
     cardColumn->setContentsMargins(0, 0, 0, 0);
     cardColumn->setSpacing(0);
-    for (const DetailRow &row : rows(m_item, record, downloadPath)) {
+    for (const DetailRow &row : rows(m_item, record, downloadPath, torrentFolder)) {
         auto *line = new QHBoxLayout;
         line->setContentsMargins(16, 10, 16, 10);
         line->setSpacing(12);

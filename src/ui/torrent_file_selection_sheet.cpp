@@ -97,13 +97,11 @@ public:
         painter->setPen(UiStyle::label());
         painter->drawText(QRect(textLeft, top, textWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
                           nameMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle, textWidth));
-        const QString size =
-            TorrentFileSelectionSheet::fileSizeText(index.data(TorrentFileTreeModel::bytesRole).toLongLong());
+        const qint64 bytes = index.data(TorrentFileTreeModel::bytesRole).toLongLong();
         const QString detail = index.data(TorrentFileTreeModel::isFolderRole).toBool()
-                                   ? L(QStringLiteral("torrent.folderDetail"))
-                                         .arg(index.data(TorrentFileTreeModel::fileCountRole).toInt())
-                                         .arg(size)
-                                   : size;
+                                   ? TorrentFileSelectionSheet::folderDetailText(
+                                         index.data(TorrentFileTreeModel::fileCountRole).toInt(), bytes)
+                                   : TorrentFileSelectionSheet::fileSizeText(bytes);
         painter->setFont(sizeFont);
         painter->setPen(UiStyle::secondaryLabel());
         painter->drawText(QRect(textLeft, top + nameMetrics.height() + 2, textWidth, sizeMetrics.height()),
@@ -147,7 +145,16 @@ QString TorrentFileSelectionSheet::summaryText(const QList<TorrentFileInfo> &fil
 QString TorrentFileSelectionSheet::summaryText(int selectedCount, int fileCount, qint64 selectedBytes) {
     // A size wraps as a whole, never between its number and its unit.
     const QString size = fileSizeText(selectedBytes).replace(QLatin1Char(' '), QChar(QChar::Nbsp));
+    if (fileCount == 1)
+        return L(QStringLiteral("torrent.summaryOfOne")).arg(selectedCount).arg(size);
     return L(QStringLiteral("torrent.summary")).arg(selectedCount).arg(fileCount).arg(size);
+}
+
+QString TorrentFileSelectionSheet::folderDetailText(int fileCount, qint64 bytes) {
+    const QString size = fileSizeText(bytes);
+    if (fileCount == 1)
+        return L(QStringLiteral("torrent.folderDetailOne")).arg(size);
+    return L(QStringLiteral("torrent.folderDetail")).arg(fileCount).arg(size);
 }
 
 TorrentFileSelectionSheet::TorrentFileSelectionSheet(PendingTorrentSelection &selection, QWidget *parent)
@@ -324,7 +331,9 @@ QWidget *TorrentFileSelectionSheet::buildFileListView() {
     m_fileView->setMouseTracking(true);
     m_fileView->viewport()->setAttribute(Qt::WA_Hover);
     m_fileView->setContentsMargins(0, 0, 0, 0);
-    m_fileView->setStyleSheet(QStringLiteral("QTreeView#fileList{background:transparent;outline:0;padding:6px 0 6px %1px;}")
+    // The row paints its own highlight; the folder arrow's strip beside it stays unfilled.
+    m_fileView->setStyleSheet(QStringLiteral("QTreeView#fileList{background:transparent;outline:0;padding:6px 0 6px %1px;"
+                                             "show-decoration-selected:0;}")
                                   .arg(kPadding - 12) +
                               UiStyle::slimScrollBarCss());
     // A click anywhere on a row but its folder arrow ticks or unticks it.

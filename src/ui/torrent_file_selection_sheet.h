@@ -55,6 +55,8 @@ public:
     // space), in the interface language.
     [[nodiscard]] static QString summaryText(const QList<TorrentFileInfo> &files, const QSet<int> &selected);
     [[nodiscard]] static QString summaryText(int selectedCount, int fileCount, qint64 selectedBytes);
+    // The line under a folder's name: how many files it holds and their size ("1 file, 2.0 kB").
+    [[nodiscard]] static QString folderDetailText(int fileCount, qint64 bytes);
     // Lists of more files than this are put into their tree off the main thread.
     static constexpr int kSynchronousFiles = 2000;
 

@@ -18,6 +18,9 @@
 #include "torrent/local_seeder.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QSignalSpy>
 
@@ -237,7 +240,11 @@ TEST_F(DownloadManagerTorrentsTest, RemoveWithFilesTakesExactlyTheTorrentsFiles)
     const qint64 total = m_files.at(QStringLiteral("pack/a.bin")).size() + m_files.at(QStringLiteral("pack/b.bin")).size();
     EXPECT_EQ(row(id).fileSize, total);
     EXPECT_EQ(manager.itemsModel()->item(item.id)->fileSize, DownloadItem::sizeText(total));
-    EXPECT_EQ(torrentTaskFolder(row(id)), m_downloads + QStringLiteral("/pack"));
+    // The files are kept beside the task's row, which holds none of their paths.
+    DatabaseManager &store = *m_env.services().taskStore;
+    EXPECT_EQ(torrentTaskFolder(row(id), store), m_downloads + QStringLiteral("/pack"));
+    EXPECT_EQ(store.fetchTorrentTaskFiles(id).value_or(QStringList{}).size(), 2);
+    EXPECT_FALSE(row(id).extraJson.value_or(QString()).contains(QStringLiteral("a.bin")));
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(m_downloads + QStringLiteral("/pack/b.bin")).constData(), &info), 0);
     const mode_t mask = ::umask(022);
@@ -253,6 +260,39 @@ TEST_F(DownloadManagerTorrentsTest, RemoveWithFilesTakesExactlyTheTorrentsFiles)
     QFile mine(m_downloads + QStringLiteral("/a.bin"));
     ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
     EXPECT_EQ(mine.readAll(), QByteArrayLiteral("the user's own a.bin"));
+}
+
+// A finished torrent task stored by an earlier release keeps its file paths in its own row: removed
+// with its files, exactly they go, with their folder.
+TEST_F(DownloadManagerTorrentsTest, ARowOfAnEarlierReleaseRemovesItsFiles) {
+    const QStringList files{m_downloads + QStringLiteral("/pack/a.bin"), m_downloads + QStringLiteral("/pack/sub/b.bin")};
+    for (const QString &file : files)
+        ASSERT_TRUE(test::writeFile(file, QByteArrayLiteral("torrent data")));
+    ASSERT_TRUE(test::writeFile(m_downloads + QStringLiteral("/notes.txt"), QByteArrayLiteral("kept")));
+    DatabaseManager &store = *m_env.services().taskStore;
+    DownloadTaskRecord values;
+    values.url = QStringLiteral("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233");
+    values.rawInput = values.url;
+    values.siteName = QStringLiteral("magnet");
+    values.fileName = QStringLiteral("a.bin");
+    values.selectedFormat = QStringLiteral("torrent");
+    const qint64 id = store.insertTask(values).value_or(0);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(store.updateStatus(id, DownloadState::completed));
+    ASSERT_TRUE(store.updateExtraJson(
+        id, QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("torrentFiles"), QJsonArray::fromStringList(files)},
+                                                        {QStringLiteral("torrentFolder"), m_downloads}})
+                                  .toJson(QJsonDocument::Compact))));
+    EXPECT_EQ(torrentTaskFolder(row(id), store), m_downloads + QStringLiteral("/pack"));
+
+    DownloadManager &manager = launch();
+    ASSERT_EQ(manager.items().size(), 1);
+    manager.removeItem(manager.items().first().id);
+    ASSERT_TRUE(manager.showDeleteFilesPrompt());
+    manager.confirmPendingRemoval(true);
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(m_downloads + QStringLiteral("/pack")); }, 30s))
+        << entriesBelow(m_downloads).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(entriesBelow(m_downloads), QStringList{QStringLiteral("notes.txt")});
 }
 
 // A torrent downloading when the application quits: with resume at launch off, the next launch

@@ -114,27 +114,6 @@ TEST(TorrentFilesTest, SessionTorrentsMovedAsideAreFoundInTheKeptFolder) {
 }
 
 
-TEST(TorrentFilesTest, SelectFileTextJoinsRunsIntoRanges) {
-    const struct {
-        QList<int> indexes;
-        const char *text;
-    } cases[] = {
-        {{}, ""},
-        {{4}, "4"},
-        {{1, 2, 3, 7, 9, 10}, "1-3,7,9-10"},
-        {{3, 1}, "3,1"},
-        {{5, 6, 5, 6}, "5-6,5-6"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(torrent_files::selectFileText(c.indexes), QString::fromLatin1(c.text)) << c.text;
-    QList<int> most;
-    for (int index = 1; index <= 200'000; ++index) {
-        if (index != 1000)
-            most.append(index);
-    }
-    EXPECT_EQ(torrent_files::selectFileText(most), QStringLiteral("1-999,1001-200000"));
-}
-
 TEST(TorrentFilesTest, CountsTheFilesATorrentLists) {
     const QByteArray info = "4:name4:pack12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaa";
     const struct {

@@ -19,7 +19,6 @@
 #include "torrent/torrent_files.h"
 
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -79,22 +78,26 @@ std::shared_ptr<PendingTorrentSelection> makeSelection(qint64 taskId, const QStr
         [](PendingTorrentSelection *selection) { selection->deleteLater(); });
 }
 
-// The extra JSON of a new torrent task: the chosen files (when a choice was made) and the path
-// of every file of the torrent (aria2 may write parts of a file it was not asked for, where a
-// piece spans two files) with the folder they were added into.
-QString torrentTaskExtraJson(const std::optional<QList<int>> &selection, const QList<Aria2cRPCClient::FileInfo> &files,
-                             const QString &folder) {
+// The extra JSON of a new torrent task: the chosen files (when a choice was made) and the folder
+// its files were added into.
+QString torrentTaskExtraJson(const std::optional<QList<int>> &selection, const QString &folder) {
     QJsonObject object;
     if (selection)
         object = QJsonDocument::fromJson(torrentFileSelectionExtraJson(*selection).toUtf8()).object();
-    QJsonArray paths;
+    object.insert(QLatin1String(kTorrentFolderKey), folder);
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// The path of every file of the torrent (aria2 may write parts of a file it was not asked for,
+// where a piece spans two files).
+QStringList torrentFilePaths(const QList<Aria2cRPCClient::FileInfo> &files) {
+    QStringList paths;
+    paths.reserve(files.size());
     for (const auto &file : files) {
         if (!file.path.isEmpty() && !file.path.startsWith(QLatin1String("[METADATA]")))
             paths.append(file.path);
     }
-    object.insert(QLatin1String(kTorrentFilesKey), paths);
-    object.insert(QLatin1String(kTorrentFolderKey), folder);
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return paths;
 }
 
 } // namespace
@@ -270,10 +273,9 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
             completion(QList<int>{});
         return;
     }
-    // The choice goes with the task: a later add of this magnet takes the same files. So do the
-    // files aria2 lays out for it, which a removal with files deletes.
-    (void)m_context.services.taskStore->updateExtraJson(
-        taskId, torrentTaskExtraJson(selection, files, m_context.settings.downloadPath));
+    // The choice goes with the task: a later add of this magnet takes the same files.
+    (void)m_context.services.taskStore->updateExtraJson(taskId,
+                                                        torrentTaskExtraJson(selection, m_context.settings.downloadPath));
 
     const QUuid itemId = QUuid::createUuid();
     m_context.taskIds.insert(taskId, itemId);
@@ -311,6 +313,10 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
     m_aria2cRPCDownloader.remapTaskId(tempId, taskId);
     m_pendingMagnetURLs.remove(tempId);
     (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::downloading);
+    // So do the files aria2 lays out for it, which a removal with files deletes: kept beside the
+    // row, written on the store's own thread after the task's other writes (a long list takes
+    // a while, and nothing here waits for it).
+    m_context.services.taskStore->storeTorrentTaskFiles(taskId, torrentFilePaths(files));
     closeTorrentSelectionOf(tempId);
     m_context.changed();
     if (completion)
