@@ -11,6 +11,7 @@
 //   live_refresh hls|dash REFRESHES [WINDOW [URL_CHARS]]   (defaults 5 and 4096)
 //
 // Exit status: 0 recorded whole, 1 failed or wrong, 2 bad arguments.
+#include "bench_process.h"
 #include "engines/dash_manifest_plan.h"
 #include "engines/fragment_download_engine.h"
 #include "engines/fragment_plan_builder.h"
@@ -43,18 +44,6 @@ using namespace tarvio;
 
 namespace {
 
-// A field of /proc/self/status ("VmRSS", "VmHWM") in MiB.
-double statusMiB(const char *field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field) && line.size() > qsizetype(std::strlen(field)) && line[std::strlen(field)] == ':')
-            return line.mid(qsizetype(std::strlen(field)) + 1).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return 0;
-}
-
 QByteArray segmentBody(qint64 number) { return "segment " + QByteArray::number(number) + ";"; }
 
 // The live stream: what its list names at each request, and its segments.
@@ -71,10 +60,10 @@ public:
         if (path == listPath()) {
             const int request = ++m_requests;
             if (request == std::max(m_refreshes / 10, 1)) {
-                m_rssStart = statusMiB("VmRSS");
+                m_rssStart = bench::statusMiB("VmRSS");
             } else if (request == m_refreshes) {
-                m_rssEnd = statusMiB("VmRSS");
-                m_peak = statusMiB("VmHWM");
+                m_rssEnd = bench::statusMiB("VmRSS");
+                m_peak = bench::statusMiB("VmHWM");
             }
             return list(std::min(request, m_refreshes));
         }

@@ -8,13 +8,13 @@
 //  rss_before_mib=<before files>".
 // Runs on the offscreen platform unless a platform is chosen.
 // Usage: torrent_sheet [FILES]   (default 100000)
+#include "bench_process.h"
 #include "manager/state/pending_torrent_selection.h"
 #include "ui/torrent_file_selection_sheet.h"
 #include "ui/torrent_file_tree_model.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QScrollBar>
 #include <QTimer>
 #include <QTreeView>
@@ -24,22 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <vector>
 
 using namespace tarvio;
 
 namespace {
-
-double statusMiB(const char *field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return 0;
-}
 
 QList<TorrentFileInfo> manyFiles(int count) {
     QList<TorrentFileInfo> files;
@@ -62,16 +50,8 @@ QList<TorrentFileInfo> manyFiles(int count) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::vector<char *> arguments(argv, argv + argc);
-    char platformOption[] = "-platform";
-    char offscreen[] = "offscreen";
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
-        arguments.push_back(platformOption);
-        arguments.push_back(offscreen);
-    }
-    int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    QApplication app(count, arguments.data());
+    bench::WindowArguments arguments(argc, argv);
+    QApplication app(arguments.count, arguments.values());
     const int fileCount = argc > 1 ? std::atoi(argv[1]) : 100'000;
 
     QList<std::optional<QList<int>>> answers;
@@ -80,7 +60,7 @@ int main(int argc, char **argv) {
     ui::TorrentFileSelectionSheet sheet(selection);
     sheet.show();
     QCoreApplication::processEvents();
-    const double rssBefore = statusMiB("VmRSS:");
+    const double rssBefore = bench::statusMiB("VmRSS");
     const QList<TorrentFileInfo> files = manyFiles(fileCount);
 
     // The main thread's longest time away from its event loop.
@@ -125,6 +105,6 @@ int main(int argc, char **argv) {
     const bool answered = answers.size() == 1 && answers.first() && answers.first()->size() == fileCount;
 
     std::printf("files=%d shown_seconds=%.3f longest_stall_ms=%lld answer_ms=%.1f peak_rss_mib=%.1f rss_before_mib=%.1f\n",
-                fileCount, shown, static_cast<long long>(longestStall), answerMs, statusMiB("VmHWM:"), rssBefore);
+                fileCount, shown, static_cast<long long>(longestStall), answerMs, bench::statusMiB("VmHWM"), rssBefore);
     return ready && answered ? 0 : 1;
 }

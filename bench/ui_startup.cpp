@@ -4,6 +4,7 @@
 // "tasks=<n> rows=<list rows> seconds=<s> rss_mib=<after> rss_growth_mib=<growth>".
 // Runs on the offscreen platform unless a platform is chosen.
 // Usage: ui_startup [TASKS]   (default 10000)
+#include "bench_process.h"
 #include "manager/download_manager.h"
 #include "manager/state/download_manager_options.h"
 #include "platform/desktop_notifier.h"
@@ -17,29 +18,16 @@
 #include "ui/task_list_view.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 using namespace tarvio;
 
 namespace {
-
-double residentMiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return 0;
-}
 
 DownloadTaskRecord row(int n) {
     DownloadTaskRecord row;
@@ -61,16 +49,8 @@ DownloadTaskRecord row(int n) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::vector<char *> arguments(argv, argv + argc);
-    char platformOption[] = "-platform";
-    char offscreen[] = "offscreen";
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
-        arguments.push_back(platformOption);
-        arguments.push_back(offscreen);
-    }
-    int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    QApplication app(count, arguments.data());
+    bench::WindowArguments arguments(argc, argv);
+    QApplication app(arguments.count, arguments.values());
     const int tasks = argc > 1 ? std::atoi(argv[1]) : 10'000;
     QTemporaryDir dir;
     if (!dir.isValid())
@@ -102,7 +82,7 @@ int main(int argc, char **argv) {
     }
     (void)services.taskStore->commitBatch();
 
-    const double rssBefore = residentMiB();
+    const double rssBefore = bench::statusMiB("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     DownloadManager::Options options;
     options.prepareNotifications = false;
@@ -116,7 +96,7 @@ int main(int argc, char **argv) {
     scroll->setValue(0);
     QCoreApplication::processEvents();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rssAfter = residentMiB();
+    const double rssAfter = bench::statusMiB("VmRSS");
     const int rows = window.screen()->listView()->model()->rowCount();
     std::printf("tasks=%d rows=%d seconds=%.3f rss_mib=%.1f rss_growth_mib=%.1f\n", tasks, rows, seconds, rssAfter,
                 rssAfter - rssBefore);
