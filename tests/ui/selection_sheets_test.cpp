@@ -7,6 +7,7 @@
 #include "ui/torrent_file_tree_model.h"
 
 #include "storage/localization.h"
+#include "support/torrent_file_info.h"
 #include "support/wait.h"
 #include "ui/action_button.h"
 #include "ui/download_list_screen.h"
@@ -252,15 +253,7 @@ TEST(CollectionPreviewSheetTest, WarningsListBoundsLongAddressesAndButtons) {
     EXPECT_EQ(imports.count(), 1);
 }
 
-TorrentFileInfo torrentFile(int index, const QString &path, qint64 length) {
-    TorrentFileInfo file;
-    file.index = QString::number(index);
-    file.path = path;
-    file.length = QString::number(length);
-    file.completedLength = QStringLiteral("0");
-    file.selected = QStringLiteral("true");
-    return file;
-}
+using tarvio::test::torrentFile;
 
 QList<TorrentFileInfo> threeFiles() {
     return {torrentFile(1, QStringLiteral("/dl/pack/one.mkv"), 1'500'000),

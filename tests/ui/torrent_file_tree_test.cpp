@@ -3,6 +3,8 @@
 #include "ui/torrent_file_tree.h"
 #include "ui/torrent_file_tree_model.h"
 
+#include "support/torrent_file_info.h"
+
 #include <QSignalSpy>
 
 #include <algorithm>
@@ -12,21 +14,13 @@
 namespace tarvio::ui {
 namespace {
 
-TorrentFileInfo file(int index, const QString &path, qint64 length) {
-    TorrentFileInfo info;
-    info.index = QString::number(index);
-    info.path = path;
-    info.length = QString::number(length);
-    info.completedLength = QStringLiteral("0");
-    info.selected = QStringLiteral("true");
-    return info;
-}
+using tarvio::test::torrentFile;
 
 // aria2's order, with a folder ("a") whose files are not listed together.
 QList<TorrentFileInfo> nestedFiles() {
-    return {file(1, QStringLiteral("/dl/pack/a/x.bin"), 10), file(2, QStringLiteral("/dl/pack/z.bin"), 20),
-            file(3, QStringLiteral("/dl/pack/a/b/y.bin"), 30), file(4, QStringLiteral("/dl/pack/a/w.bin"), 40),
-            file(5, QStringLiteral("/dl/pack/a/b/v.bin"), 50)};
+    return {torrentFile(1, QStringLiteral("/dl/pack/a/x.bin"), 10), torrentFile(2, QStringLiteral("/dl/pack/z.bin"), 20),
+            torrentFile(3, QStringLiteral("/dl/pack/a/b/y.bin"), 30), torrentFile(4, QStringLiteral("/dl/pack/a/w.bin"), 40),
+            torrentFile(5, QStringLiteral("/dl/pack/a/b/v.bin"), 50)};
 }
 
 int childNamed(const TorrentFileTree &tree, int parent, const QString &name) {
@@ -65,12 +59,12 @@ TEST(TorrentFileTreeTest, FoldersComeFromThePathsBelowTheTorrentsOwnFolder) {
         {"nested, first-seen order",
          nestedFiles(),
          {"a:4:130", "  x.bin:1:10", "  b:2:80", "    y.bin:1:30", "    v.bin:1:50", "  w.bin:1:40", "z.bin:1:20"}},
-        {"one file", {file(1, QStringLiteral("/dl/movie.mkv"), 7)}, {"movie.mkv:1:7"}},
+        {"one file", {torrentFile(1, QStringLiteral("/dl/movie.mkv"), 7)}, {"movie.mkv:1:7"}},
         {"no common folder",
-         {file(1, QStringLiteral("/one/a.bin"), 1), file(2, QStringLiteral("/two/b.bin"), 2)},
+         {torrentFile(1, QStringLiteral("/one/a.bin"), 1), torrentFile(2, QStringLiteral("/two/b.bin"), 2)},
          {"one:1:1", "  a.bin:1:1", "two:1:2", "  b.bin:1:2"}},
         {"a placeholder and doubled slashes",
-         {file(1, QStringLiteral("[METADATA]abc"), 0), file(2, QStringLiteral("/dl//c.bin"), 3)},
+         {torrentFile(1, QStringLiteral("[METADATA]abc"), 0), torrentFile(2, QStringLiteral("/dl//c.bin"), 3)},
          {"[METADATA]abc:1:0", "dl:1:3", "  c.bin:1:3"}},
         {"nothing", {}, {}},
     };
