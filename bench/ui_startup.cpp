@@ -12,14 +12,12 @@
 #include "ui/task_list_view.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 using namespace tarvio;
 

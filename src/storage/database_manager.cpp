@@ -38,6 +38,7 @@ struct DatabaseManager::Binding {
 namespace {
 
 constexpr const char *kTasksTable = "download_tasks_v2";
+constexpr const char *kTorrentFilesTable = "torrent_task_files";
 constexpr int kBusyTimeoutMs = 5000;
 
 std::mutex g_sharedMutex;
@@ -169,6 +170,17 @@ DatabaseError failure(DatabaseError::Kind kind, const char *operation, const QSt
     DatabaseError error{kind, QString::fromLatin1(operation), message};
     platform::logLine(QStringLiteral("[DB] ") + error.description());
     return error;
+}
+
+// The store's layout version (SQLite's user_version): 0 for a store of an earlier release, whose
+// torrent rows may keep their file paths in extra_json; 1 once they are moved beside the rows.
+int storeVersion(sqlite3 *db) {
+    sqlite3_stmt *read = nullptr;
+    int version = 0;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version;", -1, &read, nullptr) == SQLITE_OK && sqlite3_step(read) == SQLITE_ROW)
+        version = sqlite3_column_int(read, 0);
+    sqlite3_finalize(read);
+    return version;
 }
 
 // Owns one prepared statement; finalised when it goes out of scope.
@@ -463,6 +475,36 @@ void DatabaseManager::createSchema() {
     sqlite3_free(message);
     const QByteArray index = statement("CREATE INDEX IF NOT EXISTS idx_tasks_v2_status ON ", "(status);");
     sqlite3_exec(m_db, index.constData(), nullptr, nullptr, nullptr);
+    // A store of an earlier release gains the side table of torrent files; its rows that keep
+    // the paths in extra_json are read as they are.
+    const QByteArray table = kTorrentFilesTable;
+    const QByteArray sideTable = "CREATE TABLE IF NOT EXISTS " + table +
+                                 " (task_id INTEGER NOT NULL, position INTEGER NOT NULL, path TEXT NOT NULL, "
+                                 "PRIMARY KEY (task_id, position)) WITHOUT ROWID;";
+    const QByteArray follow = "CREATE TRIGGER IF NOT EXISTS torrent_task_files_follow_task AFTER DELETE ON " +
+                              QByteArray(kTasksTable) + " BEGIN DELETE FROM " + table +
+                              " WHERE task_id = OLD.id; END;";
+    // Rows of earlier releases kept the paths in extra_json: they move to the side table once,
+    // in one transaction that marks the store as moved (user_version 1; a table without
+    // extra_json has none to move).
+    const QByteArray tasks = kTasksTable;
+    const QByteArray kept = "json_valid(extra_json) AND json_type(extra_json, '$.torrentFiles') = 'array'";
+    const QByteArray moveKept = "SAVEPOINT move_torrent_files; "
+                                "INSERT OR IGNORE INTO " + table + " (task_id, position, path) "
+                                "SELECT t.id, f.key + 1, f.value FROM " + tasks +
+                                " AS t, json_each(t.extra_json, '$.torrentFiles') AS f WHERE json_valid(t.extra_json) "
+                                "AND json_type(t.extra_json, '$.torrentFiles') = 'array' AND f.type = 'text'; "
+                                "UPDATE " + tasks + " SET extra_json = json_remove(extra_json, '$.torrentFiles') WHERE " +
+                                kept + "; PRAGMA user_version = 1; RELEASE move_torrent_files;";
+    for (const QByteArray &sql : {sideTable, follow}) {
+        if (sqlite3_exec(m_db, sql.constData(), nullptr, nullptr, &message) != SQLITE_OK && message)
+            platform::printLine(QStringLiteral("[DB] 创建 %1 失败: %2")
+                                    .arg(QLatin1String(kTorrentFilesTable), QString::fromUtf8(message)));
+        sqlite3_free(message);
+        message = nullptr;
+    }
+    if (storeVersion(m_db) < 1 && sqlite3_exec(m_db, moveKept.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(m_db, "ROLLBACK TO move_torrent_files; RELEASE move_torrent_files;", nullptr, nullptr, nullptr);
 }
 
 std::shared_ptr<DatabaseManager> DatabaseManager::shared() {
@@ -736,6 +778,68 @@ DatabaseResult DatabaseManager::updateMediaArtifact(qint64 id, const QString &fi
 
 DatabaseResult DatabaseManager::deleteTask(qint64 id) {
     return runWrite("deleteTask", statement("DELETE FROM ", " WHERE id=?;"), {id});
+}
+
+void DatabaseManager::storeTorrentTaskFiles(qint64 id, QStringList paths) {
+    m_queue->async([this, id, paths = std::move(paths)] {
+        if (!m_db)
+            return;
+        const QByteArray table = kTorrentFilesTable;
+        // A savepoint nests in a batch the caller may have open, and is a transaction otherwise.
+        const auto exec = [this](const char *sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+        if (!exec("SAVEPOINT torrent_files;")) {
+            platform::logLine(QStringLiteral("[DB] storeTorrentTaskFiles 失败: ") + sqliteMessage(m_db));
+            return;
+        }
+        bool written = true;
+        {
+            Statement exists(m_db, statement("SELECT 1 FROM ", " WHERE id=?;"));
+            Statement clear(m_db, "DELETE FROM " + table + " WHERE task_id=?;");
+            Statement insert(m_db, "INSERT INTO " + table + " (task_id, position, path) VALUES (?, ?, ?);");
+            written = exists.prepared() && clear.prepared() && insert.prepared() && exists.bind(1, id) &&
+                      clear.bind(1, id) && sqlite3_step(clear.get()) == SQLITE_DONE;
+            // A task removed before its files came keeps none.
+            const bool taskThere = written && sqlite3_step(exists.get()) == SQLITE_ROW;
+            for (qsizetype at = 0; taskThere && written && at < paths.size(); ++at) {
+                written = insert.bind(1, id) && insert.bind(2, qint64(at + 1)) && insert.bind(3, paths[at]) &&
+                          sqlite3_step(insert.get()) == SQLITE_DONE;
+                sqlite3_reset(insert.get());
+            }
+        }
+        if (!written) {
+            platform::logLine(QStringLiteral("[DB] storeTorrentTaskFiles 失败 id=%1: %2").arg(id).arg(sqliteMessage(m_db)));
+            exec("ROLLBACK TO torrent_files;");
+        }
+        exec("RELEASE torrent_files;");
+    });
+}
+
+std::expected<QStringList, DatabaseError> DatabaseManager::fetchTorrentTaskFiles(qint64 id) {
+    std::expected<QStringList, DatabaseError> result;
+    const char *const operation = "fetchTorrentTaskFiles";
+    m_queue->sync([&] {
+        if (!m_db) {
+            result = std::unexpected(failure(DatabaseError::Kind::noConnection, operation, sqliteMessage(m_db)));
+            return;
+        }
+        Statement stmt(m_db, "SELECT path FROM " + QByteArray(kTorrentFilesTable) + " WHERE task_id=? ORDER BY position;");
+        if (!stmt.prepared() || !stmt.bind(1, id)) {
+            result = std::unexpected(failure(DatabaseError::Kind::prepare, operation, sqliteMessage(m_db)));
+            return;
+        }
+        QStringList paths;
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0));
+            paths.append(QString::fromUtf8(text, sqlite3_column_bytes(stmt.get(), 0)));
+        }
+        if (rc != SQLITE_DONE) {
+            result = std::unexpected(failure(DatabaseError::Kind::step, operation, sqliteMessage(m_db)));
+            return;
+        }
+        result = std::move(paths);
+    });
+    return result;
 }
 
 std::expected<std::optional<DownloadTaskRecord>, DatabaseError> DatabaseManager::fetchTask(qint64 id) {

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <expected>
 #include <memory>
@@ -64,12 +65,16 @@ struct DatabaseStartupProblem {
 
 enum class DatabaseOpenMode { readWrite, readOnly };
 
-// The task store: one SQLite file (write-ahead journal) with the table "download_tasks_v2".
+// The task store: one SQLite file (write-ahead journal) with the table "download_tasks_v2", and
+// beside it "torrent_task_files", the paths of a torrent task's files, one row each: a torrent
+// may lay out hundreds of thousands of files, and the task's own row, rewritten on each save of
+// its progress, keeps none of them. A task's files go with its row.
 //
-// Every operation runs synchronously on the store's own serial queue ("com.tarvio.database")
-// and blocks its caller, so the store may be used from any thread; it must not be called from
-// code already running on that queue. Statements are prepared per call with bound parameters;
-// the statement text never holds a value.
+// Every operation runs on the store's own serial queue ("com.tarvio.database"), in the order
+// called, and all but storeTorrentTaskFiles() block their caller until done, so the store may
+// be used from any thread; it must not be called from code already running on that queue.
+// Statements are prepared per call with bound parameters; the statement text never holds a
+// value.
 //
 // Failure: a store whose file could not be opened stays without a connection; then every
 // operation fails with `noConnection`. An operation whose prepare, bind or step fails (busy,
@@ -156,7 +161,15 @@ public:
     // As updateCompletion, but the status stays as it is.
     DatabaseResult updateMediaArtifact(qint64 id, const QString &filePath, const QString &hash,
                                        const std::optional<QString> &fileName = std::nullopt);
+    // Deletes the row and the files kept with it.
     DatabaseResult deleteTask(qint64 id);
+
+    // Keeps the paths of a torrent task's files, in order, in place of any kept before. Returns
+    // at once: the write runs on the store's queue (in one transaction), before any operation
+    // called after it, and only while the task's row is there. A failure is logged.
+    void storeTorrentTaskFiles(qint64 id, QStringList paths);
+    // The paths kept for the task, in order; empty when none are.
+    [[nodiscard]] std::expected<QStringList, DatabaseError> fetchTorrentTaskFiles(qint64 id);
 
     // The row; absent only when there is no row with that id (the task was deleted). A read
     // that fails is an error, never an absent row.

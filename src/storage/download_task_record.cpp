@@ -3,6 +3,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
+
+#include <algorithm>
 
 namespace tarvio {
 namespace {
@@ -17,6 +20,8 @@ std::optional<QList<int>> DownloadTaskRecord::torrentFileSelection() const {
         return std::nullopt;
     const QJsonDocument document = QJsonDocument::fromJson(extraJson->toUtf8());
     const QJsonValue value = document.object().value(QLatin1String(kTorrentFileIndicesKey));
+    if (value.isString())
+        return indexesFromRangesText(value.toString());
     if (!value.isArray())
         return std::nullopt;
     QList<int> indices;
@@ -77,10 +82,7 @@ QString replacedFileExtraJson(const ReplacedFile &file) {
 }
 
 QString torrentFileSelectionExtraJson(const QList<int> &indices) {
-    QJsonArray array;
-    for (const int index : indices)
-        array.append(index);
-    const QJsonObject object{{QLatin1String(kTorrentFileIndicesKey), array}};
+    const QJsonObject object{{QLatin1String(kTorrentFileIndicesKey), indexRangesText(indices)}};
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
@@ -89,6 +91,42 @@ QJsonObject torrentFileTargetsJson(const QMap<int, QString> &targets) {
     for (auto it = targets.cbegin(); it != targets.cend(); ++it)
         object.insert(QString::number(it.key()), it.value());
     return object;
+}
+
+QString indexRangesText(const QList<int> &indexes) {
+    QStringList runs;
+    for (qsizetype at = 0; at < indexes.size();) {
+        qsizetype end = at;
+        while (end + 1 < indexes.size() && indexes[end + 1] == indexes[end] + 1)
+            ++end;
+        runs.append(end == at ? QString::number(indexes[at])
+                              : QStringLiteral("%1-%2").arg(indexes[at]).arg(indexes[end]));
+        at = end + 1;
+    }
+    return runs.join(QLatin1Char(','));
+}
+
+std::optional<QList<int>> indexesFromRangesText(const QString &text) {
+    if (text.isEmpty())
+        return std::nullopt;
+    const auto number = [](QStringView digits) -> int {
+        bool ok = false;
+        const int value = digits.toInt(&ok);
+        // Digits only: no sign, no blanks.
+        const bool plain = std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); });
+        return ok && plain && value >= 1 ? value : 0;
+    };
+    QList<int> indexes;
+    for (const QStringView run : QStringView(text).split(QLatin1Char(','))) {
+        const qsizetype dash = run.indexOf(QLatin1Char('-'));
+        const int from = number(dash < 0 ? run : run.left(dash));
+        const int to = dash < 0 ? from : number(run.mid(dash + 1));
+        if (from == 0 || to < from || indexes.size() + (qsizetype(to) - from + 1) > kMaxRangeIndexes)
+            return std::nullopt;
+        for (int index = from; index <= to; ++index)
+            indexes.append(index);
+    }
+    return indexes;
 }
 
 } // namespace tarvio

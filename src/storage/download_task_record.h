@@ -92,9 +92,10 @@ struct DownloadTaskRecord {
         return postprocessStateFromColumn(postprocessStateJson);
     }
 
-    // The files of a magnet or torrent task the user chose (aria2's 1-based indices), kept in
-    // `extraJson` as {"torrentFileIndices": [...]}; absent when the column holds none (every file
-    // is wanted) or does not decode.
+    // The files of a magnet or torrent task the user chose (aria2's 1-based indices, in the order
+    // kept), kept in `extraJson` as {"torrentFileIndices": "1-3,7"} (runs as ranges; rows written
+    // by earlier releases keep a list of numbers, [1, 2, 3, 7], which reads the same); absent when
+    // the column holds none (every file is wanted) or does not decode.
     [[nodiscard]] std::optional<QList<int>> torrentFileSelection() const;
     // Where each file of a magnet or torrent task is written (aria2's 1-based index to an
     // absolute path), fixed when the task was stored, kept in `extraJson` as
@@ -122,6 +123,16 @@ inline constexpr char kTorrentFileTargetsKey[] = "torrentFileTargets";
 // The `extra_json` text that keeps the file a task's file replaces (see
 // DownloadTaskRecord::replacedFile()).
 [[nodiscard]] QString replacedFileExtraJson(const ReplacedFile &file);
+
+// 1-based indexes as text: runs of consecutive indexes as ranges, in the order given
+// ("1-3,7,9-10" for 1, 2, 3, 7, 9, 10), so that a choice of most of a large torrent stays a
+// short text. Empty for no indexes.
+[[nodiscard]] QString indexRangesText(const QList<int> &indexes);
+// The indexes of such a text, in its order; nothing for an empty text, an index below 1, a
+// range that runs backwards, anything else that is not such a text, or one of more than
+// kMaxRangeIndexes indexes.
+inline constexpr qsizetype kMaxRangeIndexes = 16'000'000;
+[[nodiscard]] std::optional<QList<int>> indexesFromRangesText(const QString &text);
 
 } // namespace tarvio
 

@@ -437,6 +437,7 @@ Aria2cRPCClient::Result<QJsonValue> Aria2cRPCClient::call(const QString &method,
     request.followRedirects = false;
 
     const platform::HttpResult result = m_http->perform(request);
+    m_receivedBytes += quint64(result.body.size());
     if (!result.ok())
         return std::unexpected(RPCError::connectionRefused());
     if (!result.isSuccessStatus()) {
@@ -520,6 +521,16 @@ Aria2cRPCClient::Result<QString> Aria2cRPCClient::addTorrent(const QByteArray &t
     }
     return callForGid(QStringLiteral("aria2.addTorrent"), params);
 }
+
+QStringList Aria2cRPCClient::statusKeys() {
+    return {QStringLiteral("gid"),          QStringLiteral("status"),        QStringLiteral("totalLength"),
+            QStringLiteral("completedLength"), QStringLiteral("downloadSpeed"), QStringLiteral("uploadSpeed"),
+            QStringLiteral("errorMessage"), QStringLiteral("errorCode"),     QStringLiteral("following"),
+            QStringLiteral("followedBy"),   QStringLiteral("dir"),           QStringLiteral("infoHash"),
+            QStringLiteral("numSeeders")};
+}
+
+QStringList Aria2cRPCClient::statusKeysWithFiles() { return statusKeys() << QStringLiteral("files"); }
 
 Aria2cRPCClient::Result<Aria2cRPCClient::DownloadStatus> Aria2cRPCClient::tellStatus(const QString &gid,
                                                                                     const QStringList &keys) {

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,16 @@ public:
     void setSecret(QString secret);
     // The id of the last request handed out; 0 before the first.
     [[nodiscard]] qint64 lastRequestId() const;
+    // The bytes of every reply body the daemon has sent so far.
+    [[nodiscard]] quint64 receivedBytes() const { return m_receivedBytes.load(); }
+
+    // The members of a status that everything but a file list needs (those that decoding
+    // requires among them), for the key lists of tellStatus and the list calls. aria2 builds
+    // and sends the file list only when asked for it: a line per file, which is megabytes for a
+    // torrent of many files.
+    [[nodiscard]] static QStringList statusKeys();
+    // The same and "files".
+    [[nodiscard]] static QStringList statusKeysWithFiles();
 
     // "aria2.addUri" with [uri], then the options (an empty object when there are none but a
     // position is given), then the position. The result must be a string: the new GID.
@@ -173,6 +184,7 @@ private:
     mutable std::mutex m_lock;  // guards m_secret and m_requestId
     QString m_secret;
     qint64 m_requestId = 0;
+    std::atomic<quint64> m_receivedBytes{0};
 };
 
 // The description of either kind of failure.

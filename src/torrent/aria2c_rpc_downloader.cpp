@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStringList>
 #include <QUrl>
 
@@ -417,7 +418,7 @@ void Aria2cRPCDownloader::startMagnetDownload(const RunPtr &run, const MagnetDow
     const qint64 taskId = run->taskId;
     Aria2cRPCClient &rpc = m_daemon.rpc();
     if (const auto bound = m_book.gidOf(taskId)) {
-        const auto status = rpc.tellStatus(*bound);
+        const auto status = rpc.tellStatus(*bound, Aria2cRPCClient::statusKeys());
         if (status && status->isHeld()) {
             (void)rpc.unpause(*bound);
             logLine(QStringLiteral("[Aria2cRPC] magnet 已在跟踪 taskId=%1，unpause 恢复下载").arg(taskId));
@@ -508,16 +509,25 @@ void Aria2cRPCDownloader::removeDownloadFiles(const QStringList &files, const QS
     if (files.isEmpty())
         return;
     m_table.spawn([this, files, ownFolder] {
+        const QSet<QString> removed(files.cbegin(), files.cend());
         // aria2 writes a download's control file when it stops it: the files go once it let go.
+        // Only a download into a folder above the files can write one of them; only its file
+        // list is read.
         const auto writesOneOf = [&] {
             if (!m_daemon.isRunning())
                 return false;
             Aria2cRPCClient &rpc = m_daemon.rpc();
-            QList<Aria2cRPCClient::DownloadStatus> held = rpc.tellActive().value_or(QList<Aria2cRPCClient::DownloadStatus>());
-            held += rpc.tellWaiting(0, 1000).value_or(QList<Aria2cRPCClient::DownloadStatus>());
+            const QStringList keys = Aria2cRPCClient::statusKeys();
+            QList<Aria2cRPCClient::DownloadStatus> held = rpc.tellActive(keys).value_or(QList<Aria2cRPCClient::DownloadStatus>());
+            held += rpc.tellWaiting(0, 1000, keys).value_or(QList<Aria2cRPCClient::DownloadStatus>());
             return std::any_of(held.begin(), held.end(), [&](const Aria2cRPCClient::DownloadStatus &status) {
-                return status.files && std::any_of(status.files->begin(), status.files->end(),
-                                                   [&](const auto &file) { return files.contains(file.path); });
+                const QString dir = status.dir.value_or(QString());
+                if (dir.isEmpty() || !files.first().startsWith(dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/')))
+                    return false;
+                const auto listed = rpc.tellStatus(status.gid, Aria2cRPCClient::statusKeysWithFiles());
+                return listed && listed->files &&
+                       std::any_of(listed->files->begin(), listed->files->end(),
+                                   [&](const auto &file) { return removed.contains(file.path); });
             });
         };
         const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
@@ -542,16 +552,16 @@ void Aria2cRPCDownloader::cancelInAria2(qint64 taskId) {
     // The task's download as aria2 last knew it: its info hash and its folder.
     std::optional<Aria2cRPCClient::DownloadStatus> known;
     if (mapped) {
-        if (auto status = rpc.tellStatus(*mapped))
+        if (auto status = rpc.tellStatus(*mapped, Aria2cRPCClient::statusKeys()))
             known = std::move(*status);
     } else if (stored) {
-        if (auto status = rpc.tellStatus(*stored))
+        if (auto status = rpc.tellStatus(*stored, Aria2cRPCClient::statusKeys()))
             known = std::move(*status);
         (void)rpc.forceRemove(*stored);
         (void)rpc.removeDownloadResult(*stored);
     }
     if ((!known || !infoHashOf(*known)) && (mapped || stored)) {
-        if (const auto stopped = rpc.tellStopped(0, 200)) {
+        if (const auto stopped = rpc.tellStopped(0, 200, Aria2cRPCClient::statusKeys())) {
             for (const auto &status : *stopped) {
                 if ((status.gid == mapped || status.gid == stored) && infoHashOf(status)) {
                     known = status;
@@ -576,8 +586,9 @@ void Aria2cRPCDownloader::removeTorrentFilesOf(const QString &infoHash, const QS
     const QString wanted = infoHash.toLower();
     const auto holdsOne = [&] {
         Aria2cRPCClient &rpc = m_daemon.rpc();
-        auto held = rpc.tellActive().value_or(QList<Aria2cRPCClient::DownloadStatus>());
-        held += rpc.tellWaiting(0, 1000).value_or(QList<Aria2cRPCClient::DownloadStatus>());
+        const QStringList keys = Aria2cRPCClient::statusKeys();
+        auto held = rpc.tellActive(keys).value_or(QList<Aria2cRPCClient::DownloadStatus>());
+        held += rpc.tellWaiting(0, 1000, keys).value_or(QList<Aria2cRPCClient::DownloadStatus>());
         return std::any_of(held.cbegin(), held.cend(), [&](const Aria2cRPCClient::DownloadStatus &status) {
             return status.infoHash && status.infoHash->toLower() == wanted;
         });
@@ -615,7 +626,7 @@ void Aria2cRPCDownloader::remapTaskId(qint64 oldId, qint64 newId) {
 
 bool Aria2cRPCDownloader::bindTaskToGID(qint64 taskId, const QString &gid, bool unpause) {
     Aria2cRPCClient &rpc = m_daemon.rpc();
-    const auto status = rpc.tellStatus(gid);
+    const auto status = rpc.tellStatus(gid, Aria2cRPCClient::statusKeys());
     if (!status || !status->isUsable())
         return false;
     m_book.bind(taskId, gid);
@@ -646,11 +657,12 @@ bool Aria2cRPCDownloader::removeAllDownloadsForInfoHash(const QString &infoHash,
     Aria2cRPCClient &rpc = m_daemon.rpc();
     const QString wanted = infoHash.toLower();
     QList<Aria2cRPCClient::DownloadStatus> statuses;
-    if (auto stopped = rpc.tellStopped(0, 200))
+    const QStringList keys = Aria2cRPCClient::statusKeys();
+    if (auto stopped = rpc.tellStopped(0, 200, keys))
         statuses.append(*stopped);
-    if (auto waiting = rpc.tellWaiting(0, 100))
+    if (auto waiting = rpc.tellWaiting(0, 100, keys))
         statuses.append(*waiting);
-    if (auto active = rpc.tellActive())
+    if (auto active = rpc.tellActive(keys))
         statuses.append(*active);
     bool othersRemain = false;
     for (const auto &status : statuses) {
@@ -725,18 +737,22 @@ Aria2cRPCClient::Options Aria2cRPCDownloader::magnetOptions(const QString &dir) 
 
 void Aria2cRPCDownloader::addStoredFileChoice(qint64 taskId, const std::optional<QList<int>> &selection,
                                               Aria2cRPCClient::Options &options) const {
-    if (selection && !selection->isEmpty()) {
-        QStringList indexes;
-        for (const int index : *selection)
-            indexes.append(QString::number(index));
-        options.insert(QStringLiteral("select-file"), indexes.join(QLatin1Char(',')));
-    }
+    if (selection && !selection->isEmpty())
+        options.insert(QStringLiteral("select-file"), indexRangesText(*selection));
     if (taskId < 1)
         return;
     const auto task = m_services.taskStore->fetchTask(taskId).value_or(std::nullopt);
     if (!task)
         return;
-    const QString indexOut = torrent_files::indexOutOption(task->torrentFileTargets(), options.value(QStringLiteral("dir")));
+    // Where each file went when the task was stored, by aria2's file index (the stored paths
+    // are in index order); rows of before the list moved beside them keep it in their own data.
+    QMap<int, QString> targets = task->torrentFileTargets();
+    if (targets.isEmpty()) {
+        const QStringList paths = m_services.taskStore->fetchTorrentTaskFiles(taskId).value_or(QStringList());
+        for (qsizetype position = 0; position < paths.size(); ++position)
+            targets.insert(int(position) + 1, paths.at(position));
+    }
+    const QString indexOut = torrent_files::indexOutOption(targets, options.value(QStringLiteral("dir")));
     if (!indexOut.isEmpty())
         options.insert(QStringLiteral("index-out"), indexOut);
 }
@@ -859,7 +875,9 @@ void Aria2cRPCDownloader::pollAllTasks() {
     for (const auto &[taskId, gid] : tracked) {
         if (m_lifetime.isCancelled())
             return;
-        const auto status = rpc.tellStatus(gid);
+        // Every second, for every task: the file list, which grows with the torrent, is asked for
+        // only where it is read (see pollPendingTask, and a finished download below).
+        const auto status = rpc.tellStatus(gid, Aria2cRPCClient::statusKeys());
         if (!status) {
             logLine(QStringLiteral("[Aria2cRPC] poll 错误 taskId=%1 error=%2").arg(taskId).arg(describe(status.error())));
             if (isConnectionRefused(status.error())) {
@@ -892,9 +910,11 @@ void Aria2cRPCDownloader::pollAllTasks() {
             // torrent reports through the new one.
             if (m_book.gidOf(taskId) != gid)
                 continue;
-            const QString path = completedFilePath(*status);
+            const auto listed = rpc.tellStatus(gid, Aria2cRPCClient::statusKeysWithFiles());
+            const Aria2cRPCClient::DownloadStatus &finished = listed ? *listed : *status;
+            const QString path = completedFilePath(finished);
             const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
-            tidyFinishedDownload(taskId, *status);
+            tidyFinishedDownload(taskId, finished);
             if (m_book.unbindIfBoundTo(taskId, gid))
                 completeTask(taskId, path, digest);
         } else if (status->is(Aria2cRPCClient::State::removed)) {
@@ -936,26 +956,33 @@ void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid,
         failMetadataResolution(taskId, gid, Aria2cRPCClient::RPCError::rpcError(-1, message));
         return;
     }
-    const bool resolving = m_book.metadataWait(taskId).resolving;
-    if (MagnetMetadataReadiness::isReady(status)) {
-        if (resolving || !m_book.markResolving(taskId))
+    if (m_book.metadataWait(taskId).resolving)
+        return;
+    // Whether the file list is real shows only in the list. A magnet's metadata download lists
+    // one placeholder; a torrent lists its files at once, and is then resolved, so a long list
+    // is read here once.
+    Aria2cRPCClient::DownloadStatus seen = status;
+    if (!seen.isFollowed()) {
+        if (auto listed = m_daemon.rpc().tellStatus(gid, Aria2cRPCClient::statusKeysWithFiles()))
+            seen = std::move(*listed);
+    }
+    if (MagnetMetadataReadiness::isReady(seen)) {
+        if (!m_book.markResolving(taskId))
             return;
         logLine(QStringLiteral("[Aria2cRPC] 检测到元数据就绪 taskId=%1 totalBytes=%2 followedBy=%3")
                     .arg(taskId)
-                    .arg(status.totalBytes())
-                    .arg(status.followedBy ? status.followedBy->size() : 0));
-        queueMetadataWork([this, taskId, gid, status] { handleMagnetMetadataResolved(taskId, gid, status); });
+                    .arg(seen.totalBytes())
+                    .arg(seen.followedBy ? seen.followedBy->size() : 0));
+        queueMetadataWork([this, taskId, gid, seen = std::move(seen)] { handleMagnetMetadataResolved(taskId, gid, seen); });
         return;
     }
-    if (resolving)
-        return;
     logLine(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=%1 totalBytes=%2 files=%3 status=%4 followedBy=%5")
                 .arg(taskId)
-                .arg(status.totalBytes())
-                .arg(status.files ? status.files->size() : 0)
-                .arg(status.status)
-                .arg(status.followedBy ? status.followedBy->size() : 0));
-    reportProgress(taskId, status);
+                .arg(seen.totalBytes())
+                .arg(seen.files ? seen.files->size() : 0)
+                .arg(seen.status)
+                .arg(seen.followedBy ? seen.followedBy->size() : 0));
+    reportProgress(taskId, seen);
 }
 
 void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid,

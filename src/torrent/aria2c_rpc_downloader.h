@@ -93,6 +93,12 @@ struct Aria2cWaitLimits {
 // Only the daemon lock is ever held across an RPC call or a sleep.
 class Aria2cRPCDownloader final : public Downloader {
 public:
+    // The most files of one torrent that is handed to aria2c. aria2c keeps about 4 kB for each
+    // file of a download and takes about 40 us per file to add one (a torrent of 200,000 files:
+    // about 0.9 GB and 9 s; of 925,000: 3.9 GB and close to the client's 60 s limit on a reply),
+    // and its file list, read once when the files are offered, grows by about 140 bytes a file.
+    static constexpr qint64 kMaxTorrentFiles = 200'000;
+
     // `services` and `events` (and `aria2Events`, when given) must outlive the engine. Starts
     // nothing: the daemon starts with the first operation that needs it.
     Aria2cRPCDownloader(const CoreServices &services, DownloadEvents &events, Aria2cDaemonConfig config = {},

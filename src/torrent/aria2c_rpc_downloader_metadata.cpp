@@ -6,6 +6,7 @@
 #include "engines/download_request_headers.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "storage/download_task_record.h"
 #include "torrent/aria2c_events.h"
 #include "torrent/magnet_metadata_readiness.h"
 #include "torrent/torrent_files.h"
@@ -34,13 +35,6 @@ constexpr auto kTorrentAddPause = 1s;
 constexpr auto kSavedTorrentRetry = 2s;
 // The wait for the user's answer looks at the engine's lifetime this often.
 constexpr auto kAnswerWaitSlice = 250ms;
-
-QString joinIndexes(const QList<int> &indexes) {
-    QStringList texts;
-    for (const int index : indexes)
-        texts.append(QString::number(index));
-    return texts.join(QLatin1Char(','));
-}
 
 } // namespace
 
@@ -118,10 +112,10 @@ void Aria2cRPCDownloader::handleMagnetMetadataResolved(qint64 taskId, const QStr
         // stored, unless it was paused meanwhile.
         const std::optional<QList<int>> selection = storedFileSelection(taskId);
         if (selection && !selection->isEmpty()) {
-            (void)rpc.changeOption(content, {{QStringLiteral("select-file"), joinIndexes(*selection)}});
+            (void)rpc.changeOption(content, {{QStringLiteral("select-file"), indexRangesText(*selection)}});
             logLine(QStringLiteral("[Aria2cRPC] select-file 已应用 taskId=%1 gid=%2 select=%3")
                         .arg(taskId)
-                        .arg(content, joinIndexes(*selection)));
+                        .arg(content, indexRangesText(*selection)));
         }
         logLine(QStringLiteral("[Aria2cRPC] magnet 续传恢复下载 taskId=%1 gid=%2").arg(taskId).arg(content));
         migrateToTorrentDownload(taskId, content, selection);
@@ -165,7 +159,7 @@ void Aria2cRPCDownloader::handleMagnetMetadataResolved(qint64 taskId, const QStr
         }
         QString shown = QStringLiteral("nil");
         if (selection)
-            shown = QLatin1Char('[') + joinIndexes(*selection) + QLatin1Char(']');
+            shown = QLatin1Char('[') + indexRangesText(*selection) + QLatin1Char(']');
         logLine(QStringLiteral("[Aria2cRPC] 用户已选择文件 taskId=%1 indices=%2").arg(taskId).arg(shown));
         answer->answered.cancel();
     };
@@ -223,7 +217,7 @@ void Aria2cRPCDownloader::awaitFileSelection(qint64 taskId, const QString &conte
         return;
     }
     if (selection) {
-        const QString selectFile = joinIndexes(*selection);
+        const QString selectFile = indexRangesText(*selection);
         (void)rpc.changeOption(contentGid, {{QStringLiteral("select-file"), selectFile}});
         logLine(QStringLiteral("[Aria2cRPC] select-file 已应用 taskId=%1 gid=%2 select=%3")
                     .arg(taskId)
@@ -240,7 +234,8 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
     if (m_lifetime.isCancelled())
         return;
     Aria2cRPCClient &rpc = m_daemon.rpc();
-    const auto status = rpc.tellStatus(contentGid);
+    // Asked again every 2 s while there is no saved ".torrent": the file list only once there is.
+    const auto status = rpc.tellStatus(contentGid, Aria2cRPCClient::statusKeys());
     // Gone from aria2, no torrent, or no longer the task's download (finished,
     // cancelled).
     if (!status || !status->infoHash || status->infoHash->isEmpty() || m_book.gidOf(taskId) != contentGid)
@@ -282,30 +277,32 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
         {QStringLiteral("continue"), QStringLiteral("true")},
         {QStringLiteral("check-integrity"), QStringLiteral("true")},
     };
+    const auto listed = rpc.tellStatus(contentGid, Aria2cRPCClient::statusKeysWithFiles());
+    const FileList files = listed ? listed->files.value_or(FileList()) : FileList();
     QList<int> indexes = selection.value_or(QList<int>());
-    if (!selection && status->files) {
-        for (const auto &file : *status->files) {
+    if (!selection) {
+        for (const auto &file : files) {
             if (file.selected == QStringLiteral("true"))
                 indexes.append(file.fileIndex());
         }
-        if (indexes.size() == status->files->size())
+        if (indexes.size() == files.size())
             indexes.clear();
     }
     if (!indexes.isEmpty())
-        options.insert(QStringLiteral("select-file"), joinIndexes(indexes));
+        options.insert(QStringLiteral("select-file"), indexRangesText(indexes));
     // The files stay where the content download put them (a free name where the torrent's own
     // was taken).
-    if (status->files) {
+    {
         QMap<int, QString> targets;
-        for (const auto &file : *status->files)
+        for (const auto &file : files)
             targets.insert(file.fileIndex(), file.path);
         if (const QString indexOut = torrent_files::indexOutOption(targets, folder); !indexOut.isEmpty())
             options.insert(QStringLiteral("index-out"), indexOut);
     }
 
     QString controlFile;
-    if (status->files && !status->files->isEmpty()) {
-        const QString firstPath = status->files->first().path;
+    if (!files.isEmpty()) {
+        const QString firstPath = files.first().path;
         if (QFileInfo::exists(firstPath + QStringLiteral(".aria2"))) {
             QFile::remove(firstPath + QStringLiteral(".aria2.bak"));
             if (QFile::copy(firstPath + QStringLiteral(".aria2"), firstPath + QStringLiteral(".aria2.bak"))) {
@@ -374,15 +371,17 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
 
     m_lifetime.sleepFor(kAfterAddPause);
     const bool running = taskId < 1 || m_table.contains(taskId);
-    if (const auto fresh = rpc.tellStatus(*added);
+    if (const auto fresh = rpc.tellStatus(*added, Aria2cRPCClient::statusKeys());
         running && fresh && fresh->isHeld())
         (void)rpc.unpause(*added);
     m_book.bind(taskId, *added);
 
-    if (const auto fresh = rpc.tellStatus(*added); fresh && fresh->is(Aria2cRPCClient::State::complete)) {
-        const QString path = completedFilePath(*fresh);
+    if (const auto fresh = rpc.tellStatus(*added, Aria2cRPCClient::statusKeys());
+        fresh && fresh->is(Aria2cRPCClient::State::complete)) {
+        const auto finished = rpc.tellStatus(*added, Aria2cRPCClient::statusKeysWithFiles()).value_or(*fresh);
+        const QString path = completedFilePath(finished);
         const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
-        tidyFinishedDownload(taskId, *fresh);
+        tidyFinishedDownload(taskId, finished);
         if (m_book.unbindIfBoundTo(taskId, *added)) {
             logLine(QStringLiteral("[Aria2cRPC] torrent 已秒完成 taskId=%1 newGID=%2").arg(taskId).arg(*added));
             completeTask(taskId, path, digest);

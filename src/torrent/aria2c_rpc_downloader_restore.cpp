@@ -68,7 +68,7 @@ bool Aria2cRPCDownloader::bindRestoredTask(qint64 taskId, const QString &gid) {
         // keeps what the user paused paused; a download its session brought back
         // running is paused again.
         Aria2cRPCClient &rpc = m_daemon.rpc();
-        const auto status = rpc.tellStatus(gid);
+        const auto status = rpc.tellStatus(gid, Aria2cRPCClient::statusKeys());
         if (!status || !status->isUsable())
             return false;
         m_book.bind(taskId, gid);
@@ -188,7 +188,7 @@ void Aria2cRPCDownloader::unpauseBoundRunningDownloads() {
             return;
         if (!storedAsRunning(taskId))
             continue;
-        const auto status = rpc.tellStatus(gid);
+        const auto status = rpc.tellStatus(gid, Aria2cRPCClient::statusKeys());
         if (!status || !status->isHeld())
             continue;
         (void)rpc.unpause(gid);

@@ -228,3 +228,107 @@ QString indexOutOption(const QMap<int, QString> &targets, const QString &dir) {
 }
 
 } // namespace tarvio::torrent_files
+
+namespace tarvio::torrent_files {
+
+namespace {
+
+constexpr int kMaxBencodeDepth = 64;
+
+// A walk over bencoded data: each step reads one value from `at` and leaves `at` after it, or
+// fails (false) on anything malformed.
+struct BencodeReader {
+    const QByteArray &data;
+    qsizetype at = 0;
+
+    [[nodiscard]] bool atEnd() const { return at >= data.size(); }
+    [[nodiscard]] char peek() const { return atEnd() ? '\0' : data[at]; }
+
+    // A string: its bytes as a view into the data.
+    bool readString(QByteArrayView &text) {
+        qint64 length = 0;
+        qsizetype digits = 0;
+        while (!atEnd() && peek() >= '0' && peek() <= '9') {
+            length = length * 10 + (peek() - '0');
+            if (length > data.size())
+                return false;
+            ++at;
+            ++digits;
+        }
+        if (digits == 0 || peek() != ':' || at + 1 + length > data.size())
+            return false;
+        text = QByteArrayView(data).sliced(at + 1, length);
+        at += 1 + length;
+        return true;
+    }
+
+    bool skipValue(int depth) {
+        if (depth > kMaxBencodeDepth || atEnd())
+            return false;
+        const char kind = peek();
+        if (kind == 'i') {
+            const qsizetype end = data.indexOf('e', at);
+            if (end < 0 || end == at + 1)
+                return false;
+            at = end + 1;
+            return true;
+        }
+        if (kind == 'l' || kind == 'd') {
+            ++at;
+            while (peek() != 'e') {
+                QByteArrayView key;
+                if (kind == 'd' && !readString(key))
+                    return false;
+                if (!skipValue(depth + 1))
+                    return false;
+            }
+            ++at;
+            return true;
+        }
+        QByteArrayView text;
+        return readString(text);
+    }
+
+    // Steps into a dictionary and stops at the value of `wanted`; false when it is not there.
+    bool findKey(QByteArrayView wanted, int depth) {
+        if (peek() != 'd')
+            return false;
+        ++at;
+        while (peek() != 'e') {
+            QByteArrayView key;
+            if (!readString(key))
+                return false;
+            if (key == wanted)
+                return true;
+            if (!skipValue(depth + 1))
+                return false;
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+std::optional<qint64> countTorrentFiles(const QByteArray &torrentData) {
+    BencodeReader reader{torrentData};
+    if (!reader.findKey("info", 0) || reader.peek() != 'd')
+        return std::nullopt;
+    const qsizetype info = reader.at;
+    if (!reader.findKey("files", 1)) {
+        // A single-file torrent, when its info dictionary is whole.
+        reader.at = info;
+        return reader.skipValue(1) ? std::optional<qint64>(1) : std::nullopt;
+    }
+    if (reader.peek() != 'l')
+        return std::nullopt;
+    ++reader.at;
+    qint64 count = 0;
+    while (reader.peek() != 'e') {
+        if (!reader.skipValue(2))
+            return std::nullopt;
+        ++count;
+    }
+    return count;
+}
+
+} // namespace tarvio::torrent_files

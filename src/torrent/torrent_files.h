@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace tarvio::torrent_files {
 
 // Where the engine keeps the ".torrent" files of its downloads: the "torrents" folder of the
@@ -54,6 +56,12 @@ void giveUsualModes(const QStringList &files, const QString &ownFolder);
 // path, one "INDEX=PATH" line each, the path relative to `dir`; a target outside `dir` is left
 // out. Empty when none is left.
 [[nodiscard]] QString indexOutOption(const QMap<int, QString> &targets, const QString &dir);
+
+// The number of files a ".torrent" file lists: the entries of its info dictionary's "files", or
+// 1 for a single-file torrent (an info dictionary without "files"). Nothing when the data is no
+// bencoded dictionary with an info dictionary (malformed, truncated, nested deeper than 64
+// levels). Reads the data once without copying it.
+[[nodiscard]] std::optional<qint64> countTorrentFiles(const QByteArray &torrentData);
 
 // Writes all of `bytes` to the open file `fd` (again after an interruption); false when the
 // file took fewer.

@@ -1,6 +1,7 @@
 #include "ui/download_list_screen.h"
 
 #include "manager/planners/site_collection_import_session_planner.h"
+#include "manager/records/torrent_task.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/collection_import_banner.h"
@@ -243,13 +244,16 @@ void DownloadListScreen::showDetails(const QUuid &id) {
     const DownloadItem *item = m_manager.itemsModel()->item(id);
     if (!item)
         return;
+    DatabaseManager &store = *m_manager.services().taskStore;
     std::optional<DownloadTaskRecord> record;
     if (item->dbId) {
-        if (auto read = m_manager.services().taskStore->fetchTask(*item->dbId))
+        if (auto read = store.fetchTask(*item->dbId))
             record = *read;
     }
+    const auto torrentFolder = record && isTorrentTask(record, record->url) ? torrentTaskFolder(*record, store) : std::nullopt;
     m_detailItem = id;
-    auto *view = new TaskDetailView(*item, record, m_manager.settings().downloadPath(), *m_thumbnails);
+    auto *view =
+        new TaskDetailView(*item, record, m_manager.settings().downloadPath(), *m_thumbnails, torrentFolder);
     connect(view, &TaskDetailView::closeRequested, this, &DownloadListScreen::closeDetails);
     m_detailSheet->setContent(view);
     presentWantedSheet();

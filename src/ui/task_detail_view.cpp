@@ -1,6 +1,5 @@
 #include "ui/task_detail_view.h"
 
-#include "manager/records/torrent_task.h"
 #include "sites/subtitle_track.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
@@ -101,7 +100,7 @@ QString subtitleName(const DownloadTaskRecord &record) {
 } // namespace
 
 QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optional<DownloadTaskRecord> &record,
-                                      const QString &downloadPath) {
+                                      const QString &downloadPath, const std::optional<QString> &torrentFolder) {
     QList<DetailRow> result;
     auto add = [&](const char *key, const QString &value, bool mono = false) {
         result.append(DetailRow{QString::fromLatin1(key), value, mono});
@@ -145,8 +144,8 @@ QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optio
         add("detail.createdAt", UiStyle::shortDateTime(created));
         // Where the file is, or is (or was) to be saved, in every state: a multi-file torrent's
         // files are saved together in its folder.
-        if (const auto folder = isTorrentTask(record, record->url) ? torrentTaskFolder(*record) : std::nullopt)
-            add("detail.downloadPath", *folder, true);
+        if (torrentFolder)
+            add("detail.downloadPath", *torrentFolder, true);
         else if (record->filePath)
             add("detail.downloadPath", *record->filePath, true);
         else
@@ -158,7 +157,7 @@ QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optio
 }
 
 TaskDetailView::TaskDetailView(DownloadItem item, std::optional<DownloadTaskRecord> record, const QString &downloadPath,
-                               ThumbnailLoader &thumbnails, QWidget *parent)
+                               ThumbnailLoader &thumbnails, const std::optional<QString> &torrentFolder, QWidget *parent)
     : QWidget(parent), m_item(std::move(item)) {
     setFixedSize(580, 600);
     auto *column = new QVBoxLayout(this);
@@ -221,7 +220,7 @@ TaskDetailView::TaskDetailView(DownloadItem item, std::optional<DownloadTaskReco
     auto *cardColumn = new QVBoxLayout(card);
     cardColumn->setContentsMargins(0, 0, 0, 0);
     cardColumn->setSpacing(0);
-    for (const DetailRow &row : rows(m_item, record, downloadPath)) {
+    for (const DetailRow &row : rows(m_item, record, downloadPath, torrentFolder)) {
         auto *line = new QHBoxLayout;
         line->setContentsMargins(16, 10, 16, 10);
         line->setSpacing(12);

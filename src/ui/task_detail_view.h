@@ -53,13 +53,17 @@ class TaskDetailView final : public QWidget {
 
 public:
     // `record` is the task's stored row (nothing when it has none or the read failed);
-    // `downloadPath` the manager's download folder; `thumbnails` must outlive the view.
+    // `downloadPath` the manager's download folder; `thumbnails` must outlive the view;
+    // `torrentFolder` the folder of a multi-file torrent task (torrentTaskFolder()), where its
+    // files are saved.
     TaskDetailView(DownloadItem item, std::optional<DownloadTaskRecord> record, const QString &downloadPath,
-                   ThumbnailLoader &thumbnails, QWidget *parent = nullptr);
+                   ThumbnailLoader &thumbnails, const std::optional<QString> &torrentFolder = std::nullopt,
+                   QWidget *parent = nullptr);
 
     // The card's rows, in order, for an item and its record.
     [[nodiscard]] static QList<DetailRow> rows(const DownloadItem &item, const std::optional<DownloadTaskRecord> &record,
-                                               const QString &downloadPath);
+                                               const QString &downloadPath,
+                                               const std::optional<QString> &torrentFolder = std::nullopt);
 
     [[nodiscard]] const DownloadItem &item() const { return m_item; }
     [[nodiscard]] QList<CopyableValueLabel *> valueLabels() const { return m_values; }

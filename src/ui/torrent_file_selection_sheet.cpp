@@ -1,26 +1,30 @@
 #include "ui/torrent_file_selection_sheet.h"
 
+#include "platform/dispatch.h"
 #include "storage/download_item.h"
 #include "storage/localization.h"
 #include "ui/action_button.h"
 #include "ui/busy_indicator.h"
 #include "ui/text_elision.h"
+#include "ui/torrent_file_tree_model.h"
 #include "ui/ui_style.h"
 
-#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
-#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <functional>
+#include <memory>
 
 namespace tarvio::ui {
 namespace {
@@ -28,40 +32,89 @@ namespace {
 constexpr int kPadding = 16;
 constexpr int kCheckSize = 16;
 
-// A file's row: the whole row takes the click that ticks or unticks the file.
-class FileRow final : public QFrame {
+constexpr int kRowHeight = 42;
+// A tree of at most this many rows opens with every folder open.
+constexpr int kExpandedNodes = 2000;
+
+// The list's keyboard: Space ticks or unticks the current row; the arrows move as in any tree.
+class FileTreeView final : public QTreeView {
 public:
-    FileRow(std::function<void()> onClick, QWidget *parent) : QFrame(parent), m_onClick(std::move(onClick)) {
-        setCursor(Qt::PointingHandCursor);
-        setObjectName(QStringLiteral("fileRow"));
-        setAttribute(Qt::WA_Hover);
-        setStyleSheet(QStringLiteral("#fileRow{border-radius:6px;background:transparent;}"
-                                     "#fileRow:hover{background:%1;}")
-                          .arg(UiStyle::css(UiStyle::withOpacity(UiStyle::label(), 0.05))));
-    }
+    explicit FileTreeView(QWidget *parent) : QTreeView(parent) {}
+    std::function<void(const QModelIndex &)> onToggle;
 
 protected:
-    void mouseReleaseEvent(QMouseEvent *event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-            m_onClick();
-        QFrame::mouseReleaseEvent(event);
+    void keyPressEvent(QKeyEvent *event) override {
+        if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+            if (currentIndex().isValid() && onToggle)
+                onToggle(currentIndex());
+            event->accept();
+            return;
+        }
+        QTreeView::keyPressEvent(event);
+    }
+};
+
+// One row: the tick, the name (shortened in the middle) and, below it, the size; a folder's
+// size line counts its files too.
+class FileRowDelegate final : public QStyledItemDelegate {
+public:
+    explicit FileRowDelegate(QObject *parent) : QStyledItemDelegate(parent) {}
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override {
+        return {option.rect.width(), kRowHeight};
     }
 
-private:
-    std::function<void()> m_onClick;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRect row = option.rect.adjusted(0, 1, -2, -1);
+        QColor fill = Qt::transparent;
+        if (option.state & QStyle::State_Selected)
+            fill = UiStyle::withOpacity(UiStyle::accent(), (option.state & QStyle::State_HasFocus) ? 0.16 : 0.08);
+        else if (option.state & QStyle::State_MouseOver)
+            fill = UiStyle::withOpacity(UiStyle::label(), 0.05);
+        if (fill.alpha() > 0) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(fill);
+            painter->drawRoundedRect(row, 6, 6);
+        }
+        const auto state = Qt::CheckState(index.data(Qt::CheckStateRole).toInt());
+        const QString symbol = state == Qt::Checked          ? QStringLiteral("checkmark.square.fill")
+                               : state == Qt::PartiallyChecked ? QStringLiteral("minus.square.fill")
+                                                               : QStringLiteral("square");
+        const QColor tint = state == Qt::Unchecked ? UiStyle::secondaryLabel() : UiStyle::accent();
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const int checkTop = row.top() + (row.height() - kCheckSize) / 2;
+        painter->drawPixmap(row.left() + 8, checkTop, UiStyle::symbolPixmap(symbol, kCheckSize, tint, ratio));
+
+        const int textLeft = row.left() + 8 + kCheckSize + 8;
+        const int textWidth = std::max(0, row.right() - 8 - textLeft);
+        const QFont nameFont = UiStyle::font(13);
+        const QFont sizeFont = UiStyle::font(11);
+        const QFontMetrics nameMetrics(nameFont);
+        const QFontMetrics sizeMetrics(sizeFont);
+        const int top = row.top() + (row.height() - nameMetrics.height() - 2 - sizeMetrics.height()) / 2;
+        painter->setFont(nameFont);
+        painter->setPen(UiStyle::label());
+        painter->drawText(QRect(textLeft, top, textWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                          nameMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle, textWidth));
+        const qint64 bytes = index.data(TorrentFileTreeModel::bytesRole).toLongLong();
+        const QString detail = index.data(TorrentFileTreeModel::isFolderRole).toBool()
+                                   ? TorrentFileSelectionSheet::folderDetailText(
+                                         index.data(TorrentFileTreeModel::fileCountRole).toInt(), bytes)
+                                   : TorrentFileSelectionSheet::fileSizeText(bytes);
+        painter->setFont(sizeFont);
+        painter->setPen(UiStyle::secondaryLabel());
+        painter->drawText(QRect(textLeft, top + nameMetrics.height() + 2, textWidth, sizeMetrics.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter, sizeMetrics.elidedText(detail, Qt::ElideRight, textWidth));
+        painter->restore();
+    }
 };
 
 QLabel *centred(QLabel *label) {
     label->setAlignment(Qt::AlignCenter);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-QSet<int> allIndices(const QList<TorrentFileInfo> &files) {
-    QSet<int> indices;
-    for (const auto &file : files)
-        indices.insert(file.fileIndex());
-    return indices;
 }
 
 } // namespace
@@ -80,13 +133,26 @@ QString TorrentFileSelectionSheet::summaryText(const QList<TorrentFileInfo> &fil
         if (selected.contains(file.fileIndex()))
             total += file.fileLength();
     }
+    return summaryText(int(selected.size()), int(files.size()), total);
+}
+
+QString TorrentFileSelectionSheet::summaryText(int selectedCount, int fileCount, qint64 selectedBytes) {
     // A size wraps as a whole, never between its number and its unit.
-    const QString size = fileSizeText(total).replace(QLatin1Char(' '), QChar(QChar::Nbsp));
-    return L(QStringLiteral("torrent.summary")).arg(selected.size()).arg(files.size()).arg(size);
+    const QString size = fileSizeText(selectedBytes).replace(QLatin1Char(' '), QChar(QChar::Nbsp));
+    if (fileCount == 1)
+        return L(QStringLiteral("torrent.summaryOfOne")).arg(selectedCount).arg(size);
+    return L(QStringLiteral("torrent.summary")).arg(selectedCount).arg(fileCount).arg(size);
+}
+
+QString TorrentFileSelectionSheet::folderDetailText(int fileCount, qint64 bytes) {
+    const QString size = fileSizeText(bytes);
+    if (fileCount == 1)
+        return L(QStringLiteral("torrent.folderDetailOne")).arg(size);
+    return L(QStringLiteral("torrent.folderDetail")).arg(fileCount).arg(size);
 }
 
 TorrentFileSelectionSheet::TorrentFileSelectionSheet(PendingTorrentSelection &selection, QWidget *parent)
-    : QWidget(parent), m_selection(&selection) {
+    : QWidget(parent), m_selection(&selection), m_model(new TorrentFileTreeModel(this)) {
     setFixedSize(kWidth, kHeight);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -110,22 +176,19 @@ TorrentFileSelectionSheet::TorrentFileSelectionSheet(PendingTorrentSelection &se
         });
     }
 
-    connect(&selection, &PendingTorrentSelection::filesChanged, this, [this] {
-        rebuildRows();
-        syncSelection();
-    });
+    connect(&selection, &PendingTorrentSelection::filesChanged, this, &TorrentFileSelectionSheet::rebuildTree);
     connect(&selection, &PendingTorrentSelection::isResolvingChanged, this, [this] {
-        // Every end of resolving starts from all files ticked, whatever was ticked before.
-        if (m_selection && !m_selection->isResolving())
-            m_selected = allIndices(m_selection->files());
+        // Every end of resolving starts from all files ticked, whatever was ticked before (a
+        // tree still being read comes with every file ticked).
+        if (m_selection && !m_selection->isResolving() && m_listReady)
+            m_model->setAllTicked(true);
         syncView();
         syncSelection();
     });
     connect(&selection, &PendingTorrentSelection::didTimeoutChanged, this, &TorrentFileSelectionSheet::syncView);
+    connect(m_model, &TorrentFileTreeModel::ticksChanged, this, &TorrentFileSelectionSheet::syncSelection);
 
-    rebuildRows();
-    if (!selection.isResolving())
-        m_selected = allIndices(selection.files());
+    rebuildTree();
     syncView();
     syncSelection();
 }
@@ -239,20 +302,39 @@ QWidget *TorrentFileSelectionSheet::buildFileListView() {
     column->addLayout(header);
     column->addWidget(UiStyle::divider(Qt::Horizontal, view));
 
-    auto *scroll = new QScrollArea(view);
-    scroll->setObjectName(QStringLiteral("fileList"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("#fileList, #fileRows{background:transparent;}") + UiStyle::slimScrollBarCss());
-    auto *rows = new QWidget(scroll);
-    rows->setObjectName(QStringLiteral("fileRows"));
-    m_rowLayout = new QVBoxLayout(rows);
-    m_rowLayout->setContentsMargins(kPadding - 8, 8, kPadding - 8, 8);
-    m_rowLayout->setSpacing(2);
-    m_rowLayout->addStretch();
-    scroll->setWidget(rows);
-    column->addWidget(scroll, 1);
+    m_listArea = new QStackedWidget(view);
+    m_listing = new QWidget(m_listArea);
+    auto *listing = new QVBoxLayout(m_listing);
+    listing->addStretch();
+    listing->addWidget(new BusyIndicator(20, m_listing), 0, Qt::AlignHCenter);
+    listing->addStretch();
+    auto *files = new FileTreeView(m_listArea);
+    files->onToggle = [this](const QModelIndex &row) { toggleRow(row); };
+    m_fileView = files;
+    m_fileView->setObjectName(QStringLiteral("fileList"));
+    m_fileView->setModel(m_model);
+    m_fileView->setItemDelegate(new FileRowDelegate(m_fileView));
+    m_fileView->setHeaderHidden(true);
+    m_fileView->setUniformRowHeights(true);
+    m_fileView->setIndentation(14);
+    m_fileView->setExpandsOnDoubleClick(false);
+    m_fileView->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_fileView->setFrameShape(QFrame::NoFrame);
+    m_fileView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_fileView->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_fileView->setMouseTracking(true);
+    m_fileView->viewport()->setAttribute(Qt::WA_Hover);
+    m_fileView->setContentsMargins(0, 0, 0, 0);
+    // The row paints its own highlight; the folder arrow's strip beside it stays unfilled.
+    m_fileView->setStyleSheet(QStringLiteral("QTreeView#fileList{background:transparent;outline:0;padding:6px 0 6px %1px;"
+                                             "show-decoration-selected:0;}")
+                                  .arg(kPadding - 12) +
+                              UiStyle::slimScrollBarCss());
+    // A click anywhere on a row but its folder arrow ticks or unticks it.
+    connect(m_fileView, &QTreeView::clicked, this, &TorrentFileSelectionSheet::toggleRow);
+    m_listArea->addWidget(m_listing);
+    m_listArea->addWidget(m_fileView);
+    column->addWidget(m_listArea, 1);
     column->addWidget(UiStyle::divider(Qt::Horizontal, view));
 
     auto *footer = new QHBoxLayout;
@@ -281,42 +363,38 @@ QWidget *TorrentFileSelectionSheet::buildFileListView() {
     return view;
 }
 
-void TorrentFileSelectionSheet::rebuildRows() {
-    for (QWidget *row : std::as_const(m_rows))
-        row->deleteLater();
-    m_rows.clear();
-    if (!m_selection)
+void TorrentFileSelectionSheet::rebuildTree() {
+    const quint64 generation = ++m_treeGeneration;
+    QList<TorrentFileInfo> files = m_selection ? m_selection->files() : QList<TorrentFileInfo>{};
+    if (files.size() <= kSynchronousFiles) {
+        takeTree(TorrentFileTree::build(files));
         return;
-    // The row's insets and the slim scroll bar at the right.
-    const int textWidth = kWidth - 2 * kPadding - 16 - kCheckSize - 8 - 10;
-    int position = 0;
-    for (const auto &file : m_selection->files()) {
-        const int index = file.fileIndex();
-        auto *row = new FileRow([this, index] { toggleFile(index); }, m_rowLayout->parentWidget());
-        row->setProperty("fileIndex", index);
-        auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(8, 4, 8, 4);
-        line->setSpacing(8);
-        auto *check = new QLabel(row);
-        check->setObjectName(QStringLiteral("fileCheck"));
-        check->setFixedSize(kCheckSize, kCheckSize);
-        line->addWidget(check, 0, Qt::AlignVCenter);
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        const QString name = QFileInfo(file.path).fileName();
-        QLabel *nameLabel = UiStyle::label(QString(), UiStyle::font(13), UiStyle::label(), row);
-        nameLabel->setObjectName(QStringLiteral("fileName"));
-        nameLabel->setTextFormat(Qt::PlainText);
-        nameLabel->setText(QFontMetrics(nameLabel->font()).elidedText(name, Qt::ElideMiddle, textWidth));
-        nameLabel->setToolTip(file.path);
-        texts->addWidget(nameLabel);
-        QLabel *size = UiStyle::label(fileSizeText(file.fileLength()), UiStyle::font(11), UiStyle::secondaryLabel(), row);
-        size->setObjectName(QStringLiteral("fileSize"));
-        texts->addWidget(size);
-        line->addLayout(texts, 1);
-        m_rowLayout->insertWidget(position++, row);
-        m_rows.append(row);
     }
+    m_listReady = false;
+    m_listArea->setCurrentWidget(m_listing);
+    syncSelection();
+    // The tree is read off the main thread and handed over whole; a list replaced meanwhile
+    // leaves its tree unused.
+    platform::dispatchGlobal([self = QPointer(this), files, generation]() mutable {
+        auto tree = std::make_shared<TorrentFileTree>(TorrentFileTree::build(files));
+        files = {};
+        platform::dispatchMain([self = std::move(self), tree, generation] {
+            if (self && self->m_treeGeneration == generation)
+                self->takeTree(std::move(*tree));
+        });
+    });
+}
+
+void TorrentFileSelectionSheet::takeTree(TorrentFileTree tree) {
+    m_model->setTree(std::move(tree));
+    if (m_model->tree().nodeCount() <= kExpandedNodes)
+        m_fileView->expandAll();
+    m_listReady = true;
+    m_listArea->setCurrentWidget(m_fileView);
+    if (m_model->rowCount() > 0)
+        m_fileView->setCurrentIndex(m_model->index(0, 0));
+    syncSelection();
+    syncView();
 }
 
 void TorrentFileSelectionSheet::syncView() {
@@ -326,33 +404,38 @@ void TorrentFileSelectionSheet::syncView() {
         m_views->setCurrentWidget(m_fileList);
     else
         m_views->setCurrentWidget(m_selection->didTimeout() ? m_timeout : m_waiting);
-    if (currentView() == View::fileList && m_downloadSelected->isEnabled())
-        m_downloadSelected->setFocus();
+    // The list takes the keyboard: the arrows move through it, Space ticks, Return downloads.
+    if (currentView() == View::fileList && m_listReady)
+        m_fileView->setFocus();
 }
 
 void TorrentFileSelectionSheet::syncSelection() {
-    for (QWidget *row : std::as_const(m_rows)) {
-        const bool ticked = m_selected.contains(row->property("fileIndex").toInt());
-        auto *check = row->findChild<QLabel *>(QStringLiteral("fileCheck"));
-        const QString symbol = ticked ? QStringLiteral("checkmark.square.fill") : QStringLiteral("square");
-        check->setProperty("symbol", symbol);
-        check->setPixmap(UiStyle::symbolPixmap(symbol, kCheckSize, ticked ? UiStyle::accent() : UiStyle::secondaryLabel(),
-                                               devicePixelRatioF()));
-    }
-    m_summary->setText(summaryText(m_selection ? m_selection->files() : QList<TorrentFileInfo>{}, m_selected));
-    m_downloadSelected->setEnabled(!m_selected.isEmpty());
+    const TorrentFileTree &tree = m_model->tree();
+    if (!m_listReady)
+        m_summary->setText(L(QStringLiteral("torrent.listing")).arg(m_selection ? m_selection->files().size() : 0));
+    else
+        m_summary->setText(summaryText(tree.tickedCount(), tree.fileCount(), tree.tickedBytes()));
+    m_selectAll->setEnabled(m_listReady);
+    m_downloadSelected->setEnabled(m_listReady && tree.tickedCount() > 0);
 }
 
-void TorrentFileSelectionSheet::toggleFile(int fileIndex) {
-    if (!m_selected.remove(fileIndex))
-        m_selected.insert(fileIndex);
-    syncSelection();
+QSet<int> TorrentFileSelectionSheet::selectedIndices() const {
+    if (!m_listReady)
+        return {};
+    const QList<int> chosen = m_model->tree().selection();
+    return QSet<int>(chosen.cbegin(), chosen.cend());
+}
+
+void TorrentFileSelectionSheet::toggleFile(int fileIndex) { toggleRow(m_model->indexOfFile(fileIndex)); }
+
+void TorrentFileSelectionSheet::toggleRow(const QModelIndex &row) {
+    if (m_listReady && row.isValid() && row.model() == m_model)
+        m_model->toggle(row);
 }
 
 void TorrentFileSelectionSheet::toggleAll() {
-    const QSet<int> all = m_selection ? allIndices(m_selection->files()) : QSet<int>{};
-    m_selected = m_selected == all ? QSet<int>{} : all;
-    syncSelection();
+    if (m_listReady)
+        m_model->setAllTicked(!m_model->tree().allTicked());
 }
 
 void TorrentFileSelectionSheet::answer(std::optional<QList<int>> files) {
@@ -371,11 +454,9 @@ void TorrentFileSelectionSheet::cancel() { answer(QList<int>{}); }
 void TorrentFileSelectionSheet::downloadAll() { answer(std::nullopt); }
 
 void TorrentFileSelectionSheet::downloadSelected() {
-    if (m_selected.isEmpty())
+    if (!m_listReady || m_model->tree().tickedCount() == 0)
         return;
-    QList<int> chosen(m_selected.cbegin(), m_selected.cend());
-    std::sort(chosen.begin(), chosen.end());
-    answer(chosen);
+    answer(m_model->tree().selection());
 }
 
 } // namespace tarvio::ui

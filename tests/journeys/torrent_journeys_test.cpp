@@ -6,7 +6,9 @@
 #include "journeys/journey_fixture.h"
 #include "torrent/local_seeder.h"
 
+#include <QAbstractItemView>
 #include <QLabel>
+#include <QTest>
 
 #include <map>
 
@@ -117,16 +119,28 @@ TEST_F(TorrentJourney, RemovingAMultiFileTorrentWithFilesTakesExactlyItsFiles) {
     EXPECT_FALSE(QFileInfo::exists(downloads() + u8("/pack")));
 }
 
-// The row of the torrent sheet's file list that shows the file `name`; null while none does.
-QWidget *fileRowShowing(const QString &name) {
+// Where the torrent sheet's file list shows the file `name`: the list and the row's middle in
+// its viewport; no list while no visible row shows it.
+struct ShownFileRow {
+    QAbstractItemView *list = nullptr;
+    QPoint middle;
+};
+ShownFileRow fileRowShowing(const QString &name) {
     for (QWidget *window : QApplication::topLevelWidgets()) {
-        for (QWidget *row : window->findChildren<QWidget *>(u8("fileRow"))) {
-            const auto *label = row->findChild<QLabel *>(u8("fileName"));
-            if (row->isVisible() && label && label->text() == name)
-                return row;
+        for (auto *list : window->findChildren<QAbstractItemView *>(u8("fileList"))) {
+            if (!list->isVisible() || !list->model())
+                continue;
+            const QModelIndexList found =
+                list->model()->match(list->model()->index(0, 0), Qt::DisplayRole, name, 1,
+                                     Qt::MatchExactly | Qt::MatchRecursive);
+            if (found.isEmpty())
+                continue;
+            const QRect rect = list->visualRect(found.first());
+            if (rect.isValid() && list->viewport()->rect().contains(rect.center()))
+                return {list, rect.center()};
         }
     }
-    return nullptr;
+    return {};
 }
 
 // Three files, each sharing a 256 KiB piece with the next, given as a .torrent URL or (true) as a
@@ -155,7 +169,7 @@ TEST_P(TorrentChoiceJourney, AnUntickedFileIsNeitherDownloadedNorLeftBehind) {
 
     launch();
     ASSERT_TRUE(enterUrl(url));
-    ASSERT_TRUE(waitUntil([] { return fileRowShowing(u8("beta.bin")) != nullptr; }, kPatience));
+    ASSERT_TRUE(waitUntil([] { return fileRowShowing(u8("beta.bin")).list != nullptr; }, kPatience));
     shot(u8("offer"));
     ASSERT_TRUE(clickButton(u8("torrentCancelButton")));
     EXPECT_TRUE(waitUntil([&] { return downloadedFiles() == before; }, kPatience))
@@ -164,9 +178,9 @@ TEST_P(TorrentChoiceJourney, AnUntickedFileIsNeitherDownloadedNorLeftBehind) {
     shot(u8("cancelled"));
 
     ASSERT_TRUE(enterUrl(url));
-    QWidget *beta = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (beta = fileRowShowing(u8("beta.bin"))) != nullptr; }, kPatience));
-    click(*beta);
+    ShownFileRow beta;
+    ASSERT_TRUE(waitUntil([&] { return (beta = fileRowShowing(u8("beta.bin"))).list != nullptr; }, kPatience));
+    QTest::mouseClick(beta.list->viewport(), Qt::LeftButton, {}, beta.middle);
     shot(u8("unticked"));
     ASSERT_TRUE(clickButton(u8("downloadSelectedButton")));
     ASSERT_TRUE(waitUntil([&] { return rowOf(url) >= 0; }, kPatience));

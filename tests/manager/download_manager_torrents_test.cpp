@@ -12,10 +12,15 @@
 #include "storage/localization.h"
 #include "support/files.h"
 #include "support/folder_listing.h"
+#include "support/many_file_torrent.h"
 #include "support/wait.h"
+#include "torrent/aria2c_rpc_downloader.h"
 #include "torrent/local_seeder.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QSignalSpy>
 
@@ -235,7 +240,11 @@ TEST_F(DownloadManagerTorrentsTest, RemoveWithFilesTakesExactlyTheTorrentsFiles)
     const qint64 total = m_files.at(QStringLiteral("pack/a.bin")).size() + m_files.at(QStringLiteral("pack/b.bin")).size();
     EXPECT_EQ(row(id).fileSize, total);
     EXPECT_EQ(manager.itemsModel()->item(item.id)->fileSize, DownloadItem::sizeText(total));
-    EXPECT_EQ(torrentTaskFolder(row(id)), m_downloads + QStringLiteral("/pack"));
+    // The files are kept beside the task's row, which holds none of their paths.
+    DatabaseManager &store = *m_env.services().taskStore;
+    EXPECT_EQ(torrentTaskFolder(row(id), store), m_downloads + QStringLiteral("/pack"));
+    EXPECT_EQ(store.fetchTorrentTaskFiles(id).value_or(QStringList{}).size(), 2);
+    EXPECT_FALSE(row(id).extraJson.value_or(QString()).contains(QStringLiteral("a.bin")));
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(m_downloads + QStringLiteral("/pack/b.bin")).constData(), &info), 0);
     const mode_t mask = ::umask(022);
@@ -251,6 +260,39 @@ TEST_F(DownloadManagerTorrentsTest, RemoveWithFilesTakesExactlyTheTorrentsFiles)
     QFile mine(m_downloads + QStringLiteral("/a.bin"));
     ASSERT_TRUE(mine.open(QIODevice::ReadOnly));
     EXPECT_EQ(mine.readAll(), QByteArrayLiteral("the user's own a.bin"));
+}
+
+// A finished torrent task stored by an earlier release keeps its file paths in its own row: removed
+// with its files, exactly they go, with their folder.
+TEST_F(DownloadManagerTorrentsTest, ARowOfAnEarlierReleaseRemovesItsFiles) {
+    const QStringList files{m_downloads + QStringLiteral("/pack/a.bin"), m_downloads + QStringLiteral("/pack/sub/b.bin")};
+    for (const QString &file : files)
+        ASSERT_TRUE(test::writeFile(file, QByteArrayLiteral("torrent data")));
+    ASSERT_TRUE(test::writeFile(m_downloads + QStringLiteral("/notes.txt"), QByteArrayLiteral("kept")));
+    DatabaseManager &store = *m_env.services().taskStore;
+    DownloadTaskRecord values;
+    values.url = QStringLiteral("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233");
+    values.rawInput = values.url;
+    values.siteName = QStringLiteral("magnet");
+    values.fileName = QStringLiteral("a.bin");
+    values.selectedFormat = QStringLiteral("torrent");
+    const qint64 id = store.insertTask(values).value_or(0);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(store.updateStatus(id, DownloadState::completed));
+    ASSERT_TRUE(store.updateExtraJson(
+        id, QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("torrentFiles"), QJsonArray::fromStringList(files)},
+                                                        {QStringLiteral("torrentFolder"), m_downloads}})
+                                  .toJson(QJsonDocument::Compact))));
+    EXPECT_EQ(torrentTaskFolder(row(id), store), m_downloads + QStringLiteral("/pack"));
+
+    DownloadManager &manager = launch();
+    ASSERT_EQ(manager.items().size(), 1);
+    manager.removeItem(manager.items().first().id);
+    ASSERT_TRUE(manager.showDeleteFilesPrompt());
+    manager.confirmPendingRemoval(true);
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(m_downloads + QStringLiteral("/pack")); }, 30s))
+        << entriesBelow(m_downloads).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(entriesBelow(m_downloads), QStringList{QStringLiteral("notes.txt")});
 }
 
 // A torrent downloading when the application quits: with resume at launch off, the next launch
@@ -349,9 +391,11 @@ TEST_F(DownloadManagerTorrentsTest, PromptEndsWithoutAStoredTask) {
 }
 
 // A magnet or ".torrent" URL that cannot be taken in says why in the sheet: an answer larger
-// than any torrent is read no further than the torrent limit (32 MiB), and a daemon port held by
-// another program is named as such. Nothing is stored.
+// than any torrent is read no further than the torrent limit (32 MiB), a torrent of more files
+// than aria2c can take is refused before aria2c sees it, and a daemon port held by another
+// program is named as such. Nothing is stored.
 TEST_F(DownloadManagerTorrentsTest, AnIntakeThatCannotGoOnSaysWhy) {
+    m_server.serveBytes(QStringLiteral("/many.torrent"), test::manyFileTorrent(Aria2cRPCDownloader::kMaxTorrentFiles + 1));
     test::TestResponse endless;
     endless.endless = true;
     m_server.serve(QStringLiteral("/endless.torrent"), endless);
@@ -381,6 +425,11 @@ TEST_F(DownloadManagerTorrentsTest, AnIntakeThatCannotGoOnSaysWhy) {
          tooLarge, kTorrentLimit + kSocketSlack},
         {"Content-Length beyond the limit", m_server.url(QStringLiteral("/declared.torrent")).toString(),
          QStringLiteral("/declared.torrent"), tooLarge, kTorrentLimit},
+        {"more files than aria2c takes", m_server.url(QStringLiteral("/many.torrent")).toString(), QString(),
+         L(QStringLiteral("torrent.tooManyFiles"))
+             .arg(Aria2cRPCDownloader::kMaxTorrentFiles + 1)
+             .arg(Aria2cRPCDownloader::kMaxTorrentFiles),
+         0},
         {"daemon port held by another program",
          QStringLiteral("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233&dn=none"), QString(),
          L(QStringLiteral("failure.daemonPortTaken")).arg(squatter.port()), 0},

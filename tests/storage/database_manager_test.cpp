@@ -114,6 +114,20 @@ void execRaw(const QString &path, const char *sql) {
     sqlite3_close(db);
 }
 
+// The number of rows `sql` (a SELECT COUNT) counts, read outside the store; -1 when it fails.
+qint64 countRaw(const QString &path, const char *sql) {
+    sqlite3 *db = nullptr;
+    qint64 count = -1;
+    if (sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            count = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
 class DatabaseManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -355,6 +369,60 @@ TEST_F(DatabaseManagerTest, OlderTableReadsWithDefaultsAndRefusesWritesToMissing
     EXPECT_TRUE(store.updateTaskUrl(expected.id, QStringLiteral("https://old.test/b")).has_value());
     EXPECT_EQ(store.fetchTask(expected.id).value()->url, QStringLiteral("https://old.test/b"));
     EXPECT_EQ(store.fetchAllTasks().value().size(), 1);
+}
+
+// A torrent task's file paths live beside its row, never in it: written in order, replaced as a
+// whole, kept only for a task that is there (also inside a batch), and deleted with the task.
+// A store of an earlier release, whose rows kept them in extra_json, has them moved beside the
+// rows when it is opened; the rest of extra_json stays.
+TEST_F(DatabaseManagerTest, ATorrentTasksFilesLiveBesideItsRowAndGoWithIt) {
+    execRaw(m_path, "CREATE TABLE download_tasks_v2 (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, "
+                    "extra_json TEXT, created_at REAL, updated_at REAL);"
+                    "INSERT INTO download_tasks_v2 (url, extra_json, created_at, updated_at) VALUES "
+                    "('magnet:?xt=old', '{\"torrentFileIndices\":[2],\"torrentFiles\":[\"/dl/p/a\",\"/dl/p/b\"],"
+                    "\"torrentFolder\":\"/dl\"}', 1, 1), "
+                    "('https://plain.test/a', '{\"failureReason\":{\"key\":\"x\"}}', 1, 1), "
+                    "('https://plain.test/b', 'not json', 1, 1);");
+    const QStringList files{QStringLiteral("/dl/pack/b.bin"), QStringLiteral("/dl/pack/子/a 'x'.bin"),
+                            QStringLiteral("/dl/pack/a.bin")};
+    qint64 kept = 0;
+    {
+        DatabaseManager upgraded(m_path);
+        const QList<DownloadTaskRecord> old = upgraded.fetchAllTasks().value();
+        ASSERT_EQ(old.size(), 3);
+        EXPECT_EQ(old[2].extraJson, QStringLiteral(R"({"torrentFileIndices":[2],"torrentFolder":"/dl"})"));
+        EXPECT_EQ(old[2].torrentFileSelection(), QList<int>{2});
+        EXPECT_EQ(upgraded.fetchTorrentTaskFiles(old[2].id).value(),
+                  (QStringList{QStringLiteral("/dl/p/a"), QStringLiteral("/dl/p/b")}));
+        EXPECT_EQ(old[1].extraJson, QStringLiteral(R"({"failureReason":{"key":"x"}})"));
+        EXPECT_EQ(old[0].extraJson, QStringLiteral("not json"));
+    }
+    ASSERT_TRUE(QFile::remove(m_path));
+    {
+        DatabaseManager store(m_path);
+        kept = store.insertTask(fullInsert(QStringLiteral("kept"))).value();
+        const qint64 other = store.insertTask(fullInsert(QStringLiteral("other"))).value();
+        store.storeTorrentTaskFiles(kept, {QStringLiteral("/dl/old.bin")});
+        store.storeTorrentTaskFiles(kept, files);
+        EXPECT_EQ(store.fetchTorrentTaskFiles(kept).value(), files);
+        EXPECT_EQ(store.fetchTorrentTaskFiles(other).value(), QStringList{});
+        EXPECT_FALSE(store.fetchTask(kept).value()->extraJson.has_value());
+
+        ASSERT_TRUE(store.beginBatch());
+        store.storeTorrentTaskFiles(other, {QStringLiteral("/dl/o.bin")});
+        ASSERT_TRUE(store.commitBatch());
+        EXPECT_EQ(store.fetchTorrentTaskFiles(other).value(), QStringList{QStringLiteral("/dl/o.bin")});
+        ASSERT_TRUE(store.deleteTask(other));
+        EXPECT_EQ(store.fetchTorrentTaskFiles(other).value(), QStringList{});
+        // Files that come after their task was removed are not kept.
+        store.storeTorrentTaskFiles(other, {QStringLiteral("/dl/late.bin")});
+        EXPECT_EQ(store.fetchTorrentTaskFiles(other).value(), QStringList{});
+    }
+    EXPECT_EQ(countRaw(m_path, "SELECT COUNT(*) FROM torrent_task_files;"), files.size());
+    DatabaseManager reopened(m_path);
+    EXPECT_EQ(reopened.fetchTorrentTaskFiles(kept).value(), files);
+    ASSERT_TRUE(reopened.deleteTask(kept));
+    EXPECT_EQ(countRaw(m_path, "SELECT COUNT(*) FROM torrent_task_files;"), 0);
 }
 
 TEST_F(DatabaseManagerTest, FolderAtTheDatabasePathLeavesAStoreWithoutConnection) {
@@ -635,8 +703,10 @@ TEST_F(DatabaseManagerTest, ReadOnlyDatabaseReportsEveryFailedWrite) {
         EXPECT_NE(inserted.error().kind, DatabaseError::Kind::noConnection);
         EXPECT_FALSE(store.updateStatus(id, QStringLiteral("failed")).has_value());
         EXPECT_FALSE(store.updateResumeStateJson(id, QStringLiteral("x")).has_value());
+        store.storeTorrentTaskFiles(id, {QStringLiteral("/dl/a.bin")});
         EXPECT_FALSE(store.deleteTask(id).has_value());
         EXPECT_TRUE(logContains(QStringLiteral("[DB] insertTask ")));
+        EXPECT_TRUE(logContains(QStringLiteral("[DB] storeTorrentTaskFiles ")));
         EXPECT_TRUE(logContains(QStringLiteral("readonly database")));
     }
 

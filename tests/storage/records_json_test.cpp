@@ -5,6 +5,7 @@
 #include "storage/download_request_profile.h"
 #include "storage/download_resume_state.h"
 #include "storage/download_selection.h"
+#include "storage/download_task_record.h"
 #include "storage/json_object_reader.h"
 
 #include <QStringList>
@@ -585,6 +586,61 @@ TEST(RecordsJson, ColumnsDecodeIndependently) {
     EXPECT_EQ(parsePolicyFromColumn(policy)->siteKey, QStringLiteral("bilibili"));
     EXPECT_FALSE(parsePolicyFromColumn(std::nullopt));
     EXPECT_FALSE(resumeStateFromColumn(QString()));
+}
+
+// A torrent task's chosen files are kept as runs of indexes, so that a choice of most of a large
+// torrent stays a short text; the list of numbers of earlier rows still reads.
+TEST(RecordsJson, TorrentFileSelectionKeepsRunsAsRanges) {
+    const struct {
+        QList<int> indexes;
+        const char *text;
+    } written[] = {
+        {{}, ""},
+        {{4}, "4"},
+        {{1, 2, 3, 7, 9, 10}, "1-3,7,9-10"},
+        {{3, 1}, "3,1"},
+        {{5, 6, 5, 6}, "5-6,5-6"},
+    };
+    for (const auto &c : written) {
+        EXPECT_EQ(indexRangesText(c.indexes), QString::fromLatin1(c.text)) << c.text;
+        if (!c.indexes.isEmpty()) {
+            EXPECT_EQ(indexesFromRangesText(QString::fromLatin1(c.text)), c.indexes) << c.text;
+        }
+    }
+    QList<int> most;
+    for (int index = 1; index <= 200'000; ++index) {
+        if (index != 1000)
+            most.append(index);
+    }
+    EXPECT_EQ(indexRangesText(most), QStringLiteral("1-999,1001-200000"));
+    DownloadTaskRecord record;
+    record.extraJson = torrentFileSelectionExtraJson(most);
+    EXPECT_EQ(*record.extraJson, QStringLiteral(R"({"torrentFileIndices":"1-999,1001-200000"})"));
+    EXPECT_EQ(record.torrentFileSelection(), most);
+
+    const struct {
+        const char *extra;
+        std::optional<QList<int>> read;
+    } stored[] = {
+        {R"({"torrentFileIndices":[2,3,9]})", QList<int>{2, 3, 9}},
+        {R"({"torrentFileIndices":"2-3,9","failureReason":{"key":"x"}})", QList<int>{2, 3, 9}},
+        {R"({"torrentFileIndices":[]})", std::nullopt},
+        {R"({"torrentFileIndices":[0,1]})", std::nullopt},
+        {R"({"torrentFileIndices":""})", std::nullopt},
+        {R"({"torrentFileIndices":"0-3"})", std::nullopt},
+        {R"({"torrentFileIndices":"5-3"})", std::nullopt},
+        {R"({"torrentFileIndices":"1,,2"})", std::nullopt},
+        {R"({"torrentFileIndices":"1-2-3"})", std::nullopt},
+        {R"({"torrentFileIndices":"+1"})", std::nullopt},
+        {R"({"torrentFileIndices":"1- 2"})", std::nullopt},
+        {R"({"torrentFileIndices":"1-2000000000"})", std::nullopt},
+        {R"({"torrentFileIndices":"x"})", std::nullopt},
+        {R"({"failureReason":{"key":"x"}})", std::nullopt},
+    };
+    for (const auto &c : stored) {
+        record.extraJson = QString::fromLatin1(c.extra);
+        EXPECT_EQ(record.torrentFileSelection(), c.read) << c.extra;
+    }
 }
 
 } // namespace

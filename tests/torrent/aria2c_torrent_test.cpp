@@ -10,6 +10,7 @@
 #include "storage/database_manager.h"
 #include "support/files.h"
 #include "support/folder_listing.h"
+#include "support/many_file_torrent.h"
 #include "support/test_http_server.h"
 #include "torrent/aria2c_test_environment.h"
 #include "torrent/local_seeder.h"
@@ -605,10 +606,8 @@ TEST_P(Aria2cTorrentTakenPathTest, ATakenPathIsLeftAloneAndTheTorrentGoesToAFree
 
     // Stored as the manager stores it: the choice and where each file goes.
     const qint64 id = storeTask(url, QStringLiteral("alpha (2).bin"));
-    QJsonObject extra = QJsonDocument::fromJson(torrentFileSelectionExtraJson({alpha}).toUtf8()).object();
-    extra.insert(QLatin1String(kTorrentFileTargetsKey), torrentFileTargetsJson(targets));
-    ASSERT_TRUE(m_env.services().taskStore->updateExtraJson(
-        id, QString::fromUtf8(QJsonDocument(extra).toJson(QJsonDocument::Compact))));
+    ASSERT_TRUE(m_env.services().taskStore->updateExtraJson(id, torrentFileSelectionExtraJson({alpha})));
+    m_env.services().taskStore->storeTorrentTaskFiles(id, targets.values());
     engine.remapTaskId(-1, id);
     m_answers.answer(-1, QList<int>{alpha});
     if (magnet) {
@@ -664,6 +663,52 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Aria2cTorrentTakenPathTest, ::testing::Values(f
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "Magnet" : "TorrentData");
                          });
+
+// A torrent of many files: its file list crosses from aria2 when it is offered, and the polls
+// that follow, while the user chooses and once the chosen files download, ask aria2 only for
+// what they read. The choice reaches aria2 as ranges.
+TEST_F(Aria2cTorrentTest, ThePollCarriesNoFileList) {
+    constexpr int kFiles = 3000;
+    makeEngine();
+    m_engine->addTorrentFromData(-1, test::manyFileTorrent(kFiles), outputFolder());
+    const auto files = m_answers.waitForFiles(-1);
+    ASSERT_TRUE(files) << engineLog().toStdString();
+    ASSERT_EQ(files->size(), kFiles);
+    const auto gid = boundGID(-1);
+    ASSERT_TRUE(gid);
+
+    // What one file list costs.
+    quint64 before = rpc().receivedBytes();
+    ASSERT_TRUE(rpc().tellStatus(*gid));
+    const quint64 oneList = rpc().receivedBytes() - before;
+    ASSERT_GT(oneList, quint64(kFiles) * 50);
+
+    const auto threePolls = [&] {
+        EXPECT_TRUE(waitForPolls(1));
+        const quint64 start = rpc().receivedBytes();
+        EXPECT_TRUE(waitForPolls(3));
+        return rpc().receivedBytes() - start;
+    };
+    EXPECT_LT(threePolls(), oneList / 10) << "while the files are chosen";
+
+    QList<int> chosen;
+    for (int index = 1; index <= kFiles; ++index) {
+        if (index != 2)
+            chosen.append(index);
+    }
+    m_answers.answer(-1, chosen);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto status = boundStatus(-1);
+            return status && status->files && status->files->size() == kFiles &&
+                   status->files->at(1).selected == QStringLiteral("false") &&
+                   status->files->at(2).selected == QStringLiteral("true");
+        },
+        30s))
+        << engineLog().toStdString();
+    EXPECT_LT(threePolls(), oneList / 10) << "while the chosen files download";
+    EXPECT_FALSE(m_recorded.hasEnded(-1));
+}
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Aria2cTorrentChoiceTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {

@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -166,6 +168,33 @@ TEST(TorrentFilesTest, SessionTorrentsMovedAsideAreFoundInTheKeptFolder) {
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(session).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+
+TEST(TorrentFilesTest, CountsTheFilesATorrentLists) {
+    const QByteArray info = "4:name4:pack12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaa";
+    const struct {
+        const char *name;
+        QByteArray data;
+        std::optional<qint64> count;
+    } cases[] = {
+        {"three files, info after other keys",
+         "d8:announce3:url4:infod5:filesld6:lengthi1e4:pathl1:aeed6:lengthi2e4:pathl3:sub1:beed6:lengthi3e4:pathl1:ceee" +
+             info + "ee",
+         3},
+        {"single file", "d4:infod6:lengthi5e" + info + "ee", 1},
+        {"empty file list", "d4:infod5:filesle" + info + "ee", 0},
+        {"truncated in the list", "d4:infod5:filesld6:lengthi1e4:pathl1:a", std::nullopt},
+        {"truncated info", "d4:infod6:lengthi5e4:name", std::nullopt},
+        {"string longer than the data", "d4:infod5:filesl999:xee", std::nullopt},
+        {"no info", "d8:announce3:urle", std::nullopt},
+        {"info no dictionary", "d4:infoli1eee", std::nullopt},
+        {"not bencode", "<html>not a torrent</html>", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"nested too deep", "d4:infod5:filesl" + QByteArray(100, 'l') + QByteArray(100, 'e') + "eee", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(torrent_files::countTorrentFiles(c.data), c.count) << c.name;
 }
 
 } // namespace

@@ -17,10 +17,12 @@
 #include "ui/http_file_preview_sheet.h"
 #include "ui/sheet_dialog.h"
 #include "ui/torrent_file_selection_sheet.h"
+#include "ui/torrent_file_tree_model.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QTreeView>
 #include <QTest>
 #include <QToolButton>
 
@@ -245,13 +247,9 @@ TEST_F(SelectionSheetsTorrentTest, ChosenFileIsAnsweredAndDownloadedAfterACancel
     const int b = indexOf(*sheet, u8("b.bin"));
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
-    QWidget *rowA = nullptr;
-    for (QWidget *fileRow : sheet->fileRows()) {
-        if (fileRow->property("fileIndex").toInt() == a)
-            rowA = fileRow;
-    }
-    ASSERT_NE(rowA, nullptr);
-    QTest::mouseClick(rowA, Qt::LeftButton);
+    const QRect rowA = sheet->fileView()->visualRect(sheet->fileModel()->indexOfFile(a));
+    ASSERT_TRUE(rowA.isValid());
+    QTest::mouseClick(sheet->fileView()->viewport(), Qt::LeftButton, {}, rowA.center());
     EXPECT_EQ(sheet->selectedIndices(), QSet<int>{b});
     EXPECT_EQ(sheet->summaryLabel()->text(),
               TorrentFileSelectionSheet::summaryText(sheet->selection()->files(), QSet<int>{b}));

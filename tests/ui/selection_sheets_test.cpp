@@ -5,9 +5,11 @@
 #include "ui/collection_entry_model.h"
 #include "ui/http_file_preview_sheet.h"
 #include "ui/torrent_file_selection_sheet.h"
+#include "ui/torrent_file_tree_model.h"
 
 #include "storage/download_item.h"
 #include "storage/localization.h"
+#include "support/torrent_file_info.h"
 #include "support/wait.h"
 #include "ui/action_button.h"
 #include "ui/download_list_screen.h"
@@ -25,6 +27,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTreeView>
 #include <QTest>
 #include <QToolButton>
 
@@ -332,15 +335,7 @@ TEST(CollectionPreviewSheetTest, HalfAMillionEntriesCostOnlyTheVisibleRows) {
     EXPECT_EQ(sheet.importButton()->text(), CollectionPreviewSheet::importTitle(plan));
 }
 
-TorrentFileInfo torrentFile(int index, const QString &path, qint64 length) {
-    TorrentFileInfo file;
-    file.index = QString::number(index);
-    file.path = path;
-    file.length = QString::number(length);
-    file.completedLength = QStringLiteral("0");
-    file.selected = QStringLiteral("true");
-    return file;
-}
+using tarvio::test::torrentFile;
 
 QList<TorrentFileInfo> threeFiles() {
     return {torrentFile(1, QStringLiteral("/dl/pack/one.mkv"), 1'500'000),
@@ -377,6 +372,13 @@ TEST(TorrentFileSelectionSheetTest, FileSizesAndSummary) {
         for (const auto &s : summaries)
             EXPECT_EQ(TorrentFileSelectionSheet::summaryText(files, QSet<int>(s.selected.cbegin(), s.selected.cend())),
                       QString::fromUtf8(chinese ? s.chinese : s.english));
+        // One file is said as one.
+        EXPECT_EQ(TorrentFileSelectionSheet::summaryText(1, 1, 2000),
+                  QString::fromUtf8(chinese ? "已选 1/1 个文件，共 2.0\u00a0kB" : "1 of 1 file, 2.0\u00a0kB"));
+        EXPECT_EQ(TorrentFileSelectionSheet::folderDetailText(1, 2000),
+                  QString::fromUtf8(chinese ? "1 个文件，2.0 kB" : "1 file, 2.0 kB"));
+        EXPECT_EQ(TorrentFileSelectionSheet::folderDetailText(2, 999),
+                  QString::fromUtf8(chinese ? "2 个文件，999 字节" : "2 files, 999 bytes"));
     }
 }
 
@@ -418,13 +420,24 @@ struct RecordedSelection {
     PendingTorrentSelection selection;
 };
 
+// The files whose rows show a tick, among the top-level rows.
 QSet<int> tickedRows(const TorrentFileSelectionSheet &sheet) {
     QSet<int> ticked;
-    for (const QWidget *row : sheet.fileRows()) {
-        if (row->findChild<QLabel *>(QStringLiteral("fileCheck"))->property("symbol") == QStringLiteral("checkmark.square.fill"))
-            ticked.insert(row->property("fileIndex").toInt());
+    const QAbstractItemModel &model = *sheet.fileView()->model();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex index = model.index(row, 0);
+        if (index.data(Qt::CheckStateRole).toInt() == Qt::Checked)
+            ticked.insert(index.data(TorrentFileTreeModel::fileIndexRole).toInt());
     }
     return ticked;
+}
+
+// A click in the middle of a top-level row of the file list.
+void clickRow(const TorrentFileSelectionSheet &sheet, int row) {
+    QTreeView &view = *sheet.fileView();
+    const QRect rect = view.visualRect(view.model()->index(row, 0));
+    ASSERT_TRUE(rect.isValid());
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, rect.center());
 }
 
 TEST(TorrentFileSelectionSheetTest, WaitingThenListWithEveryFileTicked) {
@@ -447,9 +460,12 @@ TEST(TorrentFileSelectionSheetTest, WaitingThenListWithEveryFileTicked) {
     EXPECT_EQ(sheet.currentView(), TorrentFileSelectionSheet::View::fileList);
     EXPECT_EQ(sheet.selectedIndices(), (QSet<int>{1, 2, 3}));
     EXPECT_EQ(tickedRows(sheet), (QSet<int>{1, 2, 3}));
-    ASSERT_EQ(sheet.fileRows().size(), 3);
-    EXPECT_EQ(sheet.fileRows()[0]->findChild<QLabel *>(QStringLiteral("fileName"))->text(), QStringLiteral("one.mkv"));
-    EXPECT_EQ(sheet.fileRows()[0]->findChild<QLabel *>(QStringLiteral("fileSize"))->text(), QStringLiteral("1.5 MB"));
+    const QAbstractItemModel &rows = *sheet.fileView()->model();
+    ASSERT_EQ(rows.rowCount(), 3);
+    EXPECT_EQ(rows.index(0, 0).data().toString(), QStringLiteral("one.mkv"));
+    EXPECT_EQ(rows.index(0, 0).data(Qt::ToolTipRole).toString(), QStringLiteral("/dl/pack/one.mkv"));
+    EXPECT_EQ(TorrentFileSelectionSheet::fileSizeText(rows.index(0, 0).data(TorrentFileTreeModel::bytesRole).toLongLong()),
+              QStringLiteral("1.4 MB"));
 
     // "全选" with all ticked clears all, again ticks all.
     QTest::mouseClick(sheet.selectAllButton(), Qt::LeftButton);
@@ -467,8 +483,8 @@ TEST(TorrentFileSelectionSheetTest, WaitingThenListWithEveryFileTicked) {
     EXPECT_EQ(closes.count(), 1);
 
     // Clicks on rows tick 3 and 1; Return answers them in ascending order.
-    QTest::mouseClick(sheet.fileRows()[2], Qt::LeftButton);
-    QTest::mouseClick(sheet.fileRows()[0], Qt::LeftButton);
+    clickRow(sheet, 2);
+    clickRow(sheet, 0);
     EXPECT_EQ(tickedRows(sheet), (QSet<int>{1, 3}));
     EXPECT_EQ(sheet.summaryLabel()->text(), TorrentFileSelectionSheet::summaryText(sheet.selection()->files(), {1, 3}));
     QTest::keyClick(&sheet, Qt::Key_Return);
@@ -501,7 +517,7 @@ TEST(TorrentFileSelectionSheetTest, ResolvedSelectionStartsTickedAndResolvingAga
     for (const QLabel *address : sheet.findChildren<QLabel *>(QStringLiteral("magnetUrl")))
         EXPECT_FALSE(address->isVisibleTo(&sheet));
 
-    QTest::mouseClick(sheet.fileRows()[1], Qt::LeftButton);
+    clickRow(sheet, 1);
     EXPECT_EQ(sheet.selectedIndices(), (QSet<int>{1, 3}));
     // Resolving again keeps the choice; its end ticks everything again.
     pending.selection.setIsResolving(true);

@@ -3,6 +3,7 @@
 // reach.
 #include "ui/download_list_screen.h"
 
+#include "manager/records/torrent_task.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "sites/subtitle_track.h"
@@ -388,8 +389,10 @@ TEST(TaskDetailViewTest, AFailedStreamShowsWhatItKnowsInTheWindowsWords) {
 }
 
 // A torrent's "Saved to": the folder of a multi-file torrent, whose files are all the task's; the
-// file of a single-file one. The file list kept with the task says which it is.
+// file of a single-file one. The file list kept with the task says which it is (here as rows of
+// earlier releases keep it, in the row itself).
 TEST(TaskDetailViewTest, ATorrentIsSavedToItsFolder) {
+    tarvio::test::TestServices services;
     DownloadItem item;
     item.fileName = QStringLiteral("alpha.bin");
     item.state = DownloadState::completed;
@@ -402,7 +405,8 @@ TEST(TaskDetailViewTest, ATorrentIsSavedToItsFolder) {
             QJsonDocument(QJsonObject{{QStringLiteral("torrentFiles"), QJsonArray::fromStringList(files)},
                                       {QStringLiteral("torrentFolder"), QStringLiteral("/dl")}})
                 .toJson(QJsonDocument::Compact));
-        for (const DetailRow &row : TaskDetailView::rows(item, torrent, QStringLiteral("/dl"))) {
+        const auto folder = torrentTaskFolder(torrent, *services.services().taskStore);
+        for (const DetailRow &row : TaskDetailView::rows(item, torrent, QStringLiteral("/dl"), folder)) {
             if (row.labelKey == QStringLiteral("detail.downloadPath"))
                 return row.value;
         }

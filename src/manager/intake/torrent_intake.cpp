@@ -16,11 +16,12 @@
 #include "storage/synchronous_data.h"
 #include "torrent/aria2c_failure.h"
 #include "torrent/aria2c_rpc_downloader.h"
+#include "torrent/torrent_files.h"
 
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <algorithm>
 
@@ -50,10 +51,17 @@ QString defaultMagnetName(const QString &url, const QList<Aria2cRPCClient::FileI
     return QStringLiteral("magnet_") + url.mid(from, end < 0 ? -1 : end - from);
 }
 
+// The chosen indexes as a set: a torrent may offer hundreds of thousands of files, and a choice
+// may hold nearly as many.
+QSet<int> chosenSet(const std::optional<QList<int>> &selection) {
+    return selection ? QSet<int>(selection->cbegin(), selection->cend()) : QSet<int>();
+}
+
 qint64 totalLength(const QList<Aria2cRPCClient::FileInfo> &files, const std::optional<QList<int>> &selection) {
+    const QSet<int> chosen = chosenSet(selection);
     qint64 total = 0;
     for (const auto &file : files) {
-        if (!selection || selection->contains(file.fileIndex()))
+        if (!selection || chosen.contains(file.fileIndex()))
             total += file.fileLength();
     }
     return total;
@@ -70,27 +78,27 @@ std::shared_ptr<PendingTorrentSelection> makeSelection(qint64 taskId, const QStr
         [](PendingTorrentSelection *selection) { selection->deleteLater(); });
 }
 
-// The extra JSON of a new torrent task: the chosen files (when a choice was made) and the path
-// of every file of the torrent (aria2 may write parts of a file it was not asked for, where a
-// piece spans two files) with the folder they were added into, by index too, so that every later
-// add of the torrent writes to the same paths.
-QString torrentTaskExtraJson(const std::optional<QList<int>> &selection, const QList<Aria2cRPCClient::FileInfo> &files,
-                             const QString &folder) {
+// The extra JSON of a new torrent task: the chosen files (when a choice was made) and the folder
+// its files were added into.
+QString torrentTaskExtraJson(const std::optional<QList<int>> &selection, const QString &folder) {
     QJsonObject object;
     if (selection)
         object = QJsonDocument::fromJson(torrentFileSelectionExtraJson(*selection).toUtf8()).object();
-    QJsonArray paths;
-    QMap<int, QString> targets;
-    for (const auto &file : files) {
-        if (!file.path.isEmpty() && !file.path.startsWith(QLatin1String("[METADATA]"))) {
-            paths.append(file.path);
-            targets.insert(file.fileIndex(), file.path);
-        }
-    }
-    object.insert(QLatin1String(kTorrentFilesKey), paths);
-    object.insert(QLatin1String(kTorrentFileTargetsKey), torrentFileTargetsJson(targets));
     object.insert(QLatin1String(kTorrentFolderKey), folder);
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// The path of every file of the torrent in aria2's index order (aria2 may write parts of a file
+// it was not asked for, where a piece spans two files); a later add of the torrent writes each
+// file to the same path.
+QStringList torrentFilePaths(const QList<Aria2cRPCClient::FileInfo> &files) {
+    QStringList paths;
+    paths.reserve(files.size());
+    for (const auto &file : files) {
+        if (!file.path.isEmpty() && !file.path.startsWith(QLatin1String("[METADATA]")))
+            paths.append(file.path);
+    }
+    return paths;
 }
 
 } // namespace
@@ -134,11 +142,23 @@ void TorrentIntake::handleTorrentURL(const QString &url) {
         proxy.apply(request);
         platform::HttpClient client;
         const SynchronousResult result = synchronousData(client, request, kMaxTorrentFileBytes);
-        platform::dispatchMain([alive, tempId, result] {
+        const std::optional<qint64> fileCount =
+            result && result->status == 200 ? torrent_files::countTorrentFiles(result->body) : std::nullopt;
+        platform::dispatchMain([alive, tempId, result, fileCount] {
             TorrentIntake *const intake = alive.get();
             if (!intake)
                 return;
             TorrentIntake &self = *intake;
+            if (result && result->status == 200 && fileCount > Aria2cRPCDownloader::kMaxTorrentFiles) {
+                logLine(QStringLiteral("[Tarvio] .torrent 文件数超出 aria2c 能力 tempId=%1 files=%2 limit=%3")
+                            .arg(QString::number(tempId), QString::number(*fileCount),
+                                 QString::number(Aria2cRPCDownloader::kMaxTorrentFiles)));
+                self.m_pendingMagnetURLs.remove(tempId);
+                emit self.inputRefused(L(QStringLiteral("torrent.tooManyFiles"))
+                                           .arg(*fileCount)
+                                           .arg(Aria2cRPCDownloader::kMaxTorrentFiles));
+                return;
+            }
             if (result && result->status == 200) {
                 logLine(QStringLiteral("[Tarvio] .torrent 下载成功 tempId=%1 size=%2")
                             .arg(QString::number(tempId), QString::number(result->body.size())));
@@ -254,10 +274,9 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
             completion(QList<int>{});
         return;
     }
-    // The choice goes with the task: a later add of this magnet takes the same files. So do the
-    // files aria2 lays out for it, which a removal with files deletes.
-    (void)m_context.services.taskStore->updateExtraJson(
-        taskId, torrentTaskExtraJson(selection, files, m_context.settings.downloadPath));
+    // The choice goes with the task: a later add of this magnet takes the same files.
+    (void)m_context.services.taskStore->updateExtraJson(taskId,
+                                                        torrentTaskExtraJson(selection, m_context.settings.downloadPath));
 
     const QUuid itemId = QUuid::createUuid();
     m_context.taskIds.insert(taskId, itemId);
@@ -280,8 +299,9 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
     // The task is named after its first chosen file. Its files stay where aria2 lays them out
     // (a multi-file torrent keeps its folder): no final path is recorded, so completion moves
     // nothing.
+    const QSet<int> chosenIndexes = chosenSet(selection);
     const auto chosen = std::find_if(files.cbegin(), files.cend(), [&](const Aria2cRPCClient::FileInfo &file) {
-        return !selection || selection->contains(file.fileIndex());
+        return !selection || chosenIndexes.contains(file.fileIndex());
     });
     if (chosen != files.cend()) {
         const QString firstName = QFileInfo(chosen->path).fileName();
@@ -294,6 +314,10 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
     m_aria2cRPCDownloader.remapTaskId(tempId, taskId);
     m_pendingMagnetURLs.remove(tempId);
     (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::downloading);
+    // So do the files aria2 lays out for it, which a removal with files deletes: kept beside the
+    // row, written on the store's own thread after the task's other writes (a long list takes
+    // a while, and nothing here waits for it).
+    m_context.services.taskStore->storeTorrentTaskFiles(taskId, torrentFilePaths(files));
     closeTorrentSelectionOf(tempId);
     m_context.changed();
     if (completion)

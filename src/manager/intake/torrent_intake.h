@@ -52,7 +52,8 @@ public:
     // engine under a new temporary id; a fetch that fails or answers other than 200 shows
     // "torrent.fileFetchFailed" with the HTTP status (-1 without an answer) as the input's error. An answer larger
     // than any torrent (32 MiB; refused at a Content-Length over it, else reading stops there)
-    // shows "torrent.fileTooLarge" instead.
+    // shows "torrent.fileTooLarge" instead, and a torrent of more files than aria2c can take
+    // (Aria2cRPCDownloader::kMaxTorrentFiles) "torrent.tooManyFiles", before aria2c sees it.
     void handleTorrentURL(const QString &url);
     // The engine took the magnet or torrent: the prompt opens, waiting for the file list unless
     // the list came first. Until the list comes only abandoning the prompt means anything.

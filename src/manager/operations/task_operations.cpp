@@ -383,7 +383,7 @@ QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const st
         // A torrent's files are the ones aria2 laid out for it (with its own folder, for a
         // multi-file torrent), deleted once aria2 has let go of them; nothing else of the
         // download folder goes.
-        if (const auto files = torrentTaskFiles(*torrentRecord); files && !files->files.isEmpty()) {
+        if (const auto files = torrentTaskFiles(*torrentRecord, *m_context.services.taskStore); files && !files->files.isEmpty()) {
             m_aria2cRPCDownloader.removeDownloadFiles(files->files,
                                                       torrent_files::ownFolderOf(files->files, files->folder));
             if (TaskRun *run = m_context.runs.find(*taskId))

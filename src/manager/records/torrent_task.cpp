@@ -17,24 +17,32 @@ bool isTorrentTask(const std::optional<DownloadTaskRecord> &record, const QStrin
     return record->siteName == QStringLiteral("magnet") || record->selectedFormat == QStringLiteral("torrent");
 }
 
-std::optional<TorrentTaskFiles> torrentTaskFiles(const DownloadTaskRecord &record) {
+std::optional<TorrentTaskFiles> torrentTaskFiles(const DownloadTaskRecord &record, DatabaseManager &store) {
     if (!record.extraJson)
         return std::nullopt;
     const QJsonObject object = QJsonDocument::fromJson(record.extraJson->toUtf8()).object();
-    const QJsonValue paths = object.value(QLatin1String(kTorrentFilesKey));
-    if (!paths.isArray())
+    if (!object.contains(QLatin1String(kTorrentFolderKey)))
         return std::nullopt;
     TorrentTaskFiles result;
-    for (const QJsonValue &path : paths.toArray()) {
-        if (path.isString() && path.toString().startsWith(QLatin1Char('/')))
-            result.files.append(path.toString());
-    }
     result.folder = object.value(QLatin1String(kTorrentFolderKey)).toString();
+    QStringList paths;
+    if (const QJsonValue kept = object.value(QLatin1String(kTorrentFilesKey)); kept.isArray()) {
+        for (const QJsonValue &path : kept.toArray())
+            paths.append(path.toString());
+    } else if (auto read = store.fetchTorrentTaskFiles(record.id)) {
+        paths = std::move(*read);
+    } else {
+        return std::nullopt;
+    }
+    for (QString &path : paths) {
+        if (path.startsWith(QLatin1Char('/')))
+            result.files.append(std::move(path));
+    }
     return result;
 }
 
-std::optional<QString> torrentTaskFolder(const DownloadTaskRecord &record) {
-    const auto files = torrentTaskFiles(record);
+std::optional<QString> torrentTaskFolder(const DownloadTaskRecord &record, DatabaseManager &store) {
+    const auto files = torrentTaskFiles(record, store);
     if (!files)
         return std::nullopt;
     const QString folder = torrent_files::ownFolderOf(files->files, files->folder);
