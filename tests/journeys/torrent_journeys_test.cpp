@@ -282,7 +282,7 @@ TEST_F(TorrentJourney, ASecondLaunchHandsItsMagnetLinkToTheRunningCopy) {
     EXPECT_TRUE(second.exitStatus().succeeded()) << readFile(secondLog).toStdString();
     EXPECT_TRUE(copiesOf(executable).empty()) << "a second copy still runs";
 
-    ASSERT_TRUE(waitUntil([] { return fileRowShowing(u8("a.bin")) != nullptr; }, kPatience));
+    ASSERT_TRUE(waitUntil([] { return fileRowShowing(u8("a.bin")).list != nullptr; }, kPatience));
     EXPECT_FALSE(window.isMinimized());
     EXPECT_TRUE(window.isVisible());
     shot(u8("magnet-files"));

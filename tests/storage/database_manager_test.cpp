@@ -406,7 +406,8 @@ TEST_F(DatabaseManagerTest, ATorrentTasksFilesLiveBesideItsRowAndGoWithIt) {
         store.storeTorrentTaskFiles(kept, files);
         EXPECT_EQ(store.fetchTorrentTaskFiles(kept).value(), files);
         EXPECT_EQ(store.fetchTorrentTaskFiles(other).value(), QStringList{});
-        EXPECT_FALSE(store.fetchTask(kept).value()->extraJson.has_value());
+        EXPECT_EQ(store.fetchTask(kept).value()->extraJson, fullInsert(QStringLiteral("kept")).extraJson)
+            << "the paths never go into the row";
 
         ASSERT_TRUE(store.beginBatch());
         store.storeTorrentTaskFiles(other, {QStringLiteral("/dl/o.bin")});

@@ -374,9 +374,9 @@ TEST(TorrentFileSelectionSheetTest, FileSizesAndSummary) {
                       QString::fromUtf8(chinese ? s.chinese : s.english));
         // One file is said as one.
         EXPECT_EQ(TorrentFileSelectionSheet::summaryText(1, 1, 2000),
-                  QString::fromUtf8(chinese ? "已选 1/1 个文件，共 2.0\u00a0kB" : "1 of 1 file, 2.0\u00a0kB"));
+                  QString::fromUtf8(chinese ? "已选 1/1 个文件，共 2\u00a0KB" : "1 of 1 file, 2\u00a0KB"));
         EXPECT_EQ(TorrentFileSelectionSheet::folderDetailText(1, 2000),
-                  QString::fromUtf8(chinese ? "1 个文件，2.0 kB" : "1 file, 2.0 kB"));
+                  QString::fromUtf8(chinese ? "1 个文件，2 KB" : "1 file, 2 KB"));
         EXPECT_EQ(TorrentFileSelectionSheet::folderDetailText(2, 999),
                   QString::fromUtf8(chinese ? "2 个文件，999 字节" : "2 files, 999 bytes"));
     }
