@@ -493,9 +493,10 @@ TEST_F(Journey, UnderAWindowManagerTheKeyboardWorksFromLaunchAndTheWindowQuitsOv
     ASSERT_TRUE(sheetIsReadyForKeys(*prompt));
     const auto focusedName = [] { return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(); };
     for (int tabs = 0; tabs < 8 && focusedName() != u8("removeTaskAndFiles"); ++tabs) {
-        const QString before = focusedName();
+        // The widget, not its name: most widgets of the prompt have none.
+        const QPointer<QWidget> before = QApplication::focusWidget();
         ASSERT_TRUE(pressKey(u8("Tab")));
-        waitUntil([&] { return focusedName() != before; }, std::chrono::seconds(5));
+        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() != before; }, kPatience)) << "Tab moved nothing";
     }
     ASSERT_EQ(focusedName(), u8("removeTaskAndFiles"));
     shot(u8("delete-prompt-focused"));
