@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <vector>
 
 #include <netinet/in.h>
@@ -19,10 +20,13 @@
 namespace tarvio::test {
 
 // `count` distinct TCP ports on 127.0.0.1 that were free a moment ago (all bound at once, then
-// released). They are drawn at random below the kernel's ephemeral range: a port from that range
-// can be handed to any outgoing connection, or to another test's bind, before aria2c binds it.
+// released), never one this process was given before. They are drawn at random below the
+// kernel's ephemeral range: a port from that range can be handed to any outgoing connection, or
+// to another test's bind, before aria2c binds it. aria2c binds its peer port only when the first
+// torrent starts, so a port handed out earlier in this process may still look free.
 inline std::vector<quint16> freeLoopbackPorts(int count) {
     static std::mt19937 random(std::random_device{}());
+    static std::set<int> given;
     std::uniform_int_distribution<int> draw(20000, 32000);
     std::vector<int> sockets;
     std::vector<quint16> ports;
@@ -33,13 +37,15 @@ inline std::vector<quint16> freeLoopbackPorts(int count) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(quint16(draw(random)));
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        const int port = draw(random);
+        address.sin_port = htons(quint16(port));
+        if (given.count(port) || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
             ::close(fd);
             continue;
         }
         sockets.push_back(fd);
-        ports.push_back(ntohs(address.sin_port));
+        given.insert(port);
+        ports.push_back(quint16(port));
     }
     if (int(ports.size()) < count)
         ADD_FAILURE() << "no free loopback port";
@@ -48,14 +54,18 @@ inline std::vector<quint16> freeLoopbackPorts(int count) {
     return ports;
 }
 
-// Keeps the daemon on 127.0.0.1 and, given three ports, on those: RPC, DHT and the one listen
-// port, in that order. With any other number its own ports stay.
+// Keeps the daemon on 127.0.0.1 and, given three ports, on those: RPC, DHT and the first of its
+// listen ports, in that order. With any other number its own ports stay. The listen ports are a
+// short range: aria2c binds one only when a torrent starts, long after the port was seen free,
+// and takes the next of the range when another program got there first.
+inline constexpr quint16 kListenPortSpan = 8;
+
 inline void keepOnLoopbackPorts(Aria2cDaemonConfig &config, const std::vector<quint16> &ports) {
     if (ports.size() == 3) {
         config.rpcPort = ports[0];
         config.dhtPort = ports[1];
         config.listenPortFirst = ports[2];
-        config.listenPortLast = ports[2];
+        config.listenPortLast = quint16(ports[2] + kListenPortSpan - 1);
     }
     config.loopbackOnly = true;
 }
