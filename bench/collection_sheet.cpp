@@ -1,7 +1,7 @@
 // A collection of many entries, from the extractor's answer to the shown sheet: builds an answer
 // of ENTRIES flat playlist entries (about 106 bytes each, so 500,000 make some 53 MB), reads it
-// as the application does (the JSON document, the collection mapping with the site registry's
-// routing, the plan), then makes the collection sheet of the plan and times it until it is shown
+// as the application does (the answer with its entries kept as text, the collection mapping with
+// the site registry's routing, the plan), then makes the collection sheet of the plan and times it until it is shown
 // and scrolled to its last entry and back. Prints
 // "entries=<n> rows=<sheet rows> not_shown=<n> answer_mib=<size> map_seconds=<s>
 //  shown_seconds=<s> rss_mib=<after> map_peak_mib=<peak until the plan> sheet_peak_mib=<peak from
@@ -18,7 +18,6 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QJsonDocument>
 #include <QListView>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -97,14 +96,21 @@ int main(int argc, char **argv) {
     double answerMiB = 0;
     const auto mapStart = std::chrono::steady_clock::now();
     {
-        QByteArray bytes = answer(entries);
-        answerMiB = double(bytes.size()) / (1 << 20);
-        const QJsonObject info = QJsonDocument::fromJson(bytes).object();
-        bytes = QByteArray();
-        const NormalizedCollectionDescriptor descriptor = YTDLPJSONBridge::buildCollectionDescriptor(
-            SiteCollectionKind::playlist, QStringLiteral("youtube"), QStringLiteral("https://www.youtube.com/playlist?list=PLbench"),
-            std::nullopt, info, std::nullopt, bridge.siteKeyResolver);
-        plan = SiteCollectionPlanBuilder::build(descriptor);
+        // As a parse does: the answer goes once its collection is read, and the plan is made of
+        // that.
+        std::optional<NormalizedCollectionDescriptor> descriptor;
+        {
+            QByteArray bytes = answer(entries);
+            answerMiB = double(bytes.size()) / (1 << 20);
+            const auto info = YTDLPJSONBridge::YTDLPAnswer::read(std::move(bytes));
+            if (!info)
+                return 1;
+            descriptor = YTDLPJSONBridge::buildCollectionDescriptor(
+                SiteCollectionKind::playlist, QStringLiteral("youtube"),
+                QStringLiteral("https://www.youtube.com/playlist?list=PLbench"), std::nullopt, *info, std::nullopt,
+                bridge.siteKeyResolver);
+        }
+        plan = SiteCollectionPlanBuilder::build(*descriptor);
     }
     const double mapSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mapStart).count();
 

@@ -1,6 +1,6 @@
 #include "extractor/host_rule_site_handler.h"
 
-#include <QUrl>
+#include "sites/site_route.h"
 
 #include <algorithm>
 
@@ -9,18 +9,17 @@ namespace tarvio {
 bool hostIsUnderDomain(const QString &host, const QString &domain) {
     if (host.isEmpty() || domain.isEmpty())
         return false;
-    const QString lowerHost = host.toLower();
-    return lowerHost == domain || lowerHost.endsWith(QLatin1Char('.') + domain);
+    // Compared in place: routing a long list asks this for every site's every domain.
+    const qsizetype extra = host.size() - domain.size();
+    if (extra < 0 || (extra > 0 && host.at(extra - 1) != QLatin1Char('.')))
+        return false;
+    return QStringView(host).sliced(extra).compare(domain, Qt::CaseInsensitive) == 0;
 }
 
 std::optional<SiteRouteMatch> HostRuleSiteHandler::routeMatch(const QString &url) const {
-    const QUrl parsed(url);
-    if (!parsed.isValid())
-        return std::nullopt;
-    const QString host = parsed.host().toLower();
+    const auto [host, path] = urlHostAndPath(url);
     if (host.isEmpty())
         return std::nullopt;
-    const QString path = parsed.path().toLower();
 
     const auto matched = [&](const QString &routeKey) {
         return std::optional(SiteRouteMatch{siteName(), routeKey, url, std::nullopt});

@@ -104,13 +104,9 @@ bool YouTubeHandler::isPlaylistOnlyUrl(const QUrl &url) {
 }
 
 std::optional<SiteRouteMatch> YouTubeHandler::routeMatch(const QString &url) const {
-    const QUrl parsed(url);
-    if (!parsed.isValid())
-        return std::nullopt;
-    const QString hostName = parsed.host().toLower();
+    const auto [hostName, path] = urlHostAndPath(url);
     if (hostName.isEmpty())
         return std::nullopt;
-    const QString path = parsed.path().toLower();
     const auto matched = [&](const char *routeKey) {
         return std::optional(SiteRouteMatch{siteName(), QString::fromLatin1(routeKey), url, std::nullopt});
     };
@@ -126,7 +122,7 @@ std::optional<SiteRouteMatch> YouTubeHandler::routeMatch(const QString &url) con
             return matched("shorts");
         if (path.startsWith(QLatin1String("/embed")))
             return matched("embed");
-        return matched(isPlaylistOnlyUrl(parsed) ? "playlist" : "watch");
+        return matched(isPlaylistOnlyUrl(QUrl(url)) ? "playlist" : "watch");
     }
     return std::nullopt;
 }

@@ -33,41 +33,44 @@ struct EntryWalk {
     qsizetype unusable = 0;
 
     void walk(const QJsonArray &elements) {
-        for (const QJsonValue &element : elements) {
-            if (!element.isObject()) {
-                ++unusable;
-                continue;
-            }
-            const QJsonObject object = element.toObject();
-            if (flat) {
-                const QJsonValue nested = member(object, "entries");
-                if (nested.isArray()) {
-                    const QJsonArray nestedElements = nested.toArray();
-                    // A nested list stands in for its object only when something of it is usable.
-                    const qsizetype before = kept.size() + overflow;
-                    const qsizetype unusableBefore = unusable;
-                    walk(nestedElements);
-                    if (kept.size() + overflow > before)
-                        continue;
-                    unusable = unusableBefore;
-                }
-            }
-            const std::optional<QString> url =
-                flat ? firstPresent(object, "webpage_url", "url") : firstPresent(object, "url", "webpage_url");
-            if (!url || url->isEmpty()) {
-                ++unusable;
-                continue;
-            }
-            if (kept.size() >= room) {
-                ++overflow;
-                continue;
-            }
-            SiteCollectionEntry entry;
-            entry.id = text(object, "id").value_or(*url);
-            entry.title = text(object, "title");
-            entry.url = *url;
-            kept.append(std::move(entry));
+        for (const QJsonValue &element : elements)
+            take(element);
+    }
+
+    void take(const QJsonValue &element) {
+        if (!element.isObject()) {
+            ++unusable;
+            return;
         }
+        const QJsonObject object = element.toObject();
+        if (flat) {
+            const QJsonValue nested = member(object, "entries");
+            if (nested.isArray()) {
+                const QJsonArray nestedElements = nested.toArray();
+                // A nested list stands in for its object only when something of it is usable.
+                const qsizetype before = kept.size() + overflow;
+                const qsizetype unusableBefore = unusable;
+                walk(nestedElements);
+                if (kept.size() + overflow > before)
+                    return;
+                unusable = unusableBefore;
+            }
+        }
+        const std::optional<QString> url =
+            flat ? firstPresent(object, "webpage_url", "url") : firstPresent(object, "url", "webpage_url");
+        if (!url || url->isEmpty()) {
+            ++unusable;
+            return;
+        }
+        if (kept.size() >= room) {
+            ++overflow;
+            return;
+        }
+        SiteCollectionEntry entry;
+        entry.id = text(object, "id").value_or(*url);
+        entry.title = text(object, "title");
+        entry.url = *url;
+        kept.append(std::move(entry));
     }
 };
 
@@ -88,14 +91,16 @@ struct MappedEntries {
     qsizetype notShown = 0;
 };
 
-MappedEntries mapEntries(const QJsonValue &rawEntries, bool preferFlatPreview, std::optional<int> previewLimit,
+MappedEntries mapEntries(const YTDLPAnswer &answer, bool preferFlatPreview, std::optional<int> previewLimit,
                          const SiteKeyResolver &resolveSiteKey) {
     const bool limited = previewLimit && *previewLimit > 0;
     EntryWalk walk;
     walk.flat = preferFlatPreview;
     walk.room = limited ? std::min<qsizetype>(*previewLimit, kMaxCollectionEntries) : kMaxCollectionEntries;
-    if (rawEntries.isArray())
-        walk.walk(rawEntries.toArray());
+    answer.forEachEntry([&walk](const QJsonValue &element) {
+        walk.take(element);
+        return true;
+    });
     resolveSiteKeys(walk.kept, resolveSiteKey);
     // Entries past a preview limit are what the limit asked for (its warning says so); only
     // those past the collection cap are missing without one.
@@ -107,29 +112,31 @@ MappedEntries mapEntries(const QJsonValue &rawEntries, bool preferFlatPreview, s
 
 QList<SiteCollectionEntry> buildCollectionEntries(const QJsonValue &rawEntries, bool preferFlatPreview,
                                                   std::optional<int> previewLimit, const SiteKeyResolver &resolveSiteKey) {
-    return mapEntries(rawEntries, preferFlatPreview, previewLimit, resolveSiteKey).entries;
+    QJsonObject holder;
+    holder.insert(QLatin1String("entries"), rawEntries);
+    return mapEntries(YTDLPAnswer::fromObject(holder), preferFlatPreview, previewLimit, resolveSiteKey).entries;
 }
 
 NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind, const QString &siteName,
                                                          const QString &pageUrl,
                                                          const std::optional<SiteRouteMatch> &route,
-                                                         const QJsonObject &info,
+                                                         const YTDLPAnswer &answer,
                                                          const std::optional<YTDLPBridgeSiteParseOptions> &bridgeOptions,
                                                          const SiteKeyResolver &resolveSiteKey) {
+    const QJsonObject &info = answer.info();
     const bool flat = bridgeOptions ? bridgeOptions->preferFlatCollectionPreview : false;
     const bool allowImport = bridgeOptions ? bridgeOptions->allowCollectionImport : true;
     std::optional<int> limit = bridgeOptions ? bridgeOptions->collectionPreviewEntryLimit : std::nullopt;
     if (limit && *limit <= 0)
         limit.reset();
 
-    const QJsonValue rawEntries = member(info, "entries");
     NormalizedCollectionDescriptor descriptor;
     descriptor.kind = kind;
     descriptor.siteKey = siteName;
     descriptor.route = route;
     descriptor.pageURL = text(info, "webpage_url").value_or(pageUrl);
     descriptor.title = text(info, "title");
-    MappedEntries mapped = mapEntries(rawEntries, flat, limit, resolveSiteKey);
+    MappedEntries mapped = mapEntries(answer, flat, limit, resolveSiteKey);
     descriptor.entries = std::move(mapped.entries);
     descriptor.notShownCount = mapped.notShown;
     descriptor.allowsImport = allowImport;
@@ -141,10 +148,20 @@ NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind
     if (!total)
         total = intValue(member(info, "n_entries"));
     if (!total && !flat)
-        total = rawEntries.isArray() ? rawEntries.toArray().size() : 0;
+        total = answer.entryCount();
     if (limit && total && descriptor.entries.size() < *total)
         descriptor.warnings.append(L(QStringLiteral("warning.collectionPreviewTruncated")).arg(*limit));
     return descriptor;
+}
+
+NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind, const QString &siteName,
+                                                         const QString &pageUrl,
+                                                         const std::optional<SiteRouteMatch> &route,
+                                                         const QJsonObject &info,
+                                                         const std::optional<YTDLPBridgeSiteParseOptions> &bridgeOptions,
+                                                         const SiteKeyResolver &resolveSiteKey) {
+    return buildCollectionDescriptor(kind, siteName, pageUrl, route, YTDLPAnswer::fromObject(info), bridgeOptions,
+                                     resolveSiteKey);
 }
 
 } // namespace tarvio::YTDLPJSONBridge

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extractor/ytdlp_answer.h"
 #include "extractor/ytdlp_bridge_environment.h"
 #include "sites/site_extraction_result.h"
 #include "sites/site_route.h"
@@ -23,7 +24,14 @@ namespace tarvio::YTDLPJSONBridge {
 // the number of raw entries). The entries' site keys come from `resolveSiteKey` (may be empty:
 // none), asked on a few threads at once for a long list. At most kMaxCollectionEntries entries
 // are kept; `notShownCount` counts those past that cap and those that cannot be shown (not an
-// object, no URL). Never fails.
+// object, no URL). Reads the answer's entries one at a time. Never fails.
+NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind, const QString &siteName,
+                                                         const QString &pageUrl,
+                                                         const std::optional<SiteRouteMatch> &route,
+                                                         const YTDLPAnswer &answer,
+                                                         const std::optional<YTDLPBridgeSiteParseOptions> &bridgeOptions,
+                                                         const SiteKeyResolver &resolveSiteKey);
+// The same of a document held as one object.
 NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind, const QString &siteName,
                                                          const QString &pageUrl,
                                                          const std::optional<SiteRouteMatch> &route,

@@ -166,11 +166,11 @@ bool shouldRetryWithBrowserCookies(const QString &siteName, const VideoError &er
     return false;
 }
 
-std::expected<QJsonObject, VideoError>
+std::expected<YTDLPAnswer, VideoError>
 fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, const QString &url,
           const CookieMap &cookies, const std::optional<DownloadParsePolicy> &parsePolicy,
           const ParseCancellationToken *cancellation, const ProgressCallback &progress) {
-    using Result = std::expected<QJsonObject, VideoError>;
+    using Result = std::expected<YTDLPAnswer, VideoError>;
     if (cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
     const YTDLPHelperDiscovery &discovery = *environment.discovery;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extractor/ytdlp_answer.h"
 #include "extractor/ytdlp_bridge_environment.h"
 #include "extractor/ytdlp_process_runner.h"
 #include "sites/video_error.h"
@@ -74,7 +75,7 @@ bool shouldRetryWithBrowserCookies(const QString &siteName, const VideoError &er
 // VideoError::parse "未检测到可用的 tarvio_helper 解析引擎，请先安装或打包 tarvio_helper" without a
 // usable extractor; "未找到可用浏览器 Cookie 数据库" when browser cookies were the last resort and
 // no browser store exists; otherwise the error of the last failed attempt (runHelperForInfo).
-[[nodiscard]] std::expected<QJsonObject, VideoError>
+[[nodiscard]] std::expected<YTDLPAnswer, VideoError>
 fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, const QString &url,
           const CookieMap &cookies, const std::optional<DownloadParsePolicy> &parsePolicy,
           const ParseCancellationToken *cancellation, const ProgressCallback &progress);

@@ -82,7 +82,8 @@ parseResult(const YTDLPBridgeEnvironment &environment, const QString &siteName, 
         return std::unexpected(fetched.error());
     if (cancelled(cancellation))
         return std::unexpected(VideoError::cancelled());
-    const QJsonObject &info = *fetched;
+    const YTDLPAnswer &answer = *fetched;
+    const QJsonObject &info = answer.info();
 
     report(progress, L(QStringLiteral("parse.step.saveSessionCookies")));
     persistSessionCookies(*environment.cookieStore, siteName, info);
@@ -94,12 +95,12 @@ parseResult(const YTDLPBridgeEnvironment &environment, const QString &siteName, 
 
     if (type == QLatin1String("playlist")) {
         report(progress, L(QStringLiteral("parse.step.collectionPreview")));
-        return buildCollectionDescriptor(SiteCollectionKind::playlist, siteName, url, route, info, options,
+        return buildCollectionDescriptor(SiteCollectionKind::playlist, siteName, url, route, answer, options,
                                          environment.siteKeyResolver);
     }
     if (type == QLatin1String("multi_video")) {
         report(progress, L(QStringLiteral("parse.step.multiVideoPreview")));
-        return buildCollectionDescriptor(SiteCollectionKind::multiEntry, siteName, url, route, info, options,
+        return buildCollectionDescriptor(SiteCollectionKind::multiEntry, siteName, url, route, answer, options,
                                          environment.siteKeyResolver);
     }
     if (type == QLatin1String("url") || type == QLatin1String("url_transparent")) {

@@ -186,45 +186,12 @@ std::expected<QByteArray, VideoError> readOutput(int fd) {
     }
 }
 
-// Counts the entries of every "formats" and "fragments" list in the document, at any depth, and
-// stops as soon as either count is past its bound.
-struct DocumentCounts {
-    qint64 formats = 0;
-    qint64 fragments = 0;
-    [[nodiscard]] bool withinBounds() const {
-        return formats <= kMaxHelperFormats && fragments <= kMaxHelperFragments;
-    }
-};
-
-void countDocument(const QJsonValue &value, DocumentCounts &counts) {
-    if (value.isArray()) {
-        const QJsonArray array = value.toArray();
-        for (qsizetype i = 0; i < array.size() && counts.withinBounds(); ++i)
-            countDocument(array.at(i), counts);
-        return;
-    }
-    if (!value.isObject())
-        return;
-    const QJsonObject object = value.toObject();
-    for (auto it = object.begin(); it != object.end() && counts.withinBounds(); ++it) {
-        if (it->isArray()) {
-            if (it.key() == QLatin1String("formats"))
-                counts.formats += it->toArray().size();
-            else if (it.key() == QLatin1String("fragments"))
-                counts.fragments += it->toArray().size();
-        }
-        countDocument(it.value(), counts);
-    }
-}
-
-std::optional<VideoError> exceedsDocumentBounds(const QJsonObject &document) {
-    DocumentCounts counts;
-    countDocument(document, counts);
-    if (counts.formats > kMaxHelperFormats) {
+std::optional<VideoError> exceedsDocumentBounds(const YTDLPAnswer &answer) {
+    if (answer.formatCount() > kMaxHelperFormats) {
         platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 结果的格式超过 %1 个").arg(kMaxHelperFormats));
         return VideoError::parse(L(QStringLiteral("error.extractorTooManyFormats")).arg(kMaxHelperFormats));
     }
-    if (counts.fragments > kMaxHelperFragments) {
+    if (answer.fragmentCount() > kMaxHelperFragments) {
         platform::logLine(QStringLiteral("[Tarvio] tarvio_helper 结果的片段超过 %1 个").arg(kMaxHelperFragments));
         return VideoError::parse(L(QStringLiteral("error.extractorTooManyFragments")).arg(kMaxHelperFragments));
     }
@@ -327,7 +294,7 @@ std::optional<QString> friendlyHelperProgressMessage(const QString &line, const 
     return std::nullopt;
 }
 
-std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &invocation,
+std::expected<YTDLPAnswer, VideoError> runHelperForInfo(const HelperInvocation &invocation,
                                                         const ParseCancellationToken *cancellation,
                                                         const ProgressCallback &progress) {
     if (cancelled(cancellation))
@@ -445,19 +412,15 @@ std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &
         return std::unexpected(output.error());
 
     report(progress, L(QStringLiteral("parse.step.readHelperJSON")));
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(*output, &parseError);
-    // The text of a long collection runs to tens of megabytes; only the document is needed now.
-    *output = QByteArray();
-    if (parseError.error != QJsonParseError::NoError)
-        return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper JSON 输出无法读取: %1 (offset %2)")
-                                                     .arg(parseError.errorString())
-                                                     .arg(parseError.offset)));
-    if (!document.isObject())
+    // The text of a long collection runs to tens of megabytes: the answer keeps it, not a copy.
+    std::expected<YTDLPAnswer, QString> answer = YTDLPAnswer::read(std::move(*output));
+    if (!answer && !answer.error().isEmpty())
+        return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper JSON 输出无法读取: ") + answer.error()));
+    if (!answer)
         return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper dump-json 解析失败")));
-    if (auto tooLarge = exceedsDocumentBounds(document.object()))
+    if (auto tooLarge = exceedsDocumentBounds(*answer))
         return std::unexpected(*tooLarge);
-    return document.object();
+    return std::move(*answer);
 }
 
 } // namespace tarvio::YTDLPJSONBridge

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "extractor/ytdlp_answer.h"
 #include "extractor/ytdlp_helper_discovery.h"
 #include "sites/parse_cancellation_token.h"
 #include "sites/video_error.h"
@@ -105,7 +106,7 @@ inline constexpr std::chrono::milliseconds kHelperTerminateGrace{2000};
 // for JSON whose top level is not an object. Beyond the bounds above, the strings
 // "error.extractorOutputTooLarge", "error.extractorTooManyFormats" and
 // "error.extractorTooManyFragments" with the bound, read before anything is built from it.
-[[nodiscard]] std::expected<QJsonObject, VideoError> runHelperForInfo(const HelperInvocation &invocation,
+[[nodiscard]] std::expected<YTDLPAnswer, VideoError> runHelperForInfo(const HelperInvocation &invocation,
                                                                       const ParseCancellationToken *cancellation,
                                                                       const ProgressCallback &progress);
 

@@ -5,23 +5,17 @@
 #include <algorithm>
 
 namespace tarvio {
-namespace {
 
-// The part of a URL the host and path tests look at: the lower-cased host without port and the
-// lower-cased path; an empty host when the URL does not parse or has none.
-struct HostAndPath {
-    QString host;
-    QString path;
-};
-
-HostAndPath hostAndPathOf(const QString &url) {
+UrlHostAndPath urlHostAndPath(const QString &url) {
+    thread_local QString lastUrl;
+    thread_local UrlHostAndPath lastParts;
+    if (url == lastUrl && !url.isNull())
+        return lastParts;
     const QUrl parsed(url);
-    if (!parsed.isValid())
-        return {};
-    return {parsed.host().toLower(), parsed.path().toLower()};
+    lastParts = parsed.isValid() ? UrlHostAndPath{parsed.host().toLower(), parsed.path().toLower()} : UrlHostAndPath{};
+    lastUrl = url;
+    return lastParts;
 }
-
-} // namespace
 
 SiteRouteTable::SiteRouteTable(const QList<SiteRouteDescriptor> &routes) {
     m_entries.reserve(size_t(routes.size()));
@@ -45,14 +39,14 @@ SiteRouteTable::SiteRouteTable(const QList<SiteRouteDescriptor> &routes) {
 }
 
 std::optional<qsizetype> SiteRouteTable::firstMatch(const QString &url) const {
-    std::optional<HostAndPath> parts;
+    std::optional<UrlHostAndPath> parts;
     for (size_t i = 0; i < m_entries.size(); ++i) {
         const Entry &entry = m_entries[i];
         // The pattern is an extra way in, never a restriction.
         if (entry.pattern && entry.pattern->match(url).hasMatch())
             return qsizetype(i);
         if (!parts)
-            parts = hostAndPathOf(url);
+            parts = urlHostAndPath(url);
         if (parts->host.isEmpty())
             continue;
         const QString &host = parts->host;

@@ -87,6 +87,17 @@ struct SiteRouteMatch {
     friend bool operator==(const SiteRouteMatch &, const SiteRouteMatch &) = default;
 };
 
+// What routing looks at in a URL: the lower-cased host without its port and the lower-cased
+// path; an empty host when the URL does not parse or has none.
+struct UrlHostAndPath {
+    QString host;
+    QString path;
+};
+
+// The host and path of `url`. Every site's matcher asks for the URL being routed, so each thread
+// keeps the last answer and parses a URL once however many sites look at it.
+[[nodiscard]] UrlHostAndPath urlHostAndPath(const QString &url);
+
 // The routes of one site made ready to match many URLs: each pattern is compiled and each
 // prefix lower-cased once, when the table is made (a site's handler makes it with the site).
 // Matching a URL parses it once and costs time linear in the routes, whatever their patterns.

@@ -158,7 +158,7 @@ protected:
                                                 "echo \"%2\" >&2\nexit 1\n")
                                      .arg(acceptWhen, error));
     }
-    std::expected<QJsonObject, VideoError> fetch(const QString &site, const CookieMap &cookies,
+    std::expected<YTDLPJSONBridge::YTDLPAnswer, VideoError> fetch(const QString &site, const CookieMap &cookies,
                                                  const std::optional<DownloadParsePolicy> &policy = std::nullopt) {
         return fetchInfo(env.bridge(), site, kUrl, cookies, policy, nullptr, progress.callback());
     }
@@ -180,7 +180,7 @@ TEST_F(FetchInfoTest, RefusedYouTubeRetriesEachBrowserInOrder) {
 
     const auto result = fetch(QStringLiteral("youtube"), stored);
     ASSERT_TRUE(result.has_value()) << result.error().message.toStdString();
-    EXPECT_EQ(result->value(QLatin1String("id")).toString(), QStringLiteral("ok"));
+    EXPECT_EQ(result->info().value(QLatin1String("id")).toString(), QStringLiteral("ok"));
 
     const QList<QStringList> runs = env.recordedRuns();
     ASSERT_EQ(runs.size(), 3);
@@ -329,8 +329,8 @@ TEST_F(FetchInfoTest, EveryAttemptRunsWithTheMemoryLimitOfTheSetting) {
             env.settings().remove(QStringLiteral("extractorMemoryLimitMiB"));
         const auto result = fetch(QStringLiteral("vimeo"), {});
         ASSERT_TRUE(result.has_value()) << result.error().message.toStdString();
-        EXPECT_EQ(result->value(QLatin1String("soft")).toString(), QString::number(c.expectedKiB));
-        EXPECT_EQ(result->value(QLatin1String("hard")).toString(), QString::number(c.expectedKiB));
+        EXPECT_EQ(result->info().value(QLatin1String("soft")).toString(), QString::number(c.expectedKiB));
+        EXPECT_EQ(result->info().value(QLatin1String("hard")).toString(), QString::number(c.expectedKiB));
         EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper 内存上限: %1 MiB").arg(c.expectedKiB / 1024)));
     }
 }

@@ -90,7 +90,7 @@ protected:
         invocation.outputFolder = env.tmpDir();
         return invocation;
     }
-    std::expected<QJsonObject, VideoError> run(const QString &body, const ParseCancellationToken *cancellation = nullptr,
+    std::expected<YTDLPJSONBridge::YTDLPAnswer, VideoError> run(const QString &body, const ParseCancellationToken *cancellation = nullptr,
                                                ProgressCallback progress = {}) {
         const QString program = env.writeScript(env.path("helper.sh"), body);
         return runHelperForInfo(invocationFor(program), cancellation, progress);
@@ -222,8 +222,8 @@ TEST_F(HelperRunTest, OutputGoesToAPrivateTemporaryFileThatIsRemoved) {
                                            "mode=$(stat -L -c %a /proc/$$/fd/1)\n"
                                            "printf '{\"mode\": \"%s\", \"path\": \"%s\"}' \"$mode\" \"$target\"\n"));
     ASSERT_TRUE(result.has_value()) << result.error().message.toStdString();
-    EXPECT_EQ(result->value(QLatin1String("mode")).toString(), QStringLiteral("600"));
-    const QString path = result->value(QLatin1String("path")).toString();
+    EXPECT_EQ(result->info().value(QLatin1String("mode")).toString(), QStringLiteral("600"));
+    const QString path = result->info().value(QLatin1String("path")).toString();
     EXPECT_TRUE(path.startsWith(env.tmpDir() + QStringLiteral("/tarvio-"))) << path.toStdString();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("/tarvio-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"
                                                   "\\.stdout$"))
