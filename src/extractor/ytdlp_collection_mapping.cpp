@@ -22,11 +22,26 @@ std::optional<QString> firstPresent(const QJsonObject &object, const char *first
     return text(object, second);
 }
 
+// Whether an entry is a media result of its own (formats, or the URL of its media), not a pointer
+// to a page that still has to be parsed.
+bool carriesMedia(const QJsonObject &entry) {
+    const QString type = text(entry, "_type").value_or(QString());
+    if (type == QLatin1String("url") || type == QLatin1String("url_transparent") ||
+        type == QLatin1String("playlist") || type == QLatin1String("multi_video"))
+        return false;
+    const QJsonValue formats = member(entry, "formats");
+    if (formats.isArray())
+        return !formats.toArray().isEmpty();
+    return !text(entry, "url").value_or(QString()).isEmpty();
+}
+
 // Walks the raw entries in order and keeps the first `room` usable ones. Past that point an entry
 // that would have been kept only adds to `overflow`; an entry that cannot be kept (not an
 // object, no URL) adds to `unusable`. Site keys are left for later.
 struct EntryWalk {
     bool flat = false;
+    // The collection's page: an entry that leads there keeps its media (carriesMedia).
+    QStringList pageURLs;
     qsizetype room = 0;
     QList<SiteCollectionEntry> kept;
     qsizetype overflow = 0;
@@ -70,6 +85,8 @@ struct EntryWalk {
         entry.id = text(object, "id").value_or(*url);
         entry.title = text(object, "title");
         entry.url = *url;
+        if (pageURLs.contains(*url) && carriesMedia(object))
+            entry.media = object;
         kept.append(std::move(entry));
     }
 };
@@ -92,10 +109,11 @@ struct MappedEntries {
 };
 
 MappedEntries mapEntries(const YTDLPAnswer &answer, bool preferFlatPreview, std::optional<int> previewLimit,
-                         const SiteKeyResolver &resolveSiteKey) {
+                         const SiteKeyResolver &resolveSiteKey, const QStringList &pageURLs = {}) {
     const bool limited = previewLimit && *previewLimit > 0;
     EntryWalk walk;
     walk.flat = preferFlatPreview;
+    walk.pageURLs = pageURLs;
     walk.room = limited ? std::min<qsizetype>(*previewLimit, kMaxCollectionEntries) : kMaxCollectionEntries;
     answer.forEachEntry([&walk](const QJsonValue &element) {
         walk.take(element);
@@ -136,7 +154,7 @@ NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind
     descriptor.route = route;
     descriptor.pageURL = text(info, "webpage_url").value_or(pageUrl);
     descriptor.title = text(info, "title");
-    MappedEntries mapped = mapEntries(answer, flat, limit, resolveSiteKey);
+    MappedEntries mapped = mapEntries(answer, flat, limit, resolveSiteKey, {descriptor.pageURL, pageUrl});
     descriptor.entries = std::move(mapped.entries);
     descriptor.notShownCount = mapped.notShown;
     descriptor.allowsImport = allowImport;

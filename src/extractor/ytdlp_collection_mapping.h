@@ -24,7 +24,10 @@ namespace tarvio::YTDLPJSONBridge {
 // the number of raw entries). The entries' site keys come from `resolveSiteKey` (may be empty:
 // none), asked on a few threads at once for a long list. At most kMaxCollectionEntries entries
 // are kept; `notShownCount` counts those past that cap and those that cannot be shown (not an
-// object, no URL). Reads the answer's entries one at a time. Never fails.
+// object, no URL). An entry that leads to the collection's own page (the answer's
+// "webpage_url" or `pageUrl`) and carries its media (formats, or a media "url", and no "_type"
+// that points elsewhere) keeps its whole answer in `media`: parsing its URL again would give
+// the collection. Reads the answer's entries one at a time. Never fails.
 NormalizedCollectionDescriptor buildCollectionDescriptor(SiteCollectionKind kind, const QString &siteName,
                                                          const QString &pageUrl,
                                                          const std::optional<SiteRouteMatch> &route,

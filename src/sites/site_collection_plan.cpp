@@ -17,6 +17,8 @@ QJsonObject toJson(const SiteCollectionPlanItem &item) {
     };
     if (item.siteKey)
         object.insert(QStringLiteral("siteKey"), *item.siteKey);
+    if (!item.media.isEmpty())
+        object.insert(QStringLiteral("media"), item.media);
     return object;
 }
 
@@ -28,6 +30,7 @@ std::optional<SiteCollectionPlanItem> siteCollectionPlanItemFromJson(const QJson
     item.url = r.requiredString(QStringLiteral("url"));
     item.siteKey = r.optionalString(QStringLiteral("siteKey"));
     item.isSupported = r.requiredBool(QStringLiteral("isSupported"));
+    item.media = json.value(QLatin1String("media")).toObject();
     if (!r.ok())
         return std::nullopt;
     return item;
@@ -72,6 +75,7 @@ SiteCollectionPlan build(const NormalizedCollectionDescriptor &descriptor) {
             item.title = entry.title.value_or(entry.url);
             item.siteKey = entry.siteKey ? entry.siteKey : routedSiteKey(entry.url);
             item.isSupported = item.siteKey.has_value() && allowsImport;
+            item.media = entry.media;
         }
     });
     return plan;

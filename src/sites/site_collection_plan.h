@@ -23,10 +23,13 @@ struct SiteCollectionPlanItem {
     // The site that will parse the entry; absent when no site accepts the URL.
     std::optional<QString> siteKey;
     bool isSupported = false;
+    // The entry's media as the extractor gave it, when it cannot be parsed again from its URL
+    // (SiteCollectionEntry::media); empty otherwise. Imported from what it holds.
+    QJsonObject media;
     friend bool operator==(const SiteCollectionPlanItem &, const SiteCollectionPlanItem &) = default;
 };
 
-// {"id", "title", "url", "siteKey" only when present, "isSupported"}. Decoding fails when "id",
+// {"id", "title", "url", "siteKey" and "media" only when present, "isSupported"}. Decoding fails when "id",
 // "title", "url" or "isSupported" is missing or of another type, or when "siteKey" holds
 // anything other than text or null; unknown members are ignored.
 QJsonObject toJson(const SiteCollectionPlanItem &item);

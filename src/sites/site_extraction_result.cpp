@@ -42,6 +42,8 @@ QJsonObject toJson(const SiteCollectionEntry &entry) {
         object.insert(QStringLiteral("title"), *entry.title);
     if (entry.siteKey)
         object.insert(QStringLiteral("siteKey"), *entry.siteKey);
+    if (!entry.media.isEmpty())
+        object.insert(QStringLiteral("media"), entry.media);
     return object;
 }
 
@@ -52,6 +54,7 @@ std::optional<SiteCollectionEntry> siteCollectionEntryFromJson(const QJsonObject
     entry.title = r.optionalString(QStringLiteral("title"));
     entry.url = r.requiredString(QStringLiteral("url"));
     entry.siteKey = r.optionalString(QStringLiteral("siteKey"));
+    entry.media = json.value(QLatin1String("media")).toObject();
     if (!r.ok())
         return std::nullopt;
     return entry;

@@ -34,12 +34,16 @@ struct SiteCollectionEntry {
     QString url;
     // The site the entry belongs to, when the producer knows it.
     std::optional<QString> siteKey;
+    // The extractor's whole answer for the entry, kept only when the entry carries its media
+    // while its page is the collection's own page: parsing that page again would give the
+    // collection, not the entry. Empty otherwise.
+    QJsonObject media;
     friend bool operator==(const SiteCollectionEntry &, const SiteCollectionEntry &) = default;
 };
 
 size_t qHash(const SiteCollectionEntry &entry, size_t seed = 0) noexcept;
 
-// {"id", "url", "title" and "siteKey" only when present}. Decoding fails when "id" or "url" is
+// {"id", "url", "title", "siteKey" and "media" only when present}. Decoding fails when "id" or "url" is
 // missing or not text, or when "title" or "siteKey" holds something other than text or null.
 QJsonObject toJson(const SiteCollectionEntry &entry);
 std::optional<SiteCollectionEntry> siteCollectionEntryFromJson(const QJsonObject &json);

@@ -191,6 +191,7 @@ CollectionPreviewSheet::CollectionPreviewSheet(SiteCollectionPlan plan, QWidget 
     m_cancel = new ActionButton(L(QStringLiteral("add.cancel")), QStringLiteral("xmark"), ActionButton::Style::bordered(), this);
     m_import = new ActionButton(importTitle(m_plan), QStringLiteral("arrow.down.to.line"),
                                 ActionButton::Style::filled(UiStyle::blue()), this);
+    m_import->setObjectName(QStringLiteral("importButton"));
     m_import->setEnabled(importEnabled(m_plan));
     buttons->addWidget(m_cancel);
     buttons->addStretch();
@@ -201,6 +202,14 @@ CollectionPreviewSheet::CollectionPreviewSheet(SiteCollectionPlan plan, QWidget 
     connect(m_import, &QPushButton::clicked, this, &CollectionPreviewSheet::importRequested);
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, &CollectionPreviewSheet::cancelRequested);
+    // Return imports, as Return confirms every other sheet (a focused button takes it first).
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto *confirm = new QShortcut(QKeySequence(key), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+        connect(confirm, &QShortcut::activated, this, [this] {
+            if (m_import->isEnabled())
+                emit importRequested();
+        });
+    }
     auto *copy = new QShortcut(QKeySequence::Copy, m_list, nullptr, nullptr, Qt::WidgetShortcut);
     connect(copy, &QShortcut::activated, this, &CollectionPreviewSheet::copyCurrentUrl);
 }

@@ -7,6 +7,7 @@
 #include "support/local_rtmp_source.h"
 #include "ui/action_button.h"
 #include "ui/advanced_settings_view.h"
+#include "ui/collection_import_banner.h"
 #include "ui/settings_content_view.h"
 #include "ui/site_data_manager.h"
 #include "ui/task_detail_view.h"
@@ -169,6 +170,75 @@ TEST_F(Journey, APageWithAnRtmpStreamIsRecordedIntoAPlayableFileOfItsOwnContaine
     EXPECT_EQ(recording.formatName, u8("flv"));
     EXPECT_EQ(recording.streams, QStringList{u8("video")});
     EXPECT_NEAR(recording.duration, 3.0, 0.5);
+}
+
+// A page of three videos on a site that lists collections: the collection sheet offers the
+// three, Return imports them, and each ends as a file with its source's bytes.
+TEST_F(Journey, APageOfThreeVideosIsImportedThroughTheCollectionSheetWithReturn) {
+    // Clips of 1, 2 and 3 seconds, to tell the files apart.
+    const QString media = m_home.path() + u8("/served");
+    ASSERT_TRUE(QDir().mkpath(media));
+    for (int seconds = 1; seconds <= 3; ++seconds) {
+        const QString file = media + u8("/%1.mp4").arg(QLatin1Char(char('a' + seconds - 1)));
+        platform::ChildProcess ffmpeg(
+            u8("ffmpeg"), {u8("-nostdin"), u8("-v"), u8("error"), u8("-y"), u8("-f"), u8("lavfi"), u8("-i"),
+                           u8("testsrc=size=64x48:rate=10:duration=%1").arg(seconds), u8("-c:v"), u8("libx264"),
+                           u8("-pix_fmt"), u8("yuv420p"), file});
+        ASSERT_TRUE(ffmpeg.start().has_value());
+        ASSERT_TRUE(ffmpeg.waitForExit(std::chrono::seconds(120)));
+        ASSERT_TRUE(ffmpeg.exitStatus().succeeded()) << ffmpeg.stderrData().toStdString();
+        TestResponse clip;
+        clip.filePath = file;
+        clip.contentType = "video/mp4";
+        m_server.serve(u8("/pages/") + QFileInfo(file).fileName(), clip);
+    }
+    TestResponse page;
+    page.body = "<html><head><title>Three clips</title></head><body><video src=\"a.mp4\"></video>"
+                "<video src=\"b.mp4\"></video><video src=\"c.mp4\"></video></body></html>";
+    page.contentType = "text/html; charset=utf-8";
+    m_server.serve(u8("/pages/three.html"), page);
+    ASSERT_TRUE(writeFile(m_home.path() + u8("/.local/share/Tarvio/Plugins/localpages.tarvio-plugin.json"),
+                          R"({"siteKey": "localpages", "displayName": "Local pages",
+                              "routes": [{"routeKey": "page", "domains": ["127.0.0.1"], "pathPrefixes": ["/pages/"],
+                                          "priority": 10,
+                                          "bridgeOptions": {"preferFlatCollectionPreview": true,
+                                                            "allowCollectionImport": true}}]})"));
+
+    launch();
+    ASSERT_TRUE(enterUrl(m_server.url(u8("/pages/three.html")).toString()));
+    auto *import = waitForVisible<QAbstractButton>(u8("importButton"));
+    ASSERT_NE(import, nullptr) << "no collection sheet";
+    ASSERT_TRUE(import->isEnabled());
+    ui::SheetDialog *sheet = waitForSheet("previewSheet");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(sheetIsReadyForKeys(*sheet));
+    shot(u8("collection"));
+    ASSERT_TRUE(pressKey(u8("Return")));
+
+    const auto finished = [&] {
+        const QStringList files = downloadedFiles();
+        return files.size() == 3 && std::none_of(files.begin(), files.end(), [](const QString &file) {
+                   return file.startsWith(QLatin1Char('.')) || file.contains(u8("/."));
+               });
+    };
+    ASSERT_TRUE(waitUntil(finished, kPatience)) << downloadedFiles().join(u8(", ")).toStdString();
+    const auto allCompleted = [] {
+        ui::TaskListView *list = taskList();
+        int completed = 0;
+        for (int row = 0; list && row < list->model()->rowCount(); ++row) {
+            if (const DownloadItem *item = list->itemAt(row); item && item->state == DownloadState::completed)
+                ++completed;
+        }
+        return completed == 3;
+    };
+    ASSERT_TRUE(waitUntil(allCompleted, kPatience));
+    shot(u8("imported"));
+    QList<int> durations;
+    for (const QString &file : downloadedFiles())
+        durations << qRound(probe(downloads() + QLatin1Char('/') + file).duration);
+    std::sort(durations.begin(), durations.end());
+    EXPECT_EQ(durations, (QList<int>{1, 2, 3})) << downloadedFiles().join(u8(", ")).toStdString();
+    EXPECT_FALSE(ui::CollectionImportBanner::isShown(m_app->manager().collectionImportProgress()));
 }
 
 // The application dies while it records a stream whose server has frozen: its recorder waits on

@@ -1,5 +1,6 @@
 #include "manager/intake/site_collection_import_session.h"
 
+#include "extractor/ytdlp_document_mapping.h"
 #include "manager/planners/parse_policy_builder.h"
 #include "platform/dispatch.h"
 #include "platform/settings_store.h"
@@ -149,6 +150,21 @@ void SiteCollectionImportSession::continueImport() {
     step.context.cancellationToken = m_token;
     const quint64 parseId = ++m_parseId;
     std::weak_ptr<SiteCollectionImportSession> weakSelf = weak_from_this();
+    if (!step.item.media.isEmpty()) {
+        // The entry came with its media, and its URL leads back to the whole collection: it is
+        // imported from what it carries. Through the main queue too, so that the loop never
+        // re-enters itself.
+        platform::dispatchMain([weakSelf, parseId, item = step.item] {
+            const auto self = weakSelf.lock();
+            if (!self)
+                return;
+            const QString siteKey = item.siteKey.value_or(QStringLiteral("generic"));
+            const SiteParseOutcome outcome = SiteExtractionResult{NormalizedMediaDescriptor{
+                siteKey, std::nullopt, YTDLPJSONBridge::buildParsedVideoInfo(siteKey, item.url, item.media)}};
+            self->handleParsed(parseId, item, outcome);
+        });
+        return;
+    }
     // The coordinator answers on a worker thread, or at once on this one for early failures;
     // both go through the main queue so that the loop never re-enters itself.
     m_coordinator.parse(step.item.url, step.context, 0, {},
