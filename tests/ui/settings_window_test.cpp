@@ -495,7 +495,7 @@ TEST_F(ProxySettingsTest, SocksCredentialsAreSavedOnLeavingAndThePasswordOnlyInT
 // Without a Secret Service the password is kept for this run only: the pane says so once, as
 // it happens, and goes on saying it beside the password while that holds.
 TEST_F(ProxySettingsTest, APasswordKeptForThisRunOnlyIsSaidOnce) {
-    auto service = std::make_shared<test::ScriptedSecretService>();
+    auto service = std::make_shared<tarvio::test::ScriptedSecretService>();
     m_services.services().secrets = platform::makeKeychainSecretStore(service);
     EXPECT_TRUE(card().aria2AndTorrentsNote()->isVisible());
     EXPECT_EQ(card().aria2AndTorrentsNote()->text(), L(QStringLiteral("proxy.aria2AndTorrents")));
@@ -504,7 +504,7 @@ TEST_F(ProxySettingsTest, APasswordKeptForThisRunOnlyIsSaidOnce) {
     type(card().passwordField(), QStringLiteral("s3cret"));
     EXPECT_FALSE(card().passwordNote()->isVisible());
 
-    service->scriptWrite(test::ScriptedSecretService::Kind::failed);
+    service->scriptWrite(tarvio::test::ScriptedSecretService::Kind::failed);
     clickTab(0);
     EXPECT_EQ(m_content->selectedTab(), 2);
     EXPECT_TRUE(manager().settings().proxyPasswordKeptForThisRunOnly());
