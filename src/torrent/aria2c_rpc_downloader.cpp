@@ -9,7 +9,9 @@
 #include "storage/database_manager.h"
 #include "storage/download_item.h"
 #include "storage/localization.h"
+#include "storage/proxy_config.h"
 #include "torrent/aria2c_events.h"
+#include "torrent/aria2c_proxy_options.h"
 #include "torrent/magnet_metadata_readiness.h"
 #include "torrent/torrent_files.h"
 
@@ -333,6 +335,22 @@ void Aria2cRPCDownloader::startProgressiveDownload(const RunPtr &run, const Prog
     options.insert(QStringLiteral("allow-overwrite"), QStringLiteral("true"));
     if (speedLimit >= 1)
         options.insert(QStringLiteral("max-overall-download-limit"), QString::number(speedLimit));
+    // Every request of the download goes through the user's proxy, read now. The engine
+    // chooser sends a download whose proxy aria2 cannot use elsewhere; one whose proxy changed
+    // to such a proxy since is failed rather than sent around it.
+    const std::optional<platform::HttpProxy> proxy = userProxy();
+    const auto proxyOptions = aria2ProxyOptions(proxy);
+    if (!proxyOptions) {
+        logLine(QStringLiteral("[Aria2cRPC] aria2c 无法使用 SOCKS 代理，不绕过代理下载 taskId=%1").arg(run->taskId));
+        EngineFailure failure;
+        failure.code = EngineFailure::Code::network;
+        failure.network = EngineFailure::Network::cannotConnect;
+        failure.message = QStringLiteral("aria2c cannot use a SOCKS proxy");
+        failRun(run, failure);
+        return;
+    }
+    for (auto it = proxyOptions->cbegin(); it != proxyOptions->cend(); ++it)
+        options.insert(it.key(), it.value());
 
     Aria2cRPCClient &rpc = m_daemon.rpc();
     // A download of this task that aria2 still holds (paused before) goes on; a second one for
@@ -343,6 +361,8 @@ void Aria2cRPCDownloader::startProgressiveDownload(const RunPtr &run, const Prog
         const bool sameFile = status && status->files && !status->files->isEmpty() &&
                               status->files->first().path == plan.outputPath;
         if (live && sameFile) {
+            // It goes on through the proxy in force now, not the one it was added with.
+            (void)rpc.changeOption(*bound, *proxyOptions);
             if (status->isHeld())
                 (void)rpc.unpause(*bound);
             logLine(QStringLiteral("[Aria2cRPC] 续传已有下载 taskId=%1 gid=%2 status=%3")
@@ -366,7 +386,7 @@ void Aria2cRPCDownloader::startProgressiveDownload(const RunPtr &run, const Prog
     QMap<QString, QString> headers =
         DownloadRequestHeaders::build(url, plan.requestProfile, plan.headers, m_services.cookieStore.get());
     if (DownloadRequestHeaders::holdsOriginBoundHeaders(headers)) {
-        url = redirectTarget(given, headers, plan, run->cancellation);
+        url = redirectTarget(given, headers, plan, proxy, run->cancellation);
         if (run->isStopped())
             return;
         headers = DownloadRequestHeaders::build(url, plan.requestProfile, plan.headers, m_services.cookieStore.get(),
@@ -388,9 +408,11 @@ void Aria2cRPCDownloader::startProgressiveDownload(const RunPtr &run, const Prog
 
 QUrl Aria2cRPCDownloader::redirectTarget(const QUrl &url, const QMap<QString, QString> &headers,
                                         const ProgressiveDownloadPlan &plan,
+                                        const std::optional<platform::HttpProxy> &proxy,
                                         const platform::CancellationToken &cancel) const {
     platform::HttpRequest request;
     request.url = url;
+    request.proxy = proxy.value_or(platform::HttpProxy{});
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
         request.headers.append({it.key().toUtf8(), it.value().toUtf8()});
     // Its first byte only (a link signed for GET may refuse HEAD); the body is refused unread.
@@ -631,10 +653,25 @@ bool Aria2cRPCDownloader::bindTaskToGID(qint64 taskId, const QString &gid, bool 
         return false;
     m_book.bind(taskId, gid);
     adoptRun(taskId);
-    if (unpause && status->isHeld()) {
+    if (unpause && status->isHeld() && followUserProxy(gid, *status)) {
         (void)rpc.unpause(gid);
         logLine(QStringLiteral("[Aria2cRPC] 已恢复暂停下载 taskId=%1 gid=%2").arg(taskId).arg(gid));
     }
+    return true;
+}
+
+std::optional<platform::HttpProxy> Aria2cRPCDownloader::userProxy() const {
+    return ProxyConfig(m_services.settings, m_services.secrets).proxyDictionary();
+}
+
+bool Aria2cRPCDownloader::followUserProxy(const QString &gid, const Aria2cRPCClient::DownloadStatus &status) {
+    // Torrent traffic does not go through the proxy.
+    if (status.infoHash && !status.infoHash->isEmpty())
+        return true;
+    const auto options = aria2ProxyOptions(userProxy());
+    if (!options)
+        return false;
+    (void)m_daemon.rpc().changeOption(gid, *options);
     return true;
 }
 

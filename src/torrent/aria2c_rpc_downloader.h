@@ -4,6 +4,7 @@
 #include "engines/engine_task_table.h"
 #include "platform/cancellation_token.h"
 #include "platform/dispatch.h"
+#include "platform/http_client.h"
 #include "torrent/aria2c_cancel_order.h"
 #include "torrent/aria2c_daemon.h"
 #include "torrent/aria2c_failure.h"
@@ -236,7 +237,14 @@ private:
     // when there are none or no answer comes. Blocks for up to 30 s; `cancel` ends it early.
     [[nodiscard]] QUrl redirectTarget(const QUrl &url, const QMap<QString, QString> &headers,
                                       const ProgressiveDownloadPlan &plan,
+                                      const std::optional<platform::HttpProxy> &proxy,
                                       const platform::CancellationToken &cancel) const;
+    // The user's proxy as the settings hold it now (nothing: direct).
+    [[nodiscard]] std::optional<platform::HttpProxy> userProxy() const;
+    // Before a plain download that aria2 holds runs again (a restore, a bind): it is switched to
+    // the proxy in force now. False, and the download left as it is, when that proxy is one
+    // aria2 cannot use; a torrent's download is left as it is and gives true.
+    bool followUserProxy(const QString &gid, const Aria2cRPCClient::DownloadStatus &status);
     // The adds of magnets and torrents, each once every cancel asked up to `cancelMark` (when the
     // add was asked for) has been carried out.
     void startMagnetDownload(const RunPtr &run, const MagnetDownloadPlan &plan, bool isResume,

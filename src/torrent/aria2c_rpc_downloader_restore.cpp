@@ -77,6 +77,15 @@ bool Aria2cRPCDownloader::bindRestoredTask(qint64 taskId, const QString &gid) {
         logLine(QStringLiteral("[Aria2cRPC] 保持暂停 taskId=%1 gid=%2 status=%3").arg(taskId).arg(gid, status->status));
         return true;
     }
+    // A plain download that would run again through a proxy aria2 cannot use (the user chose a
+    // SOCKS proxy since) goes: the task's next start goes to an engine that can use it.
+    if (const auto status = m_daemon.rpc().tellStatus(gid, Aria2cRPCClient::statusKeys());
+        status && status->isUsable() && !followUserProxy(gid, *status)) {
+        (void)m_daemon.rpc().forceRemove(gid);
+        (void)m_daemon.rpc().removeDownloadResult(gid);
+        logLine(QStringLiteral("[Aria2cRPC] SOCKS 代理下不再由 aria2c 续传 taskId=%1 gid=%2").arg(taskId).arg(gid));
+        return false;
+    }
     return bindTaskToGID(taskId, gid, true);
 }
 
@@ -189,7 +198,7 @@ void Aria2cRPCDownloader::unpauseBoundRunningDownloads() {
         if (!storedAsRunning(taskId))
             continue;
         const auto status = rpc.tellStatus(gid, Aria2cRPCClient::statusKeys());
-        if (!status || !status->isHeld())
+        if (!status || !status->isHeld() || !followUserProxy(gid, *status))
             continue;
         (void)rpc.unpause(gid);
         logLine(QStringLiteral("[Aria2cRPC] 强制 unpause taskId=%1 gid=%2 status=%3").arg(taskId).arg(gid, status->status));

@@ -25,8 +25,9 @@ public:
     // Loads the proxy fields from the manager (the pane is made each time it is shown).
     explicit AdvancedSettingsView(DownloadManager &manager, QWidget *parent = nullptr);
 
-    // The leave step: validates and saves the proxy edit. False when the edit cannot be saved;
-    // the card then shows why and the pane should stay on screen.
+    // The leave step: validates and saves the proxy edit. False when the card has just
+    // something to say (an edit refused, which switched the proxy off; a password kept for this
+    // run only): the pane should stay on screen once for it to be read.
     bool leave();
 
     [[nodiscard]] SettingsToggleRow *dragDropRow() const { return m_dragDrop; }

@@ -90,10 +90,20 @@ ProxySettingsCard::ProxySettingsCard(DownloadManager &manager, QWidget *parent) 
     m_password->setEchoMode(QLineEdit::Password);
     m_passwordRow = formRow(L(QStringLiteral("proxy.password")), m_password, m_form);
     fields->addWidget(m_passwordRow);
+    m_passwordNote = UiStyle::label(L(QStringLiteral("proxy.passwordNotKept")), UiStyle::font(12), UiStyle::orange(), m_form);
+    m_passwordNote->setWordWrap(true);
+    m_passwordNote->setObjectName(QStringLiteral("proxyPasswordNotKept"));
+    fields->addWidget(m_passwordNote);
+    m_aria2AndTorrentsNote =
+        UiStyle::label(L(QStringLiteral("proxy.aria2AndTorrents")), UiStyle::font(12), UiStyle::secondaryLabel(), m_form);
+    m_aria2AndTorrentsNote->setWordWrap(true);
+    fields->addWidget(m_aria2AndTorrentsNote);
+    card->addBareRow(m_form);
 
-    m_errorRow = new QWidget(m_form);
+    // Outside the form: a refused edit switches the proxy off, and the message says why.
+    m_errorRow = new QWidget(this);
     auto *errorLine = new QHBoxLayout(m_errorRow);
-    errorLine->setContentsMargins(0, 4, 0, 0);
+    errorLine->setContentsMargins(16, 0, 16, 12);
     errorLine->setSpacing(6);
     auto *errorIcon = new QLabel(m_errorRow);
     errorIcon->setPixmap(UiStyle::symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), 12, UiStyle::orange(),
@@ -103,10 +113,10 @@ ProxySettingsCard::ProxySettingsCard(DownloadManager &manager, QWidget *parent) 
     m_errorLabel->setWordWrap(true);
     m_errorLabel->setObjectName(QStringLiteral("proxyValidationMessage"));
     errorLine->addWidget(m_errorLabel, 1);
-    fields->addWidget(m_errorRow);
-    card->addBareRow(m_form);
+    card->addBareRow(m_errorRow);
 
     connect(&manager.settings(), &DownloadSettings::useProxyChanged, this, &ProxySettingsCard::updateVisibility);
+    connect(&manager.settings(), &DownloadSettings::proxyPasswordChanged, this, &ProxySettingsCard::updateVisibility);
     loadProxySettings();
 }
 
@@ -129,21 +139,26 @@ bool ProxySettingsCard::validateAndSaveProxy() {
         setValidationMessage(QString());
         return true;
     }
+    DownloadSettings &settings = m_manager.settings();
     const ProxyEdit current = edit();
     if (const auto message = validationError(current)) {
+        // No download may use a refused value, nor go on with the values it replaces as if the
+        // user had not changed them: the proxy goes off, as stored, and the form shows what is
+        // stored.
+        settings.setUseProxy(false);
+        loadProxySettings();
         setValidationMessage(*message);
-        QLineEdit *fault = trimSpacesAndTabs(current.server).isEmpty() ? m_server : m_port;
-        fault->setFocus(Qt::OtherFocusReason);
-        fault->selectAll();
         return false;
     }
     setValidationMessage(QString());
-    m_manager.settings().setProxyType(current.type);
-    m_manager.settings().setProxyServer(trimSpacesAndTabs(current.server));
-    m_manager.settings().setProxyPort(trimSpacesAndTabs(current.port));
-    m_manager.settings().setProxyUsername(current.username);
-    m_manager.settings().setProxyPassword(current.password);
-    return true;
+    const bool passwordWasLost = settings.proxyPasswordKeptForThisRunOnly();
+    settings.setProxyType(current.type);
+    settings.setProxyServer(trimSpacesAndTabs(current.server));
+    settings.setProxyPort(trimSpacesAndTabs(current.port));
+    settings.setProxyUsername(current.username);
+    settings.setProxyPassword(current.password);
+    // Said once, when it happens: the next leave goes.
+    return passwordWasLost || !settings.proxyPasswordKeptForThisRunOnly();
 }
 
 ProxyEdit ProxySettingsCard::edit() const {
@@ -170,6 +185,7 @@ void ProxySettingsCard::updateVisibility() {
     const bool socks = m_type->selectedTag() == QLatin1String("socks");
     m_usernameRow->setVisible(socks);
     m_passwordRow->setVisible(socks);
+    m_passwordNote->setVisible(socks && m_manager.settings().proxyPasswordKeptForThisRunOnly());
     m_errorRow->setVisible(!m_error.isEmpty());
 }
 

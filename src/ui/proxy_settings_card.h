@@ -30,9 +30,11 @@ struct ProxyEdit {
 // The proxy card of the Advanced pane. The switch writes the manager's useProxy at once; the
 // form below it (shown while the proxy is on) edits a copy of the stored proxy settings, which
 // validateAndSaveProxy() checks and saves when the pane is left. A copy that does not pass is
-// neither saved nor thrown away: the card keeps it, shows why it failed next to the fields and
-// leaves the proxy switch as the user set it, so leaving the pane can be refused until the user
-// fixes the fields or turns the proxy off. Main thread only.
+// thrown away and switches the proxy off (stored off, so no download uses a refused value nor
+// the values the user meant to replace); the form shows the stored values again and the card
+// says why under the switch, so the pane stays once for the user to read it. The form also says
+// that torrents do not use the proxy, and, once a password could be kept for this run only (no
+// Secret Service), that it is lost when the application quits. Main thread only.
 class ProxySettingsCard final : public QWidget {
     Q_OBJECT
 
@@ -49,8 +51,10 @@ public:
     void loadProxySettings();
     // With the proxy off: clears the message, saves nothing, true. Otherwise validates the edit:
     // when it passes, clears the message and saves type, trimmed server and port, user name and
-    // password (in that order) and gives true; when it fails, shows the message, keeps the
-    // edit, focuses the field at fault and gives false (nothing stored changes).
+    // password (in that order) and gives true, or false when the secret store has just refused
+    // to keep the password beyond this run (the note in the form says so; the next call, saving
+    // the same, gives true). When it fails, switches the proxy off (stored), reloads the edit
+    // from the stored settings, shows the message and gives false; nothing else stored changes.
     bool validateAndSaveProxy();
 
     [[nodiscard]] ProxyEdit edit() const;
@@ -68,6 +72,8 @@ public:
     [[nodiscard]] QWidget *usernameRow() const { return m_usernameRow; }
     [[nodiscard]] QWidget *passwordRow() const { return m_passwordRow; }
     [[nodiscard]] QWidget *errorRow() const { return m_errorRow; }
+    [[nodiscard]] QLabel *passwordNote() const { return m_passwordNote; }
+    [[nodiscard]] QLabel *aria2AndTorrentsNote() const { return m_aria2AndTorrentsNote; }
     [[nodiscard]] QLabel *errorLabel() const { return m_errorLabel; }
 
 private:
@@ -83,6 +89,8 @@ private:
     QLineEdit *m_password;
     QWidget *m_usernameRow;
     QWidget *m_passwordRow;
+    QLabel *m_passwordNote;
+    QLabel *m_aria2AndTorrentsNote;
     QWidget *m_errorRow;
     QLabel *m_errorLabel;
     QString m_error;

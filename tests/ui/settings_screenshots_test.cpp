@@ -60,21 +60,27 @@ TEST_P(SettingsScreenshotsTest, SavesEveryTabAndTheAboutWindow) {
         save(window, QString::fromLatin1(names[tab]));
     }
 
-    // The whole Advanced pane with the proxy form open, SOCKS chosen and a port that failed.
+    // The whole Advanced pane after a port that failed: the proxy switched off and the message
+    // under the switch; then the form open again on the stored SOCKS settings.
     manager().settings().setUseProxy(true);
     manager().settings().setProxyServer(QStringLiteral("127.0.0.1"));
+    manager().settings().setProxyPort(QStringLiteral("1080"));
+    manager().settings().setProxyType(QStringLiteral("socks"));
+    manager().settings().setProxyUsername(QStringLiteral("alice"));
     ASSERT_TRUE(content->selectTab(2));
     ProxySettingsCard *proxy = content->advancedPane()->proxyCard();
     ProxyEdit edit = proxy->edit();
-    edit.type = QStringLiteral("socks");
     edit.port = QStringLiteral("70000");
-    edit.username = QStringLiteral("alice");
     edit.password = QStringLiteral("secret");
     proxy->setEdit(edit);
     ASSERT_FALSE(content->selectTab(0));
     window.resize(715, 800);
+    save(window, QStringLiteral("settings-advanced-proxy-refused"));
+    manager().settings().setUseProxy(true);
     save(window, QStringLiteral("settings-advanced-proxy"));
     manager().settings().setUseProxy(false);
+    manager().settings().setProxyType(QStringLiteral("https"));
+    manager().settings().setProxyUsername(QString());
 
     // The dark appearance, as the main window applies it to the whole application.
     MainWindow::applyTheme(QStringLiteral("dark"));

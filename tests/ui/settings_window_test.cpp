@@ -7,6 +7,7 @@
 #include "platform/settings_store.h"
 #include "storage/app_version.h"
 #include "storage/localization.h"
+#include "support/scripted_secret_service.h"
 #include "ui/about_view.h"
 #include "ui/about_window_content.h"
 #include "ui/action_button.h"
@@ -372,6 +373,7 @@ TEST_F(ProxySettingsTest, ValidationCases) {
         {"\t", "", "proxy.errorServer", nullptr, nullptr},
         {"h", "0", "proxy.errorPort", nullptr, nullptr},
         {"h", "65536", "proxy.errorPort", nullptr, nullptr},
+        {"h", "70000", "proxy.errorPort", nullptr, nullptr},
         {"h", "80a", "proxy.errorPort", nullptr, nullptr},
         {"h", "+", "proxy.errorPort", nullptr, nullptr},
         {"h", "99999999999999999999999", "proxy.errorPort", nullptr, nullptr},
@@ -383,20 +385,24 @@ TEST_F(ProxySettingsTest, ValidationCases) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.server) + "|" + c.port);
+        manager().settings().setUseProxy(true);
         const QString serverBefore = manager().settings().proxyServer();
         const QString portBefore = manager().settings().proxyPort();
         card().serverField()->setText(QString::fromLatin1(c.server));
         card().portField()->setText(QString::fromLatin1(c.port));
         const bool saved = card().validateAndSaveProxy();
         EXPECT_EQ(saved, c.errorKey == nullptr);
-        EXPECT_TRUE(manager().settings().useProxy());
         if (c.errorKey) {
+            // Refused: the proxy is off, as stored, and the form shows what is stored.
             EXPECT_EQ(card().validationMessage(), L(QString::fromLatin1(c.errorKey)));
+            EXPECT_FALSE(manager().settings().useProxy());
+            EXPECT_EQ(stored("useProxy"), QJsonValue(false));
             EXPECT_EQ(manager().settings().proxyServer(), serverBefore);
             EXPECT_EQ(manager().settings().proxyPort(), portBefore);
-            EXPECT_EQ(card().serverField()->text(), QString::fromLatin1(c.server));
-            EXPECT_EQ(card().portField()->text(), QString::fromLatin1(c.port));
+            EXPECT_EQ(card().serverField()->text(), serverBefore);
+            EXPECT_EQ(card().portField()->text(), portBefore);
         } else {
+            EXPECT_TRUE(manager().settings().useProxy());
             EXPECT_TRUE(card().validationMessage().isEmpty());
             EXPECT_EQ(stored("proxyServer"), QJsonValue(QString::fromLatin1(c.savedServer)));
             EXPECT_EQ(stored("proxyPort"), QJsonValue(QString::fromLatin1(c.savedPort)));
@@ -404,63 +410,61 @@ TEST_F(ProxySettingsTest, ValidationCases) {
     }
 }
 
-// A failed validation once switched the proxy off without a word and put the stored values back
-// into the form. Now leaving is refused: the pane stays, the message is on screen, the edit is
-// kept and the proxy stays as the user set it.
-TEST_F(ProxySettingsTest, FailedValidationKeepsTheEditAndShowsWhy) {
-    type(card().serverField(), QStringLiteral("   "));
-    type(card().portField(), QStringLiteral("1080"));
+// A refused value once stayed in force: the switch stayed on, the field kept "0" and downloads
+// went on with the port stored before. Now the proxy goes off and is stored off, the form shows
+// what is stored, and the pane stays once so that the message under the switch can be read.
+TEST_F(ProxySettingsTest, ARefusedPortSwitchesTheProxyOffAndThePaneShowsTheStoredValues) {
+    type(card().portField(), QStringLiteral("0"));
     clickTab(0);
     ASSERT_NE(m_content->advancedPane(), nullptr);
     EXPECT_EQ(m_content->selectedTab(), 2);
     EXPECT_TRUE(m_content->tabButtons().at(2)->isChecked());
-    EXPECT_FALSE(m_content->tabButtons().at(0)->isChecked());
-    EXPECT_TRUE(card().errorRow()->isVisible());
-    EXPECT_EQ(card().errorLabel()->text(), L(QStringLiteral("proxy.errorServer")));
-    EXPECT_EQ(card().serverField()->text(), QStringLiteral("   "));
-    EXPECT_EQ(card().portField()->text(), QStringLiteral("1080"));
-    EXPECT_TRUE(manager().settings().useProxy());
-    EXPECT_EQ(stored("useProxy"), QJsonValue(true));
-    EXPECT_EQ(stored("proxyServer"), QJsonValue(QStringLiteral("proxy.lan")));
+    EXPECT_FALSE(manager().settings().useProxy());
+    EXPECT_EQ(stored("useProxy"), QJsonValue(false));
     EXPECT_EQ(stored("proxyPort"), QJsonValue(QStringLiteral("3128")));
-
-    // Closing the window is refused the same way.
-    m_window->close();
-    EXPECT_TRUE(m_window && m_window->isVisible());
+    EXPECT_FALSE(card().proxySwitchRow()->isOn());
+    EXPECT_FALSE(card().form()->isVisible());
     EXPECT_TRUE(card().errorRow()->isVisible());
+    EXPECT_EQ(card().errorLabel()->text(), L(QStringLiteral("proxy.errorPort")));
+    EXPECT_EQ(card().serverField()->text(), QStringLiteral("proxy.lan"));
+    EXPECT_EQ(card().portField()->text(), QStringLiteral("3128"));
 
-    // Fixed, the edit is saved and the tab changes.
-    type(card().serverField(), QStringLiteral("proxy2.lan"));
+    // Read, the pane goes; a new pane starts from the stored values without the message.
     clickTab(0);
     EXPECT_EQ(m_content->selectedTab(), 0);
-    EXPECT_EQ(stored("proxyServer"), QJsonValue(QStringLiteral("proxy2.lan")));
-    EXPECT_EQ(stored("proxyPort"), QJsonValue(QStringLiteral("1080")));
-    EXPECT_TRUE(manager().settings().useProxy());
+    clickTab(2);
+    EXPECT_FALSE(card().proxySwitchRow()->isOn());
+    EXPECT_FALSE(card().errorRow()->isVisible());
+    QTest::mouseClick(card().proxySwitchRow()->toggle(), Qt::LeftButton);
+    EXPECT_EQ(card().serverField()->text(), QStringLiteral("proxy.lan"));
+    EXPECT_EQ(card().portField()->text(), QStringLiteral("3128"));
 }
 
-TEST_F(ProxySettingsTest, TurningTheProxyOffLetsTheWindowCloseWithoutSaving) {
+TEST_F(ProxySettingsTest, ARefusedEditHoldsTheWindowOnceThenItCloses) {
+    type(card().serverField(), QStringLiteral("   "));
     type(card().portField(), QStringLiteral("70000"));
     m_window->close();
     ASSERT_TRUE(m_window && m_window->isVisible());
-    EXPECT_EQ(card().errorLabel()->text(), L(QStringLiteral("proxy.errorPort")));
-
-    QTest::mouseClick(card().proxySwitchRow()->toggle(), Qt::LeftButton);
+    EXPECT_EQ(card().errorLabel()->text(), L(QStringLiteral("proxy.errorServer")));
+    EXPECT_TRUE(card().errorRow()->isVisible());
     EXPECT_FALSE(manager().settings().useProxy());
+
     m_window->close();
     ASSERT_TRUE(waitUntil([&] { return m_window.isNull(); }));
     EXPECT_EQ(stored("useProxy"), QJsonValue(false));
+    EXPECT_EQ(stored("proxyServer"), QJsonValue(QStringLiteral("proxy.lan")));
     EXPECT_EQ(stored("proxyPort"), QJsonValue(QStringLiteral("3128")));
 }
 
-// Quitting the application is never held up by the form: the window closes and the stored
-// proxy settings stay as they were.
+// Quitting the application is never held up by the form; a refused edit is not used all the
+// same: the proxy is stored off.
 TEST_F(ProxySettingsTest, QuittingClosesTheWindowWithAnEditThatDoesNotValidate) {
     type(card().portField(), QStringLiteral("70000"));
     QEvent quit(QEvent::Quit);
     static_cast<QObject *>(m_content)->eventFilter(QCoreApplication::instance(), &quit);
     m_window->close();
     ASSERT_TRUE(waitUntil([&] { return m_window.isNull(); }));
-    EXPECT_EQ(stored("useProxy"), QJsonValue(true));
+    EXPECT_EQ(stored("useProxy"), QJsonValue(false));
     EXPECT_EQ(stored("proxyPort"), QJsonValue(QStringLiteral("3128")));
 }
 
@@ -486,6 +490,40 @@ TEST_F(ProxySettingsTest, SocksCredentialsAreSavedOnLeavingAndThePasswordOnlyInT
     EXPECT_EQ(card().typePopUp()->selectedTag(), QStringLiteral("socks"));
     EXPECT_EQ(card().usernameField()->text(), QStringLiteral(" alice"));
     EXPECT_EQ(card().passwordField()->text(), QStringLiteral("s3cret "));
+}
+
+// Without a Secret Service the password is kept for this run only: the pane says so once, as
+// it happens, and goes on saying it beside the password while that holds.
+TEST_F(ProxySettingsTest, APasswordKeptForThisRunOnlyIsSaidOnce) {
+    auto service = std::make_shared<tarvio::test::ScriptedSecretService>();
+    m_services.services().secrets = platform::makeKeychainSecretStore(service);
+    EXPECT_TRUE(card().aria2AndTorrentsNote()->isVisible());
+    EXPECT_EQ(card().aria2AndTorrentsNote()->text(), L(QStringLiteral("proxy.aria2AndTorrents")));
+    card().typePopUp()->pick(QStringLiteral("socks"));
+    type(card().usernameField(), QStringLiteral("alice"));
+    type(card().passwordField(), QStringLiteral("s3cret"));
+    EXPECT_FALSE(card().passwordNote()->isVisible());
+
+    service->scriptWrite(tarvio::test::ScriptedSecretService::Kind::failed);
+    clickTab(0);
+    EXPECT_EQ(m_content->selectedTab(), 2);
+    EXPECT_TRUE(manager().settings().proxyPasswordKeptForThisRunOnly());
+    EXPECT_TRUE(card().passwordNote()->isVisible());
+    EXPECT_EQ(card().passwordNote()->text(), L(QStringLiteral("proxy.passwordNotKept")));
+    EXPECT_EQ(stored("proxyUsername"), QJsonValue(QStringLiteral("alice")));
+    EXPECT_TRUE(manager().settings().useProxy());
+    // Once: the next leave goes, and a new pane still says it beside the password.
+    clickTab(0);
+    EXPECT_EQ(m_content->selectedTab(), 0);
+    clickTab(2);
+    EXPECT_TRUE(card().passwordNote()->isVisible());
+
+    // A password the service keeps ends it.
+    type(card().passwordField(), QStringLiteral("other"));
+    clickTab(0);
+    EXPECT_EQ(m_content->selectedTab(), 0);
+    EXPECT_FALSE(manager().settings().proxyPasswordKeptForThisRunOnly());
+    EXPECT_EQ(service->item(QStringLiteral("proxyPassword")), QStringLiteral("other"));
 }
 
 TEST_F(ProxySettingsTest, ClosingTheWindowSavesTheEdit) {

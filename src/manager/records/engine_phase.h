@@ -37,6 +37,9 @@ struct EnginePhase {
     // The user wants plain downloads to go through aria2, and aria2c was found.
     bool aria2Wanted = false;
     bool aria2Available = false;
+    // The user's proxy is one aria2 cannot use (SOCKS): a plain download goes to the built-in
+    // engine, through the proxy, rather than to aria2 around it.
+    bool proxyBarsAria2 = false;
     // Where aria2 lays out the files of a torrent.
     QString downloadFolder;
     // The stored progress record of an earlier run of a plain download (the task's

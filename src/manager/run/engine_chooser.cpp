@@ -256,7 +256,9 @@ EngineChoice progressiveChoice(const EnginePhase &phase) {
         plan.existingProgress = decodeTaskProgress(*phase.progressJson);
     plan.headers = phase.headers;
     plan.requestProfile = phase.requestProfile;
-    const bool viaAria2 = phase.aria2Wanted && phase.aria2Available;
+    const bool viaAria2 = phase.aria2Wanted && phase.aria2Available && !phase.proxyBarsAria2;
+    if (phase.aria2Wanted && phase.aria2Available && phase.proxyBarsAria2)
+        logLine(QStringLiteral("[DownloaderSelector] aria2c 无法使用 SOCKS 代理，改用内置引擎 taskId=%1").arg(phase.taskId));
     logLine(QStringLiteral("[DownloaderSelector] → %1 taskId=%2")
                 .arg(viaAria2 ? QStringLiteral("Aria2cRPCDownloader") : QStringLiteral("HttpFD"))
                 .arg(phase.taskId));

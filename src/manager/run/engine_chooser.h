@@ -43,7 +43,7 @@ struct EngineChoice {
 // end, a DASH manifest of type "dynamic") is recorded live, refreshed as often as it asks. Every
 // such read stops at kMaxManifestBytes. A playlist or manifest that cannot be fetched leaves the
 // phase to the segments the parse stored, or to a plain download of its URL (through aria2 when
-// the user wants it and it is there). A live video whose task has its HLS or DASH audio apart is
+// the user wants it, it is there and it can use the user's proxy: never around a SOCKS proxy). A live video whose task has its HLS or DASH audio apart is
 // recorded together with that audio, read live from its own playlist or the same manifest: one
 // after the other, the audio of a live stream would be gone. Torrent tasks go to aria2, rtmp,
 // rtsp and mms addresses to the recorder, whatever else they carry. Stateless; safe on any

@@ -20,6 +20,7 @@
 #include "manager/planners/start_plan.h"
 #include "manager/records/task_failure_reasons.h"
 #include "manager/state/download_manager_options.h"
+#include "torrent/aria2c_proxy_options.h"
 #include "torrent/aria2c_rpc_downloader.h"
 #include "engines/download_task_progress.h"
 #include "manager/planners/download_resume_state_assembler.h"
@@ -367,6 +368,7 @@ void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
     // A manifest read now is held to the limits the fragment engine's refreshes hold it to.
     ManifestSource source{ProxyConfig(m_context.services.settings, m_context.services.secrets), m_context.services.cookieStore,
                           m_engines.fragment.timing().manifestLimits};
+    phase.proxyBarsAria2 = !aria2ProxyOptions(source.proxy.proxyDictionary());
 
     if (!EngineChooser::readsNetwork(phase)) {
         startChosenEngine(request, EngineChooser::choose(phase, source));

@@ -154,8 +154,7 @@ void DownloadSettings::setProxyPassword(const QString &value) {
     const QString account = QString::fromLatin1(kProxyPasswordAccount);
     if (value.isEmpty())
         m_services.secrets->remove(account);
-    else
-        m_services.secrets->write(account, value);
+    m_proxyPasswordForThisRunOnly = !value.isEmpty() && !m_services.secrets->write(account, value);
     announce(&DownloadSettings::proxyPasswordChanged);
 }
 

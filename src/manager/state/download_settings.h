@@ -106,6 +106,10 @@ public:
     // Kept in the secret store under "proxyPassword", never in the settings file.
     [[nodiscard]] QString proxyPassword() const { return m_values.proxyPassword; }
     void setProxyPassword(const QString &value);
+    // True while the proxy password is held for this run only: the secret store could not keep
+    // it (no Secret Service), so it is gone once the application quits. Set by the write of a
+    // password, cleared by one the store keeps and by an empty password.
+    [[nodiscard]] bool proxyPasswordKeptForThisRunOnly() const { return m_proxyPasswordForThisRunOnly; }
     [[nodiscard]] QString defaultVideoFormat() const { return m_values.defaultVideoFormat; }
     void setDefaultVideoFormat(const QString &value);
     [[nodiscard]] QString defaultQuality() const { return m_values.defaultQuality; }
@@ -169,6 +173,7 @@ private:
 
     const CoreServices &m_services;
     ManagerSettings m_values;
+    bool m_proxyPasswordForThisRunOnly = false;
     bool m_aria2cAvailable = false;
 };
 
