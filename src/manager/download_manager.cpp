@@ -311,6 +311,7 @@ void DownloadManager::startCollectionImportFromPreview(const std::optional<QSet<
 }
 void DownloadManager::continueCollectionImportIfNeeded() { m_parseFlow->continueCollectionImportIfNeeded(); }
 void DownloadManager::retryCollectionImportFailures() { m_parseFlow->retryCollectionImportFailures(); }
+void DownloadManager::dismissCollectionImport() { m_parseFlow->dismissCollectionImport(); }
 bool DownloadManager::isCollectionImportRunning() const { return m_parseFlow->isCollectionImportRunning(); }
 void DownloadManager::setClipboardReader(std::function<std::optional<QString>()> reader) {
     m_parseFlow->setClipboardReader(std::move(reader));

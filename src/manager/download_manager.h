@@ -204,6 +204,8 @@ public:
     void continueCollectionImportIfNeeded();
     // Replaces a finished import by a new one of its failed entries and runs it.
     void retryCollectionImportFailures();
+    // Stops the current import and forgets it with what it left to do (the banner goes).
+    void dismissCollectionImport();
     // One import pass runs (an entry is being parsed or its task created).
     [[nodiscard]] bool isCollectionImportRunning() const;
 

@@ -80,6 +80,15 @@ SiteCollectionImportProgress SiteCollectionImportProgress::starting(const SiteCo
     return progress;
 }
 
+SiteCollectionImportProgress SiteCollectionImportProgress::including(const SiteCollectionImportPlan &plan) const {
+    SiteCollectionImportProgress next = *this;
+    next.totalSelectedCount += int(plan.importableItems.size() + plan.skippedItems.size());
+    next.importableCount += int(plan.importableItems.size());
+    next.skippedItems += plan.skippedItems;
+    next.pendingItems += plan.importableItems;
+    return next;
+}
+
 SiteCollectionImportProgress SiteCollectionImportProgress::recordingFailure(const SiteCollectionPlanItem &item,
                                                                             const QString &reason) const {
     SiteCollectionImportProgress next = *this;

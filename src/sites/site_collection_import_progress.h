@@ -44,7 +44,8 @@ std::optional<SiteCollectionImportFailure> siteCollectionImportFailureFromJson(c
 // Kept true by every function that makes a new value: completedCount = enqueuedCount +
 // failures.size(); every completed entry was once pending and is counted once; pendingItems
 // only shrink; skippedItems and totalSelectedCount never change within one import. When
-// nothing is pending, enqueuedCount + failures + skipped = totalSelectedCount.
+// nothing is pending, enqueuedCount + failures + skipped = totalSelectedCount. Only including()
+// adds skipped entries and to the totals.
 struct SiteCollectionImportProgress {
     QString sourcePageURL;
     std::optional<QString> title;
@@ -64,6 +65,11 @@ struct SiteCollectionImportProgress {
 
     // A new import of `plan`: everything importable pending, nothing attempted yet.
     [[nodiscard]] static SiteCollectionImportProgress starting(const SiteCollectionImportPlan &plan);
+
+    // A copy that also imports `plan`: its importable entries are pending after the ones already
+    // pending, and its counts and skipped entries are added. The title and page stay this
+    // import's.
+    [[nodiscard]] SiteCollectionImportProgress including(const SiteCollectionImportPlan &plan) const;
 
     // A copy in which `item` failed for `reason`: the first pending entry with the item's id is
     // done and counted once, and the failure is appended. An item that is not pending (any

@@ -22,18 +22,28 @@ CollectionImportBanner::CollectionImportBanner(QWidget *parent) : QWidget(parent
     texts->setSpacing(2);
     m_heading = UiStyle::label(QString(), UiStyle::font(12, QFont::DemiBold), UiStyle::label(), this);
     m_summary = UiStyle::label(QString(), UiStyle::font(11), UiStyle::secondaryLabel(), this);
+    m_failures = UiStyle::label(QString(), UiStyle::font(11), UiStyle::secondaryLabel(), this);
+    m_failures->setObjectName(QStringLiteral("collectionImportFailures"));
+    m_failures->setTextFormat(Qt::PlainText);
+    m_failures->setWordWrap(true);
     texts->addWidget(m_heading);
     texts->addWidget(m_summary);
+    texts->addWidget(m_failures);
     row->addLayout(texts);
     row->addStretch();
     m_resume = new QPushButton(L(QStringLiteral("collection.resumePending")), this);
     m_retry = new QPushButton(L(QStringLiteral("collection.retryFailed")), this);
+    m_dismiss = new QPushButton(L(QStringLiteral("collection.dismissImport")), this);
+    m_dismiss->setObjectName(QStringLiteral("dismissImportButton"));
     m_resume->setFont(UiStyle::font(11));
     m_retry->setFont(UiStyle::font(11));
+    m_dismiss->setFont(UiStyle::font(11));
     row->addWidget(m_resume);
     row->addWidget(m_retry);
+    row->addWidget(m_dismiss);
     connect(m_resume, &QPushButton::clicked, this, &CollectionImportBanner::resumeRequested);
     connect(m_retry, &QPushButton::clicked, this, &CollectionImportBanner::retryRequested);
+    connect(m_dismiss, &QPushButton::clicked, this, &CollectionImportBanner::dismissRequested);
     hide();
 }
 
@@ -59,6 +69,17 @@ QString CollectionImportBanner::summaryText(const SiteCollectionImportProgress &
         .arg(progress.failures.size());
 }
 
+QString CollectionImportBanner::failuresText(const SiteCollectionImportProgress &progress) {
+    QStringList lines;
+    for (qsizetype i = 0; i < progress.failures.size() && i < kShownFailures; ++i) {
+        const SiteCollectionImportFailure &failure = progress.failures.at(i);
+        lines << L(QStringLiteral("collection.failureLine")).arg(failure.item.title, failure.reason);
+    }
+    if (progress.failures.size() > kShownFailures)
+        lines << L(QStringLiteral("collection.moreFailures")).arg(progress.failures.size() - kShownFailures);
+    return lines.join(QLatin1Char('\n'));
+}
+
 void CollectionImportBanner::setProgress(const std::optional<SiteCollectionImportProgress> &progress, bool running) {
     if (!isShown(progress)) {
         hide();
@@ -72,6 +93,9 @@ void CollectionImportBanner::setProgress(const std::optional<SiteCollectionImpor
                                             18, tint, devicePixelRatioF()));
     m_heading->setText(progress->title.value_or(L(QStringLiteral("collection.previewTitle"))));
     m_summary->setText(summaryText(*progress));
+    const QString failures = failuresText(*progress);
+    m_failures->setText(failures);
+    m_failures->setVisible(!failures.isEmpty());
     m_resume->setVisible(resume);
     m_resume->setEnabled(!running);
     m_retry->setVisible(!resume && !progress->failures.isEmpty());

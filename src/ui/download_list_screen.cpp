@@ -120,6 +120,7 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader
     connect(m_list, &TaskListView::actionRequested, this, &DownloadListScreen::performRowAction);
     connect(m_banner, &CollectionImportBanner::resumeRequested, this, &DownloadListScreen::resumeCollectionImport);
     connect(m_banner, &CollectionImportBanner::retryRequested, this, &DownloadListScreen::retryCollectionImport);
+    connect(m_banner, &CollectionImportBanner::dismissRequested, &m_manager, &DownloadManager::dismissCollectionImport);
     for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
         connect(m_filtered, signal, this, &DownloadListScreen::syncEmptyState);
     connect(m_filtered, &QAbstractItemModel::modelReset, this, &DownloadListScreen::syncEmptyState);

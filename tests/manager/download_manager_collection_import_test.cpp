@@ -103,6 +103,15 @@ TEST_F(DownloadManagerCollectionImportTest, ImportsEntryByEntryAcrossARestartAnd
     EXPECT_EQ(manager->collectionImportProgress()->enqueuedCount, 1);
     EXPECT_FALSE(manager->isCollectionImportRunning());
     EXPECT_FALSE(manager->parseError());
+
+    // A parse of another page, here one that fails, leaves the unfinished import as it stands.
+    manager->handleAddUrl(page("/site/nothing.html"), u8("manual"));
+    ASSERT_TRUE(test::waitUntil([&] { return !manager->isParsing() && manager->parseError(); }, 120s));
+    ASSERT_TRUE(manager->collectionImportProgress());
+    EXPECT_EQ(manager->collectionImportProgress()->pendingItems.size(), 2);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->pendingItems.size(), 2);
+    manager->setParseError(std::nullopt);
     const auto requestsBefore = m_server.requests().size();
 
     manager->continueCollectionImportIfNeeded();

@@ -201,6 +201,38 @@ TEST_F(SiteCollectionImportTest, ImportsEntriesRecordsFailuresAndRetriesThem) {
     EXPECT_FALSE(SiteCollectionImportSessionPlanner::retry(clean));
 }
 
+// An entry that carries its media (a page of several videos, each entry leading back to the page)
+// becomes a task from what it carries, with no parse of its page. An import started while another
+// still has entries pending waits behind them, and both end as tasks.
+TEST_F(SiteCollectionImportTest, CarriedMediaImportsAsItIsAndASecondImportWaitsBehindAnUnfinishedOne) {
+    SiteCollectionPlanItem carried = item("clip-1", "/list/page");
+    carried.media = QJsonDocument::fromJson(R"({"id": "clip-1", "title": "First clip", "ext": "mp4",
+        "webpage_url": "https://alpha.test/list/page",
+        "formats": [{"format_id": "0", "url": "https://cdn.alpha.test/1.mp4", "ext": "mp4",
+                     "vcodec": "h264", "acodec": "aac"}]})")
+                        .object();
+    EXPECT_EQ(siteCollectionPlanItemFromJson(toJson(carried)), carried);
+    const auto first = planOf({carried, item("2", "/v/2")});
+    Runner runner(m_settings, coordinator());
+    // The user leaves after the first task: the second entry stays pending.
+    runner.afterEnqueue = [&] { runner.session->stop(); };
+    ASSERT_TRUE(runner.session->start(first, std::nullopt));
+    ASSERT_TRUE(test::waitUntil([&] { return runner.enqueued.size() == 1 && !runner.session->isRunning(); }));
+    EXPECT_EQ(runner.enqueued[0].info.title, QStringLiteral("First clip"));
+    EXPECT_EQ(runner.enqueued[0].rawInput, carried.url);
+    EXPECT_TRUE(m_alpha->calls().isEmpty()) << "the carried entry was parsed again";
+    ASSERT_TRUE(runner.session->isUnfinished());
+
+    runner.afterEnqueue = nullptr;
+    ASSERT_TRUE(runner.session->start(planOf({item("3", "/v/3"), item("4", "/v/4", false)}), std::nullopt));
+    EXPECT_EQ(ids(runner.session->progress()->pendingItems), (QStringList{"2", "3"}));
+    ASSERT_TRUE(runner.waitForFinishes(1));
+    EXPECT_EQ(runner.enqueuedInputs(), (QStringList{carried.url, first.items[1].url, item("3", "/v/3").url}));
+    EXPECT_EQ(runner.finishes[0].first, (SiteCollectionImportCompletionSummary{4, 3, 1, 0}));
+    EXPECT_EQ(runner.session->progress()->title, first.title);
+    EXPECT_FALSE(runner.session->isUnfinished());
+}
+
 // Nothing is parsed, but the import stays (stored) with what was skipped and nothing pending.
 TEST_F(SiteCollectionImportTest, StartWithNothingImportableReportsAndKeepsAnEmptyImport) {
     Runner runner(m_settings, coordinator());

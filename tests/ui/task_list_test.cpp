@@ -466,6 +466,11 @@ TEST_F(TaskListTest, ImportBannerModes) {
     EXPECT_EQ(banner->summaryLabel()->text(), L(QStringLiteral("collection.retryFailedBanner")).arg(8).arg(10).arg(2));
     EXPECT_FALSE(banner->resumeButton()->isVisible());
     EXPECT_TRUE(banner->retryButton()->isVisible());
+    // Why they failed, entry by entry.
+    const QString line = L(QStringLiteral("collection.failureLine")).arg(QStringLiteral("F"), QStringLiteral("gone"));
+    EXPECT_EQ(banner->failuresLabel()->text(), line + QLatin1Char('\n') + line);
+    EXPECT_EQ(CollectionImportBanner::failuresText(importProgress(0, 5)),
+              QStringList({line, line, line, L(QStringLiteral("collection.moreFailures")).arg(2)}).join(QLatin1Char('\n')));
 
     // Retry: the failed entries become a fresh import that is pending.
     manager().setParseError(QStringLiteral("old summary"));
@@ -482,6 +487,16 @@ TEST_F(TaskListTest, ImportBannerModes) {
     ASSERT_TRUE(waitUntil([&] { return !manager().isCollectionImportRunning(); }));
     showImport(importProgress(0, 0));
     EXPECT_FALSE(banner->isVisible());
+
+    // The user dismisses an import, unfinished or failed: it goes, also from the store.
+    for (const auto &left : {importProgress(3, 0), importProgress(0, 2)}) {
+        showImport(left);
+        ASSERT_TRUE(banner->isVisible());
+        QTest::mouseClick(banner->dismissButton(), Qt::LeftButton);
+        EXPECT_FALSE(banner->isVisible());
+        EXPECT_EQ(manager().collectionImportProgress(), std::nullopt);
+        EXPECT_EQ(loadCollectionImportProgress(*m_services.services().settings), std::nullopt);
+    }
 }
 
 // While an import step runs, resume must not start a second pass over the same pending

@@ -324,7 +324,7 @@ void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, std::optional
 
     if (!outcome) {
         clearCollectionPreview();
-        clearCollectionImportProgress();
+        clearFinishedCollectionImport();
         const QString text = description(outcome.error());
         logLine(QStringLiteral("[Tarvio] 解析失败: %1").arg(text));
         if (const auto site = std::exchange(m_pendingAutoLoginSiteAfterParseFailure, std::nullopt))
@@ -339,12 +339,12 @@ void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, std::optional
         m_pendingAutoLoginSiteAfterParseFailure.reset();
         setCurrentRawInput(media->parsedVideoInfo.pageUrl, std::nullopt);
         setPreviews({media->parsedVideoInfo, std::nullopt, std::nullopt});
-        clearCollectionImportProgress();
+        clearFinishedCollectionImport();
     } else if (const auto *collection = collectionDescriptor(*outcome)) {
         applyCollectionResult(*collection, std::move(plan));
     } else {
         clearCollectionPreview();
-        clearCollectionImportProgress();
+        clearFinishedCollectionImport();
         setParseError(L(QStringLiteral("error.redirectResolveFailed")));
     }
 }
@@ -352,7 +352,7 @@ void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, std::optional
 void ParseFlow::applyCollectionResult(const NormalizedCollectionDescriptor &descriptor,
                                       std::optional<SiteCollectionPlan> plan) {
     setPreviews({std::nullopt, std::nullopt, plan ? std::move(*plan) : SiteCollectionPlanBuilder::build(descriptor)});
-    clearCollectionImportProgress();
+    clearFinishedCollectionImport();
     setParseError(collectionParseError(descriptor));
 }
 

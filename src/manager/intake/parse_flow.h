@@ -145,6 +145,8 @@ public:
     // Replaces a finished import by a new one of its failed entries and runs it; nothing while a
     // pass runs.
     void retryCollectionImportFailures();
+    // The user puts the import away: it stops, and it is forgotten with what it left to do.
+    void dismissCollectionImport();
     // One import pass runs (an entry is being parsed or its task created).
     [[nodiscard]] bool isCollectionImportRunning() const { return m_collectionImportRunning; }
     // Shows the import kept in the settings by an earlier run, without going on with it; one
@@ -210,8 +212,10 @@ private:
     void endWithoutParsing(const QString &error);
     // Empties the collection preview, keeping the other previews.
     void clearCollectionPreview();
-    // Every interactive parse result ends the import banner.
     void clearCollectionImportProgress();
+    // Every interactive parse result ends the banner of a finished import; an import with
+    // entries still pending stays until it finishes or the user dismisses it.
+    void clearFinishedCollectionImport();
 
     void ensureCollectionImportSession();
     void finalizeCollectionImportProgress(const SiteCollectionImportCompletionSummary &summary,

@@ -93,6 +93,17 @@ void ParseFlow::clearCollectionImportProgress() {
     publishCollectionImport(std::nullopt);
 }
 
+void ParseFlow::clearFinishedCollectionImport() {
+    if (m_collectionImportProgress && !m_collectionImportProgress->pendingItems.isEmpty())
+        return;
+    clearCollectionImportProgress();
+}
+
+void ParseFlow::dismissCollectionImport() {
+    clearCollectionImportProgress();
+    setParseError(std::nullopt);
+}
+
 void ParseFlow::restoreCollectionImportProgressIfNeeded() {
     ensureCollectionImportSession();
     // Not continued by itself: the pending entries wait for the banner.

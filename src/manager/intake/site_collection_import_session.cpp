@@ -29,10 +29,23 @@ SiteCollectionImportSession::~SiteCollectionImportSession() {
 
 std::expected<void, QString> SiteCollectionImportSession::start(const SiteCollectionPlan &plan,
                                                                 const std::optional<QSet<QString>> &selectedIDs) {
+    const SiteCollectionImportPlan importPlan = SiteCollectionImportPlanner::build(plan, selectedIDs);
+    if (isUnfinished()) {
+        // The user started that import too: it is kept, and the new entries wait behind it.
+        if (importPlan.importableItems.isEmpty() && importPlan.skippedItems.isEmpty())
+            return {};
+        setProgress(m_progress->including(importPlan));
+        if (!m_running) {
+            m_running = true;
+            continueImport();
+        }
+        if (importPlan.importableItems.isEmpty())
+            return std::unexpected(L(QStringLiteral("error.collectionImportNoSupportedEntries")));
+        return {};
+    }
     abandonParse();
     m_running = false;
     ++m_importId;
-    const SiteCollectionImportPlan importPlan = SiteCollectionImportPlanner::build(plan, selectedIDs);
     // The progress stays even with nothing to import: the banner shows what was skipped.
     setProgress(SiteCollectionImportProgress::starting(importPlan));
     if (importPlan.importableItems.isEmpty())

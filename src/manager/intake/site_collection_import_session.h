@@ -58,10 +58,12 @@ public:
     std::function<void(const SiteCollectionImportCompletionSummary &summary, const std::optional<QString> &message)>
         onFinished;
 
-    // Replaces the current import (a running parse is cancelled) with a new import of the
-    // selected entries of `plan` (all without `selectedIDs`) and starts it. When none of them
-    // can be imported nothing starts, the new import is kept (and stored) with nothing pending,
-    // and the error is the localised "error.collectionImportNoSupportedEntries".
+    // Imports the selected entries of `plan` (all without `selectedIDs`). An import with entries
+    // still pending takes them after its own (SiteCollectionImportProgress::including) and runs
+    // on; otherwise a new import replaces the current one (a running parse is cancelled) and
+    // starts. When none of them can be imported nothing new starts, and the error is the
+    // localised "error.collectionImportNoSupportedEntries"; a replacing import is then kept (and
+    // stored) with nothing pending.
     std::expected<void, QString> start(const SiteCollectionPlan &plan, const std::optional<QSet<QString>> &selectedIDs);
 
     // Makes the stored import the current one without running it (at launch) and writes it back;
@@ -80,6 +82,8 @@ public:
     void stop();
     // Stops and forgets the current import, also in the store.
     void discard();
+    // Whether the current import has entries still to be imported.
+    [[nodiscard]] bool isUnfinished() const { return m_progress && !m_progress->pendingItems.isEmpty(); }
 
     [[nodiscard]] const std::optional<SiteCollectionImportProgress> &progress() const { return m_progress; }
     [[nodiscard]] bool isRunning() const { return m_running; }
