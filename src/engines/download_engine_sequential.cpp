@@ -251,27 +251,27 @@ void logChunkDiagnostics(const DownloadCtx &ctx, const ChunkDelegate &delegate, 
                               ? QStringLiteral("%1-%2").arg(delegate.chunkRangeStart).arg(*delegate.chunkRangeEnd)
                               : QStringLiteral("%1-EOF").arg(delegate.chunkRangeStart);
     const QString host = chunkHost(delegate, finalRequestURL);
+    // A chunk failed, stopped short by a pause or cancel (not done), or done, with its speed.
+    QString outcome;
+    QString tail;
     if (delegate.error) {
-        logTarvio(QStringLiteral("下载%1 chunk#%2 失败: range=%3 bytes=%4 elapsed=%5s redirects=%6 host=%7 err=%8")
-                      .arg(ctx.taskId)
-                      .arg(delegate.chunkIndex)
-                      .arg(range)
-                      .arg(bytes)
-                      .arg(elapsed, 0, 'f', 3)
-                      .arg(delegate.redirectCount)
-                      .arg(host, describeEngineError(*delegate.error)));
-        return;
+        outcome = QStringLiteral("失败");
+        tail = QStringLiteral(" err=") + describeEngineError(*delegate.error);
+    } else if (ctx.isCancelled()) {
+        outcome = QStringLiteral("已停止");
+    } else {
+        outcome = QStringLiteral("完成");
+        const double average = elapsed > 0 ? double(bytes) / elapsed / 1024.0 : 0;
+        tail = QStringLiteral(" avg=%1KB/s").arg(average, 0, 'f', 1);
     }
-    const double average = elapsed > 0 ? double(bytes) / elapsed / 1024.0 : 0;
-    logTarvio(QStringLiteral("下载%1 chunk#%2 完成: range=%3 bytes=%4 elapsed=%5s avg=%6KB/s redirects=%7 host=%8")
+    logTarvio(QStringLiteral("下载%1 chunk#%2 %3: range=%4 bytes=%5 elapsed=%6s redirects=%7 host=%8%9")
                   .arg(ctx.taskId)
                   .arg(delegate.chunkIndex)
-                  .arg(range)
+                  .arg(outcome, range)
                   .arg(bytes)
                   .arg(elapsed, 0, 'f', 3)
-                  .arg(average, 0, 'f', 1)
                   .arg(delegate.redirectCount)
-                  .arg(host));
+                  .arg(host, tail));
 }
 
 } // namespace

@@ -14,7 +14,13 @@ struct ErrorClass {
 
 // Tested in this order; the first class with a matching keyword wins, so e.g. "permission
 // denied" reads as access denied, not as a file error, and anything naming a cookie as login.
+// A request that never reached the server comes first: the extractor's line for it also names
+// the page (its id or address may hold "login" or "403"), and the page is not what failed.
 const ErrorClass kErrorClasses[] = {
+    {"error.user.network",
+     {"name or service not known", "temporary failure in name resolution", "nodename nor servname",
+      "no address associated with hostname", "could not resolve host", "failed to resolve", "getaddrinfo failed",
+      "urlopen error", "network is unreachable", "connection refused", "connection reset"}},
     {"error.user.loginRequired",
      {"not a bot", "confirm you're not a bot", "sign in to confirm", "sign in", "login", "logged in", "not logged in",
       "please log in", "use --cookies", "use --cookies-from-browser", "cookie", "sessdata", "bili_jct", "需要登录",

@@ -17,8 +17,10 @@ namespace UserFacingErrorMessage {
 QString friendlyMessage(const QString &rawDescription, const QString &fallbackKey);
 
 // The localisation key of the first error class whose keyword occurs in the trimmed,
-// lower-cased text (plain substring match, also inside words), in the order login required,
-// rate limited, access denied, network, unsupported, post-processing, file; nothing otherwise.
+// lower-cased text (plain substring match, also inside words), in the order: a request that
+// never reached its server (a name that does not resolve, "urlopen error", an unreachable or
+// refusing host) as network, then login required, rate limited, access denied, network,
+// unsupported, post-processing, file; nothing otherwise.
 std::optional<QString> errorClassKey(const QString &rawDescription);
 
 } // namespace UserFacingErrorMessage

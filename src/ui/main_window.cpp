@@ -254,11 +254,14 @@ void MainWindow::installMenu() {
     quit->setShortcut(QKeySequence::Quit);
     m_quitAction = quit;
 
-    // The edit commands act on whichever text field has the focus.
+    // The edit commands act on whichever widget has the focus, if it has the command (a text
+    // field, a list); elsewhere, on a button for instance, they do nothing.
     QMenu *edit = bar->addMenu(L(QStringLiteral("menu.edit")));
     auto editAction = [edit](const QString &key, const char *slot, const QKeySequence &keys) {
-        QAction *action = edit->addAction(L(key), [slot] {
-            if (QWidget *focus = QApplication::focusWidget())
+        const QByteArray signature = QByteArray(slot) + "()";
+        QAction *action = edit->addAction(L(key), [slot, signature] {
+            QWidget *focus = QApplication::focusWidget();
+            if (focus && focus->metaObject()->indexOfMethod(signature.constData()) >= 0)
                 QMetaObject::invokeMethod(focus, slot);
         });
         action->setShortcut(keys);

@@ -25,9 +25,9 @@ ParsingErrorView::ParsingErrorView(QWidget *parent) : QWidget(parent) {
     icon->setAlignment(Qt::AlignCenter);
     column->addWidget(icon);
     column->addSpacing(16);
-    QLabel *title = UiStyle::label(L(QStringLiteral("parsing.failed")), UiStyle::font(16, QFont::DemiBold), UiStyle::label(), this);
-    title->setAlignment(Qt::AlignCenter);
-    column->addWidget(title);
+    m_title = UiStyle::label(L(QStringLiteral("parsing.failed")), UiStyle::font(16, QFont::DemiBold), UiStyle::label(), this);
+    m_title->setAlignment(Qt::AlignCenter);
+    column->addWidget(m_title);
     column->addSpacing(16);
     m_message = UiStyle::label(QString(), UiStyle::font(13), UiStyle::secondaryLabel(), this);
     m_message->setTextFormat(Qt::PlainText);
@@ -53,6 +53,13 @@ ParsingErrorView::ParsingErrorView(QWidget *parent) : QWidget(parent) {
     connect(m_retry, &QPushButton::clicked, this, &ParsingErrorView::retryRequested);
 }
 
-void ParsingErrorView::setError(const QString &error) { m_message->setText(error); }
+void ParsingErrorView::setError(const QString &error) {
+    // Input without a link was never parsed, and there is nothing to try again: the user
+    // types another.
+    const bool noLink = error == L(QStringLiteral("error.noUrl"));
+    m_title->setText(L(noLink ? QStringLiteral("parsing.noLink") : QStringLiteral("parsing.failed")));
+    m_message->setText(error);
+    m_retry->setVisible(!noLink);
+}
 
 } // namespace tarvio::ui

@@ -38,7 +38,6 @@ WebLoginView::WebLoginView(WebLoginProfile &profile, CookieManager &cookieStore,
 
     connect(page, &QWebEnginePage::loadStarted, this, [this] {
         m_pageFinished = false;
-        logLine(QStringLiteral("[Tarvio] 登录页开始加载: %1").arg(currentAddressForLog()));
         if (m_state) {
             m_state->update(std::max(0.05, m_progress / 100.0), true);
             m_state->updateNavState();
@@ -46,8 +45,8 @@ WebLoginView::WebLoginView(WebLoginProfile &profile, CookieManager &cookieStore,
     });
     // The engine also reports address changes after a page finished (a redirect's end, a
     // change inside the page); they move the address, not the loading flag.
-    connect(page, &QWebEnginePage::urlChanged, this, [this] {
-        logLine(QStringLiteral("[Tarvio] 登录页已收到响应: %1").arg(currentAddressForLog()));
+    connect(page, &QWebEnginePage::urlChanged, this, [this](const QUrl &address) {
+        logLine(QStringLiteral("[Tarvio] 登录页已收到响应: %1").arg(loggableURL(address)));
         if (m_state) {
             if (!m_pageFinished)
                 m_state->update(std::max(0.1, m_progress / 100.0), std::nullopt);
@@ -119,10 +118,10 @@ QString WebLoginView::loggableURL(const QUrl &url) {
     if (url.isEmpty() || !url.isValid())
         return QStringLiteral("nil");
     QString text = url.scheme() + QStringLiteral("://") + url.host(QUrl::FullyEncoded);
+    if (url.port() != -1)
+        text += QLatin1Char(':') + QString::number(url.port());
     return text + url.path(QUrl::FullyEncoded);
 }
-
-QString WebLoginView::currentAddressForLog() const { return loggableURL(url()); }
 
 HTTPCookie WebLoginView::httpCookie(const QNetworkCookie &cookie) {
     HTTPCookie result;
@@ -168,11 +167,14 @@ bool WebLoginView::hasValidLogin(const QList<HTTPCookie> &cookies, const QString
 
 void WebLoginView::onLoadingChanged(const QWebEngineLoadingInfo &info) {
     switch (info.status()) {
+    // The address of the load in question: the view's own address is still the previous
+    // page's when a load starts.
     case QWebEngineLoadingInfo::LoadStartedStatus:
+        logLine(QStringLiteral("[Tarvio] 登录页开始加载: %1").arg(loggableURL(info.url())));
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
         m_pageFinished = true;
-        logLine(QStringLiteral("[Tarvio] 登录页加载完成: %1").arg(currentAddressForLog()));
+        logLine(QStringLiteral("[Tarvio] 登录页加载完成: %1").arg(loggableURL(info.url())));
         if (m_state) {
             m_state->update(1.0, false);
             m_state->updateNavState();
@@ -188,10 +190,10 @@ void WebLoginView::onLoadingChanged(const QWebEngineLoadingInfo &info) {
     case QWebEngineLoadingInfo::LoadFailedStatus:
         break;
     }
-    logLine(QStringLiteral("[Tarvio] 登录页初始加载失败: domain=%1 code=%2 desc=%3")
+    logLine(QStringLiteral("[Tarvio] 登录页初始加载失败: domain=%1 code=%2 desc=%3 url=%4")
                 .arg(static_cast<int>(info.errorDomain()))
                 .arg(info.errorCode())
-                .arg(info.errorString()));
+                .arg(info.errorString(), loggableURL(info.url())));
     const bool pathTooSmall = info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain &&
                               (info.errorCode() == kMessageTooBig || info.errorCode() == kQuicProtocolError);
     if (pathTooSmall && !m_didFallbackToProxy) {

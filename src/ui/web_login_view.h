@@ -53,7 +53,8 @@ public:
     // Whether the kept cookies show a logged-in session: the handler's session policy decides;
     // without a handler, more than 3 cookies do.
     [[nodiscard]] static bool hasValidLogin(const QList<HTTPCookie> &cookies, const QString &siteName);
-    // "scheme://host/path" of `url`, for the log.
+    // "scheme://host:port/path" of `url` (the port only when it has one), for the log: never its
+    // user, password, query or fragment; "nil" for an empty or invalid address.
     [[nodiscard]] static QString loggableURL(const QUrl &url);
     [[nodiscard]] static HTTPCookie httpCookie(const QNetworkCookie &cookie);
 
@@ -66,7 +67,6 @@ signals:
 private:
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
     void extractCookies();
-    [[nodiscard]] QString currentAddressForLog() const;
 
     WebLoginProfile &m_profile;
     CookieManager &m_cookieStore;

@@ -46,6 +46,7 @@ protected:
         file.body = test::patternBytes(4096);
         file.contentType = "application/octet-stream";
         m_server.serve(u8("/files/data.bin"), file);
+        m_server.serve(u8("/files/two words/data.bin"), file);
         ASSERT_TRUE(m_server.start());
 
         // A web-seed torrent of one small file, offered at an upper-case ".TORRENT" URL.
@@ -183,6 +184,13 @@ TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSe
         {"search prefix", Via::typed, u8("  ytsearch:local clips "), Outcome::collection, searchUrl},
         {"direct file no site claims", Via::dropped, page("/files/data.bin"), Outcome::file,
          page("/files/data.bin")},
+        // An address typed with a space in it is taken whole, as a browser takes it; words after
+        // a link, or a second link, are no part of it.
+        {"address with a space", Via::typed, page("/files/") + u8("two words/data.bin "), Outcome::file,
+         page("/files/") + u8("two%20words/data.bin")},
+        {"link followed by words", Via::typed, onePage + u8(" great clip, have a look"), Outcome::video, onePage},
+        {"link followed by a share text", Via::dropped, onePage + u8(" 复制此链接，打开看看"), Outcome::video, onePage},
+        {"two links on one line", Via::typed, onePage + u8(" ") + page("/site/two.html"), Outcome::video, onePage},
         {"web page no site claims", Via::typed, page("/plain.html"), Outcome::error,
          L(u8("error.directHTTPNotDownloadable"))},
         {"magnet", Via::typed, u8(" \n magnet:?xt=urn:btih:0123456789ABCDEF0123456789abcdef01234567&dn=x \n"),

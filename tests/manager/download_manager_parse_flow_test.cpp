@@ -36,6 +36,12 @@ protected:
             }
             if (path == QLatin1String("/forbidden"))
                 return std::unexpected(SiteParseError(VideoError::parse(QStringLiteral("HTTP Error 403: Forbidden"))));
+            // The extractor's own output when the page's host name does not resolve.
+            if (path == QLatin1String("/login"))
+                return std::unexpected(SiteParseError(VideoError::parse(QStringLiteral(
+                    "tarvio_helper 解析失败: ERROR: [generic] login: Unable to download webpage: <urlopen error "
+                    "[Errno -2] Name or service not known> (caused by TransportError('<urlopen error [Errno -2] "
+                    "Name or service not known>'))"))));
             return test::mediaOutcome(QStringLiteral("scripted"), call.url + QStringLiteral("#canonical"));
         };
         VideoSiteFactory::registerHandler(m_site);
@@ -73,6 +79,8 @@ TEST_F(DownloadManagerParseFlowTest, ProgressTextsBecomeStepsAndResultsTheirView
     const Case cases[] = {
         {"/forbidden", UserFacingErrorMessage::friendlyMessage(VideoError::parse(QStringLiteral("HTTP Error 403: Forbidden")).description(),
                                                                QStringLiteral("error.user.parseGeneric"))},
+        // A network problem, not a link to check nor a login to make.
+        {"/login", L(QStringLiteral("error.user.network"))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
@@ -87,7 +95,7 @@ TEST_F(DownloadManagerParseFlowTest, ProgressTextsBecomeStepsAndResultsTheirView
     m_manager->cancelCurrentParse(true);
     EXPECT_FALSE(m_manager->showPreviewSheet());
     EXPECT_FALSE(m_manager->parseError());
-    EXPECT_EQ(m_site->calls().size(), 2);
+    EXPECT_EQ(m_site->calls().size(), 3);
 }
 
 } // namespace

@@ -137,12 +137,16 @@ TEST_F(DownloadNotificationCoordinatorTest, SwitchingNoticesOffWithdrawsShownOne
     EXPECT_TRUE(contains(lines(), "[Tarvio] 通知授权检查: showNotifications=0 userInitiatedToggle=1"));
 }
 
-TEST_F(DownloadNotificationCoordinatorTest, DoesNothingWithoutADesktop) {
+TEST_F(DownloadNotificationCoordinatorTest, DoesNothingWithoutADesktopAndSaysSoOnce) {
     const auto notifier = install(false);
     coordinator.refreshAuthorizationIfNeeded(true, false);
     coordinator.refreshAuthorizationIfNeeded(false, true);
     coordinator.sendNotification(true, "Download complete", "a.mp4");
+    const DownloadNotificationCoordinator copy = coordinator;
+    copy.sendNotification(true, "Download failed", "c.mp4");
     coordinator.openNotificationSettings();
+    const std::string dropped = "[Tarvio] 没有可用的桌面通知服务（无会话总线），通知不会显示: title=Download complete";
+    EXPECT_EQ(lines(), Lines{dropped});
 
     // A notice through a working notifier afterwards proves the queue held nothing for the first.
     const auto working = install(true);
@@ -151,7 +155,8 @@ TEST_F(DownloadNotificationCoordinatorTest, DoesNothingWithoutADesktop) {
     EXPECT_TRUE(notifier->shown().empty());
     EXPECT_EQ(notifier->withdrawals(), 0);
     for (const std::string &line : lines())
-        EXPECT_TRUE(line.find("b.mp4") != std::string::npos || line.find("发送通知前授权状态") != std::string::npos)
+        EXPECT_TRUE(line == dropped || line.find("b.mp4") != std::string::npos ||
+                    line.find("发送通知前授权状态") != std::string::npos)
             << line;
 }
 

@@ -160,6 +160,21 @@ TEST(UserFacingErrorMessage, ClassificationOrder) {
         {"ERROR: Unsupported URL: https://x.test/", "error.user.unsupported"},
         {"Subtitle MUX step failed", "error.user.postprocess"},
         {"proxy refused", "error.user.network"},
+        // The extractor's lines for a request that never reached its server, as it writes them,
+        // whatever the page's id or address says.
+        {"tarvio_helper 解析失败: ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno -3] "
+         "Temporary failure in name resolution> (caused by URLError(gaierror(-3, 'Temporary failure in name "
+         "resolution')))",
+         "error.user.network"},
+        {"ERROR: [generic] login: Unable to download webpage: <urlopen error [Errno -2] Name or service not known> "
+         "(caused by TransportError('<urlopen error [Errno -2] Name or service not known>'))",
+         "error.user.network"},
+        {"ERROR: [generic] 403: Unable to download webpage: <urlopen error [Errno 8] nodename nor servname provided, "
+         "or not known>",
+         "error.user.network"},
+        {"ERROR: [generic] cookie: Unable to download webpage: <urlopen error [Errno 101] Network is unreachable>",
+         "error.user.network"},
+        {"ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found", std::nullopt},
         {"需要登录后才能观看", "error.user.loginRequired"},
         {"请求过于频繁", "error.user.rateLimited"},
         {"权限不足", "error.user.accessDenied"},

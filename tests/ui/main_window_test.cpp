@@ -16,6 +16,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTest>
@@ -98,6 +99,51 @@ TEST_F(MainWindowTest, BlankInputIsSentAndTheSheetShowsTheNoUrlError) {
     auto *view = qobject_cast<ParsingErrorView *>(sheet->content());
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->messageLabel()->text(), L(QStringLiteral("error.noUrl")));
+    // Nothing was parsed, and there is nothing to try again (a retry would parse the earlier
+    // input).
+    EXPECT_EQ(view->titleLabel()->text(), L(QStringLiteral("parsing.noLink")));
+    EXPECT_FALSE(view->retryButton()->isVisible());
+    EXPECT_TRUE(view->cancelButton()->isVisible());
+
+    // A parse that did fail keeps its title and its retry.
+    manager().setParseError(L(QStringLiteral("error.user.network")));
+    ASSERT_TRUE(waitUntil([&] { return view->titleLabel()->text() == L(QStringLiteral("parsing.failed")); }));
+    EXPECT_TRUE(view->retryButton()->isVisible());
+}
+
+// Ctrl+A and the other edit commands act on the focused widget when it has them (the address
+// field), and do nothing, not even a warning, on one that has not (a button).
+TEST_F(MainWindowTest, SelectAllActsOnATextFieldAndLeavesAButtonAlone) {
+    QAction *selectAll = nullptr;
+    for (QAction *action : m_window.menuBar()->findChildren<QAction *>()) {
+        if (action->text() == L(QStringLiteral("menu.selectAll")))
+            selectAll = action;
+    }
+    ASSERT_NE(selectAll, nullptr);
+    m_window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&m_window));
+
+    QLineEdit *field = toolbar().urlField();
+    QTest::keyClicks(field, QStringLiteral("some words"));
+    field->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field; }));
+    field->deselect();
+    selectAll->trigger();
+    EXPECT_EQ(field->selectedText(), QStringLiteral("some words"));
+
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type != QtDebugMsg)
+                warnings.append(text);
+        });
+    ActionButton *button = toolbar().settingsButton();
+    button->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == button; }));
+    selectAll->trigger();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
 }
 
 TEST_F(MainWindowTest, ClearButtonEmptiesTheField) {

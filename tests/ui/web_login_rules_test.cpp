@@ -133,10 +133,11 @@ TEST(WebLoginProxyTest, TheBrowserGetsTheUsersProxyOrExplicitlyNone) {
     }
 }
 
-TEST(WebLoginAddressTest, TheLogGetsSchemeHostAndPathOnly) {
+TEST(WebLoginAddressTest, TheLogGetsSchemeHostPortAndPathOnly) {
     EXPECT_EQ(WebLoginView::loggableURL(QUrl(s("https://me:pw@login.example:8443/auth/cb?code=123456&state=x#frag"))),
-              s("https://login.example/auth/cb"));
-    EXPECT_EQ(WebLoginView::loggableURL(QUrl(s("http://127.0.0.1:8080/login"))), s("http://127.0.0.1/login"));
+              s("https://login.example:8443/auth/cb"));
+    EXPECT_EQ(WebLoginView::loggableURL(QUrl(s("http://127.0.0.1:8080/login"))), s("http://127.0.0.1:8080/login"));
+    EXPECT_EQ(WebLoginView::loggableURL(QUrl(s("https://login.example/a?b=c"))), s("https://login.example/a"));
     EXPECT_EQ(WebLoginView::loggableURL(QUrl()), s("nil"));
 }
 

@@ -354,7 +354,8 @@ TEST_F(WebLoginWindowTest, AFailedSaveIsReportedAsSuch) {
     EXPECT_EQ(answers, std::vector<bool>{false}) << "answered once";
 }
 
-// A login address's query (one-time codes) never reaches the log; scheme, host and path do.
+// A login address's query (one-time codes) never reaches the log; scheme, host, port and path
+// do, of the page being loaded (not of the one before it).
 TEST_F(WebLoginWindowTest, TheLogShowsNoQueryOfTheLoginAddress) {
     std::vector<bool> answers;
     showWebLoginWindow(context(), u8("membersite"), m_site.url("/login?otp=731905&state=abc#frag"),
@@ -363,7 +364,10 @@ TEST_F(WebLoginWindowTest, TheLogShowsNoQueryOfTheLoginAddress) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(waitForPage(contentOf(window), u8("/login")));
     const QStringList lines = env.log();
-    EXPECT_TRUE(lines.contains(u8("[Tarvio] 登录页加载完成: http://127.0.0.1/login"))) << lines.join(u8("\n")).toStdString();
+    const QString address = m_site.url("/login");
+    for (const char *event : {"开始加载", "加载完成"})
+        EXPECT_TRUE(lines.contains(u8("[Tarvio] 登录页") + u8(event) + u8(": ") + address))
+            << event << "\n" << lines.join(u8("\n")).toStdString();
     for (const QString &line : lines) {
         EXPECT_FALSE(line.contains(u8("731905"))) << line.toStdString();
         EXPECT_FALSE(line.contains(u8("otp="))) << line.toStdString();

@@ -38,11 +38,40 @@ const QRegularExpression &urlPattern() {
     return pattern;
 }
 
+// What follows a link on its line, after a space, when it reads as more of the same address:
+// words of address characters only, one of which holds a path, query or fragment character or
+// a file name's extension ("My Video.mp4", "Folder/clip.mp4", "?name=a b"). Words of a sentence
+// ("great video", "have a look.") and a second link do not.
+bool continuesTheAddress(const QString &rest) {
+    static const QRegularExpression words(QStringLiteral(R"(^( +[A-Za-z0-9\-._~:/?#\[\]@!$&'()*+,;=%]+)+$)"));
+    static const QRegularExpression addressPart(QStringLiteral(R"([/?#=&]|\.[A-Za-z0-9])"));
+    return words.match(rest).hasMatch() && addressPart.match(rest).hasMatch() &&
+           !rest.contains(QLatin1String("://"));
+}
+
+// The first link in free text. A text that begins with a link whose address goes on past a
+// space (see continuesTheAddress) is one address, its spaces encoded, as a browser's address
+// bar takes it; any other link ends at the first character no address has, a space included.
 std::optional<QString> firstUrlIn(const QString &text) {
-    const QRegularExpressionMatch match = urlPattern().match(text);
+    const QString trimmed = text.trimmed();
+    const QRegularExpressionMatch match = urlPattern().match(trimmed);
     if (!match.hasMatch())
         return std::nullopt;
-    return match.captured(0);
+    QString url = match.captured(0);
+    if (match.capturedStart(0) == 0) {
+        const qsizetype end = match.capturedEnd(0);
+        qsizetype lineEnd = end;
+        while (lineEnd < trimmed.size() && trimmed.at(lineEnd) != u'\n' && trimmed.at(lineEnd) != u'\r')
+            ++lineEnd;
+        QString rest = trimmed.mid(end, lineEnd - end);
+        while (rest.endsWith(u' ') || rest.endsWith(u'\t'))
+            rest.chop(1);
+        if (continuesTheAddress(rest)) {
+            url += rest;
+            url.replace(u' ', QLatin1String("%20"));
+        }
+    }
+    return url;
 }
 
 // Text that parses as a URL with an http or https scheme and a host.
@@ -99,8 +128,11 @@ void ParseFlow::handleAddUrl(const QString &text, const QString &source) {
         if (!query.isEmpty())
             url = search->buildSearchURL(query, 1);
     }
-    if (!url)
+    if (!url) {
         url = firstUrlIn(trimmed);
+        if (url && !trimmed.contains(*url))
+            logLine(QStringLiteral("[Tarvio] 链接含空格，已按地址编码: %1").arg(*url));
+    }
     if (!url) {
         setParseError(L(QStringLiteral("error.noUrl")));
         setShowPreviewSheet(true);
@@ -327,11 +359,14 @@ void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, std::optional
         clearFinishedCollectionImport();
         const QString text = description(outcome.error());
         logLine(QStringLiteral("[Tarvio] 解析失败: %1").arg(text));
-        if (const auto site = std::exchange(m_pendingAutoLoginSiteAfterParseFailure, std::nullopt))
+        const std::optional<QString> errorClass = UserFacingErrorMessage::errorClassKey(text);
+        const auto site = std::exchange(m_pendingAutoLoginSiteAfterParseFailure, std::nullopt);
+        // A page that could not be reached says nothing about the browser's cookies: no login
+        // window would help.
+        if (site && errorClass != QLatin1String("error.user.network"))
             promptAutoWebLogin(*site);
         else
-            setParseError(
-                UserFacingErrorMessage::friendlyMessage(text, QStringLiteral("error.user.parseGeneric")));
+            setParseError(L(errorClass.value_or(QStringLiteral("error.user.parseGeneric"))));
         return;
     }
 

@@ -27,7 +27,7 @@ void deliverNotification(platform::DesktopNotifier &notifier, const QString &tit
 } // namespace
 
 DownloadNotificationCoordinator::DownloadNotificationCoordinator(std::shared_ptr<platform::DesktopNotifier> notifier)
-    : m_notifier(std::move(notifier)) {}
+    : m_notifier(std::move(notifier)), m_toldNoDesktop(std::make_shared<std::atomic<bool>>(false)) {}
 
 std::shared_ptr<platform::DesktopNotifier> DownloadNotificationCoordinator::availableNotifier() const {
     if (!m_notifier || !m_notifier->isAvailable())
@@ -58,8 +58,11 @@ void DownloadNotificationCoordinator::sendNotification(bool enabled, const QStri
     if (!enabled)
         return;
     auto notifier = availableNotifier();
-    if (!notifier)
+    if (!notifier) {
+        if (!m_toldNoDesktop->exchange(true))
+            logLine(QStringLiteral("[Tarvio] 没有可用的桌面通知服务（无会话总线），通知不会显示: title=%1").arg(title));
         return;
+    }
     logLine(QStringLiteral("[Tarvio] 准备发送通知: title=%1 body=%2").arg(title, body));
     queue().async([notifier, title, body] {
         logLine(QStringLiteral("[Tarvio] 发送通知前授权状态: %1").arg(kAuthorizedStatus));

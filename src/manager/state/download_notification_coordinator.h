@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 namespace tarvio {
@@ -16,7 +17,8 @@ class DesktopNotifier;
 // by all coordinators. Titles and bodies come from the callers, already localised.
 //
 // When the notifier has no desktop to talk to (no session bus), every operation returns at once
-// without effect and without a log line. The freedesktop service has no authorisation step:
+// without effect; the first notice so dropped is logged, once for a coordinator and its copies.
+// The freedesktop service has no authorisation step:
 // notices count as allowed. Thread-safe; cheap to copy.
 class DownloadNotificationCoordinator {
 public:
@@ -39,6 +41,8 @@ private:
     [[nodiscard]] std::shared_ptr<platform::DesktopNotifier> availableNotifier() const;
 
     std::shared_ptr<platform::DesktopNotifier> m_notifier;
+    // Whether a notice dropped for want of a desktop has been logged; shared by the copies.
+    std::shared_ptr<std::atomic<bool>> m_toldNoDesktop;
 };
 
 } // namespace tarvio
