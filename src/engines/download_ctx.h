@@ -30,8 +30,9 @@ namespace tarvio {
 //
 // Locking: `progress`, `byteCounter` and `resumeLen` (and `progressReady`) only under
 // `progressUpdateLock`; `parallelTasks` only under `parallelTasksLock`; `timer` only under
-// `timerLock`. Everything else belongs to the worker thread (the sequential request's hooks run
-// on it), except the progress queue's own fields.
+// `timerLock`; the parallel ranges write to the file one at a time, under `fileWriteLock`.
+// Everything else belongs to the worker thread (the sequential request's hooks run on it),
+// except the progress queue's own fields.
 struct DownloadCtx final : EngineRun {
     explicit DownloadCtx(qint64 taskId) : EngineRun(taskId) {}
 
@@ -52,6 +53,7 @@ struct DownloadCtx final : EngineRun {
     std::shared_ptr<const ChunkStrategy> chunkStrategy;
 
     std::mutex progressUpdateLock;
+    std::mutex fileWriteLock;
     TaskProgress progress;
     qint64 resumeLen = 0;    // the contiguous prefix of the file that is done
     qint64 byteCounter = 0;  // all bytes of the task on disk
