@@ -6,6 +6,7 @@
 #include "engines/fragment_plan.h"
 #include "engines/known_live_fragments.h"
 #include "engines/rate_limiter.h"
+#include "platform/crypto.h"
 #include "platform/dispatch.h"
 
 #include <QByteArray>
@@ -137,7 +138,7 @@ struct FragmentRunState {
     // `streamPlan` must outlive the state (it is the run's plan, or one of its `alongside`).
     FragmentRunState(const FragmentPlan &streamPlan, int concurrencyLimit)
         : plan(streamPlan), live(!std::holds_alternative<LiveStreamDisabled>(streamPlan.liveHLSMode)),
-          concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 4, 16)),
+          concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 2, 8)),
           resourceSizes(streamPlan.fragments) {}
 
     const FragmentPlan &plan;
@@ -158,6 +159,13 @@ struct FragmentRunState {
 
     std::map<int, FragmentBody> pending;
     int nextIndex = 0;
+    // The SHA-256 of the partial file, fed by the writer with every byte it appends, so that
+    // the finished file needs no second reading. Kept only for the plan's own stream (the one
+    // whose digest is reported) and only while it holds the whole file: a run that goes on
+    // from an earlier one's bytes, or a write that failed, leaves the digest to a reading of
+    // the file.
+    platform::Sha256 digest;
+    bool digestHoldsFile = false;
     std::optional<FragmentFailure> firstError;
     std::atomic<bool> failed{false};
     std::atomic<int> written{0};

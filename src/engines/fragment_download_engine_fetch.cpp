@@ -131,8 +131,12 @@ FragmentDownloadEngine::fetchFragment(const FragmentRef &fragment, const QMap<QS
         // Error pages are not worth receiving.
         if (head.status >= 400)
             return false;
-        if (!range)
+        if (!range) {
+            // Room for what the answer announces, taken at once.
+            if (head.status >= 200 && head.status < 300)
+                body.reserve(head.contentLength());
             return true;
+        }
         if (head.status == 206) {
             // A part counts only when the answer says which bytes it holds: from the asked
             // start, up to the asked end or the end of the resource. Without Content-Range (or
@@ -169,6 +173,7 @@ FragmentDownloadEngine::fetchFragment(const FragmentRef &fragment, const QMap<QS
                 return false;
             }
         }
+        body.reserve(wanted);
         return true;
     };
     qint64 received = 0;
