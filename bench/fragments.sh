@@ -16,7 +16,8 @@
 # the fragments N at a time on N new connections: 2 + 1 + ceil(fragments / N) round trips, the
 # audio and video of DASH side by side), and ours over that limit, for the time until the
 # engine had written every stream (for DASH before ffmpeg joins them, which the limit leaves
-# out). TARVIO_BENCH_DELAY_MS=0 leaves the delayed runs out.
+# out), and over the same round trips at what one of curl's takes there now (a busy machine
+# wakes the proxy late). TARVIO_BENCH_DELAY_MS=0 leaves the delayed runs out.
 # The last line is ratio=<ours/best peer> of the throughput on plain HLS. TARVIO_BENCH_SMALL=1:
 # an 8 s clip (4 fragments per stream), one run each (what the tests run).
 set -euo pipefail
@@ -148,8 +149,13 @@ if [ "$delay_ms" -gt 0 ]; then
   # Round trips: the list on a new connection (2), the fragments' connections (1), then the
   # fragments N at a time (with each DASH stream's initialization segment).
   rounds_for() { awk -v f="$1" -v n="$n" 'BEGIN { r = int(f / n); if (r * n < f) r++; print r + 3 }'; }
-  echo "behind a delay of ${delay_ms} ms per request (one more on a new connection):"
-  printf '%-10s %-12s %8s %8s %8s %11s\n' fixture tool seconds fetched limit fetched/lim
+  # What a round trip costs on this machine now (a busy machine wakes the proxy late): 20 small
+  # requests one after the other on one connection of curl.
+  rtt_start=$(now)
+  curl -s $(for _ in $(seq 20); do printf -- '-o /dev/null %s ' "$delayed/hls/index.m3u8"; done)
+  rtt_ms=$(awk -v a="$rtt_start" -v b="$(now)" 'BEGIN { printf "%.1f", (b - a) * 1000 / 21 }')
+  echo "behind a delay of ${delay_ms} ms per request (one more on a new connection); a round trip of curl takes ${rtt_ms} ms:"
+  printf '%-10s %-12s %8s %8s %8s %11s %9s\n' fixture tool seconds fetched limit fetched/lim by_curl
   for fixture in hls hlsaes dash; do
     case $fixture in
       hls | hlsaes) url="$delayed/$fixture/index.m3u8" ext=ts trips=$(rounds_for "$fragments") ;;
@@ -160,6 +166,8 @@ if [ "$delay_ms" -gt 0 ]; then
         ;;
     esac
     limit=$(awk -v t="$trips" -v d="$delay_ms" 'BEGIN { printf "%.2f", t * d / 1000 }')
+    # The same round trips at what curl's took.
+    measured=$(awk -v t="$trips" -v d="$rtt_ms" 'BEGIN { printf "%.2f", t * d / 1000 }')
     # The small mode (the tests) leaves the peers out here.
     tools="ours yt-dlp ffmpeg"
     [ "$small" = 1 ] && tools=ours
@@ -169,14 +177,16 @@ if [ "$delay_ms" -gt 0 ]; then
       [ "$who" = ours ] && label="ours -N$n"
       [ "$who" = yt-dlp ] && label="yt-dlp -N$n"
       if [ "$who" = ours ]; then
-        printf '%-10s %-12s %8s %8s %8s %11s\n' "$fixture" "$label" "$s" "$f" "$limit" \
-          "$(awk -v a="$f" -v b="$limit" 'BEGIN { printf "%.2f", a / b }')"
+        printf '%-10s %-12s %8s %8s %8s %11s %9s\n' "$fixture" "$label" "$s" "$f" "$limit" \
+          "$(awk -v a="$f" -v b="$limit" 'BEGIN { printf "%.2f", a / b }')" \
+          "$(awk -v a="$f" -v b="$measured" 'BEGIN { printf "%.2f", a / b }')"
       else
-        printf '%-10s %-12s %8s %8s %8s %11s\n' "$fixture" "$label" "$s" - "$limit" -
+        printf '%-10s %-12s %8s %8s %8s %11s %9s\n' "$fixture" "$label" "$s" - "$limit" - -
       fi
     done
   done
-  echo "(limit: $(rounds_for "$fragments") round trips for HLS, $trips for DASH, of ${delay_ms} ms)"
+  echo "(limit: $(rounds_for "$fragments") round trips for HLS, $trips for DASH, of ${delay_ms} ms; by_curl: ours over"
+  echo " the same round trips at the ${rtt_ms} ms that curl's took)"
 fi
 
 # Killed half-way and resumed: the same output as an uninterrupted run.

@@ -129,11 +129,11 @@ private:
 // The result queue owns `pending`, `nextIndex`, `firstError` and every write to the partial
 // file and the sidecar while workers exist; the execution thread writes alone once they have
 // all left. `fragmentIndex` and `downloadedBytes` (what the partial file holds) are written by
-// that writer and read anywhere. Fragments are ordered by their position in the plan's list. `failed` and `written`
-// mirror `firstError` and `nextIndex` for the dispatch gate, which bounds both the fragments in
-// flight (`concurrency`) and how far ahead of the writer they may run (`window`); what the
-// bodies hold in memory is bounded by the engine's byte budget, so a slow early fragment cannot
-// make the finished ones behind it pile up in memory whatever their size.
+// that writer and read anywhere. Fragments are ordered by their position in the plan's list.
+// `concurrency` workers fetch them; `failed` and `written` mirror `firstError` and `nextIndex`
+// for the gate at which a worker takes its next fragment, no further than `window` ahead of the
+// writer; what the bodies hold in memory is bounded by the engine's byte budget, so a slow early
+// fragment cannot make the finished ones behind it pile up in memory whatever their size.
 struct FragmentRunState {
     // `streamPlan` must outlive the state (it is the run's plan, or one of its `alongside`).
     FragmentRunState(const FragmentPlan &streamPlan, int concurrencyLimit)
@@ -175,7 +175,7 @@ struct FragmentRunState {
     ResourceSizes resourceSizes;
     std::mutex gateLock;
     std::condition_variable gateChanged;
-    int inFlight = 0;  // under gateLock
+    int nextPosition = 0;  // the next fragment a worker takes, under gateLock
     platform::WaitGroup workers;
 
     // The sequence of the last segment of a live stream in the partial file (for the sidecar),

@@ -299,21 +299,14 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
                 .arg(plan.concurrency)
                 .arg(QFileInfo(plan.outputPath).fileName()));
 
-    // Dispatch in list order, no more than `concurrency` at once and no further than `window`
-    // ahead of the writer.
-    for (int position = decision.index; position < fragmentCount; ++position) {
-        {
-            std::unique_lock gate(run->gateLock);
-            // The time-out lets the gate notice a pause or cancel, which does not wake it.
-            while (!ctx.isStopped() && !run->failed &&
-                   (run->inFlight >= run->concurrency || position >= run->written + run->window))
-                run->gateChanged.wait_for(gate, std::chrono::milliseconds(50));
-            if (ctx.isStopped() || run->failed)
-                break;
-            ++run->inFlight;
-        }
+    // `concurrency` workers, each taking the next fragment in list order as soon as it has handed
+    // its last one to the writer: a connection goes on to its next request without waiting for
+    // another thread.
+    run->nextPosition = decision.index;
+    const int workers = std::clamp(fragmentCount - decision.index, 0, run->concurrency);
+    for (int i = 0; i < workers; ++i) {
         run->workers.add();
-        m_tasks.spawn([this, ctxPtr, run, position] { fragmentWorker(ctxPtr, run, position); });
+        m_tasks.spawn([this, ctxPtr, run] { fragmentWorker(ctxPtr, run); });
     }
     run->workers.wait();
 
@@ -339,7 +332,27 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
     return std::nullopt;
 }
 
-void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run,
+void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run) {
+    const FragmentDownloadContext &ctx = *ctxPtr;
+    for (;;) {
+        int position = 0;
+        {
+            std::unique_lock gate(run->gateLock);
+            // No further than `window` ahead of the writer. The time-out lets the gate notice a
+            // pause or cancel, which does not wake it.
+            while (!ctx.isStopped() && !run->failed && run->nextPosition < run->fragmentCount &&
+                   run->nextPosition >= run->written + run->window)
+                run->gateChanged.wait_for(gate, std::chrono::milliseconds(50));
+            if (ctx.isStopped() || run->failed || run->nextPosition >= run->fragmentCount)
+                break;
+            position = run->nextPosition++;
+        }
+        fetchForWriter(ctxPtr, run, position);
+    }
+    run->workers.done();
+}
+
+void FragmentDownloadEngine::fetchForWriter(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run,
                                             int position) {
     FragmentDownloadContext &ctx = *ctxPtr;
     const FragmentRef &fragment = run->plan.fragments.at(position);
@@ -383,12 +396,6 @@ void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::sh
         run->resultQueue.sync([&] { recordFirstError(*run, bytes.error()); });
         break;
     }
-    {
-        std::lock_guard gate(run->gateLock);
-        --run->inFlight;
-    }
-    run->gateChanged.notify_all();
-    run->workers.done();
 }
 
 // MARK: - Writing

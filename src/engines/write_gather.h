@@ -35,7 +35,7 @@ public:
         if (m_used == 0 && size >= m_capacity)
             return write(data, size);
         if (!m_buffer)
-            m_buffer = std::make_unique<char[]>(size_t(m_capacity));
+            m_buffer = std::make_unique_for_overwrite<char[]>(size_t(m_capacity));
         const auto now = std::chrono::steady_clock::now();
         if (m_used == 0)
             m_firstHeld = now;
