@@ -309,11 +309,12 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
         m_tasks.spawn([this, ctxPtr, run] { fragmentWorker(ctxPtr, run); });
     }
     run->workers.wait();
+    // What the workers handed over is written before anything else touches the file: the live
+    // phase appends on this thread.
+    run->resultQueue.sync([&] { writeInOrder(ctxPtr, *run, false); });
 
     if (run->live && !ctx.isStopped() && !run->failed)
         runLivePhase(ctxPtr, *run);
-
-    run->resultQueue.sync([&] { writeInOrder(ctxPtr, *run, false); });
     ::close(run->fd);
     run->fd = -1;
 
