@@ -140,6 +140,11 @@ bool adoptServerTotal(DownloadCtx &ctx, qint64 serverTotal);
 // nothing). False, with errno set, when the file cannot be cut.
 bool startOverAsOneStream(DownloadCtx &ctx);
 
+// How many bytes a request of the task gathers before it writes them: with a speed limit about a
+// twentieth of a second's worth (at least one of libcurl's blocks), so that the bytes reach the
+// file, and the progress, as evenly as they arrive.
+qint64 writeGatherBytes(const DownloadCtx &ctx);
+
 // Writes all of `data` at `offset` of `fd`, retrying short and interrupted writes. False on any
 // other write error.
 bool writeAt(int fd, const char *data, qint64 size, qint64 offset);

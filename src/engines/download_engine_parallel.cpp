@@ -399,7 +399,7 @@ DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &
 
     // The range goes in requests of bounded size, one after the other on the same connection:
     // a server that limits or drops long requests then costs less.
-    WriteGather gather;
+    WriteGather gather(writeGatherBytes(ctx));
     for (;;) {
         ChunkProgress chunk;
         {
@@ -435,6 +435,10 @@ DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &
         };
         hooks.onResponseHead = [&](const platform::HttpResponseHead &head) { return handleRangeResponse(ctx, delegate, head); };
         hooks.onData = [&](const char *data, qint64 size) { return handleRangeData(ctx, delegate, data, size); };
+        hooks.onIdle = [&] {
+            (void)gather.flushIfDue(
+                [&](const char *bytes, qint64 count) { return writeRangeBytes(ctx, delegate, bytes, count); });
+        };
 
         const platform::HttpResult result = m_http.perform(request, hooks, &cancel);
         // What arrived is good however the request ended; after a stop it is left out, as the

@@ -37,6 +37,7 @@ bool isValidRequestURL(const QUrl &url) {
 
 // What one sequential request did, as its hooks saw it.
 struct ChunkDelegate {
+    explicit ChunkDelegate(qint64 gatherBytes) : gather(gatherBytes) {}
     std::optional<EngineError> error;
     int chunkIndex = 0;
     // Where the next gathered bytes go; the bytes that arrived after them wait in `gather`.
@@ -382,7 +383,7 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
                                  : QStringLiteral("无")));
     }
 
-    ChunkDelegate delegate;
+    ChunkDelegate delegate(writeGatherBytes(ctx));
     delegate.chunkIndex = ++ctx.chunkRequests;
     delegate.writeOffset = resumeLen;
     delegate.chunkInitialByteCounter = byteCounter;
@@ -401,6 +402,10 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
     };
     hooks.onResponseHead = [&](const platform::HttpResponseHead &head) { return handleResponse(ctx, delegate, head); };
     hooks.onData = [&](const char *data, qint64 size) { return handleData(ctx, delegate, data, size); };
+    hooks.onIdle = [&] {
+        (void)delegate.gather.flushIfDue(
+            [&](const char *bytes, qint64 count) { return writeChunkBytes(ctx, delegate, bytes, count); });
+    };
 
     const platform::HttpRequest request = *ctx.currentRequest;
     const platform::HttpResult result = m_http.perform(request, hooks, &ctx.cancellation);

@@ -442,13 +442,13 @@ void FragmentDownloadEngine::writeInOrder(const Context &ctxPtr, FragmentRunStat
             run.lastLiveSequence = sequence;
         ++run.nextIndex;
         advanced = true;
+        if (report)
+            reportProgress(ctxPtr, run, false);
     }
     if (advanced) {
         // Once for all the fragments this call appended: the record never names a byte that is
         // not in the file, and what it leaves out a resumed run fetches again.
         writeRecord(run);
-        if (report)
-            reportProgress(ctxPtr, run, false);
         {
             std::lock_guard gate(run.gateLock);
             run.written = run.nextIndex;

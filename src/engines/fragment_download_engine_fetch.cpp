@@ -334,6 +334,7 @@ std::expected<FragmentBody, FragmentFailure> FragmentDownloadEngine::fetchAndDec
     // before the last is followed by one more cipher block that decrypts to a whole block of
     // padding, which the cipher then takes off again: what is left is the block's plain text.
     FragmentBody plain(&m_held, run.spillFolder);
+    plain.reserve(body.size());
     QByteArray chainIv = iv.left(16);
     for (qint64 offset = 0; offset < body.size(); offset += kDecryptBlockBytes) {
         const qint64 length = std::min(kDecryptBlockBytes, body.size() - offset);

@@ -11,9 +11,9 @@ namespace tarvio {
 
 // Gathers the blocks a transfer hands over (libcurl passes at most 16 KiB at a time) into
 // writes of up to `capacity` bytes, so that a fast download costs a few large writes instead of
-// many small ones. Bytes are never held longer than `maxHold` once more arrive, so that a slow
-// transfer still reaches the disk (and its progress) in small steps; what is held when the
-// transfer ends goes out with flush(). The gathered bytes are not on disk: whatever counts
+// many small ones. Bytes are held no longer than `maxHold` (flushIfDue() while the transfer
+// waits for more), so that a slow or stalled transfer still reaches the disk, and its progress;
+// what is held when the transfer ends goes out with flush(). The gathered bytes are not on disk: whatever counts
 // written bytes counts them in the write function. One thread at a time.
 class WriteGather {
 public:
@@ -54,6 +54,14 @@ public:
         const qint64 used = m_used;
         m_used = 0;
         return write(m_buffer.get(), used);
+    }
+
+    // Writes what is held once it has waited for the hold time, also when no more bytes come.
+    template <typename Write>
+    bool flushIfDue(Write &&write) {
+        if (m_used == 0 || std::chrono::steady_clock::now() - m_firstHeld < m_maxHold)
+            return true;
+        return flush(write);
     }
 
     // Forgets what is held without writing it.
