@@ -1,6 +1,7 @@
 // Downloads one URL with one engine alone and prints what it took:
 // "bytes=<n> seconds=<s> mib_per_s=<rate> max_rss_kib=<kib> sha256=<hex>" (fragment modes add
-// "fragments=<n>", --resume adds "resumed_from=<bytes an earlier run left>").
+// "fragments=<n> fetched_seconds=<s>", the time until the engine had written every stream, before
+// they are joined; --resume adds "resumed_from=<bytes an earlier run left>").
 //
 //   engine_fetch URL OUTPUT [--connections N] [--speed-limit BYTES_PER_SEC] [--resume]
 //
@@ -358,6 +359,7 @@ int main(int argc, char **argv) {
         engine->pauseAll();
     });
     const int status = app.exec();
+    const double fetchedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     engine.reset();
     if (interrupted) {
         std::fprintf(stderr, "interrupted; run again with --resume to go on\n");
@@ -383,7 +385,7 @@ int main(int argc, char **argv) {
     std::printf("bytes=%lld seconds=%.3f mib_per_s=%.1f max_rss_kib=%ld sha256=%s", static_cast<long long>(bytes),
                 seconds, double(bytes) / seconds / (1024.0 * 1024.0), usage.ru_maxrss, qPrintable(digest));
     if (mode != Mode::http)
-        std::printf(" fragments=%d", fragments);
+        std::printf(" fragments=%d fetched_seconds=%.3f", fragments, fetchedSeconds);
     if (resume)
         std::printf(" resumed_from=%lld", static_cast<long long>(resumedFrom));
     std::printf("\n");

@@ -9,6 +9,15 @@
 # ffprobe: its duration (within 1 s of the clip's), its video frame count (exactly the clip's)
 # and an audio stream. "conns" is the number of TCP connections nginx accepted for the run
 # (stub_status). One more run of ours is killed half-way and resumed with --resume.
+# Then the same again behind a stand-in for a distant server (bench/delay_proxy in front of
+# nginx), which answers every request TARVIO_BENCH_DELAY_MS (default 20) after it arrived and a
+# new connection's first one a round trip later still: beside each figure of ours, the latency
+# limit, the least a download can take there (the playlist or manifest on a new connection, then
+# the fragments N at a time on N new connections: 2 + 1 + ceil(fragments / N) round trips, the
+# audio and video of DASH side by side), and ours over that limit, for the time until the
+# engine had written every stream (for DASH before ffmpeg joins them, which the limit leaves
+# out), and over the same round trips at what one of curl's takes there now (a busy machine
+# wakes the proxy late). TARVIO_BENCH_DELAY_MS=0 leaves the delayed runs out.
 # The last line is ratio=<ours/best peer> of the throughput on plain HLS. TARVIO_BENCH_SMALL=1:
 # an 8 s clip (4 fragments per stream), one run each (what the tests run).
 set -euo pipefail
@@ -20,6 +29,7 @@ if [ "$small" = 1 ]; then seconds_default=8 rounds_default=1; else seconds_defau
 seconds=${TARVIO_BENCH_SECONDS:-$seconds_default}
 rounds=${TARVIO_BENCH_ROUNDS:-$rounds_default}
 n=${TARVIO_BENCH_CONNECTIONS:-4}
+delay_ms=${TARVIO_BENCH_DELAY_MS:-20}
 fps=25
 frames=$((seconds * fps))
 
@@ -66,10 +76,11 @@ check() {
   [ "$audio" = "audio" ] || { echo "$who: no audio stream" >&2; exit 1; }
 }
 
-# measure WHO URL: runs the tool on URL $rounds times; prints "<MiB/s> <seconds> <conns> <RSS KiB>"
-# of the best run (RSS for ours only, else -).
+# measure WHO URL EXT: runs the tool on URL $rounds times; prints "<MiB/s> <seconds> <conns>
+# <RSS KiB> <fetched seconds>" of the best run (RSS and the time until every stream was written
+# for ours only, else -).
 measure() {
-  local who=$1 url=$2 best=0 best_s=0 best_c=0 rss=- start end r size before file line
+  local who=$1 url=$2 best=0 best_s=0 best_c=0 rss=- fetched=- best_f=- start end r size before file line
   for _ in $(seq "$rounds"); do
     rm -rf "$work/out" && mkdir -p "$work/out"
     before=$(accepted)
@@ -79,6 +90,7 @@ measure() {
         file="$work/out/ours.${3:-ts}"
         line=$("$fetch" "$url" "$file" --connections "$n")
         rss=$(sed -n 's/.*max_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
+        fetched=$(sed -n 's/.*fetched_seconds=\([0-9.]*\).*/\1/p' <<<"$line")
         ;;
       yt-dlp)
         yt-dlp --ignore-config --no-cache-dir -q --no-warnings --no-progress -N "$n" \
@@ -98,9 +110,10 @@ measure() {
       best=$r
       best_s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
       best_c=$(( $(accepted) - before - 1 ))
+      best_f=$fetched
     fi
   done
-  echo "$best $best_s $best_c $rss"
+  echo "$best $best_s $best_c $rss $best_f"
 }
 
 fragments=$(grep -c '^seg' "$work/www/hls/index.m3u8")
@@ -113,7 +126,7 @@ for fixture in hls hlsaes dash; do
   esac
   for who in ours yt-dlp ffmpeg; do
     result=$(measure "$who" "$url" "$ext")
-    read -r r s c m <<<"$result"
+    read -r r s c m _ <<<"$result"
     rate[$fixture.$who]=$r
     label=$who
     [ "$who" = ours ] && label="ours -N$n"
@@ -122,6 +135,59 @@ for fixture in hls hlsaes dash; do
   done
 done
 echo "($fragments fragments per stream, $frames video frames, N=$n)"
+
+# Behind the delay: every tool again, and ours against the latency limit.
+if [ "$delay_ms" -gt 0 ]; then
+  proxy_out="$work/delay_proxy.out"
+  "$build/bench/delay_proxy" "$port" "$delay_ms" >"$proxy_out" &
+  proxy_pid=$!
+  trap 'kill "$proxy_pid" 2>/dev/null || true; bench_cleanup' EXIT
+  for _ in $(seq 100); do grep -q '^port=' "$proxy_out" && break; sleep 0.05; done
+  delayed="http://127.0.0.1:$(sed -n 's/^port=//p' "$proxy_out")"
+  dash_video=$(grep -c '^chunk-stream0-' <(ls "$work/www/dash"))
+  dash_audio=$(grep -c '^chunk-stream1-' <(ls "$work/www/dash"))
+  # Round trips: the list on a new connection (2), the fragments' connections (1), then the
+  # fragments N at a time (with each DASH stream's initialization segment).
+  rounds_for() { awk -v f="$1" -v n="$n" 'BEGIN { r = int(f / n); if (r * n < f) r++; print r + 3 }'; }
+  # What a round trip costs on this machine now (a busy machine wakes the proxy late): 20 small
+  # requests one after the other on one connection of curl.
+  rtt_start=$(now)
+  curl -s $(for _ in $(seq 20); do printf -- '-o /dev/null %s ' "$delayed/hls/index.m3u8"; done)
+  rtt_ms=$(awk -v a="$rtt_start" -v b="$(now)" 'BEGIN { printf "%.1f", (b - a) * 1000 / 21 }')
+  echo "behind a delay of ${delay_ms} ms per request (one more on a new connection); a round trip of curl takes ${rtt_ms} ms:"
+  printf '%-10s %-12s %8s %8s %8s %11s %9s\n' fixture tool seconds fetched limit fetched/lim by_curl
+  for fixture in hls hlsaes dash; do
+    case $fixture in
+      hls | hlsaes) url="$delayed/$fixture/index.m3u8" ext=ts trips=$(rounds_for "$fragments") ;;
+      dash)
+        url="$delayed/dash/manifest.mpd" ext=mp4
+        most=$((dash_video > dash_audio ? dash_video : dash_audio))
+        trips=$(rounds_for $((most + 1)))
+        ;;
+    esac
+    limit=$(awk -v t="$trips" -v d="$delay_ms" 'BEGIN { printf "%.2f", t * d / 1000 }')
+    # The same round trips at what curl's took.
+    measured=$(awk -v t="$trips" -v d="$rtt_ms" 'BEGIN { printf "%.2f", t * d / 1000 }')
+    # The small mode (the tests) leaves the peers out here.
+    tools="ours yt-dlp ffmpeg"
+    [ "$small" = 1 ] && tools=ours
+    for who in $tools; do
+      read -r _ s _ _ f <<<"$(measure "$who" "$url" "$ext")"
+      label=$who
+      [ "$who" = ours ] && label="ours -N$n"
+      [ "$who" = yt-dlp ] && label="yt-dlp -N$n"
+      if [ "$who" = ours ]; then
+        printf '%-10s %-12s %8s %8s %8s %11s %9s\n' "$fixture" "$label" "$s" "$f" "$limit" \
+          "$(awk -v a="$f" -v b="$limit" 'BEGIN { printf "%.2f", a / b }')" \
+          "$(awk -v a="$f" -v b="$measured" 'BEGIN { printf "%.2f", a / b }')"
+      else
+        printf '%-10s %-12s %8s %8s %8s %11s %9s\n' "$fixture" "$label" "$s" - "$limit" - -
+      fi
+    done
+  done
+  echo "(limit: $(rounds_for "$fragments") round trips for HLS, $trips for DASH, of ${delay_ms} ms; by_curl: ours over"
+  echo " the same round trips at the ${rtt_ms} ms that curl's took)"
+fi
 
 # Killed half-way and resumed: the same output as an uninterrupted run.
 rm -rf "$work/out" && mkdir -p "$work/out"

@@ -30,8 +30,9 @@ namespace tarvio {
 //
 // Locking: `progress`, `byteCounter` and `resumeLen` (and `progressReady`) only under
 // `progressUpdateLock`; `parallelTasks` only under `parallelTasksLock`; `timer` only under
-// `timerLock`. Everything else belongs to the worker thread (the sequential request's hooks run
-// on it), except the progress queue's own fields.
+// `timerLock`; the parallel ranges write to the file one at a time, under `fileWriteLock`.
+// Everything else belongs to the worker thread (the sequential request's hooks run on it),
+// except the progress queue's own fields.
 struct DownloadCtx final : EngineRun {
     explicit DownloadCtx(qint64 taskId) : EngineRun(taskId) {}
 
@@ -52,6 +53,7 @@ struct DownloadCtx final : EngineRun {
     std::shared_ptr<const ChunkStrategy> chunkStrategy;
 
     std::mutex progressUpdateLock;
+    std::mutex fileWriteLock;
     TaskProgress progress;
     qint64 resumeLen = 0;    // the contiguous prefix of the file that is done
     qint64 byteCounter = 0;  // all bytes of the task on disk
@@ -137,6 +139,11 @@ bool adoptServerTotal(DownloadCtx &ctx, qint64 serverTotal);
 // Drops what the run has on disk and records it as one stream from byte 0 (the file is cut to
 // nothing). False, with errno set, when the file cannot be cut.
 bool startOverAsOneStream(DownloadCtx &ctx);
+
+// How many bytes a request of the task gathers before it writes them: with a speed limit about a
+// twentieth of a second's worth (at least one of libcurl's blocks), so that the bytes reach the
+// file, and the progress, as evenly as they arrive.
+qint64 writeGatherBytes(const DownloadCtx &ctx);
 
 // Writes all of `data` at `offset` of `fd`, retrying short and interrupted writes. False on any
 // other write error.

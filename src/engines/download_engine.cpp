@@ -3,6 +3,7 @@
 #include "engines/download_ctx.h"
 #include "engines/download_request_headers.h"
 #include "engines/google_video_chunk_strategy.h"
+#include "engines/write_gather.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -516,6 +517,12 @@ DownloadEngine::ResumeDecision DownloadEngine::decideResume(const std::optional<
     if (total >= 1)
         prefix = std::min(prefix, total);
     return keepPrefix(prefix, QStringLiteral("存储的分段与连接数 %1 不符，保留连续前缀 %2 字节").arg(connections).arg(prefix));
+}
+
+qint64 writeGatherBytes(const DownloadCtx &ctx) {
+    if (!ctx.rateLimiter)
+        return WriteGather::kDefaultCapacity;
+    return std::clamp<qint64>(ctx.rateLimiter->bytesPerSecond() / 20, 16 * 1024, WriteGather::kDefaultCapacity);
 }
 
 bool writeAt(int fd, const char *data, qint64 size, qint64 offset) {

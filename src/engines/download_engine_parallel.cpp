@@ -2,6 +2,7 @@
 // connection, all fetched at once into a preallocated file, each written at its own offset.
 #include "engines/download_ctx.h"
 #include "engines/download_engine.h"
+#include "engines/write_gather.h"
 #include "platform/cancellation_token.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr qint64 kParallelThreshold = 2'097'152;
 constexpr qint64 kMax403BodyBytes = 4096;
 constexpr qint64 kParallelRequestBytes = 8 * 1024 * 1024;
+constexpr int kRangeReceiveBufferBytes = 128 * 1024;
 
 void logTarvio(const QString &text) { platform::logLine(QStringLiteral("[Tarvio] ") + text); }
 
@@ -33,7 +35,11 @@ struct ParallelRangeDelegate {
     std::optional<EngineError> error;
     qint64 expectedRangeStart = 0;
     qint64 rangeEnd = 0;  // inclusive
+    // Where the next byte that arrives belongs, and where the next gathered bytes go: the bytes
+    // between the two are held in `gather`.
     qint64 writeOffset = 0;
+    qint64 diskOffset = 0;
+    WriteGather *gather = nullptr;  // the range's, kept from request to request
     int fd = -1;
     int status = 0;
     std::optional<QByteArray> errorResponseBody;
@@ -128,6 +134,28 @@ bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, cons
     }
 }
 
+// Writes gathered bytes of the range at their place in the file and counts them as done. The
+// ranges of a task write one at a time: their writes would otherwise contend for the file's
+// lock in the kernel, which spins while it waits.
+bool writeRangeBytes(DownloadCtx &ctx, ParallelRangeDelegate &delegate, const char *data, qint64 size) {
+    {
+        std::lock_guard guard(ctx.fileWriteLock);
+        if (delegate.fd < 0 || !writeAt(delegate.fd, data, size, delegate.diskOffset)) {
+            delegate.record(outputFileWriteFailed(errno));
+            return false;
+        }
+    }
+    delegate.diskOffset += size;
+    std::lock_guard guard(ctx.progressUpdateLock);
+    ChunkProgress &chunk = ctx.progress.chunks[delegate.chunkIndex];
+    const qint64 length = chunk.length();
+    chunk.downloaded = std::min(chunk.downloaded + size, length);
+    if (chunk.downloaded >= length)
+        chunk.completed = true;
+    ctx.byteCounter += size;
+    return true;
+}
+
 bool handleRangeData(DownloadCtx &ctx, ParallelRangeDelegate &delegate, const char *data, qint64 size) {
     if (delegate.cancel->isCancelled())
         return false;
@@ -147,21 +175,10 @@ bool handleRangeData(DownloadCtx &ctx, ParallelRangeDelegate &delegate, const ch
     const qint64 usable = std::min(size, room);
     if (usable <= 0)
         return false;
-    if (delegate.fd < 0 ||
-        !writeAt(delegate.fd, data, usable, delegate.writeOffset)) {
-        delegate.record(outputFileWriteFailed(errno));
+    if (!delegate.gather->push(data, usable,
+                              [&](const char *bytes, qint64 count) { return writeRangeBytes(ctx, delegate, bytes, count); }))
         return false;
-    }
     delegate.writeOffset += usable;
-    {
-        std::lock_guard guard(ctx.progressUpdateLock);
-        ChunkProgress &chunk = ctx.progress.chunks[delegate.chunkIndex];
-        const qint64 length = chunk.length();
-        chunk.downloaded = std::min(chunk.downloaded + usable, length);
-        if (chunk.downloaded >= length)
-            chunk.completed = true;
-        ctx.byteCounter += usable;
-    }
     return usable == size;
 }
 
@@ -382,6 +399,7 @@ DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &
 
     // The range goes in requests of bounded size, one after the other on the same connection:
     // a server that limits or drops long requests then costs less.
+    WriteGather gather(writeGatherBytes(ctx));
     for (;;) {
         ChunkProgress chunk;
         {
@@ -397,8 +415,13 @@ DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &
         delegate.expectedRangeStart = chunk.rangeStart + chunk.downloaded;
         delegate.rangeEnd = std::min(chunk.rangeEnd, delegate.expectedRangeStart + kParallelRequestBytes - 1);
         delegate.writeOffset = delegate.expectedRangeStart;
+        delegate.diskOffset = delegate.expectedRangeStart;
+        delegate.gather = &gather;
 
         platform::HttpRequest request = baseRequest(ctx, url);
+        // Each range has its share of the link and its own gather buffer: a smaller receive
+        // buffer costs no speed and keeps what all ranges hold together small.
+        request.receiveBufferBytes = std::min(request.receiveBufferBytes, kRangeReceiveBufferBytes);
         platform::setHeader(request.headers, "Range",
                             QByteArray("bytes=") + QByteArray::number(delegate.expectedRangeStart) + '-' +
                                 QByteArray::number(delegate.rangeEnd));
@@ -412,8 +435,19 @@ DownloadEngine::Outcome DownloadEngine::downloadParallelRangeChunk(DownloadCtx &
         };
         hooks.onResponseHead = [&](const platform::HttpResponseHead &head) { return handleRangeResponse(ctx, delegate, head); };
         hooks.onData = [&](const char *data, qint64 size) { return handleRangeData(ctx, delegate, data, size); };
+        hooks.onIdle = [&] {
+            (void)gather.flushIfDue(
+                [&](const char *bytes, qint64 count) { return writeRangeBytes(ctx, delegate, bytes, count); });
+        };
 
         const platform::HttpResult result = m_http.perform(request, hooks, &cancel);
+        // What arrived is good however the request ended; after a stop it is left out, as the
+        // record written at a pause leaves it out.
+        if (cancel.isCancelled())
+            delegate.gather->drop();
+        else
+            (void)delegate.gather->flush(
+                [&](const char *bytes, qint64 count) { return writeRangeBytes(ctx, delegate, bytes, count); });
         delegate.closeFile();
 
         if (delegate.errorResponseBody) {

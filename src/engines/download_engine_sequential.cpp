@@ -3,6 +3,7 @@
 #include "engines/download_ctx.h"
 #include "engines/download_engine.h"
 #include "engines/retry_outlook.h"
+#include "engines/write_gather.h"
 #include "platform/log.h"
 
 #include <QFile>
@@ -36,9 +37,12 @@ bool isValidRequestURL(const QUrl &url) {
 
 // What one sequential request did, as its hooks saw it.
 struct ChunkDelegate {
+    explicit ChunkDelegate(qint64 gatherBytes) : gather(gatherBytes) {}
     std::optional<EngineError> error;
     int chunkIndex = 0;
+    // Where the next gathered bytes go; the bytes that arrived after them wait in `gather`.
     qint64 writeOffset = 0;
+    WriteGather gather;
     qint64 chunkInitialByteCounter = 0;
     qint64 chunkRangeStart = 0;
     std::optional<qint64> chunkRangeEnd;
@@ -165,6 +169,31 @@ bool handleResponse(DownloadCtx &ctx, ChunkDelegate &delegate, const platform::H
     }
 }
 
+// Writes gathered bytes at the end of what the file holds and counts them.
+bool writeChunkBytes(DownloadCtx &ctx, ChunkDelegate &delegate, const char *data, qint64 size) {
+    if (!writeAt(delegate.fd, data, size, delegate.writeOffset)) {
+        delegate.record(outputFileWriteFailed(errno));
+        return false;
+    }
+    delegate.writeOffset += size;
+    delegate.bytesReceived += size;
+    const qint64 total = ctx.totalSize.load();
+    std::lock_guard guard(ctx.progressUpdateLock);
+    ctx.byteCounter += size;
+    // The one-chunk record is brought up to date in place (a list of one is made only when the
+    // record had another shape).
+    if (ctx.progress.chunks.size() == 1 && ctx.progress.chunks.first().index == 0 &&
+        ctx.progress.chunks.first().rangeStart == 0) {
+        ChunkProgress &chunk = ctx.progress.chunks.first();
+        chunk.rangeEnd = total > 0 ? total - 1 : -1;
+        chunk.downloaded = ctx.byteCounter;
+        chunk.completed = false;
+    } else {
+        ctx.progress.chunks = {ChunkProgress{0, 0, total > 0 ? total - 1 : -1, ctx.byteCounter, false}};
+    }
+    return true;
+}
+
 bool handleData(DownloadCtx &ctx, ChunkDelegate &delegate, const char *data, qint64 size) {
     if (ctx.isCancelled())
         return false;
@@ -184,22 +213,17 @@ bool handleData(DownloadCtx &ctx, ChunkDelegate &delegate, const char *data, qin
         return false;
     }
     const qint64 total = ctx.totalSize.load();
-    if (total > 0 && delegate.writeOffset + size > total) {
+    if (total > 0 && delegate.writeOffset + delegate.gather.held() + size > total) {
         // More bytes than the resource has: it is no longer the one this task was made for.
-        delegate.record(DownloadError::sizeChanged(total, delegate.writeOffset + size));
+        delegate.record(DownloadError::sizeChanged(total, delegate.writeOffset + delegate.gather.held() + size));
         return false;
     }
-    if (!writeAt(delegate.fd, data, size, delegate.writeOffset)) {
-        delegate.record(outputFileWriteFailed(errno));
+    if (!delegate.gather.push(data, size,
+                              [&](const char *bytes, qint64 count) { return writeChunkBytes(ctx, delegate, bytes, count); }))
         return false;
-    }
-    delegate.writeOffset += size;
-    delegate.bytesReceived += size;
     qint64 sinceResume = 0;
     {
         std::lock_guard guard(ctx.progressUpdateLock);
-        ctx.byteCounter += size;
-        ctx.progress.chunks = {ChunkProgress{0, 0, total > 0 ? total - 1 : -1, ctx.byteCounter, false}};
         sinceResume = ctx.byteCounter - ctx.resumeLen;
     }
     if (!ctx.rateLimiter && delegate.chunkStart > 0) {
@@ -359,7 +383,7 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
                                  : QStringLiteral("无")));
     }
 
-    ChunkDelegate delegate;
+    ChunkDelegate delegate(writeGatherBytes(ctx));
     delegate.chunkIndex = ++ctx.chunkRequests;
     delegate.writeOffset = resumeLen;
     delegate.chunkInitialByteCounter = byteCounter;
@@ -378,9 +402,20 @@ std::expected<DownloadEngine::ChunkResult, EngineError> DownloadEngine::download
     };
     hooks.onResponseHead = [&](const platform::HttpResponseHead &head) { return handleResponse(ctx, delegate, head); };
     hooks.onData = [&](const char *data, qint64 size) { return handleData(ctx, delegate, data, size); };
+    hooks.onIdle = [&] {
+        (void)delegate.gather.flushIfDue(
+            [&](const char *bytes, qint64 count) { return writeChunkBytes(ctx, delegate, bytes, count); });
+    };
 
     const platform::HttpRequest request = *ctx.currentRequest;
     const platform::HttpResult result = m_http.perform(request, hooks, &ctx.cancellation);
+    // What arrived is good however the request ended; after a stop it is left out, as the
+    // record written at a pause leaves it out.
+    if (ctx.isCancelled())
+        delegate.gather.drop();
+    else
+        (void)delegate.gather.flush(
+            [&](const char *bytes, qint64 count) { return writeChunkBytes(ctx, delegate, bytes, count); });
     delegate.closeFile();
 
     if (delegate.errorResponseBody) {

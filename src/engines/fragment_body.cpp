@@ -1,5 +1,7 @@
 #include "engines/fragment_body.h"
 
+#include "platform/crypto.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -99,6 +101,17 @@ void FragmentBody::clear() {
     m_spilled = 0;
 }
 
+void FragmentBody::reserve(qint64 expected) {
+    if (expected <= 0 || expected > kMaxReservedBytes || m_fd >= 0 || !m_memory.isEmpty())
+        return;
+    if (m_held) {
+        if (expected <= m_taken || !m_held->tryTake(expected - m_taken))
+            return;
+        m_taken = expected;
+    }
+    m_memory.reserve(expected);
+}
+
 bool FragmentBody::append(const char *data, qint64 size) {
     if (size <= 0)
         return true;
@@ -153,15 +166,19 @@ std::optional<QByteArray> FragmentBody::read(qint64 offset, qint64 size) const {
     return bytes;
 }
 
-int FragmentBody::writeTo(int fd) const {
+int FragmentBody::writeTo(int fd, platform::Sha256 *digest) const {
     if (!writeAll(fd, m_memory.constData(), m_memory.size()))
         return errno;
+    if (digest)
+        digest->update(m_memory);
     for (qint64 offset = m_memory.size(); offset < size(); offset += kCopyBlockBytes) {
         const auto block = read(offset, std::min(kCopyBlockBytes, size() - offset));
         if (!block)
             return errno ? errno : EIO;
         if (!writeAll(fd, block->constData(), block->size()))
             return errno;
+        if (digest)
+            digest->update(*block);
     }
     return 0;
 }

@@ -8,6 +8,10 @@
 
 namespace tarvio {
 
+namespace platform {
+class Sha256;
+}
+
 // The bytes of fragment bodies that an engine holds in memory at once, against a budget, and
 // those it keeps on disk instead. Thread-safe.
 class HeldBytes {
@@ -48,6 +52,11 @@ public:
     FragmentBody(const FragmentBody &) = delete;
     FragmentBody &operator=(const FragmentBody &) = delete;
 
+    // Takes room for a body of `expected` bytes at once (when the budget has it and the body is
+    // still empty), so that it does not grow step by step; a body that turns out larger grows
+    // on as before. Only up to kMaxReservedBytes: a larger announcement may not be true.
+    static constexpr qint64 kMaxReservedBytes = qint64(8) << 20;
+    void reserve(qint64 expected);
     // False when the spill file cannot be made or written (the body is then unusable).
     [[nodiscard]] bool append(const char *data, qint64 size);
     [[nodiscard]] qint64 size() const { return m_memory.size() + m_spilled; }
@@ -58,8 +67,9 @@ public:
     // `size` bytes from `offset` of the body; nothing when they are not all in it or the file
     // cannot be read.
     [[nodiscard]] std::optional<QByteArray> read(qint64 offset, qint64 size) const;
-    // Writes every byte at the current position of `fd`; the errno of a failure, else 0.
-    [[nodiscard]] int writeTo(int fd) const;
+    // Writes every byte at the current position of `fd`, and feeds what it wrote to `digest`
+    // when given; the errno of a failure, else 0.
+    [[nodiscard]] int writeTo(int fd, platform::Sha256 *digest = nullptr) const;
     // Gives the memory back and forgets everything.
     void clear();
 

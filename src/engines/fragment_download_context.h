@@ -6,6 +6,7 @@
 #include "engines/fragment_plan.h"
 #include "engines/known_live_fragments.h"
 #include "engines/rate_limiter.h"
+#include "platform/crypto.h"
 #include "platform/dispatch.h"
 
 #include <QByteArray>
@@ -128,16 +129,16 @@ private:
 // The result queue owns `pending`, `nextIndex`, `firstError` and every write to the partial
 // file and the sidecar while workers exist; the execution thread writes alone once they have
 // all left. `fragmentIndex` and `downloadedBytes` (what the partial file holds) are written by
-// that writer and read anywhere. Fragments are ordered by their position in the plan's list. `failed` and `written`
-// mirror `firstError` and `nextIndex` for the dispatch gate, which bounds both the fragments in
-// flight (`concurrency`) and how far ahead of the writer they may run (`window`); what the
-// bodies hold in memory is bounded by the engine's byte budget, so a slow early fragment cannot
-// make the finished ones behind it pile up in memory whatever their size.
+// that writer and read anywhere. Fragments are ordered by their position in the plan's list.
+// `concurrency` workers fetch them; `failed` and `written` mirror `firstError` and `nextIndex`
+// for the gate at which a worker takes its next fragment, no further than `window` ahead of the
+// writer; what the bodies hold in memory is bounded by the engine's byte budget, so a slow early
+// fragment cannot make the finished ones behind it pile up in memory whatever their size.
 struct FragmentRunState {
     // `streamPlan` must outlive the state (it is the run's plan, or one of its `alongside`).
     FragmentRunState(const FragmentPlan &streamPlan, int concurrencyLimit)
         : plan(streamPlan), live(!std::holds_alternative<LiveStreamDisabled>(streamPlan.liveHLSMode)),
-          concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 4, 16)),
+          concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 2, 8)),
           resourceSizes(streamPlan.fragments) {}
 
     const FragmentPlan &plan;
@@ -158,6 +159,13 @@ struct FragmentRunState {
 
     std::map<int, FragmentBody> pending;
     int nextIndex = 0;
+    // The SHA-256 of the partial file, fed by the writer with every byte it appends, so that
+    // the finished file needs no second reading. Kept only for the plan's own stream (the one
+    // whose digest is reported) and only while it holds the whole file: a run that goes on
+    // from an earlier one's bytes, or a write that failed, leaves the digest to a reading of
+    // the file.
+    platform::Sha256 digest;
+    bool digestHoldsFile = false;
     std::optional<FragmentFailure> firstError;
     std::atomic<bool> failed{false};
     std::atomic<int> written{0};
@@ -167,7 +175,7 @@ struct FragmentRunState {
     ResourceSizes resourceSizes;
     std::mutex gateLock;
     std::condition_variable gateChanged;
-    int inFlight = 0;  // under gateLock
+    int nextPosition = 0;  // the next fragment a worker takes, under gateLock
     platform::WaitGroup workers;
 
     // The sequence of the last segment of a live stream in the partial file (for the sidecar),

@@ -12,7 +12,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -195,8 +194,9 @@ void FragmentDownloadEngine::executeFragmentDownload(const Context &ctxPtr) {
             return;
         }
     }
-    const FragmentRunState &primary = *streams.back();
-    const QString sha256 = platform::sha256File(ctx.plan.outputPath).value_or(QString());
+    FragmentRunState &primary = *streams.back();
+    const QString sha256 = primary.digestHoldsFile ? primary.digest.finish()
+                                                   : platform::sha256File(ctx.plan.outputPath).value_or(QString());
     logFrag(QStringLiteral("taskId=%1 完成 size=%2 frags=%3 sha256=%4...")
                 .arg(ctx.taskId)
                 .arg(ctx.downloadedBytes.load())
@@ -268,13 +268,16 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
     run->fd = ::open(partPath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (run->fd < 0)
         return FragmentError::fileOpenFailed(run->partPath);
+    off_t end = 0;
     if ((decision.truncate && ::ftruncate(run->fd, decision.resumeLength) != 0) ||
-        ::lseek(run->fd, 0, SEEK_END) < 0) {
+        (end = ::lseek(run->fd, 0, SEEK_END)) < 0) {
         const int error = errno;
         ::close(run->fd);
         run->fd = -1;
         return outputFileWriteFailed(error);
     }
+    // The writer hashes what it appends: the digest is the file's when the file starts empty.
+    run->digestHoldsFile = &plan == &ctx.plan && end == 0;
     // What the partial file already holds counts as written.
     ctx.resumedBytes += decision.resumeLength;
     countWritten(ctx, *run, decision.resumeLength, decision.index);
@@ -296,28 +299,22 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
                 .arg(plan.concurrency)
                 .arg(QFileInfo(plan.outputPath).fileName()));
 
-    // Dispatch in list order, no more than `concurrency` at once and no further than `window`
-    // ahead of the writer.
-    for (int position = decision.index; position < fragmentCount; ++position) {
-        {
-            std::unique_lock gate(run->gateLock);
-            // The time-out lets the gate notice a pause or cancel, which does not wake it.
-            while (!ctx.isStopped() && !run->failed &&
-                   (run->inFlight >= run->concurrency || position >= run->written + run->window))
-                run->gateChanged.wait_for(gate, std::chrono::milliseconds(50));
-            if (ctx.isStopped() || run->failed)
-                break;
-            ++run->inFlight;
-        }
+    // `concurrency` workers, each taking the next fragment in list order as soon as it has handed
+    // its last one to the writer: a connection goes on to its next request without waiting for
+    // another thread.
+    run->nextPosition = decision.index;
+    const int workers = std::clamp(fragmentCount - decision.index, 0, run->concurrency);
+    for (int i = 0; i < workers; ++i) {
         run->workers.add();
-        m_tasks.spawn([this, ctxPtr, run, position] { fragmentWorker(ctxPtr, run, position); });
+        m_tasks.spawn([this, ctxPtr, run] { fragmentWorker(ctxPtr, run); });
     }
     run->workers.wait();
+    // What the workers handed over is written before anything else touches the file: the live
+    // phase appends on this thread.
+    run->resultQueue.sync([&] { writeInOrder(ctxPtr, *run, false); });
 
     if (run->live && !ctx.isStopped() && !run->failed)
         runLivePhase(ctxPtr, *run);
-
-    run->resultQueue.sync([&] { writeInOrder(ctxPtr, *run, false); });
     ::close(run->fd);
     run->fd = -1;
 
@@ -336,7 +333,27 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
     return std::nullopt;
 }
 
-void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run,
+void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run) {
+    const FragmentDownloadContext &ctx = *ctxPtr;
+    for (;;) {
+        int position = 0;
+        {
+            std::unique_lock gate(run->gateLock);
+            // No further than `window` ahead of the writer. The time-out lets the gate notice a
+            // pause or cancel, which does not wake it.
+            while (!ctx.isStopped() && !run->failed && run->nextPosition < run->fragmentCount &&
+                   run->nextPosition >= run->written + run->window)
+                run->gateChanged.wait_for(gate, std::chrono::milliseconds(50));
+            if (ctx.isStopped() || run->failed || run->nextPosition >= run->fragmentCount)
+                break;
+            position = run->nextPosition++;
+        }
+        fetchForWriter(ctxPtr, run, position);
+    }
+    run->workers.done();
+}
+
+void FragmentDownloadEngine::fetchForWriter(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run,
                                             int position) {
     FragmentDownloadContext &ctx = *ctxPtr;
     const FragmentRef &fragment = run->plan.fragments.at(position);
@@ -347,11 +364,15 @@ void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::sh
             break;
         auto bytes = fetchAndDecrypt(fragment, ctx, *run);
         if (bytes) {
-            run->resultQueue.sync([&] {
-                if (run->firstError)
+            // Handed to the writer without waiting for it, so that the next fragment's request
+            // goes out while this one is written. The run waits for the writer's queue before
+            // its state goes (writeStream), so the queued write may hold it by address.
+            auto body = std::make_shared<FragmentBody>(std::move(*bytes));
+            run->resultQueue.async([this, ctxPtr, state = run.get(), position, body] {
+                if (state->firstError)
                     return;
-                run->pending.emplace(position, std::move(*bytes));
-                writeInOrder(ctxPtr, *run, true);
+                state->pending.emplace(position, std::move(*body));
+                writeInOrder(ctxPtr, *state, true);
             });
             break;
         }
@@ -376,12 +397,6 @@ void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::sh
         run->resultQueue.sync([&] { recordFirstError(*run, bytes.error()); });
         break;
     }
-    {
-        std::lock_guard gate(run->gateLock);
-        --run->inFlight;
-    }
-    run->gateChanged.notify_all();
-    run->workers.done();
 }
 
 // MARK: - Writing
@@ -400,7 +415,8 @@ void FragmentDownloadEngine::recordFirstError(FragmentRunState &run, const Fragm
 
 bool FragmentDownloadEngine::appendToPart(FragmentRunState &run, const FragmentBody &bytes) {
     const qint64 before = run.downloadedBytes.load();
-    if (const int error = bytes.writeTo(run.fd); error != 0) {
+    if (const int error = bytes.writeTo(run.fd, run.digestHoldsFile ? &run.digest : nullptr); error != 0) {
+        run.digestHoldsFile = false;
         // Leave the file as the sidecar describes it.
         (void)::ftruncate(run.fd, before);
         (void)::lseek(run.fd, 0, SEEK_END);
@@ -426,11 +442,13 @@ void FragmentDownloadEngine::writeInOrder(const Context &ctxPtr, FragmentRunStat
             run.lastLiveSequence = sequence;
         ++run.nextIndex;
         advanced = true;
-        writeRecord(run);
         if (report)
             reportProgress(ctxPtr, run, false);
     }
     if (advanced) {
+        // Once for all the fragments this call appended: the record never names a byte that is
+        // not in the file, and what it leaves out a resumed run fetches again.
+        writeRecord(run);
         {
             std::lock_guard gate(run.gateLock);
             run.written = run.nextIndex;
@@ -455,11 +473,20 @@ void FragmentDownloadEngine::writeRecord(const FragmentRunState &run) const {
     record.fragmentCount = run.fragmentCount;
     record.partSize = run.downloadedBytes.load();
     record.liveSequence = run.lastLiveSequence;
-    QSaveFile file(run.recordPath);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(encodeFragmentResumeRecord(record));
-        (void)file.commit();
-    }
+    // A new file that replaces the old one in one step, so that a record is never seen half
+    // written. It is not forced to the disk: neither is the partial file it describes, and a
+    // record that names more than the file holds after a power cut is caught by the file's
+    // size at the resume.
+    const QByteArray path = QFile::encodeName(run.recordPath);
+    const QByteArray temporary = path + ".tmp";
+    const QByteArray data = encodeFragmentResumeRecord(record);
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const bool written = ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    ::close(fd);
+    if (!written || ::rename(temporary.constData(), path.constData()) != 0)
+        ::unlink(temporary.constData());
 }
 
 void FragmentDownloadEngine::reportProgress(const Context &ctx, const FragmentRunState &run, bool live) {

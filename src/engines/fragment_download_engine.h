@@ -209,7 +209,11 @@ private:
     // what its refreshes bring, appended to its ".part" file (closed when this returns); why the
     // file is not a whole stream, or nothing.
     std::optional<FragmentFailure> writeStream(const Context &ctx, const std::shared_ptr<FragmentRunState> &run);
-    void fragmentWorker(const Context &ctx, const std::shared_ptr<FragmentRunState> &run, int position);
+    // Takes the stream's fragments one after the other until none is left or the run stops.
+    void fragmentWorker(const Context &ctx, const std::shared_ptr<FragmentRunState> &run);
+    // Fetches one fragment, with its retries, and hands it (or the failure that ends the stream)
+    // to the writer.
+    void fetchForWriter(const Context &ctx, const std::shared_ptr<FragmentRunState> &run, int position);
 
     // Fetches a fragment into `body`: downloadSingleFragment's rules, and with `sizes` also a
     // failure (retried like any) for an answer whose resource size contradicts the plan or an

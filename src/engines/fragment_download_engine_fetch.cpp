@@ -131,8 +131,12 @@ FragmentDownloadEngine::fetchFragment(const FragmentRef &fragment, const QMap<QS
         // Error pages are not worth receiving.
         if (head.status >= 400)
             return false;
-        if (!range)
+        if (!range) {
+            // Room for what the answer announces, taken at once.
+            if (head.status >= 200 && head.status < 300)
+                body.reserve(head.contentLength());
             return true;
+        }
         if (head.status == 206) {
             // A part counts only when the answer says which bytes it holds: from the asked
             // start, up to the asked end or the end of the resource. Without Content-Range (or
@@ -169,6 +173,7 @@ FragmentDownloadEngine::fetchFragment(const FragmentRef &fragment, const QMap<QS
                 return false;
             }
         }
+        body.reserve(wanted);
         return true;
     };
     qint64 received = 0;
@@ -329,6 +334,7 @@ std::expected<FragmentBody, FragmentFailure> FragmentDownloadEngine::fetchAndDec
     // before the last is followed by one more cipher block that decrypts to a whole block of
     // padding, which the cipher then takes off again: what is left is the block's plain text.
     FragmentBody plain(&m_held, run.spillFolder);
+    plain.reserve(body.size());
     QByteArray chainIv = iv.left(16);
     for (qint64 offset = 0; offset < body.size(); offset += kDecryptBlockBytes) {
         const qint64 length = std::min(kDecryptBlockBytes, body.size() - offset);

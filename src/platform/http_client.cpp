@@ -555,6 +555,8 @@ HttpResult HttpClient::perform(const HttpRequest &request, const HttpHooks &hook
             }
             if (hasTotalLimit)
                 wakeAt = std::min(wakeAt, totalDeadline);
+            if (hooks.onIdle)
+                hooks.onIdle();
             const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
             curl_multi_poll(slot->multi, nullptr, 0, int(std::max<qint64>(waitMs, 1)), nullptr);
         }

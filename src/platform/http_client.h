@@ -86,6 +86,9 @@ struct HttpHooks {
     // HttpError::Aborted. May sleep (rate limiting); the idle timeout does not count that time.
     // Without this hook the body is collected into HttpResult::body.
     std::function<bool(const char *data, qint64 size)> onData;
+    // Called on the calling thread whenever the transfer waits for the network, at least every
+    // few tens of milliseconds while it waits: for work that must not wait for more bytes.
+    std::function<void()> onIdle;
 };
 
 enum class HttpError {

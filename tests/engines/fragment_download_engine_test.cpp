@@ -300,6 +300,7 @@ protected:
         EXPECT_EQ(m_events.reportsAfterEnd(id), 0);
         EXPECT_FALSE(QFile::exists(output + ".part"));
         EXPECT_FALSE(QFile::exists(output + ".ytdl"));
+        EXPECT_FALSE(QFile::exists(output + ".ytdl.tmp"));
     }
 
     // The failure of a task that must have failed exactly once.
