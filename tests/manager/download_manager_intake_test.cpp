@@ -411,7 +411,8 @@ TEST_F(DownloadManagerIntakeTest, AHostThatGivesNoAnswerIsANetworkProblem) {
         QString url;
     } cases[] = {
         {"refused", refused.toString()},
-        {"unresolvable", u8("http://tarvio-probe.invalid/file.zip")},
+        // A label longer than DNS allows: the resolver refuses it without asking any server.
+        {"unresolvable", u8("http://%1.invalid/file.zip").arg(QString(70, QLatin1Char('a')))},
         {"silent", u8("http://127.0.0.1:%1/file.zip").arg(ntohs(address.sin_port))},
     };
     for (const auto &c : cases) {
