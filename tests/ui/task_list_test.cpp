@@ -412,13 +412,15 @@ TEST_F(TaskListTest, DeletePromptForOneTaskAndForAll) {
     EXPECT_TRUE(manager().settings().deleteFilesOnRemove());
 
     // From now on removals still ask, say that the files go, and Return takes them along.
-    m_screen->performRowAction(RowAction::remove, first.id);
+    ASSERT_TRUE(manager().items().isEmpty());
+    const DownloadItem third = addTask(QStringLiteral("three"), DownloadState::paused);
+    m_screen->performRowAction(RowAction::remove, third.id);
     ASSERT_TRUE(manager().showDeleteFilesPrompt());
     ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
     EXPECT_EQ(prompt->titleLabel()->text(), L(QStringLiteral("delete.promptFilesTitle")));
     EXPECT_EQ(prompt->focusProxy(), prompt->taskAndFilesButton());
     QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
-    EXPECT_EQ(manager().items().size(), 2);
+    EXPECT_EQ(manager().items().size(), 1);
 }
 
 TEST_F(TaskListTest, DeletePromptClosedWithEscapeClearsTheFlag) {
