@@ -283,7 +283,12 @@ void DownloadManager::pauseItem(const QUuid &itemId) { m_operations->pauseItem(i
 void DownloadManager::startAll() { m_operations->startAll(); }
 void DownloadManager::pauseAll() { m_operations->pauseAll(); }
 void DownloadManager::removeItem(const QUuid &itemId) { m_operations->removeItem(itemId); }
-void DownloadManager::removeAllItems() { m_operations->removeAllItems(); }
+void DownloadManager::removeAllItems() {
+    QList<QUuid> shown;
+    for (const DownloadItem &item : filteredItems())
+        shown.append(item.id);
+    m_operations->removeAllItems(shown);
+}
 void DownloadManager::confirmPendingRemoval(bool deleteFiles) { m_operations->confirmPendingRemoval(deleteFiles); }
 void DownloadManager::cancelPendingRemoval() { m_operations->cancelPendingRemoval(); }
 bool DownloadManager::showDeleteFilesPrompt() const { return m_operations->showDeleteFilesPrompt(); }

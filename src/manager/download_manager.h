@@ -253,9 +253,11 @@ public:
     void startItem(const QUuid &itemId);
     // Pauses a downloading task (its progress and status stored); a completed task as startItem.
     void pauseItem(const QUuid &itemId);
-    // Removes a task: at once with its files when deleteFilesOnRemove is on, else after the
-    // delete-files prompt is answered.
+    // Removes a task once the delete-files prompt is answered; the prompt asks even while
+    // deleteFilesOnRemove is on (deleting files is never done unasked).
     void removeItem(const QUuid &itemId);
+    // The same for the tasks the list shows (filteredItems()): the prompt says how many, and a
+    // task the filter hides stays.
     void removeAllItems();
     // The prompt's answers: remove (and with `deleteFiles` also delete the downloaded files), or
     // keep everything.

@@ -699,10 +699,17 @@ DatabaseResult DatabaseManager::updateExtraJson(qint64 id, const std::optional<Q
                     {json, now(), id});
 }
 
+namespace {
+// The row's extra_json as an object to change: an extra_json that is not a JSON object counts as
+// an empty one.
+constexpr const char *kExtraObject = "(CASE WHEN json_valid(extra_json) AND json_type(extra_json)='object' "
+                                     "THEN extra_json ELSE '{}' END)";
+QByteArray extraMemberPath(const char *key) { return QByteArray("'$.") + key + "'"; }
+} // namespace
+
 DatabaseResult DatabaseManager::updateFailureReason(qint64 id, const std::optional<TaskFailureReason> &reason) {
-    const QByteArray path = QByteArray("'$.") + kFailureReasonExtraKey + "'";
-    const QByteArray object = "(CASE WHEN json_valid(extra_json) AND json_type(extra_json)='object' "
-                              "THEN extra_json ELSE '{}' END)";
+    const QByteArray path = extraMemberPath(kFailureReasonExtraKey);
+    const QByteArray object = kExtraObject;
     const QByteArray table = kTasksTable;
     if (!reason) {
         // Nothing to write for a task that never kept anything there.
@@ -711,11 +718,22 @@ DatabaseResult DatabaseManager::updateFailureReason(qint64 id, const std::option
                             ") WHERE id=? AND json_valid(extra_json) AND json_type(extra_json, " + path + ") IS NOT NULL;",
                         {id});
     }
-    const QString json = QString::fromUtf8(QJsonDocument(toJson(*reason)).toJson(QJsonDocument::Compact));
-    return runWrite("updateFailureReason",
-                    "UPDATE " + table + " SET extra_json=json_set(" + object + ", " + path +
-                        ", json(?)), updated_at=? WHERE id=?;",
-                    {json, now(), id});
+    return setExtraMember("updateFailureReason", id, kFailureReasonExtraKey, "json(?)",
+                          QString::fromUtf8(QJsonDocument(toJson(*reason)).toJson(QJsonDocument::Compact)));
+}
+
+DatabaseResult DatabaseManager::updateDownloadFolder(qint64 id, const QString &folder) {
+    // A bound text goes in as a JSON string.
+    return setExtraMember("updateDownloadFolder", id, kDownloadFolderExtraKey, "?", folder);
+}
+
+DatabaseResult DatabaseManager::setExtraMember(const char *operation, qint64 id, const char *key, const char *valueSql,
+                                               const QString &value) {
+    return runWrite(operation,
+                    "UPDATE " + QByteArray(kTasksTable) + " SET extra_json=json_set(" + kExtraObject + ", " +
+                        extraMemberPath(key) + ", " +
+                        valueSql + "), updated_at=? WHERE id=?;",
+                    {value, now(), id});
 }
 
 DatabaseResult DatabaseManager::updateTaskUrl(qint64 id, const QString &url) {

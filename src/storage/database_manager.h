@@ -146,6 +146,8 @@ public:
     // Sets (or, with nothing, removes) the task's failure reason inside its extra_json object,
     // keeping the object's other members; an extra_json that is not a JSON object is replaced.
     DatabaseResult updateFailureReason(qint64 id, const std::optional<TaskFailureReason> &reason);
+    // Sets the download folder the task was made for inside its extra_json object, the same way.
+    DatabaseResult updateDownloadFolder(qint64 id, const QString &folder);
     DatabaseResult updateTaskUrl(qint64 id, const QString &url);
     DatabaseResult updateFileName(qint64 id, const QString &fileName);
     DatabaseResult updateThumbnailPath(qint64 taskId, const QString &path);
@@ -182,6 +184,11 @@ private:
     struct Binding;
     DatabaseResult runWrite(const char *operation, const QByteArray &sql, const QList<Binding> &bindings,
                             qint64 *insertedRowId = nullptr);
+    // Sets `key` of the row's extra_json object to `value` as the SQL expression `valueSql` (with
+    // one placeholder) makes it, keeping the object's other members; an extra_json that is not a
+    // JSON object is replaced.
+    DatabaseResult setExtraMember(const char *operation, qint64 id, const char *key, const char *valueSql,
+                                  const QString &value);
     DatabaseResult updateArtifact(const char *operation, qint64 id, const QString &filePath, const QString &hash,
                                   const std::optional<QString> &fileName, bool markCompleted,
                                   std::optional<qint64> fileSize = std::nullopt);

@@ -73,11 +73,23 @@ std::optional<ReplacedFile> DownloadTaskRecord::replacedFile() const {
     return ReplacedFile{path.toString(), qint64(size.toDouble()), qint64(modified.toDouble())};
 }
 
-QString replacedFileExtraJson(const ReplacedFile &file) {
-    const QJsonObject replaced{{QLatin1String("path"), file.path},
-                               {QLatin1String("size"), double(file.size)},
-                               {QLatin1String("modified"), double(file.modifiedMsecs)}};
-    const QJsonObject object{{QLatin1String(kReplacedFileKey), replaced}};
+std::optional<QString> DownloadTaskRecord::downloadFolder() const {
+    if (!extraJson)
+        return std::nullopt;
+    const QJsonValue value = QJsonDocument::fromJson(extraJson->toUtf8()).object().value(QLatin1String(kDownloadFolderExtraKey));
+    if (!value.isString() || !value.toString().startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    return value.toString();
+}
+
+QString newTaskExtraJson(const QString &downloadFolder, const std::optional<ReplacedFile> &replaced) {
+    QJsonObject object{{QLatin1String(kDownloadFolderExtraKey), downloadFolder}};
+    if (replaced) {
+        const QJsonObject file{{QLatin1String("path"), replaced->path},
+                               {QLatin1String("size"), double(replaced->size)},
+                               {QLatin1String("modified"), double(replaced->modifiedMsecs)}};
+        object.insert(QLatin1String(kReplacedFileKey), file);
+    }
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 

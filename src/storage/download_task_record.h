@@ -18,6 +18,9 @@ namespace tarvio {
 
 // The member of a task's `extra_json` object that keeps its last failure reason.
 inline constexpr char kFailureReasonExtraKey[] = "failureReason";
+// The member of a task's `extra_json` object that keeps the download folder the task was made
+// for: its working files and its finished file go there, whatever the folder setting says later.
+inline constexpr char kDownloadFolderExtraKey[] = "downloadFolder";
 
 // A file the user already had at the name a new task's file takes, as it was when the user
 // agreed to have it replaced: the task replaces it only while it is still that file.
@@ -109,6 +112,10 @@ struct DownloadTaskRecord {
     // {"replaces": {"path": ..., "size": ..., "modified": ...}}; absent when the user did not (a
     // taken name then gives the new file a free one) or it does not decode.
     [[nodiscard]] std::optional<ReplacedFile> replacedFile() const;
+    // The download folder the task was made for, kept in `extraJson` as {"downloadFolder": path};
+    // absent for a row stored without one (rows of earlier releases) and for a path that is not
+    // absolute.
+    [[nodiscard]] std::optional<QString> downloadFolder() const;
 
     friend bool operator==(const DownloadTaskRecord &, const DownloadTaskRecord &) = default;
 };
@@ -120,9 +127,10 @@ struct DownloadTaskRecord {
 // DownloadTaskRecord::torrentFileTargets()).
 inline constexpr char kTorrentFileTargetsKey[] = "torrentFileTargets";
 [[nodiscard]] QJsonObject torrentFileTargetsJson(const QMap<int, QString> &targets);
-// The `extra_json` text that keeps the file a task's file replaces (see
-// DownloadTaskRecord::replacedFile()).
-[[nodiscard]] QString replacedFileExtraJson(const ReplacedFile &file);
+// The `extra_json` text a new task is stored with: its download folder (see
+// DownloadTaskRecord::downloadFolder()) and, when the user agreed to it, the file its file
+// replaces (see DownloadTaskRecord::replacedFile()).
+[[nodiscard]] QString newTaskExtraJson(const QString &downloadFolder, const std::optional<ReplacedFile> &replaced);
 
 // 1-based indexes as text: runs of consecutive indexes as ranges, in the order given
 // ("1-3,7,9-10" for 1, 2, 3, 7, 9, 10), so that a choice of most of a large torrent stays a

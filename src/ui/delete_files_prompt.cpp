@@ -86,8 +86,12 @@ QSize DeleteFilesPrompt::sizeHint() const {
 void DeleteFilesPrompt::refresh() {
     m_title->setText(m_manager.deleteFilesPromptTitle());
     m_message->setText(m_manager.deleteFilesPromptMessage());
+    const bool deleteFiles = m_manager.settings().deleteFilesOnRemove();
     const QSignalBlocker blocker(m_switch);
-    m_switch->setChecked(m_manager.settings().deleteFilesOnRemove());
+    m_switch->setChecked(deleteFiles);
+    // The sheet hands the keyboard to the focus proxy: with the setting on, Return takes the
+    // files along, once the user has seen the question.
+    setFocusProxy(deleteFiles ? m_taskAndFiles : nullptr);
 }
 
 } // namespace tarvio::ui

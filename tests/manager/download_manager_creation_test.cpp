@@ -244,8 +244,8 @@ TEST_F(DownloadManagerCreationTest, CoverAndSubtitleOfThePageAreKept) {
         ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
         picture.write("the user's own picture");
     }
-    manager->settings().setDeleteFilesOnRemove(true);
     manager->removeItem(manager->items()[0].id);
+    manager->confirmPendingRemoval(true);
     EXPECT_TRUE(manager->items().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(cover));
     EXPECT_TRUE(QFileInfo::exists(own));

@@ -161,9 +161,10 @@ protected:
 
 // After "Replace" the new file takes the name of the old one, which stays untouched until the
 // new one is complete; without it, or when the file at the name is no longer the one the user
-// agreed to replace (changed, or in another folder by then), the file there keeps its bytes and
-// the new one takes a free name. The answer is kept with the task, so a restart in between
-// changes nothing.
+// agreed to replace (changed by then), the file there keeps its bytes and the new one takes a
+// free name. The answer is kept with the task, so a restart in between changes nothing; nor does
+// a change of the folder setting: the task's file still goes to the folder it was made for, and a
+// file of that name in the new folder is left alone.
 TEST_F(DownloadManagerFileNamingTest, AConfirmedReplaceReplacesThatFileAndNothingElse) {
     test::ScopedSiteRegistry registry(env.bridge());
     const ParsedVideoInfo clip = parse(u8("/v.mp4"));
@@ -186,7 +187,7 @@ TEST_F(DownloadManagerFileNamingTest, AConfirmedReplaceReplacesThatFileAndNothin
         {"keep-merged", true, false, Then::nothing, false},
         {"replace-after-restart", false, true, Then::restart, true},
         {"replace-a-changed-file", false, true, Then::fileChanged, false},
-        {"replace-in-another-folder", false, true, Then::folderChanged, false},
+        {"replace-after-the-folder-changed", false, true, Then::folderChanged, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,15 +207,15 @@ TEST_F(DownloadManagerFileNamingTest, AConfirmedReplaceReplacesThatFileAndNothin
             EXPECT_EQ(kept->path, confirmed);
             EXPECT_EQ(kept->size, oldBytes.size());
         }
-        QString folder = m_downloads;
+        const QString folder = m_downloads;
         QByteArray before = oldBytes;
+        const QString inNewFolder = elsewhere + u8("/") + fileName;
         if (c.then == Then::fileChanged) {
             before = "the user wrote something else there meanwhile";
             ASSERT_TRUE(test::writeFile(confirmed, before));
         } else if (c.then == Then::folderChanged) {
-            folder = elsewhere;
-            ASSERT_TRUE(test::writeFile(folder + u8("/") + fileName, before));
-            env.settings().setValue(u8("downloadPath"), folder);
+            ASSERT_TRUE(test::writeFile(inNewFolder, "a file of that name in the new folder"));
+            env.settings().setValue(u8("downloadPath"), elsewhere);
         }
         if (c.then != Then::nothing) {
             m_manager.reset();
@@ -234,6 +235,10 @@ TEST_F(DownloadManagerFileNamingTest, AConfirmedReplaceReplacesThatFileAndNothin
             EXPECT_FALSE(QFileInfo::exists(freeName));
         } else {
             EXPECT_EQ(test::readFile(taken), before);
+        }
+        if (c.then == Then::folderChanged) {
+            EXPECT_EQ(test::readFile(inNewFolder), QByteArray("a file of that name in the new folder"));
+            EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden), QStringList{fileName});
         }
         // Nothing of the work is left beside the files.
         for (const QString &file : QDir(folder).entryList(QDir::Files | QDir::Hidden))

@@ -10,11 +10,13 @@
 #include "postprocess/embed_thumbnail_pp.h"
 #include "storage/database_manager.h"
 #include "storage/download_selection.h"
+#include "storage/localization.h"
 #include "support/test_services.h"
 #include "support/wait.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -186,7 +188,7 @@ TEST_F(DownloadManagerOperationsTest, ACompletedTaskIsFetchedAgainOnlyWhenItsFil
     EXPECT_EQ(manager->items().size(), 3);
 }
 
-TEST_F(DownloadManagerOperationsTest, RemovingAskFirstUnlessTheSettingSaysToDeleteFiles) {
+TEST_F(DownloadManagerOperationsTest, RemovingAlwaysAsksFirst) {
     const qint64 first = addTask(u8("paused"), u8("first.mp4"));
     const qint64 second = addTask(u8("paused"), u8("second.mp4"));
     const qint64 third = addTask(u8("paused"), u8("third.mp4"));
@@ -212,28 +214,95 @@ TEST_F(DownloadManagerOperationsTest, RemovingAskFirstUnlessTheSettingSaysToDele
     EXPECT_EQ(manager->selectedItems(), QSet<QUuid>{itemOf(*manager, second)});
     EXPECT_TRUE(QFile::exists(m_downloads + u8("/first.mp4"))) << "kept when the answer was no";
 
-    // The prompt for all tasks counts them.
+    // The prompt for all tasks counts them, and names them as the list shows them.
     manager->removeAllItems();
-    EXPECT_EQ(manager->pendingRemovalAction(), DownloadManager::PendingRemovalAction::all());
-    EXPECT_TRUE(manager->deleteFilesPromptMessage().contains(u8("2")));
+    EXPECT_EQ(manager->pendingRemovalAction(),
+              DownloadManager::PendingRemovalAction::all({itemOf(*manager, third), itemOf(*manager, second)}));
+    EXPECT_EQ(manager->deleteFilesPromptMessage(), L(u8("delete.promptAllMessage")).arg(2));
     manager->cancelPendingRemoval();
 
-    // With the setting on, removal never asks and always deletes.
+    // With the setting on, removal still asks first, and says that the files go.
     writeFile(m_downloads + u8("/second.mp4"));
     manager->settings().setDeleteFilesOnRemove(true);
     manager->removeItem(itemOf(*manager, second));
-    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    ASSERT_TRUE(manager->showDeleteFilesPrompt());
+    EXPECT_EQ(manager->deleteFilesPromptTitle(), L(u8("delete.promptFilesTitle")));
+    EXPECT_TRUE(QFile::exists(m_downloads + u8("/second.mp4"))) << "nothing deleted before the answer";
+    manager->confirmPendingRemoval(true);
     EXPECT_FALSE(QFile::exists(m_downloads + u8("/second.mp4")));
     manager->removeAllItems();
-    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    ASSERT_TRUE(manager->showDeleteFilesPrompt());
+    EXPECT_EQ(manager->deleteFilesPromptTitle(), L(u8("delete.promptAllFilesTitle")));
+    EXPECT_TRUE(rowExists(third));
+    manager->confirmPendingRemoval(true);
     EXPECT_TRUE(manager->items().isEmpty());
     EXPECT_FALSE(rowExists(third));
     EXPECT_TRUE(manager->selectedItems().isEmpty());
 
     // An empty list asks nothing.
-    manager->settings().setDeleteFilesOnRemove(false);
     manager->removeAllItems();
     EXPECT_FALSE(manager->showDeleteFilesPrompt());
+}
+
+// "Remove all" under a filter: it asks, counts what the list shows, and removes those tasks (with
+// their files when asked to) and no other, whatever the filter shows by the time of the answer.
+TEST_F(DownloadManagerOperationsTest, RemoveAllUnderAFilterRemovesOnlyTheShownTasks) {
+    const QStringList names{u8("alpha-1.mp4"), u8("alpha-2.mp4"), u8("beta.mp4"), u8("gamma.mp4")};
+    QHash<QString, qint64> ids;
+    for (const QString &name : names) {
+        ids.insert(name, addTask(u8("paused"), name));
+        writeFile(m_downloads + u8("/") + name);
+    }
+    auto manager = makeManager();
+    const auto remaining = [&] {
+        QStringList left;
+        for (const QString &name : names) {
+            if (rowExists(ids[name]) && test::itemIdOf(*manager, ids[name]))
+                left << name;
+        }
+        return left;
+    };
+
+    SearchFilters alpha;
+    alpha.title = u8("ALPHA");
+    manager->setSearchFilters(alpha);
+    manager->removeAllItems();
+    ASSERT_TRUE(manager->showDeleteFilesPrompt());
+    EXPECT_EQ(manager->deleteFilesPromptTitle(), L(u8("delete.promptShownTitle")));
+    EXPECT_EQ(manager->deleteFilesPromptMessage(), L(u8("delete.promptShownMessage")).arg(2));
+    EXPECT_EQ(manager->pendingRemovalAction(),
+              DownloadManager::PendingRemovalAction::all(
+                  {itemOf(*manager, ids[u8("alpha-2.mp4")]), itemOf(*manager, ids[u8("alpha-1.mp4")])}));
+    // The filter cleared before the answer: the question was about the two tasks shown then.
+    manager->setSearchFilters({});
+    manager->confirmPendingRemoval(true);
+    EXPECT_EQ(remaining(), (QStringList{u8("beta.mp4"), u8("gamma.mp4")}));
+    for (const QString &name : names)
+        EXPECT_EQ(QFile::exists(m_downloads + u8("/") + name), !name.startsWith(u8("alpha"))) << name.toStdString();
+
+    // One task shown, with the setting on: still asked, told it is one and that its files go;
+    // cancelled, nothing goes.
+    manager->settings().setDeleteFilesOnRemove(true);
+    SearchFilters beta;
+    beta.fileName = u8("beta");
+    manager->setSearchFilters(beta);
+    manager->removeAllItems();
+    ASSERT_TRUE(manager->showDeleteFilesPrompt());
+    EXPECT_EQ(manager->deleteFilesPromptMessage(), L(u8("delete.promptShownOneFilesMessage")));
+    manager->cancelPendingRemoval();
+    EXPECT_EQ(remaining(), (QStringList{u8("beta.mp4"), u8("gamma.mp4")}));
+    manager->removeAllItems();
+    manager->confirmPendingRemoval(false);
+    EXPECT_EQ(remaining(), QStringList{u8("gamma.mp4")});
+    EXPECT_TRUE(QFile::exists(m_downloads + u8("/beta.mp4"))) << "kept when the answer was the task only";
+
+    // A filter that shows nothing removes nothing and asks nothing.
+    SearchFilters none;
+    none.site = u8("no such site");
+    manager->setSearchFilters(none);
+    manager->removeAllItems();
+    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    EXPECT_EQ(remaining(), QStringList{u8("gamma.mp4")});
 }
 
 TEST_F(DownloadManagerOperationsTest, RemovalDeletesWhatBelongsToTheTaskAndNothingElse) {

@@ -15,6 +15,9 @@
 #include "support/files.h"
 #include "support/wait.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 namespace tarvio {
@@ -218,6 +221,78 @@ TEST_F(DownloadManagerRestartTest, AFailedTaskKeepsItsReasonUntilItStartsAgain) 
     EXPECT_FALSE(itemOf(id)->failureReason.has_value());
     ASSERT_TRUE(waitForState(id, DownloadState::completed));
     EXPECT_FALSE(storedRow(id).failureReason().has_value());
+}
+
+// A task keeps its files in the folder it was made for. Paused, then the folder setting changed:
+// it resumes from its bytes there and its finished file goes there, also when it was stored before
+// the folder was kept with the task (the next launch keeps the folder it was started in); and
+// removing it with its files deletes them there.
+TEST_F(DownloadManagerRestartTest, APausedTaskKeepsItsFolderWhenTheSettingChanges) {
+    env.settings().setValue(u8("maxConnections"), 1);
+    env.settings().setValue(u8("autoStart"), false);
+    const QByteArray body = test::patternBytes(2 * 1024 * 1024);
+    test::TestResponse slow;
+    slow.body = body;
+    slow.contentType = "application/octet-stream";
+    slow.bytesPerSecond = 256 * 1024;
+    m_server.serve(u8("/slow.bin"), slow);
+    const QString moved = env.path("moved");
+    const struct {
+        const char *name;
+        bool storedWithoutFolder;
+        bool removed;
+    } cases[] = {
+        {"kept", false, false},
+        {"older", true, false},
+        {"removed", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        env.settings().setValue(u8("downloadPath"), m_downloads);
+        launch();
+        const qint64 id = addDirectFile(u8("/slow.bin"), u8(c.name), body.size());
+        m_manager->startItem(itemOf(id)->id);
+        ASSERT_TRUE(test::waitUntil([&] { return itemOf(id)->downloadedBytes >= 512 * 1024; }, 60s));
+        m_manager->pauseItem(itemOf(id)->id);
+        const QString working = m_downloads + u8("/.") + QString::number(id) + u8(".dl");
+        ASSERT_TRUE(QFileInfo::exists(working));
+        EXPECT_GE(storedRow(id).downloadedSize, 512 * 1024);
+        if (c.storedWithoutFolder) {
+            // As a row of an earlier release: nothing kept beside the columns.
+            quit();
+            ASSERT_TRUE(env.services().taskStore->updateExtraJson(id, std::nullopt));
+            ASSERT_FALSE(storedRow(id).downloadFolder().has_value());
+            launch();
+            EXPECT_EQ(storedRow(id).downloadFolder(), m_downloads);
+        }
+        m_manager->settings().setDownloadPath(moved);
+
+        if (c.removed) {
+            m_manager->removeAllItems();
+            ASSERT_TRUE(m_manager->showDeleteFilesPrompt());
+            m_manager->confirmPendingRemoval(true);
+            EXPECT_FALSE(QFileInfo::exists(working));
+            EXPECT_TRUE(m_manager->items().isEmpty());
+            continue;
+        }
+        const auto requestsBefore = m_server.requestsTo(u8("/slow.bin")).size();
+        m_manager->startItem(itemOf(id)->id);
+        ASSERT_TRUE(waitForState(id, DownloadState::completed));
+        const DownloadTaskRecord done = storedRow(id);
+        ASSERT_TRUE(done.filePath.has_value());
+        EXPECT_EQ(QFileInfo(*done.filePath).absolutePath(), m_downloads);
+        EXPECT_EQ(platform::sha256File(*done.filePath).value_or(QString()), platform::sha256Hex(body));
+        EXPECT_FALSE(QFileInfo::exists(working));
+        EXPECT_TRUE(QDir(moved).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        // It went on from the bytes on disk rather than from the start.
+        const auto requests = m_server.requestsTo(u8("/slow.bin"));
+        ASSERT_GT(requests.size(), requestsBefore);
+        for (auto i = requestsBefore; i < requests.size(); ++i) {
+            if (requests[i].method == "GET") {
+                EXPECT_NE(requests[i].header("Range").value_or(QByteArray("bytes=0-")), QByteArray("bytes=0-"));
+            }
+        }
+    }
 }
 
 } // namespace

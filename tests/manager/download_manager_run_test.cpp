@@ -1179,8 +1179,10 @@ TEST_F(DownloadManagerRunTest, StoppingATaskInsidePostProcessingStopsItsFFmpegAt
         const QUuid itemId = itemOf(id)->id;
         if (c.stop == Stop::pause)
             manager.pauseItem(itemId);
-        else
+        else {
             manager.removeItem(itemId);
+            manager.confirmPendingRemoval(true);
+        }
         ASSERT_TRUE(test::waitUntil(
             [&] { return ffmpeg.stopped().contains(pid) && test::HeldFFmpeg::isGone(pid); }, 30s));
         ffmpeg.holdOn({});

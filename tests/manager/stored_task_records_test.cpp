@@ -1,13 +1,17 @@
 // The manager's per-task records kept as JSON in the task table: merge bookkeeping, fragment
-// sources and the stored parse result, in today's layout and the older ones still on disk.
+// sources, the stored parse result and the folder a task belongs to, in today's layout and the
+// older ones still on disk.
 #include "manager/records/merge_info.h"
 #include "manager/records/fragment_download_info.h"
 #include "manager/parsed_pages.h"
 #include "manager/records/persisted_parsed_info_snapshot.h"
+#include "manager/records/task_folder.h"
 #include "sites/parsed_info_export.h"
 #include "storage/json_object_reader.h"
 
 #include <QJsonDocument>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +188,41 @@ TEST(StoredTaskRecords, ParsedInfoSnapshot) {
     for (const char *text : broken)
         EXPECT_FALSE(decodePersistedParsedInfo(QString::fromUtf8(text))) << text;
     EXPECT_FALSE(decodePersistedParsedInfo(std::nullopt));
+}
+
+// The folder a task belongs to: the one kept with it, else the one the paths of an older row
+// show, first that holds; nothing when the row shows none.
+TEST(StoredTaskRecords, TheFolderATaskBelongsTo) {
+    const auto q = [](const char *text) { return QString::fromUtf8(text); };
+    MergeInfo merge;
+    merge.audioUrl = q("http://127.0.0.1/a.m4a");
+    merge.videoTmpPath = q("/split/.7_AB_v.tmp");
+    merge.audioTmpPath = q("/split/.7_AB_a.tmp");
+    merge.finalPath = q("/split/clip.mp4");
+    DownloadResumeState resume;
+    resume.videoFragment = DownloadFragmentResumeState{3, 100, q("/stream/.7.dl")};
+    const struct {
+        const char *name;
+        std::function<void(DownloadTaskRecord &)> fill;
+        std::optional<QString> folder;
+    } cases[] = {
+        {"kept", [&](auto &r) { r.extraJson = newTaskExtraJson(q("/kept"), ReplacedFile{q("/other/a.mp4"), 1, 2}); r.mergeInfoJson = toJsonText(merge); }, q("/kept")},
+        {"torrent", [&](auto &r) { r.extraJson = q(R"({"torrentFolder":"/torrents","torrentFileIndices":"1"})"); }, q("/torrents")},
+        {"split", [&](auto &r) { r.mergeInfoJson = toJsonText(merge); r.thumbnailPath = q("/covers/clip.jpg"); }, q("/split")},
+        {"stream", [&](auto &r) { r.resumeStateJson = toJsonText(resume); }, q("/stream")},
+        {"cover", [&](auto &r) { r.thumbnailPath = q("/covers/clip.jpg"); r.filePath = q("/done/clip.mp4"); }, q("/covers")},
+        {"replaced", [&](auto &r) { r.extraJson = q(R"({"replaces":{"path":"/old/clip.mp4","size":1,"modified":2}})"); }, q("/old")},
+        {"finished", [&](auto &r) { r.filePath = q("/done/clip.mp4"); }, q("/done")},
+        {"relative paths", [&](auto &r) { r.thumbnailPath = q("clip.jpg"); r.extraJson = q(R"({"downloadFolder":"here"})"); }, std::nullopt},
+        {"direct file", [](auto &) {}, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadTaskRecord record;
+        c.fill(record);
+        EXPECT_EQ(recordedTaskFolder(record), c.folder);
+        EXPECT_EQ(taskFolder(record, q("/setting")), c.folder.value_or(q("/setting")));
+    }
 }
 
 } // namespace

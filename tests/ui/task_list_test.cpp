@@ -375,7 +375,7 @@ TEST_F(TaskListTest, EmptyStateWhenNothingMatches) {
 
 TEST_F(TaskListTest, DeletePromptForOneTaskAndForAll) {
     const DownloadItem first = addTask(QStringLiteral("one"), DownloadState::completed, 1.0);
-    addTask(QStringLiteral("two"), DownloadState::paused);
+    const DownloadItem second = addTask(QStringLiteral("two"), DownloadState::paused);
     m_screen->performRowAction(RowAction::remove, first.id);
     ASSERT_TRUE(manager().showDeleteFilesPrompt());
     EXPECT_EQ(manager().pendingRemovalAction(), DownloadManager::PendingRemovalAction{first.id});
@@ -399,7 +399,7 @@ TEST_F(TaskListTest, DeletePromptForOneTaskAndForAll) {
     // Remove all: the all-tasks texts with the count; the switch stores the setting at once.
     QTest::mouseClick(m_screen->toolbar()->removeAllButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
-    EXPECT_EQ(manager().pendingRemovalAction(), DownloadManager::PendingRemovalAction{});
+    EXPECT_EQ(manager().pendingRemovalAction(), DownloadManager::PendingRemovalAction::all({second.id, first.id}));
     EXPECT_EQ(prompt->titleLabel()->text(), L(QStringLiteral("delete.promptAllTitle")));
     EXPECT_EQ(prompt->messageLabel()->text(), L(QStringLiteral("delete.promptAllMessage")).arg(2));
     EXPECT_FALSE(prompt->deleteFilesSwitch()->isChecked());
@@ -411,9 +411,16 @@ TEST_F(TaskListTest, DeletePromptForOneTaskAndForAll) {
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_TRUE(manager().settings().deleteFilesOnRemove());
 
-    // From now on removals ask nothing.
-    m_screen->performRowAction(RowAction::remove, first.id);
-    EXPECT_FALSE(manager().showDeleteFilesPrompt());
+    // From now on removals still ask, say that the files go, and Return takes them along.
+    ASSERT_TRUE(manager().items().isEmpty());
+    const DownloadItem third = addTask(QStringLiteral("three"), DownloadState::paused);
+    m_screen->performRowAction(RowAction::remove, third.id);
+    ASSERT_TRUE(manager().showDeleteFilesPrompt());
+    ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
+    EXPECT_EQ(prompt->titleLabel()->text(), L(QStringLiteral("delete.promptFilesTitle")));
+    EXPECT_EQ(prompt->focusProxy(), prompt->taskAndFilesButton());
+    QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(manager().items().size(), 1);
 }
 
 TEST_F(TaskListTest, DeletePromptClosedWithEscapeClearsTheFlag) {

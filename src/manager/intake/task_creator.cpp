@@ -8,6 +8,7 @@
 #include "manager/records/download_task_creation_request.h"
 #include "manager/planners/parse_policy_builder.h"
 #include "manager/planners/media_request_profile.h"
+#include "manager/records/task_folder.h"
 #include "manager/run/task_runner.h"
 #include "manager/state/task_run_context.h"
 #include "platform/chunked_work.h"
@@ -55,6 +56,11 @@ std::optional<QString> jsonText(const Record &record) {
 struct LoadedTask {
     DownloadPersistedTaskLoadPlan plan;
     DownloadPersistedTaskLoadHydrationOutcome outcome;
+    // An unfinished row stored before the download folder was kept with the task gets it now:
+    // the folder its paths show, or (nothing here) the folder setting, which its files were
+    // started in unless it changed before this launch. A later change then leaves them in place.
+    bool keepFolder = false;
+    std::optional<QString> recordedFolder;
 };
 
 // The plan and the decoded records of every row. Both are pure, and decoding the stored JSON is
@@ -68,6 +74,9 @@ QList<LoadedTask> planAndHydrate(const QList<DownloadTaskRecord> &records, bool 
             loaded[i].plan = DownloadPersistedTaskLoadPlanner::plan(record, autoStart);
             loaded[i].outcome = DownloadPersistedTaskLoadHydration::hydrate(
                 record, loaded[i].plan, QUuid::createUuid(), DownloadItem::sizeText(record.fileSize));
+            loaded[i].keepFolder = record.downloadState() != DownloadState::completed && !record.downloadFolder();
+            if (loaded[i].keepFolder)
+                loaded[i].recordedFolder = recordedTaskFolder(record);
         }
     };
     constexpr qsizetype kRowsPerThread = 1000;
@@ -146,12 +155,14 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     values.resumeStateJson = jsonText(draft->initialResumeState);
     values.postprocessStateJson = jsonText(draft->initialPostprocessState);
     // The replacement the user confirmed holds for the file now at this name only.
+    std::optional<ReplacedFile> replaced;
     if (request.replaceExisting) {
         const QFileInfo existing(m_context.pathInDownloadFolder(fullFileName));
         if (existing.isFile())
-            values.extraJson = replacedFileExtraJson(
-                {existing.absoluteFilePath(), existing.size(), existing.lastModified().toMSecsSinceEpoch()});
+            replaced = ReplacedFile{existing.absoluteFilePath(), existing.size(), existing.lastModified().toMSecsSinceEpoch()};
     }
+    // The task's files stay in this folder, should the setting change before it finishes.
+    values.extraJson = newTaskExtraJson(m_context.settings.downloadPath, replaced);
 
     const qint64 taskId = insertTaskOrReport(values);
     if (taskId <= 0)
@@ -257,6 +268,7 @@ bool TaskCreator::addHTTPFileTask(const DirectHTTPFileMetadata &metadata, const 
     values.parsePolicyJson = jsonText(policy);
     values.resumeStateJson = jsonText(draft.resumeState);
     values.postprocessStateJson = jsonText(postprocess);
+    values.extraJson = newTaskExtraJson(m_context.settings.downloadPath, std::nullopt);
 
     const qint64 taskId = insertTaskOrReport(values);
     if (taskId <= 0)
@@ -332,6 +344,9 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
             (void)m_context.services.taskStore->updateStatus(record.id, *plan.statusToPersist);
         if (plan.stageToPersist && record.taskStage != rawValue(*plan.stageToPersist))
             (void)m_context.services.taskStore->updateTaskStage(record.id, *plan.stageToPersist);
+        if (loaded[i].keepFolder)
+            (void)m_context.services.taskStore->updateDownloadFolder(
+                record.id, loaded[i].recordedFolder.value_or(m_context.settings.downloadPath));
         if (plan.shouldTrackPostprocessTask)
             m_context.runs.of(record.id).postprocessActive = true;
         if (outcome.mergeInfo)

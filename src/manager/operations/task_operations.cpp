@@ -24,12 +24,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
+#include <algorithm>
 #include <utility>
 
 namespace tarvio {
 
 namespace {
+
+// The string table's text of `key`.
+QString text(const char *key) { return L(QString::fromLatin1(key)); }
 
 // Deletes a file; a file that is not there, or cannot go, stays as it is.
 void removeFileQuietly(const QString &path) {
@@ -59,11 +64,12 @@ TaskOperations::~TaskOperations() { m_alive.reset(); }
 // MARK: - Revealing and opening
 
 QString TaskOperations::resolvedOutputPath(const DownloadItem &item) const {
-    if (const auto record = (item.dbId ? m_context.fetchRecord(*item.dbId) : std::nullopt)) {
+    const auto record = item.dbId ? m_context.fetchRecord(*item.dbId) : std::nullopt;
+    if (record) {
         if (auto path = recordedOutputPath(*record))
             return *path;
     }
-    return m_context.pathInDownloadFolder(item.fileName);
+    return TaskRunContext::pathInFolder(m_context.folderOf(record), item.fileName);
 }
 
 void TaskOperations::showItemInFinder(const DownloadItem &item) {
@@ -252,23 +258,31 @@ void TaskOperations::showDeleteFilesPromptFor(PendingRemovalAction action, const
 void TaskOperations::removeItem(const QUuid &itemId) {
     if (!m_context.items.item(itemId))
         return;
-    if (m_context.settings.deleteFilesOnRemove) {
-        performRemoveItem(itemId, true);
-        return;
-    }
-    showDeleteFilesPromptFor(PendingRemovalAction::one(itemId), L(QStringLiteral("delete.promptTitle")),
-                             L(QStringLiteral("delete.promptMessage")));
+    const bool files = m_context.settings.deleteFilesOnRemove;
+    showDeleteFilesPromptFor(PendingRemovalAction::one(itemId),
+                             text(files ? "delete.promptFilesTitle" : "delete.promptTitle"),
+                             text(files ? "delete.promptFilesMessage" : "delete.promptMessage"));
 }
 
-void TaskOperations::removeAllItems() {
-    if (m_context.items.items().isEmpty())
+void TaskOperations::removeAllItems(const QList<QUuid> &shown) {
+    if (shown.isEmpty())
         return;
-    if (m_context.settings.deleteFilesOnRemove) {
-        performRemoveAllItems(true);
-        return;
+    const bool files = m_context.settings.deleteFilesOnRemove;
+    const qsizetype all = m_context.items.items().size();
+    QString title;
+    QString message;
+    if (shown.size() < all) {
+        // A filter narrows the list: only what it shows goes, and the prompt says so.
+        title = L(QStringLiteral("delete.promptShownTitle"));
+        message = shown.size() == 1
+                      ? text(files ? "delete.promptShownOneFilesMessage" : "delete.promptShownOneMessage")
+                      : text(files ? "delete.promptShownFilesMessage" : "delete.promptShownMessage")
+                            .arg(shown.size());
+    } else {
+        title = text(files ? "delete.promptAllFilesTitle" : "delete.promptAllTitle");
+        message = text(files ? "delete.promptAllFilesMessage" : "delete.promptAllMessage").arg(shown.size());
     }
-    showDeleteFilesPromptFor(PendingRemovalAction::all(), L(QStringLiteral("delete.promptAllTitle")),
-                             L(QStringLiteral("delete.promptAllMessage")).arg(m_context.items.items().size()));
+    showDeleteFilesPromptFor(PendingRemovalAction::all(shown), title, message);
 }
 
 void TaskOperations::confirmPendingRemoval(bool deleteFiles) {
@@ -279,7 +293,7 @@ void TaskOperations::confirmPendingRemoval(bool deleteFiles) {
     if (action->single)
         performRemoveItem(*action->single, deleteFiles);
     else
-        performRemoveAllItems(deleteFiles);
+        performRemoveItems(action->shown, deleteFiles);
 }
 
 void TaskOperations::cancelPendingRemoval() {
@@ -305,6 +319,9 @@ void TaskOperations::setShowDeleteFilesPrompt(bool show) {
 
 void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles) {
     cancelActiveDownload(taskId);
+    const auto record = m_context.fetchRecord(taskId);
+    // The folder the task was made for, where its files are, whatever the setting says now.
+    const QString folder = m_context.folderOf(record);
     QStringList files;
     std::shared_ptr<PostProcessRun> postprocess;
     if (TaskRun *run = m_context.runs.find(taskId)) {
@@ -321,9 +338,9 @@ void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qin
     }
     // Nor is the hidden file a download is written to before it gets its name (laid out at the
     // full size of the file, it may hold gigabytes no one can see).
-    files << workingFilePath(m_context.settings.downloadPath, taskId);
+    files << workingFilePath(folder, taskId);
     if (deleteFiles)
-        files << artifactsToDelete(item, taskId);
+        files << artifactsToDelete(item, taskId, record);
     files << DownloadPostprocessPipeline::thumbnailCachePath(taskId, m_context.services.paths.caches);
     const auto deleteAll = [files] {
         for (const QString &path : files)
@@ -351,7 +368,7 @@ void TaskOperations::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
         removeTaskFromEnginesAndStore(item, taskId, deleteFiles);
         m_context.taskIds.remove(taskId);
     } else if (deleteFiles) {
-        for (const QString &path : artifactsToDelete(item, std::nullopt))
+        for (const QString &path : artifactsToDelete(item, std::nullopt, std::nullopt))
             removeFileQuietly(path);
     }
     m_context.items.remove(itemId);
@@ -360,13 +377,21 @@ void TaskOperations::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
     m_parts.runner.scheduleDownloads();
 }
 
-void TaskOperations::performRemoveAllItems(bool deleteFiles) {
+void TaskOperations::performRemoveItems(const QList<QUuid> &shown, bool deleteFiles) {
     const QList<DownloadItem> items = m_context.items.items();
+    const QSet<QUuid> chosen(shown.cbegin(), shown.cend());
+    const bool every = std::all_of(items.cbegin(), items.cend(), [&](const DownloadItem &item) { return chosen.contains(item.id); });
+    if (!every) {
+        // What the filter hid, and what came after the question, stays.
+        for (const QUuid &itemId : shown)
+            performRemoveItem(itemId, deleteFiles);
+        return;
+    }
     for (const DownloadItem &item : items) {
         if (item.dbId)
             removeTaskFromEnginesAndStore(item, *item.dbId, deleteFiles);
         else if (deleteFiles) {
-            for (const QString &path : artifactsToDelete(item, std::nullopt))
+            for (const QString &path : artifactsToDelete(item, std::nullopt, std::nullopt))
                 removeFileQuietly(path);
         }
     }
@@ -377,13 +402,13 @@ void TaskOperations::performRemoveAllItems(bool deleteFiles) {
     m_context.changed();
 }
 
-QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const std::optional<qint64> &taskId) {
-    const auto torrentRecord = taskId ? m_context.fetchRecord(*taskId) : std::nullopt;
-    if (torrentRecord && isTorrentTask(torrentRecord, torrentRecord->url)) {
+QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const std::optional<qint64> &taskId,
+                                              const std::optional<DownloadTaskRecord> &record) {
+    if (record && isTorrentTask(record, record->url)) {
         // A torrent's files are the ones aria2 laid out for it (with its own folder, for a
         // multi-file torrent), deleted once aria2 has let go of them; nothing else of the
         // download folder goes.
-        if (const auto files = torrentTaskFiles(*torrentRecord, *m_context.services.taskStore); files && !files->files.isEmpty()) {
+        if (const auto files = torrentTaskFiles(*record, *m_context.services.taskStore); files && !files->files.isEmpty()) {
             m_aria2cRPCDownloader.removeDownloadFiles(files->files,
                                                       torrent_files::ownFolderOf(files->files, files->folder));
             if (TaskRun *run = m_context.runs.find(*taskId))
@@ -395,16 +420,16 @@ QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const st
     // The cover the task itself wrote beside the media, as its record names it; a picture of
     // that name that the task did not write is the user's and stays.
     std::optional<QString> writtenCover = item.thumbnailPath;
-    if (const auto record = (taskId ? m_context.fetchRecord(*taskId) : std::nullopt)) {
+    if (record) {
         if (auto path = recordedOutputPath(*record))
             candidates.append(*path);
         if (record->thumbnailPath)
             writtenCover = record->thumbnailPath;
     }
-    const QString inFolder = m_context.pathInDownloadFolder(item.fileName);
-    candidates.append(inFolder);
+    const QString folder = m_context.folderOf(record);
+    candidates.append(TaskRunContext::pathInFolder(folder, item.fileName));
     if (taskId) {
-        candidates.append(workingFilePath(m_context.settings.downloadPath, *taskId));
+        candidates.append(workingFilePath(folder, *taskId));
         if (TaskRun *run = m_context.runs.find(*taskId))
             run->finalOutputPath.reset();
     }

@@ -65,7 +65,7 @@ public:
     TaskOperations &operator=(const TaskOperations &) = delete;
 
     // Where the item's media file is: the stored post-processing state's file, else the stored
-    // file path, else its name in the download folder.
+    // file path, else its name in the task's download folder.
     [[nodiscard]] QString resolvedOutputPath(const DownloadItem &item) const;
     // Selects the output file in the file manager; else opens its folder, else the download folder.
     void showItemInFinder(const DownloadItem &item);
@@ -82,10 +82,13 @@ public:
     // Every downloading task pauses.
     void pauseAll();
 
-    // Removes a task: at once with its files when deleteFilesOnRemove is on, else after the
-    // delete-files prompt is answered.
+    // Removes a task after the delete-files prompt is answered. The prompt asks whatever
+    // deleteFilesOnRemove says: with it on, its texts say the files go too.
     void removeItem(const QUuid &itemId);
-    void removeAllItems();
+    // The same for the tasks the list shows (`shown`, in list order; every task when no filter
+    // narrows the list): the prompt counts them, and says when the list is narrowed. Nothing
+    // happens when none is shown.
+    void removeAllItems(const QList<QUuid> &shown);
     // The prompt's answers: remove (and with `deleteFiles` also delete the downloaded files), or
     // keep everything.
     void confirmPendingRemoval(bool deleteFiles);
@@ -134,12 +137,16 @@ private:
     // so that it cannot put one back.
     void removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles);
     void performRemoveItem(const QUuid &itemId, bool deleteFiles);
-    void performRemoveAllItems(bool deleteFiles);
+    // Removes the tasks of `shown` that are still in the list; when that is every task, the
+    // list, the row identities and the runs are cleared at once (allItemsRemoved()).
+    void performRemoveItems(const QList<QUuid> &shown, bool deleteFiles);
     // The files to delete with the task: its output file(s) with their ".part" and ".ytdl"
     // companions and what a post-processing step writes beside them, the hidden temporary
-    // download file and the cover image beside the media; subtitles stay. A torrent's files are
-    // handed to aria2 for deletion at once instead (none listed).
-    [[nodiscard]] QStringList artifactsToDelete(const DownloadItem &item, const std::optional<qint64> &taskId);
+    // download file and the cover image beside the media, in the task's own download folder
+    // (`record`'s; the folder setting without one); subtitles stay. A torrent's files are handed
+    // to aria2 for deletion at once instead (none listed).
+    [[nodiscard]] QStringList artifactsToDelete(const DownloadItem &item, const std::optional<qint64> &taskId,
+                                                const std::optional<DownloadTaskRecord> &record);
 
     TaskRunContext &m_context;
     DownloadEngine &m_downloadEngine;

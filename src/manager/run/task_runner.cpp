@@ -180,9 +180,11 @@ StartFacts TaskRunner::gatherStartFacts(const DownloadItem &item, std::optional<
     facts.url = item.url;
     facts.fileName = item.fileName;
     facts.fileSize = record ? record->fileSize : 0;
-    facts.downloadFolder = m_context.settings.downloadPath;
+    // The folder the task was made for: a paused task resumes from its files there, and its
+    // finished file goes there, whatever the folder setting says now.
+    facts.downloadFolder = m_context.folderOf(record);
     facts.subtitleWorkToResume = record && DownloadSubtitlePostprocessPlanner::shouldResume(*record);
-    // Every file of a task goes to the download folder: it is made when it is missing (a new
+    // Every file of a task goes to its download folder: it is made when it is missing (a new
     // machine, or a folder removed since it was chosen).
     facts.downloadFolderProblem = downloadFolderProblem(facts.downloadFolder);
     if (record && record->taskStage == rawValue(DownloadTaskStage::postProcessing) && record->filePath &&
@@ -220,7 +222,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
     const quint64 generation = ++run.generation;
     m_context.items.update(item.id, [](DownloadItem &entry) { entry.state = DownloadState::downloading; });
     if (const auto *folder = std::get_if<FailOnDownloadFolder>(&plan)) {
-        markItemFailed(taskId, item.id, TaskFailureReasons::downloadFolder(m_context.settings.downloadPath, folder->problem));
+        markItemFailed(taskId, item.id, TaskFailureReasons::downloadFolder(m_context.folderOf(record), folder->problem));
         return;
     }
     if (const auto *again = std::get_if<PostprocessAgain>(&plan)) {
@@ -362,7 +364,7 @@ void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
     phase.connections = m_context.settings.maxConnections;
     phase.aria2Wanted = m_context.settings.useAria2c;
     phase.aria2Available = m_context.settings.useAria2c && m_engines.aria2.findBinary().has_value();
-    phase.downloadFolder = m_context.settings.downloadPath;
+    phase.downloadFolder = m_context.folderOf(request.record);
     if (request.record)
         phase.progressJson = request.record->progressJson;
     // A manifest read now is held to the limits the fragment engine's refreshes hold it to.
@@ -612,7 +614,7 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
         if (isSplit)
             outputPath = audioPhase ? mergeInfo->audioTmpPath : mergeInfo->videoTmpPath;
         else
-            outputPath = workingFilePath(m_context.settings.downloadPath, taskId);
+            outputPath = workingFilePath(m_context.folderOf(m_context.fetchRecord(taskId)), taskId);
         persistFragmentResumeState(taskId, progress, outputPath);
         break;
     }

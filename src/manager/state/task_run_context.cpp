@@ -1,6 +1,7 @@
 #include "manager/state/task_run_context.h"
 
 #include "manager/planners/download_task_creation_planner.h"
+#include "manager/records/task_folder.h"
 #include "platform/log.h"
 #include "storage/database_manager.h"
 #include "storage/json_object_reader.h"
@@ -32,8 +33,16 @@ bool TaskRunContext::isCurrentRun(qint64 taskId, quint64 generation) const {
     });
 }
 
+QString TaskRunContext::pathInFolder(const QString &folder, const QString &fileName) {
+    return folder + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(fileName);
+}
+
 QString TaskRunContext::pathInDownloadFolder(const QString &fileName) const {
-    return settings.downloadPath + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(fileName);
+    return pathInFolder(settings.downloadPath, fileName);
+}
+
+QString TaskRunContext::folderOf(const std::optional<DownloadTaskRecord> &record) const {
+    return record ? taskFolder(*record, settings.downloadPath) : settings.downloadPath;
 }
 
 void TaskRunContext::persistMergeInfo(qint64 taskId, const MergeInfo &info) const {

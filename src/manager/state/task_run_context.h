@@ -43,9 +43,14 @@ struct TaskRunContext {
     [[nodiscard]] std::optional<DownloadTaskRecord> fetchRecord(qint64 taskId) const;
     // True while `generation` is the task's current run and its item still downloads.
     [[nodiscard]] bool isCurrentRun(qint64 taskId, quint64 generation) const;
-    // `fileName` in the download folder, cleaned to one path component first: no path the
-    // manager makes can lead out of the folder, whatever a remote title or a stored row holds.
+    // `fileName` in `folder`, cleaned to one path component first: no path the manager makes can
+    // lead out of the folder, whatever a remote title or a stored row holds.
+    [[nodiscard]] static QString pathInFolder(const QString &folder, const QString &fileName);
+    // The same in the download folder a new task is made for (the folder setting).
     [[nodiscard]] QString pathInDownloadFolder(const QString &fileName) const;
+    // The download folder a stored task belongs to (taskFolder()); the folder setting for a task
+    // without a row.
+    [[nodiscard]] QString folderOf(const std::optional<DownloadTaskRecord> &record) const;
 
     // Stores the task's merge record.
     void persistMergeInfo(qint64 taskId, const MergeInfo &info) const;
