@@ -115,7 +115,12 @@ ProxySettingsCard::ProxySettingsCard(DownloadManager &manager, QWidget *parent) 
     errorLine->addWidget(m_errorLabel, 1);
     card->addBareRow(m_errorRow);
 
-    connect(&manager.settings(), &DownloadSettings::useProxyChanged, this, &ProxySettingsCard::updateVisibility);
+    connect(&manager.settings(), &DownloadSettings::useProxyChanged, this, [this] {
+        // Switched on again, the form is being edited anew: the refusal has been read.
+        if (m_manager.settings().useProxy())
+            m_error.clear();
+        updateVisibility();
+    });
     connect(&manager.settings(), &DownloadSettings::proxyPasswordChanged, this, &ProxySettingsCard::updateVisibility);
     loadProxySettings();
 }
