@@ -411,8 +411,9 @@ TEST_F(DownloadManagerIntakeTest, AHostThatGivesNoAnswerIsANetworkProblem) {
         QString url;
     } cases[] = {
         {"refused", refused.toString()},
-        // A label longer than DNS allows: the resolver refuses it without asking any server.
-        {"unresolvable", u8("http://%1.invalid/file.zip").arg(QString(70, QLatin1Char('a')))},
+        // A name longer than DNS allows (each label within bounds, so the address is valid): the
+        // resolver refuses it without asking any server.
+        {"unresolvable", u8("http://%1.invalid/file.zip").arg(QStringList(5, QString(60, QLatin1Char('a'))).join(QLatin1Char('.')))},
         {"silent", u8("http://127.0.0.1:%1/file.zip").arg(ntohs(address.sin_port))},
     };
     for (const auto &c : cases) {
