@@ -197,15 +197,6 @@ std::expected<QList<FragmentRef>, ManifestError> parseMediaPlaylist(const QStrin
     qint64 runningOffset = 0;
     bool sawHeader = false;
 
-    // The key of an entry: the current one when it decrypts, with the entry's sequence number
-    // (kept bit for bit: the IV is that number as an unsigned 64-bit value).
-    const auto keyForEntry = [&]() -> std::optional<HLSDecryptInfo> {
-        if (!currentKey || currentKey->method != QLatin1String("AES-128"))
-            return std::nullopt;
-        HLSDecryptInfo key = *currentKey;
-        key.mediaSequence = qint64(sequence);
-        return key;
-    };
     const auto append = [&](QString url, std::optional<ByteRange> range, bool segment) -> bool {
         if (entries.size() >= kMaxPlaylistEntries)
             return false;
@@ -213,7 +204,12 @@ std::expected<QList<FragmentRef>, ManifestError> parseMediaPlaylist(const QStrin
         entry.index = int(entries.size());
         entry.url = std::move(url);
         entry.byteRange = range;
-        entry.decryptInfo = keyForEntry();
+        // The entry's key: the current one when it decrypts, with the entry's sequence number
+        // (kept bit for bit: the IV is that number as an unsigned 64-bit value).
+        if (currentKey && currentKey->method == QLatin1String("AES-128")) {
+            entry.decryptInfo = currentKey;
+            entry.decryptInfo->mediaSequence = qint64(sequence);
+        }
         if (segment)
             entry.sequence = qint64(sequence);
         entries.append(std::move(entry));

@@ -129,9 +129,7 @@ T JsonObjectReader::requiredRecord(const QString &key, std::optional<T> (*decode
     const auto value = required(key);
     if (!value)
         return T{};
-    std::optional<T> decoded;
-    if (value->isObject())
-        decoded = decode(value->toObject());
+    std::optional<T> decoded = value->isObject() ? decode(value->toObject()) : std::nullopt;
     if (!decoded) {
         fail();
         return T{};
@@ -145,9 +143,7 @@ std::optional<T> JsonObjectReader::optionalRecord(const QString &key,
     const auto value = present(key);
     if (!value)
         return std::nullopt;
-    std::optional<T> decoded;
-    if (value->isObject())
-        decoded = decode(value->toObject());
+    std::optional<T> decoded = value->isObject() ? decode(value->toObject()) : std::nullopt;
     if (!decoded)
         fail();
     return decoded;

@@ -210,8 +210,9 @@ TEST_F(DownloadEngineTest, SequentialStreamsOpenEndedAndChunked) {
                            body);
         // An unknown size is reported as 0 until the server names it, then as the server's.
         for (const DownloadProgress &report : m_events.progress(id)) {
-            if (c.totalKnown || report.totalBytes != 0)
+            if (c.totalKnown || report.totalBytes != 0) {
                 EXPECT_EQ(report.totalBytes, body.size());
+            }
         }
 
         const auto requests = m_server.requests();
@@ -804,7 +805,7 @@ TEST_F(DownloadEngineTest, RangeAnswersThatDoNotNameTheirBytesFail) {
     timing.maxAttempts = 2;
     auto engine = makeEngine(nullptr, timing);
     int round = 0;
-    for (const QString path : {QStringLiteral("/unnamed"), QStringLiteral("/multipart")}) {
+    for (const QString &path : {QStringLiteral("/unnamed"), QStringLiteral("/multipart")}) {
         for (int connections : {1, 4}) {
             SCOPED_TRACE(path.toStdString() + " with " + std::to_string(connections) + " connections");
             const EngineFailure failure =
@@ -997,11 +998,13 @@ TEST_F(DownloadEngineTest, EstimatedTotalGivesWayToTheServersTotal) {
                            body);
         // Once bytes arrive, progress and the stored record name the server's total.
         for (const DownloadProgress &report : m_events.progress(id)) {
-            if (report.downloadedBytes > 0)
+            if (report.downloadedBytes > 0) {
                 EXPECT_EQ(report.totalBytes, c.realSize);
+            }
         }
-        if (const auto stored = storedProgress(id); stored && stored->downloadedBytes() > 0)
+        if (const auto stored = storedProgress(id); stored && stored->downloadedBytes() > 0) {
             EXPECT_EQ(stored->totalSize, c.realSize);
+        }
     }
 }
 

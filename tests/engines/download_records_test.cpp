@@ -130,8 +130,9 @@ TEST(ResumeDecision, StoredRecordAndFileOnDisk) {
         const int connections = std::string_view(c.name) == "parallel record for 2 connections" ? 2 : 4;
         const Decision decision = DownloadEngine::decideResume(c.stored, c.total, connections, c.fileSize);
         EXPECT_EQ(decision.fileAction, c.action);
-        if (c.action == FileAction::truncate)
+        if (c.action == FileAction::truncate) {
             EXPECT_EQ(decision.truncateTo, c.truncateTo);
+        }
         EXPECT_EQ(decision.resumeLen, c.resumeLen);
         EXPECT_EQ(decision.parallelProgress.has_value(), c.parallel);
     }

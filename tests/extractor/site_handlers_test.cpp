@@ -56,8 +56,9 @@ TEST(GenericHandler, AcceptsEveryWebUrlWithAHost) {
         EXPECT_EQ(GenericHandler::canHandle(url), c.accepted);
         const auto match = extractor.matcher(url);
         EXPECT_EQ(match.has_value(), c.accepted);
-        if (match)
+        if (match) {
             EXPECT_EQ(*match, (SiteRouteMatch{s("generic"), s("generic"), url, std::nullopt}));
+        }
     }
 }
 

@@ -359,8 +359,9 @@ TEST_F(HelperRunTest, CancellationTerminatesTheProgram) {
         // SIGTERM came first; a program that ended on it was not waited out, one that ignored
         // it was killed no sooner than the grace allowed.
         EXPECT_EQ(QFileInfo::exists(endedFile), c.endsOnTerm) << c.name;
-        if (!c.endsOnTerm)
+        if (!c.endsOnTerm) {
             EXPECT_GE(elapsed, kHelperTerminateGrace.count() - 100) << c.name;
+        }
         EXPECT_TRUE(env.tmpFiles().isEmpty()) << c.name;
     }
 

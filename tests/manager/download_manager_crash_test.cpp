@@ -347,11 +347,13 @@ TEST_F(DownloadManagerCrashTest, EveryTaskEndsWithTheSourceContentWhereverItWasK
     int killed = 0;
     for (const auto &[phase, count] : killsIn)
         killed += count;
-    if (!finishedEarly)
+    if (!finishedEarly) {
         EXPECT_EQ(killed, kills);
+    }
     for (const Phase phase : {sequential, parallel, hls, postprocessing}) {
-        if (!passed.contains(phase))
+        if (!passed.contains(phase)) {
             EXPECT_GE(killsIn[phase], kills >= 20 ? 1 : 0) << phaseNames[phase];
+        }
     }
 }
 

@@ -188,8 +188,9 @@ TEST_F(DownloadManagerDispatchTest, ARefusedManifestFailsTheTaskWithItsCause) {
             // The row's words: the stream could not be read, and why, from the string tables.
             EXPECT_EQ(expected.text(), L(u8("failure.badMedia")).arg(cause));
             EXPECT_FALSE(cause.contains(u8("manifest."))) << cause.toStdString();
-            if (cases[i].limit > 0)
+            if (cases[i].limit > 0) {
                 EXPECT_TRUE(cause.contains(QString::number(cases[i].limit))) << cause.toStdString();
+            }
             rowTexts[i].append(expected.text());
         }
         EXPECT_TRUE(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());

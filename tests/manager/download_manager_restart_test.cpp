@@ -115,8 +115,9 @@ TEST_F(DownloadManagerRestartTest, ADownloadCutByQuitGoesOnByItselfAtTheNextLaun
     const auto requests = m_server.requestsTo(u8("/slow.bin"));
     ASSERT_GT(requests.size(), requestsBefore);
     for (auto i = requestsBefore; i < requests.size(); ++i) {
-        if (requests[i].method == "GET")
+        if (requests[i].method == "GET") {
             EXPECT_NE(requests[i].header("Range").value_or(QByteArray("bytes=0-")), QByteArray("bytes=0-"));
+        }
     }
 }
 

@@ -417,10 +417,12 @@ TEST_F(SiteCollectionImportTest, LongImportsStoreTheirProgressOffTheMainThreadIn
     const std::thread::id main = std::this_thread::get_id();
     for (qsizetype i = 0; i < writes.size(); ++i) {
         EXPECT_GE(writes[i].pending, 0) << "write " << i;
-        if (writes[i].pending > 0)
+        if (writes[i].pending > 0) {
             EXPECT_NE(writes[i].thread, main) << "write " << i << " with " << writes[i].pending << " pending";
-        if (i > 0)
+        }
+        if (i > 0) {
             EXPECT_LE(writes[i].pending, writes[i - 1].pending) << "write " << i;
+        }
     }
 }
 

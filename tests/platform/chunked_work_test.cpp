@@ -41,10 +41,12 @@ TEST(ForEachChunk, CoversEveryIndexOnceWithinTheThreadBound) {
         for (qsizetype i = 0; i < c.count; ++i)
             ASSERT_EQ(visits[size_t(i)].load(), 1) << c.count << " index " << i;
         EXPECT_LE(threads.size(), size_t(std::max(c.maxThreads, 1))) << c.count;
-        if (c.count > 0)
+        if (c.count > 0) {
             EXPECT_EQ(firstRangeThread, std::this_thread::get_id()) << c.count;
-        if (c.callerAlone)
+        }
+        if (c.callerAlone) {
             EXPECT_LE(threads.size(), 1u) << c.count;
+        }
     }
 }
 

@@ -137,11 +137,13 @@ TEST(ManifestError, EachCauseIsToldInEitherLanguage) {
         for (const QString &text : {english, chinese}) {
             EXPECT_FALSE(text.contains(QStringLiteral("manifest."))) << text.toStdString();
             EXPECT_FALSE(text.contains(QStringLiteral("日志"))) << text.toStdString();
-            if (c.shown)
+            if (c.shown) {
                 EXPECT_TRUE(text.contains(QString::fromLatin1(c.shown))) << text.toStdString();
+            }
         }
-        if (c.cause != Cause::tooSlowToRead || c.limit != 1)
+        if (c.cause != Cause::tooSlowToRead || c.limit != 1) {
             EXPECT_FALSE(seen.contains(english)) << english.toStdString();
+        }
         seen.insert(english);
     }
     const ManifestError unnamed{ManifestError::Kind::invalidFormat, QStringLiteral("no MPD")};

@@ -486,8 +486,9 @@ TEST_P(Aria2cTorrentChoiceTest, OnlyTheChosenFilesAreWrittenAndLeft) {
         QList<int> chosen;
         for (const FileInfo &file : *files) {
             const QString relative = file.path.mid(folder.size() + 1);
-            if (!c.before.contains(relative))
+            if (!c.before.contains(relative)) {
                 EXPECT_FALSE(QFileInfo::exists(file.path)) << relative.toStdString();
+            }
             if (c.chosen.contains(relative))
                 chosen.append(file.fileIndex());
         }

@@ -220,8 +220,9 @@ TEST_F(TaskListTest, QualityTagsOfTheSystemFollowTheLanguage) {
             shown.append(badges.first().text);
             EXPECT_EQ(badges.first().text, c.key ? L(*c.key) : item.qualityLabel.value()) << c.label << " " << language;
         }
-        if (!c.english.isEmpty())
+        if (!c.english.isEmpty()) {
             EXPECT_EQ(shown, (QStringList{c.english, c.chinese})) << c.label;
+        }
         EXPECT_EQ(shown[0] != shown[1], c.key.has_value()) << c.label;
     }
 }
