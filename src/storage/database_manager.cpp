@@ -855,4 +855,18 @@ std::expected<QList<DownloadTaskRecord>, DatabaseError> DatabaseManager::fetchAl
     return fetch("fetchAllTasks", statement("SELECT * FROM ", " ORDER BY id DESC;"), {});
 }
 
+std::expected<QList<DownloadTaskRecord>, DatabaseError> DatabaseManager::fetchAllTasksForLaunch() {
+    // The parsed page alone is about a tenth of a row; a launch reads it only for the few tasks
+    // it resumes, from their whole rows.
+    return fetch("fetchAllTasksForLaunch",
+                 statement("SELECT id, raw_input, url, site_name, title, author, duration, thumbnail_url, extra_json, "
+                           "file_name, file_path, file_size, downloaded_size, status, merge_info_json, "
+                           "selected_format, selected_quality, selected_audio_codec, selected_video_codec, "
+                           "video_client_id, audio_client_id, subtitle_json, fragment_json, thumbnail_path, "
+                           "task_stage, selection_request_json, selection_resolved_json, resume_state_json, "
+                           "postprocess_state_json, created_at FROM ",
+                           " ORDER BY id DESC;"),
+                 {});
+}
+
 } // namespace tarvio

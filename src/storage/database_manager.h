@@ -177,6 +177,10 @@ public:
     // Every row, newest (highest id) first; empty when there are none. A read that fails part
     // way is an error, never the rows read until then.
     [[nodiscard]] std::expected<QList<DownloadTaskRecord>, DatabaseError> fetchAllTasks();
+    // Every row as fetchAllTasks reads it, with what a launch needs to list and queue the tasks:
+    // the parsed page, the metadata, the progress details, the parse policy, the subtitle and
+    // audio track choices, the checksum, the retry count and the update time are left empty.
+    [[nodiscard]] std::expected<QList<DownloadTaskRecord>, DatabaseError> fetchAllTasksForLaunch();
 
 private:
     struct Binding;

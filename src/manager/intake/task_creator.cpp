@@ -66,8 +66,11 @@ QList<LoadedTask> planAndHydrate(const QList<DownloadTaskRecord> &records, bool 
         for (qsizetype i = begin; i < end; ++i) {
             const DownloadTaskRecord &record = records[i];
             loaded[i].plan = DownloadPersistedTaskLoadPlanner::plan(record, autoStart);
+            // Fragment sources are kept as text and read when the task is first used.
+            DownloadPersistedTaskLoadPlan decoded = loaded[i].plan;
+            decoded.shouldRestoreFragmentInfo = false;
             loaded[i].outcome = DownloadPersistedTaskLoadHydration::hydrate(
-                record, loaded[i].plan, QUuid::createUuid(), DownloadItem::sizeText(record.fileSize));
+                record, decoded, QUuid::createUuid(), DownloadItem::sizeText(record.fileSize));
         }
     };
     constexpr qsizetype kRowsPerThread = 1000;
@@ -308,7 +311,7 @@ void TaskCreator::fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId,
 // MARK: - Launch restore
 
 QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
-    const auto stored = m_context.services.taskStore->fetchAllTasks();
+    const auto stored = m_context.services.taskStore->fetchAllTasksForLaunch();
     if (!stored) {
         // Nothing is shown rather than a part of the list that the user might take for all of it.
         logLine(QStringLiteral("[DB] 任务读取失败: %1").arg(stored.error().description()));
@@ -319,6 +322,10 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
     QList<LoadedTask> loaded = planAndHydrate(records, m_context.settings.autoStart);
     QList<DownloadItem> items;
     items.reserve(records.size());
+    m_context.taskIds.reserve(m_context.taskIds.size() + records.size());
+    int restoredMerges = 0;
+    int restoredSubtitles = 0;
+    int restoredFragments = 0;
     // The corrections below go to the store in one transaction.
     const bool batched = m_context.services.taskStore->beginBatch().has_value();
     for (qsizetype i = 0; i < records.size(); ++i) {
@@ -334,26 +341,29 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
             (void)m_context.services.taskStore->updateTaskStage(record.id, *plan.stageToPersist);
         if (plan.shouldTrackPostprocessTask)
             m_context.runs.of(record.id).postprocessActive = true;
-        if (outcome.mergeInfo)
-            m_context.restoreMergeInfo(record.id, *outcome.mergeInfo);
-        if (outcome.subtitleTrack) {
-            logLine(QStringLiteral("[DB] 恢复字幕信息: taskId=%1 lang=%2")
-                        .arg(QString::number(record.id), outcome.subtitleTrack->languageCode));
-            m_context.runs.of(record.id).subtitle = std::move(*outcome.subtitleTrack);
+        if (outcome.mergeInfo) {
+            TaskRun &run = m_context.runs.of(record.id);
+            run.phase = outcome.mergeInfo->phase;
+            run.mergeInfo = std::move(outcome.mergeInfo);
+            ++restoredMerges;
         }
-        if (outcome.videoFragmentInfo || outcome.audioFragmentInfo) {
-            logLine(QStringLiteral("[DB] 恢复 fragment 信息: taskId=%1 video=%2 audio=%3")
-                        .arg(QString::number(record.id), QString::number(outcome.videoFragmentInfo ? 1 : 0),
-                             QString::number(outcome.audioFragmentInfo ? 1 : 0)));
-            if (outcome.videoFragmentInfo)
-                m_context.runs.of(record.id).videoFragments = std::move(*outcome.videoFragmentInfo);
-            if (outcome.audioFragmentInfo)
-                m_context.runs.of(record.id).audioFragments = std::move(*outcome.audioFragmentInfo);
+        if (outcome.subtitleTrack) {
+            m_context.runs.of(record.id).subtitle = std::move(*outcome.subtitleTrack);
+            ++restoredSubtitles;
+        }
+        if (plan.shouldRestoreFragmentInfo && record.fragmentJson) {
+            m_context.runs.keepStoredFragments(record.id, *record.fragmentJson);
+            ++restoredFragments;
         }
         items.append(std::move(outcome.item));
     }
     if (batched)
         (void)m_context.services.taskStore->commitBatch();
+    // One line for the whole list: a line per task would cost a launch with many tasks more than
+    // reading them.
+    logLine(QStringLiteral("[DB] 恢复任务: tasks=%1 merge=%2 subtitle=%3 fragment=%4")
+                .arg(QString::number(records.size()), QString::number(restoredMerges),
+                     QString::number(restoredSubtitles), QString::number(restoredFragments)));
     m_context.items.reset(std::move(items));
     m_context.changed();
     return records;
