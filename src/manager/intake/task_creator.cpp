@@ -10,7 +10,6 @@
 #include "manager/planners/media_request_profile.h"
 #include "manager/run/task_runner.h"
 #include "manager/state/task_run_context.h"
-#include "platform/chunked_work.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "postprocess/embed_thumbnail_pp.h"
@@ -50,32 +49,6 @@ std::optional<QString> chosenThumbnailUrl(const ParsedVideoInfo &info) {
 template <typename Record>
 std::optional<QString> jsonText(const Record &record) {
     return toJsonText(record);
-}
-
-struct LoadedTask {
-    DownloadPersistedTaskLoadPlan plan;
-    DownloadPersistedTaskLoadHydrationOutcome outcome;
-};
-
-// The plan and the decoded records of every row. Both are pure, and decoding the stored JSON is
-// most of a launch with many tasks, so the rows are shared out over a few threads; the results
-// are applied afterwards on the main thread, in the rows' order.
-QList<LoadedTask> planAndHydrate(const QList<DownloadTaskRecord> &records, bool autoStart) {
-    QList<LoadedTask> loaded(records.size());
-    const auto work = [&](qsizetype begin, qsizetype end) {
-        for (qsizetype i = begin; i < end; ++i) {
-            const DownloadTaskRecord &record = records[i];
-            loaded[i].plan = DownloadPersistedTaskLoadPlanner::plan(record, autoStart);
-            // Fragment sources are kept as text and read when the task is first used.
-            DownloadPersistedTaskLoadPlan decoded = loaded[i].plan;
-            decoded.shouldRestoreFragmentInfo = false;
-            loaded[i].outcome = DownloadPersistedTaskLoadHydration::hydrate(
-                record, decoded, QUuid::createUuid(), DownloadItem::sizeText(record.fileSize));
-        }
-    };
-    constexpr qsizetype kRowsPerThread = 1000;
-    platform::forEachChunk(records.size(), kRowsPerThread, 4, work);
-    return loaded;
 }
 
 } // namespace
@@ -311,62 +284,100 @@ void TaskCreator::fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId,
 // MARK: - Launch restore
 
 QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
-    const auto stored = m_context.services.taskStore->fetchAllTasksForLaunch();
-    if (!stored) {
-        // Nothing is shown rather than a part of the list that the user might take for all of it.
-        logLine(QStringLiteral("[DB] 任务读取失败: %1").arg(stored.error().description()));
-        emit storeUnreadable(L(QStringLiteral("error.taskStoreUnreadable")).arg(stored.error().message));
-        return {};
-    }
-    const QList<DownloadTaskRecord> &records = *stored;
-    QList<LoadedTask> loaded = planAndHydrate(records, m_context.settings.autoStart);
+    // Each row becomes its list row as it is read, on the store's queue, and is let go: a launch
+    // with many tasks holds one row at a time. What the rows ask of the manager is gathered and
+    // applied here afterwards.
+    struct Correction {
+        qint64 taskId;
+        std::optional<DownloadState> status;
+        std::optional<DownloadTaskStage> stage;
+    };
+    const bool autoStart = m_context.settings.autoStart;
+    const QString directQualityLabel = L(QStringLiteral("directHTTP.qualityDirect"));
     QList<DownloadItem> items;
-    items.reserve(records.size());
-    m_context.taskIds.reserve(m_context.taskIds.size() + records.size());
-    int restoredMerges = 0;
-    int restoredSubtitles = 0;
-    int restoredFragments = 0;
-    // The corrections below go to the store in one transaction.
-    const bool batched = m_context.services.taskStore->beginBatch().has_value();
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        const DownloadTaskRecord &record = records[i];
-        const DownloadPersistedTaskLoadPlan &plan = loaded[i].plan;
-        DownloadPersistedTaskLoadHydrationOutcome &outcome = loaded[i].outcome;
-        m_context.taskIds.insert(record.id, outcome.item.id);
+    std::vector<Correction> corrections;
+    std::vector<std::pair<qint64, MergeInfo>> merges;
+    std::vector<std::pair<qint64, SubtitleTrack>> subtitles;
+    std::vector<qint64> storedFragments;
+    std::vector<qint64> postprocessing;
+    QList<DownloadTaskRecord> subtitleWork;
+    const auto counted = [&](qint64 rows) { items.reserve(qsizetype(rows)); };
+    const auto read = m_context.services.taskStore->visitAllTasksForLaunch(counted, [&](DownloadTaskRecord &&record) {
+        const DownloadPersistedTaskLoadPlan plan = DownloadPersistedTaskLoadPlanner::plan(record, autoStart);
+        // Fragment lists are read from the store when the task is first used.
+        DownloadPersistedTaskLoadPlan decoded = plan;
+        decoded.shouldRestoreFragmentInfo = false;
+        DownloadPersistedTaskLoadHydrationOutcome outcome = DownloadPersistedTaskLoadHydration::hydrate(
+            record, decoded, QUuid::createUuid(), DownloadItem::sizeText(record.fileSize), directQualityLabel);
         // A row that already holds its correction (a task that fails its load on every launch)
         // is not written again.
+        Correction correction{record.id, std::nullopt, std::nullopt};
         if (plan.statusToPersist && record.status != rawValue(*plan.statusToPersist))
-            (void)m_context.services.taskStore->updateStatus(record.id, *plan.statusToPersist);
+            correction.status = plan.statusToPersist;
         if (plan.stageToPersist && record.taskStage != rawValue(*plan.stageToPersist))
-            (void)m_context.services.taskStore->updateTaskStage(record.id, *plan.stageToPersist);
-        if (plan.shouldTrackPostprocessTask)
-            m_context.runs.of(record.id).postprocessActive = true;
-        if (outcome.mergeInfo) {
-            TaskRun &run = m_context.runs.of(record.id);
-            run.phase = outcome.mergeInfo->phase;
-            run.mergeInfo = std::move(outcome.mergeInfo);
-            ++restoredMerges;
+            correction.stage = plan.stageToPersist;
+        if (correction.status || correction.stage)
+            corrections.push_back(correction);
+        if (plan.shouldTrackPostprocessTask) {
+            postprocessing.push_back(record.id);
+            subtitleWork.append(record);
         }
-        if (outcome.subtitleTrack) {
-            m_context.runs.of(record.id).subtitle = std::move(*outcome.subtitleTrack);
-            ++restoredSubtitles;
-        }
-        if (plan.shouldRestoreFragmentInfo && record.fragmentJson) {
-            m_context.runs.keepStoredFragments(record.id, *record.fragmentJson);
-            ++restoredFragments;
-        }
+        if (outcome.mergeInfo)
+            merges.emplace_back(record.id, std::move(*outcome.mergeInfo));
+        if (outcome.subtitleTrack)
+            subtitles.emplace_back(record.id, std::move(*outcome.subtitleTrack));
+        if (plan.shouldRestoreFragmentInfo && record.fragmentJson)
+            storedFragments.push_back(record.id);
         items.append(std::move(outcome.item));
+    });
+    if (!read) {
+        // Nothing is shown rather than a part of the list that the user might take for all of it.
+        logLine(QStringLiteral("[DB] 任务读取失败: %1").arg(read.error().description()));
+        emit storeUnreadable(L(QStringLiteral("error.taskStoreUnreadable")).arg(read.error().message));
+        return {};
     }
-    if (batched)
-        (void)m_context.services.taskStore->commitBatch();
+
+    DatabaseManager &store = *m_context.services.taskStore;
+    if (!corrections.empty()) {
+        // In one transaction.
+        const bool batched = store.beginBatch().has_value();
+        for (const Correction &correction : corrections) {
+            if (correction.status)
+                (void)store.updateStatus(correction.taskId, *correction.status);
+            if (correction.stage)
+                (void)store.updateTaskStage(correction.taskId, *correction.stage);
+        }
+        if (batched)
+            (void)store.commitBatch();
+    }
+    m_context.taskIds.reserve(m_context.taskIds.size() + items.size());
+    for (const DownloadItem &item : std::as_const(items))
+        m_context.taskIds.insert(*item.dbId, item.id);
+    for (const qint64 taskId : postprocessing)
+        m_context.runs.of(taskId).postprocessActive = true;
+    for (auto &[taskId, merge] : merges) {
+        TaskRun &run = m_context.runs.of(taskId);
+        run.phase = merge.phase;
+        run.mergeInfo = std::move(merge);
+    }
+    for (auto &[taskId, subtitle] : subtitles)
+        m_context.runs.of(taskId).subtitle = std::move(subtitle);
+    if (!storedFragments.empty()) {
+        m_context.runs.readStoredFragmentsWith([store = m_context.services.taskStore](qint64 taskId) {
+            const auto row = store->fetchTask(taskId);
+            return row && *row ? (*row)->fragmentJson : std::nullopt;
+        });
+        for (const qint64 taskId : storedFragments)
+            m_context.runs.restoreStoredFragments(taskId);
+    }
     // One line for the whole list: a line per task would cost a launch with many tasks more than
     // reading them.
     logLine(QStringLiteral("[DB] 恢复任务: tasks=%1 merge=%2 subtitle=%3 fragment=%4")
-                .arg(QString::number(records.size()), QString::number(restoredMerges),
-                     QString::number(restoredSubtitles), QString::number(restoredFragments)));
+                .arg(QString::number(items.size()), QString::number(merges.size()),
+                     QString::number(subtitles.size()), QString::number(storedFragments.size())));
     m_context.items.reset(std::move(items));
     m_context.changed();
-    return records;
+    return subtitleWork;
 }
 
 } // namespace tarvio

@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tarvio {
@@ -91,9 +91,9 @@ struct TaskRun {
     }
 };
 
-// The runs by task id. The fragment sources of a stored task are kept as their stored text
-// until the task's entry is first asked for: a launch with thousands of tasks reads them without
-// decoding lists that only a start needs.
+// The runs by task id. The fragment sources of a stored task are read from the store when its
+// entry is first asked for: a launch with thousands of tasks does not read or decode lists that
+// only a start needs.
 class TaskRuns {
 public:
     // The task's entry, made empty when it has none.
@@ -119,9 +119,13 @@ public:
         const TaskRun *run = find(taskId);
         return run && run->generation == generation && run->postprocessActive;
     }
-    // The task's fragment sources as stored (the JSON text), read into its entry when it is
-    // first asked for. Text that does not decode is no sources.
-    void keepStoredFragments(qint64 taskId, QString json) { m_storedFragments.insert_or_assign(taskId, std::move(json)); }
+    // How a stored task's fragment sources are read (their JSON text in the store).
+    void readStoredFragmentsWith(std::function<std::optional<QString>(qint64 taskId)> reader) {
+        m_readStoredFragments = std::move(reader);
+    }
+    // The task has fragment sources in the store: they are read into its entry when it is first
+    // asked for. Text that does not decode is no sources.
+    void restoreStoredFragments(qint64 taskId) { m_storedFragments.insert(taskId); }
     // The task is gone: everything held for it goes.
     void drop(qint64 taskId) {
         m_runs.erase(taskId);
@@ -133,30 +137,27 @@ public:
     }
     // Every entry that has been asked for. A stored task's sources not yet read hold no run.
     void forEach(const std::function<void(qint64, TaskRun &)> &visit) {
-        for (auto &[taskId, run] : m_runs)
+        for (auto &[taskId, run] : m_runs) {
+            readStoredFragments(taskId, run);
             visit(taskId, run);
+        }
     }
 
 private:
     TaskRun *findRun(qint64 taskId) const {
-        const auto it = m_runs.find(taskId);
-        if (it != m_runs.end())
-            return &it->second;
-        if (!m_storedFragments.contains(taskId))
-            return nullptr;
-        TaskRun &run = m_runs[taskId];
-        readStoredFragments(taskId, run);
-        return &run;
+        auto it = m_runs.find(taskId);
+        if (it == m_runs.end()) {
+            if (!m_storedFragments.contains(taskId))
+                return nullptr;
+            it = m_runs.try_emplace(taskId).first;
+        }
+        readStoredFragments(taskId, it->second);
+        return &it->second;
     }
     void readStoredFragments(qint64 taskId, TaskRun &run) const {
-        if (m_storedFragments.empty())
+        if (m_storedFragments.empty() || m_storedFragments.erase(taskId) == 0 || !m_readStoredFragments)
             return;
-        const auto stored = m_storedFragments.find(taskId);
-        if (stored == m_storedFragments.end())
-            return;
-        const std::optional<QString> text = std::move(stored->second);
-        m_storedFragments.erase(stored);
-        if (const auto sources = fragmentDownloadSourcesFromJsonText(text)) {
+        if (const auto sources = fragmentDownloadSourcesFromJsonText(m_readStoredFragments(taskId))) {
             if (sources->video)
                 run.videoFragments = sources->video;
             if (sources->audio)
@@ -166,7 +167,8 @@ private:
 
     // Read on first use, also through the const look-ups: to a caller the sources were there all along.
     mutable std::map<qint64, TaskRun> m_runs;
-    mutable std::unordered_map<qint64, QString> m_storedFragments;
+    mutable std::unordered_set<qint64> m_storedFragments;
+    std::function<std::optional<QString>(qint64)> m_readStoredFragments;
 };
 
 } // namespace tarvio
