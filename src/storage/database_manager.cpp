@@ -5,11 +5,13 @@
 #include "platform/paths.h"
 #include "storage/app_directories.h"
 
+#include <QByteArrayList>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
+#include <QSet>
 
 #include <sqlite3.h>
 
@@ -556,9 +558,10 @@ DatabaseResult DatabaseManager::runWrite(const char *operation, const QByteArray
     return result;
 }
 
-std::expected<QList<DownloadTaskRecord>, DatabaseError>
-DatabaseManager::fetch(const char *operation, const QByteArray &sql, const QList<Binding> &bindings) {
-    std::expected<QList<DownloadTaskRecord>, DatabaseError> result;
+DatabaseResult DatabaseManager::visit(const char *operation, const QByteArray &sql, const QList<Binding> &bindings,
+                                      const std::function<void(DownloadTaskRecord &&)> &row,
+                                      const std::function<void(qint64)> &counted) {
+    DatabaseResult result;
     m_queue->sync([&] {
         if (!m_db) {
             result = std::unexpected(failure(DatabaseError::Kind::noConnection, operation, sqliteMessage(m_db)));
@@ -575,19 +578,30 @@ DatabaseManager::fetch(const char *operation, const QByteArray &sql, const QList
                 return;
             }
         }
+        if (counted) {
+            // Only a size to reserve: a count that cannot be read is none.
+            Statement count(m_db, statement("SELECT count(*) FROM ", ";"));
+            counted(count.prepared() && sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int64(count.get(), 0) : 0);
+        }
         const RowReader reader(stmt.get());
-        QList<DownloadTaskRecord> records;
         int rc;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
-            records.append(reader.read());
-        // The rows read before a failing step are only part of the answer: none of them count.
-        if (rc != SQLITE_DONE) {
+            row(reader.read());
+        if (rc != SQLITE_DONE)
             result = std::unexpected(failure(DatabaseError::Kind::step, operation, sqliteMessage(m_db)));
-            return;
-        }
-        result = std::move(records);
     });
     return result;
+}
+
+std::expected<QList<DownloadTaskRecord>, DatabaseError>
+DatabaseManager::fetch(const char *operation, const QByteArray &sql, const QList<Binding> &bindings) {
+    QList<DownloadTaskRecord> records;
+    const DatabaseResult read =
+        visit(operation, sql, bindings, [&](DownloadTaskRecord &&record) { records.append(std::move(record)); });
+    // The rows read before a failing step are only part of the answer: none of them count.
+    if (!read)
+        return std::unexpected(read.error());
+    return records;
 }
 
 std::expected<qint64, DatabaseError> DatabaseManager::insertTask(const DownloadTaskRecord &v) {
@@ -871,6 +885,38 @@ std::expected<std::optional<DownloadTaskRecord>, DatabaseError> DatabaseManager:
 
 std::expected<QList<DownloadTaskRecord>, DatabaseError> DatabaseManager::fetchAllTasks() {
     return fetch("fetchAllTasks", statement("SELECT * FROM ", " ORDER BY id DESC;"), {});
+}
+
+DatabaseResult DatabaseManager::visitAllTasksForLaunch(const std::function<void(qint64 rows)> &counted,
+                                                       const std::function<void(DownloadTaskRecord &&)> &row) {
+    // The parsed page alone is about a tenth of a row, and the fragment lists of a stream far
+    // more: a launch only needs to know whether a row has them. A table of an earlier release
+    // may lack columns; those read as absent, as in fetchAllTasks.
+    static const char *const kLaunchColumns[] = {
+        "id", "raw_input", "url", "site_name", "title", "author", "duration", "thumbnail_url", "extra_json",
+        "file_name", "file_path", "file_size", "downloaded_size", "status", "merge_info_json", "selected_format",
+        "selected_quality", "selected_audio_codec", "selected_video_codec", "video_client_id", "audio_client_id",
+        "subtitle_json", "thumbnail_path", "task_stage", "selection_request_json", "selection_resolved_json",
+        "resume_state_json", "postprocess_state_json", "created_at"};
+    QSet<QByteArray> present;
+    m_queue->sync([&] {
+        if (!m_db)
+            return;
+        Statement info(m_db, statement("PRAGMA table_info(", ");"));
+        while (info.prepared() && sqlite3_step(info.get()) == SQLITE_ROW)
+            present.insert(reinterpret_cast<const char *>(sqlite3_column_text(info.get(), 1)));
+    });
+    QByteArrayList columns;
+    for (const char *column : kLaunchColumns) {
+        if (present.contains(column))
+            columns.append(column);
+    }
+    if (present.contains("fragment_json"))
+        columns.append("CASE WHEN fragment_json IS NULL THEN NULL ELSE '' END AS fragment_json");
+    // No columns known (the store has no connection): the read reports why.
+    const QByteArray selected = columns.isEmpty() ? QByteArray("*") : columns.join(", ");
+    return visit("visitAllTasksForLaunch", "SELECT " + selected + " FROM " + kTasksTable + " ORDER BY id DESC;", {},
+                 row, counted);
 }
 
 } // namespace tarvio

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -179,6 +180,16 @@ public:
     // Every row, newest (highest id) first; empty when there are none. A read that fails part
     // way is an error, never the rows read until then.
     [[nodiscard]] std::expected<QList<DownloadTaskRecord>, DatabaseError> fetchAllTasks();
+    // Hands every row to `row`, newest first, one at a time, with what a launch needs to list
+    // and queue the tasks: the parsed page, the metadata, the progress details, the parse
+    // policy, the subtitle and audio track choices, the checksum, the retry count and the update
+    // time are left out, and the fragment lists are an empty text when the row has any. A
+    // launch with thousands of tasks never holds all their rows at once. `counted` is first given
+    // the number of rows (0 when it cannot be read), to reserve room. Both run on the store's
+    // queue and must not call the store. A read that fails part way is an error; the rows handed
+    // out until then are no answer.
+    [[nodiscard]] DatabaseResult visitAllTasksForLaunch(const std::function<void(qint64 rows)> &counted,
+                                                        const std::function<void(DownloadTaskRecord &&)> &row);
 
 private:
     struct Binding;
@@ -194,6 +205,9 @@ private:
                                   std::optional<qint64> fileSize = std::nullopt);
     std::expected<QList<DownloadTaskRecord>, DatabaseError> fetch(const char *operation, const QByteArray &sql,
                                                                   const QList<Binding> &bindings);
+    DatabaseResult visit(const char *operation, const QByteArray &sql, const QList<Binding> &bindings,
+                         const std::function<void(DownloadTaskRecord &&)> &row,
+                         const std::function<void(qint64)> &counted = {});
     [[nodiscard]] bool open(int flags);
     void setAsideUnreadableFile(DatabaseOpenMode mode, const QString &message);
     void createSchema();

@@ -6,12 +6,15 @@
 #include "manager/parsed_pages.h"
 #include "manager/records/persisted_parsed_info_snapshot.h"
 #include "manager/records/task_folder.h"
+#include "manager/records/task_run.h"
 #include "sites/parsed_info_export.h"
 #include "storage/json_object_reader.h"
 
 #include <QJsonDocument>
 
 #include <functional>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +147,63 @@ TEST(StoredTaskRecords, FragmentSourcesRoundTripAndRejects) {
     for (const char *text : broken)
         EXPECT_FALSE(fragmentDownloadSourcesFromJsonText(QString::fromUtf8(text))) << text;
     EXPECT_FALSE(fragmentDownloadSourcesFromJsonText(std::nullopt));
+}
+
+// A stored task's fragment sources reach its entry from the store at its first use, through
+// every look-up, exactly once; a task that is gone, or whose text does not decode, has none, and
+// sources set since its first use are never replaced by the stored ones.
+TEST(StoredTaskRecords, StoredFragmentSourcesAreReadAtATasksFirstUse) {
+    FragmentDownloadInfo video;
+    video.streamingProtocol = StreamingProtocol::hlsManifest;
+    video.hlsMediaPlaylistUrl = QStringLiteral("https://media.test/v.m3u8");
+    FragmentDownloadInfo audio = video;
+    audio.hlsMediaPlaylistUrl = QStringLiteral("https://media.test/a.m3u8");
+    std::map<qint64, std::optional<QString>> store{
+        {1, fragmentJsonText(FragmentDownloadSources{video, audio})},
+        {2, fragmentJsonText(FragmentDownloadSources{video, std::nullopt})},
+        {3, QStringLiteral("{not json")},
+        {4, fragmentJsonText(FragmentDownloadSources{video, std::nullopt})},
+        {5, fragmentJsonText(FragmentDownloadSources{video, std::nullopt})},
+    };
+    std::vector<qint64> reads;
+    TaskRuns runs;
+    runs.readStoredFragmentsWith([&](qint64 taskId) {
+        reads.push_back(taskId);
+        return store[taskId];
+    });
+    for (const qint64 taskId : {1, 2, 3, 4, 5})
+        runs.restoreStoredFragments(taskId);
+    // A task that was already there before its sources were marked (one inside post-processing).
+    runs.of(5).postprocessActive = true;
+    EXPECT_EQ(reads, std::vector<qint64>{5});
+    EXPECT_EQ(runs.get(5, &TaskRun::videoFragments), video);
+    EXPECT_TRUE(runs.of(5).postprocessActive);
+    reads.clear();
+
+    EXPECT_EQ(runs.find(9), nullptr);
+    EXPECT_TRUE(reads.empty());
+
+    const TaskRuns &constRuns = runs;
+    EXPECT_EQ(constRuns.get(1, &TaskRun::videoFragments), video);
+    EXPECT_EQ(constRuns.find(1)->audioFragments, audio);
+    EXPECT_EQ(runs.of(1).audioFragments, audio);
+
+    ASSERT_NE(runs.find(2), nullptr);
+    EXPECT_EQ(runs.find(2)->videoFragments, video);
+    runs.of(2).videoFragments.reset();  // the task was started again whole
+    store[2] = fragmentJsonText(FragmentDownloadSources{audio, std::nullopt});
+    EXPECT_FALSE(runs.get(2, &TaskRun::videoFragments).has_value());
+
+    EXPECT_FALSE(runs.get(3, &TaskRun::videoFragments).has_value());
+    EXPECT_NE(runs.find(3), nullptr);
+
+    runs.drop(4);
+    EXPECT_EQ(runs.find(4), nullptr);
+    EXPECT_EQ(reads, (std::vector<qint64>{1, 2, 3}));
+
+    std::vector<qint64> visited;
+    runs.forEach([&](qint64 taskId, TaskRun &) { visited.push_back(taskId); });
+    EXPECT_EQ(visited, (std::vector<qint64>{1, 2, 3, 5}));
 }
 
 TEST(StoredTaskRecords, ParsedInfoSnapshot) {

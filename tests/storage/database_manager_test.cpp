@@ -371,6 +371,64 @@ TEST_F(DatabaseManagerTest, OlderTableReadsWithDefaultsAndRefusesWritesToMissing
     EXPECT_EQ(store.fetchAllTasks().value().size(), 1);
 }
 
+// The launch's read: every row, newest first, as fetchAllTasks reads it but for the columns it
+// leaves out, with the fragment lists only marked as there; on a table of an earlier release too.
+TEST_F(DatabaseManagerTest, TheLaunchReadsEveryRowWithoutWhatItLeavesOut) {
+    const auto launchRows = [](DatabaseManager &store) {
+        QList<DownloadTaskRecord> rows;
+        qint64 counted = -1;
+        const auto read = store.visitAllTasksForLaunch([&](qint64 count) { counted = count; },
+                                                       [&](DownloadTaskRecord &&row) { rows.append(std::move(row)); });
+        EXPECT_TRUE(read.has_value()) << read.error().description().toStdString();
+        EXPECT_EQ(counted, rows.size());
+        return rows;
+    };
+    {
+        DatabaseManager store(m_path);
+        EXPECT_TRUE(launchRows(store).isEmpty());
+        DownloadTaskRecord noFragments = fullInsert(QStringLiteral("1"));
+        noFragments.fragmentJson.reset();
+        ASSERT_TRUE(store.insertTask(noFragments).has_value());
+        ASSERT_TRUE(store.insertTask(fullInsert(QStringLiteral("2"))).has_value());
+        ASSERT_TRUE(store.updateProgress(2, 10, QStringLiteral(R"({"progress":1})")).has_value());
+
+        const QList<DownloadTaskRecord> all = store.fetchAllTasks().value();
+        const QList<DownloadTaskRecord> launch = launchRows(store);
+        ASSERT_EQ(launch.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            DownloadTaskRecord expected = all[i];
+            expected.metaJson.reset();
+            expected.progressJson.reset();
+            expected.selectedSubtitle.reset();
+            expected.selectedAudioTrack.reset();
+            expected.parsedInfoJson.reset();
+            expected.parsePolicyJson.reset();
+            expected.md5.reset();
+            expected.retryCount = 0;
+            expected.updatedAt = 0;
+            if (expected.fragmentJson)
+                expected.fragmentJson = QString();
+            EXPECT_EQ(launch[i], expected) << "row " << i;
+        }
+        EXPECT_EQ(launch[0].id, 2);
+        EXPECT_EQ(launch[0].fragmentJson, QString());
+        EXPECT_FALSE(launch[1].fragmentJson.has_value());
+    }
+
+    QFile::remove(m_path);
+    execRaw(m_path, "CREATE TABLE download_tasks_v2 (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, "
+                    "file_name TEXT, file_size INTEGER, legacy_note TEXT, created_at REAL, updated_at REAL);"
+                    "INSERT INTO download_tasks_v2 (url, file_name, file_size, legacy_note, created_at, updated_at) "
+                    "VALUES ('https://old.test/a', 'old.mp4', 3, 'x', 100.5, 200.25);");
+    DatabaseManager older(m_path);
+    const QList<DownloadTaskRecord> launch = launchRows(older);
+    ASSERT_EQ(launch.size(), 1);
+    EXPECT_EQ(launch[0].url, QStringLiteral("https://old.test/a"));
+    EXPECT_EQ(launch[0].fileSize, 3);
+    EXPECT_EQ(launch[0].createdAt, 100.5);
+    EXPECT_FALSE(launch[0].fragmentJson.has_value());
+}
+
 // A torrent task's file paths live beside its row, never in it: written in order, replaced as a
 // whole, kept only for a task that is there (also inside a batch), and deleted with the task.
 // A store of an earlier release, whose rows kept them in extra_json, has them moved beside the

@@ -57,9 +57,13 @@ void TaskFinisher::postProcessAfterSubtitle(qint64 taskId, const QUuid &itemId, 
 }
 
 void TaskFinisher::recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records) {
-    for (const DownloadTaskRecord &record :
-         DownloadLaunchPostprocessBootstrap::subtitleResumeCandidates(records, m_context.settings.autoStart))
-        resumeSubtitlePostprocessIfNeeded(record.id, record);
+    // The launch's rows leave out what the resume reads (the parse policy among others): each
+    // task that resumes is read whole.
+    for (const DownloadTaskRecord &candidate :
+         DownloadLaunchPostprocessBootstrap::subtitleResumeCandidates(records, m_context.settings.autoStart)) {
+        if (const auto record = m_context.fetchRecord(candidate.id))
+            resumeSubtitlePostprocessIfNeeded(record->id, *record);
+    }
 }
 
 void TaskFinisher::persistPostprocessState(qint64 taskId, const DownloadPostprocessState &state) {

@@ -11,7 +11,6 @@
 #include "manager/records/task_folder.h"
 #include "manager/run/task_runner.h"
 #include "manager/state/task_run_context.h"
-#include "platform/chunked_work.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "postprocess/embed_thumbnail_pp.h"
@@ -51,37 +50,6 @@ std::optional<QString> chosenThumbnailUrl(const ParsedVideoInfo &info) {
 template <typename Record>
 std::optional<QString> jsonText(const Record &record) {
     return toJsonText(record);
-}
-
-struct LoadedTask {
-    DownloadPersistedTaskLoadPlan plan;
-    DownloadPersistedTaskLoadHydrationOutcome outcome;
-    // An unfinished row stored before the download folder was kept with the task gets it now:
-    // the folder its paths show, or (nothing here) the folder setting, which its files were
-    // started in unless it changed before this launch. A later change then leaves them in place.
-    bool keepFolder = false;
-    std::optional<QString> recordedFolder;
-};
-
-// The plan and the decoded records of every row. Both are pure, and decoding the stored JSON is
-// most of a launch with many tasks, so the rows are shared out over a few threads; the results
-// are applied afterwards on the main thread, in the rows' order.
-QList<LoadedTask> planAndHydrate(const QList<DownloadTaskRecord> &records, bool autoStart) {
-    QList<LoadedTask> loaded(records.size());
-    const auto work = [&](qsizetype begin, qsizetype end) {
-        for (qsizetype i = begin; i < end; ++i) {
-            const DownloadTaskRecord &record = records[i];
-            loaded[i].plan = DownloadPersistedTaskLoadPlanner::plan(record, autoStart);
-            loaded[i].outcome = DownloadPersistedTaskLoadHydration::hydrate(
-                record, loaded[i].plan, QUuid::createUuid(), DownloadItem::sizeText(record.fileSize));
-            loaded[i].keepFolder = record.downloadState() != DownloadState::completed && !record.downloadFolder();
-            if (loaded[i].keepFolder)
-                loaded[i].recordedFolder = recordedTaskFolder(record);
-        }
-    };
-    constexpr qsizetype kRowsPerThread = 1000;
-    platform::forEachChunk(records.size(), kRowsPerThread, 4, work);
-    return loaded;
 }
 
 } // namespace
@@ -320,58 +288,108 @@ void TaskCreator::fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId,
 // MARK: - Launch restore
 
 QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
-    const auto stored = m_context.services.taskStore->fetchAllTasks();
-    if (!stored) {
-        // Nothing is shown rather than a part of the list that the user might take for all of it.
-        logLine(QStringLiteral("[DB] 任务读取失败: %1").arg(stored.error().description()));
-        emit storeUnreadable(L(QStringLiteral("error.taskStoreUnreadable")).arg(stored.error().message));
-        return {};
-    }
-    const QList<DownloadTaskRecord> &records = *stored;
-    QList<LoadedTask> loaded = planAndHydrate(records, m_context.settings.autoStart);
+    // Each row becomes its list row as it is read, on the store's queue, and is let go: a launch
+    // with many tasks holds one row at a time. What the rows ask of the manager is gathered and
+    // applied here afterwards.
+    struct Correction {
+        qint64 taskId;
+        std::optional<DownloadState> status;
+        std::optional<DownloadTaskStage> stage;
+        std::optional<QString> folder;
+    };
+    const bool autoStart = m_context.settings.autoStart;
+    const QString directQualityLabel = L(QStringLiteral("directHTTP.qualityDirect"));
     QList<DownloadItem> items;
-    items.reserve(records.size());
-    // The corrections below go to the store in one transaction.
-    const bool batched = m_context.services.taskStore->beginBatch().has_value();
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        const DownloadTaskRecord &record = records[i];
-        const DownloadPersistedTaskLoadPlan &plan = loaded[i].plan;
-        DownloadPersistedTaskLoadHydrationOutcome &outcome = loaded[i].outcome;
-        m_context.taskIds.insert(record.id, outcome.item.id);
+    std::vector<Correction> corrections;
+    std::vector<std::pair<qint64, MergeInfo>> merges;
+    std::vector<std::pair<qint64, SubtitleTrack>> subtitles;
+    std::vector<qint64> storedFragments;
+    std::vector<qint64> postprocessing;
+    QList<DownloadTaskRecord> subtitleWork;
+    const auto counted = [&](qint64 rows) { items.reserve(qsizetype(rows)); };
+    const auto read = m_context.services.taskStore->visitAllTasksForLaunch(counted, [&](DownloadTaskRecord &&record) {
+        const DownloadPersistedTaskLoadPlan plan = DownloadPersistedTaskLoadPlanner::plan(record, autoStart);
+        // Fragment lists are read from the store when the task is first used.
+        DownloadPersistedTaskLoadPlan decoded = plan;
+        decoded.shouldRestoreFragmentInfo = false;
+        DownloadPersistedTaskLoadHydrationOutcome outcome = DownloadPersistedTaskLoadHydration::hydrate(
+            record, decoded, QUuid::createUuid(), DownloadItem::sizeText(record.fileSize), directQualityLabel);
         // A row that already holds its correction (a task that fails its load on every launch)
         // is not written again.
+        Correction correction{record.id, std::nullopt, std::nullopt, std::nullopt};
         if (plan.statusToPersist && record.status != rawValue(*plan.statusToPersist))
-            (void)m_context.services.taskStore->updateStatus(record.id, *plan.statusToPersist);
+            correction.status = plan.statusToPersist;
         if (plan.stageToPersist && record.taskStage != rawValue(*plan.stageToPersist))
-            (void)m_context.services.taskStore->updateTaskStage(record.id, *plan.stageToPersist);
-        if (loaded[i].keepFolder)
-            (void)m_context.services.taskStore->updateDownloadFolder(
-                record.id, loaded[i].recordedFolder.value_or(m_context.settings.downloadPath));
-        if (plan.shouldTrackPostprocessTask)
-            m_context.runs.of(record.id).postprocessActive = true;
+            correction.stage = plan.stageToPersist;
+        // An unfinished row stored before the download folder was kept with the task gets it now:
+        // the folder its paths show, or (nothing here) the folder setting, which its files were
+        // started in unless it changed before this launch. A later change then leaves them in place.
+        if (record.downloadState() != DownloadState::completed && !record.downloadFolder())
+            correction.folder = recordedTaskFolder(record).value_or(m_context.settings.downloadPath);
+        if (correction.status || correction.stage || correction.folder)
+            corrections.push_back(correction);
+        if (plan.shouldTrackPostprocessTask) {
+            postprocessing.push_back(record.id);
+            subtitleWork.append(record);
+        }
         if (outcome.mergeInfo)
-            m_context.restoreMergeInfo(record.id, *outcome.mergeInfo);
-        if (outcome.subtitleTrack) {
-            logLine(QStringLiteral("[DB] 恢复字幕信息: taskId=%1 lang=%2")
-                        .arg(QString::number(record.id), outcome.subtitleTrack->languageCode));
-            m_context.runs.of(record.id).subtitle = std::move(*outcome.subtitleTrack);
-        }
-        if (outcome.videoFragmentInfo || outcome.audioFragmentInfo) {
-            logLine(QStringLiteral("[DB] 恢复 fragment 信息: taskId=%1 video=%2 audio=%3")
-                        .arg(QString::number(record.id), QString::number(outcome.videoFragmentInfo ? 1 : 0),
-                             QString::number(outcome.audioFragmentInfo ? 1 : 0)));
-            if (outcome.videoFragmentInfo)
-                m_context.runs.of(record.id).videoFragments = std::move(*outcome.videoFragmentInfo);
-            if (outcome.audioFragmentInfo)
-                m_context.runs.of(record.id).audioFragments = std::move(*outcome.audioFragmentInfo);
-        }
+            merges.emplace_back(record.id, std::move(*outcome.mergeInfo));
+        if (outcome.subtitleTrack)
+            subtitles.emplace_back(record.id, std::move(*outcome.subtitleTrack));
+        if (plan.shouldRestoreFragmentInfo && record.fragmentJson)
+            storedFragments.push_back(record.id);
         items.append(std::move(outcome.item));
+    });
+    if (!read) {
+        // Nothing is shown rather than a part of the list that the user might take for all of it.
+        logLine(QStringLiteral("[DB] 任务读取失败: %1").arg(read.error().description()));
+        emit storeUnreadable(L(QStringLiteral("error.taskStoreUnreadable")).arg(read.error().message));
+        return {};
     }
-    if (batched)
-        (void)m_context.services.taskStore->commitBatch();
+
+    DatabaseManager &store = *m_context.services.taskStore;
+    if (!corrections.empty()) {
+        // In one transaction.
+        const bool batched = store.beginBatch().has_value();
+        for (const Correction &correction : corrections) {
+            if (correction.status)
+                (void)store.updateStatus(correction.taskId, *correction.status);
+            if (correction.stage)
+                (void)store.updateTaskStage(correction.taskId, *correction.stage);
+            if (correction.folder)
+                (void)store.updateDownloadFolder(correction.taskId, *correction.folder);
+        }
+        if (batched)
+            (void)store.commitBatch();
+    }
+    m_context.taskIds.reserve(m_context.taskIds.size() + items.size());
+    for (const DownloadItem &item : std::as_const(items))
+        m_context.taskIds.insert(*item.dbId, item.id);
+    for (const qint64 taskId : postprocessing)
+        m_context.runs.of(taskId).postprocessActive = true;
+    for (auto &[taskId, merge] : merges) {
+        TaskRun &run = m_context.runs.of(taskId);
+        run.phase = merge.phase;
+        run.mergeInfo = std::move(merge);
+    }
+    for (auto &[taskId, subtitle] : subtitles)
+        m_context.runs.of(taskId).subtitle = std::move(subtitle);
+    if (!storedFragments.empty()) {
+        m_context.runs.readStoredFragmentsWith([store = m_context.services.taskStore](qint64 taskId) {
+            const auto row = store->fetchTask(taskId);
+            return row && *row ? (*row)->fragmentJson : std::nullopt;
+        });
+        for (const qint64 taskId : storedFragments)
+            m_context.runs.restoreStoredFragments(taskId);
+    }
+    // One line for the whole list: a line per task would cost a launch with many tasks more than
+    // reading them.
+    logLine(QStringLiteral("[DB] 恢复任务: tasks=%1 merge=%2 subtitle=%3 fragment=%4")
+                .arg(QString::number(items.size()), QString::number(merges.size()),
+                     QString::number(subtitles.size()), QString::number(storedFragments.size())));
     m_context.items.reset(std::move(items));
     m_context.changed();
-    return records;
+    return subtitleWork;
 }
 
 } // namespace tarvio

@@ -57,8 +57,9 @@ public:
     // --- Launch restore ---
 
     // Fills the list and the per-task runs from the store, writes the corrections the load plan
-    // asks for, and gives the rows as read. A store that cannot be read leaves the list empty,
-    // is reported through storeUnreadable and gives no rows.
+    // asks for, and gives the rows, as read, whose subtitle work stopped half-way (the launch
+    // reads rows without some of their columns: see visitAllTasksForLaunch). A store that cannot
+    // be read leaves the list empty, is reported through storeUnreadable and gives no rows.
     QList<DownloadTaskRecord> loadTasksFromDatabase();
 
 signals:

@@ -43,10 +43,11 @@ std::optional<QString> youTubeClientId(const std::optional<DownloadResolvedForma
 // The quality as the row showed it when the task was made: the label kept with the request, the
 // direct-file label, else the stored quality id (older tasks); with the string-table key of a
 // label that is the system's own text.
-std::pair<std::optional<QString>, std::optional<QString>> qualityLabelOf(const DownloadTaskRecord &record) {
+std::pair<std::optional<QString>, std::optional<QString>> qualityLabelOf(const DownloadTaskRecord &record,
+                                                                         const std::optional<QString> &directLabel) {
     if (isDirectFile(record) && record.selectedQuality == QLatin1String("direct")) {
         const QString key = QStringLiteral("directHTTP.qualityDirect");
-        return {L(key), key};
+        return {directLabel ? *directLabel : L(key), key};
     }
     if (const auto request = record.selectionRequest(); request && request->qualityLabel)
         return {request->qualityLabel, DownloadPlanner::translatedQualityLabelKey(request->qualityId, *request->qualityLabel)};
@@ -117,7 +118,8 @@ DownloadPersistedTaskLoadPlan DownloadPersistedTaskLoadPlanner::plan(const Downl
 
 DownloadPersistedTaskLoadHydrationOutcome
 DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record, const DownloadPersistedTaskLoadPlan &loadPlan,
-                                            const QUuid &itemId, const QString &fileSizeText) {
+                                            const QUuid &itemId, const QString &fileSizeText,
+                                            const std::optional<QString> &directQualityLabel) {
     DownloadPersistedTaskLoadHydrationOutcome outcome;
     if (loadPlan.shouldRestoreMergeInfo)
         outcome.mergeInfo = mergeInfoFromJsonText(record.mergeInfoJson);
@@ -141,7 +143,7 @@ DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record, co
     item.dbId = record.id;
     if (record.selectedFormat)
         item.videoFormat = record.selectedFormat->toUpper();
-    std::tie(item.qualityLabel, item.qualityLabelKey) = qualityLabelOf(record);
+    std::tie(item.qualityLabel, item.qualityLabelKey) = qualityLabelOf(record, directQualityLabel);
     if (record.duration >= 1)
         item.durationSeconds = int(std::min<qint64>(record.duration, std::numeric_limits<int>::max()));
     item.siteName = record.siteName;

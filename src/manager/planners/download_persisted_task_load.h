@@ -51,10 +51,11 @@ namespace DownloadPersistedTaskLoadPlanner {
 namespace DownloadPersistedTaskLoadHydration {
 
 // The list row and the records the plan asks for; a record that is absent or does not decode
-// is nothing. Pure.
-[[nodiscard]] DownloadPersistedTaskLoadHydrationOutcome hydrate(const DownloadTaskRecord &record,
-                                                                const DownloadPersistedTaskLoadPlan &loadPlan,
-                                                                const QUuid &itemId, const QString &fileSizeText);
+// is nothing. `directQualityLabel` is the interface's text for a direct file's quality, looked
+// up when absent (a caller that hydrates many rows looks it up once).
+[[nodiscard]] DownloadPersistedTaskLoadHydrationOutcome
+hydrate(const DownloadTaskRecord &record, const DownloadPersistedTaskLoadPlan &loadPlan, const QUuid &itemId,
+        const QString &fileSizeText, const std::optional<QString> &directQualityLabel = std::nullopt);
 
 } // namespace DownloadPersistedTaskLoadHydration
 

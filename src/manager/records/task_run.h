@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_set>
+#include <utility>
 
 namespace tarvio {
 
@@ -89,19 +91,19 @@ struct TaskRun {
     }
 };
 
-// The runs by task id.
+// The runs by task id. The fragment sources of a stored task are read from the store when its
+// entry is first asked for: a launch with thousands of tasks does not read or decode lists that
+// only a start needs.
 class TaskRuns {
 public:
     // The task's entry, made empty when it has none.
-    TaskRun &of(qint64 taskId) { return m_runs[taskId]; }
-    [[nodiscard]] TaskRun *find(qint64 taskId) {
-        const auto it = m_runs.find(taskId);
-        return it == m_runs.end() ? nullptr : &it->second;
+    TaskRun &of(qint64 taskId) {
+        TaskRun &run = m_runs[taskId];
+        readStoredFragments(taskId, run);
+        return run;
     }
-    [[nodiscard]] const TaskRun *find(qint64 taskId) const {
-        const auto it = m_runs.find(taskId);
-        return it == m_runs.end() ? nullptr : &it->second;
-    }
+    [[nodiscard]] TaskRun *find(qint64 taskId) { return std::as_const(*this).findRun(taskId); }
+    [[nodiscard]] const TaskRun *find(qint64 taskId) const { return findRun(taskId); }
     // A field of the task's entry, or nothing without one.
     template <typename Field>
     [[nodiscard]] auto get(qint64 taskId, Field TaskRun::*field) const -> Field {
@@ -117,16 +119,56 @@ public:
         const TaskRun *run = find(taskId);
         return run && run->generation == generation && run->postprocessActive;
     }
+    // How a stored task's fragment sources are read (their JSON text in the store).
+    void readStoredFragmentsWith(std::function<std::optional<QString>(qint64 taskId)> reader) {
+        m_readStoredFragments = std::move(reader);
+    }
+    // The task has fragment sources in the store: they are read into its entry when it is first
+    // asked for. Text that does not decode is no sources.
+    void restoreStoredFragments(qint64 taskId) { m_storedFragments.insert(taskId); }
     // The task is gone: everything held for it goes.
-    void drop(qint64 taskId) { m_runs.erase(taskId); }
-    void clear() { m_runs.clear(); }
+    void drop(qint64 taskId) {
+        m_runs.erase(taskId);
+        m_storedFragments.erase(taskId);
+    }
+    void clear() {
+        m_runs.clear();
+        m_storedFragments.clear();
+    }
+    // Every entry that has been asked for. A stored task's sources not yet read hold no run.
     void forEach(const std::function<void(qint64, TaskRun &)> &visit) {
-        for (auto &[taskId, run] : m_runs)
+        for (auto &[taskId, run] : m_runs) {
+            readStoredFragments(taskId, run);
             visit(taskId, run);
+        }
     }
 
 private:
-    std::map<qint64, TaskRun> m_runs;
+    TaskRun *findRun(qint64 taskId) const {
+        auto it = m_runs.find(taskId);
+        if (it == m_runs.end()) {
+            if (!m_storedFragments.contains(taskId))
+                return nullptr;
+            it = m_runs.try_emplace(taskId).first;
+        }
+        readStoredFragments(taskId, it->second);
+        return &it->second;
+    }
+    void readStoredFragments(qint64 taskId, TaskRun &run) const {
+        if (m_storedFragments.empty() || m_storedFragments.erase(taskId) == 0 || !m_readStoredFragments)
+            return;
+        if (const auto sources = fragmentDownloadSourcesFromJsonText(m_readStoredFragments(taskId))) {
+            if (sources->video)
+                run.videoFragments = sources->video;
+            if (sources->audio)
+                run.audioFragments = sources->audio;
+        }
+    }
+
+    // Read on first use, also through the const look-ups: to a caller the sources were there all along.
+    mutable std::map<qint64, TaskRun> m_runs;
+    mutable std::unordered_set<qint64> m_storedFragments;
+    std::function<std::optional<QString>(qint64)> m_readStoredFragments;
 };
 
 } // namespace tarvio
