@@ -10,6 +10,7 @@
 #include "manager/intake/torrent_intake.h"
 #include "manager/operations/task_operations.h"
 #include "manager/relay/engine_event_relay.h"
+#include "manager/run/built_in_engines.h"
 #include "manager/run/task_runner.h"
 #include "manager/state/download_manager_options.h"
 #include "torrent/aria2c_rpc_downloader.h"
@@ -38,28 +39,21 @@ DownloadManager::DownloadManager(const CoreServices &services, QObject *parent)
 DownloadManager::DownloadManager(const CoreServices &services, const Options &options, QObject *parent)
     : QObject(parent), m_services(services), m_options(std::make_unique<const Options>(options)),
       m_notifications(services.notifier), m_postProcessor(std::make_unique<PostProcessOrchestrator>(services)),
-      m_httpEvents(std::make_unique<EngineEventRelay>(EngineKind::http)),
-      m_fragmentEvents(std::make_unique<EngineEventRelay>(EngineKind::fragment)),
-      m_externalEvents(std::make_unique<EngineEventRelay>(EngineKind::external)),
-      m_aria2Events(std::make_unique<EngineEventRelay>(EngineKind::aria2)),
       m_settings(services),
       m_context{services, *m_options, m_settings.values(), m_items, m_taskIdToUUID, m_runs, m_notifications,
                 [this] { scheduleChanged(); }} {
     m_ytDLPHelperStatus.displayName = QStringLiteral("tarvio_helper");
     m_ytDLPJSRuntimeStatus.displayName = QStringLiteral("deno");
 
-    // The engines, with what they report going through the relays to the parts.
-    m_downloadEngine = std::make_unique<DownloadEngine>(services, *m_httpEvents);
-    if (m_options->httpTiming)
-        m_downloadEngine->setTiming(*m_options->httpTiming);
-    m_aria2cRPCDownloader =
-        std::make_unique<Aria2cRPCDownloader>(services, *m_aria2Events, m_options->aria2Config, m_aria2Events.get());
-    m_fragmentEngine = std::make_unique<FragmentDownloadEngine>(services, *m_fragmentEvents, 10);
-    if (m_options->fragmentTiming)
-        m_fragmentEngine->setTiming(*m_options->fragmentTiming);
-    m_externalEngine = std::make_unique<ExternalDownloadEngine>(services, *m_externalEvents);
-    if (m_options->externalTiming)
-        m_externalEngine->setTiming(*m_options->externalTiming);
+    // The engines, with what they report going through the relays to the parts: the
+    // application's own, then those the options add.
+    std::vector<EngineFactory> factories = builtInEngines();
+    factories.insert(factories.end(), m_options->extraEngines.cbegin(), m_options->extraEngines.cend());
+    for (const EngineFactory &make : factories) {
+        auto relay = std::make_unique<EngineEventRelay>();
+        m_engines.add(make(EngineSetup{services, *m_options, *relay, *relay}));
+        m_relays.push_back(std::move(relay));
+    }
 
     makeParts();
     startUp();
@@ -71,23 +65,20 @@ void DownloadManager::republish(Part *part, PartSignal partSignal, Signal signal
 }
 
 void DownloadManager::makeParts() {
-    m_runner = std::make_unique<TaskRunner>(
-        m_context, TaskRunner::Engines{*m_downloadEngine, *m_fragmentEngine, *m_externalEngine, *m_aria2cRPCDownloader});
+    m_runner = std::make_unique<TaskRunner>(m_context, m_engines);
     m_finisher = std::make_unique<TaskFinisher>(m_context, *m_postProcessor, *m_runner);
     m_runner->setFinisher(*m_finisher);
     m_creator = std::make_unique<TaskCreator>(m_context, *m_runner);
-    m_torrents = std::make_unique<TorrentIntake>(m_context, *m_aria2cRPCDownloader, *m_creator, *m_runner);
+    m_torrents = std::make_unique<TorrentIntake>(m_context, aria2cRPCDownloader(), *m_creator, *m_runner);
     m_parseFlow = std::make_unique<ParseFlow>(m_context, *m_creator, *m_torrents);
-    m_operations = std::make_unique<TaskOperations>(
-        m_context,
-        TaskOperations::Engines{*m_downloadEngine, *m_aria2cRPCDownloader, *m_fragmentEngine, *m_externalEngine},
-        TaskOperations::Parts{*m_runner, *m_finisher, *m_parseFlow});
+    m_operations = std::make_unique<TaskOperations>(m_context, m_engines,
+                                                    TaskOperations::Parts{*m_runner, *m_finisher, *m_parseFlow});
 
     const EngineEventRelay::Parts relayed{*m_runner, *m_finisher, *m_torrents};
-    m_httpEvents->connect(relayed);
-    m_fragmentEvents->connect(relayed);
-    m_externalEvents->connect(relayed);
-    m_aria2Events->connect(relayed, [this] { emit aria2cDaemonRestarted(); });
+    size_t index = 0;
+    m_engines.forEach([&](EngineRegistration &engine) {
+        m_relays[index++]->connect(engine, relayed, [this] { emit aria2cDaemonRestarted(); });
+    });
 
     connect(m_creator.get(), &TaskCreator::creationFailed, this, &DownloadManager::taskCreationFailed);
     connect(m_creator.get(), &TaskCreator::storeUnreadable, this, [this](const QString &problem) {
@@ -122,11 +113,13 @@ DownloadManager::~DownloadManager() {
     // Background work that comes back from now on finds no manager.
     m_alive.reset();
     // The engines stop their tasks (without events) before the relays and the parts go.
-    m_externalEngine.reset();
-    m_fragmentEngine.reset();
-    m_aria2cRPCDownloader.reset();
-    m_downloadEngine.reset();
+    m_engines.clear();
 }
+
+DownloadEngine &DownloadManager::downloadEngine() { return *m_engines.find<DownloadEngine>(); }
+FragmentDownloadEngine &DownloadManager::fragmentEngine() { return *m_engines.find<FragmentDownloadEngine>(); }
+ExternalDownloadEngine &DownloadManager::externalEngine() { return *m_engines.find<ExternalDownloadEngine>(); }
+Aria2cRPCDownloader &DownloadManager::aria2cRPCDownloader() { return *m_engines.find<Aria2cRPCDownloader>(); }
 
 void DownloadManager::startUp() {
     if (const auto &problem = m_services.taskStore->startupProblem())
@@ -153,7 +146,7 @@ void DownloadManager::startUp() {
     });
     if (hasMagnet) {
         // Stored magnets need the daemon whether or not they start now; its start blocks.
-        platform::dispatchGlobal([alive = m_alive.weak(), engine = m_aria2cRPCDownloader.get()] {
+        platform::dispatchGlobal([alive = m_alive.weak(), engine = &aria2cRPCDownloader()] {
             if (alive.expired())
                 return;
             if (engine->ensureDaemonRunning())
@@ -165,11 +158,11 @@ void DownloadManager::startUp() {
 // MARK: - Settings
 
 void DownloadManager::loadSettings() {
-    m_settings.load(m_aria2cRPCDownloader->findBinary().has_value());
-    m_aria2cRPCDownloader->setUserDownloadPath(m_settings.downloadPath());
+    m_settings.load(aria2cRPCDownloader().findBinary().has_value());
+    aria2cRPCDownloader().setUserDownloadPath(m_settings.downloadPath());
     // What the engines and the notices take from the settings follows them.
     connect(&m_settings, &DownloadSettings::downloadPathChanged, this,
-            [this] { m_aria2cRPCDownloader->setUserDownloadPath(m_settings.downloadPath()); });
+            [this] { aria2cRPCDownloader().setUserDownloadPath(m_settings.downloadPath()); });
     connect(&m_settings, &DownloadSettings::showNotificationsChanged, this,
             [this] { m_notifications.refreshAuthorizationIfNeeded(m_settings.showNotifications(), true); });
     connect(&m_settings, &DownloadSettings::anyChanged, this, &DownloadManager::scheduleChanged);
@@ -238,11 +231,8 @@ void DownloadManager::prepareForQuit() {
         if (item.state == DownloadState::downloading && item.dbId)
             running.append(*item.dbId);
     }
-    m_downloadEngine->pauseAll();
-    m_fragmentEngine->pauseAll();
-    m_externalEngine->pauseAll();
-    m_aria2cRPCDownloader->pauseAll();
-    m_aria2cRPCDownloader->shutdownBeforeExit();
+    // Every engine pauses its tasks and lets go of what it runs (aria2 stops its daemon).
+    m_engines.quitAll();
     // Post-processing stops too, running and waiting runs alike: a quit is not held up by it, and
     // the next launch post-processes those tasks again from what is on disk.
     m_runs.forEach([](qint64, TaskRun &run) {

@@ -5,6 +5,7 @@
 #include "manager/state/download_items_model.h"
 #include "manager/state/download_notification_coordinator.h"
 #include "manager/state/download_settings.h"
+#include "manager/state/engine_registry.h"
 #include "manager/records/pending_removal_action.h"
 #include "manager/records/task_run.h"
 #include "manager/state/pending_torrent_selection.h"
@@ -41,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tarvio {
 
@@ -291,10 +293,12 @@ public:
     [[nodiscard]] TaskOperations &operations() { return *m_operations; }
 
     [[nodiscard]] const CoreServices &services() const { return m_services; }
-    [[nodiscard]] DownloadEngine &downloadEngine() { return *m_downloadEngine; }
-    [[nodiscard]] FragmentDownloadEngine &fragmentEngine() { return *m_fragmentEngine; }
-    [[nodiscard]] ExternalDownloadEngine &externalEngine() { return *m_externalEngine; }
-    [[nodiscard]] Aria2cRPCDownloader &aria2cRPCDownloader() { return *m_aria2cRPCDownloader; }
+    // The engines the tasks run on, and the built-in ones by type.
+    [[nodiscard]] EngineRegistry &engines() { return m_engines; }
+    [[nodiscard]] DownloadEngine &downloadEngine();
+    [[nodiscard]] FragmentDownloadEngine &fragmentEngine();
+    [[nodiscard]] ExternalDownloadEngine &externalEngine();
+    [[nodiscard]] Aria2cRPCDownloader &aria2cRPCDownloader();
     [[nodiscard]] PostProcessOrchestrator &postProcessor() { return *m_postProcessor; }
     // Abandons a running parse (its extractor is told to end) and stops a collection import
     // after its current entry, pauses every running download of every engine (their resume
@@ -365,15 +369,10 @@ private:
     DownloadNotificationCoordinator m_notifications;
     std::unique_ptr<PostProcessOrchestrator> m_postProcessor;
 
-    // The engines and the relays they report through (declared first: they outlive the engines).
-    std::unique_ptr<EngineEventRelay> m_httpEvents;
-    std::unique_ptr<EngineEventRelay> m_fragmentEvents;
-    std::unique_ptr<EngineEventRelay> m_externalEvents;
-    std::unique_ptr<EngineEventRelay> m_aria2Events;
-    std::unique_ptr<DownloadEngine> m_downloadEngine;
-    std::unique_ptr<Aria2cRPCDownloader> m_aria2cRPCDownloader;
-    std::unique_ptr<FragmentDownloadEngine> m_fragmentEngine;
-    std::unique_ptr<ExternalDownloadEngine> m_externalEngine;
+    // The relays the engines report through, one per engine in the order of registration
+    // (declared first: they outlive the engines), and the engines.
+    std::vector<std::unique_ptr<EngineEventRelay>> m_relays;
+    EngineRegistry m_engines;
 
     // Settings.
     DownloadSettings m_settings;

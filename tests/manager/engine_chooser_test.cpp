@@ -1,11 +1,15 @@
-// The engine a phase of a task goes to and the plan it is started with, with the playlists and
-// manifests served on 127.0.0.1.
+// The engine a phase of a task goes to among the application's engines and the plan it is
+// started with, with the playlists and manifests served on 127.0.0.1.
+#include "manager/run/built_in_engines.h"
 #include "manager/run/engine_chooser.h"
+#include "manager/state/download_manager_options.h"
+#include "torrent/aria2c_events.h"
 
 #include "engines/download_task_progress.h"
 #include "engines/manifest_text_reader.h"
 #include "platform/log.h"
 #include "storage/localization.h"
+#include "support/recording_events.h"
 #include "support/test_http_server.h"
 #include "support/test_services.h"
 
@@ -43,6 +47,8 @@ const QByteArray kStaticManifest =
 class EngineChooserTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        for (const EngineFactory &make : builtInEngines())
+            m_engines.add(make(EngineSetup{m_services.services(), m_options, m_events, m_magnetEvents}));
         ASSERT_TRUE(m_server.start());
         m_server.serveBytes(u8("/hls/media.m3u8"), kMediaPlaylist);
         m_server.serveBytes(u8("/hls/master.m3u8"), kMasterPlaylist);
@@ -83,8 +89,8 @@ protected:
     }
 
     [[nodiscard]] std::expected<EngineChoice, EngineFailure> choose(const EnginePhase &phase) {
-        return EngineChooser::choose(phase, {ProxyConfig(m_services.services().settings, m_services.services().secrets),
-                                             m_services.services().cookieStore});
+        return m_engines.choose(phase, {ProxyConfig(m_services.services().settings, m_services.services().secrets),
+                                        m_services.services().cookieStore, {}});
     }
 
     // The stored segments of a DASH stream: two, named by their full URL.
@@ -108,6 +114,11 @@ protected:
 
     test::TestServices m_services;
     test::TestHttpServer m_server;
+    DownloadManagerOptions m_options;
+    test::RecordingEvents m_events;
+    Aria2cEvents m_magnetEvents;
+    // The application's engines (built-in), none of them started.
+    EngineRegistry m_engines;
 };
 
 // Every kind of phase: the engine, the plan's kind, what it holds and whether a playlist or
@@ -122,7 +133,7 @@ TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
         const char *name;
         EnginePhase phase;
         bool readsNetwork;
-        EngineKind engine;
+        QString engine;
         const char *planKind;
         QStringList fragments;  // a fragment plan's fragment URLs, relative to the server
         LiveStreamMode live;
@@ -130,34 +141,34 @@ TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
         {"magnet",
          with(phaseOf(u8("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567")),
               [](EnginePhase &p) { p.torrent = true; }),
-         false, EngineKind::aria2, "torrent", {}, LiveStreamDisabled{}},
+         false, BuiltInEngine::aria2, "torrent", {}, LiveStreamDisabled{}},
         {"stored torrent task with an HLS record",
          with(plain, [&](EnginePhase &p) {
                   p.torrent = true;
                   p.fragmentInfo = hlsInfo(url("/hls/media.m3u8"));
               }), false,
-         EngineKind::aria2, "torrent", {}, LiveStreamDisabled{}},
-        {"rtmp", phaseOf(u8("rtmp://live.example/app/stream")), false, EngineKind::external, "external", {},
+         BuiltInEngine::aria2, "torrent", {}, LiveStreamDisabled{}},
+        {"rtmp", phaseOf(u8("rtmp://live.example/app/stream")), false, BuiltInEngine::external, "external", {},
          LiveStreamDisabled{}},
         {"rtsp in capitals with an HLS record",
          with(phaseOf(u8("RTSP://cam.example/feed")), [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(std::nullopt); }),
-         false, EngineKind::external, "external", {}, LiveStreamDisabled{}},
-        {"bare progressive URL", plain, false, EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+         false, BuiltInEngine::external, "external", {}, LiveStreamDisabled{}},
+        {"bare progressive URL", plain, false, BuiltInEngine::http, "progressive", {}, LiveStreamDisabled{}},
         {"progressive through aria2",
-         with(plain, [](EnginePhase &p) { p.aria2Wanted = p.aria2Available = true; }), false, EngineKind::aria2,
+         with(plain, [](EnginePhase &p) { p.aria2Wanted = p.aria2Available = true; }), false, BuiltInEngine::aria2,
          "progressive", {}, LiveStreamDisabled{}},
         {"aria2 wanted but not found", with(plain, [](EnginePhase &p) { p.aria2Wanted = true; }), false,
-         EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+         BuiltInEngine::http, "progressive", {}, LiveStreamDisabled{}},
         {"aria2 wanted under a proxy it cannot use",
          with(plain, [](EnginePhase &p) { p.aria2Wanted = p.aria2Available = p.proxyBarsAria2 = true; }), false,
-         EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+         BuiltInEngine::http, "progressive", {}, LiveStreamDisabled{}},
         {"HLS media playlist",
          with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/media.m3u8")); }), true,
-         EngineKind::fragment, "fragment", {u8("/hls/seg10.ts"), u8("/hls/seg11.ts"), u8("/hls/seg12.ts")},
+         BuiltInEngine::fragment, "fragment", {u8("/hls/seg10.ts"), u8("/hls/seg11.ts"), u8("/hls/seg12.ts")},
          LiveStreamDisabled{}},
         {"HLS stream that is its own playlist",
          with(phaseOf(url("/hls/media.m3u8")), [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(std::nullopt); }), true,
-         EngineKind::fragment, "fragment", {u8("/hls/seg10.ts"), u8("/hls/seg11.ts"), u8("/hls/seg12.ts")},
+         BuiltInEngine::fragment, "fragment", {u8("/hls/seg10.ts"), u8("/hls/seg11.ts"), u8("/hls/seg12.ts")},
          LiveStreamDisabled{}},
         {"live HLS",
          with(plain,
@@ -165,42 +176,42 @@ TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
                   p.fragmentInfo = hlsInfo(url("/hls/media.m3u8"));
                   p.fragmentInfo->isLive = true;
               }),
-         true, EngineKind::fragment, "fragment", {u8("/hls/seg10.ts"), u8("/hls/seg11.ts"), u8("/hls/seg12.ts")},
+         true, BuiltInEngine::fragment, "fragment", {u8("/hls/seg10.ts"), u8("/hls/seg11.ts"), u8("/hls/seg12.ts")},
          HlsLive{2}},
         {"HLS playlist without an end: live, refreshed before its 6-second window moves past",
          with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/live.m3u8")); }), true,
-         EngineKind::fragment, "fragment", {u8("/hls/live20.ts"), u8("/hls/live21.ts"), u8("/hls/live22.ts")},
+         BuiltInEngine::fragment, "fragment", {u8("/hls/live20.ts"), u8("/hls/live21.ts"), u8("/hls/live22.ts")},
          HlsLive{3}},
         {"HLS playlist 404: the phase's URL downloaded as it is",
          with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/gone.m3u8")); }), true,
-         EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+         BuiltInEngine::http, "progressive", {}, LiveStreamDisabled{}},
         {"HLS playlist refused with a page that reads like a playlist",
          with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(url("/hls/refused.m3u8")); }), true,
-         EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+         BuiltInEngine::http, "progressive", {}, LiveStreamDisabled{}},
         {"HLS playlist 404 with aria2",
          with(plain,
               [&](EnginePhase &p) {
                   p.fragmentInfo = hlsInfo(url("/hls/gone.m3u8"));
                   p.aria2Wanted = p.aria2Available = true;
               }),
-         true, EngineKind::aria2, "progressive", {}, LiveStreamDisabled{}},
+         true, BuiltInEngine::aria2, "progressive", {}, LiveStreamDisabled{}},
         {"HLS record whose playlist is no URL",
-         with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(u8("media.m3u8")); }), false, EngineKind::http,
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = hlsInfo(u8("media.m3u8")); }), false, BuiltInEngine::http,
          "progressive", {}, LiveStreamDisabled{}},
         {"DASH with stored segments, no manifest",
-         with(plain, [&](EnginePhase &p) { p.fragmentInfo = dashInfo(nullptr); }), false, EngineKind::fragment,
+         with(plain, [&](EnginePhase &p) { p.fragmentInfo = dashInfo(nullptr); }), false, BuiltInEngine::fragment,
          "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")}, LiveStreamDisabled{}},
         {"DASH static manifest: the stored segments",
          with(plain, [&](EnginePhase &p) { p.fragmentInfo = dashInfo("/dash/static.mpd"); }), true,
-         EngineKind::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")},
+         BuiltInEngine::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")},
          LiveStreamDisabled{}},
         {"DASH manifest 404: the stored segments",
          with(plain, [&](EnginePhase &p) { p.fragmentInfo = dashInfo("/dash/gone.mpd"); }), true,
-         EngineKind::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")},
+         BuiltInEngine::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")},
          LiveStreamDisabled{}},
         {"DASH dynamic manifest: its current window, live",
          with(plain, [&](EnginePhase &p) { p.fragmentInfo = dashInfo("/dash/live.mpd"); }), true,
-         EngineKind::fragment, "fragment",
+         BuiltInEngine::fragment, "fragment",
          {u8("/dash/init-stream0.m4s"), u8("/dash/chunk-stream0-00004.m4s"), u8("/dash/chunk-stream0-00005.m4s"),
           u8("/dash/chunk-stream0-00006.m4s")},
          DashLive{3}},
@@ -210,7 +221,7 @@ TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
                   p.fragmentInfo = dashInfo("/dash/live.mpd");
                   p.fragmentInfo->dashRepresentationId = u8("audio-7");
               }),
-         true, EngineKind::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")},
+         true, BuiltInEngine::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")},
          LiveStreamDisabled{}},
         {"DASH live window read before: recorded on without a read",
          with(plain,
@@ -219,21 +230,21 @@ TEST_F(EngineChooserTest, EachPhaseGoesToTheEngineThatServesIt) {
                   p.fragmentInfo->isLive = true;
                   p.fragmentInfo->liveRefreshInterval = 2;
               }),
-         false, EngineKind::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")}, DashLive{2}},
+         false, BuiltInEngine::fragment, "fragment", {u8("/dash/stored-1.m4s"), u8("/dash/stored-2.m4s")}, DashLive{2}},
         {"DASH with neither segments nor manifest",
          with(plain,
               [&](EnginePhase &p) {
                   p.fragmentInfo = dashInfo(nullptr);
                   p.fragmentInfo->dashFragments.reset();
               }),
-         false, EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+         false, BuiltInEngine::http, "progressive", {}, LiveStreamDisabled{}},
         {"progressive fragment record", with(plain, [](EnginePhase &p) { p.fragmentInfo = FragmentDownloadInfo{}; }),
-         false, EngineKind::http, "progressive", {}, LiveStreamDisabled{}},
+         false, BuiltInEngine::http, "progressive", {}, LiveStreamDisabled{}},
     };
     const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(m_server.port());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(EngineChooser::readsNetwork(c.phase), c.readsNetwork);
+        EXPECT_EQ(m_engines.readsNetwork(c.phase), c.readsNetwork);
         const size_t requestsBefore = m_server.requests().size();
         const auto chosen = choose(c.phase);
         // Only a choice said to read the network reads it.
@@ -294,7 +305,7 @@ TEST_F(EngineChooserTest, ALiveManifestGivesTheRecordTheTaskKeeps) {
     // The next start of the task, with the record kept, goes on from it without a read.
     EnginePhase again = phase;
     again.fragmentInfo = live;
-    EXPECT_FALSE(EngineChooser::readsNetwork(again));
+    EXPECT_FALSE(m_engines.readsNetwork(again));
     const auto requests = m_server.requestsTo(u8("/dash/live.mpd")).size();
     const auto next = choose(again);
     EXPECT_EQ(m_server.requestsTo(u8("/dash/live.mpd")).size(), requests);
@@ -318,7 +329,7 @@ TEST_F(EngineChooserTest, ALiveVideoIsRecordedTogetherWithItsSound) {
     };
 
     const EnginePhase phase = withSound("/dash/live-av.mpd", "dash-1");
-    ASSERT_TRUE(EngineChooser::readsNetwork(phase));
+    ASSERT_TRUE(m_engines.readsNetwork(phase));
     const auto chosen = choose(phase);
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(m_server.requestsTo(u8("/dash/live-av.mpd")).size(), 1u);
@@ -339,7 +350,7 @@ TEST_F(EngineChooserTest, ALiveVideoIsRecordedTogetherWithItsSound) {
     EnginePhase again = phase;
     again.fragmentInfo = chosen->liveInfo;
     again.audio->fragmentInfo = chosen->audioLiveInfo;
-    EXPECT_FALSE(EngineChooser::readsNetwork(again));
+    EXPECT_FALSE(m_engines.readsNetwork(again));
     const auto next = choose(again);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->plan, chosen->plan);
@@ -577,8 +588,8 @@ TEST_F(EngineChooserTest, ARefusedLiveManifestFailsThePhaseWithItsCause) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(EngineChooser::readsNetwork(c.phase));
-        const auto chosen = EngineChooser::choose(
+        ASSERT_TRUE(m_engines.readsNetwork(c.phase));
+        const auto chosen = m_engines.choose(
             c.phase, {ProxyConfig(m_services.services().settings, m_services.services().secrets),
                       m_services.services().cookieStore, c.limits});
         ASSERT_FALSE(chosen.has_value()) << planKindName(chosen->plan).toStdString();

@@ -2,12 +2,10 @@
 // the same for all tasks, and revealing or opening a task's file.
 #include "manager/operations/task_operations.h"
 
-#include "engines/download_engine.h"
-#include "engines/external_download_engine.h"
-#include "engines/fragment_download_engine.h"
 #include "manager/finish/task_finisher.h"
 #include "manager/intake/parse_flow.h"
 #include "manager/run/task_runner.h"
+#include "manager/state/engine_registry.h"
 #include "torrent/aria2c_rpc_downloader.h"
 #include "manager/planners/download_subtitle_postprocess_planner.h"
 #include "manager/planners/start_plan.h"
@@ -54,9 +52,8 @@ std::optional<QString> recordedOutputPath(const DownloadTaskRecord &record) {
 
 } // namespace
 
-TaskOperations::TaskOperations(TaskRunContext &context, Engines engines, Parts parts, QObject *parent)
-    : QObject(parent), m_context(context), m_downloadEngine(engines.http), m_aria2cRPCDownloader(engines.aria2),
-      m_fragmentEngine(engines.fragment), m_externalEngine(engines.external), m_parts(parts),
+TaskOperations::TaskOperations(TaskRunContext &context, EngineRegistry &engines, Parts parts, QObject *parent)
+    : QObject(parent), m_context(context), m_engines(engines), m_parts(parts),
       m_fileChecks(std::make_unique<platform::SerialQueue>(QStringLiteral("finished-file checks"))) {}
 
 TaskOperations::~TaskOperations() { m_alive.reset(); }
@@ -171,20 +168,27 @@ void TaskOperations::startItem(const QUuid &itemId) {
     m_parts.runner.scheduleDownloads();
 }
 
+EngineRegistration *TaskOperations::engineOf(qint64 taskId) const {
+    const TaskRun *run = m_context.runs.find(taskId);
+    return run && run->engine ? m_engines.find(*run->engine) : nullptr;
+}
+
+// A task not started since the launch has no engine of its own yet; an engine may still hold
+// something of it from an earlier session (aria2 its stored download), so each is asked, and
+// one that knows nothing of the task ignores the call.
 void TaskOperations::pauseActiveDownload(qint64 taskId) {
-    // An engine that does not run the task ignores the call; the recording engine interrupts
-    // ffmpeg (SIGINT) so that it closes the file it writes.
-    m_downloadEngine.pauseDownload(taskId);
-    m_aria2cRPCDownloader.pauseDownload(taskId);
-    m_fragmentEngine.pauseDownload(taskId);
-    m_externalEngine.pauseDownload(taskId);
+    // The recording engine interrupts ffmpeg (SIGINT) so that it closes the file it writes.
+    if (EngineRegistration *engine = engineOf(taskId))
+        engine->pause(taskId);
+    else
+        m_engines.forEach([taskId](EngineRegistration &each) { each.pause(taskId); });
 }
 
 void TaskOperations::cancelActiveDownload(qint64 taskId) {
-    m_downloadEngine.cancelDownload(taskId);
-    m_aria2cRPCDownloader.cancelDownload(taskId);
-    m_fragmentEngine.cancelDownload(taskId);
-    m_externalEngine.cancelDownload(taskId);
+    if (EngineRegistration *engine = engineOf(taskId))
+        engine->cancel(taskId);
+    else
+        m_engines.forEach([taskId](EngineRegistration &each) { each.cancel(taskId); });
 }
 
 void TaskOperations::pauseItem(const QUuid &itemId) {
@@ -408,9 +412,10 @@ QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const st
         // A torrent's files are the ones aria2 laid out for it (with its own folder, for a
         // multi-file torrent), deleted once aria2 has let go of them; nothing else of the
         // download folder goes.
-        if (const auto files = torrentTaskFiles(*record, *m_context.services.taskStore); files && !files->files.isEmpty()) {
-            m_aria2cRPCDownloader.removeDownloadFiles(files->files,
-                                                      torrent_files::ownFolderOf(files->files, files->folder));
+        auto *aria2 = m_engines.find<Aria2cRPCDownloader>();
+        if (const auto files = torrentTaskFiles(*record, *m_context.services.taskStore);
+            aria2 && files && !files->files.isEmpty()) {
+            aria2->removeDownloadFiles(files->files, torrent_files::ownFolderOf(files->files, files->folder));
             if (TaskRun *run = m_context.runs.find(*taskId))
                 run->finalOutputPath.reset();
             return {};

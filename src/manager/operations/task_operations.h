@@ -16,10 +16,8 @@
 
 namespace tarvio {
 
-class Aria2cRPCDownloader;
-class DownloadEngine;
-class ExternalDownloadEngine;
-class FragmentDownloadEngine;
+class EngineRegistration;
+class EngineRegistry;
 class ParseFlow;
 class TaskFinisher;
 class TaskRunner;
@@ -31,8 +29,8 @@ class SerialQueue;
 } // namespace platform
 
 // What the user does to tasks in the list: start, pause, remove (with the delete-files prompt),
-// the same for all tasks, and revealing or opening a task's file. It stops runs on the engines
-// it is handed and owns the delete-files prompt's state, which the manager publishes under its
+// the same for all tasks, and revealing or opening a task's file. It stops a run on the engine
+// the task was started on, among the engines it is handed, and owns the delete-files prompt's state, which the manager publishes under its
 // own names; it says when the prompt changes and which rows went. A start goes to the runner's
 // queue (or the finisher's subtitle work); a finished task whose file is gone goes back to the
 // parse flow as new input.
@@ -44,13 +42,6 @@ class TaskOperations final : public QObject {
     Q_OBJECT
 
 public:
-    // The engines that tasks run on.
-    struct Engines {
-        DownloadEngine &http;
-        Aria2cRPCDownloader &aria2;
-        FragmentDownloadEngine &fragment;
-        ExternalDownloadEngine &external;
-    };
     // The parts an operation hands a task to.
     struct Parts {
         TaskRunner &runner;
@@ -59,7 +50,7 @@ public:
     };
 
     // `context`, the engines and the parts must outlive this object.
-    TaskOperations(TaskRunContext &context, Engines engines, Parts parts, QObject *parent = nullptr);
+    TaskOperations(TaskRunContext &context, EngineRegistry &engines, Parts parts, QObject *parent = nullptr);
     ~TaskOperations() override;
     TaskOperations(const TaskOperations &) = delete;
     TaskOperations &operator=(const TaskOperations &) = delete;
@@ -122,12 +113,14 @@ private:
     // A completed task is checked against its stored hash (on a worker) and, when its file is
     // gone or changed, its raw input (the page, file or magnet the user gave) is added again.
     void refetchUnlessIntact(const QUuid &itemId);
-    // Stops the task's download on whichever engine runs it, keeping its resume state.
+    // The engine the task was last started on; none for a task that has not started since launch.
+    [[nodiscard]] EngineRegistration *engineOf(qint64 taskId) const;
+    // Stops the task's download on the engine it was started on, keeping its resume state.
     void pauseActiveDownload(qint64 taskId);
     // Runs `action` on a worker; openFailed() with `path` unless the desktop took it.
     void runWorkspaceAction(const QString &path,
                             std::function<platform::WorkspaceResult(platform::DesktopWorkspace &)> action);
-    // Stops the task's download on whichever engine runs it, dropping its resume state.
+    // Stops the task's download on the engine it was started on, dropping its resume state.
     void cancelActiveDownload(qint64 taskId);
     void showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title, const QString &message);
     void hideDeleteFilesPrompt();
@@ -149,10 +142,7 @@ private:
                                                 const std::optional<DownloadTaskRecord> &record);
 
     TaskRunContext &m_context;
-    DownloadEngine &m_downloadEngine;
-    Aria2cRPCDownloader &m_aria2cRPCDownloader;
-    FragmentDownloadEngine &m_fragmentEngine;
-    ExternalDownloadEngine &m_externalEngine;
+    EngineRegistry &m_engines;
     const Parts m_parts;
     // The background work holds it weakly.
     AliveGuard<TaskOperations> m_alive{this};

@@ -10,9 +10,6 @@
 
 namespace tarvio {
 
-// Which engine runs a phase, and so which engine a report came from.
-enum class EngineKind { http, fragment, external, aria2 };
-
 // One phase of a task (its only stream, its video or its audio) as it goes to an engine: what
 // the task stores and the user's settings at the moment the phase starts.
 struct EnginePhase {

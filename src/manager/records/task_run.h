@@ -46,6 +46,8 @@ struct TaskRun {
     // A start came while a stopped post-processing run still held the task's files: the end of
     // that run runs the scheduler.
     bool startWhenPostprocessEnds = false;
+    // The id of the engine the task was last started on: its pause, cancel and quit go there.
+    std::optional<QString> engine;
     // The engine records the task's video and audio at the same time (a live stream whose
     // halves come apart): its completion brings both.
     bool recordsAudioAlongside = false;

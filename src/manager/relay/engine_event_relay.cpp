@@ -4,11 +4,13 @@
 #include "manager/intake/torrent_intake.h"
 #include "manager/planners/task_failure_rules.h"
 #include "manager/run/task_runner.h"
+#include "manager/state/engine_registry.h"
 #include "platform/dispatch.h"
 
 namespace tarvio {
 
-void EngineEventRelay::connect(Parts parts, std::function<void()> daemonRestarted) {
+void EngineEventRelay::connect(const EngineRegistration &engine, Parts parts, std::function<void()> daemonRestarted) {
+    m_engine = &engine;
     m_runner = &parts.runner;
     m_finisher = &parts.finisher;
     m_torrents = &parts.torrents;
@@ -26,7 +28,7 @@ void EngineEventRelay::post(std::function<void()> work, std::function<void()> or
 }
 
 void EngineEventRelay::downloadProgress(const DownloadProgress &progress) {
-    post([runner = m_runner, kind = m_kind, progress] { runner->handleEngineProgress(kind, progress); });
+    post([runner = m_runner, engine = m_engine, progress] { runner->handleEngineProgress(*engine, progress); });
 }
 
 void EngineEventRelay::downloadRetrying(const DownloadRetry &retry) {
@@ -34,16 +36,20 @@ void EngineEventRelay::downloadRetrying(const DownloadRetry &retry) {
 }
 
 void EngineEventRelay::downloadCompleted(const DownloadCompletion &completion) {
-    post([finisher = m_finisher, kind = m_kind, completion] {
+    if (!m_engine)
+        return;
+    post([finisher = m_finisher, consumesFragments = m_engine->traits().consumesFragmentSources, completion] {
         finisher->handleMainDownloadCompletion(completion.taskId, completion.filePath, completion.sha256,
-                                               kind == EngineKind::fragment);
+                                               consumesFragments);
     });
 }
 
 void EngineEventRelay::downloadFailed(qint64 taskId, const EngineFailure &failure) {
-    post([runner = m_runner, torrents = m_torrents, kind = m_kind, taskId, failure] {
+    if (!m_engine)
+        return;
+    post([runner = m_runner, torrents = m_torrents, magnets = m_engine->traits().carriesMagnets, taskId, failure] {
         // Magnets not stored yet and duplicate info hashes are the magnet flow's to show.
-        if (kind == EngineKind::aria2 && torrents->handleMagnetFailure(taskId, failure))
+        if (magnets && torrents->handleMagnetFailure(taskId, failure))
             return;
         runner->handleDownloadFailure(taskId, TaskFailureRules::decide(failure));
     });

@@ -2,13 +2,13 @@
 
 #include "engines/downloader.h"
 #include "manager/common/alive_guard.h"
-#include "manager/records/engine_phase.h"
 #include "torrent/aria2c_events.h"
 
 #include <functional>
 
 namespace tarvio {
 
+class EngineRegistration;
 class TaskFinisher;
 class TaskRunner;
 class TorrentIntake;
@@ -30,12 +30,13 @@ public:
         TorrentIntake &torrents;
     };
 
-    explicit EngineEventRelay(EngineKind kind) : m_kind(kind) {}
+    EngineEventRelay() = default;
 
-    // Sends the reports to `parts` from now on, and the news that aria2c came back after it
-    // died to `daemonRestarted`. Called once, on the main thread, before a task starts on the
-    // relay's engine; the parts go together, and with the runner the relay stops.
-    void connect(Parts parts, std::function<void()> daemonRestarted = {});
+    // Sends the reports of `engine` to `parts` from now on, and the news that aria2c came back
+    // after it died to `daemonRestarted`. Called once, on the main thread, before a task starts
+    // on the relay's engine; the parts go together, and with the runner the relay stops. The
+    // engine outlives every report it makes.
+    void connect(const EngineRegistration &engine, Parts parts, std::function<void()> daemonRestarted = {});
 
     void downloadProgress(const DownloadProgress &progress) override;
     void downloadRetrying(const DownloadRetry &retry) override;
@@ -52,7 +53,7 @@ private:
     // there instead when it is.
     void post(std::function<void()> work, std::function<void()> orElse = {}) const;
 
-    const EngineKind m_kind;
+    const EngineRegistration *m_engine = nullptr;
     TaskRunner *m_runner = nullptr;
     TaskFinisher *m_finisher = nullptr;
     TorrentIntake *m_torrents = nullptr;

@@ -25,22 +25,16 @@ constexpr int kPlaylistTimeoutMs = 15'000;
 // How often a live stream stored without its own interval fetches its playlist or manifest.
 constexpr double kDefaultLiveRefreshSeconds = 5;
 
-// The ways a phase can take to its engine, decided from the phase alone.
+// The ways a stream phase can take to the fragment engine, decided from the phase alone.
 enum class Route {
-    torrent,       // aria2, by the task's kind
-    external,      // the recorder, by the URL's scheme
     hlsPlaylist,   // fragments from the media playlist, fetched now
     dashManifest,  // the manifest is read first: it may turn out live
     dashStored,    // the segments the parse (or an earlier read of a live manifest) stored
-    progressive,   // one plain resource
+    progressive,   // one plain resource: not a fragment stream
 };
 
 // The one place the route is decided; the first match wins.
 Route routeOf(const EnginePhase &phase) {
-    if (phase.torrent)
-        return Route::torrent;
-    if (DownloaderSelector::shouldUseExternalDownloader(phase.downloadUrl))
-        return Route::external;
     if (!phase.fragmentInfo)
         return Route::progressive;
     const FragmentDownloadInfo &info = *phase.fragmentInfo;
@@ -225,56 +219,16 @@ std::optional<FragmentPlan> dashFragmentPlan(const FragmentDownloadInfo &info, c
                   phase);
 }
 
-EngineChoice magnetChoice(const EnginePhase &phase) {
-    // aria2 keeps the files where the torrent lays them out in the download folder.
-    logLine(QStringLiteral("[DownloaderSelector] → Aria2cRPCDownloader (torrent) taskId=%1").arg(phase.taskId));
-    return {EngineKind::aria2, MagnetDownloadPlan{phase.downloadUrl, phase.downloadFolder, std::nullopt}, std::nullopt,
-            phase.speedLimit};
-}
-
-EngineChoice externalChoice(const EnginePhase &phase) {
-    ExternalDownloadPlan plan;
-    plan.url = phase.downloadUrl;
-    plan.outputPath = phase.outputPath;
-    if (phase.downloadSize > 0)
-        plan.totalSize = phase.downloadSize;
-    plan.protocol_ = externalProtocolFromRaw(QUrl(phase.downloadUrl).scheme().toLower())
-                         .value_or(ExternalDownloadPlan::ExternalProtocol::rtmp);
-    plan.headers = phase.headers;
-    plan.container = phase.container;
-    logLine(QStringLiteral("[DownloaderSelector] → ExternalFD (%1) taskId=%2").arg(rawValue(plan.protocol_)).arg(phase.taskId));
-    return {EngineKind::external, std::move(plan), std::nullopt, phase.speedLimit};
-}
-
-EngineChoice progressiveChoice(const EnginePhase &phase) {
-    ProgressiveDownloadPlan plan;
-    plan.url = phase.downloadUrl;
-    plan.totalSize = phase.downloadSize;
-    plan.outputPath = phase.outputPath;
-    plan.maxConnections = phase.connections;
-    if (phase.progressJson)
-        plan.existingProgress = decodeTaskProgress(*phase.progressJson);
-    plan.headers = phase.headers;
-    plan.requestProfile = phase.requestProfile;
-    const bool viaAria2 = phase.aria2Wanted && phase.aria2Available && !phase.proxyBarsAria2;
-    if (phase.aria2Wanted && phase.aria2Available && phase.proxyBarsAria2)
-        logLine(QStringLiteral("[DownloaderSelector] aria2c 无法使用 SOCKS 代理，改用内置引擎 taskId=%1").arg(phase.taskId));
-    logLine(QStringLiteral("[DownloaderSelector] → %1 taskId=%2")
-                .arg(viaAria2 ? QStringLiteral("Aria2cRPCDownloader") : QStringLiteral("HttpFD"))
-                .arg(phase.taskId));
-    return {viaAria2 ? EngineKind::aria2 : EngineKind::http, std::move(plan), std::nullopt, phase.speedLimit};
-}
-
-// The fragment engine when `plan` has fragments; a plain download of the phase's URL otherwise.
-EngineChoice fragmentChoice(const EnginePhase &phase, std::optional<FragmentPlan> plan) {
+// The fragment engine when `plan` has fragments; declined to a plain download otherwise.
+EnginePlan fragmentChoice(const EnginePhase &phase, std::optional<FragmentPlan> plan) {
     if (!plan || plan->fragments.isEmpty())
-        return progressiveChoice(phase);
+        return {};
     const bool dash = phase.fragmentInfo->streamingProtocol == StreamingProtocol::dashSegments;
     logLine(QStringLiteral("[DownloaderSelector] → %1 (%2 frags) taskId=%3")
                 .arg(dash ? QStringLiteral("DashFD") : QStringLiteral("HlsFD"))
                 .arg(plan->fragments.size())
                 .arg(phase.taskId));
-    return {EngineKind::fragment, std::move(*plan), std::nullopt, phase.speedLimit};
+    return {std::move(*plan), std::nullopt, std::nullopt};
 }
 
 // An HLS stream's media playlist as read at the start of its phase: its fragments and the
@@ -372,10 +326,10 @@ std::expected<std::optional<FragmentPlan>, EngineFailure> liveAudioPlan(const En
 // (liveAudioPlan). Nothing changes for a stream that is not live or a task without such an audio
 // stream. Fails (badMedia) when the live stream has no such audio to record: recording the
 // picture alone would lose the sound for good. Blocks when it fetches.
-std::expected<void, EngineFailure> recordAudioAlongside(EngineChoice &choice, const EnginePhase &phase,
+std::expected<void, EngineFailure> recordAudioAlongside(EnginePlan &choice, const EnginePhase &phase,
                                                         const std::optional<QByteArray> &manifest,
                                                         const ManifestSource &source) {
-    auto *video = std::get_if<FragmentPlan>(&choice.plan);
+    auto *video = choice.plan ? std::get_if<FragmentPlan>(&*choice.plan) : nullptr;
     const bool live = video && !std::holds_alternative<LiveStreamDisabled>(video->liveHLSMode);
     if (!live || !phase.audio || !phase.audio->fragmentInfo)
         return {};
@@ -410,15 +364,15 @@ std::expected<void, EngineFailure> recordAudioAlongside(EngineChoice &choice, co
 // that cannot be had leaves the phase to a plain download of its URL, whose own failure then says
 // what the server did. One the server offered that lists no media, or that could not be read
 // whole, fails the phase: a plain download would only store that answer as the video. Blocks.
-std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, const ManifestSource &source) {
+std::expected<EnginePlan, EngineFailure> hlsChoice(const EnginePhase &phase, const ManifestSource &source) {
     auto read = readHlsPlaylist(phase.fragmentInfo->hlsMediaPlaylistUrl.value_or(phase.downloadUrl), phase, source,
                                 false);
     if (!read)
         return std::unexpected(std::move(read.error()));
     if (!*read)
-        return progressiveChoice(phase);
+        return EnginePlan{};
     HlsPlaylist &playlist = **read;
-    EngineChoice choice = fragmentChoice(phase, hlsFragmentPlan(std::move(playlist.fragments), playlist.info, phase));
+    EnginePlan choice = fragmentChoice(phase, hlsFragmentPlan(std::move(playlist.fragments), playlist.info, phase));
     // Kept with the task: a later start records on as live whatever the playlist says by then.
     if (playlist.info.isLive)
         choice.liveInfo = std::move(playlist.info);
@@ -429,7 +383,9 @@ std::expected<EngineChoice, EngineFailure> hlsChoice(const EnginePhase &phase, c
 
 } // namespace
 
-bool EngineChooser::readsNetwork(const EnginePhase &phase) {
+bool PhasePlans::isFragmentStream(const EnginePhase &phase) { return routeOf(phase) != Route::progressive; }
+
+bool PhasePlans::fragmentReadsNetwork(const EnginePhase &phase) {
     const Route route = routeOf(phase);
     if (route == Route::hlsPlaylist || route == Route::dashManifest)
         return true;
@@ -440,13 +396,9 @@ bool EngineChooser::readsNetwork(const EnginePhase &phase) {
            audio->dashManifestUrl;
 }
 
-std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePhase &phase,
+std::expected<EnginePlan, EngineFailure> PhasePlans::fragmentPlan(const EnginePhase &phase,
                                                                  const ManifestSource &source) {
     switch (routeOf(phase)) {
-    case Route::torrent:
-        return magnetChoice(phase);
-    case Route::external:
-        return externalChoice(phase);
     case Route::hlsPlaylist:
         return hlsChoice(phase, source);
     case Route::dashManifest: {
@@ -461,7 +413,7 @@ std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePha
                 return std::unexpected(std::move(read.error()));
             live = std::move(*read);
         }
-        EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(live ? *live : info, phase));
+        EnginePlan choice = fragmentChoice(phase, dashFragmentPlan(live ? *live : info, phase));
         // What was read is kept with the task even when its segments cannot be planned.
         choice.liveInfo = std::move(live);
         if (auto paired = recordAudioAlongside(choice, phase, *manifest, source); !paired)
@@ -469,7 +421,7 @@ std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePha
         return choice;
     }
     case Route::dashStored: {
-        EngineChoice choice = fragmentChoice(phase, dashFragmentPlan(*phase.fragmentInfo, phase));
+        EnginePlan choice = fragmentChoice(phase, dashFragmentPlan(*phase.fragmentInfo, phase));
         if (auto paired = recordAudioAlongside(choice, phase, std::nullopt, source); !paired)
             return std::unexpected(paired.error());
         return choice;
@@ -477,7 +429,40 @@ std::expected<EngineChoice, EngineFailure> EngineChooser::choose(const EnginePha
     case Route::progressive:
         break;
     }
-    return progressiveChoice(phase);
+    return EnginePlan{};
+}
+
+ProgressiveDownloadPlan PhasePlans::progressivePlan(const EnginePhase &phase) {
+    ProgressiveDownloadPlan plan;
+    plan.url = phase.downloadUrl;
+    plan.totalSize = phase.downloadSize;
+    plan.outputPath = phase.outputPath;
+    plan.maxConnections = phase.connections;
+    if (phase.progressJson)
+        plan.existingProgress = decodeTaskProgress(*phase.progressJson);
+    plan.headers = phase.headers;
+    plan.requestProfile = phase.requestProfile;
+    return plan;
+}
+
+ExternalDownloadPlan PhasePlans::externalPlan(const EnginePhase &phase) {
+    ExternalDownloadPlan plan;
+    plan.url = phase.downloadUrl;
+    plan.outputPath = phase.outputPath;
+    if (phase.downloadSize > 0)
+        plan.totalSize = phase.downloadSize;
+    plan.protocol_ = externalProtocolFromRaw(QUrl(phase.downloadUrl).scheme().toLower())
+                         .value_or(ExternalDownloadPlan::ExternalProtocol::rtmp);
+    plan.headers = phase.headers;
+    plan.container = phase.container;
+    logLine(QStringLiteral("[DownloaderSelector] → ExternalFD (%1) taskId=%2").arg(rawValue(plan.protocol_)).arg(phase.taskId));
+    return plan;
+}
+
+MagnetDownloadPlan PhasePlans::magnetPlan(const EnginePhase &phase) {
+    // aria2 keeps the files where the torrent lays them out in the download folder.
+    logLine(QStringLiteral("[DownloaderSelector] → Aria2cRPCDownloader (torrent) taskId=%1").arg(phase.taskId));
+    return MagnetDownloadPlan{phase.downloadUrl, phase.downloadFolder, std::nullopt};
 }
 
 } // namespace tarvio

@@ -12,20 +12,16 @@
 #include "manager/run/task_runner.h"
 
 #include "engines/direct_http_task_planner.h"
-#include "engines/download_engine.h"
-#include "engines/external_download_engine.h"
-#include "engines/fragment_download_engine.h"
 #include "manager/finish/task_finisher.h"
 #include "manager/planners/media_request_profile.h"
 #include "manager/planners/start_plan.h"
 #include "manager/records/task_failure_reasons.h"
 #include "manager/state/download_manager_options.h"
+#include "manager/state/engine_registry.h"
 #include "torrent/aria2c_proxy_options.h"
-#include "torrent/aria2c_rpc_downloader.h"
 #include "engines/download_task_progress.h"
 #include "manager/planners/download_resume_state_assembler.h"
 #include "manager/planners/download_subtitle_postprocess_planner.h"
-#include "manager/run/engine_chooser.h"
 #include "manager/planners/task_failure_rules.h"
 #include "manager/records/torrent_task.h"
 #include "platform/dispatch.h"
@@ -110,7 +106,7 @@ QString remainingText(qint64 seconds) {
 
 } // namespace
 
-TaskRunner::TaskRunner(TaskRunContext &context, Engines engines) : m_context(context), m_engines(engines) {}
+TaskRunner::TaskRunner(TaskRunContext &context, EngineRegistry &engines) : m_context(context), m_engines(engines) {}
 
 // Work still out on workers finds no runner from now on; a queued scheduler run and the flush
 // timer go with their objects.
@@ -330,7 +326,7 @@ void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &dow
                                      : run.videoFragments;
     request.phase.speedLimit = speedLimit;
     // The video of a task whose audio comes apart: should it turn out to be a live stream, its
-    // audio is recorded at the same time (EngineChooser).
+    // audio is recorded at the same time (PhasePlans::fragmentPlan).
     if (download.stream == Stream::video && run.audioFragments) {
         request.phase.audio = EnginePhase::Companion{
             mergeInfo->audioTmpPath, audioProfile(), run.audioFragments};
@@ -363,24 +359,25 @@ void TaskRunner::dispatchDownloadExecution(DispatchRequest request) {
     phase.torrent = isTorrentTask(request.record, phase.downloadUrl);
     phase.connections = m_context.settings.maxConnections;
     phase.aria2Wanted = m_context.settings.useAria2c;
-    phase.aria2Available = m_context.settings.useAria2c && m_engines.aria2.findBinary().has_value();
     phase.downloadFolder = m_context.folderOf(request.record);
     if (request.record)
         phase.progressJson = request.record->progressJson;
-    // A manifest read now is held to the limits the fragment engine's refreshes hold it to.
-    ManifestSource source{ProxyConfig(m_context.services.settings, m_context.services.secrets), m_context.services.cookieStore,
-                          m_engines.fragment.timing().manifestLimits};
+    ManifestSource source{ProxyConfig(m_context.services.settings, m_context.services.secrets),
+                          m_context.services.cookieStore, {}};
     phase.proxyBarsAria2 = !aria2ProxyOptions(source.proxy.proxyDictionary());
+    // What only an engine knows: whether aria2c is there, the limits of a manifest read now.
+    m_engines.prepare(phase, source);
 
-    if (!EngineChooser::readsNetwork(phase)) {
-        startChosenEngine(request, EngineChooser::choose(phase, source));
+    EngineCandidates candidates = m_engines.candidates(phase);
+    if (!candidates.readsNetwork()) {
+        startChosenEngine(request, candidates.choose(phase, source));
         return;
     }
     // The playlist or manifest is fetched on a worker; the task waits in its slot meanwhile.
     ++m_choicesInFlight;
-    platform::dispatchGlobal([alive = m_alive.weak(), request = std::move(request), phase = std::move(phase),
-                              source = std::move(source)]() mutable {
-        auto chosen = EngineChooser::choose(phase, source);
+    platform::dispatchGlobal([alive = m_alive.weak(), candidates = std::move(candidates), request = std::move(request),
+                              phase = std::move(phase), source = std::move(source)]() mutable {
+        auto chosen = candidates.choose(phase, source);
         platform::dispatchMain([alive, request = std::move(request), chosen = std::move(chosen)]() mutable {
             TaskRunner *const runner = alive.get();
             if (!runner)
@@ -430,24 +427,16 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
         m_context.runs.of(taskId).pendingResumeState.reset();
         (void)m_context.services.taskStore->updateResumeStateJson(taskId, toJsonText(state));
     }
-    Downloader *engine = nullptr;
-    switch (choice.engine) {
-    case EngineKind::http:
-        engine = &m_engines.http;
-        break;
-    case EngineKind::fragment:
-        engine = &m_engines.fragment;
-        break;
-    case EngineKind::external:
-        engine = &m_engines.external;
-        break;
-    case EngineKind::aria2:
-        engine = &m_engines.aria2;
-        break;
+    EngineRegistration *engine = m_engines.find(choice.engine);
+    if (!engine) {
+        markItemFailed(taskId, m_context.taskIds.value(taskId), {QStringLiteral("failure.unsupportedPlan"), {choice.engine}});
+        return;
     }
+    // Its pause, cancel and quit go to this engine from now on.
+    m_context.runs.of(taskId).engine = choice.engine;
 
     (void)m_context.services.taskStore->updateTaskStage(taskId, currentMainTaskStage(taskId));
-    const auto started = engine->startDownload(taskId, choice.plan, choice.speedLimit);
+    const auto started = engine->start(taskId, choice.plan, choice.speedLimit);
     if (started)
         return;
     logLine(QStringLiteral("[Tarvio] 引擎拒绝启动: taskId=%1 %2").arg(taskId).arg(started.error().message));
@@ -546,7 +535,7 @@ std::optional<DownloadRequestProfile> TaskRunner::directRequestProfile(const std
     return profile;
 }
 
-void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &progress) {
+void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const DownloadProgress &progress) {
     const qint64 taskId = progress.taskId;
     // Temporary ids of magnets not yet stored, and tasks without a row in the list, show nothing.
     const auto itemId = m_context.taskIds.constFind(taskId);
@@ -554,7 +543,8 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
         return;
 
     TaskRun &run = m_context.runs.of(taskId);
-    const std::optional<MergeInfo> mergeInfo = kind != EngineKind::external ? run.mergeInfo : std::nullopt;
+    const EngineTraits traits = engine.traits();
+    const std::optional<MergeInfo> mergeInfo = !traits.reportsWholeTask ? run.mergeInfo : std::nullopt;
     const bool isSplit = mergeInfo.has_value();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     qint64 total = progress.totalBytes;
@@ -580,7 +570,7 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
         item.progress = total >= 1 ? double(downloaded) / double(total) : 0.0;
         // No speed while the transfer waits to try again: nothing moves.
         item.speed = item.retry ? std::nullopt : std::optional(DownloadItem::speedText(progress.bytesPerSecond));
-        if (kind != EngineKind::fragment || total > 0)
+        if (!traits.estimatesTotal || total > 0)
             item.fileSize = DownloadItem::sizeText(total);
         item.downloadedBytes = downloaded;
         item.totalBytes = total;
@@ -594,37 +584,42 @@ void TaskRunner::handleEngineProgress(EngineKind kind, const DownloadProgress &p
         return;
     m_context.changed();
 
-    switch (kind) {
-    case EngineKind::http: {
-        const QString mediaUrl = isSplit && audioPhase ? mergeInfo->audioUrl : url;
-        // The engine keeps its chunk table in the row; the resume state carries it along.
-        const auto record = m_context.fetchRecord(taskId);
-        const DownloadResumeState state = buildProgressiveResumeState(
-            taskId, mediaUrl, progress.totalBytes, record ? record->progressJson : std::nullopt);
-        run.pendingResumeState = toJsonText(state);
-        break;
-    }
-    case EngineKind::fragment: {
-        // Video and audio recorded together report their bytes as one: no single stream's
-        // position could be told from them (the partial files' own records still are).
-        if (run.recordsAudioAlongside)
-            break;
-        QString outputPath;
-        // The file the engine writes (its ".part"/".ytdl" pair lies beside it).
-        if (isSplit)
-            outputPath = audioPhase ? mergeInfo->audioTmpPath : mergeInfo->videoTmpPath;
-        else
-            outputPath = workingFilePath(m_context.folderOf(m_context.fetchRecord(taskId)), taskId);
-        persistFragmentResumeState(taskId, progress, outputPath);
-        break;
-    }
-    case EngineKind::aria2:
-        // aria2 keeps its own control file; the row keeps the size reached.
-        run.pendingDownloadedSize = progress.downloadedBytes;
-        break;
-    case EngineKind::external:
-        break;
-    }
+    // The engine says which record its reports feed.
+    struct Keeper final : ResumeKeeper {
+        TaskRunner &runner;
+        TaskRun &run;
+        qint64 taskId;
+        const std::optional<MergeInfo> &mergeInfo;
+        bool audioPhase;
+        const QString &url;
+        Keeper(TaskRunner &runner, TaskRun &run, qint64 taskId, const std::optional<MergeInfo> &mergeInfo,
+               bool audioPhase, const QString &url)
+            : runner(runner), run(run), taskId(taskId), mergeInfo(mergeInfo), audioPhase(audioPhase), url(url) {}
+
+        void keepPlainDownload(const DownloadProgress &progress) override {
+            const QString mediaUrl = mergeInfo && audioPhase ? mergeInfo->audioUrl : url;
+            // The engine keeps its chunk table in the row; the resume state carries it along.
+            const auto record = runner.m_context.fetchRecord(taskId);
+            const DownloadResumeState state = runner.buildProgressiveResumeState(
+                taskId, mediaUrl, progress.totalBytes, record ? record->progressJson : std::nullopt);
+            run.pendingResumeState = toJsonText(state);
+        }
+        void keepFragmentPosition(const DownloadProgress &progress) override {
+            // Video and audio recorded together report their bytes as one: no single stream's
+            // position could be told from them (the partial files' own records still are).
+            if (run.recordsAudioAlongside)
+                return;
+            QString outputPath;
+            // The file the engine writes (its ".part"/".ytdl" pair lies beside it).
+            if (mergeInfo)
+                outputPath = audioPhase ? mergeInfo->audioTmpPath : mergeInfo->videoTmpPath;
+            else
+                outputPath = workingFilePath(runner.m_context.folderOf(runner.m_context.fetchRecord(taskId)), taskId);
+            runner.persistFragmentResumeState(taskId, progress, outputPath);
+        }
+        void keepDownloadedSize(qint64 bytes) override { run.pendingDownloadedSize = bytes; }
+    } keeper(*this, run, taskId, mergeInfo, audioPhase, url);
+    engine.keepResumeState(progress, keeper);
 
     if (!m_progressFlushTimer) {
         m_progressFlushTimer = std::make_unique<QTimer>();

@@ -27,17 +27,14 @@ class QTimer;
 
 namespace tarvio {
 
-class Aria2cRPCDownloader;
-class DownloadEngine;
-class ExternalDownloadEngine;
-class FragmentDownloadEngine;
+class EngineRegistration;
+class EngineRegistry;
 class TaskFinisher;
 struct DownloadProgress;
 struct DownloadRetry;
 struct EngineChoice;
 struct EngineFailure;
 struct FailureDecision;
-enum class EngineKind;
 
 // Carries a started task through its engine phases: the checks and store writes of a start,
 // the choice of engine for each phase, the engines' progress (shown per report, stored once a
@@ -53,16 +50,9 @@ enum class EngineKind;
 // and is dropped when the runner is gone by then.
 class TaskRunner {
 public:
-    // The engines the phases go to; owned by the manager and alive as long as the runner.
-    struct Engines {
-        DownloadEngine &http;
-        FragmentDownloadEngine &fragment;
-        ExternalDownloadEngine &external;
-        Aria2cRPCDownloader &aria2;
-    };
-
-    // `context` and the engines must outlive the runner.
-    TaskRunner(TaskRunContext &context, Engines engines);
+    // `context` and the engines (which the phases go to, owned by the manager) must outlive the
+    // runner.
+    TaskRunner(TaskRunContext &context, EngineRegistry &engines);
     ~TaskRunner();
     TaskRunner(const TaskRunner &) = delete;
     TaskRunner &operator=(const TaskRunner &) = delete;
@@ -102,9 +92,9 @@ public:
 
     // --- Progress (task_runner.cpp) ---
 
-    // Shows one engine report in the task's row and gathers its resume state for the next
-    // flush; reports of tasks without a row in the list are ignored.
-    void handleEngineProgress(EngineKind kind, const DownloadProgress &progress);
+    // Shows one report of `engine` in the task's row and gathers the resume state the engine
+    // keeps for the next flush; reports of tasks without a row in the list are ignored.
+    void handleEngineProgress(const EngineRegistration &engine, const DownloadProgress &progress);
     // Shows in the task's row that its transfer waits to try again, and why, until bytes arrive
     // again (a progress report of more bytes than the retry's), the transfer finishes or the
     // row's state changes; reports of tasks without a downloading row are ignored.
@@ -169,7 +159,7 @@ private:
     void persistFragmentResumeState(qint64 taskId, const DownloadProgress &progress, const QString &outputPath);
 
     TaskRunContext &m_context;
-    const Engines m_engines;
+    EngineRegistry &m_engines;
     TaskFinisher *m_finisher = nullptr;
     // Work on workers and the engine relays hold it weakly.
     AliveGuard<TaskRunner> m_alive{this};

@@ -4,11 +4,13 @@
 #include "engines/download_engine.h"
 #include "engines/external_process_engine.h"
 #include "engines/fragment_download_engine.h"
+#include "manager/state/engine_registry.h"
 #include "manager/state/pending_torrent_selection.h"
 #include "torrent/aria2c_daemon.h"
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 namespace tarvio {
 
@@ -28,6 +30,8 @@ struct DownloadManagerOptions {
     int maxRunningDownloads = 99;
     // How long each request of the probe of a link no site claims may take.
     std::chrono::milliseconds directFileProbeTimeout = DirectHTTPFileMetadataResolver::kTimeout;
+    // Engines registered after the application's own (builtInEngines()), each with one line.
+    std::vector<EngineFactory> extraEngines;
     // How long a magnet's file-selection prompt waits for the file list.
     std::chrono::milliseconds torrentSelectionTimeout = PendingTorrentSelection::kDefaultTimeout;
 };
