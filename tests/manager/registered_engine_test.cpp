@@ -4,9 +4,13 @@
 #include "engines/direct_http_task_planner.h"
 #include "manager/download_manager.h"
 #include "manager/state/download_manager_options.h"
+#include "platform/settings_store.h"
 #include "storage/database_manager.h"
 #include "storage/download_item.h"
+#include "storage/download_resume_state.h"
 #include "support/files.h"
+#include "torrent/aria2c_rpc_downloader.h"
+#include "engines/download_engine.h"
 #include "support/test_services.h"
 #include "support/wait.h"
 
@@ -145,6 +149,11 @@ protected:
         values.fileName = u8(name);
         values.fileSize = 6;
         values.selectedFormat = u8("bin");
+        // As a direct file's task is stored when made: its resume record names its address.
+        DownloadResumeState resume;
+        resume.mediaURL = values.url;
+        values.resumeStateJson = toJsonText(resume);
+        values.status = u8("waiting");
         values.taskStage = rawValue(DownloadTaskStage::waiting);
         const auto inserted = m_env.services().taskStore->insertTask(values);
         EXPECT_TRUE(inserted.has_value());
