@@ -304,6 +304,8 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
     // another thread.
     run->nextPosition = decision.index;
     const int workers = std::clamp(fragmentCount - decision.index, 0, run->concurrency);
+    if (workers > 0)
+        prefetchKey(ctxPtr, run, decision.index);
     for (int i = 0; i < workers; ++i) {
         run->workers.add();
         m_tasks.spawn([this, ctxPtr, run] { fragmentWorker(ctxPtr, run); });
@@ -331,6 +333,23 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
                              ManifestError::Cause::nothingToDownload};
     }
     return std::nullopt;
+}
+
+void FragmentDownloadEngine::prefetchKey(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run, int from) {
+    const auto needsKey = [](const FragmentRef &fragment) {
+        const auto &info = fragment.decryptInfo;
+        return info && info->method == QLatin1String("AES-128") && !info->key && info->keyUrl;
+    };
+    const auto &fragments = run->plan.fragments;
+    const auto first = std::find_if(fragments.cbegin() + from, fragments.cend(), needsKey);
+    if (first == fragments.cend())
+        return;
+    // Asked for beside the first fragments, so that their decryption does not wait a round trip
+    // for it. A worker that needs the key before it is in waits for this request (keyFor); one
+    // that failed leaves the request to the worker, with its retries.
+    m_tasks.spawn([this, ctxPtr, run, info = *first->decryptInfo, index = first->index] {
+        (void)keyFor(info, run->keyCache, run->plan, &ctxPtr->cancellation, index);
+    });
 }
 
 void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run) {
