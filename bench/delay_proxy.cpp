@@ -80,8 +80,9 @@ void noDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void relay(int client, int upstreamPort, std::chrono::milliseconds delay, int connection) {
-    const Clock::time_point accepted = Clock::now();
+// `accepted`: when the connection was taken from the listening socket (its thread may start
+// much later on a busy machine, which is no part of the round trip being modelled).
+void relay(int client, int upstreamPort, std::chrono::milliseconds delay, int connection, Clock::time_point accepted) {
     Request request;
     const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -177,6 +178,6 @@ int main(int argc, char **argv) {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
-        std::thread(relay, client, upstreamPort, delay, connection).detach();
+        std::thread(relay, client, upstreamPort, delay, connection, Clock::now()).detach();
     }
 }

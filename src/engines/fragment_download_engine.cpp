@@ -345,10 +345,18 @@ void FragmentDownloadEngine::prefetchKey(const Context &ctxPtr, const std::share
     if (first == fragments.cend())
         return;
     // Asked for beside the first fragments, so that their decryption does not wait a round trip
-    // for it. A worker that needs the key before it is in waits for this request (keyFor); one
-    // that failed leaves the request to the worker, with its retries.
-    m_tasks.spawn([this, ctxPtr, run, info = *first->decryptInfo, index = first->index] {
-        (void)keyFor(info, run->keyCache, run->plan, &ctxPtr->cancellation, index);
+    // for it. A worker that needs the key before it is in waits for this request (keyFor); a
+    // failure goes to the first worker that needs the key, as its own attempt's.
+    m_tasks.spawn([this, ctxPtr, run, url = *first->decryptInfo->keyUrl, index = first->index] {
+        FragmentKeyCache &keys = run->keyCache;
+        std::lock_guard fetchGuard(keys.fetchLock);
+        if (keys.find(url))
+            return;
+        auto fetched = fetchKeyData(url, run->plan.headers, run->plan.requestProfile, &ctxPtr->cancellation, index);
+        if (fetched)
+            keys.store(url, *fetched);
+        else if (!ctxPtr->isStopped())
+            keys.storeFailure(url, fetched.error());
     });
 }
 

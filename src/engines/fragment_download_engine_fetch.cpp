@@ -379,6 +379,8 @@ std::expected<QByteArray, FragmentFailure> FragmentDownloadEngine::keyFor(const 
         std::lock_guard fetchGuard(keys.fetchLock);
         if (auto cached = keys.find(*info.keyUrl)) {
             key = *cached;
+        } else if (auto failed = keys.takeFailure(*info.keyUrl)) {
+            return std::unexpected(std::move(*failed));
         } else {
             auto fetched = fetchKeyData(*info.keyUrl, plan.headers, plan.requestProfile, cancel, fragmentIndex);
             if (!fetched)
