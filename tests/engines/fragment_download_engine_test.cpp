@@ -1110,8 +1110,9 @@ TEST(FragmentBody, ABodyInTheMemoryOfAWrittenOneHoldsOnlyItsOwnBytes) {
             body.reserve(c.reserved);
             for (qint64 at = 0; at < sent.size(); at += 16'384)
                 ASSERT_TRUE(body.append(sent.constData() + at, std::min<qint64>(16'384, sent.size() - at)));
-            if (c.encrypted)
+            if (c.encrypted) {
                 ASSERT_TRUE(body.decryptInPlace(key, iv));
+            }
             EXPECT_FALSE(body.isSpilled());
             EXPECT_EQ(body.memory(), plain);
         }
