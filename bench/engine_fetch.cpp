@@ -332,6 +332,9 @@ int main(int argc, char **argv) {
             }
         }
         auto fragmentEngine = std::make_unique<FragmentDownloadEngine>(services, events);
+        // Every stream's row first, as the application has them before it downloads: the audio
+        // of DASH starts with the video, not a store write later.
+        QList<qint64> taskIds;
         qint64 row = 1;
         for (FragmentPlan &plan : plans) {
             plan.concurrency = connections;
@@ -340,10 +343,13 @@ int main(int argc, char **argv) {
                              plan.outputPath + QStringLiteral(".ytdl")});
             fragments += int(plan.fragments.size());
             resumedFrom += std::max<qint64>(QFileInfo(plan.outputPath + QStringLiteral(".part")).size(), 0);
-            const qint64 taskId = taskRow(row++, QFileInfo(plan.outputPath).fileName(), 0);
-            if (firstTaskId == 0)
-                firstTaskId = taskId;
-            events.expect(taskId);
+            taskIds.append(taskRow(row++, QFileInfo(plan.outputPath).fileName(), 0));
+            events.expect(taskIds.back());
+        }
+        firstTaskId = taskIds.front();
+        for (qsizetype i = 0; i < plans.size(); ++i) {
+            const FragmentPlan &plan = plans[i];
+            const qint64 taskId = taskIds[i];
             if (const auto accepted = fragmentEngine->startDownload(taskId, plan, speedLimit); !accepted) {
                 std::fprintf(stderr, "refused: %s\n", qPrintable(accepted.error().message));
                 return 1;

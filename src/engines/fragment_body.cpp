@@ -65,6 +65,43 @@ bool HeldBytes::tryTake(qint64 size) {
 
 void HeldBytes::release(qint64 size) { m_held -= size; }
 
+QByteArray HeldBytes::takeSpare(qint64 size) {
+    std::lock_guard guard(m_spareLock);
+    // The smallest that is large enough, and not so large that a small body would keep much
+    // more memory than it needs.
+    const qint64 most = size * 4 + (qint64(256) << 10);
+    auto best = m_spares.end();
+    for (auto it = m_spares.begin(); it != m_spares.end(); ++it) {
+        if (it->capacity() >= size && it->capacity() <= most &&
+            (best == m_spares.end() || it->capacity() < best->capacity()))
+            best = it;
+    }
+    if (best == m_spares.end())
+        return {};
+    QByteArray spare = std::move(*best);
+    m_spares.erase(best);
+    m_spareBytes -= spare.capacity();
+    return spare;
+}
+
+void HeldBytes::keepSpare(QByteArray &&buffer) {
+    QByteArray kept = std::move(buffer);
+    // Shared memory is not ours to reuse.
+    if (!kept.isDetached() || kept.capacity() <= 0)
+        return;
+    kept.resize(0);
+    std::lock_guard guard(m_spareLock);
+    if (int(m_spares.size()) >= kMaxSpareBuffers || m_spareBytes + kept.capacity() > kMaxSpareBytes)
+        return;
+    m_spareBytes += kept.capacity();
+    m_spares.push_back(std::move(kept));
+}
+
+qint64 HeldBytes::spareBytes() const {
+    std::lock_guard guard(m_spareLock);
+    return m_spareBytes;
+}
+
 FragmentBody::~FragmentBody() { clear(); }
 
 FragmentBody::FragmentBody(FragmentBody &&other) noexcept
@@ -92,6 +129,8 @@ void FragmentBody::clear() {
     if (m_held && m_taken > 0)
         m_held->release(m_taken);
     m_taken = 0;
+    if (m_held)
+        m_held->keepSpare(std::move(m_memory));
     m_memory = QByteArray();
     if (m_fd >= 0)
         ::close(m_fd);
@@ -108,6 +147,8 @@ void FragmentBody::reserve(qint64 expected) {
         if (expected <= m_taken || !m_held->tryTake(expected - m_taken))
             return;
         m_taken = expected;
+        if (m_memory.capacity() < expected)
+            m_memory = m_held->takeSpare(expected);
     }
     m_memory.reserve(expected);
 }
@@ -131,6 +172,8 @@ bool FragmentBody::append(const char *data, qint64 size) {
                 m_taken = newSize;
         }
         if (newSize <= m_taken) {
+            if (m_memory.isEmpty() && m_memory.capacity() < m_taken)
+                m_memory = m_held->takeSpare(m_taken);
             m_memory.reserve(m_taken);
             m_memory.append(data, size);
             return true;
@@ -164,6 +207,12 @@ std::optional<QByteArray> FragmentBody::read(qint64 offset, qint64 size) const {
         at += n;
     }
     return bytes;
+}
+
+bool FragmentBody::decryptInPlace(const QByteArray &key, const QByteArray &iv) {
+    if (m_fd >= 0)
+        return false;
+    return platform::aes128CbcDecryptInPlace(m_memory, key, QByteArrayView(iv).first(std::min<qsizetype>(iv.size(), 16)));
 }
 
 int FragmentBody::writeTo(int fd, platform::Sha256 *digest) const {

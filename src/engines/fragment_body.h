@@ -4,7 +4,9 @@
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tarvio {
 
@@ -13,7 +15,8 @@ class Sha256;
 }
 
 // The bytes of fragment bodies that an engine holds in memory at once, against a budget, and
-// those it keeps on disk instead. Thread-safe.
+// those it keeps on disk instead; and the memory of a few bodies that were written, kept for the
+// next ones. Thread-safe.
 class HeldBytes {
 public:
     explicit HeldBytes(qint64 budget) : m_budget(budget) {}
@@ -30,17 +33,32 @@ public:
     void addSpilled(qint64 size) { m_spilled += size; }
     [[nodiscard]] qint64 spilled() const { return m_spilled.load(); }
 
+    // What the kept memory of written bodies may come to: a few bodies' worth, so that each
+    // fragment's body lands in pages the last one used instead of new ones the system has to
+    // map (and unmap again on every thread once it is written).
+    static constexpr int kMaxSpareBuffers = 8;
+    static constexpr qint64 kMaxSpareBytes = qint64(16) << 20;
+    // An empty array with room for at least `size` bytes from a written body, or a null array.
+    [[nodiscard]] QByteArray takeSpare(qint64 size);
+    // Keeps the memory of `buffer` (its bytes are dropped) while the spares have room for it.
+    void keepSpare(QByteArray &&buffer);
+    [[nodiscard]] qint64 spareBytes() const;
+
 private:
     std::atomic<qint64> m_budget;
     std::atomic<qint64> m_held{0};
     std::atomic<qint64> m_peak{0};
     std::atomic<qint64> m_spilled{0};
+    mutable std::mutex m_spareLock;
+    std::vector<QByteArray> m_spares;
+    qint64 m_spareBytes = 0;
 };
 
 // The body of one fragment as it arrives: in memory while `held` (when given) has room for it,
 // from the first byte that does not fit on in an anonymous file of `spillFolder` that vanishes
 // with the body (and with the process, whatever way it ends). Without `held` everything stays in
-// memory. Move-only; one thread at a time.
+// memory. With `held` the memory comes from its spares when one is large enough, and goes back
+// to them when the body goes. Move-only; one thread at a time.
 class FragmentBody {
 public:
     FragmentBody() = default;
@@ -67,6 +85,10 @@ public:
     // `size` bytes from `offset` of the body; nothing when they are not all in it or the file
     // cannot be read.
     [[nodiscard]] std::optional<QByteArray> read(qint64 offset, qint64 size) const;
+    // Decrypts a body held in memory where it lies (AES-128-CBC with PKCS#7 padding, which is
+    // cut off); false for a spilled body and for what platform::aes128CbcDecrypt refuses (the
+    // body is then unusable).
+    [[nodiscard]] bool decryptInPlace(const QByteArray &key, const QByteArray &iv);
     // Writes every byte at the current position of `fd`, and feeds what it wrote to `digest`
     // when given; the errno of a failure, else 0.
     [[nodiscard]] int writeTo(int fd, platform::Sha256 *digest = nullptr) const;

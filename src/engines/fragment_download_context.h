@@ -70,10 +70,23 @@ private:
 
 // AES-128 keys of one run by key URL; several workers use it at once. Fetches go one at a
 // time through `fetchLock`, so workers that need the same key at the same moment wait for one
-// request instead of each sending their own.
+// request instead of each sending their own. A key asked for ahead of the workers that failed
+// leaves its failure (under `fetchLock`) for the first worker that needs the key, whose attempt
+// it is: a refused key is asked for no more often than when each worker asks for itself.
 class FragmentKeyCache {
 public:
     std::mutex fetchLock;
+
+    // Under fetchLock.
+    void storeFailure(const QString &url, const FragmentFailure &failure) { m_failures.insert_or_assign(url, failure); }
+    [[nodiscard]] std::optional<FragmentFailure> takeFailure(const QString &url) {
+        const auto it = m_failures.find(url);
+        if (it == m_failures.end())
+            return std::nullopt;
+        FragmentFailure failure = std::move(it->second);
+        m_failures.erase(it);
+        return failure;
+    }
 
     [[nodiscard]] std::optional<QByteArray> find(const QString &url) {
         std::lock_guard guard(m_lock);
@@ -88,6 +101,7 @@ public:
 private:
     std::mutex m_lock;
     QHash<QString, QByteArray> m_keys;
+    std::map<QString, FragmentFailure> m_failures;  // under fetchLock
 };
 
 // What the answers of one run say about the size of each resource its byte ranges come from. A
@@ -132,13 +146,14 @@ private:
 // that writer and read anywhere. Fragments are ordered by their position in the plan's list.
 // `concurrency` workers fetch them; `failed` and `written` mirror `firstError` and `nextIndex`
 // for the gate at which a worker takes its next fragment, no further than `window` ahead of the
-// writer; what the bodies hold in memory is bounded by the engine's byte budget, so a slow early
+// writer (four rounds of the workers, so that a write held up by the disk for a moment does not
+// leave the connections idle); what the bodies hold in memory is bounded by the engine's byte budget, so a slow early
 // fragment cannot make the finished ones behind it pile up in memory whatever their size.
 struct FragmentRunState {
     // `streamPlan` must outlive the state (it is the run's plan, or one of its `alongside`).
     FragmentRunState(const FragmentPlan &streamPlan, int concurrencyLimit)
         : plan(streamPlan), live(!std::holds_alternative<LiveStreamDisabled>(streamPlan.liveHLSMode)),
-          concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 2, 8)),
+          concurrency(concurrencyLimit), window(std::max(concurrencyLimit * 4, 16)),
           resourceSizes(streamPlan.fragments) {}
 
     const FragmentPlan &plan;

@@ -304,6 +304,8 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
     // another thread.
     run->nextPosition = decision.index;
     const int workers = std::clamp(fragmentCount - decision.index, 0, run->concurrency);
+    if (workers > 0)
+        prefetchKey(ctxPtr, run, decision.index);
     for (int i = 0; i < workers; ++i) {
         run->workers.add();
         m_tasks.spawn([this, ctxPtr, run] { fragmentWorker(ctxPtr, run); });
@@ -331,6 +333,31 @@ std::optional<FragmentFailure> FragmentDownloadEngine::writeStream(const Context
                              ManifestError::Cause::nothingToDownload};
     }
     return std::nullopt;
+}
+
+void FragmentDownloadEngine::prefetchKey(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run, int from) {
+    const auto needsKey = [](const FragmentRef &fragment) {
+        const auto &info = fragment.decryptInfo;
+        return info && info->method == QLatin1String("AES-128") && !info->key && info->keyUrl;
+    };
+    const auto &fragments = run->plan.fragments;
+    const auto first = std::find_if(fragments.cbegin() + from, fragments.cend(), needsKey);
+    if (first == fragments.cend())
+        return;
+    // Asked for beside the first fragments, so that their decryption does not wait a round trip
+    // for it. A worker that needs the key before it is in waits for this request (keyFor); a
+    // failure goes to the first worker that needs the key, as its own attempt's.
+    m_tasks.spawn([this, ctxPtr, run, url = *first->decryptInfo->keyUrl, index = first->index] {
+        FragmentKeyCache &keys = run->keyCache;
+        std::lock_guard fetchGuard(keys.fetchLock);
+        if (keys.find(url))
+            return;
+        auto fetched = fetchKeyData(url, run->plan.headers, run->plan.requestProfile, &ctxPtr->cancellation, index);
+        if (fetched)
+            keys.store(url, *fetched);
+        else if (!ctxPtr->isStopped())
+            keys.storeFailure(url, fetched.error());
+    });
 }
 
 void FragmentDownloadEngine::fragmentWorker(const Context &ctxPtr, const std::shared_ptr<FragmentRunState> &run) {

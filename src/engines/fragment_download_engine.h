@@ -209,6 +209,9 @@ private:
     // what its refreshes bring, appended to its ".part" file (closed when this returns); why the
     // file is not a whole stream, or nothing.
     std::optional<FragmentFailure> writeStream(const Context &ctx, const std::shared_ptr<FragmentRunState> &run);
+    // Fetches the key of the first fragment from `from` on that names one, while the workers
+    // fetch the first fragments.
+    void prefetchKey(const Context &ctx, const std::shared_ptr<FragmentRunState> &run, int from);
     // Takes the stream's fragments one after the other until none is left or the run stops.
     void fragmentWorker(const Context &ctx, const std::shared_ptr<FragmentRunState> &run);
     // Fetches one fragment, with its retries, and hands it (or the failure that ends the stream)

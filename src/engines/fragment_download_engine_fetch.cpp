@@ -330,6 +330,12 @@ std::expected<FragmentBody, FragmentFailure> FragmentDownloadEngine::fetchAndDec
     if (body.size() % 16 != 0)
         return std::unexpected(FragmentError::decryptFailed(-1));
 
+    // A body in memory is decrypted where it lies.
+    if (!body.isSpilled()) {
+        if (!body.decryptInPlace(*key, iv))
+            return std::unexpected(FragmentError::decryptFailed(-1));
+        return body;
+    }
     // Block by block, so that a fragment too large for memory never has to be in it. A block
     // before the last is followed by one more cipher block that decrypts to a whole block of
     // padding, which the cipher then takes off again: what is left is the block's plain text.
@@ -373,6 +379,8 @@ std::expected<QByteArray, FragmentFailure> FragmentDownloadEngine::keyFor(const 
         std::lock_guard fetchGuard(keys.fetchLock);
         if (auto cached = keys.find(*info.keyUrl)) {
             key = *cached;
+        } else if (auto failed = keys.takeFailure(*info.keyUrl)) {
+            return std::unexpected(std::move(*failed));
         } else {
             auto fetched = fetchKeyData(*info.keyUrl, plan.headers, plan.requestProfile, cancel, fragmentIndex);
             if (!fetched)

@@ -123,6 +123,35 @@ std::optional<QByteArray> aes128CbcDecrypt(QByteArrayView data, QByteArrayView k
     return aes128Cbc(data, key16, iv16, false);
 }
 
+bool aes128CbcDecryptInPlace(QByteArray &data, QByteArrayView key16, QByteArrayView iv16) {
+    if (key16.size() != kAesBlock || iv16.size() != kAesBlock || data.isEmpty() || data.size() % kAesBlock != 0 ||
+        data.size() > std::numeric_limits<int>::max())
+        return false;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        return false;
+    const auto *key = reinterpret_cast<const unsigned char *>(key16.data());
+    const auto *iv = reinterpret_cast<const unsigned char *>(iv16.data());
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1)
+        return false;
+    // Whole blocks in, the same blocks out at the same place; the padding is checked here.
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    auto *bytes = reinterpret_cast<unsigned char *>(data.data());
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx.get(), bytes, &written, bytes, static_cast<int>(data.size())) != 1 ||
+        written != data.size())
+        return false;
+    const int padding = bytes[written - 1];
+    if (padding < 1 || padding > kAesBlock)
+        return false;
+    for (int i = written - padding; i < written; ++i) {
+        if (bytes[i] != padding)
+            return false;
+    }
+    data.truncate(written - padding);
+    return true;
+}
+
 std::optional<QByteArray> aes128CbcEncrypt(QByteArrayView data, QByteArrayView key16, QByteArrayView iv16) {
     return aes128Cbc(data, key16, iv16, true);
 }

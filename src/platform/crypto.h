@@ -42,6 +42,10 @@ private:
 // multiple of 16 bytes and for a wrong padding (which is also what a wrong key usually shows).
 [[nodiscard]] std::optional<QByteArray> aes128CbcDecrypt(QByteArrayView data, QByteArrayView key16,
                                                          QByteArrayView iv16);
+// The same decryption over `data` itself, which then holds the plain text (the padding cut
+// off): no second buffer. False for what aes128CbcDecrypt refuses; `data` then holds no
+// meaningful bytes.
+[[nodiscard]] bool aes128CbcDecryptInPlace(QByteArray &data, QByteArrayView key16, QByteArrayView iv16);
 // Encryption gives nothing only for a key or IV of another length; empty input gives one block.
 [[nodiscard]] std::optional<QByteArray> aes128CbcEncrypt(QByteArrayView data, QByteArrayView key16,
                                                          QByteArrayView iv16);

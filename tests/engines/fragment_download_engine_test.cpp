@@ -1078,6 +1078,61 @@ TEST_F(FragmentDownloadEngineTest, FragmentMemoryIsBoundedByBytes) {
     EXPECT_EQ(engine->spilledBytes(), 0);
 }
 
+// A body that lands in the memory of one already written holds its own bytes and nothing of the
+// earlier one's, also when it is smaller, grows past what it reserved or is decrypted where it
+// lies; and what is kept for later bodies stays within its bound however many bodies go.
+TEST(FragmentBody, ABodyInTheMemoryOfAWrittenOneHoldsOnlyItsOwnBytes) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    HeldBytes held(qint64(64) << 20);
+    const QByteArray key(16, 'k');
+    const QByteArray iv(16, 'i');
+    const struct {
+        const char *name;
+        qint64 size;
+        qint64 reserved;  // announced length, or -1 for none
+        bool encrypted;
+    } cases[] = {
+        {"first, reserved", 300'000, 300'000, false},
+        {"smaller, in the first one's memory", 1'000, 1'000, false},
+        {"unannounced, grows step by step", 250'000, -1, false},
+        {"larger than it announced", 400'000, 100'000, false},
+        {"encrypted, decrypted in place", 299'999, 300'000, true},
+        {"empty after a large one", 0, 300'000, false},
+    };
+    int seed = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray plain = test::patternBytes(c.size + ++seed).right(c.size);
+        const QByteArray sent = c.encrypted ? *platform::aes128CbcEncrypt(plain, key, iv) : plain;
+        {
+            FragmentBody body(&held, dir.path());
+            body.reserve(c.reserved);
+            for (qint64 at = 0; at < sent.size(); at += 16'384)
+                ASSERT_TRUE(body.append(sent.constData() + at, std::min<qint64>(16'384, sent.size() - at)));
+            if (c.encrypted) {
+                ASSERT_TRUE(body.decryptInPlace(key, iv));
+            }
+            EXPECT_FALSE(body.isSpilled());
+            EXPECT_EQ(body.memory(), plain);
+        }
+        EXPECT_EQ(held.held(), 0);
+    }
+    EXPECT_GT(held.spareBytes(), 0);
+
+    // Many large bodies at once, then all gone: only a few of them are kept.
+    {
+        std::vector<FragmentBody> bodies;
+        const QByteArray megabyte = test::patternBytes(1 << 20);
+        for (int i = 0; i < 3 * HeldBytes::kMaxSpareBuffers; ++i) {
+            bodies.emplace_back(&held, dir.path());
+            ASSERT_TRUE(bodies.back().append(megabyte.constData(), megabyte.size()));
+        }
+    }
+    EXPECT_EQ(held.held(), 0);
+    EXPECT_LE(held.spareBytes(), HeldBytes::kMaxSpareBytes);
+}
+
 // The partial file that cannot be opened and the output that cannot take its place are
 // failures of the file system.
 TEST_F(FragmentDownloadEngineTest, FileSystemFailuresAreReportedAsSuch) {

@@ -81,6 +81,9 @@ TEST(Crypto, AesMatchesTheNistVector) {
     EXPECT_EQ(encrypted->size(), plain.size() + 16);
     EXPECT_EQ(encrypted->left(cipher.size()).toHex(), cipher.toHex());
     EXPECT_EQ(aes128CbcDecrypt(*encrypted, key, iv), plain);
+    QByteArray inPlace = *encrypted;
+    ASSERT_TRUE(aes128CbcDecryptInPlace(inPlace, key, iv));
+    EXPECT_EQ(inPlace, plain);
 }
 
 TEST(Crypto, AesAgreesWithOpensslBothWays) {
@@ -103,6 +106,9 @@ TEST(Crypto, AesAgreesWithOpensslBothWays) {
                                                       QStringLiteral("-in"), plainPath} + keyArguments);
         EXPECT_EQ(byTool.size(), (size / 16 + 1) * 16);
         EXPECT_EQ(aes128CbcDecrypt(byTool, key, iv), plain);
+        QByteArray inPlace = byTool;
+        EXPECT_TRUE(aes128CbcDecryptInPlace(inPlace, key, iv));
+        EXPECT_EQ(inPlace, plain);
 
         const auto ours = aes128CbcEncrypt(plain, key, iv);
         ASSERT_TRUE(ours.has_value());
@@ -145,6 +151,8 @@ TEST(Crypto, AesRefusesBadInputWithoutCrashing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(aes128CbcDecrypt(c.data, c.key, c.iv).has_value());
+        QByteArray inPlace = c.data;
+        EXPECT_FALSE(aes128CbcDecryptInPlace(inPlace, c.key, c.iv));
     }
     EXPECT_FALSE(aes128CbcEncrypt("x", QByteArray(15, 'k'), iv).has_value());
     EXPECT_FALSE(aes128CbcEncrypt("x", key, QByteArray(17, 'i')).has_value());
