@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 #include <thread>
@@ -81,6 +82,7 @@ protected:
         options.maxRunningDownloads = maxRunning;
         if (aria2)
             options.aria2Config = *aria2;
+        watchStoredProgress();
         m_manager = std::make_unique<DownloadManager>(env.services(), options);
         // Progress of every row as the list showed it, and the most rows downloading at once.
         QObject::connect(m_manager->itemsModel(), &DownloadItemsModel::itemsChanged, [this] {
@@ -176,24 +178,54 @@ protected:
 
     const DownloadItem *itemOf(qint64 taskId) const { return m_manager->itemsModel()->itemOfTask(taskId); }
 
-    // Waits until the task completes or fails, noting meanwhile whether the store held a
-    // resume state (or size) with progress in it before the end.
+    // Every write of a row that stores progress (a size, or a resume state with bytes in it)
+    // while the task is not yet completed is noted by the store itself, in a table of the test's,
+    // so none is missed between two looks.
+    void watchStoredProgress() {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(env.path("downloads.db")).constData(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10'000);
+        const char *sql =
+            "CREATE TABLE IF NOT EXISTS test_stored_progress (task_id INTEGER);"
+            "CREATE TRIGGER IF NOT EXISTS test_notes_stored_progress AFTER UPDATE ON download_tasks_v2 "
+            "WHEN NEW.status IS NOT 'completed' AND (NEW.downloaded_size > 0 "
+            "  OR coalesce(json_extract(NEW.resume_state_json, '$.downloadedBytes'), 0) > 0 "
+            "  OR coalesce(json_extract(NEW.resume_state_json, '$.videoFragment.downloadedBytes'), 0) > 0 "
+            "  OR coalesce(json_extract(NEW.resume_state_json, '$.audioFragment.downloadedBytes'), 0) > 0) "
+            "BEGIN INSERT INTO test_stored_progress VALUES (NEW.id); END;";
+        char *error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+
+    // Whether the store noted progress of `taskId` before it completed (watchStoredProgress).
+    bool storedProgressOf(qint64 taskId) {
+        if (m_storedProgress.contains(taskId))
+            return true;
+        sqlite3 *db = nullptr;
+        bool seen = false;
+        if (sqlite3_open_v2(QFile::encodeName(env.path("downloads.db")).constData(), &db, SQLITE_OPEN_READONLY,
+                            nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 10'000);
+            sqlite3_stmt *statement = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT 1 FROM test_stored_progress WHERE task_id = ?;", -1, &statement,
+                                   nullptr) == SQLITE_OK) {
+                sqlite3_bind_int64(statement, 1, taskId);
+                seen = sqlite3_step(statement) == SQLITE_ROW;
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return seen;
+    }
+
+    // Waits until the task completes or fails.
     bool waitForEnd(qint64 taskId, std::chrono::milliseconds timeout = 120s) {
         return test::waitUntil(
             [&] {
                 const DownloadItem *item = itemOf(taskId);
-                const bool ended = item && (item->state == DownloadState::completed || item->state == DownloadState::failed);
-                if (!ended) {
-                    const auto row = env.services().taskStore->fetchTask(taskId);
-                    if (row && *row) {
-                        const auto state = (*row)->resumeState();
-                        const bool fragment = state && ((state->videoFragment && state->videoFragment->downloadedBytes > 0) ||
-                                                        (state->audioFragment && state->audioFragment->downloadedBytes > 0));
-                        if ((state && state->downloadedBytes > 0) || fragment || (*row)->downloadedSize > 0)
-                            m_storedProgress.insert(taskId);
-                    }
-                }
-                return ended;
+                return item && (item->state == DownloadState::completed || item->state == DownloadState::failed);
             },
             timeout);
     }
@@ -216,7 +248,7 @@ protected:
         EXPECT_EQ(media.streams, streams) << row.filePath->toStdString();
         EXPECT_NEAR(media.duration, 2.0, 0.3);
         EXPECT_TRUE(m_partialProgress.contains(taskId)) << "no progress between 0 and 1 reached the list";
-        EXPECT_TRUE(m_storedProgress.contains(taskId)) << "no progress reached the store";
+        EXPECT_TRUE(storedProgressOf(taskId)) << "no progress reached the store";
         // No temporary file is left in the download folder.
         for (const QString &name : QDir(m_downloads).entryList(QDir::Files | QDir::Hidden))
             EXPECT_FALSE(name.startsWith(u8("."))) << name.toStdString();
@@ -908,7 +940,7 @@ TEST_F(DownloadManagerRunTest, AStoredTorrentRunsOnAria2AndKeepsItsFilesWhereAri
     EXPECT_EQ(row.filePath, m_downloads + u8("/pack/a.bin"));
     EXPECT_EQ(row.md5, sha256Of(m_downloads + u8("/pack/a.bin")));
     EXPECT_TRUE(m_partialProgress.contains(id)) << "no progress between 0 and 1 reached the list";
-    EXPECT_TRUE(m_storedProgress.contains(id)) << "no progress reached the store";
+    EXPECT_TRUE(storedProgressOf(id)) << "no progress reached the store";
     (void)manager;
 }
 
