@@ -1,8 +1,14 @@
 #include "torrent/aria2c_poller.h"
 
+#include "platform/cancellation_token.h"
+#include "support/test_http_server.h"
+#include "torrent/aria2c_rpc_downloader.h"
+#include "torrent/aria2c_test_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 namespace tarvio {
 namespace {
@@ -84,6 +90,86 @@ TEST(Aria2cPoller, JudgesEveryStatusOfABoundDownload) {
         EXPECT_EQ(verdict.detail, c.detail);
         EXPECT_EQ(verdict.contentGid, c.contentGid);
     }
+}
+
+// What a poll told its engine, by task.
+class RecordingTarget final : public Aria2cPoller::Target {
+public:
+    void downloadFinished(qint64 taskId, const QString &gid, const Status &finished) override {
+        told[taskId] = QStringLiteral("finished ") + gid;
+        finishedFiles[taskId] = finished.files ? finished.files->size() : -1;
+    }
+    void downloadFailed(qint64 taskId, const EngineFailure &) override { told[taskId] = QStringLiteral("failed"); }
+    void downloadProgressed(qint64 taskId, const Status &status) override {
+        told[taskId] = QStringLiteral("progress ") + status.status;
+    }
+    void metadataReady(qint64 taskId, const QString &, Status) override { told[taskId] = QStringLiteral("metadata"); }
+    void metadataFailed(qint64 taskId, const QString &, const Aria2cFailure &) override {
+        told[taskId] = QStringLiteral("metadata failed");
+    }
+    void duplicateInfoHash(qint64 taskId, const QString &, const Status &) override {
+        told[taskId] = QStringLiteral("duplicate");
+    }
+    std::map<qint64, QString> told;
+    std::map<qint64, qsizetype> finishedFiles;
+};
+
+// One poll over downloads of every kind, against the real aria2c with a book of the test's own:
+// each task is told once, what aria2 no longer knows or removed behind the engine's back leaves
+// the book, and a finished download is reported with its file list.
+TEST(Aria2cPollerWithAria2c, TellsEachBoundTaskWhatItsDownloadDid) {
+    test::Aria2cTestEnvironment env;
+    test::TestHttpServer server;
+    ASSERT_TRUE(server.start());
+    server.serveBytes(QStringLiteral("/done.bin"), test::patternBytes(64 * 1024));
+    test::RecordingEvents recorded;
+    Aria2cRPCDownloader engine(env.services(), recorded, env.config());
+    ASSERT_TRUE(engine.ensureDaemonRunning());
+    Aria2cRPCClient &rpc = engine.daemon().rpc();
+    const QString folder = env.path(QStringLiteral("out"));
+    const auto add = [&](const QString &name, bool paused) {
+        Aria2cRPCClient::Options options{{QStringLiteral("dir"), folder}, {QStringLiteral("out"), name}};
+        if (paused)
+            options.insert(QStringLiteral("pause"), QStringLiteral("true"));
+        const auto gid = rpc.addUri(server.url(QStringLiteral("/done.bin")).toString(), options);
+        EXPECT_TRUE(gid);
+        return gid.value_or(QString());
+    };
+    const QString done = add(QStringLiteral("done.bin"), false);
+    ASSERT_TRUE(test::hasStatus(test::pollStatus(rpc, done, [](const Status &s) { return s.status == "complete"; }),
+                                QStringLiteral("complete")));
+    const QString held = add(QStringLiteral("held.bin"), true);
+    const QString removed = add(QStringLiteral("removed.bin"), true);
+    // Removed behind the engine's back: aria2 answers "removed", or no longer knows it.
+    ASSERT_TRUE(rpc.forceRemove(removed));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto status = rpc.tellStatus(removed);
+            return !status || status->status == QStringLiteral("removed");
+        },
+        20s));
+
+    Aria2cTaskBook book(env.services().settings);
+    book.bind(1, QStringLiteral("00000000000000aa"));
+    book.bind(2, done);
+    book.bind(3, held);
+    book.bind(4, removed);
+    RecordingTarget target;
+    platform::CancellationToken lifetime;
+    Aria2cPoller poller(engine.daemon(), book, target, lifetime, [] { return QDateTime::currentDateTimeUtc(); }, 120s);
+    poller.pollOnce();
+
+    EXPECT_EQ(poller.completedPolls(), 1u);
+    EXPECT_EQ(target.told, (std::map<qint64, QString>{{1, QStringLiteral("failed")},
+                                                      {2, QStringLiteral("finished ") + done},
+                                                      {3, QStringLiteral("progress paused")},
+                                                      {4, QStringLiteral("failed")}}));
+    EXPECT_EQ(target.finishedFiles[2], 1);
+    EXPECT_FALSE(book.gidOf(1));
+    EXPECT_FALSE(book.gidOf(4));
+    // A finished download stays bound until its engine has taken it; a held one stays.
+    EXPECT_EQ(book.gidOf(2), done);
+    EXPECT_EQ(book.gidOf(3), held);
 }
 
 } // namespace

@@ -42,6 +42,8 @@ protected:
     }
 
     Aria2cRPCClient &rpc() { return m_engine->daemon().rpc(); }
+    // aria2's state word for the download; empty when aria2 does not know it.
+    QString stateOf(const QString &gid) { return rpc().tellStatus(gid).value_or(Status{}).status; }
     QString folder() const { return m_env.path(QStringLiteral("out")); }
 
     // A held content download of the torrent into folder(), bound to `taskId` in the test's
@@ -84,7 +86,7 @@ TEST_F(Aria2cTorrentSwitchTest, MovesAStoredTaskToItsSavedTorrentOnlyWhenThereIs
 
     EXPECT_EQ(moves.switchToSavedTorrent(7, content, std::nullopt, folder(), false).kind, Kind::awaitingTorrent);
     // The task does not run here: its content download stays held meanwhile.
-    EXPECT_TRUE(test::hasStatus(rpc().tellStatus(content), QStringLiteral("paused")));
+    EXPECT_EQ(stateOf(content), QStringLiteral("paused"));
     EXPECT_EQ(m_book.gidOf(7), content);
 
     ASSERT_TRUE(QFile::copy(m_env.path(QStringLiteral("clip.torrent")), savedTorrent(infoHash)));
@@ -102,7 +104,7 @@ TEST_F(Aria2cTorrentSwitchTest, MovesAStoredTaskToItsSavedTorrentOnlyWhenThereIs
     EXPECT_EQ(status->infoHash.value_or(QString()).toLower(), infoHash);
     EXPECT_EQ(status->dir, folder());
     // The content download is gone, and the saved torrent went to the engine's own folder.
-    EXPECT_FALSE(test::hasStatus(rpc().tellStatus(content), QStringLiteral("paused")));
+    EXPECT_NE(stateOf(content), QStringLiteral("paused"));
     EXPECT_FALSE(QFileInfo::exists(savedTorrent(infoHash)));
     EXPECT_TRUE(QFileInfo::exists(torrent_files::keptTorrentsFolder(m_engine->stateDirectory()) + QLatin1Char('/') +
                                   infoHash + ".torrent"));
