@@ -149,10 +149,6 @@ qint64 writeGatherBytes(const DownloadCtx &ctx);
 // other write error.
 bool writeAt(int fd, const char *data, qint64 size, qint64 offset);
 
-// Whether the answer is multipart (a 206 "multipart/byteranges" holds several parts, each
-// with its own framing).
-bool isMultipart(const platform::HttpResponseHead &head);
-
 // An error body as log text: the text when it is UTF-8, else its size.
 QString bodyForLog(const QByteArray &body);
 

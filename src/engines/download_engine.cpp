@@ -540,10 +540,6 @@ bool writeAt(int fd, const char *data, qint64 size, qint64 offset) {
     return true;
 }
 
-bool isMultipart(const platform::HttpResponseHead &head) {
-    return head.header("Content-Type").value_or(QByteArray()).trimmed().toLower().startsWith("multipart/");
-}
-
 QString bodyForLog(const QByteArray &body) {
     if (body.isEmpty())
         return QStringLiteral("(empty)");

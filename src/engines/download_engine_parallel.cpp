@@ -2,6 +2,7 @@
 // connection, all fetched at once into a preallocated file, each written at its own offset.
 #include "engines/download_ctx.h"
 #include "engines/download_engine.h"
+#include "engines/response_head_policy.h"
 #include "engines/write_gather.h"
 #include "platform/cancellation_token.h"
 #include "platform/dispatch.h"
@@ -60,78 +61,39 @@ bool handleRangeResponse(DownloadCtx &ctx, ParallelRangeDelegate &delegate, cons
     if (delegate.cancel->isCancelled())
         return false;
     delegate.status = head.status;
-    const auto contentRange = head.header("Content-Range");
-    switch (head.status) {
-    case 200:
-    case 206: {
-        // A part counts only when the answer says which bytes it holds: never one without
-        // Content-Range (the server may have sent anything from anywhere) nor a multipart one
-        // (its framing would end up in the file).
-        if (head.status == 206 && (!contentRange || isMultipart(head))) {
-            logTarvio(QStringLiteral("并行段 206 没有可用的 Content-Range (请求 %1-%2)")
-                          .arg(delegate.expectedRangeStart)
-                          .arg(delegate.rangeEnd));
-            delegate.record(DownloadError::retryNeeded(QStringLiteral("206 响应没有说明字节范围")));
-            return false;
-        }
-        if (contentRange) {
-            const auto start = DownloadEngine::parseContentRangeStart(*contentRange);
-            if (!start || *start != delegate.expectedRangeStart) {
-                logTarvio(QStringLiteral("并行段 Content-Range \"%1\" ≠ 请求 %2")
-                              .arg(QString::fromLatin1(contentRange->left(100)))
-                              .arg(delegate.expectedRangeStart));
-                delegate.record(DownloadError::retryNeeded(QStringLiteral("Content-Range 与请求不一致")));
-                return false;
-            }
-            const auto total = DownloadEngine::parseContentRangeTotal(*contentRange);
-            if (total && *total != ctx.totalSize.load()) {
-                delegate.record(DownloadError::sizeChanged(ctx.totalSize.load(), *total));
-                return false;
-            }
-        } else if (head.status == 200) {
-            if (delegate.expectedRangeStart > 0) {
-                ctx.parallelRangesIgnored = true;
-                delegate.record(DownloadError::retryNeeded(QStringLiteral("服务端忽略 Range（并行需要 206）")));
-                return false;
-            }
-            const qint64 length = head.contentLength();
-            if (length >= 0 && length != ctx.totalSize.load()) {
-                delegate.record(DownloadError::sizeChanged(ctx.totalSize.load(), length));
-                return false;
-            }
-        }
+    ResponseHeadQuery query;
+    query.mode = ResponseHeadQuery::Mode::range;
+    query.requestedStart = delegate.expectedRangeStart;
+    query.taskTotal = ctx.totalSize.load();
+    if (head.status == 416) {
+        std::lock_guard guard(ctx.progressUpdateLock);
+        const ChunkProgress &chunk = ctx.progress.chunks.at(delegate.chunkIndex);
+        query.rangeOnDisk = chunk.length() > 0 && chunk.downloaded >= chunk.length();
+    }
+    const ResponseHeadVerdict verdict = judgeResponseHead(head, query);
+    if (!verdict.note.isEmpty())
+        logTarvio(QStringLiteral("并行段 %1-%2: %3").arg(delegate.expectedRangeStart).arg(delegate.rangeEnd).arg(verdict.note));
+    if (verdict.rangesIgnored)
+        ctx.parallelRangesIgnored = true;
+    switch (verdict.action) {
+    case ResponseHeadVerdict::Action::write:
+    case ResponseHeadVerdict::Action::writeFromStart:
         delegate.fd = ::open(QFile::encodeName(ctx.outputPath).constData(), O_WRONLY | O_CLOEXEC);
         if (delegate.fd < 0) {
             delegate.record(outputFileWriteFailed(errno));
             return false;
         }
         return true;
-    }
-    case 403:
+    case ResponseHeadVerdict::Action::readErrorBody:
         delegate.errorResponseBody = QByteArray();
         return true;
-    case 416: {
-        // A range beyond the end of a resource of another size than the task's.
-        const auto total = contentRange ? DownloadEngine::parseContentRangeTotal(*contentRange) : std::nullopt;
-        if (total && *total != ctx.totalSize.load()) {
-            delegate.record(DownloadError::sizeChanged(ctx.totalSize.load(), *total));
-            return false;
-        }
-        // Done only when nothing of the range is missing on disk.
-        bool whole = false;
-        {
-            std::lock_guard guard(ctx.progressUpdateLock);
-            const ChunkProgress &chunk = ctx.progress.chunks.at(delegate.chunkIndex);
-            whole = chunk.length() > 0 && chunk.downloaded >= chunk.length();
-        }
-        if (!whole)
-            delegate.record(DownloadError::httpError(416));
+    case ResponseHeadVerdict::Action::atEnd:
+        return false;
+    case ResponseHeadVerdict::Action::fail:
+        delegate.record(*verdict.error);
         return false;
     }
-    default:
-        delegate.record(DownloadError::httpError(head.status));
-        return false;
-    }
+    return false;
 }
 
 // Writes gathered bytes of the range at their place in the file and counts them as done. The
@@ -236,32 +198,11 @@ QList<ChunkProgress> DownloadEngine::buildParallelChunkList(qint64 totalSize, qi
 }
 
 std::optional<qint64> DownloadEngine::parseContentRangeStart(const QByteArray &header) {
-    const qsizetype bytesAt = header.indexOf("bytes ");
-    if (bytesAt < 0)
-        return std::nullopt;
-    const qsizetype from = bytesAt + 6;
-    const qsizetype dash = header.indexOf('-', from);
-    if (dash < 0)
-        return std::nullopt;
-    const QByteArray number = header.mid(from, dash - from);
-    bool ok = false;
-    const qint64 value = number.toLongLong(&ok);
-    if (number.isEmpty() || !ok)
-        return std::nullopt;
-    return value;
+    return contentRangeStart(header);
 }
 
 std::optional<qint64> DownloadEngine::parseContentRangeTotal(const QByteArray &header) {
-    const qsizetype bytesAt = header.indexOf("bytes ");
-    const qsizetype slash = header.lastIndexOf('/');
-    if (bytesAt < 0 || slash < bytesAt)
-        return std::nullopt;
-    const QByteArray number = header.mid(slash + 1).trimmed();
-    bool ok = false;
-    const qint64 value = number.toLongLong(&ok);
-    if (number.isEmpty() || !ok || value < 0)
-        return std::nullopt;
-    return value;
+    return contentRangeTotal(header);
 }
 
 DownloadEngine::Outcome DownloadEngine::prepareParallelProgressIfNeeded(DownloadCtx &ctx) {

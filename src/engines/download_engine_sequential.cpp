@@ -2,6 +2,7 @@
 // front to back, each written at its offset as it arrives.
 #include "engines/download_ctx.h"
 #include "engines/download_engine.h"
+#include "engines/response_head_policy.h"
 #include "engines/retry_outlook.h"
 #include "engines/write_gather.h"
 #include "platform/log.h"
@@ -85,52 +86,30 @@ void restartFile(DownloadCtx &ctx, ChunkDelegate &delegate) {
 
 bool handleResponse(DownloadCtx &ctx, ChunkDelegate &delegate, const platform::HttpResponseHead &head) {
     delegate.status = head.status;
-    const qint64 total = ctx.totalSize.load();
-    const auto contentRange = head.header("Content-Range");
-    switch (head.status) {
-    case 200:
-    case 206: {
-        std::optional<qint64> rangeStart;
-        std::optional<qint64> rangeTotal;
-        if (contentRange) {
-            rangeStart = DownloadEngine::parseContentRangeStart(*contentRange);
-            rangeTotal = DownloadEngine::parseContentRangeTotal(*contentRange);
-        }
-        // A part counts only when the answer says where its bytes start: never one without a
-        // readable Content-Range, nor a multipart one (its framing would end up in the file).
-        if (head.status == 206 && (!rangeStart || isMultipart(head))) {
-            logTarvio(QStringLiteral("206 没有可用的 Content-Range (请求从 %1 起)").arg(ctx.currentRangeStart));
-            delegate.record(DownloadError::retryNeeded(QStringLiteral("206 响应没有说明字节范围")));
-            return false;
-        }
-        // A 200 without Content-Range is the whole resource: its length is the size.
-        if (!contentRange && head.status == 200 && head.contentLength() >= 0)
-            rangeTotal = head.contentLength();
-        if (rangeTotal && total > 0 && *rangeTotal != total && !adoptServerTotal(ctx, *rangeTotal)) {
-            delegate.record(DownloadError::sizeChanged(total, *rangeTotal));
-            return false;
-        }
-        if (rangeTotal && total <= 0) {
-            ctx.discoveredTotal = *rangeTotal;
-            ctx.reportedTotal = *rangeTotal;
-        }
-        qint64 resumeLen = 0;
-        {
-            std::lock_guard guard(ctx.progressUpdateLock);
-            resumeLen = ctx.resumeLen;
-        }
-        if (rangeStart && *rangeStart != ctx.currentRangeStart) {
-            if (*rangeStart != 0) {
-                logTarvio(QStringLiteral("Content-Range start %1 ≠ 请求 %2").arg(*rangeStart).arg(ctx.currentRangeStart));
-                delegate.record(DownloadError::retryNeeded(QStringLiteral("Content-Range 与请求不一致")));
-                return false;
-            }
-            logTarvio(QStringLiteral("Content-Range start %1 ≠ 请求 %2，从头下载").arg(*rangeStart).arg(ctx.currentRangeStart));
-            restartFile(ctx, delegate);
-        } else if (!contentRange && head.status == 200 && resumeLen > 0) {
-            logTarvio(QStringLiteral("服务端忽略 Range，从头下载"));
-            restartFile(ctx, delegate);
-        }
+    ResponseHeadQuery query;
+    query.mode = ResponseHeadQuery::Mode::stream;
+    query.requestedStart = ctx.currentRangeStart;
+    query.taskTotal = ctx.totalSize.load();
+    query.discoveredTotal = ctx.discoveredTotal;
+    {
+        std::lock_guard guard(ctx.progressUpdateLock);
+        query.prefixOnDisk = ctx.resumeLen;
+        query.nothingOnDisk = ctx.byteCounter == 0 && ctx.resumeLen == 0;
+    }
+    ResponseHeadVerdict verdict = judgeResponseHead(head, query);
+    if (!verdict.note.isEmpty())
+        logTarvio(verdict.note);
+    if (verdict.adoptTotal && !adoptServerTotal(ctx, *verdict.adoptTotal))
+        verdict = {ResponseHeadVerdict::Action::fail, DownloadError::sizeChanged(query.taskTotal, *verdict.adoptTotal)};
+    if (verdict.learnedTotal) {
+        ctx.discoveredTotal = *verdict.learnedTotal;
+        ctx.reportedTotal = *verdict.learnedTotal;
+    }
+    switch (verdict.action) {
+    case ResponseHeadVerdict::Action::writeFromStart:
+        restartFile(ctx, delegate);
+        [[fallthrough]];
+    case ResponseHeadVerdict::Action::write:
         if (!delegate.openFile(ctx.outputPath)) {
             delegate.record(outputFileWriteFailed(errno));
             return false;
@@ -139,34 +118,18 @@ bool handleResponse(DownloadCtx &ctx, ChunkDelegate &delegate, const platform::H
         if (ctx.currentRequest)
             ctx.resolvedMediaURL = ctx.currentRequest->url.toString(QUrl::FullyEncoded);
         return true;
-    }
-    case 403:
+    case ResponseHeadVerdict::Action::readErrorBody:
         delegate.errorResponseBody = QByteArray();
         delegate.chunkStart = nowSeconds();
         return true;
-    case 416: {
-        // Done only when the bytes on disk already reach the end of the resource.
-        qint64 known = total > 0 ? total : ctx.discoveredTotal;
-        if (known <= 0 && contentRange)
-            known = DownloadEngine::parseContentRangeTotal(*contentRange).value_or(0);
-        qint64 onDisk = 0;
-        {
-            std::lock_guard guard(ctx.progressUpdateLock);
-            onDisk = ctx.resumeLen;
-        }
-        if (known > 0 && onDisk >= known) {
-            if (total <= 0)
-                ctx.discoveredTotal = known;
-            delegate.reachedEnd = true;
-        } else {
-            delegate.record(DownloadError::httpError(416));
-        }
+    case ResponseHeadVerdict::Action::atEnd:
+        delegate.reachedEnd = true;
+        return false;
+    case ResponseHeadVerdict::Action::fail:
+        delegate.record(*verdict.error);
         return false;
     }
-    default:
-        delegate.record(DownloadError::httpError(head.status));
-        return false;
-    }
+    return false;
 }
 
 // Writes gathered bytes at the end of what the file holds and counts them.

@@ -12,7 +12,6 @@
 #include "storage/proxy_config.h"
 #include "torrent/aria2c_events.h"
 #include "torrent/aria2c_proxy_options.h"
-#include "torrent/magnet_metadata_readiness.h"
 #include "torrent/torrent_files.h"
 
 #include <QDir>
@@ -121,9 +120,11 @@ Aria2cRPCDownloader::Aria2cRPCDownloader(const CoreServices &services, DownloadE
       m_limits(limits),
       m_table(events),
       m_book(services.settings),
+      m_poller(m_daemon, m_book, *this, m_lifetime, [&services] { return services.now(); }, limits.metadataTimeout),
+      m_torrentSwitch(m_daemon, m_book, m_table, m_lifetime),
       m_daemon(services, std::move(config), m_lifetime,
                Aria2cDaemon::Hooks{
-                   .pollTick = [this] { pollAllTasks(); },
+                   .pollTick = [this] { m_poller.pollOnce(); },
                    .sessionStarted = [this] { restoreSession(); },
                    .restartBegins = [this] { restartBegins(); },
                    .restarted = [this] { restarted(); },
@@ -896,130 +897,34 @@ void Aria2cRPCDownloader::intakeTorrent(const RunPtr &run, const QByteArray &tor
         m_aria2Events->magnetAdded(taskId);
 }
 
-// --- Polling ---
+// --- What the poll found ---
 
-void Aria2cRPCDownloader::pollAllTasks() {
-    struct Counted {
-        std::atomic<quint64> &polls;
-        ~Counted() { ++polls; }
-    } counted{m_completedPolls};
-    const std::map<qint64, QString> tracked = m_book.bindings();
-    if (tracked.empty())
-        return;
-    logLine(QStringLiteral("[Aria2cRPC] pollAllTasks: %1 tasks").arg(tracked.size()));
-
-    Aria2cRPCClient &rpc = m_daemon.rpc();
-    for (const auto &[taskId, gid] : tracked) {
-        if (m_lifetime.isCancelled())
-            return;
-        // Every second, for every task: the file list, which grows with the torrent, is asked for
-        // only where it is read (see pollPendingTask, and a finished download below).
-        const auto status = rpc.tellStatus(gid, Aria2cRPCClient::statusKeys());
-        if (!status) {
-            logLine(QStringLiteral("[Aria2cRPC] poll 错误 taskId=%1 error=%2").arg(taskId).arg(describe(status.error())));
-            if (isConnectionRefused(status.error())) {
-                m_daemon.connectionLost();
-                return;
-            }
-            // aria2 no longer knows the download or answers nonsense for it: the task cannot go
-            // on and is told so. A reply that merely failed to decode is asked again next time.
-            if (std::holds_alternative<Aria2cRPCClient::RPCError>(status.error()) && m_book.gidOf(taskId) == gid) {
-                m_book.clear(taskId, gid);
-                failTask(taskId, toEngineFailure(toAria2cFailure(status.error()), QStringLiteral("gid=%1").arg(gid)));
-            }
-            continue;
-        }
-
-        if (const auto wait = m_book.metadataWait(taskId); wait.pending) {
-            pollPendingTask(taskId, gid, *status, wait.since);
-            continue;
-        }
-
-        if (status->is(Aria2cRPCClient::State::complete) && status->isFollowed()) {
-            const QString content = status->followedBy->first();
-            m_book.moveToGid(taskId, gid, content);
-            (void)rpc.unpause(content);
-            logLine(QStringLiteral("[Aria2cRPC] 元数据父GID完成，切换到内容GID taskId=%1 parent=%2 content=%3")
-                        .arg(taskId)
-                        .arg(gid, content));
-        } else if (status->is(Aria2cRPCClient::State::complete)) {
-            // Only while the task is still bound to it: a download being moved to its saved
-            // torrent reports through the new one.
-            if (m_book.gidOf(taskId) != gid)
-                continue;
-            const auto listed = rpc.tellStatus(gid, Aria2cRPCClient::statusKeysWithFiles());
-            const Aria2cRPCClient::DownloadStatus &finished = listed ? *listed : *status;
-            const QString path = completedFilePath(finished);
-            const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
-            tidyFinishedDownload(taskId, finished);
-            if (m_book.unbindIfBoundTo(taskId, gid))
-                completeTask(taskId, path, digest);
-        } else if (status->is(Aria2cRPCClient::State::removed)) {
-            // Removed behind the engine's back (the engine's own removals unbind first).
-            if (m_book.unbindIfBoundTo(taskId, gid))
-                failTask(taskId, toEngineFailure(Aria2cRPCClient::RPCError::rpcError(-1, QStringLiteral("aria2c download removed")),
-                                                 QStringLiteral("gid=%1").arg(gid)));
-        } else if (status->is(Aria2cRPCClient::State::error)) {
-            m_book.unbindIfBoundTo(taskId, gid);
-            const QString message = status->errorMessage && !status->errorMessage->isEmpty()
-                                        ? *status->errorMessage
-                                        : QStringLiteral("aria2c error");
-            const QString detail = QStringLiteral("gid=%1 errorCode=%2").arg(gid, status->errorCode.value_or(QString()));
-            failTask(taskId, toEngineFailure(Aria2cRPCClient::RPCError::rpcError(-1, message), detail));
-        } else {
-            reportProgress(taskId, *status);
-        }
-    }
+void Aria2cRPCDownloader::downloadFinished(qint64 taskId, const QString &gid,
+                                           const Aria2cRPCClient::DownloadStatus &finished) {
+    const QString path = completedFilePath(finished);
+    const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
+    tidyFinishedDownload(taskId, finished);
+    if (m_book.unbindIfBoundTo(taskId, gid))
+        completeTask(taskId, path, digest);
 }
 
-void Aria2cRPCDownloader::pollPendingTask(qint64 taskId, const QString &gid,
-                                          const Aria2cRPCClient::DownloadStatus &status,
-                                          const std::optional<QDateTime> &pendingSince) {
-    if (pendingSince && pendingSince->msecsTo(m_services.now()) > m_limits.metadataTimeout.count()) {
-        failMetadataResolution(taskId, gid,
-                               Aria2cRPCClient::RPCError::rpcError(-1, QStringLiteral("磁力元数据解析超时，请检查网络或稍后重试")));
-        return;
-    }
-    if (status.is(Aria2cRPCClient::State::error) && status.errorCode == QStringLiteral("12")) {
-        retryDuplicateMagnet(taskId, gid, status);
-        return;
-    }
-    if (status.is(Aria2cRPCClient::State::error)) {
-        // aria2 leaves the message empty for some errors; its code still tells what went wrong.
-        const QString message = status.errorMessage && !status.errorMessage->isEmpty()
-                                    ? *status.errorMessage
-                                    : QStringLiteral("aria2c metadata error (errorCode=%1)")
-                                          .arg(status.errorCode.value_or(QStringLiteral("?")));
-        failMetadataResolution(taskId, gid, Aria2cRPCClient::RPCError::rpcError(-1, message));
-        return;
-    }
-    if (m_book.metadataWait(taskId).resolving)
-        return;
-    // Whether the file list is real shows only in the list. A magnet's metadata download lists
-    // one placeholder; a torrent lists its files at once, and is then resolved, so a long list
-    // is read here once.
-    Aria2cRPCClient::DownloadStatus seen = status;
-    if (!seen.isFollowed()) {
-        if (auto listed = m_daemon.rpc().tellStatus(gid, Aria2cRPCClient::statusKeysWithFiles()))
-            seen = std::move(*listed);
-    }
-    if (MagnetMetadataReadiness::isReady(seen)) {
-        if (!m_book.markResolving(taskId))
-            return;
-        logLine(QStringLiteral("[Aria2cRPC] 检测到元数据就绪 taskId=%1 totalBytes=%2 followedBy=%3")
-                    .arg(taskId)
-                    .arg(seen.totalBytes())
-                    .arg(seen.followedBy ? seen.followedBy->size() : 0));
-        queueMetadataWork([this, taskId, gid, seen = std::move(seen)] { handleMagnetMetadataResolved(taskId, gid, seen); });
-        return;
-    }
-    logLine(QStringLiteral("[Aria2cRPC] 等待元数据 taskId=%1 totalBytes=%2 files=%3 status=%4 followedBy=%5")
-                .arg(taskId)
-                .arg(seen.totalBytes())
-                .arg(seen.files ? seen.files->size() : 0)
-                .arg(seen.status)
-                .arg(seen.followedBy ? seen.followedBy->size() : 0));
-    reportProgress(taskId, seen);
+void Aria2cRPCDownloader::downloadFailed(qint64 taskId, const EngineFailure &failure) { failTask(taskId, failure); }
+
+void Aria2cRPCDownloader::downloadProgressed(qint64 taskId, const Aria2cRPCClient::DownloadStatus &status) {
+    reportProgress(taskId, status);
+}
+
+void Aria2cRPCDownloader::metadataReady(qint64 taskId, const QString &gid, Aria2cRPCClient::DownloadStatus seen) {
+    queueMetadataWork([this, taskId, gid, seen = std::move(seen)] { handleMagnetMetadataResolved(taskId, gid, seen); });
+}
+
+void Aria2cRPCDownloader::metadataFailed(qint64 taskId, const QString &gid, const Aria2cFailure &error) {
+    failMetadataResolution(taskId, gid, error);
+}
+
+void Aria2cRPCDownloader::duplicateInfoHash(qint64 taskId, const QString &gid,
+                                            const Aria2cRPCClient::DownloadStatus &status) {
+    retryDuplicateMagnet(taskId, gid, status);
 }
 
 void Aria2cRPCDownloader::retryDuplicateMagnet(qint64 taskId, const QString &gid,

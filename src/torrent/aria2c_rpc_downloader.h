@@ -8,8 +8,10 @@
 #include "torrent/aria2c_cancel_order.h"
 #include "torrent/aria2c_daemon.h"
 #include "torrent/aria2c_failure.h"
+#include "torrent/aria2c_poller.h"
 #include "torrent/aria2c_rpc_client.h"
 #include "torrent/aria2c_task_book.h"
+#include "torrent/aria2c_torrent_switch.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -53,8 +55,9 @@ struct Aria2cWaitLimits {
 // The engine that downloads magnets, ".torrent" files and (when the user enables it) plain HTTP
 // files through one long-lived aria2c daemon, driven over JSON-RPC. It composes the daemon's life
 // (Aria2cDaemon), the book of which aria2 download serves which task (Aria2cTaskBook) and the
-// shared task table, and adds what a Downloader does: start, pause and cancel, the magnet and
-// torrent intake, and the 1 s status poll that turns aria2's statuses into events.
+// shared task table and the 1 s status poll (Aria2cPoller), and adds what a Downloader does:
+// start, pause and cancel, the magnet and torrent intake, and what the poll finds turned into
+// events.
 //
 // A task's run is registered in the task table from an accepted start (or intake) for as long as
 // aria2 holds its download: its work item starts the download, then waits until the poll ends
@@ -92,7 +95,7 @@ struct Aria2cWaitLimits {
 // Then the task table's locks: a run's report lock is held while that run's event is delivered.
 // Last the book's lock, the folder lock, the cancel order's lock and a run's cancel lock, leaves.
 // Only the daemon lock is ever held across an RPC call or a sleep.
-class Aria2cRPCDownloader final : public Downloader {
+class Aria2cRPCDownloader final : public Downloader, private Aria2cPoller::Target {
 public:
     // The most files of one torrent that is handed to aria2c. aria2c keeps about 4 kB for each
     // file of a download and takes about 40 us per file to add one (a torrent of 200,000 files:
@@ -169,7 +172,7 @@ public:
     [[nodiscard]] const Aria2cWaitLimits &waitLimits() const { return m_limits; }
     // How many polls of the bound tasks have finished (with or without tasks to look at): what
     // a poll would do about an earlier change has been done once two more have finished.
-    [[nodiscard]] quint64 completedPolls() const { return m_completedPolls.load(); }
+    [[nodiscard]] quint64 completedPolls() const { return m_poller.completedPolls(); }
 
     // --- Magnet and torrent intake ---
 
@@ -272,9 +275,14 @@ private:
     void addStoredFileChoice(qint64 taskId, const std::optional<QList<int>> &selection,
                              Aria2cRPCClient::Options &options) const;
 
-    void pollAllTasks();
-    void pollPendingTask(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &status,
-                         const std::optional<QDateTime> &pendingSince);
+    // What the poll found (Aria2cPoller::Target).
+    void downloadFinished(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &finished) override;
+    void downloadFailed(qint64 taskId, const EngineFailure &failure) override;
+    void downloadProgressed(qint64 taskId, const Aria2cRPCClient::DownloadStatus &status) override;
+    void metadataReady(qint64 taskId, const QString &gid, Aria2cRPCClient::DownloadStatus seen) override;
+    void metadataFailed(qint64 taskId, const QString &gid, const Aria2cFailure &error) override;
+    void duplicateInfoHash(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &status) override;
+
     void retryDuplicateMagnet(qint64 taskId, const QString &gid, const Aria2cRPCClient::DownloadStatus &status);
     // Ends a magnet's wait for its file list: forgets its metadata wait and binding, removes the
     // download from aria2 and fails the task with `error`.
@@ -288,9 +296,10 @@ private:
     struct FileSelectionAnswer;
     void awaitFileSelection(qint64 taskId, const QString &contentGid, const std::shared_ptr<FileSelectionAnswer> &answer);
     // Lets the content download run, its choice of files set: a magnet's moves first to the
-    // ".torrent" file aria2 saved for it, keeping the data and the selection, and the new
-    // download runs (held when the task does not run here). Where there is no saved ".torrent"
-    // (yet) the content download runs as it is, and the move is tried again every 2 s.
+    // ".torrent" file aria2 saved for it (Aria2cTorrentSwitch), keeping the data and the
+    // selection, and the new download runs (held when the task does not run here). Where there
+    // is no saved ".torrent" (yet) the content download runs as it is, and the move is tried
+    // again every 2 s; a move that leaves the task without a download fails it.
     // `waiting`: an earlier try found no saved torrent yet and said so in the log already.
     void migrateToTorrentDownload(qint64 taskId, const QString &contentGid, const std::optional<QList<int>> &selection,
                                   bool waiting = false);
@@ -330,7 +339,9 @@ private:
     EngineTaskTable m_table;
     Aria2cTaskBook m_book;
 
-    std::atomic<quint64> m_completedPolls{0};
+    // Both hold the daemon below by reference; they use it only once it runs.
+    Aria2cPoller m_poller;
+    Aria2cTorrentSwitch m_torrentSwitch;
 
     mutable std::mutex m_folderLock;  // guards m_userDownloadPath
     QString m_userDownloadPath;

@@ -1,6 +1,6 @@
 // Magnet metadata resolution: the file list of the content download, the user's
-// choice of files for a new magnet or torrent, and the move to the ".torrent"
-// file aria2 saved for a magnet.
+// choice of files for a new magnet or torrent, and then the move to the ".torrent"
+// file aria2 saved for a magnet (Aria2cTorrentSwitch), whose outcome ends here.
 #include "torrent/aria2c_rpc_downloader.h"
 
 #include "engines/download_request_headers.h"
@@ -28,11 +28,6 @@ namespace {
 constexpr int kContentStatusQueries = 3;
 constexpr auto kContentStatusPause = 300ms;
 constexpr int kPlaceholderLimit = 5;
-constexpr auto kAfterRemovePause = 500ms;
-constexpr auto kAfterAddPause = 300ms;
-constexpr int kTorrentAddAttempts = 5;
-constexpr auto kTorrentAddPause = 1s;
-constexpr auto kSavedTorrentRetry = 2s;
 // The wait for the user's answer looks at the engine's lifetime this often.
 constexpr auto kAnswerWaitSlice = 250ms;
 
@@ -233,165 +228,35 @@ void Aria2cRPCDownloader::migrateToTorrentDownload(qint64 taskId, const QString 
                                                    const std::optional<QList<int>> &selection, bool waiting) {
     if (m_lifetime.isCancelled())
         return;
-    Aria2cRPCClient &rpc = m_daemon.rpc();
-    // Asked again every 2 s while there is no saved ".torrent": the file list only once there is.
-    const auto status = rpc.tellStatus(contentGid, Aria2cRPCClient::statusKeys());
-    // Gone from aria2, no torrent, or no longer the task's download (finished,
-    // cancelled).
-    if (!status || !status->infoHash || status->infoHash->isEmpty() || m_book.gidOf(taskId) != contentGid)
-        return;
-
-    QString folder = status->dir.value_or(QString());
-    if (!status->dir) {
-        folder = userDownloadPath();
-        if (folder.isEmpty())
-            folder = stateDirectory();
-    }
-    const QString torrentPath = folder + QLatin1Char('/') + status->infoHash->toLower() + QStringLiteral(".torrent");
-    if (!QFileInfo::exists(torrentPath)) {
-        // Said once: the wait goes on quietly for as long as the download runs.
-        if (!waiting)
-            logLine(QStringLiteral("[Aria2cRPC] .torrent 文件尚不存在，下载在原处继续，每 %1 秒再查 taskId=%2 path=%3")
-                        .arg(std::chrono::duration_cast<std::chrono::seconds>(kSavedTorrentRetry).count())
-                        .arg(taskId)
-                        .arg(torrentPath));
-        // Meanwhile the content download runs where it is (a torrent handed over as data has no
-        // saved file and always does).
-        if ((taskId < 1 || m_table.contains(taskId)) && status->is(Aria2cRPCClient::State::paused))
-            (void)rpc.unpause(contentGid);
+    QString fallbackFolder = userDownloadPath();
+    if (fallbackFolder.isEmpty())
+        fallbackFolder = stateDirectory();
+    const auto result = m_torrentSwitch.switchToSavedTorrent(taskId, contentGid, selection, fallbackFolder, waiting);
+    switch (result.kind) {
+    case Aria2cTorrentSwitch::Result::Kind::awaitingTorrent:
         m_table.spawn([this, taskId, contentGid, selection] {
-            if (m_lifetime.sleepFor(kSavedTorrentRetry))
+            if (m_lifetime.sleepFor(Aria2cTorrentSwitch::kRetryInterval))
                 migrateToTorrentDownload(taskId, contentGid, selection, true);
         });
         return;
-    }
-
-    Aria2cRPCClient::Options options{
-        {QStringLiteral("dir"), folder},
-        // Held until it is bound to the task, and then only run when the task runs here.
-        {QStringLiteral("pause"), QStringLiteral("true")},
-        {QStringLiteral("bt-hash-check-seed"), QStringLiteral("true")},
-        {QStringLiteral("bt-save-metadata"), QStringLiteral("true")},
-        // Over nothing but its own files, which it finds with their control file.
-        {QStringLiteral("allow-overwrite"), QStringLiteral("false")},
-        {QStringLiteral("continue"), QStringLiteral("true")},
-        {QStringLiteral("check-integrity"), QStringLiteral("true")},
-    };
-    const auto listed = rpc.tellStatus(contentGid, Aria2cRPCClient::statusKeysWithFiles());
-    const FileList files = listed ? listed->files.value_or(FileList()) : FileList();
-    QList<int> indexes = selection.value_or(QList<int>());
-    if (!selection) {
-        for (const auto &file : files) {
-            if (file.selected == QStringLiteral("true"))
-                indexes.append(file.fileIndex());
-        }
-        if (indexes.size() == files.size())
-            indexes.clear();
-    }
-    if (!indexes.isEmpty())
-        options.insert(QStringLiteral("select-file"), indexRangesText(indexes));
-    // The files stay where the content download put them (a free name where the torrent's own
-    // was taken).
-    {
-        QMap<int, QString> targets;
-        for (const auto &file : files)
-            targets.insert(file.fileIndex(), file.path);
-        if (const QString indexOut = torrent_files::indexOutOption(targets, folder); !indexOut.isEmpty())
-            options.insert(QStringLiteral("index-out"), indexOut);
-    }
-
-    QString controlFile;
-    if (!files.isEmpty()) {
-        const QString firstPath = files.first().path;
-        if (QFileInfo::exists(firstPath + QStringLiteral(".aria2"))) {
-            QFile::remove(firstPath + QStringLiteral(".aria2.bak"));
-            if (QFile::copy(firstPath + QStringLiteral(".aria2"), firstPath + QStringLiteral(".aria2.bak"))) {
-                controlFile = firstPath + QStringLiteral(".aria2");
-                logLine(QStringLiteral("[Aria2cRPC] 备份 .aria2 文件 taskId=%1 path=%2").arg(taskId).arg(firstPath));
+    case Aria2cTorrentSwitch::Result::Kind::failed:
+        failTask(taskId, result.failure);
+        return;
+    case Aria2cTorrentSwitch::Result::Kind::switched:
+        if (result.finished) {
+            const QString path = completedFilePath(*result.finished);
+            const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
+            tidyFinishedDownload(taskId, *result.finished);
+            if (m_book.unbindIfBoundTo(taskId, result.gid)) {
+                logLine(QStringLiteral("[Aria2cRPC] torrent 已秒完成 taskId=%1 newGID=%2").arg(taskId).arg(result.gid));
+                completeTask(taskId, path, digest);
             }
         }
-    }
-
-    // The poll must not take the removal for one made behind the engine's back:
-    // the task leaves the content download before it goes.
-    m_book.unbind(taskId, contentGid);
-    (void)rpc.forceRemove(contentGid);
-    m_lifetime.sleepFor(kAfterRemovePause);
-    if (!controlFile.isEmpty() && QFileInfo::exists(controlFile + QStringLiteral(".bak"))) {
-        QFile::remove(controlFile);
-        QFile::rename(controlFile + QStringLiteral(".bak"), controlFile);
-        logLine(QStringLiteral("[Aria2cRPC] 恢复 .aria2 文件 taskId=%1 path=%2")
-                    .arg(taskId)
-                    .arg(controlFile.left(controlFile.size() - 6)));
-    }
-
-    // The session keeps the added torrent only when aria2 could store it in the
-    // folder.
-    QDir().mkpath(folder);
-    std::optional<QString> added;
-    QByteArray addedData;
-    Aria2cFailure lastError =
-        Aria2cRPCClient::RPCError::rpcError(-1, QStringLiteral("torrent file unreadable: ") + torrentPath);
-    for (int attempt = 1; attempt <= kTorrentAddAttempts && !m_lifetime.isCancelled(); ++attempt) {
-        QFile torrent(torrentPath);
-        if (torrent.open(QIODevice::ReadOnly)) {
-            const QByteArray data = torrent.readAll();
-            if (auto gid = rpc.addTorrent(data, options)) {
-                added = *gid;
-                addedData = data;
-                break;
-            } else {
-                lastError = toAria2cFailure(gid.error());
-            }
-        }
-        if (attempt == kTorrentAddAttempts) {
-            logLine(QStringLiteral("[Aria2cRPC] 添加 .torrent 下载失败（已重试 %1 次）taskId=%2")
-                        .arg(kTorrentAddAttempts)
-                        .arg(taskId));
-            break;
-        }
-        logLine(QStringLiteral("[Aria2cRPC] 添加 .torrent 下载失败，即将重试（第 %1 次）taskId=%2")
-                    .arg(attempt)
-                    .arg(taskId));
-        m_lifetime.sleepFor(kTorrentAddPause);
-    }
-    if (!added) {
-        // The content download is gone and nothing replaced it: the task cannot go
-        // on.
-        if (!m_lifetime.isCancelled())
-            failTask(taskId, toEngineFailure(lastError, QStringLiteral("aria2.addTorrent %1").arg(torrentPath)));
+        return;
+    case Aria2cTorrentSwitch::Result::Kind::notTheTasks:
+    case Aria2cTorrentSwitch::Result::Kind::stopped:
         return;
     }
-
-    // The torrent aria2 saved for the magnet, and the copy it keeps of the one just handed to it,
-    // go to our own folder: the download folder holds only the download's files.
-    const QString keptFolder = torrent_files::keptTorrentsFolder(stateDirectory());
-    (void)torrent_files::keepAside(torrentPath, keptFolder);
-    (void)torrent_files::keepAside(folder + QLatin1Char('/') + torrent_files::uploadedTorrentName(addedData), keptFolder);
-
-    m_lifetime.sleepFor(kAfterAddPause);
-    const bool running = taskId < 1 || m_table.contains(taskId);
-    if (const auto fresh = rpc.tellStatus(*added, Aria2cRPCClient::statusKeys());
-        running && fresh && fresh->isHeld())
-        (void)rpc.unpause(*added);
-    m_book.bind(taskId, *added);
-
-    if (const auto fresh = rpc.tellStatus(*added, Aria2cRPCClient::statusKeys());
-        fresh && fresh->is(Aria2cRPCClient::State::complete)) {
-        const auto finished = rpc.tellStatus(*added, Aria2cRPCClient::statusKeysWithFiles()).value_or(*fresh);
-        const QString path = completedFilePath(finished);
-        const QString digest = path.isEmpty() ? QString() : platform::sha256File(path).value_or(QString());
-        tidyFinishedDownload(taskId, finished);
-        if (m_book.unbindIfBoundTo(taskId, *added)) {
-            logLine(QStringLiteral("[Aria2cRPC] torrent 已秒完成 taskId=%1 newGID=%2").arg(taskId).arg(*added));
-            completeTask(taskId, path, digest);
-        }
-    }
-    (void)rpc.saveSession();
-    logLine(QStringLiteral("[Aria2cRPC] magnet → torrent 切换完成 taskId=%1 "
-                           "newGID=%2 torrent=%3")
-                .arg(taskId)
-                .arg(*added, torrentPath));
 }
 
 } // namespace tarvio
