@@ -6,7 +6,6 @@
 #include "sites/test_site_handler.h"
 #include "sites/video_site_factory.h"
 #include "storage/localization.h"
-#include "storage/user_facing_error_message.h"
 #include "support/test_services.h"
 #include "support/wait.h"
 
@@ -35,13 +34,20 @@ protected:
                     progress(text);
             }
             if (path == QLatin1String("/forbidden"))
-                return std::unexpected(SiteParseError(VideoError::parse(QStringLiteral("HTTP Error 403: Forbidden"))));
-            // The extractor's own output when the page's host name does not resolve.
+                return std::unexpected(SiteParseError(
+                    VideoError::parse(QStringLiteral("HTTP Error 403: Forbidden"), UserFacingErrorCode::accessDenied)));
+            // A failure without a code is told as such, whatever its words say.
+            if (path == QLatin1String("/words"))
+                return std::unexpected(SiteParseError(
+                    VideoError::parse(QStringLiteral("HTTP Error 429: Too Many Requests; sign in with --cookies"))));
+            // The extractor's own output when the page's host name does not resolve, with the code
+            // the extractor gave it.
             if (path == QLatin1String("/login"))
-                return std::unexpected(SiteParseError(VideoError::parse(QStringLiteral(
-                    "tarvio_helper 解析失败: ERROR: [generic] login: Unable to download webpage: <urlopen error "
-                    "[Errno -2] Name or service not known> (caused by TransportError('<urlopen error [Errno -2] "
-                    "Name or service not known>'))"))));
+                return std::unexpected(SiteParseError(VideoError::parse(
+                    QStringLiteral("tarvio_helper 解析失败: ERROR: [generic] login: Unable to download webpage: <urlopen "
+                                   "error [Errno -2] Name or service not known> (caused by TransportError('<urlopen "
+                                   "error [Errno -2] Name or service not known>'))"),
+                    UserFacingErrorCode::network)));
             return test::mediaOutcome(QStringLiteral("scripted"), call.url + QStringLiteral("#canonical"));
         };
         VideoSiteFactory::registerHandler(m_site);
@@ -77,8 +83,8 @@ TEST_F(DownloadManagerParseFlowTest, ProgressTextsBecomeStepsAndResultsTheirView
         QString error;
     };
     const Case cases[] = {
-        {"/forbidden", UserFacingErrorMessage::friendlyMessage(VideoError::parse(QStringLiteral("HTTP Error 403: Forbidden")).description(),
-                                                               QStringLiteral("error.user.parseGeneric"))},
+        {"/forbidden", L(QStringLiteral("error.user.accessDenied"))},
+        {"/words", L(QStringLiteral("error.user.parseGeneric"))},
         // A network problem, not a link to check nor a login to make.
         {"/login", L(QStringLiteral("error.user.network"))},
     };
@@ -95,7 +101,7 @@ TEST_F(DownloadManagerParseFlowTest, ProgressTextsBecomeStepsAndResultsTheirView
     m_manager->cancelCurrentParse(true);
     EXPECT_FALSE(m_manager->showPreviewSheet());
     EXPECT_FALSE(m_manager->parseError());
-    EXPECT_EQ(m_site->calls().size(), 3);
+    EXPECT_EQ(m_site->calls().size(), 4);
 }
 
 } // namespace

@@ -357,16 +357,16 @@ void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, std::optional
     if (!outcome) {
         clearCollectionPreview();
         clearFinishedCollectionImport();
-        const QString text = description(outcome.error());
-        logLine(QStringLiteral("[Tarvio] 解析失败: %1").arg(text));
-        const std::optional<QString> errorClass = UserFacingErrorMessage::errorClassKey(text);
+        logLine(QStringLiteral("[Tarvio] 解析失败: %1").arg(description(outcome.error())));
+        const VideoError *failure = videoError(outcome.error());
+        const UserFacingErrorCode code = failure ? failure->code : UserFacingErrorCode::none;
         const auto site = std::exchange(m_pendingAutoLoginSiteAfterParseFailure, std::nullopt);
         // A page that could not be reached says nothing about the browser's cookies: no login
         // window would help.
-        if (site && errorClass != QLatin1String("error.user.network"))
+        if (site && code != UserFacingErrorCode::network)
             promptAutoWebLogin(*site);
         else
-            setParseError(L(errorClass.value_or(QStringLiteral("error.user.parseGeneric"))));
+            setParseError(UserFacingErrorMessage::text(code, QStringLiteral("error.user.parseGeneric")));
         return;
     }
 
