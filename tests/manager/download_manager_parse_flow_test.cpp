@@ -78,20 +78,25 @@ TEST_F(DownloadManagerParseFlowTest, ProgressTextsBecomeStepsAndResultsTheirView
     EXPECT_EQ(m_manager->currentRawInput(), QStringLiteral("https://scripted.test/steps#canonical"));
     EXPECT_TRUE(m_manager->showPreviewSheet());
 
+    // The failure reaches the window as its code, with the parse's own words as detail.
     struct Case {
         const char *path;
-        QString error;
+        UserFacingErrorCode failure;
     };
     const Case cases[] = {
-        {"/forbidden", L(QStringLiteral("error.user.accessDenied"))},
-        {"/words", L(QStringLiteral("error.user.parseGeneric"))},
+        {"/forbidden", UserFacingErrorCode::accessDenied},
+        {"/words", UserFacingErrorCode::none},
         // A network problem, not a link to check nor a login to make.
-        {"/login", L(QStringLiteral("error.user.network"))},
+        {"/login", UserFacingErrorCode::network},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         ASSERT_TRUE(parse(QString::fromUtf8(c.path)));
-        EXPECT_EQ(m_manager->parseError(), c.error);
+        ASSERT_TRUE(m_manager->parseError());
+        EXPECT_EQ(m_manager->parseError()->code, ParseNotice::Code::parseFailed);
+        EXPECT_EQ(m_manager->parseError()->failure, c.failure);
+        EXPECT_TRUE(m_manager->parseError()->detail.startsWith(L(QStringLiteral("error.parse"))))
+            << m_manager->parseError()->detail.toStdString();
         EXPECT_FALSE(m_manager->parsedVideoInfo());
         EXPECT_TRUE(m_manager->showPreviewSheet());
         EXPECT_TRUE(m_manager->parseSteps().isEmpty());
