@@ -128,14 +128,15 @@ TEST_F(DownloadManagerCollectionImportTest, ImportsEntryByEntryAcrossARestartAnd
     EXPECT_EQ(progress->enqueuedCount, 2);
     ASSERT_EQ(progress->failures.size(), 1);
     EXPECT_EQ(progress->failures[0].item, plan.items[1]);
-    EXPECT_EQ(manager->parseError(), ParseNotice{ParseNotice::Code::collectionImportPartial, {}, {u8("2"), u8("3"), u8("0"), u8("1")}, {}});
+    const ParseNotice partial{ParseNotice::Code::collectionImportPartial, {}, {u8("2"), u8("3"), u8("0"), u8("1")}, {}};
+    EXPECT_EQ(manager->parseError(), partial);
     // The finished import stays stored for the banner.
     EXPECT_EQ(stored(), progress);
 
     // Another restart shows the result again; then the clip is there and the retry imports it.
     manager = start();
     EXPECT_EQ(manager->collectionImportProgress(), progress);
-    EXPECT_EQ(manager->parseError(), ParseNotice{ParseNotice::Code::collectionImportPartial, {}, {u8("2"), u8("3"), u8("0"), u8("1")}, {}});
+    EXPECT_EQ(manager->parseError(), partial);
     test::TestResponse clip;
     clip.filePath = s_media->filePath(u8("v.mp4"));
     clip.contentType = "video/mp4";
