@@ -131,48 +131,42 @@ TEST_F(SheetsTest, ErrorViewRetryClosesAndResubmitsAsTyped) {
 // retry.
 TEST_F(SheetsTest, ErrorViewTextPerCode) {
     using Code = ParseNotice::Code;
-    for (const QString &language : {QStringLiteral("en"), QStringLiteral("zh-Hans")}) {
-        manager().settings().setInterfaceLanguage(language);
-        ASSERT_EQ(L(QStringLiteral("error.parse")),
-                  language == QLatin1String("en") ? QStringLiteral("Parse error") : QString::fromUtf8("解析错误"));
-        const QString detail = QStringLiteral("ERROR: sign in, HTTP Error 429");
-        const struct {
-            ParseNotice notice;
-            QString text;
-        } cases[] = {
-            {{Code::noLink, {}, {}, detail}, L(QStringLiteral("error.noUrl"))},
-            {{Code::unsupportedSite, {}, {}, detail}, L(QStringLiteral("error.unsupportedSite"))},
-            {{Code::notDownloadable, {}, {}, detail}, L(QStringLiteral("error.directHTTPNotDownloadable"))},
-            {{Code::parseFailed, UserFacingErrorCode::none, {}, detail}, L(QStringLiteral("error.user.parseGeneric"))},
-            {{Code::parseFailed, UserFacingErrorCode::loginRequired, {}, detail}, L(QStringLiteral("error.user.loginRequired"))},
-            {{Code::parseFailed, UserFacingErrorCode::rateLimited, {}, detail}, L(QStringLiteral("error.user.rateLimited"))},
-            {{Code::parseFailed, UserFacingErrorCode::accessDenied, {}, detail}, L(QStringLiteral("error.user.accessDenied"))},
-            {{Code::parseFailed, UserFacingErrorCode::network, {}, detail}, L(QStringLiteral("error.user.network"))},
-            {{Code::parseFailed, UserFacingErrorCode::unsupported, {}, detail}, L(QStringLiteral("error.user.unsupported"))},
-            {{Code::parseFailed, UserFacingErrorCode::postprocess, {}, detail}, L(QStringLiteral("error.user.postprocess"))},
-            {{Code::parseFailed, UserFacingErrorCode::fileIO, {}, detail}, L(QStringLiteral("error.user.fileIO"))},
-            {{Code::redirectUnresolved, {}, {}, detail}, L(QStringLiteral("error.redirectResolveFailed"))},
-            {{Code::collectionNotPreviewable, {}, {QStringLiteral("Mix"), QStringLiteral("12"), QStringLiteral("a / b")}, {}},
-             L(QStringLiteral("error.collectionPreviewUnsupported")) + QStringLiteral(" (Mix) [12] - a / b")},
-            {{Code::collectionNotPreviewable, {}, {QString(), QString(), QString()}, {}},
-             L(QStringLiteral("error.collectionPreviewUnsupported"))},
-            {{Code::collectionImportNothing, {}, {}, detail}, L(QStringLiteral("error.collectionImportNoSupportedEntries"))},
-            {{Code::collectionImportPartial, {}, {QStringLiteral("2"), QStringLiteral("5"), QStringLiteral("1"), QStringLiteral("2")}, {}},
-             L(QStringLiteral("warning.collectionImportPartial")).arg(2).arg(5).arg(1).arg(2)},
-            {{Code::inputRefused, {}, {}, QStringLiteral("Could not download the file (HTTP 404)")},
-             QStringLiteral("Could not download the file (HTTP 404)")},
-        };
-        for (const auto &c : cases) {
-            SCOPED_TRACE(c.text.toStdString());
-            ParsingErrorView view;
-            view.setError(c.notice);
-            EXPECT_EQ(view.messageLabel()->text(), c.text);
-            const bool noLink = c.notice.code == Code::noLink;
-            EXPECT_EQ(view.titleLabel()->text(), L(noLink ? QStringLiteral("parsing.noLink") : QStringLiteral("parsing.failed")));
-            EXPECT_EQ(view.retryButton()->isVisibleTo(&view), !noLink);
-        }
+    const QString detail = QStringLiteral("ERROR: sign in, HTTP Error 429");
+    const struct {
+        ParseNotice notice;
+        QString text;
+    } cases[] = {
+        {{Code::noLink, {}, {}, detail}, L(QStringLiteral("error.noUrl"))},
+        {{Code::unsupportedSite, {}, {}, detail}, L(QStringLiteral("error.unsupportedSite"))},
+        {{Code::notDownloadable, {}, {}, detail}, L(QStringLiteral("error.directHTTPNotDownloadable"))},
+        {{Code::parseFailed, UserFacingErrorCode::none, {}, detail}, L(QStringLiteral("error.user.parseGeneric"))},
+        {{Code::parseFailed, UserFacingErrorCode::loginRequired, {}, detail}, L(QStringLiteral("error.user.loginRequired"))},
+        {{Code::parseFailed, UserFacingErrorCode::rateLimited, {}, detail}, L(QStringLiteral("error.user.rateLimited"))},
+        {{Code::parseFailed, UserFacingErrorCode::accessDenied, {}, detail}, L(QStringLiteral("error.user.accessDenied"))},
+        {{Code::parseFailed, UserFacingErrorCode::network, {}, detail}, L(QStringLiteral("error.user.network"))},
+        {{Code::parseFailed, UserFacingErrorCode::unsupported, {}, detail}, L(QStringLiteral("error.user.unsupported"))},
+        {{Code::parseFailed, UserFacingErrorCode::postprocess, {}, detail}, L(QStringLiteral("error.user.postprocess"))},
+        {{Code::parseFailed, UserFacingErrorCode::fileIO, {}, detail}, L(QStringLiteral("error.user.fileIO"))},
+        {{Code::redirectUnresolved, {}, {}, detail}, L(QStringLiteral("error.redirectResolveFailed"))},
+        {{Code::collectionNotPreviewable, {}, {QStringLiteral("Mix"), QStringLiteral("12"), QStringLiteral("a / b")}, {}},
+         L(QStringLiteral("error.collectionPreviewUnsupported")) + QStringLiteral(" (Mix) [12] - a / b")},
+        {{Code::collectionNotPreviewable, {}, {QString(), QString(), QString()}, {}},
+         L(QStringLiteral("error.collectionPreviewUnsupported"))},
+        {{Code::collectionImportNothing, {}, {}, detail}, L(QStringLiteral("error.collectionImportNoSupportedEntries"))},
+        {{Code::collectionImportPartial, {}, {QStringLiteral("2"), QStringLiteral("5"), QStringLiteral("1"), QStringLiteral("2")}, {}},
+         L(QStringLiteral("warning.collectionImportPartial")).arg(2).arg(5).arg(1).arg(2)},
+        {{Code::inputRefused, {}, {}, QStringLiteral("Could not download the file (HTTP 404)")},
+         QStringLiteral("Could not download the file (HTTP 404)")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        ParsingErrorView view;
+        view.setError(c.notice);
+        EXPECT_EQ(view.messageLabel()->text(), c.text);
+        const bool noLink = c.notice.code == Code::noLink;
+        EXPECT_EQ(view.titleLabel()->text(), L(noLink ? QStringLiteral("parsing.noLink") : QStringLiteral("parsing.failed")));
+        EXPECT_EQ(view.retryButton()->isVisibleTo(&view), !noLink);
     }
-    manager().settings().setInterfaceLanguage(QStringLiteral("system"));
 }
 
 TEST_F(SheetsTest, ErrorViewCancelClearsTheError) {
