@@ -1,5 +1,6 @@
 #include "extractor/douyin_share_page_extractor.h"
 
+#include "extractor/extractor_failure_codes.h"
 #include "extractor/site_host_tables.h"
 #include "platform/http_client.h"
 #include "sites/download_planner.h"
@@ -43,7 +44,9 @@ constexpr qint64 kMaxPageBytes = 16 * 1024 * 1024;
 
 QString text(const char *utf8) { return QString::fromUtf8(utf8); }
 
-VideoError pageError(const QString &message) { return VideoError::parse(message); }
+VideoError pageError(const QString &message, UserFacingErrorCode code = UserFacingErrorCode::none) {
+    return VideoError::parse(message, code);
+}
 
 // One client for the scraper's requests, so that connections to the site are reused.
 platform::HttpClient &httpClient() {
@@ -281,15 +284,15 @@ std::expected<QString, VideoError> fetchSharePageHTML(const QString &urlString, 
     const platform::HttpResult result = httpClient().perform(request, hooks);
 
     if (result.error == platform::HttpError::TotalTimeout)
-        return std::unexpected(pageError(text("抖音分享页请求超时")));
+        return std::unexpected(pageError(text("抖音分享页请求超时"), UserFacingErrorCode::network));
     if (tooLarge)
         return std::unexpected(pageError(text("抖音分享页请求失败: 响应超过 %1 字节").arg(kMaxPageBytes)));
     if (!result.ok()) {
         const QString reason = result.errorText.isEmpty() ? platform::describe(result.error) : result.errorText;
-        return std::unexpected(pageError(text("抖音分享页请求失败: ") + reason));
+        return std::unexpected(pageError(text("抖音分享页请求失败: ") + reason, ExtractorFailureCodes::fromHttpFailure(result.error)));
     }
     if (result.status < 200 || result.status > 399)
-        return std::unexpected(pageError(text("抖音分享页 HTTP %1").arg(result.status)));
+        return std::unexpected(pageError(text("抖音分享页 HTTP %1").arg(result.status), ExtractorFailureCodes::fromHttpStatus(result.status)));
 
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString html = decoder.decode(body);

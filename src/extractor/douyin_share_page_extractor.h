@@ -23,7 +23,8 @@
 //
 // The page is remote input: every operation here reads it defensively. A member that is missing
 // or of another shape counts as absent; what cannot be read at all ends in a VideoError::parse
-// with a fixed text, never in a crash. The fetch and the size probe block the calling thread
+// with a fixed text, never in a crash; a request that got no answer is a network failure, an
+// answer of 401, 403 or 429 is told by its status (ExtractorFailureCodes). The fetch and the size probe block the calling thread
 // (call them off the main thread).
 //
 // Cookies go only where the cookie store's host scoping for the site lets them (so never to a

@@ -209,7 +209,7 @@ fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, co
     auto browserPass = [&]() -> Result {
         const QStringList sources = preferredBrowserCookieSources(environment.homeFolder);
         if (sources.isEmpty())
-            return std::unexpected(VideoError::parse(QStringLiteral("未找到可用浏览器 Cookie 数据库")));
+            return std::unexpected(VideoError::parse(QStringLiteral("未找到可用浏览器 Cookie 数据库"), UserFacingErrorCode::loginRequired));
         std::optional<VideoError> lastError;
         for (const QString &source : sources) {
             if (cancelled(cancellation))

@@ -73,8 +73,8 @@ bool shouldRetryWithBrowserCookies(const QString &siteName, const VideoError &er
 // Errors: VideoError::cancelled() once `cancellation` (may be null) is cancelled (no later
 // attempt starts);
 // VideoError::parse "未检测到可用的 tarvio_helper 解析引擎，请先安装或打包 tarvio_helper" without a
-// usable extractor; "未找到可用浏览器 Cookie 数据库" when browser cookies were the last resort and
-// no browser store exists; otherwise the error of the last failed attempt (runHelperForInfo).
+// usable extractor; "未找到可用浏览器 Cookie 数据库" (a login required) when browser cookies were
+// the last resort and no browser store exists; otherwise the error of the last failed attempt (runHelperForInfo).
 [[nodiscard]] std::expected<YTDLPAnswer, VideoError>
 fetchInfo(const YTDLPBridgeEnvironment &environment, const QString &siteName, const QString &url,
           const CookieMap &cookies, const std::optional<DownloadParsePolicy> &parsePolicy,

@@ -1,5 +1,6 @@
 #include "extractor/ytdlp_process_runner.h"
 
+#include "extractor/extractor_failure_codes.h"
 #include "extractor/ytdlp_json_bridge.h"
 #include "platform/child_process.h"
 #include "platform/log.h"
@@ -123,7 +124,7 @@ std::expected<ProcessOutputTarget, VideoError> writeArgumentsFile(const QStringL
             const int error = errno;
             platform::logLine(QStringLiteral("[Tarvio] 写入 tarvio_helper 参数文件失败: %1").arg(errnoText(error)));
             cleanupProcessOutputTarget(*created);
-            return std::unexpected(VideoError::parse(QStringLiteral("创建 tarvio_helper conf 临时文件失败")));
+            return std::unexpected(VideoError::parse(QStringLiteral("创建 tarvio_helper conf 临时文件失败"), UserFacingErrorCode::fileIO));
         }
         cursor += written;
         left -= written;
@@ -211,7 +212,7 @@ std::expected<ProcessOutputTarget, VideoError> makeTemporaryProcessOutputTarget(
     if (fd < 0) {
         const int error = errno;
         platform::logLine(QStringLiteral("[Tarvio] 创建 tarvio_helper 临时文件失败: %1: %2").arg(path, errnoText(error)));
-        return std::unexpected(VideoError::parse(QStringLiteral("创建 tarvio_helper %1 临时文件失败").arg(label)));
+        return std::unexpected(VideoError::parse(QStringLiteral("创建 tarvio_helper %1 临时文件失败").arg(label), UserFacingErrorCode::fileIO));
     }
     return ProcessOutputTarget{path, fd};
 }
@@ -403,8 +404,10 @@ std::expected<YTDLPAnswer, VideoError> runHelperForInfo(const HelperInvocation &
             detail = status.kind == platform::ProcessExitStatus::Kind::Signaled
                          ? QStringLiteral("signal=%1").arg(status.signal)
                          : QStringLiteral("exit=%1").arg(status.exitCode);
+            return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper 解析失败: ") + detail));
         }
-        return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper 解析失败: ") + detail));
+        return std::unexpected(VideoError::parse(QStringLiteral("tarvio_helper 解析失败: ") + detail,
+                                                 ExtractorFailureCodes::fromErrorOutput(detail)));
     }
 
     auto output = readOutput(target.fd);

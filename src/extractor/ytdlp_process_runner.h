@@ -106,6 +106,9 @@ inline constexpr std::chrono::milliseconds kHelperTerminateGrace{2000};
 // for JSON whose top level is not an object. Beyond the bounds above, the strings
 // "error.extractorOutputTooLarge", "error.extractorTooManyFormats" and
 // "error.extractorTooManyFragments" with the bound, read before anything is built from it.
+// Only the failure with error output has a code, read from that output
+// (ExtractorFailureCodes::fromErrorOutput); the temporary files' failures are file failures;
+// the others have none.
 [[nodiscard]] std::expected<YTDLPAnswer, VideoError> runHelperForInfo(const HelperInvocation &invocation,
                                                                       const ParseCancellationToken *cancellation,
                                                                       const ProgressCallback &progress);

@@ -329,12 +329,12 @@ bool DownloadManager::showPreviewSheet() const { return m_parseFlow->showPreview
 bool DownloadManager::showLoginPrompt() const { return m_parseFlow->showLoginPrompt(); }
 QString DownloadManager::loginSiteName() const { return m_parseFlow->loginSiteName(); }
 QString DownloadManager::loginSiteUrl() const { return m_parseFlow->loginSiteUrl(); }
-const std::optional<QString> &DownloadManager::parseError() const { return m_parseFlow->parseError(); }
+const std::optional<ParseNotice> &DownloadManager::parseError() const { return m_parseFlow->parseError(); }
 QString DownloadManager::currentRawInput() const { return m_parseFlow->currentRawInput(); }
 QString DownloadManager::parseUrlSource() const { return m_parseFlow->parseUrlSource(); }
 QStringList DownloadManager::parseSteps() const { return m_parseFlow->parseSteps(); }
 void DownloadManager::setShowPreviewSheet(bool show) { m_parseFlow->setShowPreviewSheet(show); }
-void DownloadManager::setParseError(std::optional<QString> error) { m_parseFlow->setParseError(std::move(error)); }
+void DownloadManager::setParseError(std::optional<ParseNotice> error) { m_parseFlow->setParseError(std::move(error)); }
 void DownloadManager::setParsedVideoInfo(std::optional<ParsedVideoInfo> info) {
     m_parseFlow->setParsedVideoInfo(std::move(info));
 }

@@ -6,6 +6,7 @@
 #include "manager/state/download_notification_coordinator.h"
 #include "manager/state/download_settings.h"
 #include "manager/state/engine_registry.h"
+#include "manager/records/parse_notice.h"
 #include "manager/records/pending_removal_action.h"
 #include "manager/records/task_run.h"
 #include "manager/state/pending_torrent_selection.h"
@@ -160,7 +161,7 @@ public:
     [[nodiscard]] bool showLoginPrompt() const;
     [[nodiscard]] QString loginSiteName() const;
     [[nodiscard]] QString loginSiteUrl() const;
-    [[nodiscard]] const std::optional<QString> &parseError() const;
+    [[nodiscard]] const std::optional<ParseNotice> &parseError() const;
     [[nodiscard]] QString currentRawInput() const;
     [[nodiscard]] QString parseUrlSource() const;
     [[nodiscard]] QStringList parseSteps() const;
@@ -277,7 +278,7 @@ public:
 
     // The error view's retry and the import banner clear the error; the sheets' dismissals
     // clear their previews and the login prompt.
-    void setParseError(std::optional<QString> error);
+    void setParseError(std::optional<ParseNotice> error);
     void setParsedVideoInfo(std::optional<ParsedVideoInfo> info);
     void setParsedCollectionPlan(std::optional<SiteCollectionPlan> plan);
     void setShowLoginPrompt(bool show);

@@ -17,8 +17,8 @@ void report(const SiteParseProgress &progress, const QString &text) {
         progress(text);
 }
 
-SiteParseOutcome parseFailure(const char *key) {
-    return std::unexpected(SiteParseError(VideoError::parse(L(QString::fromLatin1(key)))));
+SiteParseOutcome parseFailure(const char *key, UserFacingErrorCode code = UserFacingErrorCode::none) {
+    return std::unexpected(SiteParseError(VideoError::parse(L(QString::fromLatin1(key)), code)));
 }
 
 // The policy a redirected parse continues with on the target site.
@@ -75,7 +75,7 @@ void SiteParseCoordinator::parse(const QString &url, const SiteParseRequestConte
         return;
     std::optional<SiteRoute> route = VideoSiteFactory::route(url);
     if (!route || !route->extractor.parser)
-        return completion(parseFailure("error.unsupportedSite"));
+        return completion(parseFailure("error.unsupportedSite", UserFacingErrorCode::unsupported));
     route->cookies = m_cookieStore->getCookies(route->siteKey);
     start(*route, context, redirectDepth, std::move(progress), std::move(completion));
 }
@@ -85,7 +85,7 @@ void SiteParseCoordinator::parseRouted(const SiteRoute &route, const SiteParseRe
     if (isCancelled(context))
         return completion(std::unexpected(SiteParseError(ParseCancellationError{})));
     if (!route.handler || !route.extractor.parser)
-        return completion(parseFailure("error.unsupportedSite"));
+        return completion(parseFailure("error.unsupportedSite", UserFacingErrorCode::unsupported));
     start(route, context, 0, std::move(progress), std::move(completion));
 }
 
@@ -121,7 +121,7 @@ void SiteParseCoordinator::finish(SiteParseOutcome outcome, const SiteParseReque
     if (endedOrSearched(*this, target->url, next, redirectDepth + 1, nextProgress, nextCompletion))
         return;
     if (!target->extractor.parser)
-        return completion(parseFailure("error.unsupportedSite"));
+        return completion(parseFailure("error.unsupportedSite", UserFacingErrorCode::unsupported));
     target->cookies = m_cookieStore->getCookies(target->siteKey);
     start(*target, next, redirectDepth + 1, std::move(nextProgress), std::move(nextCompletion));
 }

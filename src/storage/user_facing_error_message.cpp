@@ -2,68 +2,49 @@
 
 #include "storage/localization.h"
 
-#include <initializer_list>
+#include <cerrno>
 
 namespace tarvio::UserFacingErrorMessage {
-namespace {
 
-struct ErrorClass {
-    const char *key;
-    std::initializer_list<const char *> keywords;  // lower case, UTF-8
-};
-
-// Tested in this order; the first class with a matching keyword wins, so e.g. "permission
-// denied" reads as access denied, not as a file error, and anything naming a cookie as login.
-// A request that never reached the server comes first: the extractor's line for it also names
-// the page (its id or address may hold "login" or "403"), and the page is not what failed.
-const ErrorClass kErrorClasses[] = {
-    {"error.user.network",
-     {"name or service not known", "temporary failure in name resolution", "nodename nor servname",
-      "no address associated with hostname", "could not resolve host", "failed to resolve", "getaddrinfo failed",
-      "urlopen error", "network is unreachable", "connection refused", "connection reset"}},
-    {"error.user.loginRequired",
-     {"not a bot", "confirm you're not a bot", "sign in to confirm", "sign in", "login", "logged in", "not logged in",
-      "please log in", "use --cookies", "use --cookies-from-browser", "cookie", "sessdata", "bili_jct", "需要登录",
-      "请先登录", "请登录", "未登录"}},
-    {"error.user.rateLimited", {"429", "too many requests", "rate limit", "ratelimit", "请求频率", "请求过于频繁"}},
-    {"error.user.accessDenied",
-     {"401", "403", "forbidden", "permission", "unauthorized", "access denied", "拒绝访问", "无权限", "权限"}},
-    {"error.user.network",
-     {"network", "timed out", "timeout", "offline", "cannot connect", "could not connect", "connection", "dns",
-      "proxy", "网络", "无法连接", "连接失败", "代理"}},
-    {"error.user.unsupported",
-     {"unsupported", "no extractor", "unsupported url", "unsupported site", "不支持", "未支持"}},
-    {"error.user.postprocess",
-     {"ffmpeg", "post-processing", "post processing", "postprocess", "subtitle", "merge", "mux", "container",
-      "后处理", "字幕", "合并", "封装", "容器"}},
-    {"error.user.fileIO",
-     {"file", "folder", "directory", "permission denied", "no such file", "cannot open", "disk", "move", "rename",
-      "write", "read", "文件", "目录", "写入", "读取", "磁盘", "移动", "重命名"}},
-};
-
-bool containsAny(const QString &text, std::initializer_list<const char *> keywords) {
-    for (const char *keyword : keywords) {
-        if (text.contains(QString::fromUtf8(keyword)))
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-std::optional<QString> errorClassKey(const QString &rawDescription) {
-    const QString text = rawDescription.trimmed().toLower();
-    if (text.isEmpty())
+std::optional<QString> key(UserFacingErrorCode code) {
+    switch (code) {
+    case UserFacingErrorCode::none:
         return std::nullopt;
-    for (const ErrorClass &errorClass : kErrorClasses) {
-        if (containsAny(text, errorClass.keywords))
-            return QString::fromLatin1(errorClass.key);
+    case UserFacingErrorCode::loginRequired:
+        return QStringLiteral("error.user.loginRequired");
+    case UserFacingErrorCode::rateLimited:
+        return QStringLiteral("error.user.rateLimited");
+    case UserFacingErrorCode::accessDenied:
+        return QStringLiteral("error.user.accessDenied");
+    case UserFacingErrorCode::network:
+        return QStringLiteral("error.user.network");
+    case UserFacingErrorCode::unsupported:
+        return QStringLiteral("error.user.unsupported");
+    case UserFacingErrorCode::postprocess:
+        return QStringLiteral("error.user.postprocess");
+    case UserFacingErrorCode::fileIO:
+        return QStringLiteral("error.user.fileIO");
     }
     return std::nullopt;
 }
 
-QString friendlyMessage(const QString &rawDescription, const QString &fallbackKey) {
-    return L(errorClassKey(rawDescription).value_or(fallbackKey));
+QString text(UserFacingErrorCode code, const QString &fallbackKey) { return L(key(code).value_or(fallbackKey)); }
+
+UserFacingErrorCode fileErrorCode(int error) {
+    switch (error) {
+    case EACCES:
+        return UserFacingErrorCode::accessDenied;
+    case ETIMEDOUT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ECONNREFUSED:
+    case ECONNRESET:
+        return UserFacingErrorCode::network;
+    default:
+        return UserFacingErrorCode::fileIO;
+    }
 }
 
 } // namespace tarvio::UserFacingErrorMessage

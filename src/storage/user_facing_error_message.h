@@ -6,22 +6,32 @@
 
 namespace tarvio {
 
-// Turns a raw error text that carries no code (the extractor's error output, shown when a page
-// cannot be parsed) into a localised message for the user by the words it holds. The raw text
-// never reaches the result. What a task's failure means is decided from its code instead
-// (TaskFailureRules, TaskFailureReasons), never here.
+// The kind of trouble a failure from outside (the extractor, a site, the file system) is told to
+// the user as. It is chosen once, where the failure is read (the extractor reads its program's
+// answer, a file write its error number); the words are picked when the failure is shown.
+enum class UserFacingErrorCode {
+    none,  // nothing more is known: the caller's own text for a failure of its kind
+    loginRequired,
+    rateLimited,
+    accessDenied,
+    network,
+    unsupported,
+    postprocess,
+    fileIO,
+};
+
 namespace UserFacingErrorMessage {
 
-// The localised text of the error class that the raw text falls into, or of `fallbackKey` when
-// it falls into none or is blank.
-QString friendlyMessage(const QString &rawDescription, const QString &fallbackKey);
+// The string-table key of the code ("error.user.loginRequired" ...); nothing for `none`.
+[[nodiscard]] std::optional<QString> key(UserFacingErrorCode code);
 
-// The localisation key of the first error class whose keyword occurs in the trimmed,
-// lower-cased text (plain substring match, also inside words), in the order: a request that
-// never reached its server (a name that does not resolve, "urlopen error", an unreachable or
-// refusing host) as network, then login required, rate limited, access denied, network,
-// unsupported, post-processing, file; nothing otherwise.
-std::optional<QString> errorClassKey(const QString &rawDescription);
+// The localised text of the code, or of `fallbackKey` for `none`.
+[[nodiscard]] QString text(UserFacingErrorCode code, const QString &fallbackKey);
+
+// The code of a failed file operation by its error number (errno): no permission is access
+// denied, a host that does not answer (a network folder) a network failure, anything else a
+// file failure.
+[[nodiscard]] UserFacingErrorCode fileErrorCode(int error);
 
 } // namespace UserFacingErrorMessage
 } // namespace tarvio

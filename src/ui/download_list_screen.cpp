@@ -452,7 +452,7 @@ void DownloadListScreen::syncPreviewSheet() {
     if (m_parsingView)
         m_parsingView->setState(m_manager.currentRawInput(), m_manager.parseUrlSource(), m_manager.parseSteps());
     if (m_errorView)
-        m_errorView->setError(m_manager.parseError().value_or(QString()));
+        m_errorView->setError(m_manager.parseError().value_or(ParseNotice{}));
     presentWantedSheet();
 }
 

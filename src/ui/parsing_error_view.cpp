@@ -1,6 +1,7 @@
 #include "ui/parsing_error_view.h"
 
 #include "storage/localization.h"
+#include "storage/user_facing_error_message.h"
 #include "ui/action_button.h"
 #include "ui/ui_style.h"
 
@@ -53,12 +54,46 @@ ParsingErrorView::ParsingErrorView(QWidget *parent) : QWidget(parent) {
     connect(m_retry, &QPushButton::clicked, this, &ParsingErrorView::retryRequested);
 }
 
-void ParsingErrorView::setError(const QString &error) {
+QString ParsingErrorView::message(const ParseNotice &notice) {
+    using Code = ParseNotice::Code;
+    const auto value = [&](qsizetype index) { return notice.values.value(index); };
+    switch (notice.code) {
+    case Code::noLink:
+        return L(QStringLiteral("error.noUrl"));
+    case Code::unsupportedSite:
+        return L(QStringLiteral("error.unsupportedSite"));
+    case Code::notDownloadable:
+        return L(QStringLiteral("error.directHTTPNotDownloadable"));
+    case Code::parseFailed:
+        return UserFacingErrorMessage::text(notice.failure, QStringLiteral("error.user.parseGeneric"));
+    case Code::redirectUnresolved:
+        return L(QStringLiteral("error.redirectResolveFailed"));
+    case Code::collectionNotPreviewable: {
+        QString text = L(QStringLiteral("error.collectionPreviewUnsupported"));
+        if (!value(0).isEmpty())
+            text += QStringLiteral(" (") + value(0) + QLatin1Char(')');
+        if (!value(1).isEmpty())
+            text += QStringLiteral(" [") + value(1) + QLatin1Char(']');
+        if (!value(2).isEmpty())
+            text += QStringLiteral(" - ") + value(2);
+        return text;
+    }
+    case Code::collectionImportNothing:
+        return L(QStringLiteral("error.collectionImportNoSupportedEntries"));
+    case Code::collectionImportPartial:
+        return L(QStringLiteral("warning.collectionImportPartial")).arg(value(0), value(1), value(2), value(3));
+    case Code::inputRefused:
+        return notice.detail;
+    }
+    return L(QStringLiteral("error.user.parseGeneric"));
+}
+
+void ParsingErrorView::setError(const ParseNotice &notice) {
     // Input without a link was never parsed, and there is nothing to try again: the user
     // types another.
-    const bool noLink = error == L(QStringLiteral("error.noUrl"));
+    const bool noLink = notice.code == ParseNotice::Code::noLink;
     m_title->setText(L(noLink ? QStringLiteral("parsing.noLink") : QStringLiteral("parsing.failed")));
-    m_message->setText(error);
+    m_message->setText(message(notice));
     m_retry->setVisible(!noLink);
 }
 

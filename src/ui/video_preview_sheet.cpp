@@ -27,6 +27,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace tarvio::ui {
 namespace {
 
@@ -86,6 +89,14 @@ QPixmap roundedPixmap(const QImage &image, QSize bounds, qreal devicePixelRatio)
     painter.setClipPath(clip);
     painter.drawImage(QRectF(QPointF(0, 0), QSizeF(size)), image);
     return pixmap;
+}
+
+// Why a report could not be written to `folder`, asked of the system after the failure: a
+// folder the user may not write in is access denied, anything else a file failure.
+UserFacingErrorCode exportFailureCode(const QString &folder) {
+    if (::access(QFile::encodeName(folder).constData(), W_OK) != 0)
+        return UserFacingErrorMessage::fileErrorCode(errno);
+    return UserFacingErrorCode::fileIO;
 }
 
 } // namespace
@@ -428,20 +439,19 @@ bool VideoPreviewSheet::exportParseReportTo(const QString &path) {
     for (const auto &[target, text] : writes) {
         QSaveFile file(target);
         if (!file.open(QIODevice::WriteOnly) || file.write(text->toUtf8()) < 0 || !file.commit()) {
-            const QString description = file.errorString();
-            platform::logLine(QStringLiteral("[Tarvio] 解析报告导出失败: %1").arg(description));
-            showExportError(description);
+            platform::logLine(QStringLiteral("[Tarvio] 解析报告导出失败: %1").arg(file.errorString()));
+            showExportError(exportFailureCode(folder));
             return false;
         }
     }
     return true;
 }
 
-void VideoPreviewSheet::showExportError(const QString &rawDescription) {
+void VideoPreviewSheet::showExportError(UserFacingErrorCode code) {
     if (m_exportErrorAlert)
         m_exportErrorAlert->close();
     const QString message = L(QStringLiteral("preview.saveParseReportFailed"))
-                                .arg(UserFacingErrorMessage::friendlyMessage(rawDescription, QStringLiteral("error.user.fileIO")));
+                                .arg(UserFacingErrorMessage::text(code, QStringLiteral("error.user.fileIO")));
     m_exportErrorAlert = new QMessageBox(QMessageBox::Critical, L(QStringLiteral("preview.saveParseReportErrorTitle")),
                                          message, QMessageBox::NoButton, this);
     UiStyle::followWindowPalette(*m_exportErrorAlert);

@@ -3,6 +3,7 @@
 #include "manager/records/download_task_creation_request.h"
 #include "sites/parsed_video_info.h"
 #include "storage/core_services.h"
+#include "storage/user_facing_error_message.h"
 #include "ui/video_preview_choices.h"
 
 #include <QFileDialog>
@@ -99,7 +100,7 @@ private:
     void refresh();
     void showOverwriteAlert();
     void openSaveReportPanel();
-    void showExportError(const QString &rawDescription);
+    void showExportError(UserFacingErrorCode code);
     void loadThumbnail();
     void loadThumbnailFromCandidates(const QStringList &candidates, int index);
     void setThumbnail(const QImage &image);

@@ -261,6 +261,7 @@ TEST_F(DouyinSharePage, PagesWithoutUsableDataFailWithTheirReason) {
         const char *name;
         TestResponse response;
         const char *error;
+        UserFacingErrorCode code = UserFacingErrorCode::none;
     } cases[] = {
         {"verification page",
          {.body = "<html><body><div id=\"captcha\">验证码中间页</div></body></html>"},
@@ -287,6 +288,8 @@ TEST_F(DouyinSharePage, PagesWithoutUsableDataFailWithTheirReason) {
          "抖音分享页未找到可下载的视频地址"},
         {"not found", {.status = 404, .body = "not here"}, "抖音分享页 HTTP 404"},
         {"server error", {.status = 503, .body = "busy"}, "抖音分享页 HTTP 503"},
+        {"refused", {.status = 403, .body = "no"}, "抖音分享页 HTTP 403", UserFacingErrorCode::accessDenied},
+        {"too many requests", {.status = 429, .body = "later"}, "抖音分享页 HTTP 429", UserFacingErrorCode::rateLimited},
         {"empty body", {.body = ""}, "抖音分享页响应为空"},
         {"body that is not UTF-8", {.body = QByteArray("<html>\xff\xfe\xfd</html>")}, "抖音分享页响应为空"},
     };
@@ -297,7 +300,7 @@ TEST_F(DouyinSharePage, PagesWithoutUsableDataFailWithTheirReason) {
         server.serve("/share/video/" + id + "/", c.response);
         const auto info = parse("https://www.douyin.com/video/" + id);
         ASSERT_FALSE(info.has_value());
-        EXPECT_EQ(info.error(), VideoError::parse(s(c.error)));
+        EXPECT_EQ(info.error(), VideoError::parse(s(c.error), c.code));
     }
 
     const auto invalid = parse(s("not a link at all"));
@@ -308,6 +311,7 @@ TEST_F(DouyinSharePage, PagesWithoutUsableDataFailWithTheirReason) {
     const auto refused = parse(s("https://www.douyin.com/video/1"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().message.startsWith(s("抖音分享页请求失败: "))) << refused.error().message.toStdString();
+    EXPECT_EQ(refused.error().code, UserFacingErrorCode::network);
 }
 
 TEST(DouyinSharePageReading, RouterDataAndVideoIds) {

@@ -209,7 +209,8 @@ TEST_F(FetchInfoTest, SitesWithoutKeywordsAndTheSettingOffAreNotRetried) {
 
     auto result = fetch(QStringLiteral("vimeo"), stored);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), VideoError::parse(QStringLiteral("tarvio_helper 解析失败: ERROR: This video requires login")));
+    EXPECT_EQ(result.error(), VideoError::parse(QStringLiteral("tarvio_helper 解析失败: ERROR: This video requires login"),
+                                                UserFacingErrorCode::loginRequired));
     EXPECT_EQ(env.recordedRuns().size(), 1);
 
     env.settings().setValue(QStringLiteral("enableAutoBrowserCookie"), false);
@@ -226,7 +227,8 @@ TEST_F(FetchInfoTest, DouyinTriesBrowsersFirstWithoutAValidSession) {
     env.writeRecordingHelper(QStringLiteral("echo '{}'\n"));
     auto result = fetch(QStringLiteral("douyin"), {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), VideoError::parse(QStringLiteral("未找到可用浏览器 Cookie 数据库")));
+    EXPECT_EQ(result.error(),
+              VideoError::parse(QStringLiteral("未找到可用浏览器 Cookie 数据库"), UserFacingErrorCode::loginRequired));
     EXPECT_TRUE(env.recordedRuns().isEmpty());
     EXPECT_EQ(progress.snapshot().first(), L(QStringLiteral("parse.step.builtInCookiesInvalid")).arg(QStringLiteral("抖音")));
 

@@ -149,6 +149,7 @@ TEST_F(HelperRunTest, AllocationFailureUnderTheLimitIsReportedAsTheLimit) {
         QString stderrText;
         qint64 limitBytes;
         QString expected;
+        UserFacingErrorCode code = UserFacingErrorCode::none;
     } cases[] = {
         {"Python", QStringLiteral("Traceback (most recent call last):\n  File \"x.py\", line 1, in f\nMemoryError"),
          256 << 20, QStringLiteral("tarvio_helper 解析失败: 解析引擎超出内存上限（256 MiB），已被停止")},
@@ -156,7 +157,7 @@ TEST_F(HelperRunTest, AllocationFailureUnderTheLimitIsReportedAsTheLimit) {
          QStringLiteral("tarvio_helper 解析失败: 解析引擎超出内存上限（4096 MiB），已被停止")},
         {"no limit", QStringLiteral("MemoryError"), 0, QStringLiteral("tarvio_helper 解析失败: MemoryError")},
         {"another failure", QStringLiteral("ERROR: Unsupported URL"), 256 << 20,
-         QStringLiteral("tarvio_helper 解析失败: ERROR: Unsupported URL")},
+         QStringLiteral("tarvio_helper 解析失败: ERROR: Unsupported URL"), UserFacingErrorCode::unsupported},
         {"a title that mentions it", QStringLiteral("ERROR: [generic] Fixing MemoryErrors in Python: 404"), 256 << 20,
          QStringLiteral("tarvio_helper 解析失败: ERROR: [generic] Fixing MemoryErrors in Python: 404")},
     };
@@ -167,7 +168,40 @@ TEST_F(HelperRunTest, AllocationFailureUnderTheLimitIsReportedAsTheLimit) {
         invocation.addressSpaceLimitBytes = c.limitBytes;
         const auto result = runHelperForInfo(invocation, nullptr, {});
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), VideoError::parse(c.expected));
+        EXPECT_EQ(result.error(), VideoError::parse(c.expected, c.code));
+    }
+}
+
+// A failed run gets its code from what the program wrote to its error output, read once here;
+// a run that says nothing, or fails for want of a readable answer, has none.
+TEST_F(HelperRunTest, ErrorOutputGivesTheFailureItsCode) {
+    const struct {
+        const char *name;
+        QString body;
+        UserFacingErrorCode code;
+    } cases[] = {
+        {"a bot check", QStringLiteral("echo \"ERROR: [youtube] abc: Sign in to confirm you're not a bot\" >&2\nexit 1\n"),
+         UserFacingErrorCode::loginRequired},
+        {"a name that does not resolve, on a page called login",
+         QStringLiteral("echo 'ERROR: [generic] login: Unable to download webpage: <urlopen error [Errno -2] Name or "
+                        "service not known>' >&2\nexit 1\n"),
+         UserFacingErrorCode::network},
+        {"too many requests", QStringLiteral("echo 'ERROR: HTTP Error 429: Too Many Requests' >&2\nexit 1\n"),
+         UserFacingErrorCode::rateLimited},
+        {"a private video", QStringLiteral("echo 'WARNING: retrying' >&2\necho 'ERROR: HTTP Error 403: Forbidden' >&2\nexit 1\n"),
+         UserFacingErrorCode::accessDenied},
+        {"an unsupported page", QStringLiteral("echo 'ERROR: Unsupported URL: https://x.test/' >&2\nexit 1\n"),
+         UserFacingErrorCode::unsupported},
+        {"a page that is gone", QStringLiteral("echo 'ERROR: HTTP Error 404: Not Found' >&2\nexit 1\n"),
+         UserFacingErrorCode::none},
+        {"silent exit", QStringLiteral("exit 2\n"), UserFacingErrorCode::none},
+        {"an answer that is no JSON", QStringLiteral("echo 'login required'\n"), UserFacingErrorCode::none},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = run(c.body);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code, c.code) << result.error().message.toStdString();
     }
 }
 

@@ -61,7 +61,7 @@ TEST_F(DownloadManagerCollectionImportTest, ImportsEntryByEntryAcrossARestartAnd
     EXPECT_FALSE(manager->collectionImportProgress());
     manager->handleAddUrl(page("/site/three.html"), u8("manual"));
     ASSERT_TRUE(test::waitUntil([&] { return !manager->isParsing() && manager->parsedCollectionPlan(); }, 120s))
-        << manager->parseError().value_or(QString()).toStdString();
+        << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
     const SiteCollectionPlan plan = *manager->parsedCollectionPlan();
     ASSERT_EQ(plan.items.size(), 3);
     for (const auto &item : plan.items)
@@ -128,14 +128,15 @@ TEST_F(DownloadManagerCollectionImportTest, ImportsEntryByEntryAcrossARestartAnd
     EXPECT_EQ(progress->enqueuedCount, 2);
     ASSERT_EQ(progress->failures.size(), 1);
     EXPECT_EQ(progress->failures[0].item, plan.items[1]);
-    EXPECT_EQ(manager->parseError(), L(u8("warning.collectionImportPartial")).arg(2).arg(3).arg(0).arg(1));
+    const ParseNotice partial{ParseNotice::Code::collectionImportPartial, {}, {u8("2"), u8("3"), u8("0"), u8("1")}, {}};
+    EXPECT_EQ(manager->parseError(), partial);
     // The finished import stays stored for the banner.
     EXPECT_EQ(stored(), progress);
 
     // Another restart shows the result again; then the clip is there and the retry imports it.
     manager = start();
     EXPECT_EQ(manager->collectionImportProgress(), progress);
-    EXPECT_EQ(manager->parseError(), L(u8("warning.collectionImportPartial")).arg(2).arg(3).arg(0).arg(1));
+    EXPECT_EQ(manager->parseError(), partial);
     test::TestResponse clip;
     clip.filePath = s_media->filePath(u8("v.mp4"));
     clip.contentType = "video/mp4";
@@ -177,7 +178,8 @@ TEST_F(DownloadManagerCollectionImportTest, NothingImportableKeepsAnEmptyImport)
     manager->handleAddUrl(page("/site/three.html"), u8("manual"));
     ASSERT_TRUE(test::waitUntil([&] { return !manager->isParsing() && manager->parsedCollectionPlan(); }, 120s));
     manager->startCollectionImportFromPreview(QSet<QString>{});
-    EXPECT_EQ(manager->parseError(), L(u8("error.collectionImportNoSupportedEntries")));
+    ASSERT_TRUE(manager->parseError());
+    EXPECT_EQ(manager->parseError()->code, ParseNotice::Code::collectionImportNothing);
     EXPECT_FALSE(manager->isCollectionImportRunning());
     ASSERT_TRUE(manager->collectionImportProgress());
     EXPECT_TRUE(manager->collectionImportProgress()->pendingItems.isEmpty());

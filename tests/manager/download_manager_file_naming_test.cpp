@@ -89,7 +89,7 @@ protected:
         m_manager->handleAddUrl(url, u8("manual"));
         const bool shown = test::waitUntil(
             [&] { return !m_manager->isParsing() && m_manager->parsedVideoInfo().has_value(); }, 60s);
-        EXPECT_TRUE(shown) << m_manager->parseError().value_or(QString()).toStdString();
+        EXPECT_TRUE(shown) << m_manager->parseError().value_or(ParseNotice{}).detail.toStdString();
         const std::optional<ParsedVideoInfo> info = m_manager->parsedVideoInfo();
         m_manager->setShowPreviewSheet(false);
         m_manager->setParsedVideoInfo(std::nullopt);

@@ -171,8 +171,10 @@ TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSe
         Via via;
         QString input;
         Outcome outcome;
-        // What the outcome must show: the raw input, an error text, or the torrent's file name.
+        // What the outcome must show: the raw input or the torrent's file name; for an error its
+        // code.
         QString expected;
+        ParseNotice::Code error = ParseNotice::Code::parseFailed;
     };
     const QString onePage = page("/site/one.html");
     const Case cases[] = {
@@ -191,15 +193,16 @@ TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSe
         {"link followed by words", Via::typed, onePage + u8(" great clip, have a look"), Outcome::video, onePage},
         {"link followed by a share text", Via::dropped, onePage + u8(" 复制此链接，打开看看"), Outcome::video, onePage},
         {"two links on one line", Via::typed, onePage + u8(" ") + page("/site/two.html"), Outcome::video, onePage},
-        {"web page no site claims", Via::typed, page("/plain.html"), Outcome::error,
-         L(u8("error.directHTTPNotDownloadable"))},
+        {"web page no site claims", Via::typed, page("/plain.html"), Outcome::error, QString(),
+         ParseNotice::Code::notDownloadable},
         {"magnet", Via::typed, u8(" \n magnet:?xt=urn:btih:0123456789ABCDEF0123456789abcdef01234567&dn=x \n"),
          Outcome::torrent, QString()},
         {"magnet from the clipboard", Via::clipboard,
          u8("  magnet:?xt=urn:btih:1123456789abcdef0123456789abcdef01234567&dn=y  "), Outcome::torrent, QString()},
         {".torrent URL", Via::dropped, page("/files/Seed.TORRENT"), Outcome::torrent, u8("seed.bin")},
-        {"no link at all", Via::typed, u8("just some words"), Outcome::error, L(u8("error.noUrl"))},
-        {"a link without a host", Via::typed, u8("http://:8080/x"), Outcome::error, L(u8("error.unsupportedSite"))},
+        {"no link at all", Via::typed, u8("just some words"), Outcome::error, QString(), ParseNotice::Code::noLink},
+        {"a link without a host", Via::typed, u8("http://:8080/x"), Outcome::error, QString(),
+         ParseNotice::Code::unsupportedSite},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +221,7 @@ TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSe
         ASSERT_TRUE(waitForOutcome(*manager));
         switch (c.outcome) {
         case Outcome::video:
-            ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+            ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
             EXPECT_TRUE(manager->parsedVideoInfo()->title.startsWith(u8("One clip")));
             EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("localsite"));
             EXPECT_EQ(manager->currentRawInput(), c.expected);
@@ -227,26 +230,26 @@ TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSe
             EXPECT_FALSE(manager->parseSteps().isEmpty());
             break;
         case Outcome::collection:
-            ASSERT_TRUE(manager->parsedCollectionPlan()) << manager->parseError().value_or(QString()).toStdString();
+            ASSERT_TRUE(manager->parsedCollectionPlan()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
             EXPECT_FALSE(manager->parsedCollectionPlan()->items.isEmpty());
             EXPECT_EQ(manager->currentRawInput(), c.expected);
             ASSERT_TRUE(manager->parseError());
-            EXPECT_TRUE(manager->parseError()->startsWith(L(u8("error.collectionPreviewUnsupported"))));
+            EXPECT_EQ(manager->parseError()->code, ParseNotice::Code::collectionNotPreviewable);
             break;
         case Outcome::file:
-            ASSERT_TRUE(manager->parsedHTTPFileInfo()) << manager->parseError().value_or(QString()).toStdString();
+            ASSERT_TRUE(manager->parsedHTTPFileInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
             EXPECT_EQ(manager->parsedHTTPFileInfo()->suggestedFileName, u8("data.bin"));
             EXPECT_EQ(manager->parsedHTTPFileInfo()->contentLength, 4096);
             EXPECT_EQ(manager->currentRawInput(), c.expected);
             EXPECT_FALSE(manager->parseError());
             break;
         case Outcome::error:
-            EXPECT_EQ(manager->parseError(), c.expected);
+            EXPECT_EQ(manager->parseError(), ParseNotice{c.error});
             EXPECT_TRUE(manager->showPreviewSheet());
             EXPECT_FALSE(manager->parsedVideoInfo() || manager->parsedHTTPFileInfo() || manager->parsedCollectionPlan());
             break;
         case Outcome::torrent: {
-            ASSERT_TRUE(manager->showTorrentFileSelection()) << manager->parseError().value_or(QString()).toStdString();
+            ASSERT_TRUE(manager->showTorrentFileSelection()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
             PendingTorrentSelection *selection = manager->pendingTorrentSelection();
             ASSERT_NE(selection, nullptr);
             temporaryIds.append(selection->taskId());
@@ -287,7 +290,7 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
     manager->skipLogin();
     EXPECT_FALSE(manager->showLoginPrompt());
     ASSERT_TRUE(waitForOutcome(*manager));
-    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
     EXPECT_EQ(manager->currentRawInput(), members);
     EXPECT_EQ(seen->taken(), Seen::text({members}, {u8("loginsite")}));
 
@@ -308,10 +311,11 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
         EXPECT_FALSE(manager->showLoginPrompt());
         ASSERT_TRUE(waitForOutcome(*manager));
         if (granted) {
-            ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+            ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
             EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("autologin"));
         } else {
-            EXPECT_EQ(manager->parseError(), L(u8("error.user.loginRequired")));
+            EXPECT_EQ(manager->parseError(),
+                      (ParseNotice{ParseNotice::Code::parseFailed, UserFacingErrorCode::loginRequired}));
             EXPECT_TRUE(m_server.requestsTo(u8("/auto/one.html")).empty());
         }
         const QStringList reads = granted ? QStringList{u8("autologin"), u8("autologin")} : QStringList{u8("autologin")};
@@ -335,7 +339,7 @@ TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToIt
 
     manager->handleAddUrl(onePage, u8("manual"));
     ASSERT_TRUE(waitForOutcome(*manager));
-    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
     const ParsedVideoInfo info = *manager->parsedVideoInfo();
     EXPECT_EQ(info.siteName, u8("localsite"));
     EXPECT_EQ(seen->taken(), once);
@@ -373,7 +377,7 @@ TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToIt
     ASSERT_TRUE(QFile::remove(*(*finished)->filePath));
     manager->startItem(item.id);
     ASSERT_TRUE(waitForOutcome(*manager));
-    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
     EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("localsite"));
     EXPECT_EQ(manager->currentRawInput(), onePage);
     EXPECT_EQ(seen->taken(), once);
@@ -422,7 +426,9 @@ TEST_F(DownloadManagerIntakeTest, AHostThatGivesNoAnswerIsANetworkProblem) {
         ASSERT_FALSE(HasFatalFailure());
         manager.handleAddUrl(c.url, u8("manual"));
         ASSERT_TRUE(waitForOutcome(manager));
-        EXPECT_EQ(manager.parseError(), L(u8("error.user.network")));
+        ASSERT_TRUE(manager.parseError());
+        EXPECT_EQ(manager.parseError()->code, ParseNotice::Code::parseFailed);
+        EXPECT_EQ(manager.parseError()->failure, UserFacingErrorCode::network);
         EXPECT_TRUE(manager.showPreviewSheet());
         EXPECT_FALSE(manager.parsedHTTPFileInfo());
     }

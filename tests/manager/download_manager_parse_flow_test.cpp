@@ -6,7 +6,6 @@
 #include "sites/test_site_handler.h"
 #include "sites/video_site_factory.h"
 #include "storage/localization.h"
-#include "storage/user_facing_error_message.h"
 #include "support/test_services.h"
 #include "support/wait.h"
 
@@ -35,13 +34,20 @@ protected:
                     progress(text);
             }
             if (path == QLatin1String("/forbidden"))
-                return std::unexpected(SiteParseError(VideoError::parse(QStringLiteral("HTTP Error 403: Forbidden"))));
-            // The extractor's own output when the page's host name does not resolve.
+                return std::unexpected(SiteParseError(
+                    VideoError::parse(QStringLiteral("HTTP Error 403: Forbidden"), UserFacingErrorCode::accessDenied)));
+            // A failure without a code is told as such, whatever its words say.
+            if (path == QLatin1String("/words"))
+                return std::unexpected(SiteParseError(
+                    VideoError::parse(QStringLiteral("HTTP Error 429: Too Many Requests; sign in with --cookies"))));
+            // The extractor's own output when the page's host name does not resolve, with the code
+            // the extractor gave it.
             if (path == QLatin1String("/login"))
-                return std::unexpected(SiteParseError(VideoError::parse(QStringLiteral(
-                    "tarvio_helper 解析失败: ERROR: [generic] login: Unable to download webpage: <urlopen error "
-                    "[Errno -2] Name or service not known> (caused by TransportError('<urlopen error [Errno -2] "
-                    "Name or service not known>'))"))));
+                return std::unexpected(SiteParseError(VideoError::parse(
+                    QStringLiteral("tarvio_helper 解析失败: ERROR: [generic] login: Unable to download webpage: <urlopen "
+                                   "error [Errno -2] Name or service not known> (caused by TransportError('<urlopen "
+                                   "error [Errno -2] Name or service not known>'))"),
+                    UserFacingErrorCode::network)));
             return test::mediaOutcome(QStringLiteral("scripted"), call.url + QStringLiteral("#canonical"));
         };
         VideoSiteFactory::registerHandler(m_site);
@@ -72,20 +78,25 @@ TEST_F(DownloadManagerParseFlowTest, ProgressTextsBecomeStepsAndResultsTheirView
     EXPECT_EQ(m_manager->currentRawInput(), QStringLiteral("https://scripted.test/steps#canonical"));
     EXPECT_TRUE(m_manager->showPreviewSheet());
 
+    // The failure reaches the window as its code, with the parse's own words as detail.
     struct Case {
         const char *path;
-        QString error;
+        UserFacingErrorCode failure;
     };
     const Case cases[] = {
-        {"/forbidden", UserFacingErrorMessage::friendlyMessage(VideoError::parse(QStringLiteral("HTTP Error 403: Forbidden")).description(),
-                                                               QStringLiteral("error.user.parseGeneric"))},
+        {"/forbidden", UserFacingErrorCode::accessDenied},
+        {"/words", UserFacingErrorCode::none},
         // A network problem, not a link to check nor a login to make.
-        {"/login", L(QStringLiteral("error.user.network"))},
+        {"/login", UserFacingErrorCode::network},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         ASSERT_TRUE(parse(QString::fromUtf8(c.path)));
-        EXPECT_EQ(m_manager->parseError(), c.error);
+        ASSERT_TRUE(m_manager->parseError());
+        EXPECT_EQ(m_manager->parseError()->code, ParseNotice::Code::parseFailed);
+        EXPECT_EQ(m_manager->parseError()->failure, c.failure);
+        EXPECT_TRUE(m_manager->parseError()->detail.startsWith(L(QStringLiteral("error.parse"))))
+            << m_manager->parseError()->detail.toStdString();
         EXPECT_FALSE(m_manager->parsedVideoInfo());
         EXPECT_TRUE(m_manager->showPreviewSheet());
         EXPECT_TRUE(m_manager->parseSteps().isEmpty());
@@ -95,7 +106,7 @@ TEST_F(DownloadManagerParseFlowTest, ProgressTextsBecomeStepsAndResultsTheirView
     m_manager->cancelCurrentParse(true);
     EXPECT_FALSE(m_manager->showPreviewSheet());
     EXPECT_FALSE(m_manager->parseError());
-    EXPECT_EQ(m_site->calls().size(), 3);
+    EXPECT_EQ(m_site->calls().size(), 4);
 }
 
 } // namespace

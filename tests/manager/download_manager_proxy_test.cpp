@@ -69,7 +69,7 @@ protected:
         m_manager->handleAddUrl(m_server.url(path).toString(), u8("manual"));
         const bool probed = test::waitUntil(
             [&] { return !m_manager->isParsing() && m_manager->parsedHTTPFileInfo().has_value(); }, 60s);
-        EXPECT_TRUE(probed) << m_manager->parseError().value_or(QString()).toStdString();
+        EXPECT_TRUE(probed) << m_manager->parseError().value_or(ParseNotice{}).detail.toStdString();
         if (!probed)
             return 0;
         m_manager->startHTTPFileDownloadFromPreview(QFileInfo(path).fileName());

@@ -152,7 +152,7 @@ TEST_F(DownloadManagerRestartTest, AFinishedRowShowsWhatItShowedBefore) {
     const QString page = m_server.url(u8("/pages/hls/index.m3u8")).toString();
     m_manager->handleAddUrl(page, u8("manual"));
     ASSERT_TRUE(test::waitUntil([&] { return !m_manager->isParsing() && m_manager->parsedVideoInfo().has_value(); }, 60s))
-        << m_manager->parseError().value_or(QString()).toStdString();
+        << m_manager->parseError().value_or(ParseNotice{}).detail.toStdString();
     const ParsedVideoInfo info = *m_manager->parsedVideoInfo();
     ASSERT_FALSE(info.qualities.isEmpty());
     DownloadTaskCreationRequest request;

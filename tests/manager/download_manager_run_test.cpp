@@ -153,7 +153,7 @@ protected:
         m_manager->handleAddUrl(url, u8("manual"));
         const bool shown = test::waitUntil(
             [&] { return !m_manager->isParsing() && m_manager->parsedVideoInfo().has_value(); }, 60s);
-        EXPECT_TRUE(shown) << m_manager->parseError().value_or(QString()).toStdString();
+        EXPECT_TRUE(shown) << m_manager->parseError().value_or(ParseNotice{}).detail.toStdString();
         return shown ? m_manager->parsedVideoInfo() : std::nullopt;
     }
 
@@ -323,7 +323,7 @@ TEST_F(DownloadManagerRunTest, ALinkThatRefusesHeadIsDownloadedAndAMissingOneIsN
     };
     manager.handleAddUrl(m_server.url(u8("/signed/archive.zip?sig=abc")).toString(), u8("manual"));
     ASSERT_TRUE(probed());
-    ASSERT_TRUE(manager.parsedHTTPFileInfo()) << manager.parseError().value_or(QString()).toStdString();
+    ASSERT_TRUE(manager.parsedHTTPFileInfo()) << manager.parseError().value_or(ParseNotice{}).detail.toStdString();
     EXPECT_EQ(manager.parsedHTTPFileInfo()->contentLength, body.size());
     manager.startHTTPFileDownloadFromPreview(u8("archive.zip"));
     const qint64 id = newestTask();
@@ -341,7 +341,7 @@ TEST_F(DownloadManagerRunTest, ALinkThatRefusesHeadIsDownloadedAndAMissingOneIsN
     manager.handleAddUrl(m_server.url(u8("/signed/missing.zip")).toString(), u8("manual"));
     ASSERT_TRUE(probed());
     EXPECT_FALSE(manager.parsedHTTPFileInfo());
-    EXPECT_EQ(manager.parseError(), L(u8("error.directHTTPNotDownloadable")));
+    EXPECT_EQ(manager.parseError(), ParseNotice{ParseNotice::Code::notDownloadable});
     EXPECT_EQ(m_server.requestsTo(u8("/signed/missing.zip")).size(), 1u) << "nothing asked after the 404";
 }
 

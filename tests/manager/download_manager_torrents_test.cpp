@@ -149,7 +149,7 @@ TEST_P(DownloadManagerTorrentRoadTest, ChosenFileIsDownloadedAndKeptOnEveryAdd) 
 
     manager.handleAddUrl(url, QStringLiteral("manual"));
     ASSERT_TRUE(waitUntil([&] { return manager.showTorrentFileSelection(); }, 30s))
-        << manager.parseError().value_or(QString()).toStdString();
+        << manager.parseError().value_or(ParseNotice{}).detail.toStdString();
     PendingTorrentSelection *selection = manager.pendingTorrentSelection();
     ASSERT_NE(selection, nullptr);
     EXPECT_EQ(selection->taskId(), -1);
@@ -383,7 +383,8 @@ TEST_F(DownloadManagerTorrentsTest, PromptEndsWithoutAStoredTask) {
     const QString gone = m_server.url(QStringLiteral("/gone.torrent")).toString();
     manager.handleAddUrl(gone, QStringLiteral("manual"));
     ASSERT_TRUE(waitUntil([&] { return manager.parseError().has_value(); }, 30s));
-    EXPECT_EQ(manager.parseError(), QStringLiteral("Could not download the file (HTTP 404)"));
+    EXPECT_EQ(manager.parseError(), (ParseNotice{ParseNotice::Code::inputRefused, {}, {},
+                                                 QStringLiteral("Could not download the file (HTTP 404)")}));
     EXPECT_TRUE(manager.showPreviewSheet());
     EXPECT_EQ(manager.currentRawInput(), gone);
     EXPECT_TRUE(manager.items().isEmpty());
@@ -439,7 +440,7 @@ TEST_F(DownloadManagerTorrentsTest, AnIntakeThatCannotGoOnSaysWhy) {
         manager.cancelCurrentParse(true);
         manager.handleAddUrl(c.input, QStringLiteral("manual"));
         ASSERT_TRUE(waitUntil([&] { return manager.parseError().has_value(); }, 60s));
-        EXPECT_EQ(manager.parseError(), c.error);
+        EXPECT_EQ(manager.parseError(), (ParseNotice{ParseNotice::Code::inputRefused, {}, {}, c.error}));
         EXPECT_TRUE(manager.showPreviewSheet());
         EXPECT_FALSE(manager.showTorrentFileSelection());
         if (!c.path.isEmpty()) {

@@ -6,7 +6,6 @@
 #include "sites/video_site_factory.h"
 #include "storage/cookie_manager.h"
 #include "storage/localization.h"
-#include "storage/user_facing_error_message.h"
 #include "support/test_services.h"
 #include "support/wait.h"
 #include "sites/test_site_handler.h"
@@ -99,7 +98,7 @@ protected:
         m_alpha->script = [this](const TestSiteHandler::Call &call, const SiteParseProgress &) -> SiteParseOutcome {
             const QString path = QUrl(call.url).path();
             if (path.startsWith("/fail") && !m_healed)
-                return std::unexpected(SiteParseError(VideoError::parse(kForbidden)));
+                return std::unexpected(SiteParseError(VideoError::parse(kForbidden, UserFacingErrorCode::accessDenied)));
             if (path.startsWith("/list")) {
                 NormalizedCollectionDescriptor playlist;
                 playlist.siteKey = "alpha";
@@ -173,8 +172,7 @@ TEST_F(SiteCollectionImportTest, ImportsEntriesRecordsFailuresAndRetriesThem) {
     EXPECT_TRUE(stored->pendingItems.isEmpty());
     EXPECT_EQ(stored->completedCount, 4);
     const QList<SiteCollectionImportFailure> failures{
-        {plan.items[1], UserFacingErrorMessage::friendlyMessage(VideoError::parse(kForbidden).description(),
-                                                                "error.user.parseGeneric")},
+        {plan.items[1], L("error.user.accessDenied")},
         {plan.items[2], L("error.unsupportedExtractionResult")},
     };
     EXPECT_EQ(stored->failures, failures);

@@ -200,7 +200,10 @@ TEST(TaskFailureReasons, AFailedFreshParseIsToldByItsKind) {
         const char *technical;
     } cases[] = {
         {"network", VideoError::network(u8("timed out\nmore")), "failure.network", "timed out"},
-        {"login", VideoError::parse(u8("ERROR: Sign in to confirm")), "error.user.loginRequired",
+        {"login", VideoError::parse(u8("ERROR: Sign in to confirm"), UserFacingErrorCode::loginRequired),
+         "error.user.loginRequired", "ERROR: Sign in to confirm"},
+        // The code says what the trouble is, never the words.
+        {"words without a code", VideoError::parse(u8("ERROR: Sign in to confirm")), "failure.refreshParse",
          "ERROR: Sign in to confirm"},
         {"parse", VideoError::parse(u8("ERROR: no video in this page")), "failure.refreshParse",
          "ERROR: no video in this page"},

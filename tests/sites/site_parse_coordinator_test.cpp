@@ -75,7 +75,9 @@ std::shared_ptr<Probe> parseAndWaitOn(const SiteParseCoordinator &coordinator, c
     return probe;
 }
 
-SiteParseError failureText(const char *key) { return VideoError::parse(L(QString::fromLatin1(key))); }
+SiteParseError failureText(const char *key, UserFacingErrorCode code = UserFacingErrorCode::none) {
+    return VideoError::parse(L(QString::fromLatin1(key)), code);
+}
 
 QString queryValue(const QString &url, const char *key) {
     return QUrlQuery(QUrl(url)).queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded);
@@ -314,7 +316,7 @@ TEST_F(SiteParseCoordinatorTest, RoutingFailuresAndCookies) {
     for (const char *input : {"not a url", "ftp://files.test/a", "https:///nohost", ""}) {
         const auto probe = startParse(input);
         ASSERT_EQ(probe->completions.load(), 1) << input;
-        EXPECT_EQ(probe->result(), SiteParseOutcome(std::unexpected(failureText("error.unsupportedSite")))) << input;
+        EXPECT_EQ(probe->result(), SiteParseOutcome(std::unexpected(failureText("error.unsupportedSite", UserFacingErrorCode::unsupported)))) << input;
     }
     // A parser's own failure is passed on unchanged.
     const auto failed = parseAndWait("https://youtube.test/watch?fail");
@@ -403,7 +405,7 @@ TEST_F(SiteParseCoordinatorTest, ARoutedPageIsParsedWithoutRoutingOrReadingCooki
     const auto unsupported = std::make_shared<Probe>();
     m_coordinator.parseRouted(SiteRoute{}, {}, progressInto(unsupported), completionInto(unsupported));
     ASSERT_EQ(unsupported->completions.load(), 1);
-    EXPECT_EQ(unsupported->result(), SiteParseOutcome(std::unexpected(failureText("error.unsupportedSite"))));
+    EXPECT_EQ(unsupported->result(), SiteParseOutcome(std::unexpected(failureText("error.unsupportedSite", UserFacingErrorCode::unsupported))));
     context.cancellationToken->cancel();
     const auto cancelled = std::make_shared<Probe>();
     const qsizetype vimeoCalls = m_vimeo->calls().size();

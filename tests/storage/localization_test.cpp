@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace tarvio {
@@ -144,49 +145,38 @@ TEST_F(LocalizationTablesTest, EachTableIsReadOnce) {
     EXPECT_EQ(Localization::tableReadsForTesting(), 2);
 }
 
-TEST(UserFacingErrorMessage, ClassificationOrder) {
-    struct Case {
-        const char *raw;
+// Every code has its text in the string tables; `none` is the caller's own; a file's error
+// number is told by what it means.
+TEST(UserFacingErrorMessage, CodesAndFileErrors) {
+    const struct {
+        UserFacingErrorCode code;
         std::optional<QString> key;
-    } const cases[] = {
-        {"ERROR: [youtube] abc: Sign in to confirm you're not a bot", "error.user.loginRequired"},
-        {"HTTP Error 403: Forbidden", "error.user.accessDenied"},
-        {"HTTP Error 429: Too Many Requests", "error.user.rateLimited"},
-        {"[Errno 13] Permission denied: '/out/a.mp4'", "error.user.accessDenied"},  // before the file class
-        {"cannot write cookie file to disk", "error.user.loginRequired"},           // cookie wins
-        {"ffmpeg: operation timeout", "error.user.network"},                         // network before ffmpeg
-        {"range 14030-20000 failed", "error.user.accessDenied"},                     // 14030 contains 403
-        {"the file already exists", "error.user.fileIO"},
-        {"ERROR: Unsupported URL: https://x.test/", "error.user.unsupported"},
-        {"Subtitle MUX step failed", "error.user.postprocess"},
-        {"proxy refused", "error.user.network"},
-        // The extractor's lines for a request that never reached its server, as it writes them,
-        // whatever the page's id or address says.
-        {"tarvio_helper 解析失败: ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno -3] "
-         "Temporary failure in name resolution> (caused by URLError(gaierror(-3, 'Temporary failure in name "
-         "resolution')))",
-         "error.user.network"},
-        {"ERROR: [generic] login: Unable to download webpage: <urlopen error [Errno -2] Name or service not known> "
-         "(caused by TransportError('<urlopen error [Errno -2] Name or service not known>'))",
-         "error.user.network"},
-        {"ERROR: [generic] 403: Unable to download webpage: <urlopen error [Errno 8] nodename nor servname provided, "
-         "or not known>",
-         "error.user.network"},
-        {"ERROR: [generic] cookie: Unable to download webpage: <urlopen error [Errno 101] Network is unreachable>",
-         "error.user.network"},
-        {"ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found", std::nullopt},
-        {"需要登录后才能观看", "error.user.loginRequired"},
-        {"请求过于频繁", "error.user.rateLimited"},
-        {"权限不足", "error.user.accessDenied"},
-        {"连接失败", "error.user.network"},
-        {"字幕合并出错", "error.user.postprocess"},
-        {"磁盘已满", "error.user.fileIO"},
-        {"something odd happened", std::nullopt},
-        {" \n\t \r\n", std::nullopt},
-        {"", std::nullopt},
+    } codes[] = {
+        {UserFacingErrorCode::none, std::nullopt},
+        {UserFacingErrorCode::loginRequired, "error.user.loginRequired"},
+        {UserFacingErrorCode::rateLimited, "error.user.rateLimited"},
+        {UserFacingErrorCode::accessDenied, "error.user.accessDenied"},
+        {UserFacingErrorCode::network, "error.user.network"},
+        {UserFacingErrorCode::unsupported, "error.user.unsupported"},
+        {UserFacingErrorCode::postprocess, "error.user.postprocess"},
+        {UserFacingErrorCode::fileIO, "error.user.fileIO"},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(UserFacingErrorMessage::errorClassKey(QString::fromUtf8(c.raw)), c.key) << c.raw;
+    for (const auto &c : codes) {
+        EXPECT_EQ(UserFacingErrorMessage::key(c.code), c.key) << int(c.code);
+        EXPECT_EQ(UserFacingErrorMessage::text(c.code, QStringLiteral("error.user.downloadGeneric")),
+                  L(c.key.value_or(QStringLiteral("error.user.downloadGeneric"))));
+    }
+    const struct {
+        int error;
+        UserFacingErrorCode code;
+    } files[] = {
+        {EACCES, UserFacingErrorCode::accessDenied}, {ENOENT, UserFacingErrorCode::fileIO},
+        {ENOSPC, UserFacingErrorCode::fileIO},       {EROFS, UserFacingErrorCode::fileIO},
+        {EPERM, UserFacingErrorCode::fileIO},        {ETIMEDOUT, UserFacingErrorCode::network},
+        {EHOSTDOWN, UserFacingErrorCode::network},   {0, UserFacingErrorCode::fileIO},
+    };
+    for (const auto &c : files)
+        EXPECT_EQ(UserFacingErrorMessage::fileErrorCode(c.error), c.code) << c.error;
 }
 
 TEST_F(LocalizationTest, ShippedTablesHoldEveryKeyInBothLanguages) {
@@ -214,15 +204,12 @@ TEST_F(LocalizationTest, ShippedTablesHoldEveryKeyInBothLanguages) {
     for (const char *key : required)
         EXPECT_TRUE(en.contains(QLatin1String(key))) << key;
 
-    // Through the whole path: a classified raw text gives its class's text, never the raw one.
+    // Through the whole path: a code gives its text in the interface's language.
     setLanguageSetting(QStringLiteral("zh-Hans"));
-    const QString raw = QStringLiteral("HTTP Error 403: Forbidden");
-    const QString friendly = UserFacingErrorMessage::friendlyMessage(raw, QStringLiteral("error.user.downloadGeneric"));
-    EXPECT_EQ(friendly, zh.value(QStringLiteral("error.user.accessDenied")).toString());
-    EXPECT_EQ(UserFacingErrorMessage::friendlyMessage(QStringLiteral("  \n"), QStringLiteral("error.user.parseGeneric")),
+    EXPECT_EQ(UserFacingErrorMessage::text(UserFacingErrorCode::accessDenied, QStringLiteral("error.user.downloadGeneric")),
+              zh.value(QStringLiteral("error.user.accessDenied")).toString());
+    EXPECT_EQ(UserFacingErrorMessage::text(UserFacingErrorCode::none, QStringLiteral("error.user.parseGeneric")),
               zh.value(QStringLiteral("error.user.parseGeneric")).toString());
-    EXPECT_EQ(UserFacingErrorMessage::friendlyMessage(QStringLiteral("odd"), QStringLiteral("error.user.downloadGeneric")),
-              zh.value(QStringLiteral("error.user.downloadGeneric")).toString());
     EXPECT_EQ(L(QStringLiteral("about.versionFormat")).arg(QStringLiteral("1.0")).contains(QStringLiteral("1.0")), true);
 }
 

@@ -229,7 +229,7 @@ TEST_P(InterfaceLanguageTest, EveryWindowSheetPromptAndAlertSpeaksTheInterfaceLa
                       L(QStringLiteral("parse.step.waitingSeconds")).arg(3)});
     check(parsing, "parsing view");
     ParsingErrorView error;
-    error.setError(L(QStringLiteral("error.unsupportedSite")));
+    error.setError(ParseNotice{ParseNotice::Code::unsupportedSite});
     check(error, "parse error view");
     VideoPreviewSheet video(sampleVideo(), manager().services(), manager().settings().downloadPath());
     check(video, "video preview");

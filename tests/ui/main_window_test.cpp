@@ -89,7 +89,7 @@ TEST_F(MainWindowTest, BlankInputIsSentAndTheSheetShowsTheNoUrlError) {
     QTest::mouseClick(toolbar().addButton(), Qt::LeftButton);
     EXPECT_EQ(toolbar().urlField()->text(), QString());
     ASSERT_TRUE(manager().showPreviewSheet());
-    EXPECT_EQ(manager().parseError(), L(QStringLiteral("error.noUrl")));
+    EXPECT_EQ(manager().parseError(), ParseNotice{ParseNotice::Code::noLink});
     // The rejected text never became the current input.
     EXPECT_EQ(manager().currentRawInput(), previous);
 
@@ -106,7 +106,7 @@ TEST_F(MainWindowTest, BlankInputIsSentAndTheSheetShowsTheNoUrlError) {
     EXPECT_TRUE(view->cancelButton()->isVisible());
 
     // A parse that did fail keeps its title and its retry.
-    manager().setParseError(L(QStringLiteral("error.user.network")));
+    manager().setParseError(ParseNotice{ParseNotice::Code::parseFailed, UserFacingErrorCode::network});
     ASSERT_TRUE(waitUntil([&] { return view->titleLabel()->text() == L(QStringLiteral("parsing.failed")); }));
     EXPECT_TRUE(view->retryButton()->isVisible());
 }
@@ -287,7 +287,7 @@ TEST_F(MainWindowTest, ThemeOrLanguageChangeRebuildsTheScreen) {
     // A sheet that is up during a rebuild is the new screen's alone: the old screen, until it is
     // deleted, no longer shows one.
     QPointer<DownloadListScreen> old = m_window.screen();
-    manager().setParseError(QStringLiteral("bad"));
+    manager().setParseError(ParseNotice{});
     manager().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return old->previewSheet()->isVisible(); }));
     manager().settings().setInterfaceLanguage(QStringLiteral("system"));

@@ -109,7 +109,7 @@ TEST_F(ParseCancelTest, EscAndCloseOnTheParsingSheetStopTheExtractorAndTheNextIn
         // The next input: its own page in the preview, and nothing of the cancelled one after.
         m_manager->handleAddUrl(page("/site/one.html"), u8("manual"));
         ASSERT_TRUE(waitUntil([&] { return qobject_cast<VideoPreviewSheet *>(preview().content()) && preview().isVisible(); }, 120s))
-            << m_manager->parseError().value_or(QString()).toStdString();
+            << m_manager->parseError().value_or(ParseNotice{}).detail.toStdString();
         const auto *sheet = qobject_cast<VideoPreviewSheet *>(preview().content());
         EXPECT_TRUE(sheet->choices().info().title.startsWith(u8("One clip"))) << sheet->choices().info().title.toStdString();
         EXPECT_EQ(m_manager->currentRawInput().contains(u8("never")), false) << m_manager->currentRawInput().toStdString();

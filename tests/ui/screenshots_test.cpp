@@ -163,7 +163,7 @@ TEST_P(ScreenshotsTest, SavesTheWindowAndItsSheets) {
     save(progress, QStringLiteral("parsing-progress"));
 
     ParsingErrorView error;
-    error.setError(L(QStringLiteral("error.unsupportedSite")));
+    error.setError(ParseNotice{ParseNotice::Code::unsupportedSite});
     error.show();
     save(error, QStringLiteral("parsing-error"));
 

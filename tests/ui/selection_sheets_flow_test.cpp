@@ -114,7 +114,7 @@ TEST_F(SelectionSheetsFlowTest, DirectFileBecomesATaskUnderTheEditedName) {
     // Esc: the probe's result is dropped with the sheet; nothing is created.
     manager().handleAddUrl(url("/files/report.final.pdf"), u8("manual"));
     HTTPFilePreviewSheet *sheet = shownPreview<HTTPFilePreviewSheet>();
-    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(QString()).toStdString();
+    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
     EXPECT_EQ(sheet->fileNameField()->text(), u8("report.final"));
     EXPECT_EQ(sheet->badge()->text(), u8("PDF"));
     EXPECT_EQ(sheet->valueLabels().first()->text(), DownloadItem::formatBytes(m_fileBytes.size()));
@@ -153,7 +153,7 @@ TEST_F(SelectionSheetsFlowTest, CollectionCancelThenImportOfEveryEntry) {
 
     manager().handleAddUrl(page, u8("manual"));
     CollectionPreviewSheet *sheet = shownPreview<CollectionPreviewSheet>();
-    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(QString()).toStdString();
+    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
     ASSERT_EQ(sheet->entryModel()->rowCount(), 2);
     EXPECT_EQ(sheet->importButton()->text(), CollectionPreviewSheet::importTitle(*manager().parsedCollectionPlan()));
     EXPECT_TRUE(sheet->importButton()->isEnabled());
@@ -175,7 +175,7 @@ TEST_F(SelectionSheetsFlowTest, CollectionCancelThenImportOfEveryEntry) {
     // The banner shows the running import.
     EXPECT_TRUE(m_screen->banner()->isVisibleTo(m_screen.get()));
     ASSERT_TRUE(waitUntil([&] { return !manager().isCollectionImportRunning(); }, 240s));
-    ASSERT_EQ(manager().items().size(), 2) << manager().parseError().value_or(QString()).toStdString();
+    ASSERT_EQ(manager().items().size(), 2) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
     QStringList inputs;
     for (const DownloadItem &item : manager().items())
         inputs.prepend(row(*item.dbId).rawInput);
@@ -226,7 +226,7 @@ TEST_F(SelectionSheetsTorrentTest, ChosenFileIsAnsweredAndDownloadedAfterACancel
     // First offer: Esc abandons it; aria2 lets the torrent go and no task is stored.
     manager().handleAddUrl(url("/pack.torrent"), u8("manual"));
     TorrentFileSelectionSheet *sheet = shownTorrentSheet();
-    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(QString()).toStdString();
+    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
     ASSERT_TRUE(waitUntil([&] { return sheet->currentView() == TorrentFileSelectionSheet::View::fileList; }, 90s));
     EXPECT_EQ(sheet->selectedIndices().size(), 2);
     press(torrent(), Qt::Key_Escape);
@@ -273,7 +273,7 @@ TEST_F(SelectionSheetsTorrentTest, DownloadAllTakesEveryFile) {
     ASSERT_FALSE(HasFatalFailure());
     manager().handleAddUrl(url("/pack.torrent"), u8("manual"));
     TorrentFileSelectionSheet *sheet = shownTorrentSheet();
-    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(QString()).toStdString();
+    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
     ASSERT_TRUE(waitUntil([&] { return sheet->currentView() == TorrentFileSelectionSheet::View::fileList; }, 90s));
     QTest::mouseClick(sheet->downloadAllButton(), Qt::LeftButton);
     EXPECT_FALSE(torrent().isVisible());
@@ -290,7 +290,7 @@ TEST_F(SelectionSheetsTorrentTest, WaitingViewCloseAndTimeout) {
     ASSERT_FALSE(HasFatalFailure());
     manager().handleAddUrl(u8("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233&dn=none"), u8("manual"));
     TorrentFileSelectionSheet *sheet = shownTorrentSheet();
-    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(QString()).toStdString();
+    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
     EXPECT_EQ(sheet->currentView(), TorrentFileSelectionSheet::View::waiting);
     QTest::mouseClick(sheet->waitingCloseButton(), Qt::LeftButton);
     EXPECT_FALSE(manager().showTorrentFileSelection());

@@ -92,7 +92,7 @@ protected:
 TEST_F(SheetsTest, ContentOrder) {
     using P = DownloadListScreen::PreviewContent;
     EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::empty);
-    manager().setParseError(QStringLiteral("failed"));
+    manager().setParseError(ParseNotice{});
     EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::error);
     SiteCollectionPlan plan;
     manager().setParsedCollectionPlan(plan);
@@ -110,13 +110,13 @@ TEST_F(SheetsTest, ContentOrder) {
 TEST_F(SheetsTest, ErrorViewRetryClosesAndResubmitsAsTyped) {
     manager().handleAddUrl(localUrl(QStringLiteral("clip/retry-me")), QStringLiteral("drag"));
     ASSERT_TRUE(waitUntil([&] { return !manager().isParsing(); }));
-    manager().setParseError(QStringLiteral("It failed. Twice."));
+    manager().setParseError(ParseNotice{ParseNotice::Code::parseFailed, UserFacingErrorCode::rateLimited, {}, QStringLiteral("HTTP Error 429")});
     manager().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
     EXPECT_EQ(m_screen->shownPreviewContent(), DownloadListScreen::PreviewContent::error);
     auto *view = qobject_cast<ParsingErrorView *>(preview().content());
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view->messageLabel()->text(), QStringLiteral("It failed. Twice."));
+    EXPECT_EQ(view->messageLabel()->text(), L(QStringLiteral("error.user.rateLimited")));
 
     QTest::mouseClick(view->retryButton(), Qt::LeftButton);
     EXPECT_FALSE(manager().showPreviewSheet());
@@ -126,8 +126,51 @@ TEST_F(SheetsTest, ErrorViewRetryClosesAndResubmitsAsTyped) {
     EXPECT_EQ(manager().currentRawInput(), localUrl(QStringLiteral("clip/retry-me")));
 }
 
+// The error view picks its words by the notice's code: the detail is never shown, except for a
+// refusal the torrent intake words itself; only input without a link has its own title and no
+// retry.
+TEST_F(SheetsTest, ErrorViewTextPerCode) {
+    using Code = ParseNotice::Code;
+    const QString detail = QStringLiteral("ERROR: sign in, HTTP Error 429");
+    const struct {
+        ParseNotice notice;
+        QString text;
+    } cases[] = {
+        {{Code::noLink, {}, {}, detail}, L(QStringLiteral("error.noUrl"))},
+        {{Code::unsupportedSite, {}, {}, detail}, L(QStringLiteral("error.unsupportedSite"))},
+        {{Code::notDownloadable, {}, {}, detail}, L(QStringLiteral("error.directHTTPNotDownloadable"))},
+        {{Code::parseFailed, UserFacingErrorCode::none, {}, detail}, L(QStringLiteral("error.user.parseGeneric"))},
+        {{Code::parseFailed, UserFacingErrorCode::loginRequired, {}, detail}, L(QStringLiteral("error.user.loginRequired"))},
+        {{Code::parseFailed, UserFacingErrorCode::rateLimited, {}, detail}, L(QStringLiteral("error.user.rateLimited"))},
+        {{Code::parseFailed, UserFacingErrorCode::accessDenied, {}, detail}, L(QStringLiteral("error.user.accessDenied"))},
+        {{Code::parseFailed, UserFacingErrorCode::network, {}, detail}, L(QStringLiteral("error.user.network"))},
+        {{Code::parseFailed, UserFacingErrorCode::unsupported, {}, detail}, L(QStringLiteral("error.user.unsupported"))},
+        {{Code::parseFailed, UserFacingErrorCode::postprocess, {}, detail}, L(QStringLiteral("error.user.postprocess"))},
+        {{Code::parseFailed, UserFacingErrorCode::fileIO, {}, detail}, L(QStringLiteral("error.user.fileIO"))},
+        {{Code::redirectUnresolved, {}, {}, detail}, L(QStringLiteral("error.redirectResolveFailed"))},
+        {{Code::collectionNotPreviewable, {}, {QStringLiteral("Mix"), QStringLiteral("12"), QStringLiteral("a / b")}, {}},
+         L(QStringLiteral("error.collectionPreviewUnsupported")) + QStringLiteral(" (Mix) [12] - a / b")},
+        {{Code::collectionNotPreviewable, {}, {QString(), QString(), QString()}, {}},
+         L(QStringLiteral("error.collectionPreviewUnsupported"))},
+        {{Code::collectionImportNothing, {}, {}, detail}, L(QStringLiteral("error.collectionImportNoSupportedEntries"))},
+        {{Code::collectionImportPartial, {}, {QStringLiteral("2"), QStringLiteral("5"), QStringLiteral("1"), QStringLiteral("2")}, {}},
+         L(QStringLiteral("warning.collectionImportPartial")).arg(2).arg(5).arg(1).arg(2)},
+        {{Code::inputRefused, {}, {}, QStringLiteral("Could not download the file (HTTP 404)")},
+         QStringLiteral("Could not download the file (HTTP 404)")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        ParsingErrorView view;
+        view.setError(c.notice);
+        EXPECT_EQ(view.messageLabel()->text(), c.text);
+        const bool noLink = c.notice.code == Code::noLink;
+        EXPECT_EQ(view.titleLabel()->text(), L(noLink ? QStringLiteral("parsing.noLink") : QStringLiteral("parsing.failed")));
+        EXPECT_EQ(view.retryButton()->isVisibleTo(&view), !noLink);
+    }
+}
+
 TEST_F(SheetsTest, ErrorViewCancelClearsTheError) {
-    manager().setParseError(QStringLiteral("bad"));
+    manager().setParseError(ParseNotice{});
     manager().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
     auto *view = qobject_cast<ParsingErrorView *>(preview().content());
@@ -139,7 +182,7 @@ TEST_F(SheetsTest, ErrorViewCancelClearsTheError) {
 }
 
 TEST_F(SheetsTest, SheetClosedByTheUserClearsItsFlag) {
-    manager().setParseError(QStringLiteral("bad"));
+    manager().setParseError(ParseNotice{});
     manager().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
     QTest::keyClick(&preview(), Qt::Key_Escape);
@@ -258,7 +301,7 @@ TEST(SheetDialogTest, EachPresentationIsCentredOverTheWindowWithTheKeyboardInThe
 // keyboard in its name field: typing edits the name and Esc cancels.
 TEST_F(SheetsTest, AFileSheetSwappedInTakesTheKeyboard) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(m_screen.get()));
-    manager().setParseError(QStringLiteral("first an error"));
+    manager().setParseError(ParseNotice{});
     manager().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &preview(); }));
     DirectHTTPFileMetadata file;

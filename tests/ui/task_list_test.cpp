@@ -481,7 +481,7 @@ TEST_F(TaskListTest, ImportBannerModes) {
               QStringList({line, line, line, L(QStringLiteral("collection.moreFailures")).arg(2)}).join(QLatin1Char('\n')));
 
     // Retry: the failed entries become a fresh import that is pending.
-    manager().setParseError(QStringLiteral("old summary"));
+    manager().setParseError(ParseNotice{ParseNotice::Code::collectionImportPartial, {}, {"1", "3", "0", "2"}, {}});
     QTest::mouseClick(banner->retryButton(), Qt::LeftButton);
     const auto &fresh = manager().collectionImportProgress();
     ASSERT_TRUE(fresh);

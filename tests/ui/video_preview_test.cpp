@@ -513,9 +513,8 @@ TEST_F(VideoPreviewPagesTest, ParseReportExport) {
     QMessageBox *alert = sheet.exportErrorAlert();
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->windowTitle(), L(u8("preview.saveParseReportErrorTitle")));
-    const QString prefix = L(u8("preview.saveParseReportFailed")).section(u8("%1"), 0, 0);
-    EXPECT_TRUE(alert->text().startsWith(prefix)) << alert->text().toStdString();
-    EXPECT_GT(alert->text().size(), prefix.size());
+    // The folder is not there: a file failure, told as one.
+    EXPECT_EQ(alert->text(), L(u8("preview.saveParseReportFailed")).arg(L(u8("error.user.fileIO"))));
     EXPECT_FALSE(QFileInfo::exists(missing + u8("/y.md")));
     alert->buttons().at(0)->click();
     EXPECT_TRUE(waitUntil([&] { return sheet.exportErrorAlert() == nullptr; }));

@@ -287,7 +287,7 @@ TEST_F(WebLoginWindowTest, LoginSavesTheSiteSessionAndTheParseSendsIt) {
     ASSERT_TRUE(test::waitUntil([&] { return window.isNull() || !window->isVisible(); }, kPageDeadline));
     ASSERT_TRUE(test::waitUntil([&] { return !manager->isParsing() && (manager->parsedVideoInfo() || manager->parseError()); },
                                 kPageDeadline));
-    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(QString()).toStdString();
+    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
     EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("membersite"));
 
     // Only this site's cookies were kept, and only for this site.

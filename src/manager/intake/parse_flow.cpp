@@ -16,7 +16,6 @@
 #include "storage/cookie_manager.h"
 #include "storage/localization.h"
 #include "storage/proxy_config.h"
-#include "storage/user_facing_error_message.h"
 
 #include <QRegularExpression>
 #include <QTimer>
@@ -82,15 +81,13 @@ bool isHTTPURL(const QString &text) {
            !url.host().isEmpty();
 }
 
-QString collectionParseError(const NormalizedCollectionDescriptor &descriptor) {
-    QString text = L(QStringLiteral("error.collectionPreviewUnsupported"));
-    if (descriptor.title && !descriptor.title->isEmpty())
-        text += QStringLiteral(" (") + *descriptor.title + QLatin1Char(')');
-    if (!descriptor.entries.isEmpty())
-        text += QStringLiteral(" [") + QString::number(descriptor.entries.size()) + QLatin1Char(']');
-    if (!descriptor.warnings.isEmpty())
-        text += QStringLiteral(" - ") + descriptor.warnings.join(QStringLiteral(" / "));
-    return text;
+ParseNotice collectionParseError(const NormalizedCollectionDescriptor &descriptor) {
+    return {ParseNotice::Code::collectionNotPreviewable,
+            UserFacingErrorCode::none,
+            {descriptor.title.value_or(QString()),
+             descriptor.entries.isEmpty() ? QString() : QString::number(descriptor.entries.size()),
+             descriptor.warnings.join(QStringLiteral(" / "))},
+            {}};
 }
 
 } // namespace
@@ -134,7 +131,7 @@ void ParseFlow::handleAddUrl(const QString &text, const QString &source) {
             logLine(QStringLiteral("[Tarvio] 链接含空格，已按地址编码: %1").arg(*url));
     }
     if (!url) {
-        setParseError(L(QStringLiteral("error.noUrl")));
+        setParseError(ParseNotice{ParseNotice::Code::noLink});
         setShowPreviewSheet(true);
         return;
     }
@@ -169,7 +166,7 @@ void ParseFlow::continueWithRoute(const QString &url, std::optional<SiteRoute> r
     } else if (isHTTPURL(url)) {
         startDirectHTTPFileResolution(url);
     } else {
-        setParseError(L(QStringLiteral("error.unsupportedSite")));
+        setParseError(ParseNotice{ParseNotice::Code::unsupportedSite});
         setShowPreviewSheet(true);
     }
 }
@@ -249,7 +246,7 @@ void ParseFlow::skipLogin() {
 void ParseFlow::handleLoginDismissedWithoutSession(const QString &site) {
     setLoginPrompt(false, m_loginSiteName, m_loginSiteUrl);
     m_pendingAutoLoginSiteAfterParseFailure.reset();
-    setParseError(L(QStringLiteral("error.user.loginRequired")));
+    setParseError(ParseNotice{ParseNotice::Code::parseFailed, UserFacingErrorCode::loginRequired});
     setShowPreviewSheet(true);
     logLine(QStringLiteral("[Tarvio] %1 登录未完成，已终止解析").arg(site));
 }
@@ -257,7 +254,7 @@ void ParseFlow::handleLoginDismissedWithoutSession(const QString &site) {
 void ParseFlow::promptAutoWebLogin(const QString &site) {
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(site);
     if (!handler) {
-        setParseError(L(QStringLiteral("error.user.loginRequired")));
+        setParseError(ParseNotice{ParseNotice::Code::parseFailed, UserFacingErrorCode::loginRequired});
         setShowPreviewSheet(true);
         return;
     }
@@ -359,14 +356,15 @@ void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, std::optional
         clearFinishedCollectionImport();
         const QString text = description(outcome.error());
         logLine(QStringLiteral("[Tarvio] 解析失败: %1").arg(text));
-        const std::optional<QString> errorClass = UserFacingErrorMessage::errorClassKey(text);
+        const VideoError *failure = videoError(outcome.error());
+        const UserFacingErrorCode code = failure ? failure->code : UserFacingErrorCode::none;
         const auto site = std::exchange(m_pendingAutoLoginSiteAfterParseFailure, std::nullopt);
         // A page that could not be reached says nothing about the browser's cookies: no login
         // window would help.
-        if (site && errorClass != QLatin1String("error.user.network"))
+        if (site && code != UserFacingErrorCode::network)
             promptAutoWebLogin(*site);
         else
-            setParseError(L(errorClass.value_or(QStringLiteral("error.user.parseGeneric"))));
+            setParseError(ParseNotice{ParseNotice::Code::parseFailed, code, {}, text});
         return;
     }
 
@@ -380,7 +378,7 @@ void ParseFlow::handleParseResult(const SiteParseOutcome &outcome, std::optional
     } else {
         clearCollectionPreview();
         clearFinishedCollectionImport();
-        setParseError(L(QStringLiteral("error.redirectResolveFailed")));
+        setParseError(ParseNotice{ParseNotice::Code::redirectUnresolved});
     }
 }
 
@@ -448,7 +446,8 @@ void ParseFlow::startDirectHTTPFileResolution(const QString &url) {
             // No answer at all (refused, unresolvable, silent) says nothing about the link:
             // that is a network problem, not a link to something other than a file.
             if (!result && result.error().kind == DirectHTTPFileError::Kind::requestFailed) {
-                endWithoutParsing(L(QStringLiteral("error.user.network")));
+                endWithoutParsing(
+                    ParseNotice{ParseNotice::Code::parseFailed, UserFacingErrorCode::network, {}, result.error().description()});
                 return;
             }
             recordParseStep(L(QStringLiteral("parse.step.directHTTPFallback")));
@@ -461,10 +460,10 @@ void ParseFlow::fallbackToGenericParsing(const QString &url) {
     (void)url;
     // A link no site claims and that is no file is not parsed as a page: that would hand any
     // address to the extractor.
-    endWithoutParsing(L(QStringLiteral("error.directHTTPNotDownloadable")));
+    endWithoutParsing(ParseNotice{ParseNotice::Code::notDownloadable});
 }
 
-void ParseFlow::endWithoutParsing(const QString &error) {
+void ParseFlow::endWithoutParsing(const ParseNotice &error) {
     m_currentParseID.reset();
     m_currentParseToken.reset();
     setParsing(false);

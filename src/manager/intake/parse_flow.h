@@ -3,6 +3,7 @@
 #include "manager/common/alive_guard.h"
 #include "manager/intake/clipboard_change_tracker.h"
 #include "manager/intake/site_collection_import_session.h"
+#include "manager/records/parse_notice.h"
 #include "manager/state/task_run_context.h"
 #include "sites/any_site_extractor.h"
 #include "sites/direct_http_file_metadata.h"
@@ -73,20 +74,20 @@ public:
     [[nodiscard]] bool showLoginPrompt() const { return m_showLoginPrompt; }
     [[nodiscard]] const QString &loginSiteName() const { return m_loginSiteName; }
     [[nodiscard]] const QString &loginSiteUrl() const { return m_loginSiteUrl; }
-    [[nodiscard]] const std::optional<QString> &parseError() const { return m_parseError; }
+    [[nodiscard]] const std::optional<ParseNotice> &parseError() const { return m_parseError; }
     [[nodiscard]] const QString &currentRawInput() const { return m_currentRawInput; }
     [[nodiscard]] const QString &parseUrlSource() const { return m_parseUrlSource; }
     [[nodiscard]] const QStringList &parseSteps() const { return m_parseSteps; }
 
     // What the window sets: the error view's retry and the import banner clear the error; the
     // sheets' dismissals clear their previews and the login prompt. Each announces only a change.
-    void setParseError(std::optional<QString> error);
+    void setParseError(std::optional<ParseNotice> error);
     void setParsedVideoInfo(std::optional<ParsedVideoInfo> info);
     void setParsedHTTPFileInfo(std::optional<DirectHTTPFileMetadata> info);
     void setParsedCollectionPlan(std::optional<SiteCollectionPlan> plan);
     void setShowPreviewSheet(bool show);
     void setShowLoginPrompt(bool show);
-    // Shows `message` as the input's error in the preview sheet.
+    // Shows the refusal `message` of a torrent or magnet input in the preview sheet.
     void showInputError(const QString &message);
 
     // --- New tasks from the previews ---
@@ -209,7 +210,7 @@ private:
     void startDirectHTTPFileResolution(const QString &url);
     void fallbackToGenericParsing(const QString &url);
     // Ends the probe without a parse: `error` in the preview sheet.
-    void endWithoutParsing(const QString &error);
+    void endWithoutParsing(const ParseNotice &error);
     // Empties the collection preview, keeping the other previews.
     void clearCollectionPreview();
     void clearCollectionImportProgress();
@@ -248,7 +249,7 @@ private:
     bool m_showLoginPrompt = false;
     QString m_loginSiteName;
     QString m_loginSiteUrl;
-    std::optional<QString> m_parseError;
+    std::optional<ParseNotice> m_parseError;
     QString m_currentRawInput;
     QString m_parseUrlSource = QStringLiteral("manual");
     QStringList m_parseSteps;

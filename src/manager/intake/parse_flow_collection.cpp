@@ -7,6 +7,16 @@
 #include "storage/localization.h"
 
 namespace tarvio {
+namespace {
+
+ParseNotice partialImportNotice(int added, int chosen, int skipped, int failed) {
+    return {ParseNotice::Code::collectionImportPartial,
+            UserFacingErrorCode::none,
+            {QString::number(added), QString::number(chosen), QString::number(skipped), QString::number(failed)},
+            {}};
+}
+
+} // namespace
 
 void ParseFlow::ensureCollectionImportSession() {
     if (m_collectionImport)
@@ -55,7 +65,7 @@ void ParseFlow::startCollectionImportFromPreview(const std::optional<QSet<QStrin
     ensureCollectionImportSession();
     const auto started = m_collectionImport->start(plan, selectedIDs);
     if (!started)
-        setParseError(started.error());
+        setParseError(ParseNotice{ParseNotice::Code::collectionImportNothing, {}, {}, started.error()});
     publishCollectionImport(m_collectionImport->progress());
 }
 
@@ -78,8 +88,11 @@ void ParseFlow::retryCollectionImportFailures() {
 
 void ParseFlow::finalizeCollectionImportProgress(const SiteCollectionImportCompletionSummary &summary,
                                                  const std::optional<QString> &message) {
-    (void)summary;
-    setParseError(message);
+    if (message)
+        setParseError(partialImportNotice(summary.enqueuedCount, summary.totalSelectedCount, summary.skippedCount,
+                                          summary.failedCount));
+    else
+        setParseError(std::nullopt);
     publishCollectionImport(m_collectionImport ? m_collectionImport->progress() : std::nullopt);
 }
 
@@ -110,11 +123,8 @@ void ParseFlow::restoreCollectionImportProgressIfNeeded() {
     const auto progress = m_collectionImport->restore();
     publishCollectionImport(progress);
     if (progress && (!progress->skippedItems.isEmpty() || !progress->failures.isEmpty())) {
-        setParseError(L(QStringLiteral("warning.collectionImportPartial"))
-                                  .arg(progress->enqueuedCount)
-                                  .arg(progress->totalSelectedCount)
-                                  .arg(progress->skippedItems.size())
-                                  .arg(progress->failures.size()));
+        setParseError(partialImportNotice(progress->enqueuedCount, progress->totalSelectedCount,
+                                          int(progress->skippedItems.size()), int(progress->failures.size())));
     }
 }
 

@@ -14,7 +14,7 @@ void ParseFlow::setParsing(bool parsing) {
     emit isParsingChanged();
 }
 
-void ParseFlow::setParseError(std::optional<QString> error) {
+void ParseFlow::setParseError(std::optional<ParseNotice> error) {
     if (m_parseError == error)
         return;
     m_parseError = std::move(error);
@@ -97,7 +97,7 @@ void ParseFlow::setShowLoginPrompt(bool show) {
 }
 
 void ParseFlow::showInputError(const QString &message) {
-    setParseError(message);
+    setParseError(ParseNotice{ParseNotice::Code::inputRefused, {}, {}, message});
     setShowPreviewSheet(true);
 }
 

@@ -34,10 +34,10 @@ SiteCollectionImportSessionAction nextAction(const std::optional<SiteCollectionI
 SiteCollectionImportParseOutcome resolveOutcome(const SiteCollectionPlanItem &item, const SiteParseOutcome &result,
                                                 const platform::SettingsStore &settings) {
     if (!result) {
-        const QString text = description(result.error());
-        platform::logLine(QStringLiteral("[Tarvio] 合集条目解析失败 item=%1: %2").arg(item.id, text));
-        return SiteCollectionImportFailureReason{
-            UserFacingErrorMessage::friendlyMessage(text, QStringLiteral("error.user.parseGeneric"))};
+        platform::logLine(QStringLiteral("[Tarvio] 合集条目解析失败 item=%1: %2").arg(item.id, description(result.error())));
+        const VideoError *failure = videoError(result.error());
+        return SiteCollectionImportFailureReason{UserFacingErrorMessage::text(
+            failure ? failure->code : UserFacingErrorCode::none, QStringLiteral("error.user.parseGeneric"))};
     }
     if (const auto *media = mediaDescriptor(*result)) {
         return SiteCollectionImportEnqueueAction{

@@ -23,8 +23,8 @@ TaskFailureReason refreshFailed(const SiteParseError &error) {
         return {QStringLiteral("failure.noFreshLink"), {}};
     if (failure->kind == VideoError::Kind::network)
         return {QStringLiteral("failure.network"), {}, line};
-    // The extractor speaks its own words: the user reads the kind of trouble they name.
-    return {UserFacingErrorMessage::errorClassKey(line).value_or(QStringLiteral("failure.refreshParse")), {}, line};
+    // The kind of trouble the extractor's answer was read as, where it failed.
+    return {UserFacingErrorMessage::key(failure->code).value_or(QStringLiteral("failure.refreshParse")), {}, line};
 }
 
 TaskFailureReason subtitleTrackGone() { return {QStringLiteral("failure.subtitleTrackGone"), {}}; }

@@ -18,7 +18,7 @@ namespace TaskFailureReasons {
 // view show it whole.
 [[nodiscard]] QString detailLine(const QString &text);
 // The page could not be parsed again for fresh stream addresses: a network failure as such,
-// anything else as the kind of trouble its words name (login, rate limit ...) or as a failed
+// anything else as the kind of trouble its code names (login, rate limit ...) or as a failed
 // read of the page; the parse's own first line is kept as technical detail.
 [[nodiscard]] TaskFailureReason refreshFailed(const SiteParseError &error);
 // The page parsed again no longer offers the subtitle the task was made with.

@@ -78,7 +78,7 @@ private:
             m_manager.setShowPreviewSheet(false);
             m_manager.startHTTPFileDownloadFromPreview(name);
         } else if (m_manager.parseError()) {
-            std::fprintf(stderr, "no preview for %s: %s\n", qPrintable(m_current), qPrintable(*m_manager.parseError()));
+            std::fprintf(stderr, "no preview for %s: %s\n", qPrintable(m_current), qPrintable(m_manager.parseError()->detail));
             QCoreApplication::exit(1);
         }
     }
