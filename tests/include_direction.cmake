@@ -4,6 +4,7 @@
 # planners, the state the facade shares, then the parts (intake, run, finish, operations, which
 # may use each other), the relays that carry the engines' reports to the parts, and the facade
 # itself in the folder's root, which no tier below it may include.
+# The window uses of the manager only its facade and the records it publishes.
 # Inside the window the wings (list, sheets, settings, weblogin) use only themselves and the
 # widgets, the widgets only themselves; the shell in the folder's root uses them all.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P include_direction.cmake
@@ -62,6 +63,8 @@ foreach(file IN LISTS files)
     list(FIND order "${targetFolder}" targetRank)
     if(targetRank GREATER rank)
       string(APPEND violations "\n  src/${file} includes \"${target}\" (${folder} may not use ${targetFolder})")
+    elseif(folder STREQUAL "ui" AND targetFolder STREQUAL "manager" AND NOT target MATCHES "^manager/(download_manager\\.h|records/)")
+      string(APPEND violations "\n  src/${file} includes \"${target}\" (the window may use only the manager's facade and its records)")
     elseif(folder STREQUAL "manager" AND targetFolder STREQUAL "manager")
       manager_tier("${file}" fileTier)
       manager_tier("${target}" targetTier)

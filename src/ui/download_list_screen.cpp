@@ -1,6 +1,5 @@
 #include "ui/download_list_screen.h"
 
-#include "manager/planners/site_collection_import_session_planner.h"
 #include "manager/records/torrent_task.h"
 #include "storage/localization.h"
 #include "ui/widgets/action_button.h"

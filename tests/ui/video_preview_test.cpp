@@ -23,6 +23,7 @@
 #include "ui/sheets/sheet_dialog.h"
 #include "interface_language.h"
 #include "window_fixture.h"
+#include "sites/file_name_rules.h"
 
 #include <QDir>
 #include <QFile>
@@ -434,7 +435,7 @@ TEST_F(VideoPreviewPagesTest, OverwriteCheckLooksWhereTheFileWillBe) {
             QTest::keyClicks(sheet.fileNameField(), u8(c.typed));
         }
         // "hidden" stands for the whole name the download writes.
-        const QString written = DownloadTaskCreationPlanner::outputFileName(sheet.choices().fileName(), u8("mp4"));
+        const QString written = FileNameRules::outputFileName(sheet.choices().fileName(), u8("mp4"));
         const QString existing = QString::fromLatin1(c.existing) == u8("hidden") ? written : u8(c.existing);
         const QString existingPath = QDir::cleanPath(m_downloads + u8("/") + existing);
         ASSERT_TRUE(tarvio::test::writeFile(existingPath, "old"));

@@ -1,6 +1,6 @@
 #include "ui/list/task_row_delegate.h"
 
-#include "manager/state/download_items_model.h"
+#include "manager/download_manager.h"
 #include "sites/inner_tube_client_config.h"
 #include "storage/localization.h"
 #include "ui/widgets/progress_ring.h"

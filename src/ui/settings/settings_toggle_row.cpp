@@ -1,6 +1,6 @@
 #include "ui/settings/settings_toggle_row.h"
 
-#include "manager/state/download_settings.h"
+#include "manager/download_manager.h"
 #include "ui/widgets/toggle_switch.h"
 #include "ui/widgets/ui_style.h"
 

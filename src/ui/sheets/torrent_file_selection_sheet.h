@@ -1,6 +1,6 @@
 #pragma once
 
-#include "manager/state/pending_torrent_selection.h"
+#include "manager/download_manager.h"
 
 #include <QModelIndex>
 

@@ -1,7 +1,7 @@
 #include "ui/sheets/video_preview_choices.h"
 
-#include "manager/planners/download_preview_defaults.h"
-#include "manager/planners/download_task_creation_planner.h"
+#include "sites/download_preview_defaults.h"
+#include "sites/file_name_rules.h"
 #include "platform/log.h"
 #include "platform/settings_store.h"
 #include "sites/download_planner.h"
@@ -252,7 +252,7 @@ DownloadTaskCreationRequest VideoPreviewChoices::downloadRequest() const {
 }
 
 QString VideoPreviewChoices::targetPath(const QString &downloadFolder) const {
-    return downloadFolder + QLatin1Char('/') + DownloadTaskCreationPlanner::outputFileName(m_fileName, m_selectedFormat);
+    return downloadFolder + QLatin1Char('/') + FileNameRules::outputFileName(m_fileName, m_selectedFormat);
 }
 
 bool VideoPreviewChoices::canExportParseReport() const {
@@ -261,7 +261,7 @@ bool VideoPreviewChoices::canExportParseReport() const {
 }
 
 QString VideoPreviewChoices::proposedReportFileName() const {
-    return DownloadTaskCreationPlanner::outputFileName(
+    return FileNameRules::outputFileName(
         ParseReportFileExporter::defaultBaseName(m_info.siteName, m_info.videoId), QStringLiteral("md"));
 }
 

@@ -1,6 +1,6 @@
 #include "ui/sheets/video_preview_sheet.h"
 
-#include "manager/planners/download_task_creation_planner.h"
+#include "sites/file_name_rules.h"
 #include "platform/dispatch.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -417,7 +417,7 @@ bool VideoPreviewSheet::exportParseReportTo(const QString &path) {
     // The chosen name goes through the same rule as every file name the downloads make: one
     // path component, in the chosen folder.
     const QFileInfo chosen(path);
-    const QString name = DownloadTaskCreationPlanner::cleanedFileName(chosen.fileName());
+    const QString name = FileNameRules::cleanedFileName(chosen.fileName());
     const QString folder = chosen.absolutePath();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString jsonName = (dot > 0 ? name.left(dot) : name) + QStringLiteral(".json");

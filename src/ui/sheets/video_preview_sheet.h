@@ -1,6 +1,6 @@
 #pragma once
 
-#include "manager/records/download_task_creation_request.h"
+#include "sites/download_task_creation_request.h"
 #include "sites/parsed_video_info.h"
 #include "storage/core_services.h"
 #include "ui/sheets/video_preview_choices.h"

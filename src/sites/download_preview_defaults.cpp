@@ -1,8 +1,8 @@
-#include "manager/planners/download_preview_defaults.h"
+#include "sites/download_preview_defaults.h"
 
-#include "manager/planners/download_task_creation_planner.h"
 #include "platform/settings_store.h"
 #include "sites/download_planner.h"
+#include "sites/file_name_rules.h"
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -326,7 +326,7 @@ QString richFileName(const ParsedVideoInfo &info, const QString &qualityId, cons
     // An unknown codec or label would leave "--" in the name.
     parts.removeAll(QString());
     static const QRegularExpression kUnsafe(QStringLiteral("[/\\\\:*?\"<>|]"));
-    const QString joined = DownloadTaskCreationPlanner::withoutBidiControls(parts.join(QLatin1Char('-')));
+    const QString joined = FileNameRules::withoutBidiControls(parts.join(QLatin1Char('-')));
     return QString(joined).replace(kUnsafe, QStringLiteral("_"));
 }
 
