@@ -13,8 +13,8 @@
 #include "extractor/site_handler_setup.h"
 #include "extractor/ytdlp_collection_mapping.h"
 #include "sites/site_collection_plan.h"
-#include "ui/collection_entry_model.h"
-#include "ui/collection_preview_sheet.h"
+#include "ui/sheets/collection_entry_model.h"
+#include "ui/sheets/collection_preview_sheet.h"
 
 #include <QApplication>
 #include <QFile>

@@ -10,8 +10,8 @@
 // Usage: torrent_sheet [FILES]   (default 100000)
 #include "bench_support.h"
 #include "manager/state/pending_torrent_selection.h"
-#include "ui/torrent_file_selection_sheet.h"
-#include "ui/torrent_file_tree_model.h"
+#include "ui/sheets/torrent_file_selection_sheet.h"
+#include "ui/sheets/torrent_file_tree_model.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

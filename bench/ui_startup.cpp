@@ -9,7 +9,7 @@
 #include "manager/state/download_manager_options.h"
 #include "ui/download_list_screen.h"
 #include "ui/main_window.h"
-#include "ui/task_list_view.h"
+#include "ui/list/task_list_view.h"
 
 #include <QApplication>
 #include <QScrollBar>

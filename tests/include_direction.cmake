@@ -4,9 +4,13 @@
 # planners, the state the facade shares, then the parts (intake, run, finish, operations, which
 # may use each other), the relays that carry the engines' reports to the parts, and the facade
 # itself in the folder's root, which no tier below it may include.
+# The window uses of the manager only its facade and the records it publishes.
+# Inside the window the wings (list, sheets, settings, weblogin) use only themselves and the
+# widgets, the widgets only themselves; the shell in the folder's root uses them all.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P include_direction.cmake
 set(order platform storage sites extractor engines postprocess torrent manager ui app)
 set(managerTiers "common|records" planners state "intake|run|finish|operations" relay)
+set(uiWings list sheets settings weblogin)
 
 # The tier of a path below manager/: its first sub-folder's place in managerTiers; a file in the
 # folder's root is the facade.
@@ -59,11 +63,26 @@ foreach(file IN LISTS files)
     list(FIND order "${targetFolder}" targetRank)
     if(targetRank GREATER rank)
       string(APPEND violations "\n  src/${file} includes \"${target}\" (${folder} may not use ${targetFolder})")
+    elseif(folder STREQUAL "ui" AND targetFolder STREQUAL "manager" AND NOT target MATCHES "^manager/(download_manager\\.h|records/)")
+      string(APPEND violations "\n  src/${file} includes \"${target}\" (the window may use only the manager's facade and its records)")
     elseif(folder STREQUAL "manager" AND targetFolder STREQUAL "manager")
       manager_tier("${file}" fileTier)
       manager_tier("${target}" targetTier)
       if(NOT fileTier STREQUAL "" AND NOT targetTier STREQUAL "" AND targetTier GREATER fileTier)
         string(APPEND violations "\n  src/${file} includes \"${target}\" (a lower tier of the manager may not use a higher one)")
+      endif()
+    elseif(folder STREQUAL "ui" AND targetFolder STREQUAL "ui" AND file MATCHES "^ui/([^/]+)/")
+      set(fileWing "${CMAKE_MATCH_1}")
+      set(targetWing "")
+      if(target MATCHES "^ui/([^/]+)/")
+        set(targetWing "${CMAKE_MATCH_1}")
+      endif()
+      if(NOT targetWing STREQUAL fileWing AND NOT targetWing STREQUAL "widgets")
+        if(targetWing STREQUAL "")
+          string(APPEND violations "\n  src/${file} includes \"${target}\" (a wing of the window may not use its shell)")
+        else()
+          string(APPEND violations "\n  src/${file} includes \"${target}\" (the ${fileWing} wing may use only itself and the widgets)")
+        endif()
       endif()
     endif()
   endforeach()

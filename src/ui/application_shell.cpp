@@ -4,15 +4,15 @@
 #include "manager/download_manager.h"
 #include "platform/log.h"
 #include "storage/localization.h"
-#include "ui/about_window_content.h"
-#include "ui/esc_closable_window.h"
+#include "ui/settings/about_window_content.h"
+#include "ui/widgets/esc_closable_window.h"
 #include "ui/main_window.h"
-#include "ui/settings_content_view.h"
-#include "ui/site_data_manager.h"
+#include "ui/settings/settings_content_view.h"
+#include "ui/weblogin/site_data_manager.h"
 #include "ui/toolkit_translations.h"
-#include "ui/ui_style.h"
-#include "ui/web_login_profile.h"
-#include "ui/web_login_window.h"
+#include "ui/widgets/ui_style.h"
+#include "ui/weblogin/web_login_profile.h"
+#include "ui/weblogin/web_login_window.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -4,7 +4,7 @@
 #include "extractor/ytdlp_helper_discovery.h"
 #include "storage/core_services.h"
 #include "storage/database_manager.h"
-#include "ui/esc_closable_window.h"
+#include "ui/widgets/esc_closable_window.h"
 #include "ui/main_window.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "manager/download_manager.h"
-#include "ui/task_row_delegate.h"
+#include "ui/list/task_row_delegate.h"
 
 #include <QUuid>
 #include <QWidget>

@@ -1,8 +1,8 @@
 #include "ui/main_toolbar.h"
 
 #include "storage/localization.h"
-#include "ui/action_button.h"
-#include "ui/ui_style.h"
+#include "ui/widgets/action_button.h"
+#include "ui/widgets/ui_style.h"
 
 #include <QAction>
 #include <QFrame>

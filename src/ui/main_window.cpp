@@ -4,8 +4,8 @@
 #include "ui/blocked_close_filter.h"
 #include "ui/download_list_screen.h"
 #include "ui/main_toolbar.h"
-#include "ui/thumbnail_loader.h"
-#include "ui/ui_style.h"
+#include "ui/list/thumbnail_loader.h"
+#include "ui/widgets/ui_style.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -5,12 +5,12 @@
 #include "journeys/journey_fixture.h"
 #include "storage/localization.h"
 #include "support/local_rtmp_source.h"
-#include "ui/action_button.h"
-#include "ui/advanced_settings_view.h"
-#include "ui/collection_import_banner.h"
-#include "ui/settings_content_view.h"
-#include "ui/site_data_manager.h"
-#include "ui/task_detail_view.h"
+#include "ui/widgets/action_button.h"
+#include "ui/settings/advanced_settings_view.h"
+#include "ui/list/collection_import_banner.h"
+#include "ui/settings/settings_content_view.h"
+#include "ui/weblogin/site_data_manager.h"
+#include "ui/list/task_detail_view.h"
 
 #include <QAction>
 #include <QClipboard>

@@ -12,9 +12,9 @@
 #include "torrent/aria2c_test_environment.h"
 #include "ui/download_list_screen.h"
 #include "ui/main_window.h"
-#include "ui/sheet_dialog.h"
-#include "ui/task_list_view.h"
-#include "ui/task_row_delegate.h"
+#include "ui/sheets/sheet_dialog.h"
+#include "ui/list/task_list_view.h"
+#include "ui/list/task_row_delegate.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -5,7 +5,7 @@
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
-#include "manager/records/download_task_creation_request.h"
+#include "sites/download_task_creation_request.h"
 #include "platform/settings_store.h"
 #include "postprocess/embed_thumbnail_pp.h"
 #include "storage/database_manager.h"

@@ -10,7 +10,7 @@
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
-#include "manager/records/download_task_creation_request.h"
+#include "sites/download_task_creation_request.h"
 #include "platform/child_process.h"
 #include "platform/settings_store.h"
 #include "storage/database_manager.h"

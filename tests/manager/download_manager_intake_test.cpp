@@ -1,7 +1,7 @@
 // Every kind of input, typed, dropped or copied, reaching its preview, error, login prompt or
 // torrent file selection: local pages parsed by the real extractor, a direct-file probe against a
 // local server, a web-seed torrent and a magnet handed to a private aria2c daemon.
-#include "manager/records/download_task_creation_request.h"
+#include "sites/download_task_creation_request.h"
 #include "manager/local_site_fixture.h"
 
 #include "sites/search_extractor.h"

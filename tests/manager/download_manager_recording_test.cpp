@@ -8,7 +8,7 @@
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
 #include "manager/local_site_fixture.h"
-#include "manager/planners/download_preview_defaults.h"
+#include "sites/download_preview_defaults.h"
 #include "manager/planners/start_plan.h"
 #include "platform/settings_store.h"
 #include "storage/database_manager.h"

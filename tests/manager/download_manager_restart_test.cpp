@@ -6,7 +6,7 @@
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
-#include "manager/records/download_task_creation_request.h"
+#include "sites/download_task_creation_request.h"
 #include "manager/local_site_fixture.h"
 #include "platform/crypto.h"
 #include "platform/settings_store.h"

@@ -8,7 +8,7 @@
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
 #include "manager/planners/download_subtitle_postprocess_planner.h"
-#include "manager/records/download_task_creation_request.h"
+#include "sites/download_task_creation_request.h"
 #include "manager/records/task_failure_reasons.h"
 #include "platform/crypto.h"
 #include "platform/desktop_notifier.h"

@@ -1,6 +1,6 @@
 // The user's defaults applied to a parsed page: preselected choices, the descriptive file name
 // and the request made without a preview sheet.
-#include "manager/planners/download_preview_defaults.h"
+#include "sites/download_preview_defaults.h"
 #include "manager/parsed_pages.h"
 #include "platform/settings_store.h"
 

@@ -1,10 +1,11 @@
 // Drafts of new media tasks planned from parsed pages and the user's choice.
-#include "manager/planners/download_preview_defaults.h"
+#include "sites/download_preview_defaults.h"
 #include "manager/planners/download_task_creation_planner.h"
 #include "manager/records/fragment_download_info.h"
 #include "manager/records/persisted_parsed_info_snapshot.h"
 #include "manager/parsed_pages.h"
 #include "platform/settings_store.h"
+#include "sites/file_name_rules.h"
 #include "sites/download_planner.h"
 #include "storage/download_resume_state.h"
 #include "storage/json_object_reader.h"
@@ -358,7 +359,7 @@ TEST(DownloadTaskCreationPlanner, OutputFileNameStaysInsideTheDownloadFolder) {
     };
     const QString folder = QStringLiteral("/home/u/Downloads");
     for (const auto &c : cases) {
-        const QString name = Planner::outputFileName(c.base, c.container);
+        const QString name = FileNameRules::outputFileName(c.base, c.container);
         SCOPED_TRACE(name.toStdString());
         if (!c.expected.isEmpty()) {
             EXPECT_EQ(name, c.expected);

@@ -1,6 +1,6 @@
 // The choice control: its separator rule, the menu kept while the items stay, the selection
 // kept in step in both directions.
-#include "ui/fixed_width_pop_up.h"
+#include "ui/sheets/fixed_width_pop_up.h"
 
 #include <QSignalSpy>
 

@@ -3,11 +3,11 @@
 #include "ui/main_window.h"
 
 #include "storage/localization.h"
-#include "ui/action_button.h"
+#include "ui/widgets/action_button.h"
 #include "ui/download_list_screen.h"
 #include "ui/main_toolbar.h"
-#include "ui/parsing_error_view.h"
-#include "ui/sheet_dialog.h"
+#include "ui/sheets/parsing_error_view.h"
+#include "ui/sheets/sheet_dialog.h"
 #include "window_fixture.h"
 
 #include <QAction>

@@ -6,9 +6,9 @@
 #include "manager/local_site_fixture.h"
 #include "support/wait.h"
 #include "ui/download_list_screen.h"
-#include "ui/parsing_progress_view.h"
-#include "ui/sheet_dialog.h"
-#include "ui/video_preview_sheet.h"
+#include "ui/sheets/parsing_progress_view.h"
+#include "ui/sheets/sheet_dialog.h"
+#include "ui/sheets/video_preview_sheet.h"
 
 #include <QDir>
 #include <QFile>

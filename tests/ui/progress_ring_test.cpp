@@ -1,10 +1,10 @@
 // The progress ring's percentage and arc: truncation, the clamp to [0, 1], and values that
 // are not finite numbers.
-#include "ui/progress_ring.h"
+#include "ui/widgets/progress_ring.h"
 
 #include "support/wait.h"
-#include "ui/task_row_delegate.h"
-#include "ui/thumbnail_loader.h"
+#include "ui/list/task_row_delegate.h"
+#include "ui/list/thumbnail_loader.h"
 
 #include <QImage>
 #include <QPainter>

@@ -9,15 +9,15 @@
 #include "storage/localization.h"
 #include "support/files.h"
 #include "support/wait.h"
-#include "ui/action_button.h"
-#include "ui/collection_entry_model.h"
-#include "ui/collection_import_banner.h"
-#include "ui/collection_preview_sheet.h"
+#include "ui/widgets/action_button.h"
+#include "ui/sheets/collection_entry_model.h"
+#include "ui/list/collection_import_banner.h"
+#include "ui/sheets/collection_preview_sheet.h"
 #include "ui/download_list_screen.h"
-#include "ui/http_file_preview_sheet.h"
-#include "ui/sheet_dialog.h"
-#include "ui/torrent_file_selection_sheet.h"
-#include "ui/torrent_file_tree_model.h"
+#include "ui/sheets/http_file_preview_sheet.h"
+#include "ui/sheets/sheet_dialog.h"
+#include "ui/sheets/torrent_file_selection_sheet.h"
+#include "ui/sheets/torrent_file_tree_model.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -3,10 +3,10 @@
 // Simplified Chinese, into the build tree's screenshots folder.
 #include "storage/localization.h"
 #include "support/wait.h"
-#include "ui/collection_preview_sheet.h"
-#include "ui/http_file_preview_sheet.h"
+#include "ui/sheets/collection_preview_sheet.h"
+#include "ui/sheets/http_file_preview_sheet.h"
 #include "ui/main_window.h"
-#include "ui/torrent_file_selection_sheet.h"
+#include "ui/sheets/torrent_file_selection_sheet.h"
 
 #include <QCoreApplication>
 #include <QDir>

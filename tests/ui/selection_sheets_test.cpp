@@ -1,19 +1,19 @@
 // The direct-file, collection and torrent file sheets on their own: the name the file sheet
 // starts with, its information rows, its buttons and keys; the collection sheet's counts, marks
 // and list bounds; the torrent sheet's three views, its ticks and the answer each button gives.
-#include "ui/collection_preview_sheet.h"
-#include "ui/collection_entry_model.h"
-#include "ui/http_file_preview_sheet.h"
-#include "ui/torrent_file_selection_sheet.h"
-#include "ui/torrent_file_tree_model.h"
+#include "ui/sheets/collection_preview_sheet.h"
+#include "ui/sheets/collection_entry_model.h"
+#include "ui/sheets/http_file_preview_sheet.h"
+#include "ui/sheets/torrent_file_selection_sheet.h"
+#include "ui/sheets/torrent_file_tree_model.h"
 
 #include "storage/download_item.h"
 #include "storage/localization.h"
 #include "support/torrent_file_info.h"
 #include "support/wait.h"
-#include "ui/action_button.h"
+#include "ui/widgets/action_button.h"
 #include "ui/download_list_screen.h"
-#include "ui/sheet_dialog.h"
+#include "ui/sheets/sheet_dialog.h"
 #include "interface_language.h"
 #include "window_fixture.h"
 

@@ -1,13 +1,13 @@
 // Renders every tab of the settings window and the About window, in English and in Simplified
 // Chinese, into the build tree's screenshots folder, so they can be looked at after a test run.
-#include "ui/settings_content_view.h"
+#include "ui/settings/settings_content_view.h"
 
 #include "storage/localization.h"
-#include "ui/about_window_content.h"
-#include "ui/advanced_settings_view.h"
-#include "ui/esc_closable_window.h"
+#include "ui/settings/about_window_content.h"
+#include "ui/settings/advanced_settings_view.h"
+#include "ui/widgets/esc_closable_window.h"
 #include "ui/main_window.h"
-#include "ui/proxy_settings_card.h"
+#include "ui/settings/proxy_settings_card.h"
 #include "window_fixture.h"
 
 #include <QCoreApplication>

@@ -8,11 +8,11 @@
 #include "storage/cookie_manager.h"
 #include "storage/localization.h"
 #include "support/test_services.h"
-#include "ui/browser_cookie_jar.h"
+#include "ui/weblogin/browser_cookie_jar.h"
 #include "ui/main_window.h"
-#include "ui/site_data_manager.h"
-#include "ui/site_data_row.h"
-#include "ui/ui_style.h"
+#include "ui/weblogin/site_data_manager.h"
+#include "ui/weblogin/site_data_row.h"
+#include "ui/widgets/ui_style.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,13 +3,13 @@
 // and the round close icon's cross stands out from its circle in either theme.
 #include "ui/main_window.h"
 
-#include "ui/action_button.h"
+#include "ui/widgets/action_button.h"
 #include "ui/download_list_screen.h"
 #include "ui/main_toolbar.h"
-#include "ui/task_detail_view.h"
-#include "ui/task_list_view.h"
-#include "ui/task_row_delegate.h"
-#include "ui/thumbnail_loader.h"
+#include "ui/list/task_detail_view.h"
+#include "ui/list/task_list_view.h"
+#include "ui/list/task_row_delegate.h"
+#include "ui/list/thumbnail_loader.h"
 #include "window_fixture.h"
 
 #include <QAbstractButton>

@@ -2,14 +2,14 @@
 // 127.0.0.1 through the window's one loader: shown when they arrive, asked for once however
 // many rows show the same image and however often the list is rebuilt, never while a cached
 // file serves, and what a failure writes to the log.
-#include "ui/thumbnail_loader.h"
+#include "ui/list/thumbnail_loader.h"
 
 #include "platform/log.h"
 #include "support/test_http_server.h"
 #include "ui/download_list_screen.h"
-#include "ui/task_detail_view.h"
-#include "ui/task_list_view.h"
-#include "ui/task_row_delegate.h"
+#include "ui/list/task_detail_view.h"
+#include "ui/list/task_list_view.h"
+#include "ui/list/task_row_delegate.h"
 #include "window_fixture.h"
 
 #include <QBuffer>

@@ -1,7 +1,7 @@
 // The torrent file tree and its model: folders made from aria2's paths, folder ticks with their
 // partial state, the totals, and the selection handed back.
-#include "ui/torrent_file_tree.h"
-#include "ui/torrent_file_tree_model.h"
+#include "ui/sheets/torrent_file_tree.h"
+#include "ui/sheets/torrent_file_tree_model.h"
 
 #include "support/torrent_file_info.h"
 

@@ -2,7 +2,7 @@
 // pickers offer and choose (a table over the pages and the user's defaults), the subtitle the
 // picker shows being the one downloaded, the overwrite check and the report export looking
 // where the files really go, a screenshot, and a page taken through the window to a merged file.
-#include "ui/video_preview_sheet.h"
+#include "ui/sheets/video_preview_sheet.h"
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
@@ -17,12 +17,13 @@
 #include "storage/localization.h"
 #include "support/files.h"
 #include "support/wait.h"
-#include "ui/action_button.h"
+#include "ui/widgets/action_button.h"
 #include "ui/download_list_screen.h"
-#include "ui/fixed_width_pop_up.h"
-#include "ui/sheet_dialog.h"
+#include "ui/sheets/fixed_width_pop_up.h"
+#include "ui/sheets/sheet_dialog.h"
 #include "interface_language.h"
 #include "window_fixture.h"
+#include "sites/file_name_rules.h"
 
 #include <QDir>
 #include <QFile>
@@ -434,7 +435,7 @@ TEST_F(VideoPreviewPagesTest, OverwriteCheckLooksWhereTheFileWillBe) {
             QTest::keyClicks(sheet.fileNameField(), u8(c.typed));
         }
         // "hidden" stands for the whole name the download writes.
-        const QString written = DownloadTaskCreationPlanner::outputFileName(sheet.choices().fileName(), u8("mp4"));
+        const QString written = FileNameRules::outputFileName(sheet.choices().fileName(), u8("mp4"));
         const QString existing = QString::fromLatin1(c.existing) == u8("hidden") ? written : u8(c.existing);
         const QString existingPath = QDir::cleanPath(m_downloads + u8("/") + existing);
         ASSERT_TRUE(tarvio::test::writeFile(existingPath, "old"));

@@ -5,8 +5,8 @@
 #include "sites/test_site_handler.h"
 #include "sites/video_site_factory.h"
 #include "support/test_services.h"
-#include "ui/web_login_loading_state.h"
-#include "ui/web_login_view.h"
+#include "ui/weblogin/web_login_loading_state.h"
+#include "ui/weblogin/web_login_view.h"
 
 #include <QTest>
 

@@ -12,11 +12,11 @@
 #include "platform/local_tcp_proxy.h"
 #include "platform/settings_store.h"
 #include "support/wait.h"
-#include "ui/esc_closable_window.h"
-#include "ui/web_login_loading_state.h"
-#include "ui/web_login_profile.h"
-#include "ui/web_login_view.h"
-#include "ui/web_login_window.h"
+#include "ui/widgets/esc_closable_window.h"
+#include "ui/weblogin/web_login_loading_state.h"
+#include "ui/weblogin/web_login_profile.h"
+#include "ui/weblogin/web_login_view.h"
+#include "ui/weblogin/web_login_window.h"
 
 #include <QApplication>
 #include <QNetworkProxy>

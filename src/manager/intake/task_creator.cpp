@@ -5,7 +5,7 @@
 #include "engines/direct_http_task_planner.h"
 #include "manager/planners/download_persisted_task_load.h"
 #include "manager/planners/download_task_creation_planner.h"
-#include "manager/records/download_task_creation_request.h"
+#include "sites/download_task_creation_request.h"
 #include "manager/planners/parse_policy_builder.h"
 #include "manager/planners/media_request_profile.h"
 #include "manager/records/task_folder.h"
@@ -19,6 +19,7 @@
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "storage/proxy_config.h"
+#include "sites/file_name_rules.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -93,7 +94,7 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
                      request.audioTrackId.value_or(QStringLiteral("auto")),
                      QString::number(draft->willMergeVideoAudio ? 1 : 0), draft->initialUrl.left(48)));
 
-    const QString fullFileName = DownloadTaskCreationPlanner::cleanedFileName(draft->fullFileName);
+    const QString fullFileName = FileNameRules::cleanedFileName(draft->fullFileName);
     DownloadTaskRecord values;
     values.rawInput = rawInput;
     values.url = draft->initialUrl;
@@ -219,7 +220,7 @@ bool TaskCreator::addHTTPFileTask(const DirectHTTPFileMetadata &metadata, const 
     DownloadPostprocessState postprocess;
     postprocess.stage = DownloadPostprocessStage::none;
 
-    const QString fullFileName = DownloadTaskCreationPlanner::cleanedFileName(draft.fullFileName);
+    const QString fullFileName = FileNameRules::cleanedFileName(draft.fullFileName);
     DownloadTaskRecord values;
     values.rawInput = metadata.originalURL;
     values.url = draft.initialUrl;

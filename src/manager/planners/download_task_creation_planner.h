@@ -1,6 +1,6 @@
 #pragma once
 
-#include "manager/records/download_task_creation_request.h"
+#include "sites/download_task_creation_request.h"
 #include "sites/parsed_video_info.h"
 #include "storage/download_parse_policy.h"
 #include "storage/download_request_profile.h"
@@ -20,7 +20,7 @@ class VideoSiteHandler;
 // shows in the list.
 struct DownloadTaskCreationDraft {
     // The output file's name in the download folder: a single path component (see
-    // DownloadTaskCreationPlanner::outputFileName), with `container` as its extension.
+    // FileNameRules::outputFileName), with `container` as its extension.
     QString fullFileName;
     // The container of the task's file: the one asked for (empty when none was; the file is
     // then named as mp4), or for a stream ffmpeg records (rtmp, rtsp, mms) the one it is
@@ -90,22 +90,6 @@ struct InitialDelivery {
 build(const DownloadTaskCreationRequest &request, const ParsedVideoInfo &info, const VideoSiteHandler *handler,
       const DownloadParsePolicy &parsePolicy, const DownloadRequestProfileBuilder &requestProfileBuilder);
 
-// `text` without the invisible marks that reorder how text is shown (U+061C, U+200E, U+200F,
-// U+202A-U+202E, U+2066-U+2069): in a file name they make a title end in what reads as another
-// name or extension ("Video" followed by U+202E shows as "oediV").
-[[nodiscard]] QString withoutBidiControls(QString text);
-
-// The output file name for a base name and a container ("mp4" when empty). Whatever the base
-// name holds, the result is one path component of at most 200 UTF-8 bytes (room for the
-// ".part"/".ytdl" and subtitle names made beside it): path separators and control characters
-// become "_", bidirectional controls are removed (withoutBidiControls), leading dots and
-// surrounding blanks are dropped (no hidden file, never "." or ".."), an empty base becomes
-// "download", and an overlong base is cut at a character boundary.
-[[nodiscard]] QString outputFileName(const QString &baseName, const QString &container);
-
-// A stored or planned file name made safe by the same rule, its extension kept: one path
-// component of at most 200 UTF-8 bytes. A name the rule already holds for comes back unchanged.
-[[nodiscard]] QString cleanedFileName(const QString &fileName);
 // The page URL in the user's input: the first http(s) URL in it, else the whole input trimmed.
 [[nodiscard]] QString pageUrlFromRawInput(const QString &rawInput);
 

@@ -1,6 +1,6 @@
 #include "manager/planners/site_collection_import_session_planner.h"
 
-#include "manager/planners/download_preview_defaults.h"
+#include "sites/download_preview_defaults.h"
 #include "platform/log.h"
 #include "sites/site_parse_error.h"
 #include "storage/localization.h"

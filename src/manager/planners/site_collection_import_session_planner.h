@@ -1,6 +1,6 @@
 #pragma once
 
-#include "manager/records/download_task_creation_request.h"
+#include "sites/download_task_creation_request.h"
 #include "sites/any_site_extractor.h"
 #include "sites/parsed_video_info.h"
 #include "sites/site_collection_import_progress.h"

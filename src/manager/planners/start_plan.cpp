@@ -3,6 +3,7 @@
 #include "engines/downloader.h"
 #include "engines/external_download_engine.h"
 #include "manager/planners/download_task_creation_planner.h"
+#include "sites/file_name_rules.h"
 
 #include <QFileInfo>
 
@@ -18,7 +19,7 @@ DownloadStream wholeStream(const StartFacts &facts) {
         download.outputPath = facts.downloadFolder;
     } else {
         download.outputPath = workingFilePath(facts.downloadFolder, facts.taskId);
-        QString name = DownloadTaskCreationPlanner::cleanedFileName(facts.fileName);
+        QString name = FileNameRules::cleanedFileName(facts.fileName);
         if (DownloaderSelector::shouldUseExternalDownloader(facts.url)) {
             // A recording is written in a container that survives being cut off; a task stored
             // under another name (an "mp4" from before) gets the name of what it records.

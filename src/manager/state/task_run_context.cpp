@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "storage/database_manager.h"
 #include "storage/json_object_reader.h"
+#include "sites/file_name_rules.h"
 
 #include <algorithm>
 
@@ -34,7 +35,7 @@ bool TaskRunContext::isCurrentRun(qint64 taskId, quint64 generation) const {
 }
 
 QString TaskRunContext::pathInFolder(const QString &folder, const QString &fileName) {
-    return folder + QLatin1Char('/') + DownloadTaskCreationPlanner::cleanedFileName(fileName);
+    return folder + QLatin1Char('/') + FileNameRules::cleanedFileName(fileName);
 }
 
 QString TaskRunContext::pathInDownloadFolder(const QString &fileName) const {

@@ -15,7 +15,7 @@
 #include "extractor/site_handler_setup.h"
 #include "manager/download_manager.h"
 #include "manager/state/download_manager_options.h"
-#include "manager/records/download_task_creation_request.h"
+#include "sites/download_task_creation_request.h"
 #include "storage/database_manager.h"
 
 #include <QCoreApplication>
