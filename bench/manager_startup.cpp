@@ -1,7 +1,9 @@
 // Start-up of the download manager on a store of many tasks: fills a task store in a temporary
 // folder with TASKS rows of mixed kinds (split video and audio with merge records, HLS and DASH
 // streams with fragment records, direct files, magnets, paused and finished tasks), then times the making of a manager that loads them into its list, and prints
-// "tasks=<n> rows=<model rows> seconds=<s> rss_mib=<after> rss_growth_mib=<growth>".
+// "tasks=<n> rows=<model rows> seconds=<s> cpu_seconds=<s> rss_mib=<after> rss_growth_mib=<growth>"
+// (cpu_seconds: the process's processor time over the same span, every thread, which a busy
+// machine disturbs less than the wall time).
 // Usage: manager_startup [TASKS]   (default 10000)
 #include "bench_support.h"
 #include "manager/records/merge_info.h"
@@ -24,10 +26,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 using namespace tarvio;
 
 namespace {
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 DownloadTaskRecord mediaRow(int n) {
     DownloadTaskRecord row;
@@ -121,6 +130,9 @@ int main(int argc, char **argv) {
     if (!dir.isValid())
         return 1;
     // TARVIO_BENCH_STORE: a store file kept between runs (filled once), to profile the load alone.
+    // The first launch on it stores what the rows lack (their download folder): with
+    // TARVIO_BENCH_FILL_ONLY=1 the program only fills it, so that copies of it start as
+    // unlaunched stores.
     const QString storePath = qEnvironmentVariableIsSet("TARVIO_BENCH_STORE")
                                   ? qEnvironmentVariable("TARVIO_BENCH_STORE")
                                   : dir.filePath(QStringLiteral("downloads.db"));
@@ -157,6 +169,8 @@ int main(int argc, char **argv) {
     // the write-ahead log of the fill into the database file, as that close did.
     if (fill)
         services.taskStore = std::make_shared<DatabaseManager>(storePath);
+    if (qEnvironmentVariableIsSet("TARVIO_BENCH_FILL_ONLY"))
+        return 0;
 
     if (qEnvironmentVariableIsSet("TARVIO_BENCH_FETCH_ONLY")) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -165,12 +179,14 @@ int main(int argc, char **argv) {
     }
     const double rssBefore = bench::statusMiB("VmRSS");
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
     DownloadManager::Options options;
     options.prepareNotifications = false;
     DownloadManager manager(services, options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuSeconds = processCpuSeconds() - cpuStart;
     const double rssAfter = bench::statusMiB("VmRSS");
-    std::printf("tasks=%d rows=%d seconds=%.3f rss_mib=%.1f rss_growth_mib=%.1f\n", tasks,
-                manager.itemsModel()->rowCount(), seconds, rssAfter, rssAfter - rssBefore);
+    std::printf("tasks=%d rows=%d seconds=%.3f cpu_seconds=%.3f rss_mib=%.1f rss_growth_mib=%.1f\n", tasks,
+                manager.itemsModel()->rowCount(), seconds, cpuSeconds, rssAfter, rssAfter - rssBefore);
     return manager.itemsModel()->rowCount() == tasks ? 0 : 1;
 }

@@ -3,9 +3,11 @@
 #include "platform/log.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QMetaObject>
 #include <QThread>
 
+#include <memory>
 #include <vector>
 
 namespace tarvio::platform {
@@ -166,6 +168,38 @@ void SerialQueue::sync(const std::function<void()> &fn) {
     });
     std::unique_lock lock(doneMutex);
     doneCv.wait(lock, [&] { return done; });
+}
+
+void SerialQueue::syncOnCaller(const std::function<void()> &fn) {
+    if (isCurrent()) {
+        fn();
+        return;
+    }
+    // Shared with the queue's job, which may still be waking when this call has returned.
+    struct Turn {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool held = false;
+        bool released = false;
+    };
+    const auto turn = std::make_shared<Turn>();
+    async([turn] {
+        std::unique_lock lock(turn->mutex);
+        turn->held = true;
+        turn->cv.notify_all();
+        turn->cv.wait(lock, [&] { return turn->released; });
+    });
+    {
+        std::unique_lock lock(turn->mutex);
+        turn->cv.wait(lock, [&] { return turn->held; });
+    }
+    // The queue waits until fn has returned, also when it throws.
+    const auto release = qScopeGuard([&] {
+        std::lock_guard lock(turn->mutex);
+        turn->released = true;
+        turn->cv.notify_all();
+    });
+    fn();
 }
 
 bool SerialQueue::isCurrent() const { return t_currentQueue == this; }

@@ -35,6 +35,10 @@ public:
 
     void async(std::function<void()> fn);
     void sync(const std::function<void()> &fn);
+    // As sync(), but `fn` runs on the calling thread while the queue, having reached it in
+    // order, waits and runs nothing else. For long work whose memory stays with the caller: it
+    // is taken from the caller's own heap, not the queue thread's. `fn` must not use the queue.
+    void syncOnCaller(const std::function<void()> &fn);
     [[nodiscard]] bool isCurrent() const;
     [[nodiscard]] const QString &label() const { return m_label; }
 

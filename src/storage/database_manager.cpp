@@ -560,9 +560,9 @@ DatabaseResult DatabaseManager::runWrite(const char *operation, const QByteArray
 
 DatabaseResult DatabaseManager::visit(const char *operation, const QByteArray &sql, const QList<Binding> &bindings,
                                       const std::function<void(DownloadTaskRecord &&)> &row,
-                                      const std::function<void(qint64)> &counted) {
+                                      const std::function<void(qint64)> &counted, bool onCaller) {
     DatabaseResult result;
-    m_queue->sync([&] {
+    const auto read = [&] {
         if (!m_db) {
             result = std::unexpected(failure(DatabaseError::Kind::noConnection, operation, sqliteMessage(m_db)));
             return;
@@ -589,7 +589,11 @@ DatabaseResult DatabaseManager::visit(const char *operation, const QByteArray &s
             row(reader.read());
         if (rc != SQLITE_DONE)
             result = std::unexpected(failure(DatabaseError::Kind::step, operation, sqliteMessage(m_db)));
-    });
+    };
+    if (onCaller)
+        m_queue->syncOnCaller(read);
+    else
+        m_queue->sync(read);
     return result;
 }
 
@@ -741,13 +745,59 @@ DatabaseResult DatabaseManager::updateDownloadFolder(qint64 id, const QString &f
     return setExtraMember("updateDownloadFolder", id, kDownloadFolderExtraKey, "?", folder);
 }
 
+namespace {
+QByteArray setExtraMemberSql(const char *key, const char *valueSql) {
+    return "UPDATE " + QByteArray(kTasksTable) + " SET extra_json=json_set(" + kExtraObject + ", " +
+           extraMemberPath(key) + ", " + valueSql + "), updated_at=? WHERE id=?;";
+}
+} // namespace
+
 DatabaseResult DatabaseManager::setExtraMember(const char *operation, qint64 id, const char *key, const char *valueSql,
                                                const QString &value) {
-    return runWrite(operation,
-                    "UPDATE " + QByteArray(kTasksTable) + " SET extra_json=json_set(" + kExtraObject + ", " +
-                        extraMemberPath(key) + ", " +
-                        valueSql + "), updated_at=? WHERE id=?;",
-                    {value, now(), id});
+    return runWrite(operation, setExtraMemberSql(key, valueSql), {value, now(), id});
+}
+
+void DatabaseManager::correctTasks(std::vector<StoredTaskCorrection> corrections) {
+    if (corrections.empty())
+        return;
+    m_queue->async([this, corrections = std::move(corrections)] {
+        if (!m_db)
+            return;
+        const auto exec = [this](const char *sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+        // A savepoint nests in a batch the caller may have open, and is a transaction otherwise.
+        const bool transaction = exec("SAVEPOINT correct_tasks;");
+        // As separate writes would: one that fails (a column the table lacks) leaves the others.
+        int failed = 0;
+        QString failure;
+        {
+            Statement status(m_db, statement("UPDATE ", " SET status=?, updated_at=? WHERE id=?;"));
+            Statement stage(m_db, statement("UPDATE ", " SET task_stage=?, updated_at=? WHERE id=?;"));
+            Statement folder(m_db, setExtraMemberSql(kDownloadFolderExtraKey, "?"));
+            const double time = now();
+            const auto write = [&](Statement &update, const QString &value, qint64 id) {
+                const bool done = update.prepared() && update.bind(1, value) && update.bind(2, time) &&
+                                  update.bind(3, id) && sqlite3_step(update.get()) == SQLITE_DONE;
+                if (!done) {
+                    ++failed;
+                    failure = sqliteMessage(m_db);
+                }
+                if (update.prepared())
+                    sqlite3_reset(update.get());
+            };
+            for (const StoredTaskCorrection &correction : corrections) {
+                if (correction.status)
+                    write(status, rawValue(*correction.status), correction.taskId);
+                if (correction.stage)
+                    write(stage, rawValue(*correction.stage), correction.taskId);
+                if (correction.folder)
+                    write(folder, *correction.folder, correction.taskId);
+            }
+        }
+        if (transaction)
+            exec("RELEASE correct_tasks;");
+        if (failed > 0)
+            platform::logLine(QStringLiteral("[DB] correctTasks 失败 %1 项: %2").arg(failed).arg(failure));
+    });
 }
 
 DatabaseResult DatabaseManager::updateTaskUrl(qint64 id, const QString &url) {
@@ -915,8 +965,11 @@ DatabaseResult DatabaseManager::visitAllTasksForLaunch(const std::function<void(
         columns.append("CASE WHEN fragment_json IS NULL THEN NULL ELSE '' END AS fragment_json");
     // No columns known (the store has no connection): the read reports why.
     const QByteArray selected = columns.isEmpty() ? QByteArray("*") : columns.join(", ");
+    // On the caller's thread: what the visitor keeps of the rows (a launch's list) is made on the
+    // caller's heap, which grows in large steps, rather than the queue thread's, which grows by
+    // the page.
     return visit("visitAllTasksForLaunch", "SELECT " + selected + " FROM " + kTasksTable + " ORDER BY id DESC;", {},
-                 row, counted);
+                 row, counted, true);
 }
 
 } // namespace tarvio

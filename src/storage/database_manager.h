@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct sqlite3;
 
@@ -66,13 +67,22 @@ struct DatabaseStartupProblem {
 
 enum class DatabaseOpenMode { readWrite, readOnly };
 
+// What a launch corrects in one stored row; an absent part leaves its column as it is.
+struct StoredTaskCorrection {
+    qint64 taskId = 0;
+    std::optional<DownloadState> status;
+    std::optional<DownloadTaskStage> stage;
+    // The download folder the task was made for (as updateDownloadFolder writes it).
+    std::optional<QString> folder;
+};
+
 // The task store: one SQLite file (write-ahead journal) with the table "download_tasks_v2", and
 // beside it "torrent_task_files", the paths of a torrent task's files, one row each: a torrent
 // may lay out hundreds of thousands of files, and the task's own row, rewritten on each save of
 // its progress, keeps none of them. A task's files go with its row.
 //
 // Every operation runs on the store's own serial queue ("com.tarvio.database"), in the order
-// called, and all but storeTorrentTaskFiles() block their caller until done, so the store may
+// called, and all but storeTorrentTaskFiles() and correctTasks() block their caller until done, so the store may
 // be used from any thread; it must not be called from code already running on that queue.
 // Statements are prepared per call with bound parameters; the statement text never holds a
 // value.
@@ -171,6 +181,12 @@ public:
     // at once: the write runs on the store's queue (in one transaction), before any operation
     // called after it, and only while the task's row is there. A failure is logged.
     void storeTorrentTaskFiles(qint64 id, QStringList paths);
+    // Writes the corrections, each as updateStatus(), updateTaskStage() and
+    // updateDownloadFolder() would, in one transaction with one statement of each kind. Returns
+    // at once: the write runs on the store's queue, before any operation called after it. A
+    // write that fails (a column the table lacks) is counted in one log line and leaves the
+    // others.
+    void correctTasks(std::vector<StoredTaskCorrection> corrections);
     // The paths kept for the task, in order; empty when none are.
     [[nodiscard]] std::expected<QStringList, DatabaseError> fetchTorrentTaskFiles(qint64 id);
 
@@ -185,8 +201,9 @@ public:
     // policy, the subtitle and audio track choices, the checksum, the retry count and the update
     // time are left out, and the fragment lists are an empty text when the row has any. A
     // launch with thousands of tasks never holds all their rows at once. `counted` is first given
-    // the number of rows (0 when it cannot be read), to reserve room. Both run on the store's
-    // queue and must not call the store. A read that fails part way is an error; the rows handed
+    // the number of rows (0 when it cannot be read), to reserve room. Both run on the calling
+    // thread in the store's turn (nothing else runs on its queue meanwhile) and must not call
+    // the store. A read that fails part way is an error; the rows handed
     // out until then are no answer.
     [[nodiscard]] DatabaseResult visitAllTasksForLaunch(const std::function<void(qint64 rows)> &counted,
                                                         const std::function<void(DownloadTaskRecord &&)> &row);
@@ -205,9 +222,11 @@ private:
                                   std::optional<qint64> fileSize = std::nullopt);
     std::expected<QList<DownloadTaskRecord>, DatabaseError> fetch(const char *operation, const QByteArray &sql,
                                                                   const QList<Binding> &bindings);
+    // In the queue's order; on the queue's thread, or with `onCaller` on the calling thread
+    // while the queue waits.
     DatabaseResult visit(const char *operation, const QByteArray &sql, const QList<Binding> &bindings,
                          const std::function<void(DownloadTaskRecord &&)> &row,
-                         const std::function<void(qint64)> &counted = {});
+                         const std::function<void(qint64)> &counted = {}, bool onCaller = false);
     [[nodiscard]] bool open(int flags);
     void setAsideUnreadableFile(DatabaseOpenMode mode, const QString &message);
     void createSchema();

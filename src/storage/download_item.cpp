@@ -1,7 +1,11 @@
 #include "storage/download_item.h"
 
+#include <QRandomGenerator>
+
 #include <array>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace tarvio {
 namespace {
@@ -140,6 +144,24 @@ QString DownloadItem::sizeText(qint64 bytes) {
     if (bytes <= 0)
         return QStringLiteral("-");
     return formatBytes(bytes);
+}
+
+QList<QUuid> DownloadItem::newIds(qsizetype count) {
+    QList<QUuid> ids;
+    if (count <= 0)
+        return ids;
+    constexpr qsizetype kWords = 16 / sizeof(quint32);
+    std::vector<quint32> random(std::size_t(count * kWords));
+    QRandomGenerator::system()->fillRange(random.data(), qsizetype(random.size()));
+    ids.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        std::array<char, 16> bytes;
+        std::memcpy(bytes.data(), random.data() + i * kWords, bytes.size());
+        bytes[6] = char((bytes[6] & 0x0f) | 0x40);  // version 4: random
+        bytes[8] = char((bytes[8] & 0x3f) | 0x80);  // the variant of RFC 4122
+        ids.append(QUuid::fromRfc4122(QByteArrayView(bytes.data(), qsizetype(bytes.size()))));
+    }
+    return ids;
 }
 
 QString DownloadItem::speedText(qint64 bytesPerSecond) {

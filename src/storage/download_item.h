@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <QTypeInfo>
 #include <QUuid>
@@ -93,6 +94,11 @@ struct TaskRetry {
 
 // The in-memory row of the task list. `id` identifies the row (not the database id).
 struct DownloadItem {
+    DownloadItem() = default;
+    // A row given its identity and creation time (a stored task's): it takes neither a new
+    // identity nor the clock.
+    DownloadItem(const QUuid &rowId, const QDateTime &created) : id(rowId), createdAt(created) {}
+
     QUuid id = QUuid::createUuid();
     QString fileName;
     QString url;
@@ -137,6 +143,9 @@ struct DownloadItem {
     static QString sizeText(qint64 bytes);
     // The speed a row shows: "%.0f KB/s" below 1 MiB/s, else "%.1f MB/s".
     static QString speedText(qint64 bytesPerSecond);
+    // `count` new row identities, random (version 4) as QUuid::createUuid() makes them, from one
+    // read of the system's random source instead of one each.
+    static QList<QUuid> newIds(qsizetype count);
 
     friend bool operator==(const DownloadItem &, const DownloadItem &) = default;
 };

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,55 @@ TEST(SerialQueue, SyncFromInsideRunsInlineAndSyncWaitsForTheJob) {
         queue.async([&] { ++count; });
     queue.sync([] {});
     EXPECT_EQ(count.load(), 50);
+}
+
+// syncOnCaller runs its work on the calling thread in the queue's order: after every job
+// queued before it, before every job queued after it (from any thread), and with the queue
+// running nothing meanwhile, also when the work throws.
+TEST(SerialQueue, SyncOnCallerRunsOnTheCallerInTheQueuesTurn) {
+    SerialQueue queue(QStringLiteral("test.caller"));
+    std::vector<int> order;  // the queue's jobs and the caller's work never run at once
+    std::mutex orderMutex;
+    const auto note = [&](int step) {
+        std::lock_guard lock(orderMutex);
+        order.push_back(step);
+    };
+    for (int i = 0; i < 20; ++i)
+        queue.async([&, i] { note(i); });
+    std::thread later;
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> inside{false};
+    queue.syncOnCaller([&] {
+        EXPECT_FALSE(queue.isCurrent());
+        inside = true;
+        note(100);
+        // Queued while the caller holds the turn: it waits for the turn to end.
+        later = std::thread([&] {
+            queue.async([&] {
+                if (inside)
+                    overlapped = true;
+                note(200);
+            });
+        });
+        later.join();
+        std::this_thread::sleep_for(20ms);
+        note(101);
+        inside = false;
+    });
+    queue.sync([] {});
+    EXPECT_FALSE(overlapped.load());
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i)
+        expected.push_back(i);
+    expected.insert(expected.end(), {100, 101, 200});
+    EXPECT_EQ(order, expected);
+
+    EXPECT_THROW(queue.syncOnCaller([] { throw std::runtime_error("thrown"); }), std::runtime_error);
+    std::atomic<bool> ran{false};
+    queue.sync([&] { ran = true; });
+    EXPECT_TRUE(ran.load());
+    // From inside the queue it runs inline.
+    queue.sync([&] { queue.syncOnCaller([&] { EXPECT_TRUE(queue.isCurrent()); }); });
 }
 
 TEST(SerialQueue, DestructorRunsWhatIsQueued) {

@@ -333,6 +333,64 @@ TEST_F(DatabaseManagerTest, ABatchOfWritesLandsTogether) {
     EXPECT_EQ(reopened.fetchTask(ids[2]).value()->status, QStringLiteral("waiting"));
 }
 
+// The launch's corrections land as the separate writes would, before anything called after
+// them, and leave the rows they do not name; on a table that lacks a column, the writes to it
+// fail and the others land.
+TEST_F(DatabaseManagerTest, CorrectionsLandBeforeWhatFollowsThemAndOnlyWhereNamed) {
+    DatabaseManager store(m_path);
+    QList<qint64> ids;
+    for (int i = 0; i < 5; ++i)
+        ids.append(store.insertTask(fullInsert(QString::number(i))).value());
+    ASSERT_TRUE(store.updateExtraJson(ids[2], QStringLiteral(R"({"keep":true,"downloadFolder":"/old"})")));
+    ASSERT_TRUE(store.updateExtraJson(ids[3], QStringLiteral("not json")));
+    const auto before = [&] {
+        QHash<qint64, DownloadTaskRecord> rows;
+        for (const qint64 id : ids)
+            rows.insert(id, *store.fetchTask(id).value());
+        return rows;
+    }();
+
+    store.correctTasks({
+        {ids[0], DownloadState::paused, std::nullopt, std::nullopt},
+        {ids[1], std::nullopt, DownloadTaskStage::failed, std::nullopt},
+        {ids[2], std::nullopt, std::nullopt, QStringLiteral("/downloads/a")},
+        {ids[3], DownloadState::failed, DownloadTaskStage::failed, QStringLiteral("/downloads/b")},
+    });
+    QHash<qint64, DownloadTaskRecord> expected = before;
+    expected[ids[0]].status = QStringLiteral("paused");
+    expected[ids[1]].taskStage = QStringLiteral("failed");
+    expected[ids[2]].extraJson = QStringLiteral(R"({"keep":true,"downloadFolder":"/downloads/a"})");
+    expected[ids[3]].status = QStringLiteral("failed");
+    expected[ids[3]].taskStage = QStringLiteral("failed");
+    expected[ids[3]].extraJson = QStringLiteral(R"({"downloadFolder":"/downloads/b"})");
+    for (const qint64 id : ids) {
+        SCOPED_TRACE(id);
+        DownloadTaskRecord row = *store.fetchTask(id).value();
+        // A corrected row's update time moves on; the row named nowhere keeps its own.
+        EXPECT_GE(row.updatedAt, before[id].updatedAt);
+        if (id != ids[4])
+            row.updatedAt = expected[id].updatedAt;
+        EXPECT_EQ(row, expected[id]);
+    }
+    EXPECT_EQ(store.fetchTask(ids[2]).value()->downloadFolder(), QStringLiteral("/downloads/a"));
+    store.correctTasks({});
+    EXPECT_FALSE(logContains(QStringLiteral("correctTasks")));
+
+    // A table of an earlier release without task_stage.
+    const QString older = m_dir.filePath(QStringLiteral("older.db"));
+    execRaw(older, "CREATE TABLE download_tasks_v2 (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, "
+                   "status TEXT, extra_json TEXT, created_at REAL, updated_at REAL);"
+                   "INSERT INTO download_tasks_v2 (url, status, created_at, updated_at) "
+                   "VALUES ('https://old.test/a', 'downloading', 1, 1);");
+    DatabaseManager old(older);
+    const qint64 oldId = old.fetchAllTasks().value().at(0).id;
+    old.correctTasks({{oldId, DownloadState::paused, DownloadTaskStage::waiting, QStringLiteral("/downloads")}});
+    const DownloadTaskRecord row = *old.fetchTask(oldId).value();
+    EXPECT_EQ(row.status, QStringLiteral("paused"));
+    EXPECT_EQ(row.downloadFolder(), QStringLiteral("/downloads"));
+    EXPECT_TRUE(logContains(QStringLiteral("[DB] correctTasks 失败 1 项")));
+}
+
 TEST_F(DatabaseManagerTest, OlderTableReadsWithDefaultsAndRefusesWritesToMissingColumns) {
     // An old layout: no status, no task_stage, none of the JSON columns, plus a column this
     // version does not know.

@@ -1,5 +1,7 @@
 #include "storage/download_item.h"
 
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 namespace tarvio {
@@ -26,6 +28,20 @@ TEST(DownloadItem, DurationText) {
         item.durationSeconds = c.seconds;
         EXPECT_EQ(item.durationText(), c.expected) << c.seconds.value_or(-999);
     }
+}
+
+TEST(DownloadItem, NewIdsAreDistinctRandomIdentities) {
+    EXPECT_TRUE(DownloadItem::newIds(0).isEmpty());
+    const QList<QUuid> ids = DownloadItem::newIds(2000);
+    ASSERT_EQ(ids.size(), 2000);
+    QSet<QUuid> distinct;
+    for (const QUuid &id : ids) {
+        EXPECT_EQ(id.version(), QUuid::Random) << id.toString().toStdString();
+        EXPECT_EQ(id.variant(), QUuid::DCE) << id.toString().toStdString();
+        distinct.insert(id);
+    }
+    EXPECT_EQ(distinct.size(), ids.size());
+    EXPECT_FALSE(DownloadItem::newIds(1).constFirst().isNull());
 }
 
 TEST(DownloadItem, FormatBytes) {

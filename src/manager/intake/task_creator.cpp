@@ -289,35 +289,36 @@ void TaskCreator::fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId,
 // MARK: - Launch restore
 
 QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
-    // Each row becomes its list row as it is read, on the store's queue, and is let go: a launch
+    // Each row becomes its list row as it is read, in the store's turn, and is let go: a launch
     // with many tasks holds one row at a time. What the rows ask of the manager is gathered and
     // applied here afterwards.
-    struct Correction {
-        qint64 taskId;
-        std::optional<DownloadState> status;
-        std::optional<DownloadTaskStage> stage;
-        std::optional<QString> folder;
-    };
     const bool autoStart = m_context.settings.autoStart;
     const QString directQualityLabel = L(QStringLiteral("directHTTP.qualityDirect"));
     QList<DownloadItem> items;
-    std::vector<Correction> corrections;
+    QList<QUuid> itemIds;
+    std::vector<StoredTaskCorrection> corrections;
     std::vector<std::pair<qint64, MergeInfo>> merges;
     std::vector<std::pair<qint64, SubtitleTrack>> subtitles;
     std::vector<qint64> storedFragments;
     std::vector<qint64> postprocessing;
     QList<DownloadTaskRecord> subtitleWork;
-    const auto counted = [&](qint64 rows) { items.reserve(qsizetype(rows)); };
+    const auto counted = [&](qint64 rows) {
+        items.reserve(qsizetype(rows));
+        itemIds = DownloadItem::newIds(qsizetype(rows));
+    };
     const auto read = m_context.services.taskStore->visitAllTasksForLaunch(counted, [&](DownloadTaskRecord &&record) {
-        const DownloadPersistedTaskLoadPlan plan = DownloadPersistedTaskLoadPlanner::plan(record, autoStart);
+        const auto selections = DownloadPersistedTaskSelections::decode(record);
+        const DownloadPersistedTaskLoadPlan plan = DownloadPersistedTaskLoadPlanner::plan(record, selections, autoStart);
         // Fragment lists are read from the store when the task is first used.
         DownloadPersistedTaskLoadPlan decoded = plan;
         decoded.shouldRestoreFragmentInfo = false;
+        // A row added after the count takes an identity of its own.
+        const QUuid itemId = items.size() < itemIds.size() ? itemIds[items.size()] : QUuid::createUuid();
         DownloadPersistedTaskLoadHydrationOutcome outcome = DownloadPersistedTaskLoadHydration::hydrate(
-            record, decoded, QUuid::createUuid(), DownloadItem::sizeText(record.fileSize), directQualityLabel);
+            record, selections, decoded, itemId, DownloadItem::sizeText(record.fileSize), directQualityLabel);
         // A row that already holds its correction (a task that fails its load on every launch)
         // is not written again.
-        Correction correction{record.id, std::nullopt, std::nullopt, std::nullopt};
+        StoredTaskCorrection correction{record.id, std::nullopt, std::nullopt, std::nullopt};
         if (plan.statusToPersist && record.status != rawValue(*plan.statusToPersist))
             correction.status = plan.statusToPersist;
         if (plan.stageToPersist && record.taskStage != rawValue(*plan.stageToPersist))
@@ -328,7 +329,7 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
         if (record.downloadState() != DownloadState::completed && !record.downloadFolder())
             correction.folder = recordedTaskFolder(record).value_or(m_context.settings.downloadPath);
         if (correction.status || correction.stage || correction.folder)
-            corrections.push_back(correction);
+            corrections.push_back(std::move(correction));
         if (plan.shouldTrackPostprocessTask) {
             postprocessing.push_back(record.id);
             subtitleWork.append(record);
@@ -348,21 +349,9 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
         return {};
     }
 
-    DatabaseManager &store = *m_context.services.taskStore;
-    if (!corrections.empty()) {
-        // In one transaction.
-        const bool batched = store.beginBatch().has_value();
-        for (const Correction &correction : corrections) {
-            if (correction.status)
-                (void)store.updateStatus(correction.taskId, *correction.status);
-            if (correction.stage)
-                (void)store.updateTaskStage(correction.taskId, *correction.stage);
-            if (correction.folder)
-                (void)store.updateDownloadFolder(correction.taskId, *correction.folder);
-        }
-        if (batched)
-            (void)store.commitBatch();
-    }
+    // In one transaction, on the store's queue while the list is shown: whatever reads or writes
+    // the store from now on finds them written.
+    m_context.services.taskStore->correctTasks(std::move(corrections));
     m_context.taskIds.reserve(m_context.taskIds.size() + items.size());
     for (const DownloadItem &item : std::as_const(items))
         m_context.taskIds.insert(*item.dbId, item.id);

@@ -23,10 +23,10 @@ bool isMagnet(const DownloadTaskRecord &record) {
 // alone. Requiring a selection of it would fail every unfinished direct download at each launch.
 bool isDirectFile(const DownloadTaskRecord &record) { return record.siteName == QLatin1String("direct_http"); }
 
-bool hasCompleteSelectionData(const DownloadTaskRecord &record) {
+bool hasCompleteSelectionData(const DownloadTaskRecord &record, const DownloadPersistedTaskSelections &selections) {
     if (isDirectFile(record))
-        return record.taskStage && record.resumeState();
-    return record.taskStage && record.selectionRequest() && record.selectionResolved();
+        return record.taskStage && selections.directResumeState;
+    return record.taskStage && selections.request && selections.resolved;
 }
 
 DownloadState queuedStatus(bool autoStart) { return autoStart ? DownloadState::waiting : DownloadState::paused; }
@@ -44,19 +44,33 @@ std::optional<QString> youTubeClientId(const std::optional<DownloadResolvedForma
 // direct-file label, else the stored quality id (older tasks); with the string-table key of a
 // label that is the system's own text.
 std::pair<std::optional<QString>, std::optional<QString>> qualityLabelOf(const DownloadTaskRecord &record,
+                                                                         const DownloadPersistedTaskSelections &selections,
                                                                          const std::optional<QString> &directLabel) {
     if (isDirectFile(record) && record.selectedQuality == QLatin1String("direct")) {
         const QString key = QStringLiteral("directHTTP.qualityDirect");
         return {directLabel ? *directLabel : L(key), key};
     }
-    if (const auto request = record.selectionRequest(); request && request->qualityLabel)
+    if (const auto &request = selections.request; request && request->qualityLabel)
         return {request->qualityLabel, DownloadPlanner::translatedQualityLabelKey(request->qualityId, *request->qualityLabel)};
     return {record.selectedQuality, std::nullopt};
 }
 
 } // namespace
 
+DownloadPersistedTaskSelections DownloadPersistedTaskSelections::decode(const DownloadTaskRecord &record) {
+    DownloadPersistedTaskSelections selections{record.selectionRequest(), record.selectionResolved(), std::nullopt};
+    if (isDirectFile(record))
+        selections.directResumeState = record.resumeState();
+    return selections;
+}
+
 DownloadPersistedTaskLoadPlan DownloadPersistedTaskLoadPlanner::plan(const DownloadTaskRecord &record, bool autoStart) {
+    return plan(record, DownloadPersistedTaskSelections::decode(record), autoStart);
+}
+
+DownloadPersistedTaskLoadPlan DownloadPersistedTaskLoadPlanner::plan(const DownloadTaskRecord &record,
+                                                                     const DownloadPersistedTaskSelections &selections,
+                                                                     bool autoStart) {
     DownloadPersistedTaskLoadPlan plan;
     const DownloadState stored = record.downloadState();
 
@@ -80,7 +94,7 @@ DownloadPersistedTaskLoadPlan DownloadPersistedTaskLoadPlanner::plan(const Downl
             plan.statusToPersist = DownloadState::completed;
             plan.uiState = DownloadState::completed;
         }
-    } else if (hasCompleteSelectionData(record)) {
+    } else if (hasCompleteSelectionData(record, selections)) {
         if (stored == DownloadState::downloading) {
             plan.statusToPersist = queuedStatus(autoStart);
             plan.uiState = autoStart ? DownloadState::waiting : DownloadState::paused;
@@ -120,7 +134,19 @@ DownloadPersistedTaskLoadHydrationOutcome
 DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record, const DownloadPersistedTaskLoadPlan &loadPlan,
                                             const QUuid &itemId, const QString &fileSizeText,
                                             const std::optional<QString> &directQualityLabel) {
-    DownloadPersistedTaskLoadHydrationOutcome outcome;
+    return hydrate(record, DownloadPersistedTaskSelections::decode(record), loadPlan, itemId, fileSizeText,
+                   directQualityLabel);
+}
+
+DownloadPersistedTaskLoadHydrationOutcome
+DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record,
+                                            const DownloadPersistedTaskSelections &selections,
+                                            const DownloadPersistedTaskLoadPlan &loadPlan, const QUuid &itemId,
+                                            const QString &fileSizeText,
+                                            const std::optional<QString> &directQualityLabel) {
+    DownloadPersistedTaskLoadHydrationOutcome outcome{
+        {}, {}, {}, {},
+        DownloadItem(itemId, QDateTime::fromMSecsSinceEpoch(qint64(record.createdAt * 1000.0), QTimeZone::utc()))};
     if (loadPlan.shouldRestoreMergeInfo)
         outcome.mergeInfo = mergeInfoFromJsonText(record.mergeInfoJson);
     if (loadPlan.shouldRestoreSubtitleTrack)
@@ -132,9 +158,8 @@ DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record, co
         }
     }
 
-    const auto resolved = record.selectionResolved();
+    const auto &resolved = selections.resolved;
     DownloadItem &item = outcome.item;
-    item.id = itemId;
     item.fileName = record.fileName;
     item.url = record.url;
     item.fileSize = fileSizeText;
@@ -143,7 +168,7 @@ DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record, co
     item.dbId = record.id;
     if (record.selectedFormat)
         item.videoFormat = record.selectedFormat->toUpper();
-    std::tie(item.qualityLabel, item.qualityLabelKey) = qualityLabelOf(record, directQualityLabel);
+    std::tie(item.qualityLabel, item.qualityLabelKey) = qualityLabelOf(record, selections, directQualityLabel);
     if (record.duration >= 1)
         item.durationSeconds = int(std::min<qint64>(record.duration, std::numeric_limits<int>::max()));
     item.siteName = record.siteName;
@@ -157,7 +182,6 @@ DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record, co
                                   : record.videoClientId;
     item.audioClientId = resolved ? youTubeClientId(resolved->audio).or_else([&] { return record.audioClientId; })
                                   : record.audioClientId;
-    item.createdAt = QDateTime::fromMSecsSinceEpoch(qint64(record.createdAt * 1000.0), QTimeZone::utc());
     item.title = record.title;
     item.author = record.author;
     if (item.state == DownloadState::failed)

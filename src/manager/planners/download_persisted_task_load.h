@@ -39,12 +39,24 @@ struct DownloadPersistedTaskLoadHydrationOutcome {
     DownloadItem item;
 };
 
+// The JSON columns of a row that its plan and its list row read, decoded once: each is absent
+// when its text is absent or does not decode. The resume state is read for a direct file only.
+struct DownloadPersistedTaskSelections {
+    std::optional<DownloadSelectionRequest> request;
+    std::optional<DownloadResolvedSelection> resolved;
+    std::optional<DownloadResumeState> directResumeState;
+    [[nodiscard]] static DownloadPersistedTaskSelections decode(const DownloadTaskRecord &record);
+};
+
 namespace DownloadPersistedTaskLoadPlanner {
 
 // A downloading task is queued again (paused without automatic start); a row that lacks the
 // stage and selections needed to resume it is failed; a magnet is retried; a task that stopped
 // inside its subtitle work resumes it. Pure.
 [[nodiscard]] DownloadPersistedTaskLoadPlan plan(const DownloadTaskRecord &record, bool autoStart);
+// The same with the row's selections already decoded.
+[[nodiscard]] DownloadPersistedTaskLoadPlan plan(const DownloadTaskRecord &record,
+                                                 const DownloadPersistedTaskSelections &selections, bool autoStart);
 
 } // namespace DownloadPersistedTaskLoadPlanner
 
@@ -56,6 +68,11 @@ namespace DownloadPersistedTaskLoadHydration {
 [[nodiscard]] DownloadPersistedTaskLoadHydrationOutcome
 hydrate(const DownloadTaskRecord &record, const DownloadPersistedTaskLoadPlan &loadPlan, const QUuid &itemId,
         const QString &fileSizeText, const std::optional<QString> &directQualityLabel = std::nullopt);
+// The same with the row's selections already decoded.
+[[nodiscard]] DownloadPersistedTaskLoadHydrationOutcome
+hydrate(const DownloadTaskRecord &record, const DownloadPersistedTaskSelections &selections,
+        const DownloadPersistedTaskLoadPlan &loadPlan, const QUuid &itemId, const QString &fileSizeText,
+        const std::optional<QString> &directQualityLabel);
 
 } // namespace DownloadPersistedTaskLoadHydration
 
