@@ -1,5 +1,6 @@
 #pragma once
 
+#include "postprocess/post_processor.h"
 #include "support/log_capture.h"
 
 #include <QJsonObject>
@@ -37,6 +38,12 @@ QStringList streamCodecs(const QJsonObject &probe);
 std::optional<QString> formatTag(const QJsonObject &probe, const QString &key);
 // "format_name" of the container ("matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2").
 QString formatName(const QJsonObject &probe);
+
+// `result` as a chain records it for the step named `step`.
+inline PostProcessResult stepRecord(const QString &step, PostProcessResult result) {
+    result.step = step;
+    return result;
+}
 
 } // namespace test
 } // namespace tarvio
