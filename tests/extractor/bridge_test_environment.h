@@ -77,16 +77,20 @@ public:
                            QStringLiteral("[ \"$1\" = \"--version\" ] && { echo 2099.01.01; exit 0; }\n") + body);
     }
 
-    // A script that appends its arguments (one per line, then "--") to `argvLog()`, then runs
-    // `body`.
+    // A script that appends its arguments (one per line, then "--") to `argvLog()`, and the
+    // cookie file it is handed with "--cookies" (its lines, then "--") to `cookieLog()`, then
+    // runs `body`.
     QString writeRecordingHelper(const QString &body) {
-        return writeHelper(QStringLiteral("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '%1'; done\n"
+        return writeHelper(QStringLiteral("prev=; for a in \"$@\"; do printf '%s\\n' \"$a\" >> '%1'\n"
+                                          "[ \"$prev\" = --cookies ] && { cat \"$a\"; echo; echo --; } >> '%2'\n"
+                                          "prev=$a; done\n"
                                           "echo -- >> '%1'\n")
-                               .arg(argvLog()) +
+                               .arg(argvLog(), cookieLog()) +
                            body);
     }
 
     [[nodiscard]] QString argvLog() const { return path("argv.log"); }
+    [[nodiscard]] QString cookieLog() const { return path("cookies.log"); }
 
     // The recorded argument lists, one per run.
     [[nodiscard]] QList<QStringList> recordedRuns() const {
@@ -104,6 +108,26 @@ public:
             }
         }
         return runs;
+    }
+
+    // The cookies of each cookie file the recording helper was handed, in order: the Netscape
+    // lines that hold a cookie (comments and blank lines left out).
+    [[nodiscard]] QList<QStringList> recordedCookieFiles() const {
+        QFile file(cookieLog());
+        QList<QStringList> files;
+        if (!file.open(QIODevice::ReadOnly))
+            return files;
+        QStringList current;
+        for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+            if (line == QLatin1String("--")) {
+                files.append(current);
+                current.clear();
+            } else if (!line.trimmed().isEmpty() && (!line.startsWith(QLatin1Char('#')) ||
+                                                     line.startsWith(QLatin1String("#HttpOnly_")))) {
+                current.append(line);
+            }
+        }
+        return files;
     }
 
     static QString writeScript(const QString &filePath, const QString &body) {
