@@ -30,7 +30,6 @@ using DownloadPostprocessPipeline::sponsorBlockChapters;
 using DownloadPostprocessPipeline::sponsorBlockKeepRanges;
 using DownloadPostprocessPipeline::sponsorBlockRemoveSegments;
 using test::copyMediaFixture;
-using test::LogCapture;
 using test::probeMedia;
 
 // A client of the service at `base`, with the proxy settings of `services`.

@@ -488,9 +488,9 @@ TEST_F(DatabaseManagerTest, FolderAtTheDatabasePathLeavesAStoreWithoutConnection
     ASSERT_TRUE(QDir().mkpath(m_path));
     DatabaseManager store(m_path);
     EXPECT_FALSE(store.isOpen());
-    EXPECT_TRUE(log().contains(QStringLiteral("[DB] 打开数据库失败: ") + m_path));
     ASSERT_TRUE(store.startupProblem().has_value());
     EXPECT_EQ(store.startupProblem()->kind, DatabaseStartupProblem::Kind::openFailed);
+    EXPECT_EQ(store.startupProblem()->databasePath, m_path);
     EXPECT_TRUE(QFileInfo(m_path).isDir());
 
     const auto inserted = store.insertTask(fullInsert());
