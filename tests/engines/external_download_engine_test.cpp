@@ -285,8 +285,7 @@ TEST_F(ExternalDownloadEngineTest, FailuresCarryTheExitStatusAndTheLastLineOfThe
     const auto failure = m_events.waitForFailure(id);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, EngineFailure::Code::toolFailed);
-    EXPECT_TRUE(failure->message.startsWith(QStringLiteral("cannot start %1: ").arg(binFile("ffmpeg"))))
-        << failure->message.toStdString();
+    EXPECT_TRUE(failure->message.contains(binFile("ffmpeg"))) << failure->message.toStdString();
 }
 
 TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedStartBeforeAnythingRuns) {

@@ -213,7 +213,8 @@ TEST(EmbedChaptersPP, FailsWhenFFmpegFailsAndSkipsWithoutIt) {
     chained.title = QStringLiteral("A title");
     const PostProcessorChain chain{{std::make_shared<EmbedChaptersPP>(services.services().tools),
                                     std::make_shared<EmbedMetadataPP>(services.services().tools)}};
-    EXPECT_EQ(chain.execute(chained), QList<PostProcessResult>{failed});
+    EXPECT_EQ(chain.execute(chained),
+              QList<PostProcessResult>{test::stepRecord(QStringLiteral("EmbedChapters"), failed)});
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <optional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,20 @@
 inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace tarvio {
+
+// Readable step records in assertion messages.
+inline void PrintTo(const PostProcessResult &result, std::ostream *os) {
+    static const char *const kKinds[] = {"skipped", "failure", "cancelled", "success"};
+    *os << '{' << result.step.toStdString() << ' ' << kKinds[static_cast<int>(result.kind)];
+    if (!result.reason.isEmpty())
+        *os << " (" << result.reason.toStdString() << ')';
+    if (result.error)
+        *os << " (" << result.error->description().toStdString() << ')';
+    if (!result.output.isEmpty())
+        *os << " -> " << result.output.toStdString();
+    *os << '}';
+}
+
 namespace test {
 
 // Tiny media files made by the real ffmpeg on first use and shared by the tests of one process:

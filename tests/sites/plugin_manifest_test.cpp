@@ -239,8 +239,11 @@ TEST_F(ManifestFoldersTest, PrecedenceOrderAndRejections) {
         EXPECT_EQ(entry.fileName, QString::fromUtf8(want.file));
         EXPECT_EQ(entry.outcome, want.outcome);
         EXPECT_EQ(entry.siteKey, QString::fromUtf8(want.siteKey));
-        EXPECT_TRUE(entry.reason.startsWith(QString::fromUtf8(want.reasonStart))) << entry.reason.toStdString();
-        EXPECT_EQ(entry.reason.isEmpty(), want.outcome != Outcome::invalid);
+        if (want.outcome == Outcome::invalid) {
+            EXPECT_TRUE(entry.reason.startsWith(QString::fromUtf8(want.reasonStart))) << entry.reason.toStdString();
+        } else {
+            EXPECT_TRUE(entry.reason.isEmpty()) << entry.reason.toStdString();
+        }
     }
     EXPECT_EQ(report.loaded(), (QStringList{"news", "shared", "dailymotion", "mine"}));
     // Filled once: a second call does nothing and reports nothing.
