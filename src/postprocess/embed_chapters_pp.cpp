@@ -124,7 +124,7 @@ PostProcessResult EmbedChaptersPP::run(PostProcessContext &context) const {
     if (!embedded)
         return PostProcessResult::failure(embedded.error());
     context.logs.append(QStringLiteral("[PP] 已嵌入 %1 个章节").arg(context.chapters.size()));
-    return PostProcessResult::success();
+    return PostProcessResult::success(context.filePath);
 }
 
 } // namespace tarvio

@@ -64,7 +64,7 @@ PostProcessResult EmbedMetadataPP::run(PostProcessContext &context) const {
         context.durationMs > 0 ? std::optional<qint64>(context.durationMs) : std::nullopt, context.siteKey,
         context.videoId.isEmpty() ? std::nullopt : std::optional<QString>(context.videoId), context.ffmpegControl());
     context.logs.append(QStringLiteral("[PP] 已嵌入元数据"));
-    return PostProcessResult::success();
+    return PostProcessResult::success(context.filePath);
 }
 
 } // namespace tarvio

@@ -112,7 +112,7 @@ PostProcessResult EmbedSubtitlePP::run(PostProcessContext &context) const {
     context.temporaryFiles.append(subtitlePath);
     context.downloadedSubtitlePath.reset();
     context.logs.append(QStringLiteral("[PP] 字幕已嵌入: ") + track.languageCode);
-    return PostProcessResult::success();
+    return PostProcessResult::success(context.filePath);
 }
 
 } // namespace tarvio

@@ -267,7 +267,7 @@ PostProcessResult EmbedThumbnailPP::run(PostProcessContext &context) const {
     context.temporaryFiles.append(*image);
     DownloadPostprocessPipeline::embedThumbnail(*m_tools, context.filePath, *image, context.ffmpegControl());
     context.logs.append(QStringLiteral("[PP] 已嵌入缩略图"));
-    return PostProcessResult::success();
+    return PostProcessResult::success(context.filePath);
 }
 
 } // namespace tarvio

@@ -46,7 +46,7 @@ PostProcessResult FFmpegExtractAudioPP::run(PostProcessContext &context) const {
         context.temporaryFiles.append(context.filePath);
         context.filePath = outputPath;
         context.logs.append(QStringLiteral("[ExtractAudio] 音频提取完成: ") + outputPath);
-        return PostProcessResult::success();
+        return PostProcessResult::success(context.filePath);
     }
     if (result.isNotFound())
         return PostProcessResult::failure(PostProcessError::ffmpegNotFound());

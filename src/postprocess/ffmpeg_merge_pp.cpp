@@ -111,7 +111,7 @@ PostProcessResult FFmpegMergePP::run(PostProcessContext &context) const {
     context.filePath = *merged;
     context.audioFilePath.reset();
     context.logs.append(QStringLiteral("[PP] 音视频合并完成"));
-    return PostProcessResult::success();
+    return PostProcessResult::success(context.filePath);
 }
 
 } // namespace tarvio

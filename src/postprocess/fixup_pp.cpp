@@ -80,7 +80,7 @@ PostProcessResult FixupPP::replaceWithFixedFile(const QString &original, const Q
         return PostProcessResult::failure(PostProcessError::ffmpegFailed(QStringLiteral("文件替换失败: ") + replaced.error()));
     }
     context.logs.append(QStringLiteral("[Fixup] 容器修复完成（%1）: %2").arg(label, original));
-    return PostProcessResult::success();
+    return PostProcessResult::success(original);
 }
 
 } // namespace tarvio

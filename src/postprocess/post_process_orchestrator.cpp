@@ -135,8 +135,8 @@ std::optional<DownloadTaskStage> PostProcessOrchestrator::initialStage(const Pla
 
 PostProcessOrchestrator::Result PostProcessOrchestrator::runChain(const PostProcessorChain &chain,
                                                                   PostProcessContext context) {
-    const QList<PostProcessResult> results = chain.execute(context);
     Result result;
+    result.steps = chain.execute(context);
     result.filePath = context.filePath;
     result.logs = context.logs;
     if (context.isCancelled()) {
@@ -148,7 +148,7 @@ PostProcessOrchestrator::Result PostProcessOrchestrator::runChain(const PostProc
         result.cancelled = true;
         return result;
     }
-    for (const PostProcessResult &step : results) {
+    for (const PostProcessResult &step : std::as_const(result.steps)) {
         if (step.isFailure()) {
             result.success = false;
             result.error = step.error;

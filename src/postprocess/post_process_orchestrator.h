@@ -111,6 +111,9 @@ public:
     struct Result {
         // The current file when the chain ended: after a failure, the last good file.
         QString filePath;
+        // What each step that ran did, in order (none when the run was cancelled before it began).
+        QList<PostProcessResult> steps;
+        // The steps' lines for the log.
         QStringList logs;
         // No step failed (skipped steps do not count against it).
         bool success = true;

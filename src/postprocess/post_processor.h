@@ -48,7 +48,8 @@ struct PostProcessContext {
     std::optional<QString> transcodeTargetExt;
     // Files the chain deletes when it ends: consumed inputs and intermediates nobody wants.
     QStringList temporaryFiles;
-    // Short lines for the caller, one or more per step that did work ("[PP] 音视频合并完成").
+    // Lines for the log, one or more per step that did work ("[PP] 音视频合并完成"). What a step did
+    // is its PostProcessResult; these only tell the log.
     QStringList logs;
     // Stops the run (none: it cannot be stopped): once it is cancelled, a step's ffmpeg is
     // interrupted, its requests end, and no further step begins. Outlives the run.
@@ -61,20 +62,32 @@ struct PostProcessContext {
     friend bool operator==(const PostProcessContext &, const PostProcessContext &) = default;
 };
 
-// How one step ended: skipped (nothing to do or not applicable; the chain goes on), failure (the
-// chain stops after it) or success.
+// What one step did: the step, how it ended — skipped (nothing to do or not applicable; the
+// chain goes on), failure (the chain stops after it), cancelled (the run was stopped while the
+// step ran, so it did not fail on its own; the chain stops after it) or success — and what it
+// wrote.
 struct PostProcessResult {
-    enum class Kind { skipped, failure, success };
+    enum class Kind { skipped, failure, cancelled, success };
 
+    // The step's name(); the chain fills it in, a step run on its own leaves it empty.
+    QString step;
     Kind kind = Kind::success;
     // Why the step was skipped; empty otherwise.
     QString reason;
     // Set exactly when the step failed.
     std::optional<PostProcessError> error;
+    // After a success, the file the step wrote or changed: the media file it left in the
+    // context's `filePath`, or the subtitle file it saved. Empty otherwise.
+    QString output;
 
-    [[nodiscard]] static PostProcessResult skipped(QString reason) { return {Kind::skipped, std::move(reason), {}}; }
-    [[nodiscard]] static PostProcessResult failure(PostProcessError error) { return {Kind::failure, {}, std::move(error)}; }
-    [[nodiscard]] static PostProcessResult success() { return {}; }
+    [[nodiscard]] static PostProcessResult skipped(QString reason) {
+        return {{}, Kind::skipped, std::move(reason), {}, {}};
+    }
+    [[nodiscard]] static PostProcessResult failure(PostProcessError error) {
+        return {{}, Kind::failure, {}, std::move(error), {}};
+    }
+    [[nodiscard]] static PostProcessResult cancelled() { return {{}, Kind::cancelled, {}, {}, {}}; }
+    [[nodiscard]] static PostProcessResult success(QString output) { return {{}, Kind::success, {}, {}, std::move(output)}; }
 
     [[nodiscard]] bool isFailure() const { return kind == Kind::failure; }
 
@@ -87,7 +100,7 @@ struct PostProcessResult {
 class PostProcessor {
 public:
     virtual ~PostProcessor() = default;
-    // The step's label in logs.
+    // The step's label in its record and in logs.
     [[nodiscard]] virtual QString name() const = 0;
     virtual PostProcessResult run(PostProcessContext &context) const = 0;
 };

@@ -16,12 +16,16 @@ QList<PostProcessResult> PostProcessorChain::execute(PostProcessContext &context
             break;
         }
         results.append(processor->run(context));
+        results.last().step = processor->name();
         if (results.constLast().isFailure()) {
             // A step whose ffmpeg was stopped (a pause, a removal) did not fail on its own.
-            if (context.isCancelled())
+            if (context.isCancelled()) {
+                results.last() = PostProcessResult::cancelled();
+                results.last().step = processor->name();
                 platform::logLine(QStringLiteral("[PP Chain] %1 已停止（运行被取消），后续 PP 不再执行").arg(processor->name()));
-            else
+            } else {
                 platform::logLine(QStringLiteral("[PP Chain] %1 失败，中止后续 PP").arg(processor->name()));
+            }
             break;
         }
     }

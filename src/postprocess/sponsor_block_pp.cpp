@@ -211,7 +211,7 @@ PostProcessResult SponsorBlockMarkPP::run(PostProcessContext &context) const {
         return PostProcessResult::failure(embedded.error());
     platform::logLine(QStringLiteral("[Tarvio] SponsorBlock mark: 已将 %1 个片段写入章节标记").arg(usable.size()));
     context.logs.append(QStringLiteral("[PP] SponsorBlock 标记 %1 个片段为章节").arg(usable.size()));
-    return PostProcessResult::success();
+    return PostProcessResult::success(context.filePath);
 }
 
 PostProcessResult SponsorBlockRemovePP::run(PostProcessContext &context) const {
@@ -222,7 +222,7 @@ PostProcessResult SponsorBlockRemovePP::run(PostProcessContext &context) const {
                                                                  context.ffmpegControl()))
         return PostProcessResult::failure(PostProcessError::sponsorBlockRemoveFailed());
     context.logs.append(QStringLiteral("[PP] SponsorBlock 移除 %1 个片段").arg(usable.size()));
-    return PostProcessResult::success();
+    return PostProcessResult::success(context.filePath);
 }
 
 } // namespace tarvio

@@ -176,7 +176,7 @@ PostProcessResult SubtitleConvertPP::run(PostProcessContext &context) const {
         context.logs.append((vttToSrt ? QStringLiteral("[SubtitleConvert] VTT → SRT: ")
                                       : QStringLiteral("[SubtitleConvert] SRT → VTT: ")) +
                             output);
-        return PostProcessResult::success();
+        return PostProcessResult::success(output);
     }
 
     const std::optional<QString> demuxer = DownloadPostprocessPipeline::subtitleDemuxer(sourceExtension);
@@ -195,7 +195,7 @@ PostProcessResult SubtitleConvertPP::run(PostProcessContext &context) const {
     context.temporaryFiles.append(source);
     context.downloadedSubtitlePath = output;
     context.logs.append(QStringLiteral("[SubtitleConvert] %1 → %2: %3").arg(sourceExtension, m_targetFormat, output));
-    return PostProcessResult::success();
+    return PostProcessResult::success(output);
 }
 
 } // namespace tarvio

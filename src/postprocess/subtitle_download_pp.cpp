@@ -246,7 +246,7 @@ PostProcessResult SubtitleDownloadPP::run(PostProcessContext &context) const {
         return PostProcessResult::failure(PostProcessError::subtitleDownloadFailed());
     context.downloadedSubtitlePath = *path;
     context.logs.append(QStringLiteral("[PP] 字幕已下载: ") + context.subtitleTrack->languageCode);
-    return PostProcessResult::success();
+    return PostProcessResult::success(*path);
 }
 
 } // namespace tarvio

@@ -55,7 +55,7 @@ PostProcessResult TranscodePP::run(PostProcessContext &context) const {
         context.temporaryFiles.append(context.filePath);
     context.filePath = *transcoded;
     context.logs.append(QStringLiteral("[PP] 转码完成: ") + m_targetExt);
-    return PostProcessResult::success();
+    return PostProcessResult::success(context.filePath);
 }
 
 } // namespace tarvio

@@ -35,7 +35,7 @@ PostProcessResult XAttrMetadataPP::run(PostProcessContext &context) const {
     if (!wroteAny)
         return PostProcessResult::skipped(QStringLiteral("无可写入的元数据"));
     context.logs.append(QStringLiteral("[XAttr] 已写入扩展属性: ") + path);
-    return PostProcessResult::success();
+    return PostProcessResult::success(path);
 }
 
 } // namespace tarvio

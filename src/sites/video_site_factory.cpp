@@ -66,19 +66,26 @@ QStringList manifestFileNames(const QString &folder) {
 
 enum class ManifestSource { builtIn, plugin };
 
-// Parses and registers the manifests of one folder; returns the keys registered. Called with
-// the registry lock held.
-QStringList registerManifestFolder(Registry &r, const QString &folder, ManifestSource source) {
+// Parses and registers the manifests of one folder, appending what became of each file to
+// `report`. Called with the registry lock held.
+void registerManifestFolder(Registry &r, const QString &folder, ManifestSource source, ManifestLoadReport &report) {
+    using Outcome = ManifestLoadReport::Entry::Outcome;
     const QString prefix = source == ManifestSource::builtIn ? QStringLiteral("[SiteManifest] ")
                                                              : QStringLiteral("[Plugin] ");
-    QStringList loaded;
     for (const QString &name : manifestFileNames(folder)) {
+        ManifestLoadReport::Entry &entry = report.entries.emplace_back();
+        entry.folder = folder;
+        entry.fileName = name;
         const auto manifest = parsePluginManifest(folder + QLatin1Char('/') + name);
         if (!manifest) {
+            entry.outcome = Outcome::invalid;
+            entry.reason = manifest.error();
             platform::logLine(prefix + QStringLiteral("manifest 无效，跳过: %1 (%2)").arg(name, manifest.error()));
             continue;
         }
+        entry.siteKey = manifest->siteKey;
         if (hasSite(r.handlers, manifest->siteKey)) {
+            entry.outcome = Outcome::alreadyRegistered;
             platform::logLine(source == ManifestSource::builtIn
                                   ? prefix + QStringLiteral("站点 %1 已注册，跳过 (%2)").arg(manifest->siteKey, name)
                                   : prefix + QStringLiteral("插件 %1 已注册，跳过").arg(manifest->siteKey));
@@ -86,15 +93,15 @@ QStringList registerManifestFolder(Registry &r, const QString &folder, ManifestS
         }
         VideoSiteHandlerPtr handler = r.manifestHandlerFactory ? r.manifestHandlerFactory(*manifest) : nullptr;
         if (!handler) {
+            entry.outcome = Outcome::noHandler;
             platform::logLine(prefix + QStringLiteral("无法为 %1 创建站点处理器，跳过 (%2)").arg(manifest->siteKey, name));
             continue;
         }
         VideoSiteFactory::registerHandler(std::move(handler));
+        entry.outcome = Outcome::loaded;
         if (source == ManifestSource::plugin)
             platform::logLine(prefix + QStringLiteral("已加载插件: %1 (%2)").arg(manifest->siteKey, name));
-        loaded.append(manifest->siteKey);
     }
-    return loaded;
 }
 
 qsizetype longestPathPrefix(const SiteRouteDescriptor &route) {
@@ -113,11 +120,11 @@ void VideoSiteFactory::setBuiltInHandlers(QList<HandlerFactory> eager, QList<Han
     r.lazyBuiltIns = std::move(lazy);
 }
 
-void VideoSiteFactory::registerAll() {
+ManifestLoadReport VideoSiteFactory::registerAll() {
     Registry &r = registry();
     std::lock_guard lock(r.lock);
     if (r.registered || !r.handlers.isEmpty())
-        return;
+        return {};
     r.registered = true;
 
     for (const HandlerFactory &factory : std::as_const(r.eagerBuiltIns)) {
@@ -128,9 +135,10 @@ void VideoSiteFactory::registerAll() {
 
     // Manifest sites come before the lazy built-ins, so a manifest can stand in for one of them.
     const ManifestFolders folders = r.manifestFolders.value_or(applicationManifestFolders());
-    loadBuiltinSiteManifests();
-    discoverPlugins(folders.resourcePlugins);
-    discoverPlugins(folders.userPlugins);
+    ManifestLoadReport report = loadBuiltinSiteManifests();
+    report.entries.append(discoverPlugins(folders.resourcePlugins).entries);
+    report.entries.append(discoverPlugins(folders.userPlugins).entries);
+    return report;
 }
 
 void VideoSiteFactory::setManifestHandlerFactory(ManifestHandlerFactory factory) {
@@ -150,21 +158,23 @@ VideoSiteFactory::ManifestFolders VideoSiteFactory::applicationManifestFolders()
             AppDirectories::applicationSupport() + QStringLiteral("/Plugins")};
 }
 
-int VideoSiteFactory::loadBuiltinSiteManifests() {
+ManifestLoadReport VideoSiteFactory::loadBuiltinSiteManifests() {
     Registry &r = registry();
     std::lock_guard lock(r.lock);
     const ManifestFolders folders = r.manifestFolders.value_or(applicationManifestFolders());
-    const auto count = static_cast<int>(
-        registerManifestFolder(r, folders.builtInSiteManifests, ManifestSource::builtIn).size());
-    if (count > 0)
+    ManifestLoadReport report;
+    registerManifestFolder(r, folders.builtInSiteManifests, ManifestSource::builtIn, report);
+    if (const qsizetype count = report.loaded().size(); count > 0)
         platform::logLine(QStringLiteral("[SiteManifest] 已加载 %1 个内置站点 manifest").arg(count));
-    return count;
+    return report;
 }
 
-QStringList VideoSiteFactory::discoverPlugins(const QString &folder) {
+ManifestLoadReport VideoSiteFactory::discoverPlugins(const QString &folder) {
     Registry &r = registry();
     std::lock_guard lock(r.lock);
-    return registerManifestFolder(r, folder, ManifestSource::plugin);
+    ManifestLoadReport report;
+    registerManifestFolder(r, folder, ManifestSource::plugin, report);
+    return report;
 }
 
 void VideoSiteFactory::registerHandler(VideoSiteHandlerPtr handler) {

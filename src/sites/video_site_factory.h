@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sites/any_site_extractor.h"
+#include "sites/manifest_load_report.h"
 #include "sites/plugin_manifest.h"
 #include "sites/site_descriptor.h"
 #include "sites/video_site_handler.h"
@@ -77,22 +78,23 @@ public:
     // Order: the eager built-in handlers, the built-in site manifests, the resources' plug-ins,
     // the user's plug-ins; the lazy built-ins follow on the first lookup. Within a folder files
     // are taken in name order; a site key that is already registered is skipped, so an earlier
-    // source wins over a later one.
-    static void registerAll();
+    // source wins over a later one. Returns what became of each manifest file; an empty report
+    // when it did nothing.
+    static ManifestLoadReport registerAll();
     // Replaces any handler with the same site key (the others keep their order) and appends
     // `handler` at the end. Null is ignored.
     static void registerHandler(VideoSiteHandlerPtr handler);
     // Runs the pending lazy factories in order, dropping a made handler whose site key is taken.
     static void instantiateLazyHandlers();
 
-    // Registers the sites of the built-in site manifests; returns how many were registered.
-    // Logs "[SiteManifest] ..." for every file it rejects or skips.
-    static int loadBuiltinSiteManifests();
+    // Registers the sites of the built-in site manifests and reports each file; also logs every
+    // file it rejects or skips.
+    static ManifestLoadReport loadBuiltinSiteManifests();
     // Registers the sites of the "*.tarvio-plugin.json" files directly in `folder` (name order;
-    // the suffix is case-sensitive) and returns their site keys in that order. A file that is
-    // not a valid manifest, or whose key is registered already, is skipped with a "[Plugin] ..."
-    // log line; a folder that cannot be listed gives nothing.
-    static QStringList discoverPlugins(const QString &folder);
+    // the suffix is case-sensitive) and reports each file in that order. A file that is not a
+    // valid manifest, or whose key is registered already, is skipped (and logged); a folder that
+    // cannot be listed gives an empty report.
+    static ManifestLoadReport discoverPlugins(const QString &folder);
 
     // The first handler whose siteName() equals `siteKey` exactly (case-sensitive); null when
     // none does.

@@ -110,7 +110,7 @@ TEST(EngineTaskTable, ANewRunWaitsForTheStoppedRunOfItsTask) {
             table.complete(second, QStringLiteral("/f"), QString());
         },
         second);
-    EXPECT_FALSE(table.waitUntilIdle(50ms));  // both wait: the first for its release
+    EXPECT_FALSE(table.waitUntilIdle(0ms));  // both wait: the first for its release, which has not come
     release.count_down();
     EXPECT_TRUE(table.waitUntilIdle(30s));
     EXPECT_TRUE(sawFirstDone);

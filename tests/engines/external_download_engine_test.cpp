@@ -275,8 +275,8 @@ TEST_F(ExternalDownloadEngineTest, FailuresCarryTheExitStatusAndTheLastLineOfThe
         ++id;
     }
 
-    // A tool that exists but cannot be run (its interpreter is missing): the system's reason.
-    LogCapture log;
+    // A tool that exists but cannot be run (its interpreter is missing): the system's reason,
+    // naming the tool.
     QFile broken(binFile(QStringLiteral("ffmpeg")));
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
     broken.write("#!/nonexistent/interpreter\n");
@@ -285,11 +285,7 @@ TEST_F(ExternalDownloadEngineTest, FailuresCarryTheExitStatusAndTheLastLineOfThe
     const auto failure = m_events.waitForFailure(id);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, EngineFailure::Code::toolFailed);
-    EXPECT_FALSE(failure->message.isEmpty());
-    const QStringList lines = log.lines();
-    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) {
-        return line.startsWith(QStringLiteral("[ExternalDL] 任务%1 无法启动 %2: ").arg(id).arg(binFile("ffmpeg")));
-    })) << lines.join('\n').toStdString();
+    EXPECT_TRUE(failure->message.contains(binFile("ffmpeg"))) << failure->message.toStdString();
 }
 
 TEST_F(ExternalDownloadEngineTest, MissingFFmpegAndOutsideInputFailTheAcceptedStartBeforeAnythingRuns) {

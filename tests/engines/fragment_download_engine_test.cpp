@@ -550,7 +550,6 @@ TEST_F(FragmentDownloadEngineTest, ARefreshOverTheLimitTakesWhatItMayAndTheRestN
     // Ten new segments at once, then the same list until the recording ends.
     m_server.serveBytes("/burst/index.m3u8", liveWindow(0, all));
 
-    test::LogCapture log;
     FragmentDownloadEngine::Timing timing = testTiming();
     timing.maxNewLiveFragments = 4;
     auto engine = makeEngine(10, timing);
@@ -562,15 +561,19 @@ TEST_F(FragmentDownloadEngineTest, ARefreshOverTheLimitTakesWhatItMayAndTheRestN
     EXPECT_EQ(readFile(plan.outputPath), expected);
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(m_server.requestsTo(QStringLiteral("/burst/seg%1.ts").arg(i)).size(), 1u) << "segment " << i;
-    // Four of ten with six left, four of six with two left; the last two fit.
-    QStringList deferrals;
-    for (const QString &line : log.lines()) {
-        if (line.contains(QStringLiteral("超过上限 4")))
-            deferrals.append(line);
+    // Four of ten with six left, four of six with two left; the last two fit: the segments
+    // fetched after each refresh of the list, refresh by refresh.
+    QList<int> afterRefresh;
+    QStringList order;
+    for (const test::RecordedRequest &request : m_server.requests()) {
+        order.append(request.path);
+        if (request.path == QLatin1String("/burst/index.m3u8"))
+            afterRefresh.append(0);
+        else if (!afterRefresh.isEmpty())
+            ++afterRefresh.last();
     }
-    ASSERT_EQ(deferrals.size(), 2) << deferrals.join('\n').toStdString();
-    EXPECT_TRUE(deferrals[0].contains(QStringLiteral("其余 6 个"))) << deferrals[0].toStdString();
-    EXPECT_TRUE(deferrals[1].contains(QStringLiteral("其余 2 个"))) << deferrals[1].toStdString();
+    afterRefresh.removeAll(0);
+    EXPECT_EQ(afterRefresh, (QList<int>{4, 4, 2})) << order.join(' ').toStdString();
 }
 
 // A live recording stopped after segment 1 (its sidecar says so) starts again from a window read

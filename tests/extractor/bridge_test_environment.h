@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -77,33 +78,36 @@ public:
                            QStringLiteral("[ \"$1\" = \"--version\" ] && { echo 2099.01.01; exit 0; }\n") + body);
     }
 
-    // A script that appends its arguments (one per line, then "--") to `argvLog()`, then runs
-    // `body`.
+    // A script that appends its arguments (one per line, then "--") to `argvLog()`, and the
+    // cookie file it is handed with "--cookies" (its lines, then "--") to `cookieLog()`, then
+    // runs `body`.
     QString writeRecordingHelper(const QString &body) {
-        return writeHelper(QStringLiteral("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '%1'; done\n"
+        return writeHelper(QStringLiteral("prev=; for a in \"$@\"; do printf '%s\\n' \"$a\" >> '%1'\n"
+                                          "[ \"$prev\" = --cookies ] && { cat \"$a\"; echo; echo --; } >> '%2'\n"
+                                          "prev=$a; done\n"
                                           "echo -- >> '%1'\n")
-                               .arg(argvLog()) +
+                               .arg(argvLog(), cookieLog()) +
                            body);
     }
 
     [[nodiscard]] QString argvLog() const { return path("argv.log"); }
+    [[nodiscard]] QString cookieLog() const { return path("cookies.log"); }
 
     // The recorded argument lists, one per run.
     [[nodiscard]] QList<QStringList> recordedRuns() const {
-        QFile file(argvLog());
-        QList<QStringList> runs;
-        if (!file.open(QIODevice::ReadOnly))
-            return runs;
-        QStringList current;
-        for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
-            if (line == QLatin1String("--")) {
-                runs.append(current);
-                current.clear();
-            } else if (!line.isEmpty() || !current.isEmpty()) {
-                current.append(line);
-            }
-        }
-        return runs;
+        // An empty argument is kept, but not an empty line before the first one.
+        return recordedBlocks(argvLog(), [](const QString &line, const QStringList &block) {
+            return !line.isEmpty() || !block.isEmpty();
+        });
+    }
+
+    // The cookies of each cookie file the recording helper was handed, in order: the Netscape
+    // lines that hold a cookie (comments and blank lines left out).
+    [[nodiscard]] QList<QStringList> recordedCookieFiles() const {
+        return recordedBlocks(cookieLog(), [](const QString &line, const QStringList &) {
+            return !line.trimmed().isEmpty() &&
+                   (!line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1String("#HttpOnly_")));
+        });
     }
 
     static QString writeScript(const QString &filePath, const QString &body) {
@@ -147,6 +151,26 @@ public:
     }
 
 private:
+    // The blocks of the file at `path`, each ended by a line "--", with the lines `keep` takes
+    // (given the block so far); none when the file is missing.
+    static QList<QStringList> recordedBlocks(const QString &path,
+                                             const std::function<bool(const QString &, const QStringList &)> &keep) {
+        QFile file(path);
+        QList<QStringList> blocks;
+        if (!file.open(QIODevice::ReadOnly))
+            return blocks;
+        QStringList current;
+        for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+            if (line == QLatin1String("--")) {
+                blocks.append(current);
+                current.clear();
+            } else if (keep(line, current)) {
+                current.append(line);
+            }
+        }
+        return blocks;
+    }
+
     TestServices m_services;
     YTDLPBridgeEnvironment m_bridge;
     mutable std::mutex m_logLock;

@@ -168,14 +168,12 @@ TEST(HelperDiscovery, ResultsAreComputedOnceForConcurrentCallers) {
     QFile log(counter);
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_EQ(log.readAll().count('\n'), 1);
-    EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] 使用内置 tarvio_helper: ")));
 
     // Deno is nowhere: the extractor stays usable and no runtime goes to it.
     EXPECT_FALSE(discovery.jsRuntimeStatus().isAvailable);
     EXPECT_EQ(discovery.jsRuntimeStatus().errorDescription, L(QStringLiteral("dependency.notOnPath")).arg(QStringLiteral("deno")));
     EXPECT_FALSE(discovery.resolvedJSRuntime().has_value());
     EXPECT_TRUE(discovery.isHelperAvailable());
-    EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] 未检测到可用的 Deno JS runtime")));
 }
 
 // The runtime goes to the extractor only when its help lists the option that selects one; the

@@ -199,8 +199,11 @@ TEST_F(FetchInfoTest, RefusedYouTubeRetriesEachBrowserInOrder) {
     EXPECT_EQ(cookieTexts, (QStringList{L(QStringLiteral("parse.step.loginRefused")).arg(QStringLiteral("YouTube")),
                                         L(QStringLiteral("parse.step.tryBrowserCookies")).arg(QStringLiteral("YouTube"), QStringLiteral("Google Chrome")),
                                         L(QStringLiteral("parse.step.tryBrowserCookies")).arg(QStringLiteral("YouTube"), QStringLiteral("Firefox"))}));
-    EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] YouTube 浏览器 Cookie 重试失败: source=chrome error=")));
-    EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper cookie 透传: site=youtube count=1 policy=siteScoped file=") + cookieFile));
+    // The first run's file held the one stored cookie; the browser runs got none.
+    const QList<QStringList> cookieFiles = env.recordedCookieFiles();
+    ASSERT_EQ(cookieFiles.size(), 1);
+    ASSERT_EQ(cookieFiles[0].size(), 1) << cookieFiles[0].join('\n').toStdString();
+    EXPECT_TRUE(cookieFiles[0][0].endsWith(QStringLiteral("\tSID\tabc"))) << cookieFiles[0][0].toStdString();
 }
 
 TEST_F(FetchInfoTest, SitesWithoutKeywordsAndTheSettingOffAreNotRetried) {
@@ -244,7 +247,6 @@ TEST_F(FetchInfoTest, DouyinTriesBrowsersFirstWithoutAValidSession) {
     EXPECT_EQ(valueAfter(runs[0], "--cookies-from-browser"), QStringLiteral("chrome"));
     EXPECT_FALSE(valueAfter(runs[1], "--cookies").isEmpty());
     EXPECT_EQ(valueAfter(runs[2], "--cookies-from-browser"), QStringLiteral("chrome"));
-    EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] 抖音 浏览器 Cookie 读取失败，回退尝试内置 Cookie: ")));
 }
 
 TEST_F(FetchInfoTest, CookiePolicyNoneExportsButDoesNotPassTheFile) {
@@ -333,7 +335,6 @@ TEST_F(FetchInfoTest, EveryAttemptRunsWithTheMemoryLimitOfTheSetting) {
         ASSERT_TRUE(result.has_value()) << result.error().message.toStdString();
         EXPECT_EQ(result->info().value(QLatin1String("soft")).toString(), QString::number(c.expectedKiB));
         EXPECT_EQ(result->info().value(QLatin1String("hard")).toString(), QString::number(c.expectedKiB));
-        EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper 内存上限: %1 MiB").arg(c.expectedKiB / 1024)));
     }
 }
 

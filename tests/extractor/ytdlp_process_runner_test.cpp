@@ -307,7 +307,9 @@ TEST_F(HelperRunTest, SecretsReachTheProgramThroughAPrivateFileNotItsArguments) 
 
 TEST_F(HelperRunTest, ErrorOutputBecomesProgressWhileWaiting) {
     ProgressLog progress;
-    const auto result = run(QStringLiteral("printf '\\033[0;31mERROR:\\033[0m please sign in\\n' >&2\n"
+    const QString arguments = env.path("arguments.txt");
+    const auto result = run(QStringLiteral("printf '%s\\n' \"$@\" > '%1'\n").arg(arguments) +
+                            QStringLiteral("printf '\\033[0;31mERROR:\\033[0m please sign in\\n' >&2\n"
                                            "echo '[youtube] abc: Downloading webpage' >&2\n"
                                            "echo '[debug] noise' >&2\n"
                                            "sleep 1.3\n"
@@ -348,7 +350,8 @@ TEST_F(HelperRunTest, ErrorOutputBecomesProgressWhileWaiting) {
     EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper stderr: ERROR: please sign in")));
     EXPECT_FALSE(env.logContains(QStringLiteral("noise")));
     EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper 调用命令: ")));
-    EXPECT_TRUE(env.logContains(QStringLiteral("[Tarvio] tarvio_helper cookie 透传: site=youtube count=0 policy=siteScoped file=<none>")));
+    // Without cookies the program is handed neither a cookie file nor a browser.
+    EXPECT_EQ(test::readText(arguments), QStringLiteral("--dump-single-json\nhttps://example.com/v\n"));
 }
 
 TEST_F(HelperRunTest, CancellationTerminatesTheProgram) {

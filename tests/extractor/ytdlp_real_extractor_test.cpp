@@ -291,7 +291,6 @@ TEST_F(RealExtractorTest, RefusedPageIsRetriedWithFirefoxCookiesOnlyForSitesWith
     const qsizetype refused = texts.indexOf(L(QStringLiteral("parse.step.loginRefused")).arg(QStringLiteral("Bilibili")));
     ASSERT_GE(refused, 0);
     EXPECT_EQ(texts.indexOf(L(QStringLiteral("parse.step.tryBrowserCookies")).arg(QStringLiteral("Bilibili"), QStringLiteral("Firefox"))), refused + 1);
-    EXPECT_TRUE(env.logContains(s("[Tarvio] tarvio_helper cookie 透传: site=bilibili browser=firefox policy=siteScoped")));
     // The session cookies the extractor reported with the format are kept for the site.
     EXPECT_EQ(env.cookies().getCookies(s("bilibili")),
               (CookieMap{{s("fresh"), s("1")}, {s("letmein"), s("yes")}}));

@@ -389,15 +389,22 @@ TEST(ChildProcess, BoundedWaitTimesOutThenTerminateEndsTheChild) {
     EXPECT_EQ(child.exitStatus(), (ProcessExitStatus{Kind::Signaled, -1, SIGTERM}));
 }
 
+// The child says when SIGTERM has reached it and goes on, so the test knows it outlived it.
 TEST(ChildProcess, KillEndsAChildThatIgnoresTerminate) {
-    ChildProcess child(sh(), {QStringLiteral("-c"), QStringLiteral("trap '' TERM; echo ready; exec sleep 60")});
+    ChildProcess child(sh(), {QStringLiteral("-c"),
+                              QStringLiteral("trap 'echo survived' TERM; echo ready; while :; do sleep 0.05; done")});
     std::atomic<bool> ready{false};
-    child.onStdoutLine = [&](const QString &line) { ready = ready || line == QLatin1String("ready"); };
+    std::atomic<bool> survived{false};
+    child.onStdoutLine = [&](const QString &line) {
+        ready = ready || line == QLatin1String("ready");
+        survived = survived || line == QLatin1String("survived");
+    };
     ASSERT_TRUE(child.start().has_value());
     ASSERT_TRUE(drainUntil(child, [&] { return ready.load(); }));
 
     EXPECT_TRUE(child.terminate());
-    EXPECT_FALSE(child.waitForExit(300ms));
+    ASSERT_TRUE(drainUntil(child, [&] { return survived.load(); }));
+    EXPECT_TRUE(child.isRunning());
     EXPECT_TRUE(child.kill());
     ASSERT_TRUE(child.waitForExit(10s));
     EXPECT_EQ(child.exitStatus(), (ProcessExitStatus{Kind::Signaled, -1, SIGKILL}));

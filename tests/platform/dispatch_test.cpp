@@ -204,9 +204,17 @@ protected:
     bool waitForTicks(int n, std::chrono::milliseconds timeout = 10s) {
         return waitUntil([&] { return ticks.load() >= n; }, timeout);
     }
-    // Watches for a while that no further tick comes.
-    bool staysAt(int n) {
-        return !waitUntil([&] { return ticks.load() != n; }, 150ms);
+    // Whether the count is still `n` once a probe timer with `interval`, started now on the same
+    // queue, has ticked three times there: a timer still running would have put a tick of its
+    // own on the queue within each of those intervals, and the probe's last tick comes after it.
+    bool staysAt(int n, std::chrono::milliseconds interval) {
+        std::atomic<int> probed{0};
+        RepeatingTimer probe(queue, interval, [&] { ++probed; });
+        probe.start();
+        const bool probeTicked = waitUntil([&] { return probed.load() >= 3; });
+        probe.stop();
+        EXPECT_TRUE(probeTicked);
+        return ticks.load() == n;
     }
 
     SerialQueue queue{QStringLiteral("test.timer")};
@@ -225,14 +233,14 @@ TEST_F(RepeatingTimerTest, TicksOnItsQueueUntilStoppedFromAnotherThread) {
     std::thread stopper([&] { timer.stop(); });
     stopper.join();
     const int atStop = ticks.load();
-    EXPECT_TRUE(staysAt(atStop));
+    EXPECT_TRUE(staysAt(atStop, 5ms));
     EXPECT_EQ(offQueue.load(), 0);
 
     // A stopped timer starts again.
     timer.start();
     EXPECT_TRUE(waitForTicks(atStop + 2));
     timer.stop();
-    EXPECT_TRUE(staysAt(ticks.load()));
+    EXPECT_TRUE(staysAt(ticks.load(), 5ms));
 }
 
 TEST_F(RepeatingTimerTest, StopFromInsideTheCallbackEndsTheTicks) {
@@ -243,17 +251,23 @@ TEST_F(RepeatingTimerTest, StopFromInsideTheCallbackEndsTheTicks) {
     });
     timer->start();
     ASSERT_TRUE(waitForTicks(3));
-    EXPECT_TRUE(staysAt(3));
+    EXPECT_TRUE(staysAt(3, 2ms));
     queue.sync([&] { timer.reset(); });
 }
 
+// Once the timer is gone its callback is gone too: nothing is left that could call it.
 TEST_F(RepeatingTimerTest, DestroyingTheTimerStopsIt) {
+    const auto sentinel = std::make_shared<int>(0);
     {
-        RepeatingTimer timer(queue, 2ms, [&] { ++ticks; });
+        RepeatingTimer timer(queue, 2ms, [&, held = sentinel] {
+            (void)held;
+            ++ticks;
+        });
         timer.start();
         ASSERT_TRUE(waitForTicks(2));
     }
-    EXPECT_TRUE(staysAt(ticks.load()));
+    EXPECT_EQ(sentinel.use_count(), 1);
+    EXPECT_TRUE(staysAt(ticks.load(), 2ms));
 }
 
 } // namespace

@@ -93,8 +93,11 @@ TEST_F(SingleInstanceTest, HandOffsBeforeTheReceiverIsSetWaitForIt) {
     receiveInto(holder);
     ASSERT_TRUE(test::waitUntil([&] { return m_received.size() == 2; }, 60s));
     EXPECT_EQ(m_received, (QList<QStringList>{{QStringLiteral("first")}, {QStringLiteral("second")}}));
-    test::waitUntil([] { return false; }, 200ms);
-    EXPECT_EQ(m_received.size(), 2);
+    // A later hand-off comes after anything the early ones could still bring, in order.
+    EXPECT_EQ(launchBeside(folder(), {QStringLiteral("third")}), Outcome::handedOff);
+    ASSERT_TRUE(test::waitUntil([&] { return m_received.size() >= 3; }, 60s));
+    EXPECT_EQ(m_received, (QList<QStringList>{{QStringLiteral("first")}, {QStringLiteral("second")},
+                                              {QStringLiteral("third")}}));
 }
 
 // Each folder has its copy: two folders are claimed side by side, a folder reached through a

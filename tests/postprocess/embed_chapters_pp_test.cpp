@@ -111,11 +111,14 @@ TEST(EmbedChaptersPP, ChainEmbedsChaptersAndKeepsEarlierTags) {
                                         std::make_shared<EmbedMetadataPP>(tools),
                                         std::make_shared<EmbedChaptersPP>(tools), std::make_shared<FixupPP>(tools),
                                         std::make_shared<XAttrMetadataPP>()}};
-        const QList<PostProcessResult> results = chain.execute(context);
-        for (const PostProcessResult &result : results)
-            EXPECT_FALSE(result.isFailure());
-        EXPECT_EQ(results.size(), 5);
-        EXPECT_TRUE(context.logs.contains(QStringLiteral("[PP] 已嵌入 2 个章节")));
+        const QString output = dir.filePath(QString::fromUtf8(target));
+        EXPECT_EQ(chain.execute(context),
+                  (QList<PostProcessResult>{
+                      test::stepRecord(QStringLiteral("FFmpegMerge"), PostProcessResult::success(output)),
+                      test::stepRecord(QStringLiteral("EmbedMetadata"), PostProcessResult::success(output)),
+                      test::stepRecord(QStringLiteral("EmbedChapters"), PostProcessResult::success(output)),
+                      test::stepRecord(QStringLiteral("Fixup"), PostProcessResult::success(output)),
+                      test::stepRecord(QStringLiteral("XAttrMetadata"), PostProcessResult::success(output))}));
 
         const QJsonObject probe = probeMedia(context.filePath);
         EXPECT_EQ(context.filePath, dir.filePath(QString::fromUtf8(target)));
@@ -139,13 +142,11 @@ TEST(EmbedChaptersPP, UnknownDurationEndsTheLastChapterWithTheFile) {
         const char *name;
         std::shared_ptr<const PostProcessor> step;
         QStringList titles;
-        QStringList logs;
     } cases[] = {
-        {"chapters", std::make_shared<EmbedChaptersPP>(tools), {"Intro", "Body"}, {"[PP] 已嵌入 2 个章节"}},
+        {"chapters", std::make_shared<EmbedChaptersPP>(tools), {"Intro", "Body"}},
         {"SponsorBlock marks",
          std::make_shared<SponsorBlockMarkPP>(tools, QList<SponsorBlockSegment>{sponsor}),
-         {"Intro", "Body", "[SponsorBlock] Sponsor", "[SponsorBlock End]"},
-         {"[PP] SponsorBlock 标记 1 个片段为章节"}},
+         {"Intro", "Body", "[SponsorBlock] Sponsor", "[SponsorBlock End]"}},
     };
     for (const auto &c : cases) {
         for (const char *file : {"av.mkv", "av.mp4"}) {
@@ -160,8 +161,7 @@ TEST(EmbedChaptersPP, UnknownDurationEndsTheLastChapterWithTheFile) {
             context.durationMs = 0;
             context.chapters = {{QStringLiteral("Intro"), 0, std::nullopt}, {QStringLiteral("Body"), 500, std::nullopt}};
 
-            EXPECT_EQ(c.step->run(context), PostProcessResult::success());
-            EXPECT_EQ(context.logs, c.logs);
+            EXPECT_EQ(c.step->run(context), PostProcessResult::success(context.filePath));
             const std::vector<ProbedChapter> chapters = probedChapters(probeMedia(context.filePath));
             QStringList titles;
             for (const ProbedChapter &chapter : chapters) {
@@ -204,7 +204,6 @@ TEST(EmbedChaptersPP, FailsWhenFFmpegFailsAndSkipsWithoutIt) {
               PostProcessResult::skipped(QStringLiteral("未找到 FFmpeg，跳过章节嵌入")));
     EXPECT_EQ(SponsorBlockMarkPP(withoutFFmpeg.services().tools, segments).run(context),
               PostProcessResult::skipped(QStringLiteral("未找到 FFmpeg，跳过 SponsorBlock 标记")));
-    EXPECT_TRUE(context.logs.isEmpty());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("not media"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"broken.mp4", "clip.mkv"}));
@@ -214,7 +213,8 @@ TEST(EmbedChaptersPP, FailsWhenFFmpegFailsAndSkipsWithoutIt) {
     chained.title = QStringLiteral("A title");
     const PostProcessorChain chain{{std::make_shared<EmbedChaptersPP>(services.services().tools),
                                     std::make_shared<EmbedMetadataPP>(services.services().tools)}};
-    EXPECT_EQ(chain.execute(chained), QList<PostProcessResult>{failed});
+    EXPECT_EQ(chain.execute(chained),
+              QList<PostProcessResult>{test::stepRecord(QStringLiteral("EmbedChapters"), failed)});
 }
 
 } // namespace

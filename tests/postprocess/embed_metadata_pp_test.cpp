@@ -60,8 +60,8 @@ TEST(EmbedMetadataPP, WritesContainerTagsInPlace) {
         context.siteKey = QStringLiteral("vimeo");
         context.videoId = QStringLiteral("abc123");
 
-        EXPECT_EQ(EmbedMetadataPP(services.services().tools).run(context), PostProcessResult::success());
-        EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 已嵌入元数据")});
+        EXPECT_EQ(EmbedMetadataPP(services.services().tools).run(context),
+                  PostProcessResult::success(context.filePath));
 
         const QJsonObject probe = probeMedia(context.filePath);
         EXPECT_EQ(formatTag(probe, QStringLiteral("title")), title);
@@ -87,7 +87,8 @@ TEST(EmbedMetadataPP, NeverFailsAndLeavesTheFileWhenItCannotEmbed) {
     const QByteArray before = contents(context.filePath);
     {
         test::TestServices withoutFFmpeg(QStringList{});
-        EXPECT_EQ(EmbedMetadataPP(withoutFFmpeg.services().tools).run(context), PostProcessResult::success());
+        EXPECT_EQ(EmbedMetadataPP(withoutFFmpeg.services().tools).run(context),
+                  PostProcessResult::success(context.filePath));
         EXPECT_EQ(contents(context.filePath), before);
     }
 
@@ -97,7 +98,7 @@ TEST(EmbedMetadataPP, NeverFailsAndLeavesTheFileWhenItCannotEmbed) {
     file.write("not media");
     file.close();
     context.filePath = broken;
-    EXPECT_EQ(step.run(context), PostProcessResult::success());
+    EXPECT_EQ(step.run(context), PostProcessResult::success(broken));
     EXPECT_EQ(contents(broken), QByteArray("not media"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"broken.mkv", "clip.mkv"}));
 }
@@ -133,14 +134,13 @@ TEST(XAttrMetadataPP, WritesTheNonEmptyValuesAsUserAttributes) {
         EXPECT_EQ(result, PostProcessResult::skipped(QStringLiteral("无可写入的元数据")));
         return;
     }
-    EXPECT_EQ(result, PostProcessResult::success());
-    EXPECT_EQ(context.logs, QStringList{QStringLiteral("[XAttr] 已写入扩展属性: ") + path});
+    EXPECT_EQ(result, PostProcessResult::success(path));
     EXPECT_EQ(readXAttr(path, "user.dublincore.title"), std::nullopt);
     EXPECT_EQ(readXAttr(path, "user.dublincore.creator"), QStringLiteral("作者 A").toUtf8());
     EXPECT_EQ(readXAttr(path, "user.xdg.origin.url"), QByteArray("vimeo"));
 
     context.title = QStringLiteral("Title");
-    EXPECT_EQ(XAttrMetadataPP().run(context), PostProcessResult::success());
+    EXPECT_EQ(XAttrMetadataPP().run(context), PostProcessResult::success(path));
     EXPECT_EQ(readXAttr(path, "user.dublincore.title"), QByteArray("Title"));
 }
 

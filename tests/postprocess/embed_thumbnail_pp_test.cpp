@@ -213,8 +213,8 @@ TEST_F(ThumbnailTest, StepEmbedsTheCover) {
         const QStringList streamsBefore = test::streamCodecs(probeMedia(context.filePath));
         const PostProcessorChain chain{{std::make_shared<EmbedThumbnailPP>(services)}};
         const QList<PostProcessResult> results = chain.execute(context);
-        EXPECT_EQ(results, QList<PostProcessResult>{PostProcessResult::success()});
-        EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 已嵌入缩略图")});
+        EXPECT_EQ(results, QList<PostProcessResult>{test::stepRecord(QStringLiteral("EmbedThumbnail"),
+                                                                     PostProcessResult::success(context.filePath))});
         const QJsonObject probe = probeMedia(context.filePath);
         EXPECT_EQ(coverPictures(probe), c.pictures);
         EXPECT_EQ(test::streamCodecs(probe).mid(0, streamsBefore.size()), streamsBefore);
@@ -249,7 +249,7 @@ TEST_F(ThumbnailTest, StepSkipsWithoutACover) {
 
     // Without ffmpeg the cover is fetched but nothing can embed it: still no failure.
     test::TestServices withoutFFmpeg(QStringList{});
-    EXPECT_EQ(EmbedThumbnailPP(withoutFFmpeg).run(context), PostProcessResult::success());
+    EXPECT_EQ(EmbedThumbnailPP(withoutFFmpeg).run(context), PostProcessResult::success(context.filePath));
     EXPECT_EQ(fileBytes(context.filePath), before);
     EXPECT_EQ(context.temporaryFiles, QStringList{context.filePath + QStringLiteral(".thumb.jpg")});
 }

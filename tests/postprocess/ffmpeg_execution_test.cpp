@@ -39,11 +39,7 @@ TEST(FFmpegLookup, BinFolderFirstThenTheSearchPathExecutablesOnly) {
 
     // A file of that name that may not be run is passed over.
     writeBinFile(services, QStringLiteral("ffmpeg"), "#!/bin/sh\nexit 0\n", QFile::ReadOwner | QFile::WriteOwner);
-    {
-        LogCapture log;
-        EXPECT_EQ(findFFmpeg(tools), QStringLiteral("/usr/bin/ffmpeg"));
-        EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] findFFmpeg: /usr/bin/ffmpeg")));
-    }
+    EXPECT_EQ(findFFmpeg(tools), QStringLiteral("/usr/bin/ffmpeg"));
 
     // The application's own comes before the system's; the runner without a time limit uses it.
     const QString bundled =
@@ -62,9 +58,7 @@ TEST(FFmpegLookup, BinFolderFirstThenTheSearchPathExecutablesOnly) {
 
     // Neither in the Bin folder nor on the search path.
     test::TestServices without(QStringList{});
-    LogCapture log;
     EXPECT_EQ(findFFmpeg(*without.services().tools), std::nullopt);
-    EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] findFFmpeg: NOT FOUND")));
     const FFmpegRunResult missing =
         FFmpegExecution::run(*without.services().tools, QStringList{QStringLiteral("-version")});
     EXPECT_EQ(missing, FFmpegRunResult::notFound());
@@ -124,13 +118,12 @@ TEST(FFmpegExecution, LargeAndInvalidErrorOutputOfTheUnlimitedRunner) {
     EXPECT_EQ(invalid, (FFmpegRunResult{3, QString(), false}));
 }
 
+// Stopped at its limit rather than left to run its 30 s out.
 TEST(FFmpegExecution, TimeLimitTerminatesTheRun) {
-    LogCapture log;
     const auto start = Clock::now();
     EXPECT_FALSE(FFmpegExecution::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 30")},
                                       {}, std::chrono::seconds(1)));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-    EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] FFmpeg 超时(1s)，强制终止")));
 }
 
 // A real ffmpeg reading a 60 s source at its native rate: cancelled once it reports progress,

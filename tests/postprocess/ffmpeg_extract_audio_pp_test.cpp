@@ -53,9 +53,8 @@ TEST(FFmpegExtractAudioPP, ExtractsBesideTheSourceOrFailsWithFFmpegsTail) {
 
         if (*c.result) {
             const QString output = dir.filePath(QString::fromUtf8(c.result));
-            EXPECT_EQ(results.first(), PostProcessResult::success());
+            EXPECT_EQ(results.first(), test::stepRecord(QStringLiteral("ExtractAudio"), PostProcessResult::success(output)));
             EXPECT_EQ(context.filePath, output);
-            EXPECT_EQ(context.logs, QStringList{QStringLiteral("[ExtractAudio] 音频提取完成: ") + output});
             EXPECT_EQ(streamCodecs(probeMedia(output)), c.codecs);
             EXPECT_FALSE(QFile::exists(source));
         } else {

@@ -14,7 +14,6 @@ namespace tarvio {
 namespace {
 
 using test::copyMediaFixture;
-using test::LogCapture;
 using test::probeMedia;
 using test::streamCodecs;
 
@@ -31,19 +30,18 @@ TEST(FFmpegMergePP, MergesIntoTheTargetContainerOrFallsBackToMatroska) {
         const char *target;      // merge output; empty: merge into the video file itself
         const char *result;
         QStringList codecs;
-        const char *successLine;
     } cases[] = {
-        {"video.mp4", "v.mp4", "audio.m4a", "a.m4a", "clip.mp4", "clip.mp4", {"video:h264", "audio:aac"}, "(MP4 copy)"},
-        {"video.mp4", "v.mp4", "audio.m4a", "a.m4a", "clip.mkv", "clip.mkv", {"video:h264", "audio:aac"}, "(MP4 copy)"},
-        {"video.webm", "v.webm", "audio.webm", "a.webm", "clip.webm", "clip.webm", {"video:vp8", "audio:opus"}, "(MP4 copy)"},
+        {"video.mp4", "v.mp4", "audio.m4a", "a.m4a", "clip.mp4", "clip.mp4", {"video:h264", "audio:aac"}},
+        {"video.mp4", "v.mp4", "audio.m4a", "a.m4a", "clip.mkv", "clip.mkv", {"video:h264", "audio:aac"}},
+        {"video.webm", "v.webm", "audio.webm", "a.webm", "clip.webm", "clip.webm", {"video:vp8", "audio:opus"}},
         // MP4 refuses PCM audio, WebM refuses H.264: Matroska takes both.
-        {"video.mp4", "v.mp4", "audio.wav", "a.wav", "clip.mp4", "clip.mkv", {"video:h264", "audio:pcm_s16le"}, "(MKV copy)"},
-        {"video.mp4", "v.mp4", "audio.webm", "a.webm", "clip.webm", "clip.mkv", {"video:h264", "audio:opus"}, "(MKV copy)"},
+        {"video.mp4", "v.mp4", "audio.wav", "a.wav", "clip.mp4", "clip.mkv", {"video:h264", "audio:pcm_s16le"}},
+        {"video.mp4", "v.mp4", "audio.webm", "a.webm", "clip.webm", "clip.mkv", {"video:h264", "audio:opus"}},
         // Only the first video stream of the first input and the first audio of the second.
-        {"av.mp4", "v.mp4", "audio.webm", "a.webm", "clip.mkv", "clip.mkv", {"video:h264", "audio:opus"}, "(MP4 copy)"},
+        {"av.mp4", "v.mp4", "audio.webm", "a.webm", "clip.mkv", "clip.mkv", {"video:h264", "audio:opus"}},
         // Output paths that are inputs: the merged file replaces the input only once it exists.
-        {"video.mp4", "clip.mp4", "audio.m4a", "a.m4a", "", "clip.mp4", {"video:h264", "audio:aac"}, "(MP4 copy)"},
-        {"av.mkv", "clip.mkv", "audio.wav", "a.wav", "clip.mp4", "clip.mkv", {"video:h264", "audio:pcm_s16le"}, "(MKV copy)"},
+        {"video.mp4", "clip.mp4", "audio.m4a", "a.m4a", "", "clip.mp4", {"video:h264", "audio:aac"}},
+        {"av.mkv", "clip.mkv", "audio.wav", "a.wav", "clip.mp4", "clip.mkv", {"video:h264", "audio:pcm_s16le"}},
     };
     test::TestServices services;
     for (const auto &c : cases) {
@@ -57,16 +55,15 @@ TEST(FFmpegMergePP, MergesIntoTheTargetContainerOrFallsBackToMatroska) {
         const QString video = context.filePath;
         const QString audio = *context.audioFilePath;
 
-        LogCapture log;
         const QList<PostProcessResult> results = mergeChain(services).execute(context);
 
-        ASSERT_EQ(results, QList<PostProcessResult>{PostProcessResult::success()});
+        // The first attempt writes the target itself; only the Matroska fallback changes the name.
         const QString result = dir.filePath(QString::fromUtf8(c.result));
+        ASSERT_EQ(results, QList<PostProcessResult>{
+                               test::stepRecord(QStringLiteral("FFmpegMerge"), PostProcessResult::success(result))});
         EXPECT_EQ(context.filePath, result);
         EXPECT_EQ(context.audioFilePath, std::nullopt);
-        EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 音视频合并完成")});
         EXPECT_EQ(streamCodecs(probeMedia(result)), c.codecs);
-        EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] FFmpeg 合并成功 ") + QString::fromUtf8(c.successLine)));
         // Inputs are gone unless they became the result; a failed first output is gone too.
         for (const QString &input : {video, audio})
             EXPECT_EQ(QFile::exists(input), input == result) << input.toStdString();
@@ -95,10 +92,9 @@ TEST(FFmpegMergePP, SkipsWithoutAudioAndFailsWhenNoContainerTakesTheStreams) {
     file.close();
     context.audioFilePath = junk;
     context.mergeOutputPath = dir.filePath(QStringLiteral("clip.mp4"));
-    LogCapture log;
     EXPECT_EQ(mergeChain(services).execute(context),
-              QList<PostProcessResult>{PostProcessResult::failure(PostProcessError::mergeFailed())});
-    EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] FFmpeg 合并失败")));
+              QList<PostProcessResult>{test::stepRecord(QStringLiteral("FFmpegMerge"),
+                                                        PostProcessResult::failure(PostProcessError::mergeFailed()))});
     EXPECT_EQ(context.filePath, before.filePath);
     EXPECT_TRUE(QFile::exists(before.filePath));
     EXPECT_TRUE(QFile::exists(junk));
@@ -116,13 +112,11 @@ TEST(FFmpegMergePP, WithoutFFmpegOrWhenItFailsTheMergeFailsAndKeepsBothInputs) {
         bool ffmpegPresent;    // else: no ffmpeg anywhere on the tools' path
         const char *target;    // merge output; empty: merge into the video file itself
         PostProcessError error;
-        const char *logLine;
     } cases[] = {
-        {"no ffmpeg", false, "clip.mp4", PostProcessError::ffmpegNotFound(), "[Tarvio] FFmpeg 未找到，无法合并音视频"},
-        {"no ffmpeg, into the video", false, "", PostProcessError::ffmpegNotFound(),
-         "[Tarvio] FFmpeg 未找到，无法合并音视频"},
-        {"failing ffmpeg", true, "clip.mp4", PostProcessError::mergeFailed(), "[Tarvio] FFmpeg 合并失败"},
-        {"failing ffmpeg, into the video", true, "", PostProcessError::mergeFailed(), "[Tarvio] FFmpeg 合并失败"},
+        {"no ffmpeg", false, "clip.mp4", PostProcessError::ffmpegNotFound()},
+        {"no ffmpeg, into the video", false, "", PostProcessError::ffmpegNotFound()},
+        {"failing ffmpeg", true, "clip.mp4", PostProcessError::mergeFailed()},
+        {"failing ffmpeg, into the video", true, "", PostProcessError::mergeFailed()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,10 +131,9 @@ TEST(FFmpegMergePP, WithoutFFmpegOrWhenItFailsTheMergeFailsAndKeepsBothInputs) {
             context.mergeOutputPath = dir.filePath(QString::fromUtf8(c.target));
         const PostProcessContext before = context;
 
-        LogCapture log;
         EXPECT_EQ(mergeChain(services).execute(context),
-                  QList<PostProcessResult>{PostProcessResult::failure(c.error)});
-        EXPECT_TRUE(log.hasLine(QString::fromUtf8(c.logLine)));
+                  QList<PostProcessResult>{
+                      test::stepRecord(QStringLiteral("FFmpegMerge"), PostProcessResult::failure(c.error))});
         EXPECT_EQ(context, before);
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"a.m4a", "v.mp4"}));
         EXPECT_EQ(streamCodecs(probeMedia(context.filePath)), QStringList{QStringLiteral("video:h264")});

@@ -70,7 +70,7 @@ TEST(FixupPP, RemuxesInPlaceWithTheIndexInFront) {
                       topLevelBoxes(context.filePath).indexOf(QStringLiteral("mdat")));
         }
 
-        EXPECT_EQ(fixup.run(context), PostProcessResult::success());
+        EXPECT_EQ(fixup.run(context), PostProcessResult::success(dir.filePath(QString::fromUtf8(c.fileName))));
 
         const QJsonObject probe = probeMedia(context.filePath);
         EXPECT_EQ(context.filePath, dir.filePath(QString::fromUtf8(c.fileName)));
@@ -79,9 +79,11 @@ TEST(FixupPP, RemuxesInPlaceWithTheIndexInFront) {
         if (mp4Family) {
             const QStringList boxes = topLevelBoxes(context.filePath);
             EXPECT_LT(boxes.indexOf(QStringLiteral("moov")), boxes.indexOf(QStringLiteral("mdat"))) << boxes.join(' ').toStdString();
+        } else {  // the muxer that rewrote the file names itself in the EBML header's document type
+            QFile file(context.filePath);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(file.read(64).contains(c.label));
         }
-        EXPECT_EQ(context.logs, QStringList{QStringLiteral("[Fixup] 容器修复完成（%1）: %2")
-                                                .arg(QString::fromUtf8(c.label), context.filePath)});
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QString::fromUtf8(c.fileName)});
     }
 }

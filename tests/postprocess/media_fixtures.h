@@ -1,5 +1,6 @@
 #pragma once
 
+#include "postprocess/post_processor.h"
 #include "support/log_capture.h"
 
 #include <QJsonObject>
@@ -8,6 +9,7 @@
 
 #include <mutex>
 #include <optional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,20 @@
 inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace tarvio {
+
+// Readable step records in assertion messages.
+inline void PrintTo(const PostProcessResult &result, std::ostream *os) {
+    static const char *const kKinds[] = {"skipped", "failure", "cancelled", "success"};
+    *os << '{' << result.step.toStdString() << ' ' << kKinds[static_cast<int>(result.kind)];
+    if (!result.reason.isEmpty())
+        *os << " (" << result.reason.toStdString() << ')';
+    if (result.error)
+        *os << " (" << result.error->description().toStdString() << ')';
+    if (!result.output.isEmpty())
+        *os << " -> " << result.output.toStdString();
+    *os << '}';
+}
+
 namespace test {
 
 // Tiny media files made by the real ffmpeg on first use and shared by the tests of one process:
@@ -37,6 +53,12 @@ QStringList streamCodecs(const QJsonObject &probe);
 std::optional<QString> formatTag(const QJsonObject &probe, const QString &key);
 // "format_name" of the container ("matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2").
 QString formatName(const QJsonObject &probe);
+
+// `result` as a chain records it for the step named `step`.
+inline PostProcessResult stepRecord(const QString &step, PostProcessResult result) {
+    result.step = step;
+    return result;
+}
 
 } // namespace test
 } // namespace tarvio

@@ -73,14 +73,35 @@ double probedDuration(const QJsonObject &probe) {
     return probe.value(QStringLiteral("format")).toObject().value(QStringLiteral("duration")).toString().toDouble();
 }
 
-// A step that only records that it ran.
+// The record of the step named `step` in a run's result; a skip "did not run" when it has none.
+PostProcessResult stepOf(const Orchestrator::Result &result, const QString &step) {
+    for (const PostProcessResult &record : result.steps) {
+        if (record.step == step)
+            return record;
+    }
+    return test::stepRecord(step, PostProcessResult::skipped(QStringLiteral("did not run")));
+}
+
+// The names of the steps of a run's result, in order.
+QStringList stepNames(const Orchestrator::Result &result) {
+    QStringList names;
+    for (const PostProcessResult &record : result.steps)
+        names.append(record.step);
+    return names;
+}
+
+// `step` succeeded with `output`, as its record says.
+PostProcessResult succeeded(const QString &step, const QString &output) {
+    return test::stepRecord(step, PostProcessResult::success(output));
+}
+
+// A step that does nothing.
 class MarkerStep final : public PostProcessor {
 public:
     explicit MarkerStep(QString name) : m_name(std::move(name)) {}
     QString name() const override { return m_name; }
     PostProcessResult run(PostProcessContext &context) const override {
-        context.logs << QStringLiteral("[PP] ") + m_name;
-        return PostProcessResult::success();
+        return PostProcessResult::success(context.filePath);
     }
 
 private:
@@ -298,7 +319,7 @@ public:
         m_began->set_value();
         m_gate.wait();
         test::writeFile(m_file, "result");
-        return PostProcessResult::success();
+        return PostProcessResult::success(m_file);
     }
 
 private:
@@ -457,13 +478,15 @@ TEST_F(OrchestratorRun, RunsFullPlansInOrder) {
     ASSERT_EQ(recorder.results[1].first, 2);
 
     const Orchestrator::Result &a = recorder.results[0].second;
-    EXPECT_TRUE(a.success) << a.logs.join("\n").toStdString();
+    EXPECT_TRUE(a.success) << stepNames(a).join(' ').toStdString();
     EXPECT_EQ(a.error, std::nullopt);
     EXPECT_EQ(a.filePath, dir.filePath(QStringLiteral("clip.mp4")));
-    for (const char *line : {"[PP] 音视频合并完成", "[PP] 已嵌入缩略图", "[PP] 已嵌入 2 个章节",
-                             "[PP] SponsorBlock 标记 1 个片段为章节", "[PP] 字幕已下载: en", "[PP] 字幕已嵌入: en"})
-        EXPECT_TRUE(a.logs.contains(QString::fromUtf8(line))) << line << "\n" << a.logs.join("\n").toStdString();
-    EXPECT_TRUE(a.logs.contains(QStringLiteral("[SubtitleConvert] srt → ass: ") + dir.filePath("clip.en.ass")));
+    for (const char *step : {"FFmpegMerge", "EmbedThumbnail", "EmbedChapters", "SponsorBlockMark", "EmbedSubtitle"})
+        EXPECT_EQ(stepOf(a, QString::fromUtf8(step)), succeeded(QString::fromUtf8(step), a.filePath));
+    EXPECT_EQ(stepOf(a, QStringLiteral("SubtitleDownload")),
+              succeeded(QStringLiteral("SubtitleDownload"), dir.filePath("clip.en.srt")));
+    EXPECT_EQ(stepOf(a, QStringLiteral("SubtitleConvert")),
+              succeeded(QStringLiteral("SubtitleConvert"), dir.filePath("clip.en.ass")));
     const QJsonObject probeA = probeMedia(a.filePath);
     EXPECT_EQ(test::formatTag(probeA, QStringLiteral("title")), QStringLiteral("A clip"));
     EXPECT_EQ(test::streamCodecs(probeA).mid(0, 2), (QStringList{"video:h264", "audio:aac"}));
@@ -473,10 +496,11 @@ TEST_F(OrchestratorRun, RunsFullPlansInOrder) {
     EXPECT_EQ(entries(dir.path()), QStringList{"clip.mp4"});
 
     const Orchestrator::Result &b = recorder.results[1].second;
-    EXPECT_TRUE(b.success) << b.logs.join("\n").toStdString();
+    EXPECT_TRUE(b.success) << stepNames(b).join(' ').toStdString();
     EXPECT_EQ(b.filePath, talk);
-    EXPECT_TRUE(b.logs.contains(QStringLiteral("[PP] SponsorBlock 移除 1 个片段")));
-    EXPECT_TRUE(b.logs.contains(QStringLiteral("[SubtitleConvert] SRT → VTT: ") + otherDir.filePath("talk.en.vtt")));
+    EXPECT_EQ(stepOf(b, QStringLiteral("SponsorBlockRemove")), succeeded(QStringLiteral("SponsorBlockRemove"), talk));
+    EXPECT_EQ(stepOf(b, QStringLiteral("SubtitleConvert")),
+              succeeded(QStringLiteral("SubtitleConvert"), otherDir.filePath("talk.en.vtt")));
     const QJsonObject probeB = probeMedia(talk);
     EXPECT_NEAR(probedDuration(probeB), 4.0, 0.6);
     EXPECT_EQ(test::formatTag(probeB, QStringLiteral("title")), QStringLiteral("A talk"));
@@ -495,8 +519,11 @@ TEST_F(OrchestratorRun, MissingSubtitleStopsTheChain) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error, PostProcessError::subtitleDownloadFailed());
     EXPECT_EQ(result.filePath, dir.filePath(QStringLiteral("clip.mp4")));
-    EXPECT_TRUE(result.logs.contains(QStringLiteral("[PP] 音视频合并完成")));
-    EXPECT_FALSE(result.logs.join("\n").contains(QLatin1String("Fixup")));
+    EXPECT_EQ(stepOf(result, QStringLiteral("FFmpegMerge")), succeeded(QStringLiteral("FFmpegMerge"), result.filePath));
+    ASSERT_FALSE(result.steps.isEmpty());
+    EXPECT_EQ(result.steps.last(), test::stepRecord(QStringLiteral("SubtitleDownload"),
+                                                    PostProcessResult::failure(PostProcessError::subtitleDownloadFailed())));
+    EXPECT_FALSE(stepNames(result).contains(QStringLiteral("Fixup")));
     EXPECT_EQ(server.requestsTo(QStringLiteral("/gone.vtt")).size(), 2u);
     // The merged file is kept, its inputs are gone.
     EXPECT_EQ(entries(dir.path()), QStringList{"clip.mp4"});
@@ -535,7 +562,8 @@ TEST_F(OrchestratorRun, WithoutFFmpeg) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error, PostProcessError::subtitleEmbedFailed());
     EXPECT_EQ(result.filePath, single.filePath(QStringLiteral("clip.mp4")));
-    EXPECT_TRUE(result.logs.contains(QStringLiteral("[PP] 字幕已下载: en")));
+    EXPECT_EQ(stepOf(result, QStringLiteral("SubtitleDownload")),
+              succeeded(QStringLiteral("SubtitleDownload"), single.filePath(QStringLiteral("clip.en.srt"))));
     EXPECT_EQ(entries(single.path()), (QStringList{"clip.en.srt", "clip.mp4"}));
 }
 

@@ -14,7 +14,7 @@
 namespace tarvio {
 namespace {
 
-using test::LogCapture;
+using test::stepRecord;
 
 // A step with a fixed outcome that records its run and, optionally, a temporary file.
 class ScriptedStep final : public PostProcessor {
@@ -53,33 +53,34 @@ TEST(PostProcessorChain, FailureStopsTheChainAndTemporaryFilesAreDeletedAnyway) 
 
     PostProcessorChain chain;
     chain.processors = {
-        std::make_shared<ScriptedStep>(QStringLiteral("A"), PostProcessResult::success(), ran, consumed),
+        std::make_shared<ScriptedStep>(QStringLiteral("A"), PostProcessResult::success(consumed), ran, consumed),
         std::make_shared<ScriptedStep>(QStringLiteral("B"), PostProcessResult::skipped(QStringLiteral("nothing")), ran,
                                        alreadyGone),
         std::make_shared<ScriptedStep>(QStringLiteral("C"), PostProcessResult::failure(PostProcessError::mergeFailed()), ran,
                                        result),
-        std::make_shared<ScriptedStep>(QStringLiteral("D"), PostProcessResult::success(), ran),
+        std::make_shared<ScriptedStep>(QStringLiteral("D"), PostProcessResult::success(result), ran),
     };
     PostProcessContext context;
     context.filePath = result;
 
-    LogCapture log;
     const QList<PostProcessResult> results = chain.execute(context);
 
-    EXPECT_EQ(results, (QList<PostProcessResult>{PostProcessResult::success(),
-                                                 PostProcessResult::skipped(QStringLiteral("nothing")),
-                                                 PostProcessResult::failure(PostProcessError::mergeFailed())}));
+    // C's failure is the last record: D never ran.
+    EXPECT_EQ(results,
+              (QList<PostProcessResult>{
+                  stepRecord(QStringLiteral("A"), PostProcessResult::success(consumed)),
+                  stepRecord(QStringLiteral("B"), PostProcessResult::skipped(QStringLiteral("nothing"))),
+                  stepRecord(QStringLiteral("C"), PostProcessResult::failure(PostProcessError::mergeFailed()))}));
     EXPECT_EQ(*ran, (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
-    EXPECT_TRUE(log.hasLine(QStringLiteral("[PP Chain] C 失败，中止后续 PP")));
     EXPECT_FALSE(QFile::exists(consumed));
     // A recorded path that is the current file is the result, not a leftover.
     EXPECT_TRUE(QFile::exists(result));
     EXPECT_TRUE(context.temporaryFiles.isEmpty());
 }
 
-// A pause stops the step's ffmpeg, which then fails: the log says the run was stopped, once,
-// and never that the step failed.
-TEST(PostProcessorChain, AStepStoppedByAPauseIsNotLoggedAsFailed) {
+// A pause stops the step's ffmpeg, which then fails: the step is recorded as cancelled, never as
+// failed, and no later step runs.
+TEST(PostProcessorChain, AStepStoppedByAPauseIsRecordedAsCancelledNotFailed) {
     platform::CancellationToken pause;
     // The step's ffmpeg is interrupted while it runs.
     class PausedStep final : public PostProcessor {
@@ -97,16 +98,13 @@ TEST(PostProcessorChain, AStepStoppedByAPauseIsNotLoggedAsFailed) {
     auto ran = std::make_shared<QStringList>();
     PostProcessorChain chain;
     chain.processors = {std::make_shared<PausedStep>(pause),
-                        std::make_shared<ScriptedStep>(QStringLiteral("Later"), PostProcessResult::success(), ran)};
+                        std::make_shared<ScriptedStep>(QStringLiteral("Later"), PostProcessResult::success({}), ran)};
     PostProcessContext context;
     context.cancellation = &pause;
 
-    LogCapture log;
-    (void)chain.execute(context);
-
+    EXPECT_EQ(chain.execute(context),
+              QList<PostProcessResult>{stepRecord(QStringLiteral("FFmpegMerge"), PostProcessResult::cancelled())});
     EXPECT_TRUE(ran->isEmpty());
-    EXPECT_EQ(log.lines().filter(QStringLiteral("[PP Chain]")),
-              QStringList{QStringLiteral("[PP Chain] FFmpegMerge 已停止（运行被取消），后续 PP 不再执行")});
 }
 
 TEST(PostProcessorChain, EmptyChainStillEmptiesTheTemporaryFiles) {

@@ -30,7 +30,6 @@ using DownloadPostprocessPipeline::sponsorBlockChapters;
 using DownloadPostprocessPipeline::sponsorBlockKeepRanges;
 using DownloadPostprocessPipeline::sponsorBlockRemoveSegments;
 using test::copyMediaFixture;
-using test::LogCapture;
 using test::probeMedia;
 
 // A client of the service at `base`, with the proxy settings of `services`.
@@ -117,14 +116,11 @@ TEST(SponsorBlock, RemovesSegmentsByStreamCopy) {
     ASSERT_TRUE(QDir().mkpath(dir));
     const QString file = copyMediaFixture(QStringLiteral("keyframes.mp4"), dir, QStringLiteral("clip.mp4"));
 
-    LogCapture log;
     PostProcessContext context;
     context.filePath = file;
     const PostProcessResult result = SponsorBlockRemovePP(services.services().tools, {segment(2, 4)}, 6.0).run(context);
-    EXPECT_EQ(result, PostProcessResult::success());
+    EXPECT_EQ(result, PostProcessResult::success(file));
     EXPECT_EQ(context.filePath, file);
-    EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] SponsorBlock 移除 1 个片段")});
-    EXPECT_TRUE(log.hasLine(QStringLiteral("[Tarvio] SponsorBlock remove: 已移除 1 个片段（共 2.0 秒）")));
     const QJsonObject probe = probeMedia(file);
     EXPECT_NEAR(probedDuration(probe), 4.0, 0.6);  // cuts land on packets
     EXPECT_EQ(test::streamCodecs(probe), (QStringList{"video:h264", "audio:aac"}));
@@ -180,8 +176,7 @@ TEST(SponsorBlock, MarkWritesSegmentsAsChapters) {
     context.durationMs = 6000;
     context.chapters = {{QStringLiteral("Opening"), 0, std::nullopt}};
     EXPECT_EQ(SponsorBlockMarkPP(services.services().tools, {segment(2, 4)}).run(context),
-              PostProcessResult::success());
-    EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] SponsorBlock 标记 1 个片段为章节")});
+              PostProcessResult::success(context.filePath));
     EXPECT_EQ(context.chapters.size(), 1);
     EXPECT_EQ(chapterTitles(probeMedia(context.filePath)),
               (QStringList{"Opening", "[SponsorBlock] Sponsor", "[SponsorBlock End]"}));

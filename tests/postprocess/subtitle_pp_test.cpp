@@ -143,19 +143,18 @@ TEST(SubtitleConvert, Step) {
               PostProcessResult::skipped(QStringLiteral("字幕已是目标格式 SRT")));
 
     // Other pairs go through ffmpeg.
-    EXPECT_EQ(SubtitleConvertPP(tools, QStringLiteral("ass")).run(context), PostProcessResult::success());
     const QString ass = dir.filePath(QStringLiteral("a.en.ass"));
+    EXPECT_EQ(SubtitleConvertPP(tools, QStringLiteral("ass")).run(context), PostProcessResult::success(ass));
     EXPECT_EQ(context.downloadedSubtitlePath, ass);
     EXPECT_EQ(context.temporaryFiles, QStringList{srt});
-    EXPECT_EQ(context.logs, QStringList{QStringLiteral("[SubtitleConvert] srt → ass: ") + ass});
     EXPECT_TRUE(readText(ass).contains(QLatin1String("Dialogue:")));
 
     // VTT -> SRT is done here.
     context = {};
     context.downloadedSubtitlePath = writeText(dir.filePath(QStringLiteral("b.en.vtt")), kWebVtt);
-    EXPECT_EQ(SubtitleConvertPP(tools, QStringLiteral("srt")).run(context), PostProcessResult::success());
+    EXPECT_EQ(SubtitleConvertPP(tools, QStringLiteral("srt")).run(context),
+              PostProcessResult::success(dir.filePath(QStringLiteral("b.en.srt"))));
     EXPECT_EQ(context.downloadedSubtitlePath, dir.filePath(QStringLiteral("b.en.srt")));
-    EXPECT_EQ(context.logs, QStringList{QStringLiteral("[SubtitleConvert] VTT → SRT: ") + dir.filePath("b.en.srt")});
 
     // A kind ffmpeg is not told how to read is never handed to it; without ffmpeg nothing runs.
     const struct {
@@ -250,9 +249,9 @@ TEST(EmbedSubtitle, Step) {
         EXPECT_EQ(context.downloadedSubtitlePath, srt);
     }
     const PostProcessorChain chain{{std::make_shared<EmbedSubtitlePP>(services.services().tools)}};
-    EXPECT_EQ(chain.execute(context), QList<PostProcessResult>{PostProcessResult::success()});
+    EXPECT_EQ(chain.execute(context), QList<PostProcessResult>{test::stepRecord(
+                                          QStringLiteral("EmbedSubtitle"), PostProcessResult::success(context.filePath))});
     EXPECT_EQ(context.downloadedSubtitlePath, std::nullopt);
-    EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 字幕已嵌入: en")});
     EXPECT_EQ(subtitleStreams(probeMedia(context.filePath)), QStringList{"mov_text/eng/English default"});
     EXPECT_EQ(entries(dir.path()), QStringList{"clip.mp4"});
 }
@@ -389,9 +388,8 @@ TEST_F(SubtitleDownloadTest, Step) {
     EXPECT_EQ(step.run(context), PostProcessResult::skipped(QStringLiteral("无字幕配置")));
 
     context.subtitleOutputDir = dir.path();
-    EXPECT_EQ(step.run(context), PostProcessResult::success());
+    EXPECT_EQ(step.run(context), PostProcessResult::success(dir.filePath(QStringLiteral("clip.en.srt"))));
     EXPECT_EQ(context.downloadedSubtitlePath, dir.filePath(QStringLiteral("clip.en.srt")));
-    EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 字幕已下载: en")});
 
     context.subtitleTrack = test::subtitleTrackAt(url("/missing.vtt"), QStringLiteral("vtt"));
     EXPECT_EQ(step.run(context), PostProcessResult::failure(PostProcessError::subtitleDownloadFailed()));
@@ -443,7 +441,7 @@ TEST_F(SubtitleDownloadTest, StepUsesTheServicesCookiesAndProxy) {
     context.subtitleHandler = local;
     context.subtitleOutputDir = dir.path();
     context.subtitleBaseName = QStringLiteral("clip");
-    EXPECT_EQ(step.run(context), PostProcessResult::success());
+    EXPECT_EQ(step.run(context), PostProcessResult::success(dir.filePath(QStringLiteral("clip.en.srt"))));
     const auto requests = server.requestsTo(QStringLiteral("/subs.srt"));
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Cookie"), QByteArray("sid=abc"));

@@ -26,9 +26,9 @@ TEST(TranscodePP, ReencodesIntoTheTargetOrFailsWithoutLeftovers) {
         const char *result;  // the context's file afterwards
         QStringList codecs;  // of the result
     } cases[] = {
-        {"av.webm", "show.webm", "mp4", PostProcessResult::success(), "show.mp4", {"video:h264", "audio:aac"}},
+        {"av.webm", "show.webm", "mp4", PostProcessResult::success({}), "show.mp4", {"video:h264", "audio:aac"}},
         // Matroska keeps the audio stream as it was.
-        {"av.webm", "show.webm", "mkv", PostProcessResult::success(), "show.mkv", {"video:h264", "audio:vorbis"}},
+        {"av.webm", "show.webm", "mkv", PostProcessResult::success({}), "show.mkv", {"video:h264", "audio:vorbis"}},
         {"av.mp4", "show.mp4", "MP4", PostProcessResult::skipped(QStringLiteral("已是目标格式")), "show.mp4",
          {"video:h264", "audio:aac"}},
         {"av.mp4", "show.mp4", "", PostProcessResult::skipped(QStringLiteral("未指定目标格式")), "show.mp4",
@@ -48,14 +48,15 @@ TEST(TranscodePP, ReencodesIntoTheTargetOrFailsWithoutLeftovers) {
             PostProcessorChain{{std::make_shared<TranscodePP>(services.services().tools, QString::fromUtf8(c.target))}}
                 .execute(context);
 
-        EXPECT_EQ(results, QList<PostProcessResult>{c.expected});
+        // A transcode's record names the file it wrote.
+        PostProcessResult expected = test::stepRecord(QStringLiteral("Transcode"), c.expected);
+        if (expected.kind == PostProcessResult::Kind::success)
+            expected.output = dir.filePath(QString::fromUtf8(c.result));
+        EXPECT_EQ(results, QList<PostProcessResult>{expected});
         EXPECT_EQ(context.filePath, dir.filePath(QString::fromUtf8(c.result)));
         EXPECT_EQ(streamCodecs(probeMedia(context.filePath)), c.codecs);
         // The source is deleted after a transcode, a failed output never stays.
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QString::fromUtf8(c.result)});
-        if (c.expected.kind == PostProcessResult::Kind::success) {
-            EXPECT_EQ(context.logs, QStringList{QStringLiteral("[PP] 转码完成: ") + QString::fromUtf8(c.target)});
-        }
     }
 }
 

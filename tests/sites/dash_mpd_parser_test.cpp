@@ -4,7 +4,6 @@
 
 #include "platform/child_process.h"
 #include "platform/log.h"
-#include "support/log_capture.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,7 +20,6 @@ namespace tarvio {
 namespace {
 
 using DashMPDParser::DashFormat;
-using test::LogCapture;
 
 QString describeFragment(const DashFragment &fragment) {
     QString text = fragment.url ? QStringLiteral("U:") + *fragment.url : fragment.path.value_or(QStringLiteral("?"));
@@ -338,13 +336,12 @@ TEST(DashMPDParser, HostileNumbersLeaveOutOnlyTheRepresentationConcerned) {
     // (see below): this one is given room for all of them, so that each is seen to be left out.
     DashMPDParser::ParseLimits roomy;
     roomy.fragmentsPerManifest = 100 * DashMPDParser::kMaxFragmentsPerManifest;
-    LogCapture log;
     const QList<DashFormat> formats = parseOrFail(mpd, QStringLiteral("https://cdn.example/m.mpd"), roomy);
     QMap<QString, qsizetype> kept;
     for (const DashFormat &format : formats)
         kept.insert(format.formatId, format.fragments.size());
     // "unreadable": the unreadable attributes are ignored, the inherited template has no
-    // duration left, so there is nothing to expand.
+    // duration left, so there is nothing to expand. Every other representation is left out.
     const QMap<QString, qsizetype> expectedKept{
         {"ok", 5}, {"at-cap", DashMPDParser::kMaxFragmentsPerRepresentation}, {"number-max", 1}, {"unreadable", 0}};
     EXPECT_EQ(kept, expectedKept);
@@ -353,11 +350,10 @@ TEST(DashMPDParser, HostileNumbersLeaveOutOnlyTheRepresentationConcerned) {
             EXPECT_EQ(format.fragments, (QList<DashFragment>{{{}, "number-max-9223372036854775807.m4s", 0.001, 0}}));
         }
     }
-
     for (const char *id : {"huge-r", "max-r", "many-entries", "over-cap", "tiny-duration", "time-overflow",
                            "number-overflow", "negative-d", "wide-number", "long-template", "long-period"}) {
-        EXPECT_TRUE(log.contains(QStringLiteral("[Tarvio] DASH 表示 %1 不可用").arg(QLatin1String(id))))
-            << id << "\n" << log.lines().join(u'\n').toStdString();
+        EXPECT_TRUE(mpd.contains(QByteArray("id=\"") + id + '"')) << id;
+        EXPECT_FALSE(kept.contains(QLatin1String(id))) << id;
     }
 }
 

@@ -3,7 +3,6 @@
 #include "sites/plugin_manifest.h"
 #include "sites/video_site_factory.h"
 #include "test_site_handler.h"
-#include "support/log_capture.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -18,7 +17,6 @@
 namespace tarvio {
 namespace {
 
-using test::LogCapture;
 
 PluginManifest parsed(const char *json) {
     const auto manifest = pluginManifestFromJson(QByteArray(json));
@@ -199,8 +197,7 @@ TEST_F(ManifestFoldersTest, PrecedenceOrderAndRejections) {
     write("UserPlugins", "notes.json", site("notes", "ignored"));
     ASSERT_TRUE(QDir(folder("UserPlugins")).mkdir("dir.tarvio-plugin.json"));
 
-    const LogCapture log;
-    VideoSiteFactory::registerAll();
+    const ManifestLoadReport report = VideoSiteFactory::registerAll();
 
     QStringList keys;
     for (const SiteDescriptor &descriptor : VideoSiteFactory::allSiteDescriptors())
@@ -211,24 +208,46 @@ TEST_F(ManifestFoldersTest, PrecedenceOrderAndRejections) {
     EXPECT_EQ(VideoSiteFactory::handler("mine")->displayName(), "first");
     EXPECT_EQ(VideoSiteFactory::handler("youtube")->displayName(), "youtube");
 
-    const QStringList lines = log.lines();
-    const auto logged = [&](const QString &text) { return lines.contains(text); };
-    const auto loggedStart = [&](const QString &start) {
-        return std::any_of(lines.begin(), lines.end(), [&](const QString &l) { return l.startsWith(start); });
+    // Every manifest file, folder by folder in name order, with what became of it; other
+    // suffixes and folders are not manifests at all. A refusal keeps the parser's reason.
+    using Outcome = ManifestLoadReport::Entry::Outcome;
+    const struct {
+        const char *folder;
+        const char *file;
+        Outcome outcome;
+        const char *siteKey;
+        const char *reasonStart;
+    } expected[] = {
+        {"SiteManifests", "a-news.tarvio-plugin.json", Outcome::loaded, "news", ""},
+        {"SiteManifests", "b-shared.tarvio-plugin.json", Outcome::loaded, "shared", ""},
+        {"SiteManifests", "c-broken.tarvio-plugin.json", Outcome::invalid, "", "JSON 无效"},
+        {"ResourcePlugins", "dailymotion.tarvio-plugin.json", Outcome::loaded, "dailymotion", ""},
+        {"ResourcePlugins", "shared.tarvio-plugin.json", Outcome::alreadyRegistered, "shared", ""},
+        {"ResourcePlugins", "youtube.tarvio-plugin.json", Outcome::alreadyRegistered, "youtube", ""},
+        {"UserPlugins", "a-mine.tarvio-plugin.json", Outcome::loaded, "mine", ""},
+        {"UserPlugins", "array.tarvio-plugin.json", Outcome::invalid, "", "顶层不是 JSON 对象"},
+        {"UserPlugins", "evil.tarvio-plugin.json", Outcome::invalid, "", "siteKey 不是有效的站点名"},
+        {"UserPlugins", "nokey.tarvio-plugin.json", Outcome::invalid, "", "缺少 siteKey"},
+        {"UserPlugins", "z-mine.tarvio-plugin.json", Outcome::alreadyRegistered, "mine", ""},
     };
-    EXPECT_TRUE(logged("[SiteManifest] 已加载 2 个内置站点 manifest")) << lines.join('\n').toStdString();
-    EXPECT_TRUE(loggedStart("[SiteManifest] manifest 无效，跳过: c-broken.tarvio-plugin.json (JSON 无效"));
-    EXPECT_TRUE(logged("[Plugin] 插件 shared 已注册，跳过"));
-    EXPECT_TRUE(logged("[Plugin] 插件 youtube 已注册，跳过"));
-    EXPECT_TRUE(logged("[Plugin] 插件 mine 已注册，跳过"));
-    EXPECT_TRUE(logged("[Plugin] 已加载插件: dailymotion (dailymotion.tarvio-plugin.json)"));
-    EXPECT_TRUE(logged("[Plugin] 已加载插件: mine (a-mine.tarvio-plugin.json)"));
-    EXPECT_TRUE(loggedStart("[Plugin] manifest 无效，跳过: evil.tarvio-plugin.json (siteKey 不是有效的站点名"));
-    EXPECT_TRUE(loggedStart("[Plugin] manifest 无效，跳过: nokey.tarvio-plugin.json (缺少 siteKey"));
-    EXPECT_TRUE(loggedStart("[Plugin] manifest 无效，跳过: array.tarvio-plugin.json (顶层不是 JSON 对象"));
-    // Other suffixes and folders are not manifests at all.
-    for (const QString &line : lines)
-        EXPECT_FALSE(line.contains("upper") || line.contains("notes") || line.contains("dir.")) << line.toStdString();
+    ASSERT_EQ(report.entries.size(), std::ssize(expected));
+    for (qsizetype i = 0; i < report.entries.size(); ++i) {
+        const ManifestLoadReport::Entry &entry = report.entries[i];
+        const auto &want = expected[i];
+        SCOPED_TRACE(want.file);
+        EXPECT_EQ(entry.folder, folder(want.folder));
+        EXPECT_EQ(entry.fileName, QString::fromUtf8(want.file));
+        EXPECT_EQ(entry.outcome, want.outcome);
+        EXPECT_EQ(entry.siteKey, QString::fromUtf8(want.siteKey));
+        if (want.outcome == Outcome::invalid) {
+            EXPECT_TRUE(entry.reason.startsWith(QString::fromUtf8(want.reasonStart))) << entry.reason.toStdString();
+        } else {
+            EXPECT_TRUE(entry.reason.isEmpty()) << entry.reason.toStdString();
+        }
+    }
+    EXPECT_EQ(report.loaded(), (QStringList{"news", "shared", "dailymotion", "mine"}));
+    // Filled once: a second call does nothing and reports nothing.
+    EXPECT_TRUE(VideoSiteFactory::registerAll().entries.isEmpty());
 }
 
 // A manifest may list up to kMaxPluginRoutes routes, and each URL still goes to the first of its
@@ -258,7 +277,7 @@ TEST_F(ManifestFoldersTest, ManyRoutesRouteEachUrlAndTooManyAreRefused) {
     const auto refused = parsePluginManifest(folder("UserPlugins") + "/b-toomany.tarvio-plugin.json");
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().contains(QString::number(kMaxPluginRoutes + 1))) << refused.error().toStdString();
-    EXPECT_EQ(VideoSiteFactory::discoverPlugins(folder("UserPlugins")), QStringList{"many"});
+    EXPECT_EQ(VideoSiteFactory::discoverPlugins(folder("UserPlugins")).loaded(), QStringList{"many"});
     ASSERT_EQ(VideoSiteFactory::handler("many")->routes().size(), kMaxPluginRoutes);
     EXPECT_FALSE(VideoSiteFactory::handler("toomany"));
 
@@ -291,16 +310,21 @@ TEST_F(ManifestFoldersTest, ManyRoutesRouteEachUrlAndTooManyAreRefused) {
 }
 
 TEST_F(ManifestFoldersTest, MissingFoldersAndNoHandlerFactory) {
-    EXPECT_TRUE(VideoSiteFactory::discoverPlugins(folder("nonexistent")).isEmpty());
-    EXPECT_TRUE(VideoSiteFactory::discoverPlugins(QString()).isEmpty());
+    EXPECT_EQ(VideoSiteFactory::discoverPlugins(folder("nonexistent")), ManifestLoadReport{});
+    EXPECT_EQ(VideoSiteFactory::discoverPlugins(QString()), ManifestLoadReport{});
 
     write("UserPlugins", "one.tarvio-plugin.json", site("one", "One"));
     VideoSiteFactory::setManifestHandlerFactory(nullptr);
-    EXPECT_TRUE(VideoSiteFactory::discoverPlugins(folder("UserPlugins")).isEmpty());
+    using Entry = ManifestLoadReport::Entry;
+    const QString plugins = folder("UserPlugins");
+    const QString file = QStringLiteral("one.tarvio-plugin.json");
+    EXPECT_EQ(VideoSiteFactory::discoverPlugins(plugins),
+              (ManifestLoadReport{{Entry{plugins, file, Entry::Outcome::noHandler, "one", {}}}}));
     EXPECT_FALSE(VideoSiteFactory::handler("one"));
 
     VideoSiteFactory::setManifestHandlerFactory(test::manifestTestHandler);
-    EXPECT_EQ(VideoSiteFactory::discoverPlugins(folder("UserPlugins")), QStringList{"one"});
+    EXPECT_EQ(VideoSiteFactory::discoverPlugins(plugins),
+              (ManifestLoadReport{{Entry{plugins, file, Entry::Outcome::loaded, "one", {}}}}));
 }
 
 } // namespace

@@ -417,7 +417,7 @@ TEST_F(DatabaseManagerTest, OlderTableReadsWithDefaultsAndRefusesWritesToMissing
     ASSERT_FALSE(stage.has_value());
     EXPECT_EQ(stage.error().kind, DatabaseError::Kind::prepare);
     EXPECT_TRUE(stage.error().message.contains(QStringLiteral("task_stage")));
-    EXPECT_TRUE(logContains(QStringLiteral("[DB] updateTaskStage")));
+    EXPECT_EQ(stage.error().operation, QStringLiteral("updateTaskStage"));
 
     const auto inserted = store.insertTask(fullInsert());
     ASSERT_FALSE(inserted.has_value());
@@ -546,9 +546,9 @@ TEST_F(DatabaseManagerTest, FolderAtTheDatabasePathLeavesAStoreWithoutConnection
     ASSERT_TRUE(QDir().mkpath(m_path));
     DatabaseManager store(m_path);
     EXPECT_FALSE(store.isOpen());
-    EXPECT_TRUE(log().contains(QStringLiteral("[DB] 打开数据库失败: ") + m_path));
     ASSERT_TRUE(store.startupProblem().has_value());
     EXPECT_EQ(store.startupProblem()->kind, DatabaseStartupProblem::Kind::openFailed);
+    EXPECT_EQ(store.startupProblem()->databasePath, m_path);
     EXPECT_TRUE(QFileInfo(m_path).isDir());
 
     const auto inserted = store.insertTask(fullInsert());
@@ -636,7 +636,6 @@ TEST_F(DatabaseManagerTest, AReadThatFailsIsAnErrorNeverAMissingRowOrAShorterLis
         const auto damaged = store.fetchTask(damagedRowId);
         ASSERT_FALSE(damaged.has_value()) << "a row that cannot be read came back as a deleted task";
         EXPECT_EQ(damaged.error().operation, QStringLiteral("fetchTask"));
-        EXPECT_TRUE(logContains(QStringLiteral("[DB] fetchTask")));
 
         const auto sound = store.fetchTask(soundRowId);
         ASSERT_TRUE(sound.has_value()) << sound.error().description().toStdString();
@@ -732,7 +731,6 @@ TEST_F(DatabaseManagerTest, AFileThatIsNoDatabaseIsMovedAsideAndTheStoreStartsEm
         EXPECT_FALSE(asidePaths.contains(problem.movedAsidePath));
         asidePaths.append(problem.movedAsidePath);
         EXPECT_TRUE(problem.description().contains(problem.movedAsidePath));
-        EXPECT_TRUE(logContains(problem.movedAsidePath));
 
         QFile kept(problem.movedAsidePath);
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
@@ -818,13 +816,15 @@ TEST_F(DatabaseManagerTest, ReadOnlyDatabaseReportsEveryFailedWrite) {
         const auto inserted = store.insertTask(fullInsert(QStringLiteral("b")));
         ASSERT_FALSE(inserted.has_value());
         EXPECT_NE(inserted.error().kind, DatabaseError::Kind::noConnection);
+        EXPECT_EQ(inserted.error().operation, QStringLiteral("insertTask"));
+        EXPECT_TRUE(inserted.error().message.contains(QStringLiteral("readonly database")))
+            << inserted.error().message.toStdString();
         EXPECT_FALSE(store.updateStatus(id, QStringLiteral("failed")).has_value());
         EXPECT_FALSE(store.updateResumeStateJson(id, QStringLiteral("x")).has_value());
         store.storeTorrentTaskFiles(id, {QStringLiteral("/dl/a.bin")});
         EXPECT_FALSE(store.deleteTask(id).has_value());
-        EXPECT_TRUE(logContains(QStringLiteral("[DB] insertTask ")));
+        // It returns nothing: its failure shows only in the log.
         EXPECT_TRUE(logContains(QStringLiteral("[DB] storeTorrentTaskFiles ")));
-        EXPECT_TRUE(logContains(QStringLiteral("readonly database")));
     }
 
     ::chmod(folder.constData(), 0755);

@@ -219,10 +219,6 @@ public:
         }
         return false;
     }
-    // Waits until a log line contains `text`.
-    bool waitForLog(const QString &text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-        return waitUntil([&] { return logContains(text); }, timeout);
-    }
 
 private:
     TestServices m_services;

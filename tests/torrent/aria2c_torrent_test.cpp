@@ -185,6 +185,17 @@ protected:
         const auto status = rpc().tellStatus(*gid);
         return status ? std::optional<Status>(*status) : std::nullopt;
     }
+    // Waits until the task's binding has moved off `contentGid`, the download that followed the
+    // magnet's metadata, to the one added from the .torrent file aria2 saved for it: the switch
+    // binds the task to it last.
+    bool waitForSwitchFrom(qint64 taskId, const QString &contentGid) {
+        return waitUntil(
+            [&] {
+                const auto gid = boundGID(taskId);
+                return gid && *gid != contentGid;
+            },
+            30s);
+    }
     bool waitForPolls(int ticks) {
         const quint64 target = m_engine->completedPolls() + ticks;
         return waitUntil([&] { return m_engine->completedPolls() >= target; }, 20s);
@@ -312,6 +323,8 @@ TEST_P(Aria2cTorrentRoadTest, DownloadsTheChosenFileAcrossPauseAndRestart) {
     ASSERT_FALSE(wanted.isEmpty());
     EXPECT_TRUE(test::hasStatus(boundStatus(temporaryId), QStringLiteral("paused")));
     EXPECT_FALSE(m_recorded.hasEnded(temporaryId));
+    const QString contentGid = boundGID(temporaryId).value_or(QString());
+    ASSERT_FALSE(contentGid.isEmpty());
 
     // The manager stores the task, moves the binding to it, then answers.
     const qint64 id = storeTask(url, wanted);
@@ -320,15 +333,15 @@ TEST_P(Aria2cTorrentRoadTest, DownloadsTheChosenFileAcrossPauseAndRestart) {
     ASSERT_TRUE(m_recorded.waitForProgress(id, 1, 60s)) << engineLog().toStdString();
     if (c.magnet) {
         // A magnet moves to the .torrent file aria2 saved for it.
-        ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] magnet → torrent 切换完成 taskId=%1 ").arg(id), 30s))
-            << engineLog().toStdString();
+        ASSERT_TRUE(waitForSwitchFrom(id, contentGid)) << engineLog().toStdString();
     } else {
-        // A torrent handed over as data has no saved file to move to: the engine says so once,
-        // however often it looks again (every 2 s) while the download runs.
-        const QString waiting = QStringLiteral("[Aria2cRPC] .torrent 文件尚不存在");
-        ASSERT_TRUE(m_env.waitForLog(waiting, 30s)) << engineLog().toStdString();
+        // A torrent handed over as data has no saved file to move to: the download goes on where
+        // it is, and the engine says so once (before it let the download run, so before the
+        // progress above), however often it looks again (every 2 s) while the download runs.
         ASSERT_TRUE(waitForPolls(5));
-        EXPECT_EQ(m_env.log().filter(waiting).size(), 1) << engineLog().toStdString();
+        EXPECT_EQ(boundGID(id), contentGid);
+        EXPECT_EQ(m_env.log().filter(QStringLiteral("[Aria2cRPC] .torrent 文件尚不存在")).size(), 1)
+            << engineLog().toStdString();
     }
     ASSERT_FALSE(m_recorded.hasEnded(id)) << "too fast to pause";
 
@@ -594,6 +607,7 @@ TEST_P(Aria2cTorrentTakenPathTest, ATakenPathIsLeftAloneAndTheTorrentGoesToAFree
         engine.addTorrentFromData(-1, torrent.torrentData, folder);
     const auto files = m_answers.waitForFiles(-1, 90s);
     ASSERT_TRUE(files) << engineLog().toStdString();
+    const QString contentGid = boundGID(-1).value_or(QString());
     const QString target = folder + QStringLiteral("/pack/alpha (2).bin");
     QMap<int, QString> targets;
     int alpha = 0;
@@ -612,8 +626,7 @@ TEST_P(Aria2cTorrentTakenPathTest, ATakenPathIsLeftAloneAndTheTorrentGoesToAFree
     engine.remapTaskId(-1, id);
     m_answers.answer(-1, QList<int>{alpha});
     if (magnet) {
-        ASSERT_TRUE(m_env.waitForLog(QStringLiteral("[Aria2cRPC] magnet → torrent 切换完成 taskId=%1 ").arg(id), 30s))
-            << engineLog().toStdString();
+        ASSERT_TRUE(waitForSwitchFrom(id, contentGid)) << engineLog().toStdString();
     }
 
     MagnetDownloadPlan plan;
