@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -224,82 +225,102 @@ private:
 // table lacks gives the field's default, a column the record does not know is skipped.
 class RowReader {
 public:
+    // The columns a row is read from, in the order of `kNames`.
+    enum Column {
+        id, rawInput, url, siteName, title, author, duration, thumbnailUrl, metaJson, extraJson, fileName, filePath,
+        fileSize, downloadedSize, status, progressJson, mergeInfoJson, selectedFormat, selectedQuality,
+        selectedSubtitle, selectedAudioTrack, selectedAudioCodec, selectedVideoCodec, videoClientId, audioClientId,
+        subtitleJson, fragmentJson, thumbnailPath, parsedInfoJson, taskStage, selectionRequestJson,
+        selectionResolvedJson, parsePolicyJson, resumeStateJson, postprocessStateJson, md5, retryCount, createdAt,
+        updatedAt, columnCount
+    };
+
+    // The statement's columns are looked up by name once: a read of many rows then goes by index.
     explicit RowReader(sqlite3_stmt *stmt) : m_stmt(stmt) {
+        static constexpr const char *kNames[columnCount] = {
+            "id", "raw_input", "url", "site_name", "title", "author", "duration", "thumbnail_url", "meta_json",
+            "extra_json", "file_name", "file_path", "file_size", "downloaded_size", "status", "progress_json",
+            "merge_info_json", "selected_format", "selected_quality", "selected_subtitle", "selected_audio_track",
+            "selected_audio_codec", "selected_video_codec", "video_client_id", "audio_client_id", "subtitle_json",
+            "fragment_json", "thumbnail_path", "parsed_info_json", "task_stage", "selection_request_json",
+            "selection_resolved_json", "parse_policy_json", "resume_state_json", "postprocess_state_json", "md5",
+            "retry_count", "created_at", "updated_at"};
+        m_index.fill(-1);
         const int count = sqlite3_column_count(stmt);
         for (int i = 0; i < count; ++i) {
             const char *name = sqlite3_column_name(stmt, i);
-            if (name)
-                m_columns.insert(QByteArray(name), i);  // a repeated name keeps its last index
+            for (int c = 0; name && c < columnCount; ++c) {
+                if (qstrcmp(name, kNames[c]) == 0)
+                    m_index[c] = i;  // a repeated name keeps its last index
+            }
         }
     }
 
     DownloadTaskRecord read() const {
         DownloadTaskRecord r;
-        r.id = integer("id");
-        r.rawInput = text("raw_input");
-        r.url = text("url");
-        r.siteName = text("site_name");
-        r.title = text("title");
-        r.author = text("author");
-        r.duration = integer("duration");
-        r.thumbnailUrl = optionalText("thumbnail_url");
-        r.metaJson = optionalText("meta_json");
-        r.extraJson = optionalText("extra_json");
-        r.fileName = text("file_name");
-        r.filePath = optionalText("file_path");
-        r.fileSize = integer("file_size");
-        r.downloadedSize = integer("downloaded_size");
-        r.status = text("status");
-        r.progressJson = optionalText("progress_json");
-        r.mergeInfoJson = optionalText("merge_info_json");
-        r.selectedFormat = optionalText("selected_format");
-        r.selectedQuality = optionalText("selected_quality");
-        r.selectedSubtitle = optionalText("selected_subtitle");
-        r.selectedAudioTrack = optionalText("selected_audio_track");
-        r.selectedAudioCodec = optionalText("selected_audio_codec");
-        r.selectedVideoCodec = optionalText("selected_video_codec");
-        r.videoClientId = optionalText("video_client_id");
-        r.audioClientId = optionalText("audio_client_id");
-        r.subtitleJson = optionalText("subtitle_json");
-        r.fragmentJson = optionalText("fragment_json");
-        r.thumbnailPath = optionalText("thumbnail_path");
-        r.parsedInfoJson = optionalText("parsed_info_json");
-        r.taskStage = optionalText("task_stage");
-        r.selectionRequestJson = optionalText("selection_request_json");
-        r.selectionResolvedJson = optionalText("selection_resolved_json");
-        r.parsePolicyJson = optionalText("parse_policy_json");
-        r.resumeStateJson = optionalText("resume_state_json");
-        r.postprocessStateJson = optionalText("postprocess_state_json");
-        r.md5 = optionalText("md5");
-        r.retryCount = integer("retry_count");
-        r.createdAt = real("created_at");
-        r.updatedAt = real("updated_at");
+        r.id = integer(id);
+        r.rawInput = text(rawInput);
+        r.url = text(url);
+        r.siteName = text(siteName);
+        r.title = text(title);
+        r.author = text(author);
+        r.duration = integer(duration);
+        r.thumbnailUrl = optionalText(thumbnailUrl);
+        r.metaJson = optionalText(metaJson);
+        r.extraJson = optionalText(extraJson);
+        r.fileName = text(fileName);
+        r.filePath = optionalText(filePath);
+        r.fileSize = integer(fileSize);
+        r.downloadedSize = integer(downloadedSize);
+        r.status = text(status);
+        r.progressJson = optionalText(progressJson);
+        r.mergeInfoJson = optionalText(mergeInfoJson);
+        r.selectedFormat = optionalText(selectedFormat);
+        r.selectedQuality = optionalText(selectedQuality);
+        r.selectedSubtitle = optionalText(selectedSubtitle);
+        r.selectedAudioTrack = optionalText(selectedAudioTrack);
+        r.selectedAudioCodec = optionalText(selectedAudioCodec);
+        r.selectedVideoCodec = optionalText(selectedVideoCodec);
+        r.videoClientId = optionalText(videoClientId);
+        r.audioClientId = optionalText(audioClientId);
+        r.subtitleJson = optionalText(subtitleJson);
+        r.fragmentJson = optionalText(fragmentJson);
+        r.thumbnailPath = optionalText(thumbnailPath);
+        r.parsedInfoJson = optionalText(parsedInfoJson);
+        r.taskStage = optionalText(taskStage);
+        r.selectionRequestJson = optionalText(selectionRequestJson);
+        r.selectionResolvedJson = optionalText(selectionResolvedJson);
+        r.parsePolicyJson = optionalText(parsePolicyJson);
+        r.resumeStateJson = optionalText(resumeStateJson);
+        r.postprocessStateJson = optionalText(postprocessStateJson);
+        r.md5 = optionalText(md5);
+        r.retryCount = integer(retryCount);
+        r.createdAt = real(createdAt);
+        r.updatedAt = real(updatedAt);
         return r;
     }
 
 private:
-    int index(const char *name) const { return m_columns.value(QByteArray::fromRawData(name, qstrlen(name)), -1); }
-
-    std::optional<QString> optionalText(const char *name) const {
-        const int i = index(name);
+    std::optional<QString> optionalText(Column column) const {
+        const int i = m_index[column];
         if (i < 0 || sqlite3_column_type(m_stmt, i) == SQLITE_NULL)
             return std::nullopt;
         const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, i));
         const int size = sqlite3_column_bytes(m_stmt, i);
         return QString::fromUtf8(data, size);
     }
-    QString text(const char *name) const { return optionalText(name).value_or(QString()); }
-    qint64 integer(const char *name) const {
-        const int i = index(name);
+    QString text(Column column) const { return optionalText(column).value_or(QString()); }
+    qint64 integer(Column column) const {
+        const int i = m_index[column];
         return i < 0 ? 0 : sqlite3_column_int64(m_stmt, i);
     }
-    double real(const char *name) const {
-        const int i = index(name);
+    double real(Column column) const {
+        const int i = m_index[column];
         return i < 0 ? 0.0 : sqlite3_column_double(m_stmt, i);
     }
 
     sqlite3_stmt *m_stmt;
-    QHash<QByteArray, int> m_columns;
+    std::array<int, columnCount> m_index{};
 };
 
 constexpr const char *kCreateTableColumns =

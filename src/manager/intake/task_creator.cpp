@@ -11,6 +11,7 @@
 #include "manager/records/task_folder.h"
 #include "manager/run/task_runner.h"
 #include "manager/state/task_run_context.h"
+#include "platform/chunked_work.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "postprocess/embed_thumbnail_pp.h"
@@ -51,6 +52,62 @@ std::optional<QString> chosenThumbnailUrl(const ParsedVideoInfo &info) {
 template <typename Record>
 std::optional<QString> jsonText(const Record &record) {
     return toJsonText(record);
+}
+
+
+// How many stored rows a launch reads before decoding them, and how it spreads them over threads.
+constexpr size_t kLaunchBatchRows = 2048;
+constexpr qsizetype kLaunchRowsPerThread = 256;
+constexpr int kLaunchThreads = 4;
+
+// What every stored row of a launch is read against.
+struct LaunchRowSettings {
+    bool autoStart = false;
+    QString downloadPath;
+    QString directQualityLabel;
+};
+
+// One stored row as the launch takes it: its list row, the correction its stored state needs and
+// the parts of its run.
+struct LaunchRow {
+    DownloadItem item;
+    std::optional<StoredTaskCorrection> correction;
+    std::optional<MergeInfo> mergeInfo;
+    std::optional<SubtitleTrack> subtitleTrack;
+    // The task's fragment lists stay in the store until it is first used.
+    bool hasStoredFragments = false;
+    // The row of a task whose subtitle work stopped half-way.
+    std::optional<DownloadTaskRecord> postprocessRecord;
+};
+
+// Decodes one stored row; safe to run on several threads at once over different rows.
+LaunchRow launchRow(DownloadTaskRecord &&record, const LaunchRowSettings &settings, const QUuid &itemId) {
+    const auto selections = DownloadPersistedTaskSelections::decode(record);
+    const DownloadPersistedTaskLoadPlan plan = DownloadPersistedTaskLoadPlanner::plan(record, selections, settings.autoStart);
+    // Fragment lists are read from the store when the task is first used.
+    DownloadPersistedTaskLoadPlan withoutFragments = plan;
+    withoutFragments.shouldRestoreFragmentInfo = false;
+    DownloadPersistedTaskLoadHydrationOutcome outcome = DownloadPersistedTaskLoadHydration::hydrate(
+        record, selections, withoutFragments, itemId, DownloadItem::sizeText(record.fileSize), settings.directQualityLabel);
+    LaunchRow row{std::move(outcome.item), std::nullopt, std::move(outcome.mergeInfo), std::move(outcome.subtitleTrack),
+                  plan.shouldRestoreFragmentInfo && record.fragmentJson.has_value(), std::nullopt};
+    // A row that already holds its correction (a task that fails its load on every launch) is not
+    // written again.
+    StoredTaskCorrection correction{record.id, std::nullopt, std::nullopt, std::nullopt};
+    if (plan.statusToPersist && record.status != rawValue(*plan.statusToPersist))
+        correction.status = plan.statusToPersist;
+    if (plan.stageToPersist && record.taskStage != rawValue(*plan.stageToPersist))
+        correction.stage = plan.stageToPersist;
+    // An unfinished row stored before the download folder was kept with the task gets it now: the
+    // folder its paths show, or (nothing here) the folder setting, which its files were started
+    // in unless it changed before this launch. A later change then leaves them in place.
+    if (record.downloadState() != DownloadState::completed && !record.downloadFolder())
+        correction.folder = recordedTaskFolder(record).value_or(settings.downloadPath);
+    if (correction.status || correction.stage || correction.folder)
+        row.correction = std::move(correction);
+    if (plan.shouldTrackPostprocessTask)
+        row.postprocessRecord = std::move(record);
+    return row;
 }
 
 } // namespace
@@ -289,11 +346,12 @@ void TaskCreator::fetchThumbnailInBackground(qint64 taskId, const QUuid &itemId,
 // MARK: - Launch restore
 
 QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
-    // Each row becomes its list row as it is read, in the store's turn, and is let go: a launch
-    // with many tasks holds one row at a time. What the rows ask of the manager is gathered and
-    // applied here afterwards.
-    const bool autoStart = m_context.settings.autoStart;
-    const QString directQualityLabel = L(QStringLiteral("directHTTP.qualityDirect"));
+    // The rows are read in batches, in the store's turn; each batch is decoded into list rows on
+    // several threads (the stored selections and records are JSON, most of a launch's work) and
+    // let go before the next is read: a launch with many tasks holds one batch at a time. What
+    // the rows ask of the manager is gathered in list order and applied here afterwards.
+    const LaunchRowSettings rowSettings{m_context.settings.autoStart, m_context.settings.downloadPath,
+                                        L(QStringLiteral("directHTTP.qualityDirect"))};
     QList<DownloadItem> items;
     QList<QUuid> itemIds;
     std::vector<StoredTaskCorrection> corrections;
@@ -302,46 +360,52 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
     std::vector<qint64> storedFragments;
     std::vector<qint64> postprocessing;
     QList<DownloadTaskRecord> subtitleWork;
+    std::vector<DownloadTaskRecord> batch;
+    // Empty slots until decoded: a list row made empty would take a fresh identity and the clock.
+    std::vector<std::optional<LaunchRow>> decoded;
     const auto counted = [&](qint64 rows) {
         items.reserve(qsizetype(rows));
         itemIds = DownloadItem::newIds(qsizetype(rows));
     };
-    const auto read = m_context.services.taskStore->visitAllTasksForLaunch(counted, [&](DownloadTaskRecord &&record) {
-        const auto selections = DownloadPersistedTaskSelections::decode(record);
-        const DownloadPersistedTaskLoadPlan plan = DownloadPersistedTaskLoadPlanner::plan(record, selections, autoStart);
-        // Fragment lists are read from the store when the task is first used.
-        DownloadPersistedTaskLoadPlan decoded = plan;
-        decoded.shouldRestoreFragmentInfo = false;
-        // A row added after the count takes an identity of its own.
-        const QUuid itemId = items.size() < itemIds.size() ? itemIds[items.size()] : QUuid::createUuid();
-        DownloadPersistedTaskLoadHydrationOutcome outcome = DownloadPersistedTaskLoadHydration::hydrate(
-            record, selections, decoded, itemId, DownloadItem::sizeText(record.fileSize), directQualityLabel);
-        // A row that already holds its correction (a task that fails its load on every launch)
-        // is not written again.
-        StoredTaskCorrection correction{record.id, std::nullopt, std::nullopt, std::nullopt};
-        if (plan.statusToPersist && record.status != rawValue(*plan.statusToPersist))
-            correction.status = plan.statusToPersist;
-        if (plan.stageToPersist && record.taskStage != rawValue(*plan.stageToPersist))
-            correction.stage = plan.stageToPersist;
-        // An unfinished row stored before the download folder was kept with the task gets it now:
-        // the folder its paths show, or (nothing here) the folder setting, which its files were
-        // started in unless it changed before this launch. A later change then leaves them in place.
-        if (record.downloadState() != DownloadState::completed && !record.downloadFolder())
-            correction.folder = recordedTaskFolder(record).value_or(m_context.settings.downloadPath);
-        if (correction.status || correction.stage || correction.folder)
-            corrections.push_back(std::move(correction));
-        if (plan.shouldTrackPostprocessTask) {
-            postprocessing.push_back(record.id);
-            subtitleWork.append(record);
+    const auto takeBatch = [&] {
+        const qsizetype first = items.size();
+        decoded.resize(batch.size());
+        platform::forEachChunk(qsizetype(batch.size()), kLaunchRowsPerThread, kLaunchThreads,
+                               [&](qsizetype begin, qsizetype end) {
+                                   for (qsizetype i = begin; i < end; ++i) {
+                                       // A row added after the count takes an identity of its own.
+                                       const qsizetype at = first + i;
+                                       const QUuid itemId = at < itemIds.size() ? itemIds[at] : QUuid::createUuid();
+                                       decoded[size_t(i)].emplace(launchRow(std::move(batch[size_t(i)]), rowSettings, itemId));
+                                   }
+                               });
+        for (std::optional<LaunchRow> &slot : decoded) {
+            LaunchRow &row = *slot;
+            const qint64 taskId = *row.item.dbId;
+            if (row.correction)
+                corrections.push_back(std::move(*row.correction));
+            if (row.postprocessRecord) {
+                postprocessing.push_back(taskId);
+                subtitleWork.append(std::move(*row.postprocessRecord));
+            }
+            if (row.mergeInfo)
+                merges.emplace_back(taskId, std::move(*row.mergeInfo));
+            if (row.subtitleTrack)
+                subtitles.emplace_back(taskId, std::move(*row.subtitleTrack));
+            if (row.hasStoredFragments)
+                storedFragments.push_back(taskId);
+            items.append(std::move(row.item));
         }
-        if (outcome.mergeInfo)
-            merges.emplace_back(record.id, std::move(*outcome.mergeInfo));
-        if (outcome.subtitleTrack)
-            subtitles.emplace_back(record.id, std::move(*outcome.subtitleTrack));
-        if (plan.shouldRestoreFragmentInfo && record.fragmentJson)
-            storedFragments.push_back(record.id);
-        items.append(std::move(outcome.item));
+        batch.clear();
+        decoded.clear();
+    };
+    const auto read = m_context.services.taskStore->visitAllTasksForLaunch(counted, [&](DownloadTaskRecord &&record) {
+        batch.push_back(std::move(record));
+        if (batch.size() == kLaunchBatchRows)
+            takeBatch();
     });
+    if (read && !batch.empty())
+        takeBatch();
     if (!read) {
         // Nothing is shown rather than a part of the list that the user might take for all of it.
         logLine(QStringLiteral("[DB] 任务读取失败: %1").arg(read.error().description()));
