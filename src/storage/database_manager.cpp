@@ -303,9 +303,10 @@ public:
 private:
     std::optional<QString> optionalText(Column column) const {
         const int i = m_index[column];
-        if (i < 0 || sqlite3_column_type(m_stmt, i) == SQLITE_NULL)
+        // SQLite gives no text for NULL alone (an empty text is an empty string).
+        const auto *data = i < 0 ? nullptr : reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, i));
+        if (!data)
             return std::nullopt;
-        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, i));
         const int size = sqlite3_column_bytes(m_stmt, i);
         return QString::fromUtf8(data, size);
     }
