@@ -4,13 +4,14 @@
 // "tasks=<n> seconds=<s> mib_per_s=<x> main_busiest_second=<fraction> main_cpu_seconds=<s>".
 // The busiest second is the largest CPU time the main thread spent within one wall-clock second.
 // Usage: manager_run BASE TASKS SIZE SHA WORKDIR
-#include "sites/direct_http_file_metadata.h"
 #include "manager/download_manager.h"
+#include "manager/intake/parse_flow.h"
 #include "manager/state/download_manager_options.h"
 #include "platform/desktop_notifier.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
 #include "platform/tool_locator.h"
+#include "sites/direct_http_file_metadata.h"
 #include "storage/cookie_manager.h"
 #include "storage/database_manager.h"
 
@@ -100,8 +101,8 @@ int main(int argc, char **argv) {
         file.acceptsRanges = true;
         file.statusCode = 200;
         file.sourceHost = QStringLiteral("127.0.0.1");
-        manager.setParsedHTTPFileInfo(file);
-        manager.startHTTPFileDownloadFromPreview(QStringLiteral("file-%1").arg(i));
+        manager.parseFlow().setParsedHTTPFileInfo(file);
+        manager.parseFlow().startHTTPFileDownloadFromPreview(QStringLiteral("file-%1").arg(i));
     }
 
     // Counted whenever the list changes, so that the time ends with the last task and not on a

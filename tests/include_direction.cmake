@@ -4,13 +4,16 @@
 # planners, the state the facade shares, then the parts (intake, run, finish, operations, which
 # may use each other), the relays that carry the engines' reports to the parts, and the facade
 # itself in the folder's root, which no tier below it may include.
-# The window uses of the manager only its facade and the records it publishes.
+# The window uses of the manager only its facade, the records it publishes and the objects it
+# hands the window: the parse flow, the task operations and the torrent file prompt.
 # Inside the window the wings (list, sheets, settings, weblogin) use only themselves and the
 # widgets, the widgets only themselves; the shell in the folder's root uses them all.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P include_direction.cmake
 set(order platform storage sites extractor engines postprocess torrent manager ui app)
 set(managerTiers "common|records" planners state "intake|run|finish|operations" relay)
 set(uiWings list sheets settings weblogin)
+# The headers of the objects the facade hands the window, as a regular expression.
+set(managerPublished "intake/parse_flow\\.h|operations/task_operations\\.h|state/pending_torrent_selection\\.h")
 
 # The tier of a path below manager/: its first sub-folder's place in managerTiers; a file in the
 # folder's root is the facade.
@@ -63,7 +66,7 @@ foreach(file IN LISTS files)
     list(FIND order "${targetFolder}" targetRank)
     if(targetRank GREATER rank)
       string(APPEND violations "\n  src/${file} includes \"${target}\" (${folder} may not use ${targetFolder})")
-    elseif(folder STREQUAL "ui" AND targetFolder STREQUAL "manager" AND NOT target MATCHES "^manager/(download_manager\\.h|records/)")
+    elseif(folder STREQUAL "ui" AND targetFolder STREQUAL "manager" AND NOT target MATCHES "^manager/(download_manager\\.h|records/|${managerPublished})")
       string(APPEND violations "\n  src/${file} includes \"${target}\" (the window may use only the manager's facade and its records)")
     elseif(folder STREQUAL "manager" AND targetFolder STREQUAL "manager")
       manager_tier("${file}" fileTier)

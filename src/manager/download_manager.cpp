@@ -2,7 +2,6 @@
 #include "manager/download_manager.h"
 
 #include "engines/download_engine.h"
-#include "engines/external_download_engine.h"
 #include "engines/fragment_download_engine.h"
 #include "manager/finish/task_finisher.h"
 #include "manager/intake/parse_flow.h"
@@ -59,17 +58,12 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
     startUp();
 }
 
-template <typename Part, typename PartSignal>
-void DownloadManager::republish(Part *part, PartSignal partSignal, Signal signal) {
-    connect(part, partSignal, this, [this, signal] { announce(signal); });
-}
-
 void DownloadManager::makeParts() {
     m_runner = std::make_unique<TaskRunner>(m_context, m_engines);
     m_finisher = std::make_unique<TaskFinisher>(m_context, *m_postProcessor, *m_runner);
     m_runner->setFinisher(*m_finisher);
     m_creator = std::make_unique<TaskCreator>(m_context, *m_runner);
-    m_torrents = std::make_unique<TorrentIntake>(m_context, aria2cRPCDownloader(), *m_creator, *m_runner);
+    m_torrents = std::make_unique<TorrentIntake>(m_context, aria2cRPCDownloader(), *m_creator, *m_runner, m_torrentPrompt);
     m_parseFlow = std::make_unique<ParseFlow>(m_context, *m_creator, *m_torrents);
     m_operations = std::make_unique<TaskOperations>(m_context, m_engines,
                                                     TaskOperations::Parts{*m_runner, *m_finisher, *m_parseFlow});
@@ -85,23 +79,8 @@ void DownloadManager::makeParts() {
         m_storeProblem = problem;
         announce(&DownloadManager::storeProblemChanged);
     });
-    republish(m_torrents.get(), &TorrentIntake::selectionChanged, &DownloadManager::torrentSelectionChanged);
     connect(m_torrents.get(), &TorrentIntake::inputRefused, m_parseFlow.get(), &ParseFlow::showInputError);
 
-    republish(m_parseFlow.get(), &ParseFlow::isParsingChanged, &DownloadManager::isParsingChanged);
-    republish(m_parseFlow.get(), &ParseFlow::previewChanged, &DownloadManager::previewChanged);
-    republish(m_parseFlow.get(), &ParseFlow::showPreviewSheetChanged, &DownloadManager::showPreviewSheetChanged);
-    republish(m_parseFlow.get(), &ParseFlow::loginPromptChanged, &DownloadManager::loginPromptChanged);
-    republish(m_parseFlow.get(), &ParseFlow::parseErrorChanged, &DownloadManager::parseErrorChanged);
-    republish(m_parseFlow.get(), &ParseFlow::currentRawInputChanged, &DownloadManager::currentRawInputChanged);
-    republish(m_parseFlow.get(), &ParseFlow::parseStepsChanged, &DownloadManager::parseStepsChanged);
-    republish(m_parseFlow.get(), &ParseFlow::collectionImportProgressChanged,
-              &DownloadManager::collectionImportProgressChanged);
-    republish(m_parseFlow.get(), &ParseFlow::collectionImportRunningChanged,
-              &DownloadManager::collectionImportRunningChanged);
-
-    republish(m_operations.get(), &TaskOperations::deleteFilesPromptChanged, &DownloadManager::deleteFilesPromptChanged);
-    connect(m_operations.get(), &TaskOperations::openFailed, this, &DownloadManager::openFailed);
     connect(m_operations.get(), &TaskOperations::itemRemoved, this, [this](const QUuid &itemId) {
         if (m_selectedItems.remove(itemId))
             announce(&DownloadManager::selectedItemsChanged);
@@ -118,7 +97,6 @@ DownloadManager::~DownloadManager() {
 
 DownloadEngine &DownloadManager::downloadEngine() { return *m_engines.find<DownloadEngine>(); }
 FragmentDownloadEngine &DownloadManager::fragmentEngine() { return *m_engines.find<FragmentDownloadEngine>(); }
-ExternalDownloadEngine &DownloadManager::externalEngine() { return *m_engines.find<ExternalDownloadEngine>(); }
 Aria2cRPCDownloader &DownloadManager::aria2cRPCDownloader() { return *m_engines.find<Aria2cRPCDownloader>(); }
 
 void DownloadManager::startUp() {
@@ -216,8 +194,6 @@ void DownloadManager::setHelperStatuses(YTDLPJSONBridge::HelperStatus helper, YT
     announce(&DownloadManager::helperStatusChanged);
 }
 
-// MARK: - Texts
-
 // MARK: - Quit
 
 void DownloadManager::prepareForQuit() {
@@ -250,100 +226,5 @@ void DownloadManager::prepareForQuit() {
     if (batched)
         (void)store.commitBatch();
 }
-
-// --- Forwards to the parts ---
-
-bool DownloadManager::showTorrentFileSelection() const { return m_torrents->showTorrentFileSelection(); }
-PendingTorrentSelection *DownloadManager::pendingTorrentSelection() const {
-    return m_torrents->pendingTorrentSelection();
-}
-
-void DownloadManager::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
-                                                 const QString &rawInput) {
-    m_parseFlow->enqueueDownloadFromRequest(info, request, rawInput);
-}
-void DownloadManager::startHTTPFileDownloadFromPreview(const QString &fileName) {
-    m_parseFlow->startHTTPFileDownloadFromPreview(fileName);
-}
-
-void DownloadManager::showItemInFinder(const DownloadItem &item) { m_operations->showItemInFinder(item); }
-void DownloadManager::openDownloadedFile(const DownloadItem &item) { m_operations->openDownloadedFile(item); }
-void DownloadManager::startItem(const QUuid &itemId) { m_operations->startItem(itemId); }
-void DownloadManager::pauseItem(const QUuid &itemId) { m_operations->pauseItem(itemId); }
-void DownloadManager::startAll() { m_operations->startAll(); }
-void DownloadManager::pauseAll() { m_operations->pauseAll(); }
-void DownloadManager::removeItem(const QUuid &itemId) { m_operations->removeItem(itemId); }
-void DownloadManager::removeAllItems() {
-    QList<QUuid> shown;
-    for (const DownloadItem &item : filteredItems())
-        shown.append(item.id);
-    m_operations->removeAllItems(shown);
-}
-void DownloadManager::confirmPendingRemoval(bool deleteFiles) { m_operations->confirmPendingRemoval(deleteFiles); }
-void DownloadManager::cancelPendingRemoval() { m_operations->cancelPendingRemoval(); }
-bool DownloadManager::showDeleteFilesPrompt() const { return m_operations->showDeleteFilesPrompt(); }
-QString DownloadManager::deleteFilesPromptTitle() const { return m_operations->deleteFilesPromptTitle(); }
-QString DownloadManager::deleteFilesPromptMessage() const { return m_operations->deleteFilesPromptMessage(); }
-const std::optional<DownloadManager::PendingRemovalAction> &DownloadManager::pendingRemovalAction() const {
-    return m_operations->pendingRemovalAction();
-}
-void DownloadManager::setPendingRemovalAction(std::optional<PendingRemovalAction> action) {
-    m_operations->setPendingRemovalAction(std::move(action));
-}
-void DownloadManager::setShowDeleteFilesPrompt(bool show) { m_operations->setShowDeleteFilesPrompt(show); }
-
-void DownloadManager::handleAddUrl(const QString &text, const QString &source) {
-    m_parseFlow->handleAddUrl(text, source);
-}
-void DownloadManager::proceedAfterLogin() { m_parseFlow->proceedAfterLogin(); }
-void DownloadManager::skipLogin() { m_parseFlow->skipLogin(); }
-void DownloadManager::cancelCurrentParse(bool clearPreview) { m_parseFlow->cancelCurrentParse(clearPreview); }
-void DownloadManager::setWebLoginPresenter(WebLoginPresenter presenter) {
-    m_parseFlow->setWebLoginPresenter(std::move(presenter));
-}
-void DownloadManager::startCollectionImportFromPreview(const std::optional<QSet<QString>> &selectedIDs) {
-    m_parseFlow->startCollectionImportFromPreview(selectedIDs);
-}
-void DownloadManager::continueCollectionImportIfNeeded() { m_parseFlow->continueCollectionImportIfNeeded(); }
-void DownloadManager::retryCollectionImportFailures() { m_parseFlow->retryCollectionImportFailures(); }
-void DownloadManager::dismissCollectionImport() { m_parseFlow->dismissCollectionImport(); }
-bool DownloadManager::isCollectionImportRunning() const { return m_parseFlow->isCollectionImportRunning(); }
-void DownloadManager::setClipboardReader(std::function<std::optional<QString>()> reader) {
-    m_parseFlow->setClipboardReader(std::move(reader));
-}
-void DownloadManager::clipboardDidChange() { m_parseFlow->clipboardDidChange(); }
-void DownloadManager::checkClipboardForVideoUrl() { m_parseFlow->checkClipboardForVideoUrl(); }
-
-bool DownloadManager::isParsing() const { return m_parseFlow->isParsing(); }
-const std::optional<ParsedVideoInfo> &DownloadManager::parsedVideoInfo() const { return m_parseFlow->parsedVideoInfo(); }
-const std::optional<DirectHTTPFileMetadata> &DownloadManager::parsedHTTPFileInfo() const {
-    return m_parseFlow->parsedHTTPFileInfo();
-}
-const std::optional<SiteCollectionPlan> &DownloadManager::parsedCollectionPlan() const {
-    return m_parseFlow->parsedCollectionPlan();
-}
-const std::optional<SiteCollectionImportProgress> &DownloadManager::collectionImportProgress() const {
-    return m_parseFlow->collectionImportProgress();
-}
-bool DownloadManager::showPreviewSheet() const { return m_parseFlow->showPreviewSheet(); }
-bool DownloadManager::showLoginPrompt() const { return m_parseFlow->showLoginPrompt(); }
-QString DownloadManager::loginSiteName() const { return m_parseFlow->loginSiteName(); }
-QString DownloadManager::loginSiteUrl() const { return m_parseFlow->loginSiteUrl(); }
-const std::optional<ParseNotice> &DownloadManager::parseError() const { return m_parseFlow->parseError(); }
-QString DownloadManager::currentRawInput() const { return m_parseFlow->currentRawInput(); }
-QString DownloadManager::parseUrlSource() const { return m_parseFlow->parseUrlSource(); }
-QStringList DownloadManager::parseSteps() const { return m_parseFlow->parseSteps(); }
-void DownloadManager::setShowPreviewSheet(bool show) { m_parseFlow->setShowPreviewSheet(show); }
-void DownloadManager::setParseError(std::optional<ParseNotice> error) { m_parseFlow->setParseError(std::move(error)); }
-void DownloadManager::setParsedVideoInfo(std::optional<ParsedVideoInfo> info) {
-    m_parseFlow->setParsedVideoInfo(std::move(info));
-}
-void DownloadManager::setParsedHTTPFileInfo(std::optional<DirectHTTPFileMetadata> info) {
-    m_parseFlow->setParsedHTTPFileInfo(std::move(info));
-}
-void DownloadManager::setParsedCollectionPlan(std::optional<SiteCollectionPlan> plan) {
-    m_parseFlow->setParsedCollectionPlan(std::move(plan));
-}
-void DownloadManager::setShowLoginPrompt(bool show) { m_parseFlow->setShowLoginPrompt(show); }
 
 } // namespace tarvio

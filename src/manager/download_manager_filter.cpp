@@ -1,6 +1,8 @@
 // The list's filter.
 #include "manager/download_manager.h"
 
+#include "manager/operations/task_operations.h"
+
 namespace tarvio {
 namespace {
 
@@ -21,6 +23,13 @@ QList<DownloadItem> DownloadManager::filteredItems() const {
             result.append(item);
     }
     return result;
+}
+
+void DownloadManager::removeAllItems() {
+    QList<QUuid> shown;
+    for (const DownloadItem &item : filteredItems())
+        shown.append(item.id);
+    m_operations->removeAllItems(shown);
 }
 
 } // namespace tarvio

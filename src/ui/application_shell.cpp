@@ -2,17 +2,19 @@
 
 #include "extractor/ytdlp_helper_discovery.h"
 #include "manager/download_manager.h"
+#include "manager/intake/parse_flow.h"
+#include "manager/operations/task_operations.h"
 #include "platform/log.h"
 #include "storage/localization.h"
-#include "ui/settings/about_window_content.h"
-#include "ui/widgets/esc_closable_window.h"
 #include "ui/main_window.h"
+#include "ui/settings/about_window_content.h"
 #include "ui/settings/settings_content_view.h"
-#include "ui/weblogin/site_data_manager.h"
 #include "ui/toolkit_translations.h"
-#include "ui/widgets/ui_style.h"
+#include "ui/weblogin/site_data_manager.h"
 #include "ui/weblogin/web_login_profile.h"
 #include "ui/weblogin/web_login_window.h"
+#include "ui/widgets/esc_closable_window.h"
+#include "ui/widgets/ui_style.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -56,13 +58,13 @@ void ApplicationShell::launch() {
     connect(m_mainWindow, &MainWindow::openAboutRequested, this, &ApplicationShell::openAbout);
     connect(m_mainWindow, &MainWindow::loginWindowRequested, this, &ApplicationShell::showWebLoginWindow);
     connect(&m_manager->settings(), &DownloadSettings::interfaceLanguageChanged, this, &ApplicationShell::retitleWindows);
-    m_manager->setWebLoginPresenter([this](const QString &site, const QString &loginUrl, std::function<void(bool)> done) {
+    m_manager->parseFlow().setWebLoginPresenter([this](const QString &site, const QString &loginUrl, std::function<void(bool)> done) {
         const WebLoginContext context{WebLoginProfile::forApplication(m_services.paths.applicationSupport),
                                       *m_services.cookieStore, ProxyConfig(m_services.settings, m_services.secrets)};
         ui::showWebLoginWindow(context, site, loginUrl, std::move(done));
     });
     // What the manager could not do for the user is said in an alert.
-    connect(m_manager.get(), &DownloadManager::openFailed, this, [this](const QString &path, bool openerMissing) {
+    connect(&m_manager->operations(), &TaskOperations::openFailed, this, [this](const QString &path, bool openerMissing) {
         presentAlert(L(QStringLiteral("alert.openFailedTitle")),
                      L(QString::fromLatin1(openerMissing ? "alert.openFailedBody" : "alert.noProgramBody")).arg(path));
     });
@@ -254,7 +256,7 @@ void ApplicationShell::showWebLoginWindow(const QString &site, const QString &lo
     const QUrl url(loginUrl);
     if (!url.isValid() || url.scheme().isEmpty()) {
         // Nothing to open: parse as if the login was skipped.
-        QMetaObject::invokeMethod(qApp, [manager] { if (manager) manager->proceedAfterLogin(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, [manager] { if (manager) manager->parseFlow().proceedAfterLogin(); }, Qt::QueuedConnection);
         return;
     }
     // The prompt's login: the parse starts once a session was saved; a window closed without
@@ -263,7 +265,7 @@ void ApplicationShell::showWebLoginWindow(const QString &site, const QString &lo
                                   *m_services.cookieStore, ProxyConfig(m_services.settings, m_services.secrets)};
     ui::showWebLoginWindow(context, site, loginUrl, [manager](bool gotSession) {
         if (gotSession && manager)
-            QMetaObject::invokeMethod(manager, [manager] { if (manager) manager->proceedAfterLogin(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(manager, [manager] { if (manager) manager->parseFlow().proceedAfterLogin(); }, Qt::QueuedConnection);
     });
 }
 

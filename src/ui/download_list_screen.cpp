@@ -1,6 +1,9 @@
 #include "ui/download_list_screen.h"
 
+#include "manager/intake/parse_flow.h"
+#include "manager/operations/task_operations.h"
 #include "manager/records/torrent_task.h"
+#include "manager/state/pending_torrent_selection.h"
 #include "storage/localization.h"
 #include "ui/widgets/action_button.h"
 #include "ui/list/collection_import_banner.h"
@@ -23,7 +26,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPropertyAnimation>
 #include <QStackedWidget>
 #include <QTimer>
@@ -119,57 +121,55 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader
     connect(m_list, &TaskListView::actionRequested, this, &DownloadListScreen::performRowAction);
     connect(m_banner, &CollectionImportBanner::resumeRequested, this, &DownloadListScreen::resumeCollectionImport);
     connect(m_banner, &CollectionImportBanner::retryRequested, this, &DownloadListScreen::retryCollectionImport);
-    connect(m_banner, &CollectionImportBanner::dismissRequested, &m_manager, &DownloadManager::dismissCollectionImport);
+    connect(m_banner, &CollectionImportBanner::dismissRequested, &m_manager.parseFlow(), &ParseFlow::dismissCollectionImport);
     for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
         connect(m_filtered, signal, this, &DownloadListScreen::syncEmptyState);
     connect(m_filtered, &QAbstractItemModel::modelReset, this, &DownloadListScreen::syncEmptyState);
     connect(m_filtered, &QAbstractItemModel::layoutChanged, this, &DownloadListScreen::syncEmptyState);
     connect(&manager, &DownloadManager::showSearchSheetChanged, this, [this] { syncSearchPanel(true); });
-    connect(&manager, &DownloadManager::collectionImportProgressChanged, this, &DownloadListScreen::syncBanner);
-    connect(&manager, &DownloadManager::collectionImportRunningChanged, this, &DownloadListScreen::syncBanner);
-    connect(&manager, &DownloadManager::loginPromptChanged, this, &DownloadListScreen::syncLoginSheet);
-    for (auto signal : {&DownloadManager::showPreviewSheetChanged, &DownloadManager::previewChanged,
-                        &DownloadManager::isParsingChanged, &DownloadManager::parseErrorChanged,
-                        &DownloadManager::parseStepsChanged, &DownloadManager::currentRawInputChanged})
-        connect(&manager, signal, this, &DownloadListScreen::syncPreviewSheet);
-    connect(&manager, &DownloadManager::deleteFilesPromptChanged, this, &DownloadListScreen::syncDeleteSheet);
-    connect(&manager, &DownloadManager::torrentSelectionChanged, this, &DownloadListScreen::syncTorrentSheet);
+    ParseFlow &flow = manager.parseFlow();
+    connect(&flow, &ParseFlow::collectionImportProgressChanged, this, &DownloadListScreen::syncBanner);
+    connect(&flow, &ParseFlow::collectionImportRunningChanged, this, &DownloadListScreen::syncBanner);
+    connect(&flow, &ParseFlow::loginPromptChanged, this, &DownloadListScreen::syncLoginSheet);
+    for (auto signal : {&ParseFlow::showPreviewSheetChanged, &ParseFlow::previewChanged, &ParseFlow::isParsingChanged,
+                        &ParseFlow::parseErrorChanged, &ParseFlow::parseStepsChanged, &ParseFlow::currentRawInputChanged})
+        connect(&flow, signal, this, &DownloadListScreen::syncPreviewSheet);
+    connect(&manager.operations(), &TaskOperations::deleteFilesPromptChanged, this, &DownloadListScreen::syncDeleteSheet);
+    connect(&manager.torrentPrompt(), &TorrentSelectionPrompt::changed, this, &DownloadListScreen::syncTorrentSheet);
 
-    connect(m_loginSheet, &SheetDialog::dismissed, this, [this] { m_manager.setShowLoginPrompt(false); });
+    connect(m_loginSheet, &SheetDialog::dismissed, this, [this] { m_manager.parseFlow().setShowLoginPrompt(false); });
     // Esc and the window's close button are the cancel of whatever the preview sheet shows: a
     // running parse ends (its program is stopped) and a result is dropped, so the next input
     // shows its own result.
     connect(m_previewSheet, &SheetDialog::dismissed, this, [this] {
-        switch (previewContent(m_manager)) {
+        ParseFlow &flow = m_manager.parseFlow();
+        switch (previewContent(flow)) {
         case PreviewContent::parsing:
-            m_manager.cancelCurrentParse(true);
+            flow.cancelCurrentParse(true);
             break;
         case PreviewContent::video:
-            m_manager.setShowPreviewSheet(false);
-            m_manager.setParsedVideoInfo(std::nullopt);
+            flow.setShowPreviewSheet(false);
+            flow.setParsedVideoInfo(std::nullopt);
             break;
         case PreviewContent::directFile:
-            m_manager.setShowPreviewSheet(false);
-            m_manager.setParsedHTTPFileInfo(std::nullopt);
+            flow.setShowPreviewSheet(false);
+            flow.setParsedHTTPFileInfo(std::nullopt);
             break;
         case PreviewContent::collection:
-            m_manager.setShowPreviewSheet(false);
-            m_manager.setParsedCollectionPlan(std::nullopt);
+            flow.setShowPreviewSheet(false);
+            flow.setParsedCollectionPlan(std::nullopt);
             break;
         case PreviewContent::error:
-            m_manager.setShowPreviewSheet(false);
-            m_manager.setParseError(std::nullopt);
+            flow.setShowPreviewSheet(false);
+            flow.setParseError(std::nullopt);
             break;
         case PreviewContent::empty:
-            m_manager.setShowPreviewSheet(false);
+            flow.setShowPreviewSheet(false);
             break;
         }
     });
     // As the prompt's cancel: the removal waiting for the answer is dropped.
-    connect(m_deleteSheet, &SheetDialog::dismissed, this, [this] {
-        m_manager.setPendingRemovalAction(std::nullopt);
-        m_manager.setShowDeleteFilesPrompt(false);
-    });
+    connect(m_deleteSheet, &SheetDialog::dismissed, this, [this] { m_manager.operations().cancelPendingRemoval(); });
     // Closing the torrent sheet's window abandons the magnet, as its cancel does.
     connect(m_torrentSheet, &SheetDialog::dismissed, this, [this] {
         if (auto *sheet = qobject_cast<TorrentFileSelectionSheet *>(m_torrentSheet->content()))
@@ -196,20 +196,23 @@ DownloadListScreen::~DownloadListScreen() = default;
 void DownloadListScreen::retire() {
     m_retired = true;
     disconnect(&m_manager, nullptr, this, nullptr);
+    disconnect(&m_manager.parseFlow(), nullptr, this, nullptr);
+    disconnect(&m_manager.operations(), nullptr, this, nullptr);
+    disconnect(&m_manager.torrentPrompt(), nullptr, this, nullptr);
     for (SheetDialog *sheet : {m_loginSheet, m_previewSheet, m_deleteSheet, m_torrentSheet, m_detailSheet})
         sheet->present(false);
 }
 
-DownloadListScreen::PreviewContent DownloadListScreen::previewContent(const DownloadManager &manager) {
-    if (manager.parsedVideoInfo())
+DownloadListScreen::PreviewContent DownloadListScreen::previewContent(const ParseFlow &flow) {
+    if (flow.parsedVideoInfo())
         return PreviewContent::video;
-    if (manager.parsedHTTPFileInfo())
+    if (flow.parsedHTTPFileInfo())
         return PreviewContent::directFile;
-    if (manager.parsedCollectionPlan())
+    if (flow.parsedCollectionPlan())
         return PreviewContent::collection;
-    if (manager.isParsing())
+    if (flow.isParsing())
         return PreviewContent::parsing;
-    if (manager.parseError())
+    if (flow.parseError())
         return PreviewContent::error;
     return PreviewContent::empty;
 }
@@ -223,19 +226,19 @@ void DownloadListScreen::performRowAction(RowAction action, const QUuid &id) {
         showDetails(id);
         break;
     case RowAction::play:
-        m_manager.openDownloadedFile(*item);
+        m_manager.operations().openDownloadedFile(*item);
         break;
     case RowAction::start:
-        m_manager.startItem(id);
+        m_manager.operations().startItem(id);
         break;
     case RowAction::pause:
-        m_manager.pauseItem(id);
+        m_manager.operations().pauseItem(id);
         break;
     case RowAction::reveal:
-        m_manager.showItemInFinder(*item);
+        m_manager.operations().showItemInFinder(*item);
         break;
     case RowAction::remove:
-        m_manager.removeItem(id);
+        m_manager.operations().removeItem(id);
         break;
     }
 }
@@ -265,13 +268,14 @@ void DownloadListScreen::closeDetails() {
 }
 
 DownloadListScreen::Sheet DownloadListScreen::wantedSheet() const {
-    if (m_manager.showLoginPrompt())
+    const ParseFlow &flow = m_manager.parseFlow();
+    if (flow.showLoginPrompt())
         return Sheet::login;
-    if (m_manager.showPreviewSheet())
+    if (flow.showPreviewSheet())
         return Sheet::preview;
-    if (m_manager.showDeleteFilesPrompt())
+    if (m_manager.operations().deleteFilesQuestion())
         return Sheet::deleteFiles;
-    if (m_manager.showTorrentFileSelection() || keepsTimedOutTorrentSheet())
+    if (m_manager.torrentPrompt().isOpen() || keepsTimedOutTorrentSheet())
         return Sheet::torrent;
     if (m_detailItem)
         return Sheet::detail;
@@ -302,36 +306,38 @@ void DownloadListScreen::presentWantedSheet() {
 }
 
 void DownloadListScreen::resumeCollectionImport() {
-    const auto &progress = m_manager.collectionImportProgress();
+    ParseFlow &flow = m_manager.parseFlow();
+    const auto &progress = flow.collectionImportProgress();
     if (!progress || progress->pendingItems.isEmpty())
         return;
     // A second pass beside a running one would parse the same pending entries twice.
-    if (m_manager.isCollectionImportRunning())
+    if (flow.isCollectionImportRunning())
         return;
-    m_manager.setParseError(std::nullopt);
-    m_manager.continueCollectionImportIfNeeded();
+    flow.setParseError(std::nullopt);
+    flow.continueCollectionImportIfNeeded();
 }
 
 void DownloadListScreen::retryCollectionImport() {
-    if (!m_manager.collectionImportProgress() || m_manager.isCollectionImportRunning())
+    ParseFlow &flow = m_manager.parseFlow();
+    if (!flow.collectionImportProgress() || flow.isCollectionImportRunning())
         return;
-    m_manager.setParseError(std::nullopt);
-    m_manager.retryCollectionImportFailures();
+    flow.setParseError(std::nullopt);
+    flow.retryCollectionImportFailures();
 }
 
 void DownloadListScreen::retryParse() {
-    m_manager.setParseError(std::nullopt);
-    m_manager.setShowPreviewSheet(false);
-    QPointer<DownloadManager> manager(&m_manager);
-    QTimer::singleShot(kRetryDelayMs, &m_manager, [manager] {
-        if (manager)
-            manager->handleAddUrl(manager->currentRawInput(), QStringLiteral("manual"));
-    });
+    ParseFlow *flow = &m_manager.parseFlow();
+    flow->setParseError(std::nullopt);
+    flow->setShowPreviewSheet(false);
+    // The flow is the timer's context: gone with it, the retry is dropped.
+    QTimer::singleShot(kRetryDelayMs, flow,
+                       [flow] { flow->handleAddUrl(flow->currentRawInput(), QStringLiteral("manual")); });
 }
 
 void DownloadListScreen::syncBanner() {
-    m_banner->setProgress(m_manager.collectionImportProgress(), m_manager.isCollectionImportRunning());
-    m_bannerDivider->setVisible(CollectionImportBanner::isShown(m_manager.collectionImportProgress()));
+    const ParseFlow &flow = m_manager.parseFlow();
+    m_banner->setProgress(flow.collectionImportProgress(), flow.isCollectionImportRunning());
+    m_bannerDivider->setVisible(CollectionImportBanner::isShown(flow.collectionImportProgress()));
 }
 
 void DownloadListScreen::syncEmptyState() {
@@ -355,7 +361,7 @@ void DownloadListScreen::syncSearchPanel(bool animated) {
 }
 
 void DownloadListScreen::syncLoginSheet() {
-    if (m_manager.showLoginPrompt() && !m_loginSheet->content()) {
+    if (m_manager.parseFlow().showLoginPrompt() && !m_loginSheet->content()) {
         auto *prompt = new LoginPrompt(m_manager);
         connect(prompt, &LoginPrompt::loginRequested, this, &DownloadListScreen::loginWindowRequested);
         m_loginSheet->setContent(prompt);
@@ -364,79 +370,79 @@ void DownloadListScreen::syncLoginSheet() {
 }
 
 void DownloadListScreen::syncPreviewSheet() {
-    if (!m_manager.showPreviewSheet()) {
+    ParseFlow &flow = m_manager.parseFlow();
+    if (!flow.showPreviewSheet()) {
         presentWantedSheet();
         return;
     }
-    const PreviewContent wanted = previewContent(m_manager);
+    const PreviewContent wanted = previewContent(flow);
     // A result replaced while the sheet stays up gets a sheet of its own, with choices made
     // afresh.
     const auto *fileSheet = qobject_cast<const HTTPFilePreviewSheet *>(m_previewSheet->content());
     const auto *collectionSheet = qobject_cast<const CollectionPreviewSheet *>(m_previewSheet->content());
     const auto *videoSheet = qobject_cast<const VideoPreviewSheet *>(m_previewSheet->content());
     const bool replaced = (wanted == PreviewContent::directFile && fileSheet &&
-                           fileSheet->metadata() != *m_manager.parsedHTTPFileInfo()) ||
+                           fileSheet->metadata() != *flow.parsedHTTPFileInfo()) ||
                           (wanted == PreviewContent::collection && collectionSheet &&
-                           collectionSheet->plan() != *m_manager.parsedCollectionPlan()) ||
+                           collectionSheet->plan() != *flow.parsedCollectionPlan()) ||
                           (wanted == PreviewContent::video && videoSheet &&
-                           videoSheet->choices().info() != *m_manager.parsedVideoInfo());
+                           videoSheet->choices().info() != *flow.parsedVideoInfo());
     if (m_shownPreview != wanted || replaced) {
         m_parsingView = nullptr;
         m_errorView = nullptr;
         QWidget *content = nullptr;
-        DownloadManager *manager = &m_manager;
+        ParseFlow *const parse = &flow;
         switch (wanted) {
         case PreviewContent::video: {
-            auto *sheet = new VideoPreviewSheet(*manager->parsedVideoInfo(), manager->services(), manager->settings().downloadPath());
-            connect(sheet, &VideoPreviewSheet::downloadRequested, this, [this](DownloadTaskCreationRequest request) {
-                const auto info = m_manager.parsedVideoInfo();
+            auto *sheet = new VideoPreviewSheet(*flow.parsedVideoInfo(), m_manager.services(), m_manager.settings().downloadPath());
+            connect(sheet, &VideoPreviewSheet::downloadRequested, this, [parse](DownloadTaskCreationRequest request) {
+                const auto info = parse->parsedVideoInfo();
                 if (!info)
                     return;
-                m_manager.setShowPreviewSheet(false);
-                request.currentRawInput = m_manager.currentRawInput();
-                m_manager.enqueueDownloadFromRequest(*info, request, m_manager.currentRawInput());
+                parse->setShowPreviewSheet(false);
+                request.currentRawInput = parse->currentRawInput();
+                parse->enqueueDownloadFromRequest(*info, request, parse->currentRawInput());
             });
-            connect(sheet, &VideoPreviewSheet::cancelRequested, this, [this] {
-                m_manager.setShowPreviewSheet(false);
-                m_manager.setParsedVideoInfo(std::nullopt);
+            connect(sheet, &VideoPreviewSheet::cancelRequested, this, [parse] {
+                parse->setShowPreviewSheet(false);
+                parse->setParsedVideoInfo(std::nullopt);
             });
             content = sheet;
             break;
         }
         case PreviewContent::directFile: {
-            auto *sheet = new HTTPFilePreviewSheet(*manager->parsedHTTPFileInfo(), manager->settings().downloadPath());
+            auto *sheet = new HTTPFilePreviewSheet(*flow.parsedHTTPFileInfo(), m_manager.settings().downloadPath());
             connect(sheet, &HTTPFilePreviewSheet::downloadRequested, this,
-                    [manager](const QString &fileName) { manager->startHTTPFileDownloadFromPreview(fileName); });
-            connect(sheet, &HTTPFilePreviewSheet::cancelRequested, this, [manager] {
-                manager->setShowPreviewSheet(false);
-                manager->setParsedHTTPFileInfo(std::nullopt);
+                    [parse](const QString &fileName) { parse->startHTTPFileDownloadFromPreview(fileName); });
+            connect(sheet, &HTTPFilePreviewSheet::cancelRequested, this, [parse] {
+                parse->setShowPreviewSheet(false);
+                parse->setParsedHTTPFileInfo(std::nullopt);
             });
             content = sheet;
             break;
         }
         case PreviewContent::collection: {
-            auto *sheet = new CollectionPreviewSheet(*manager->parsedCollectionPlan());
+            auto *sheet = new CollectionPreviewSheet(*flow.parsedCollectionPlan());
             connect(sheet, &CollectionPreviewSheet::importRequested, this,
-                    [manager] { manager->startCollectionImportFromPreview(std::nullopt); });
-            connect(sheet, &CollectionPreviewSheet::cancelRequested, this, [manager] {
-                manager->setShowPreviewSheet(false);
-                manager->setParsedCollectionPlan(std::nullopt);
+                    [parse] { parse->startCollectionImportFromPreview(std::nullopt); });
+            connect(sheet, &CollectionPreviewSheet::cancelRequested, this, [parse] {
+                parse->setShowPreviewSheet(false);
+                parse->setParsedCollectionPlan(std::nullopt);
             });
             content = sheet;
             break;
         }
         case PreviewContent::parsing:
             m_parsingView = new ParsingProgressView;
-            connect(m_parsingView, &ParsingProgressView::cancelRequested, this,
-                    [this] { m_manager.cancelCurrentParse(true); });
+            connect(m_parsingView, &ParsingProgressView::cancelRequested, this, [parse] { parse->cancelCurrentParse(true); });
             content = m_parsingView;
             break;
         case PreviewContent::error:
             m_errorView = new ParsingErrorView;
             connect(m_errorView, &ParsingErrorView::retryRequested, this, &DownloadListScreen::retryParse);
-            connect(m_errorView, &ParsingErrorView::cancelRequested, this, [this] {
-                m_manager.setShowPreviewSheet(false);
-                m_manager.setParseError(std::nullopt);
+            connect(m_errorView, &ParsingErrorView::cancelRequested, this, [parse] {
+                parse->setShowPreviewSheet(false);
+                parse->setParseError(std::nullopt);
             });
             content = m_errorView;
             break;
@@ -449,21 +455,21 @@ void DownloadListScreen::syncPreviewSheet() {
         m_shownPreview = wanted;
     }
     if (m_parsingView)
-        m_parsingView->setState(m_manager.currentRawInput(), m_manager.parseUrlSource(), m_manager.parseSteps());
+        m_parsingView->setState(flow.currentRawInput(), flow.parseUrlSource(), flow.parseSteps());
     if (m_errorView)
-        m_errorView->setError(m_manager.parseError().value_or(ParseNotice{}));
+        m_errorView->setError(flow.parseError().value_or(ParseNotice{}));
     presentWantedSheet();
 }
 
 void DownloadListScreen::syncDeleteSheet() {
-    if (m_manager.showDeleteFilesPrompt() && !m_deleteSheet->content())
+    if (m_manager.operations().deleteFilesQuestion() && !m_deleteSheet->content())
         m_deleteSheet->setContent(new DeleteFilesPrompt(m_manager));
     presentWantedSheet();
 }
 
 void DownloadListScreen::syncTorrentSheet() {
-    PendingTorrentSelection *selection = m_manager.pendingTorrentSelection();
-    if (m_manager.showTorrentFileSelection()) {
+    PendingTorrentSelection *selection = m_manager.torrentPrompt().selection();
+    if (m_manager.torrentPrompt().isOpen()) {
         auto *shown = qobject_cast<TorrentFileSelectionSheet *>(m_torrentSheet->content());
         if (selection && (!shown || shown->selection() != selection)) {
             auto *sheet = new TorrentFileSelectionSheet(*selection);

@@ -26,14 +26,14 @@ class ThumbnailLoader;
 
 // The whole content of the main window: the toolbar, the collection-import banner, the task
 // list (or its empty state) with the search panel sliding in at the right, and the sheets of
-// the window. Which sheet is up follows the manager's published flags (and the list's own
-// detail task), one sheet at a time: the first that is wanted in the order login prompt,
-// preview, delete prompt, torrent files, details is shown and the others wait hidden until it
-// goes. The preview sheet's content follows the manager's parse state. Esc and the window's
-// close button are each sheet's cancel (on the parsing view and a preview that cancels the
-// parse). A torrent sheet whose metadata timed out stays up on its timeout view until the user
-// closes it, though the manager has given the magnet up. Every action is one manager call.
-// Main thread only.
+// the window. Which sheet is up follows the parse flow, the delete-files question of the task
+// operations and the torrent prompt (and the list's own detail task), one sheet at a time: the
+// first that is wanted in the order login prompt, preview, delete prompt, torrent files, details
+// is shown and the others wait hidden until it goes. The preview sheet's content follows the
+// parse flow. Esc and the window's close button are each sheet's cancel (on the parsing view and
+// a preview that cancels the parse). A torrent sheet whose metadata timed out stays up on its
+// timeout view until the user closes it, though the manager has given the magnet up. Every
+// action is one call of the manager or of an object it hands the window. Main thread only.
 class DownloadListScreen final : public QWidget {
     Q_OBJECT
 
@@ -46,7 +46,7 @@ public:
     explicit DownloadListScreen(DownloadManager &manager, ThumbnailLoader *thumbnails = nullptr, QWidget *parent = nullptr);
     ~DownloadListScreen() override;
 
-    [[nodiscard]] static PreviewContent previewContent(const DownloadManager &manager);
+    [[nodiscard]] static PreviewContent previewContent(const ParseFlow &flow);
 
     [[nodiscard]] MainToolbar *toolbar() const { return m_toolbar; }
     [[nodiscard]] TaskListView *listView() const { return m_list; }

@@ -1,5 +1,7 @@
 #include "ui/main_toolbar.h"
 
+#include "manager/intake/parse_flow.h"
+#include "manager/operations/task_operations.h"
 #include "storage/localization.h"
 #include "ui/widgets/action_button.h"
 #include "ui/widgets/ui_style.h"
@@ -84,8 +86,8 @@ MainToolbar::MainToolbar(DownloadManager &manager, QWidget *parent) : QWidget(pa
     connect(m_add, &QPushButton::clicked, this, &MainToolbar::addFromUrl);
     connect(m_search, &QPushButton::clicked, this, [this] { m_manager.setShowSearchSheet(true); });
     connect(m_settings, &QPushButton::clicked, this, &MainToolbar::openSettingsRequested);
-    connect(m_startAll, &QPushButton::clicked, this, [this] { m_manager.startAll(); });
-    connect(m_pauseAll, &QPushButton::clicked, this, [this] { m_manager.pauseAll(); });
+    connect(m_startAll, &QPushButton::clicked, this, [this] { m_manager.operations().startAll(); });
+    connect(m_pauseAll, &QPushButton::clicked, this, [this] { m_manager.operations().pauseAll(); });
     connect(m_removeAll, &QPushButton::clicked, this, [this] { m_manager.removeAllItems(); });
     connect(&manager, &DownloadManager::searchFiltersChanged, this, &MainToolbar::updateSearchTint);
     updateSearchTint();
@@ -101,7 +103,7 @@ void MainToolbar::addFromUrl() {
 
 void MainToolbar::addAsTyped(const QString &text) {
     if (!text.isEmpty())
-        m_manager.handleAddUrl(text, QStringLiteral("manual"));
+        m_manager.parseFlow().handleAddUrl(text, QStringLiteral("manual"));
 }
 
 void MainToolbar::updateSearchTint() {

@@ -1,10 +1,11 @@
 #include "ui/main_window.h"
 
+#include "manager/intake/parse_flow.h"
 #include "storage/localization.h"
 #include "ui/blocked_close_filter.h"
 #include "ui/download_list_screen.h"
-#include "ui/main_toolbar.h"
 #include "ui/list/thumbnail_loader.h"
+#include "ui/main_toolbar.h"
 #include "ui/widgets/ui_style.h"
 
 #include <QApplication>
@@ -88,13 +89,13 @@ MainWindow::MainWindow(DownloadManager &manager, QWidget *parent)
     });
 
     // The manager reads the clipboard through the window and hears of each change.
-    m_manager.setClipboardReader([]() -> std::optional<QString> {
+    m_manager.parseFlow().setClipboardReader([]() -> std::optional<QString> {
         const QString text = QGuiApplication::clipboard()->text();
         return text.isNull() ? std::nullopt : std::optional<QString>(text);
     });
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
         ++m_clipboardChanges;
-        m_manager.clipboardDidChange();
+        m_manager.parseFlow().clipboardDidChange();
     });
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainWindow::onApplicationStateChanged);
     m_clipboardTimer->setInterval(kClipboardIntervalMs);
@@ -217,7 +218,7 @@ void MainWindow::checkClipboard() {
     // unread until the next check after that.
     if (QApplication::activeModalWidget() || (m_screen && m_screen->wantedSheet() != DownloadListScreen::Sheet::none))
         return;
-    m_manager.checkClipboardForVideoUrl();
+    m_manager.parseFlow().checkClipboardForVideoUrl();
 }
 
 void MainWindow::onApplicationStateChanged(Qt::ApplicationState state) {
@@ -352,7 +353,7 @@ void MainWindow::dropEvent(QDropEvent *event) {
     QPointer<DownloadManager> manager(&m_manager);
     QTimer::singleShot(0, &m_manager, [manager, value = *text] {
         if (manager)
-            manager->handleAddUrl(value, QStringLiteral("drag"));
+            manager->parseFlow().handleAddUrl(value, QStringLiteral("drag"));
     });
 }
 

@@ -3,14 +3,15 @@
 // middle of a download, leaving in the middle of a parse, removing a task with its files, and the
 // sheets under a window manager.
 #include "journeys/journey_fixture.h"
+#include "manager/intake/parse_flow.h"
 #include "storage/localization.h"
 #include "support/local_rtmp_source.h"
-#include "ui/widgets/action_button.h"
-#include "ui/settings/advanced_settings_view.h"
 #include "ui/list/collection_import_banner.h"
+#include "ui/list/task_detail_view.h"
+#include "ui/settings/advanced_settings_view.h"
 #include "ui/settings/settings_content_view.h"
 #include "ui/weblogin/site_data_manager.h"
-#include "ui/list/task_detail_view.h"
+#include "ui/widgets/action_button.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -238,7 +239,7 @@ TEST_F(Journey, APageOfThreeVideosIsImportedThroughTheCollectionSheetWithReturn)
         durations << qRound(probe(downloads() + QLatin1Char('/') + file).duration);
     std::sort(durations.begin(), durations.end());
     EXPECT_EQ(durations, (QList<int>{1, 2, 3})) << downloadedFiles().join(u8(", ")).toStdString();
-    EXPECT_FALSE(ui::CollectionImportBanner::isShown(m_app->manager().collectionImportProgress()));
+    EXPECT_FALSE(ui::CollectionImportBanner::isShown(m_app->manager().parseFlow().collectionImportProgress()));
 }
 
 // The application dies while it records a stream whose server has frozen: its recorder waits on
@@ -596,7 +597,7 @@ TEST_F(Journey, UnderAWindowManagerTheKeyboardWorksFromLaunchAndTheWindowQuitsOv
     ASSERT_TRUE(clickCloseButtonOf(m_app->mainWindow()));
     EXPECT_TRUE(waitUntil([&] { return !preview->isVisible() && !m_app->mainWindow().isVisible(); }, kPatience))
         << "the close button left the window up";
-    EXPECT_FALSE(m_app->manager().showPreviewSheet()) << "the sheet was not put away as cancelled";
+    EXPECT_FALSE(m_app->manager().parseFlow().showPreviewSheet()) << "the sheet was not put away as cancelled";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "manager/download_manager.h"
 #include "support/manager_fixture.h"
 
+#include "manager/intake/parse_flow.h"
 #include "sites/test_site_handler.h"
 #include "sites/video_site_factory.h"
 #include "storage/database_manager.h"
@@ -42,14 +43,14 @@ protected:
 
     std::unique_ptr<DownloadManager> makeManager(bool loadPersistedState = false) {
         auto manager = test::makeManager(m_services.services(), {.loadPersistedState = loadPersistedState});
-        manager->setClipboardReader([this] { return m_clipboard; });
+        manager->parseFlow().setClipboardReader([this] { return m_clipboard; });
         return manager;
     }
 
     // Puts `text` on the clipboard, as a copy in another application does.
     void copy(DownloadManager &manager, const QString &text) {
         m_clipboard = text;
-        manager.clipboardDidChange();
+        manager.parseFlow().clipboardDidChange();
     }
 
     QString link(const char *path) const { return m_server.url(QString::fromUtf8(path)).toString(); }
@@ -82,19 +83,19 @@ TEST_F(DownloadManagerClipboardTest, TakesOnlyLinksOfKnownSitesAndNeverFetchesOt
     int parses = 0;
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
-        manager->cancelCurrentParse(true);
+        manager->parseFlow().cancelCurrentParse(true);
         if (step.copied)
             copy(*manager, *step.copied);
-        manager->checkClipboardForVideoUrl();
+        manager->parseFlow().checkClipboardForVideoUrl();
         if (!step.taken) {
-            EXPECT_FALSE(manager->showPreviewSheet());
-            EXPECT_FALSE(manager->isParsing());
+            EXPECT_FALSE(manager->parseFlow().showPreviewSheet());
+            EXPECT_FALSE(manager->parseFlow().isParsing());
             continue;
         }
         ++parses;
-        ASSERT_TRUE(test::waitUntil([&] { return manager->parsedVideoInfo().has_value(); }));
-        EXPECT_EQ(manager->currentRawInput(), step.url);
-        EXPECT_EQ(manager->parseUrlSource(), QStringLiteral("clipboard"));
+        ASSERT_TRUE(test::waitUntil([&] { return manager->parseFlow().parsedVideoInfo().has_value(); }));
+        EXPECT_EQ(manager->parseFlow().currentRawInput(), step.url);
+        EXPECT_EQ(manager->parseFlow().parseUrlSource(), QStringLiteral("clipboard"));
     }
     EXPECT_EQ(m_clips->calls().size(), parses);
     // Nothing was ever sent to the links no site claims.
@@ -105,33 +106,33 @@ TEST_F(DownloadManagerClipboardTest, LooksOnlyWhenOnAndIdle) {
     // A link already on the clipboard at start is new to the first look.
     m_clipboard = link("/clip/at-start");
     auto manager = makeManager();
-    manager->checkClipboardForVideoUrl();
-    ASSERT_TRUE(test::waitUntil([&] { return manager->parsedVideoInfo().has_value(); }));
-    EXPECT_EQ(manager->currentRawInput(), link("/clip/at-start"));
+    manager->parseFlow().checkClipboardForVideoUrl();
+    ASSERT_TRUE(test::waitUntil([&] { return manager->parseFlow().parsedVideoInfo().has_value(); }));
+    EXPECT_EQ(manager->parseFlow().currentRawInput(), link("/clip/at-start"));
 
     // Copied while the preview sheet is open: ignored, and not picked up after it closes.
     copy(*manager, link("/clip/while-busy"));
-    manager->checkClipboardForVideoUrl();
-    manager->cancelCurrentParse(true);
-    manager->checkClipboardForVideoUrl();
-    EXPECT_FALSE(manager->showPreviewSheet());
+    manager->parseFlow().checkClipboardForVideoUrl();
+    manager->parseFlow().cancelCurrentParse(true);
+    manager->parseFlow().checkClipboardForVideoUrl();
+    EXPECT_FALSE(manager->parseFlow().showPreviewSheet());
 
     // Detection off: nothing, and the copy is still new once it is on again.
     manager->settings().setEnableClipboardDetect(false);
     copy(*manager, link("/clip/while-off"));
-    manager->checkClipboardForVideoUrl();
-    EXPECT_FALSE(manager->showPreviewSheet());
+    manager->parseFlow().checkClipboardForVideoUrl();
+    EXPECT_FALSE(manager->parseFlow().showPreviewSheet());
     manager->settings().setEnableClipboardDetect(true);
-    manager->checkClipboardForVideoUrl();
-    ASSERT_TRUE(test::waitUntil([&] { return manager->parsedVideoInfo().has_value(); }));
-    EXPECT_EQ(manager->currentRawInput(), link("/clip/while-off"));
+    manager->parseFlow().checkClipboardForVideoUrl();
+    ASSERT_TRUE(test::waitUntil([&] { return manager->parseFlow().parsedVideoInfo().has_value(); }));
+    EXPECT_EQ(manager->parseFlow().currentRawInput(), link("/clip/while-off"));
 
     // A change another application made without a signal reaching us is seen by its text.
-    manager->cancelCurrentParse(true);
+    manager->parseFlow().cancelCurrentParse(true);
     m_clipboard = link("/clip/unsignalled");
-    manager->checkClipboardForVideoUrl();
-    ASSERT_TRUE(test::waitUntil([&] { return manager->parsedVideoInfo().has_value(); }));
-    EXPECT_EQ(manager->currentRawInput(), link("/clip/unsignalled"));
+    manager->parseFlow().checkClipboardForVideoUrl();
+    ASSERT_TRUE(test::waitUntil([&] { return manager->parseFlow().parsedVideoInfo().has_value(); }));
+    EXPECT_EQ(manager->parseFlow().currentRawInput(), link("/clip/unsignalled"));
     EXPECT_EQ(m_clips->calls().size(), 3);
 }
 

@@ -3,6 +3,7 @@
 // restart of the manager, and a retry of the failure.
 #include "manager/local_site_fixture.h"
 
+#include "manager/intake/parse_flow.h"
 #include "storage/localization.h"
 #include "support/wait.h"
 
@@ -58,37 +59,37 @@ protected:
 
 TEST_F(DownloadManagerCollectionImportTest, ImportsEntryByEntryAcrossARestartAndRetriesTheFailure) {
     auto manager = start();
-    EXPECT_FALSE(manager->collectionImportProgress());
-    manager->handleAddUrl(page("/site/three.html"), u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager->isParsing() && manager->parsedCollectionPlan(); }, 120s))
-        << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-    const SiteCollectionPlan plan = *manager->parsedCollectionPlan();
+    EXPECT_FALSE(manager->parseFlow().collectionImportProgress());
+    manager->parseFlow().handleAddUrl(page("/site/three.html"), u8("manual"));
+    ASSERT_TRUE(test::waitUntil([&] { return !manager->parseFlow().isParsing() && manager->parseFlow().parsedCollectionPlan(); }, 120s))
+        << manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+    const SiteCollectionPlan plan = *manager->parseFlow().parsedCollectionPlan();
     ASSERT_EQ(plan.items.size(), 3);
     for (const auto &item : plan.items)
         EXPECT_TRUE(item.isSupported) << item.url.toStdString();
 
     // The import runs, published as running; asking it to go on meanwhile starts no second pass.
     QStringList runningStates;
-    QObject::connect(manager.get(), &DownloadManager::collectionImportRunningChanged, manager.get(),
-                     [&] { runningStates.append(manager->isCollectionImportRunning() ? u8("on") : u8("off")); });
-    manager->startCollectionImportFromPreview(std::nullopt);
-    EXPECT_FALSE(manager->showPreviewSheet());
-    EXPECT_FALSE(manager->parsedCollectionPlan());
-    EXPECT_TRUE(manager->isCollectionImportRunning());
-    manager->continueCollectionImportIfNeeded();
-    manager->continueCollectionImportIfNeeded();
+    QObject::connect(&manager->parseFlow(), &ParseFlow::collectionImportRunningChanged, manager.get(),
+                     [&] { runningStates.append(manager->parseFlow().isCollectionImportRunning() ? u8("on") : u8("off")); });
+    manager->parseFlow().startCollectionImportFromPreview(std::nullopt);
+    EXPECT_FALSE(manager->parseFlow().showPreviewSheet());
+    EXPECT_FALSE(manager->parseFlow().parsedCollectionPlan());
+    EXPECT_TRUE(manager->parseFlow().isCollectionImportRunning());
+    manager->parseFlow().continueCollectionImportIfNeeded();
+    manager->parseFlow().continueCollectionImportIfNeeded();
 
     // Quit after the first entry became a task, while the second one is being parsed.
     const auto failures = [&] {
         QStringList reasons;
-        if (const auto &progress = manager->collectionImportProgress()) {
+        if (const auto &progress = manager->parseFlow().collectionImportProgress()) {
             for (const auto &failure : progress->failures)
                 reasons.append(failure.item.url + u8(": ") + failure.reason);
         }
         return reasons.join(u8("\n")).toStdString();
     };
     ASSERT_TRUE(test::waitUntil([&] { return manager->items().size() >= 1; }, 120s)) << failures();
-    EXPECT_TRUE(manager->isCollectionImportRunning());
+    EXPECT_TRUE(manager->parseFlow().isCollectionImportRunning());
     // While entries are pending the progress is written off the main thread.
     ASSERT_TRUE(test::waitUntil([&] { return stored() && stored()->completedCount == 1; }, 60s));
     EXPECT_EQ(stored()->pendingItems, (QList{plan.items[1], plan.items[2]}));
@@ -98,30 +99,30 @@ TEST_F(DownloadManagerCollectionImportTest, ImportsEntryByEntryAcrossARestartAnd
     // After the restart the import waits for the banner: nothing is parsed by itself.
     manager = start();
     ASSERT_EQ(manager->items().size(), 1);
-    ASSERT_TRUE(manager->collectionImportProgress());
-    EXPECT_EQ(manager->collectionImportProgress()->pendingItems.size(), 2);
-    EXPECT_EQ(manager->collectionImportProgress()->enqueuedCount, 1);
-    EXPECT_FALSE(manager->isCollectionImportRunning());
-    EXPECT_FALSE(manager->parseError());
+    ASSERT_TRUE(manager->parseFlow().collectionImportProgress());
+    EXPECT_EQ(manager->parseFlow().collectionImportProgress()->pendingItems.size(), 2);
+    EXPECT_EQ(manager->parseFlow().collectionImportProgress()->enqueuedCount, 1);
+    EXPECT_FALSE(manager->parseFlow().isCollectionImportRunning());
+    EXPECT_FALSE(manager->parseFlow().parseError());
 
     // A parse of another page, here one that fails, leaves the unfinished import as it stands.
-    manager->handleAddUrl(page("/site/nothing.html"), u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager->isParsing() && manager->parseError(); }, 120s));
-    ASSERT_TRUE(manager->collectionImportProgress());
-    EXPECT_EQ(manager->collectionImportProgress()->pendingItems.size(), 2);
+    manager->parseFlow().handleAddUrl(page("/site/nothing.html"), u8("manual"));
+    ASSERT_TRUE(test::waitUntil([&] { return !manager->parseFlow().isParsing() && manager->parseFlow().parseError(); }, 120s));
+    ASSERT_TRUE(manager->parseFlow().collectionImportProgress());
+    EXPECT_EQ(manager->parseFlow().collectionImportProgress()->pendingItems.size(), 2);
     ASSERT_TRUE(stored());
     EXPECT_EQ(stored()->pendingItems.size(), 2);
-    manager->setParseError(std::nullopt);
+    manager->parseFlow().setParseError(std::nullopt);
     const auto requestsBefore = m_server.requests().size();
 
-    manager->continueCollectionImportIfNeeded();
-    EXPECT_TRUE(manager->isCollectionImportRunning());
-    manager->continueCollectionImportIfNeeded();
-    ASSERT_TRUE(test::waitUntil([&] { return !manager->isCollectionImportRunning(); }, 240s));
+    manager->parseFlow().continueCollectionImportIfNeeded();
+    EXPECT_TRUE(manager->parseFlow().isCollectionImportRunning());
+    manager->parseFlow().continueCollectionImportIfNeeded();
+    ASSERT_TRUE(test::waitUntil([&] { return !manager->parseFlow().isCollectionImportRunning(); }, 240s));
     EXPECT_GT(m_server.requests().size(), requestsBefore);
     // Each entry once: the missing clip failed, the stream became the second task.
     ASSERT_EQ(manager->items().size(), 2);
-    const auto progress = manager->collectionImportProgress();
+    const auto progress = manager->parseFlow().collectionImportProgress();
     ASSERT_TRUE(progress);
     EXPECT_TRUE(progress->pendingItems.isEmpty());
     EXPECT_EQ(progress->completedCount, 3);
@@ -129,26 +130,26 @@ TEST_F(DownloadManagerCollectionImportTest, ImportsEntryByEntryAcrossARestartAnd
     ASSERT_EQ(progress->failures.size(), 1);
     EXPECT_EQ(progress->failures[0].item, plan.items[1]);
     const ParseNotice partial{ParseNotice::Code::collectionImportPartial, {}, {u8("2"), u8("3"), u8("0"), u8("1")}, {}};
-    EXPECT_EQ(manager->parseError(), partial);
+    EXPECT_EQ(manager->parseFlow().parseError(), partial);
     // The finished import stays stored for the banner.
     EXPECT_EQ(stored(), progress);
 
     // Another restart shows the result again; then the clip is there and the retry imports it.
     manager = start();
-    EXPECT_EQ(manager->collectionImportProgress(), progress);
-    EXPECT_EQ(manager->parseError(), partial);
+    EXPECT_EQ(manager->parseFlow().collectionImportProgress(), progress);
+    EXPECT_EQ(manager->parseFlow().parseError(), partial);
     test::TestResponse clip;
     clip.filePath = s_media->filePath(u8("v.mp4"));
     clip.contentType = "video/mp4";
     m_server.serve(u8("/site/missing.mp4"), clip);
-    manager->retryCollectionImportFailures();
-    EXPECT_TRUE(manager->isCollectionImportRunning());
-    ASSERT_TRUE(test::waitUntil([&] { return !manager->isCollectionImportRunning(); }, 120s));
+    manager->parseFlow().retryCollectionImportFailures();
+    EXPECT_TRUE(manager->parseFlow().isCollectionImportRunning());
+    ASSERT_TRUE(test::waitUntil([&] { return !manager->parseFlow().isCollectionImportRunning(); }, 120s));
     ASSERT_EQ(manager->items().size(), 3) << failures();
-    ASSERT_TRUE(manager->collectionImportProgress());
-    EXPECT_TRUE(manager->collectionImportProgress()->failures.isEmpty());
-    EXPECT_EQ(manager->collectionImportProgress()->enqueuedCount, 1);
-    EXPECT_FALSE(manager->parseError());
+    ASSERT_TRUE(manager->parseFlow().collectionImportProgress());
+    EXPECT_TRUE(manager->parseFlow().collectionImportProgress()->failures.isEmpty());
+    EXPECT_EQ(manager->parseFlow().collectionImportProgress()->enqueuedCount, 1);
+    EXPECT_FALSE(manager->parseFlow().parseError());
     QStringList inputs;
     for (const DownloadItem &item : manager->items()) {
         const auto row = env.services().taskStore->fetchTask(*item.dbId).value_or(std::nullopt);
@@ -165,9 +166,9 @@ TEST_F(DownloadManagerCollectionImportTest, ImportsEntryByEntryAcrossARestartAnd
     EXPECT_LE(extractorRuns(plan.items[1].url), 3);
 
     // The next page the user parses ends the banner, also in the store.
-    manager->handleAddUrl(page("/site/one.html"), u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager->isParsing() && manager->parsedVideoInfo(); }, 120s));
-    EXPECT_FALSE(manager->collectionImportProgress());
+    manager->parseFlow().handleAddUrl(page("/site/one.html"), u8("manual"));
+    ASSERT_TRUE(test::waitUntil([&] { return !manager->parseFlow().isParsing() && manager->parseFlow().parsedVideoInfo(); }, 120s));
+    EXPECT_FALSE(manager->parseFlow().collectionImportProgress());
     EXPECT_FALSE(stored());
 }
 
@@ -175,15 +176,15 @@ TEST_F(DownloadManagerCollectionImportTest, ImportsEntryByEntryAcrossARestartAnd
 // import is kept with nothing pending.
 TEST_F(DownloadManagerCollectionImportTest, NothingImportableKeepsAnEmptyImport) {
     auto manager = start();
-    manager->handleAddUrl(page("/site/three.html"), u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager->isParsing() && manager->parsedCollectionPlan(); }, 120s));
-    manager->startCollectionImportFromPreview(QSet<QString>{});
-    ASSERT_TRUE(manager->parseError());
-    EXPECT_EQ(manager->parseError()->code, ParseNotice::Code::collectionImportNothing);
-    EXPECT_FALSE(manager->isCollectionImportRunning());
-    ASSERT_TRUE(manager->collectionImportProgress());
-    EXPECT_TRUE(manager->collectionImportProgress()->pendingItems.isEmpty());
-    EXPECT_EQ(stored(), manager->collectionImportProgress());
+    manager->parseFlow().handleAddUrl(page("/site/three.html"), u8("manual"));
+    ASSERT_TRUE(test::waitUntil([&] { return !manager->parseFlow().isParsing() && manager->parseFlow().parsedCollectionPlan(); }, 120s));
+    manager->parseFlow().startCollectionImportFromPreview(QSet<QString>{});
+    ASSERT_TRUE(manager->parseFlow().parseError());
+    EXPECT_EQ(manager->parseFlow().parseError()->code, ParseNotice::Code::collectionImportNothing);
+    EXPECT_FALSE(manager->parseFlow().isCollectionImportRunning());
+    ASSERT_TRUE(manager->parseFlow().collectionImportProgress());
+    EXPECT_TRUE(manager->parseFlow().collectionImportProgress()->pendingItems.isEmpty());
+    EXPECT_EQ(stored(), manager->parseFlow().collectionImportProgress());
     EXPECT_TRUE(manager->items().isEmpty());
 }
 

@@ -5,9 +5,11 @@
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
-#include "sites/download_task_creation_request.h"
+#include "manager/intake/parse_flow.h"
+#include "manager/operations/task_operations.h"
 #include "platform/settings_store.h"
 #include "postprocess/embed_thumbnail_pp.h"
+#include "sites/download_task_creation_request.h"
 #include "storage/database_manager.h"
 #include "support/wait.h"
 
@@ -86,9 +88,9 @@ TEST_F(DownloadManagerCreationTest, PagesBecomeStoredTasksThatComeBackAfterARest
     ASSERT_FALSE(HasFailure());
 
     // A remote title that tries to leave the folder, hide the file and break the line.
-    manager->enqueueDownloadFromRequest(progressive, requestFor(progressive, u8("../../.hidden\n/name")), u8("raw one"));
-    manager->enqueueDownloadFromRequest(hls, requestFor(hls, u8("live stream")), u8("raw two"));
-    manager->enqueueDownloadFromRequest(dash, requestFor(dash, u8("dash clip")), u8("raw three"));
+    manager->parseFlow().enqueueDownloadFromRequest(progressive, requestFor(progressive, u8("../../.hidden\n/name")), u8("raw one"));
+    manager->parseFlow().enqueueDownloadFromRequest(hls, requestFor(hls, u8("live stream")), u8("raw two"));
+    manager->parseFlow().enqueueDownloadFromRequest(dash, requestFor(dash, u8("dash clip")), u8("raw three"));
     ASSERT_EQ(manager->items().size(), 3);
 
     // Newest first.
@@ -220,7 +222,7 @@ TEST_F(DownloadManagerCreationTest, CoverAndSubtitleOfThePageAreKept) {
     info.subtitles = {track};
     DownloadTaskCreationRequest request = requestFor(info, u8("clip"));
     request.subtitleId = track.id;
-    manager->enqueueDownloadFromRequest(info, request, u8("raw"));
+    manager->parseFlow().enqueueDownloadFromRequest(info, request, u8("raw"));
     ASSERT_EQ(manager->items().size(), 1);
     const qint64 id = *manager->items()[0].dbId;
     EXPECT_EQ(manager->items()[0].thumbnailUrl, m_server.url(u8("/small.png")).toString());
@@ -244,8 +246,8 @@ TEST_F(DownloadManagerCreationTest, CoverAndSubtitleOfThePageAreKept) {
         ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
         picture.write("the user's own picture");
     }
-    manager->removeItem(manager->items()[0].id);
-    manager->confirmPendingRemoval(true);
+    manager->operations().removeItem(manager->items()[0].id);
+    manager->operations().confirmPendingRemoval(true);
     EXPECT_TRUE(manager->items().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(cover));
     EXPECT_TRUE(QFileInfo::exists(own));
@@ -262,17 +264,17 @@ TEST_F(DownloadManagerCreationTest, ADirectFileBecomesATask) {
     file.acceptsRanges = true;
     file.statusCode = 200;
     file.sourceHost = u8("127.0.0.1");
-    manager->setParsedHTTPFileInfo(file);
-    manager->setShowPreviewSheet(true);
-    manager->startHTTPFileDownloadFromPreview(u8("../my file"));
+    manager->parseFlow().setParsedHTTPFileInfo(file);
+    manager->parseFlow().setShowPreviewSheet(true);
+    manager->parseFlow().startHTTPFileDownloadFromPreview(u8("../my file"));
     ASSERT_EQ(manager->items().size(), 1);
     const DownloadItem item = manager->items()[0];
     EXPECT_EQ(item.videoFormat, u8("MKV"));
     EXPECT_EQ(item.siteName, u8("direct_http"));
     EXPECT_EQ(item.author, u8("127.0.0.1"));
     EXPECT_FALSE(item.fileName.contains(u8("/")));
-    EXPECT_FALSE(manager->parsedHTTPFileInfo().has_value());
-    EXPECT_FALSE(manager->showPreviewSheet());
+    EXPECT_FALSE(manager->parseFlow().parsedHTTPFileInfo().has_value());
+    EXPECT_FALSE(manager->parseFlow().showPreviewSheet());
     const DownloadTaskRecord row = storedRow(*item.dbId);
     EXPECT_EQ(row.rawInput, file.originalURL);
     EXPECT_EQ(row.selectedQuality, u8("direct"));
@@ -291,7 +293,7 @@ TEST_F(DownloadManagerCreationTest, ATaskTheStoreRefusesIsReportedAndNotShown) {
     env.services().taskStore = std::make_shared<DatabaseManager>(env.path("readonly.db"), DatabaseOpenMode::readOnly);
     auto manager = makeManager();
     QSignalSpy failed(manager.get(), &DownloadManager::taskCreationFailed);
-    manager->enqueueDownloadFromRequest(info, requestFor(info, u8("clip")), u8("raw"));
+    manager->parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("clip")), u8("raw"));
     EXPECT_TRUE(manager->items().isEmpty());
     ASSERT_EQ(failed.count(), 1);
     EXPECT_FALSE(failed[0][0].toString().isEmpty());
@@ -300,7 +302,7 @@ TEST_F(DownloadManagerCreationTest, ATaskTheStoreRefusesIsReportedAndNotShown) {
     // An unknown quality: nothing stored, shown or reported.
     DownloadTaskCreationRequest unknown = requestFor(info, u8("clip"));
     unknown.qualityId = u8("4320p");
-    manager->enqueueDownloadFromRequest(info, unknown, u8("raw"));
+    manager->parseFlow().enqueueDownloadFromRequest(info, unknown, u8("raw"));
     EXPECT_EQ(failed.count(), 1);
     EXPECT_TRUE(manager->items().isEmpty());
 }

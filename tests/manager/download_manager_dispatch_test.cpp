@@ -3,6 +3,7 @@
 #include "manager/download_manager.h"
 #include "support/manager_fixture.h"
 
+#include "manager/operations/task_operations.h"
 #include "manager/records/fragment_download_info.h"
 #include "platform/settings_store.h"
 #include "sites/dash_mpd_parser.h"
@@ -109,7 +110,7 @@ TEST_F(DownloadManagerDispatchTest, APlaylistThatListsNoMediaFailsTheTask) {
     auto manager = makeManager();
     ASSERT_NE(itemOf(*manager, id), nullptr);
 
-    manager->startItem(itemOf(*manager, id)->id);
+    manager->operations().startItem(itemOf(*manager, id)->id);
     ASSERT_TRUE(test::waitUntil(
         [&] {
             const DownloadItem *item = itemOf(*manager, id);
@@ -167,7 +168,7 @@ TEST_F(DownloadManagerDispatchTest, ARefusedManifestFailsTheTaskWithItsCause) {
             ids.push_back(c.add());
         auto manager = makeManager();
         for (const qint64 id : ids)
-            manager->startItem(itemOf(*manager, id)->id);
+            manager->operations().startItem(itemOf(*manager, id)->id);
         for (size_t i = 0; i < ids.size(); ++i) {
             SCOPED_TRACE(cases[i].name);
             const qint64 id = ids[i];

@@ -5,7 +5,9 @@
 #include "manager/download_manager.h"
 #include "support/manager_fixture.h"
 
+#include "manager/intake/parse_flow.h"
 #include "manager/local_site_fixture.h"
+#include "manager/operations/task_operations.h"
 #include "sites/video_site_factory.h"
 
 #include "extractor/real_extractor_fixture.h"
@@ -86,13 +88,13 @@ protected:
 
     // The page at `url` as the preview shows it once the user typed it in.
     ParsedVideoInfo previewOf(const QString &url) {
-        m_manager->handleAddUrl(url, u8("manual"));
+        m_manager->parseFlow().handleAddUrl(url, u8("manual"));
         const bool shown = test::waitUntil(
-            [&] { return !m_manager->isParsing() && m_manager->parsedVideoInfo().has_value(); }, 60s);
-        EXPECT_TRUE(shown) << m_manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-        const std::optional<ParsedVideoInfo> info = m_manager->parsedVideoInfo();
-        m_manager->setShowPreviewSheet(false);
-        m_manager->setParsedVideoInfo(std::nullopt);
+            [&] { return !m_manager->parseFlow().isParsing() && m_manager->parseFlow().parsedVideoInfo().has_value(); }, 60s);
+        EXPECT_TRUE(shown) << m_manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+        const std::optional<ParsedVideoInfo> info = m_manager->parseFlow().parsedVideoInfo();
+        m_manager->parseFlow().setShowPreviewSheet(false);
+        m_manager->parseFlow().setParsedVideoInfo(std::nullopt);
         return info.value_or(ParsedVideoInfo{});
     }
 
@@ -198,7 +200,7 @@ TEST_F(DownloadManagerFileNamingTest, AConfirmedReplaceReplacesThatFileAndNothin
         const ParsedVideoInfo &info = c.split ? dash : clip;
         // A task that is to wait for a change first does not start yet.
         makeManager(c.then == Then::nothing ? 99 : 0);
-        m_manager->enqueueDownloadFromRequest(info, requestFor(info, u8(c.name), c.replace), u8("raw"));
+        m_manager->parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8(c.name), c.replace), u8("raw"));
         const qint64 id = newestTask();
         ASSERT_GT(id, 0);
         const std::optional<ReplacedFile> kept = storedRow(id).replacedFile();
@@ -220,7 +222,7 @@ TEST_F(DownloadManagerFileNamingTest, AConfirmedReplaceReplacesThatFileAndNothin
         if (c.then != Then::nothing) {
             m_manager.reset();
             makeManager(99, true);
-            m_manager->startItem(itemOf(id)->id);
+            m_manager->operations().startItem(itemOf(id)->id);
         }
         ASSERT_TRUE(waitForEnd(id));
         ASSERT_EQ(itemOf(id)->state, DownloadState::completed) << failureOf(id).toStdString();
@@ -284,7 +286,7 @@ TEST_F(DownloadManagerFileNamingTest, APausedPostProcessingResumesToTheFileOfAnU
             ASSERT_TRUE(test::writeFile(m_downloads + u8("/") + name + u8(".mp4"), "taken"));
             const qsizetype heldBefore = ffmpeg.held().size();
             ffmpeg.holdOn(pause ? c.holdOn : QString());
-            manager.enqueueDownloadFromRequest(c.info, requestFor(c.info, name), u8("raw"));
+            manager.parseFlow().enqueueDownloadFromRequest(c.info, requestFor(c.info, name), u8("raw"));
             const qint64 id = newestTask();
             ASSERT_GT(id, 0);
             const std::optional<MergeInfo> merge = test::mergeInfoOf(manager, id);
@@ -300,13 +302,13 @@ TEST_F(DownloadManagerFileNamingTest, APausedPostProcessingResumesToTheFileOfAnU
                 } else {
                     EXPECT_EQ(item->fileName, name + u8(" (1).mp4"));
                 }
-                manager.pauseItem(item->id);
+                manager.operations().pauseItem(item->id);
                 ASSERT_TRUE(test::waitUntil(
                     [&] { return ffmpeg.stopped().contains(pid) && test::HeldFFmpeg::isGone(pid); }, 30s));
                 ffmpeg.holdOn({});
                 manager.postProcessor().queue().sync([] {});
                 EXPECT_EQ(itemOf(id)->state, DownloadState::paused);
-                manager.startItem(itemOf(id)->id);
+                manager.operations().startItem(itemOf(id)->id);
             }
             ASSERT_TRUE(waitForEnd(id));
             ASSERT_EQ(itemOf(id)->state, DownloadState::completed) << failureOf(id).toStdString();

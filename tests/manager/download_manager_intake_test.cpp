@@ -4,6 +4,8 @@
 #include "sites/download_task_creation_request.h"
 #include "manager/local_site_fixture.h"
 
+#include "manager/intake/parse_flow.h"
+#include "manager/operations/task_operations.h"
 #include "sites/search_extractor.h"
 #include "sites/test_site_handler.h"
 #include "storage/localization.h"
@@ -132,10 +134,10 @@ protected:
     static bool waitForOutcome(DownloadManager &manager) {
         return test::waitUntil(
             [&] {
-                if (manager.isParsing())
+                if (manager.parseFlow().isParsing())
                     return false;
-                return manager.parsedVideoInfo() || manager.parsedHTTPFileInfo() || manager.parsedCollectionPlan() ||
-                       manager.parseError() || manager.showLoginPrompt() || manager.showTorrentFileSelection();
+                return manager.parseFlow().parsedVideoInfo() || manager.parseFlow().parsedHTTPFileInfo() || manager.parseFlow().parsedCollectionPlan() ||
+                       manager.parseFlow().parseError() || manager.parseFlow().showLoginPrompt() || manager.torrentPrompt().isOpen();
             },
             120s);
     }
@@ -143,10 +145,10 @@ protected:
     // Back to idle: the parse sheet closed, a login prompt skipped away, a torrent prompt
     // abandoned.
     static void reset(DownloadManager &manager) {
-        manager.cancelCurrentParse(true);
-        if (auto *selection = manager.pendingTorrentSelection())
+        manager.parseFlow().cancelCurrentParse(true);
+        if (auto *selection = manager.torrentPrompt().selection())
             selection->answer(QList<int>{});
-        ASSERT_TRUE(test::waitUntil([&] { return !manager.showTorrentFileSelection(); }));
+        ASSERT_TRUE(test::waitUntil([&] { return !manager.torrentPrompt().isOpen(); }));
     }
 
     test::TestHttpServer m_server;
@@ -160,7 +162,7 @@ TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSe
     auto manager = makeManager();
     QString clipboard;
     QList<qint64> temporaryIds;
-    manager->setClipboardReader([&clipboard] { return std::optional(clipboard); });
+    manager->parseFlow().setClipboardReader([&clipboard] { return std::optional(clipboard); });
 
     enum class Via { typed, dropped, clipboard };
     enum class Outcome { video, file, collection, error, torrent };
@@ -213,44 +215,44 @@ TEST_F(DownloadManagerIntakeTest, EveryKindOfInputReachesItsPreviewErrorOrFileSe
                                                        : u8("clipboard");
         if (c.via == Via::clipboard) {
             clipboard = c.input;
-            manager->clipboardDidChange();
-            manager->checkClipboardForVideoUrl();
+            manager->parseFlow().clipboardDidChange();
+            manager->parseFlow().checkClipboardForVideoUrl();
         } else {
-            manager->handleAddUrl(c.input, source);
+            manager->parseFlow().handleAddUrl(c.input, source);
         }
         ASSERT_TRUE(waitForOutcome(*manager));
         switch (c.outcome) {
         case Outcome::video:
-            ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-            EXPECT_TRUE(manager->parsedVideoInfo()->title.startsWith(u8("One clip")));
-            EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("localsite"));
-            EXPECT_EQ(manager->currentRawInput(), c.expected);
-            EXPECT_EQ(manager->parseUrlSource(), source);
-            EXPECT_FALSE(manager->parseError());
-            EXPECT_FALSE(manager->parseSteps().isEmpty());
+            ASSERT_TRUE(manager->parseFlow().parsedVideoInfo()) << manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+            EXPECT_TRUE(manager->parseFlow().parsedVideoInfo()->title.startsWith(u8("One clip")));
+            EXPECT_EQ(manager->parseFlow().parsedVideoInfo()->siteName, u8("localsite"));
+            EXPECT_EQ(manager->parseFlow().currentRawInput(), c.expected);
+            EXPECT_EQ(manager->parseFlow().parseUrlSource(), source);
+            EXPECT_FALSE(manager->parseFlow().parseError());
+            EXPECT_FALSE(manager->parseFlow().parseSteps().isEmpty());
             break;
         case Outcome::collection:
-            ASSERT_TRUE(manager->parsedCollectionPlan()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-            EXPECT_FALSE(manager->parsedCollectionPlan()->items.isEmpty());
-            EXPECT_EQ(manager->currentRawInput(), c.expected);
-            ASSERT_TRUE(manager->parseError());
-            EXPECT_EQ(manager->parseError()->code, ParseNotice::Code::collectionNotPreviewable);
+            ASSERT_TRUE(manager->parseFlow().parsedCollectionPlan()) << manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+            EXPECT_FALSE(manager->parseFlow().parsedCollectionPlan()->items.isEmpty());
+            EXPECT_EQ(manager->parseFlow().currentRawInput(), c.expected);
+            ASSERT_TRUE(manager->parseFlow().parseError());
+            EXPECT_EQ(manager->parseFlow().parseError()->code, ParseNotice::Code::collectionNotPreviewable);
             break;
         case Outcome::file:
-            ASSERT_TRUE(manager->parsedHTTPFileInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-            EXPECT_EQ(manager->parsedHTTPFileInfo()->suggestedFileName, u8("data.bin"));
-            EXPECT_EQ(manager->parsedHTTPFileInfo()->contentLength, 4096);
-            EXPECT_EQ(manager->currentRawInput(), c.expected);
-            EXPECT_FALSE(manager->parseError());
+            ASSERT_TRUE(manager->parseFlow().parsedHTTPFileInfo()) << manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+            EXPECT_EQ(manager->parseFlow().parsedHTTPFileInfo()->suggestedFileName, u8("data.bin"));
+            EXPECT_EQ(manager->parseFlow().parsedHTTPFileInfo()->contentLength, 4096);
+            EXPECT_EQ(manager->parseFlow().currentRawInput(), c.expected);
+            EXPECT_FALSE(manager->parseFlow().parseError());
             break;
         case Outcome::error:
-            EXPECT_EQ(manager->parseError(), ParseNotice{c.error});
-            EXPECT_TRUE(manager->showPreviewSheet());
-            EXPECT_FALSE(manager->parsedVideoInfo() || manager->parsedHTTPFileInfo() || manager->parsedCollectionPlan());
+            EXPECT_EQ(manager->parseFlow().parseError(), ParseNotice{c.error});
+            EXPECT_TRUE(manager->parseFlow().showPreviewSheet());
+            EXPECT_FALSE(manager->parseFlow().parsedVideoInfo() || manager->parseFlow().parsedHTTPFileInfo() || manager->parseFlow().parsedCollectionPlan());
             break;
         case Outcome::torrent: {
-            ASSERT_TRUE(manager->showTorrentFileSelection()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-            PendingTorrentSelection *selection = manager->pendingTorrentSelection();
+            ASSERT_TRUE(manager->torrentPrompt().isOpen()) << manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+            PendingTorrentSelection *selection = manager->torrentPrompt().selection();
             ASSERT_NE(selection, nullptr);
             temporaryIds.append(selection->taskId());
             EXPECT_EQ(selection->magnetUrl(), c.input.trimmed());
@@ -281,23 +283,23 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
     auto manager = makeManager();
     const auto seen = watchRoutingAndCookieReads();
     const QString members = page("/members/one.html");
-    manager->handleAddUrl(members, u8("manual"));
+    manager->parseFlow().handleAddUrl(members, u8("manual"));
     ASSERT_TRUE(waitForOutcome(*manager));
-    ASSERT_TRUE(manager->showLoginPrompt());
-    EXPECT_EQ(manager->loginSiteName(), u8("loginsite"));
-    EXPECT_FALSE(manager->isParsing());
+    ASSERT_TRUE(manager->parseFlow().showLoginPrompt());
+    EXPECT_EQ(manager->parseFlow().loginSiteName(), u8("loginsite"));
+    EXPECT_FALSE(manager->parseFlow().isParsing());
     EXPECT_TRUE(m_server.requestsTo(u8("/members/one.html")).empty());
-    manager->skipLogin();
-    EXPECT_FALSE(manager->showLoginPrompt());
+    manager->parseFlow().skipLogin();
+    EXPECT_FALSE(manager->parseFlow().showLoginPrompt());
     ASSERT_TRUE(waitForOutcome(*manager));
-    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-    EXPECT_EQ(manager->currentRawInput(), members);
+    ASSERT_TRUE(manager->parseFlow().parsedVideoInfo()) << manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+    EXPECT_EQ(manager->parseFlow().currentRawInput(), members);
     EXPECT_EQ(seen->taken(), Seen::text({members}, {u8("loginsite")}));
 
     const QString autoPage = page("/auto/one.html");
     QStringList windows;
     bool grantSession = false;
-    manager->setWebLoginPresenter([&](const QString &site, const QString &loginUrl, std::function<void(bool)> done) {
+    manager->parseFlow().setWebLoginPresenter([&](const QString &site, const QString &loginUrl, std::function<void(bool)> done) {
         windows.append(site + u8(" ") + loginUrl);
         if (grantSession)
             env.cookies().saveCookies({{u8("sid"), u8("1")}}, site);
@@ -306,15 +308,15 @@ TEST_F(DownloadManagerIntakeTest, LoginComesBeforeTheParse) {
     for (const bool granted : {false, true}) {
         SCOPED_TRACE(granted ? "session" : "no session");
         grantSession = granted;
-        manager->cancelCurrentParse(true);
-        manager->handleAddUrl(autoPage, u8("manual"));
-        EXPECT_FALSE(manager->showLoginPrompt());
+        manager->parseFlow().cancelCurrentParse(true);
+        manager->parseFlow().handleAddUrl(autoPage, u8("manual"));
+        EXPECT_FALSE(manager->parseFlow().showLoginPrompt());
         ASSERT_TRUE(waitForOutcome(*manager));
         if (granted) {
-            ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-            EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("autologin"));
+            ASSERT_TRUE(manager->parseFlow().parsedVideoInfo()) << manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+            EXPECT_EQ(manager->parseFlow().parsedVideoInfo()->siteName, u8("autologin"));
         } else {
-            EXPECT_EQ(manager->parseError(),
+            EXPECT_EQ(manager->parseFlow().parseError(),
                       (ParseNotice{ParseNotice::Code::parseFailed, UserFacingErrorCode::loginRequired}));
             EXPECT_TRUE(m_server.requestsTo(u8("/auto/one.html")).empty());
         }
@@ -337,10 +339,10 @@ TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToIt
     const std::string once = Seen::text({onePage}, {u8("localsite")});
     const std::string none = Seen::text({}, {});
 
-    manager->handleAddUrl(onePage, u8("manual"));
+    manager->parseFlow().handleAddUrl(onePage, u8("manual"));
     ASSERT_TRUE(waitForOutcome(*manager));
-    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-    const ParsedVideoInfo info = *manager->parsedVideoInfo();
+    ASSERT_TRUE(manager->parseFlow().parsedVideoInfo()) << manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+    const ParsedVideoInfo info = *manager->parseFlow().parsedVideoInfo();
     EXPECT_EQ(info.siteName, u8("localsite"));
     EXPECT_EQ(seen->taken(), once);
 
@@ -349,7 +351,7 @@ TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToIt
     request.format = u8("mp4");
     ASSERT_FALSE(info.qualities.isEmpty());
     request.qualityId = info.qualities.first().id;
-    manager->enqueueDownloadFromRequest(info, request, manager->currentRawInput());
+    manager->parseFlow().enqueueDownloadFromRequest(info, request, manager->parseFlow().currentRawInput());
     ASSERT_EQ(manager->items().size(), 1);
     const DownloadItem item = manager->items().first();
     ASSERT_TRUE(item.dbId);
@@ -359,7 +361,7 @@ TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToIt
     EXPECT_EQ((*row)->rawInput, onePage);
     EXPECT_EQ(seen->taken(), none);
 
-    manager->startItem(item.id);
+    manager->operations().startItem(item.id);
     ASSERT_TRUE(test::waitUntil(
         [&] {
             const DownloadItem *current = manager->itemsModel()->itemOfTask(*item.dbId);
@@ -375,11 +377,11 @@ TEST_F(DownloadManagerIntakeTest, APageIsRoutedAndItsCookiesReadOnceOnTheWayToIt
     // The file gone, starting the finished task again parses its page anew: the stream address
     // found behind the page is not what the user gave, and may have expired by now.
     ASSERT_TRUE(QFile::remove(*(*finished)->filePath));
-    manager->startItem(item.id);
+    manager->operations().startItem(item.id);
     ASSERT_TRUE(waitForOutcome(*manager));
-    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-    EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("localsite"));
-    EXPECT_EQ(manager->currentRawInput(), onePage);
+    ASSERT_TRUE(manager->parseFlow().parsedVideoInfo()) << manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+    EXPECT_EQ(manager->parseFlow().parsedVideoInfo()->siteName, u8("localsite"));
+    EXPECT_EQ(manager->parseFlow().currentRawInput(), onePage);
     EXPECT_EQ(seen->taken(), once);
 }
 
@@ -424,13 +426,13 @@ TEST_F(DownloadManagerIntakeTest, AHostThatGivesNoAnswerIsANetworkProblem) {
         SCOPED_TRACE(c.name);
         reset(manager);
         ASSERT_FALSE(HasFatalFailure());
-        manager.handleAddUrl(c.url, u8("manual"));
+        manager.parseFlow().handleAddUrl(c.url, u8("manual"));
         ASSERT_TRUE(waitForOutcome(manager));
-        ASSERT_TRUE(manager.parseError());
-        EXPECT_EQ(manager.parseError()->code, ParseNotice::Code::parseFailed);
-        EXPECT_EQ(manager.parseError()->failure, UserFacingErrorCode::network);
-        EXPECT_TRUE(manager.showPreviewSheet());
-        EXPECT_FALSE(manager.parsedHTTPFileInfo());
+        ASSERT_TRUE(manager.parseFlow().parseError());
+        EXPECT_EQ(manager.parseFlow().parseError()->code, ParseNotice::Code::parseFailed);
+        EXPECT_EQ(manager.parseFlow().parseError()->failure, UserFacingErrorCode::network);
+        EXPECT_TRUE(manager.parseFlow().showPreviewSheet());
+        EXPECT_FALSE(manager.parseFlow().parsedHTTPFileInfo());
     }
 }
 

@@ -4,6 +4,8 @@
 #include "support/manager_fixture.h"
 
 #include "engines/download_request_headers.h"
+#include "manager/intake/parse_flow.h"
+#include "manager/operations/task_operations.h"
 #include "platform/crypto.h"
 #include "platform/desktop_workspace.h"
 #include "platform/settings_store.h"
@@ -114,7 +116,7 @@ TEST_F(DownloadManagerOperationsTest, StartAndPauseChangeOnlyTheTasksTheyConcern
     env.services().settings->setValue(u8("autoStart"), true);
     auto manager = makeManager();
 
-    manager->startAll();
+    manager->operations().startAll();
     EXPECT_EQ(stateOf(*manager, paused), DownloadState::waiting);
     EXPECT_EQ(row(paused).status, u8("waiting"));
     EXPECT_EQ(stateOf(*manager, waiting), DownloadState::waiting);
@@ -122,22 +124,22 @@ TEST_F(DownloadManagerOperationsTest, StartAndPauseChangeOnlyTheTasksTheyConcern
     EXPECT_EQ(row(failed).status, u8("failed"));
     EXPECT_EQ(stateOf(*manager, busy), DownloadState::downloading);
 
-    manager->startItem(itemOf(*manager, failed));
+    manager->operations().startItem(itemOf(*manager, failed));
     EXPECT_EQ(stateOf(*manager, failed), DownloadState::waiting);
     EXPECT_EQ(row(failed).status, u8("waiting"));
 
     // A task with nothing downloaded: only its status is stored.
     const QString idleProgress = row(idle).progressJson.value_or(QString());
-    manager->pauseItem(itemOf(*manager, idle));
+    manager->operations().pauseItem(itemOf(*manager, idle));
     EXPECT_EQ(stateOf(*manager, idle), DownloadState::paused);
     EXPECT_EQ(row(idle).status, u8("paused"));
     EXPECT_EQ(row(idle).downloadedSize, 0);
     EXPECT_EQ(row(idle).progressJson.value_or(QString()), idleProgress);
 
     // Pausing a waiting task changes nothing; pausing all pauses the downloading ones.
-    manager->pauseItem(itemOf(*manager, waiting));
+    manager->operations().pauseItem(itemOf(*manager, waiting));
     EXPECT_EQ(stateOf(*manager, waiting), DownloadState::waiting);
-    manager->pauseAll();
+    manager->operations().pauseAll();
     EXPECT_EQ(stateOf(*manager, busy), DownloadState::paused);
     EXPECT_EQ(row(busy).status, u8("paused"));
     EXPECT_EQ(row(busy).downloadedSize, 1200);
@@ -145,10 +147,10 @@ TEST_F(DownloadManagerOperationsTest, StartAndPauseChangeOnlyTheTasksTheyConcern
     EXPECT_EQ(stateOf(*manager, waiting), DownloadState::waiting);
 
     // An identity that is not in the list is no task at all.
-    manager->startItem(QUuid::createUuid());
-    manager->pauseItem(QUuid::createUuid());
-    manager->removeItem(QUuid::createUuid());
-    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    manager->operations().startItem(QUuid::createUuid());
+    manager->operations().pauseItem(QUuid::createUuid());
+    manager->operations().removeItem(QUuid::createUuid());
+    EXPECT_FALSE(manager->operations().deleteFilesQuestion().has_value());
     EXPECT_EQ(manager->items().size(), 5);
 }
 
@@ -165,22 +167,22 @@ TEST_F(DownloadManagerOperationsTest, ACompletedTaskIsFetchedAgainOnlyWhenItsFil
     ASSERT_TRUE(store().updateCompletion(gone, m_downloads + u8("/gone.mp4"), u8("00")));
     writeFile(changedPath, "edited afterwards");
     auto manager = makeManager();
-    QSignalSpy inputs(manager.get(), &DownloadManager::currentRawInputChanged);
+    QSignalSpy inputs(&manager->parseFlow(), &ParseFlow::currentRawInputChanged);
 
     // The checks answer in the order they were asked for: when the changed file's answer is
     // in, the intact file's answer has been heard too.
-    manager->startItem(itemOf(*manager, intact));
-    manager->pauseItem(itemOf(*manager, changed));
+    manager->operations().startItem(itemOf(*manager, intact));
+    manager->operations().pauseItem(itemOf(*manager, changed));
     // What is fetched again is the page the task was made from, never the media address found
     // behind it (expired by now, or only the picture of a page whose sound came apart).
     ASSERT_TRUE(test::waitUntil([&] { return inputs.count() >= 1; }));
     EXPECT_EQ(inputs.count(), 1);
-    EXPECT_EQ(manager->currentRawInput(), u8("http://127.0.0.1/watch/changed.mp4"));
-    EXPECT_EQ(manager->parseUrlSource(), u8("manual"));
+    EXPECT_EQ(manager->parseFlow().currentRawInput(), u8("http://127.0.0.1/watch/changed.mp4"));
+    EXPECT_EQ(manager->parseFlow().parseUrlSource(), u8("manual"));
 
     // A file that is gone is fetched again at once; the old rows stay as they were.
-    manager->startItem(itemOf(*manager, gone));
-    EXPECT_EQ(manager->currentRawInput(), u8("http://127.0.0.1/watch/gone.mp4"));
+    manager->operations().startItem(itemOf(*manager, gone));
+    EXPECT_EQ(manager->parseFlow().currentRawInput(), u8("http://127.0.0.1/watch/gone.mp4"));
     for (const qint64 id : {intact, changed, gone}) {
         EXPECT_EQ(stateOf(*manager, id), DownloadState::completed);
         EXPECT_EQ(row(id).status, u8("completed"));
@@ -197,18 +199,18 @@ TEST_F(DownloadManagerOperationsTest, RemovingAlwaysAsksFirst) {
     const QUuid firstItem = itemOf(*manager, first);
     manager->setSelectedItems({firstItem, itemOf(*manager, second)});
 
-    manager->removeItem(firstItem);
-    EXPECT_TRUE(manager->showDeleteFilesPrompt());
-    EXPECT_FALSE(manager->deleteFilesPromptTitle().isEmpty());
-    EXPECT_EQ(manager->pendingRemovalAction(), DownloadManager::PendingRemovalAction::one(firstItem));
-    manager->cancelPendingRemoval();
-    EXPECT_FALSE(manager->showDeleteFilesPrompt());
-    EXPECT_FALSE(manager->pendingRemovalAction());
+    manager->operations().removeItem(firstItem);
+    EXPECT_TRUE(manager->operations().deleteFilesQuestion().has_value());
+    EXPECT_EQ(manager->operations().deleteFilesQuestion(), (DeleteFilesQuestion{DeleteFilesQuestion::Scope::oneTask, 1, false}));
+    EXPECT_EQ(manager->operations().pendingRemovalAction(), PendingRemovalAction::one(firstItem));
+    manager->operations().cancelPendingRemoval();
+    EXPECT_FALSE(manager->operations().deleteFilesQuestion().has_value());
+    EXPECT_FALSE(manager->operations().pendingRemovalAction());
     EXPECT_TRUE(rowExists(first));
 
-    manager->removeItem(firstItem);
-    manager->confirmPendingRemoval(false);
-    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    manager->operations().removeItem(firstItem);
+    manager->operations().confirmPendingRemoval(false);
+    EXPECT_FALSE(manager->operations().deleteFilesQuestion().has_value());
     EXPECT_FALSE(rowExists(first));
     EXPECT_FALSE(test::itemIdOf(*manager, first));
     EXPECT_EQ(manager->selectedItems(), QSet<QUuid>{itemOf(*manager, second)});
@@ -216,32 +218,32 @@ TEST_F(DownloadManagerOperationsTest, RemovingAlwaysAsksFirst) {
 
     // The prompt for all tasks counts them, and names them as the list shows them.
     manager->removeAllItems();
-    EXPECT_EQ(manager->pendingRemovalAction(),
-              DownloadManager::PendingRemovalAction::all({itemOf(*manager, third), itemOf(*manager, second)}));
-    EXPECT_EQ(manager->deleteFilesPromptMessage(), L(u8("delete.promptAllMessage")).arg(2));
-    manager->cancelPendingRemoval();
+    EXPECT_EQ(manager->operations().pendingRemovalAction(),
+              PendingRemovalAction::all({itemOf(*manager, third), itemOf(*manager, second)}));
+    EXPECT_EQ(manager->operations().deleteFilesQuestion(), (DeleteFilesQuestion{DeleteFilesQuestion::Scope::allTasks, 2, false}));
+    manager->operations().cancelPendingRemoval();
 
     // With the setting on, removal still asks first, and says that the files go.
     writeFile(m_downloads + u8("/second.mp4"));
     manager->settings().setDeleteFilesOnRemove(true);
-    manager->removeItem(itemOf(*manager, second));
-    ASSERT_TRUE(manager->showDeleteFilesPrompt());
-    EXPECT_EQ(manager->deleteFilesPromptTitle(), L(u8("delete.promptFilesTitle")));
+    manager->operations().removeItem(itemOf(*manager, second));
+    ASSERT_TRUE(manager->operations().deleteFilesQuestion().has_value());
+    EXPECT_EQ(manager->operations().deleteFilesQuestion(), (DeleteFilesQuestion{DeleteFilesQuestion::Scope::oneTask, 1, true}));
     EXPECT_TRUE(QFile::exists(m_downloads + u8("/second.mp4"))) << "nothing deleted before the answer";
-    manager->confirmPendingRemoval(true);
+    manager->operations().confirmPendingRemoval(true);
     EXPECT_FALSE(QFile::exists(m_downloads + u8("/second.mp4")));
     manager->removeAllItems();
-    ASSERT_TRUE(manager->showDeleteFilesPrompt());
-    EXPECT_EQ(manager->deleteFilesPromptTitle(), L(u8("delete.promptAllFilesTitle")));
+    ASSERT_TRUE(manager->operations().deleteFilesQuestion().has_value());
+    EXPECT_EQ(manager->operations().deleteFilesQuestion(), (DeleteFilesQuestion{DeleteFilesQuestion::Scope::allTasks, 1, true}));
     EXPECT_TRUE(rowExists(third));
-    manager->confirmPendingRemoval(true);
+    manager->operations().confirmPendingRemoval(true);
     EXPECT_TRUE(manager->items().isEmpty());
     EXPECT_FALSE(rowExists(third));
     EXPECT_TRUE(manager->selectedItems().isEmpty());
 
     // An empty list asks nothing.
     manager->removeAllItems();
-    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    EXPECT_FALSE(manager->operations().deleteFilesQuestion().has_value());
 }
 
 // "Remove all" under a filter: it asks, counts what the list shows, and removes those tasks (with
@@ -267,15 +269,14 @@ TEST_F(DownloadManagerOperationsTest, RemoveAllUnderAFilterRemovesOnlyTheShownTa
     alpha.title = u8("ALPHA");
     manager->setSearchFilters(alpha);
     manager->removeAllItems();
-    ASSERT_TRUE(manager->showDeleteFilesPrompt());
-    EXPECT_EQ(manager->deleteFilesPromptTitle(), L(u8("delete.promptShownTitle")));
-    EXPECT_EQ(manager->deleteFilesPromptMessage(), L(u8("delete.promptShownMessage")).arg(2));
-    EXPECT_EQ(manager->pendingRemovalAction(),
-              DownloadManager::PendingRemovalAction::all(
+    ASSERT_TRUE(manager->operations().deleteFilesQuestion().has_value());
+    EXPECT_EQ(manager->operations().deleteFilesQuestion(), (DeleteFilesQuestion{DeleteFilesQuestion::Scope::shownTasks, 2, false}));
+    EXPECT_EQ(manager->operations().pendingRemovalAction(),
+              PendingRemovalAction::all(
                   {itemOf(*manager, ids[u8("alpha-2.mp4")]), itemOf(*manager, ids[u8("alpha-1.mp4")])}));
     // The filter cleared before the answer: the question was about the two tasks shown then.
     manager->setSearchFilters({});
-    manager->confirmPendingRemoval(true);
+    manager->operations().confirmPendingRemoval(true);
     EXPECT_EQ(remaining(), (QStringList{u8("beta.mp4"), u8("gamma.mp4")}));
     for (const QString &name : names)
         EXPECT_EQ(QFile::exists(m_downloads + u8("/") + name), !name.startsWith(u8("alpha"))) << name.toStdString();
@@ -287,12 +288,12 @@ TEST_F(DownloadManagerOperationsTest, RemoveAllUnderAFilterRemovesOnlyTheShownTa
     beta.fileName = u8("beta");
     manager->setSearchFilters(beta);
     manager->removeAllItems();
-    ASSERT_TRUE(manager->showDeleteFilesPrompt());
-    EXPECT_EQ(manager->deleteFilesPromptMessage(), L(u8("delete.promptShownOneFilesMessage")));
-    manager->cancelPendingRemoval();
+    ASSERT_TRUE(manager->operations().deleteFilesQuestion().has_value());
+    EXPECT_EQ(manager->operations().deleteFilesQuestion(), (DeleteFilesQuestion{DeleteFilesQuestion::Scope::shownTasks, 1, true}));
+    manager->operations().cancelPendingRemoval();
     EXPECT_EQ(remaining(), (QStringList{u8("beta.mp4"), u8("gamma.mp4")}));
     manager->removeAllItems();
-    manager->confirmPendingRemoval(false);
+    manager->operations().confirmPendingRemoval(false);
     EXPECT_EQ(remaining(), QStringList{u8("gamma.mp4")});
     EXPECT_TRUE(QFile::exists(m_downloads + u8("/beta.mp4"))) << "kept when the answer was the task only";
 
@@ -301,7 +302,7 @@ TEST_F(DownloadManagerOperationsTest, RemoveAllUnderAFilterRemovesOnlyTheShownTa
     none.site = u8("no such site");
     manager->setSearchFilters(none);
     manager->removeAllItems();
-    EXPECT_FALSE(manager->showDeleteFilesPrompt());
+    EXPECT_FALSE(manager->operations().deleteFilesQuestion().has_value());
     EXPECT_EQ(remaining(), QStringList{u8("gamma.mp4")});
 }
 
@@ -350,8 +351,8 @@ TEST_F(DownloadManagerOperationsTest, RemovalDeletesWhatBelongsToTheTaskAndNothi
 
     auto manager = makeManager();
     ASSERT_TRUE(test::mergeInfoOf(*manager, split));
-    manager->removeItem(itemOf(*manager, split));
-    manager->confirmPendingRemoval(false);
+    manager->operations().removeItem(itemOf(*manager, split));
+    manager->operations().confirmPendingRemoval(false);
     for (const QString &file : splitFiles)
         EXPECT_FALSE(QFile::exists(file)) << file.toStdString();
     for (const QString &file : keptOfSplit)
@@ -360,8 +361,8 @@ TEST_F(DownloadManagerOperationsTest, RemovalDeletesWhatBelongsToTheTaskAndNothi
     EXPECT_FALSE(test::mediaPhaseOf(*manager, split));
     EXPECT_FALSE(QFile::exists(splitThumbnail)) << "the cached thumbnail goes on every removal";
 
-    manager->removeItem(itemOf(*manager, moved));
-    manager->confirmPendingRemoval(true);
+    manager->operations().removeItem(itemOf(*manager, moved));
+    manager->operations().confirmPendingRemoval(true);
     for (const QString &file : movedFiles)
         EXPECT_FALSE(QFile::exists(file)) << file.toStdString();
     for (const QString &file : keptOfMoved)
@@ -386,13 +387,13 @@ TEST_F(DownloadManagerOperationsTest, RevealAndOpenFallBackFromFileToFolderToDow
 
     // No file manager answers here: revealing a file opens its folder.
     const QStringList expected{other + u8("/here.mp4"), other, other, m_downloads};
-    manager->openDownloadedFile(item(present));
+    manager->operations().openDownloadedFile(item(present));
     ASSERT_TRUE(test::waitUntil([&] { return env.openedPaths().size() == 1; }));
-    manager->showItemInFinder(item(present));
+    manager->operations().showItemInFinder(item(present));
     ASSERT_TRUE(test::waitUntil([&] { return env.openedPaths().size() == 2; }));
-    manager->openDownloadedFile(item(folderOnly));
+    manager->operations().openDownloadedFile(item(folderOnly));
     ASSERT_TRUE(test::waitUntil([&] { return env.openedPaths().size() == 3; }));
-    manager->showItemInFinder(item(nothing));
+    manager->operations().showItemInFinder(item(nothing));
     ASSERT_TRUE(test::waitUntil([&] { return env.openedPaths().size() == 4; }));
     EXPECT_EQ(env.openedPaths(), expected);
 }
@@ -416,11 +417,11 @@ TEST_F(DownloadManagerOperationsTest, ADesktopThatOpensNothingIsReported) {
         SCOPED_TRACE(c.name);
         env.services().workspace = platform::makeFreedesktopWorkspace(QString(), c.opener);
         auto manager = makeManager();
-        QSignalSpy failures(manager.get(), &DownloadManager::openFailed);
+        QSignalSpy failures(&manager->operations(), &TaskOperations::openFailed);
         const DownloadItem item = *manager->itemsModel()->item(itemOf(*manager, present));
-        manager->openDownloadedFile(item);
+        manager->operations().openDownloadedFile(item);
         ASSERT_TRUE(test::waitUntil([&] { return failures.size() == 1; }));
-        manager->showItemInFinder(item);
+        manager->operations().showItemInFinder(item);
         ASSERT_TRUE(test::waitUntil([&] { return failures.size() == 2; }));
         EXPECT_EQ(failures.at(0).at(0).toString(), m_downloads + u8("/here.mp4"));
         // Shown in its folder: the folder is what did not open.

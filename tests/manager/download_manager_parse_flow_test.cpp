@@ -3,6 +3,7 @@
 #include "manager/download_manager.h"
 #include "support/manager_fixture.h"
 
+#include "manager/intake/parse_flow.h"
 #include "sites/test_site_handler.h"
 #include "sites/video_site_factory.h"
 #include "storage/localization.h"
@@ -59,8 +60,8 @@ protected:
     }
 
     bool parse(const QString &path) {
-        m_manager->handleAddUrl(QStringLiteral("https://scripted.test") + path, QStringLiteral("manual"));
-        return test::waitUntil([&] { return !m_manager->isParsing(); });
+        m_manager->parseFlow().handleAddUrl(QStringLiteral("https://scripted.test") + path, QStringLiteral("manual"));
+        return test::waitUntil([&] { return !m_manager->parseFlow().isParsing(); });
     }
 
     test::TestServices m_services;
@@ -71,12 +72,12 @@ protected:
 TEST_F(DownloadManagerParseFlowTest, ProgressTextsBecomeStepsAndResultsTheirViews) {
     ASSERT_TRUE(parse(QStringLiteral("/steps")));
     // A repeated text once, no empty one, successive waiting texts on one line.
-    EXPECT_EQ(m_manager->parseSteps(),
+    EXPECT_EQ(m_manager->parseFlow().parseSteps(),
               (QStringList{QStringLiteral("a"), L(QStringLiteral("parse.step.waitingSeconds")).arg(2), QStringLiteral("b")}));
-    ASSERT_TRUE(m_manager->parsedVideoInfo());
+    ASSERT_TRUE(m_manager->parseFlow().parsedVideoInfo());
     // The page's own URL becomes the input.
-    EXPECT_EQ(m_manager->currentRawInput(), QStringLiteral("https://scripted.test/steps#canonical"));
-    EXPECT_TRUE(m_manager->showPreviewSheet());
+    EXPECT_EQ(m_manager->parseFlow().currentRawInput(), QStringLiteral("https://scripted.test/steps#canonical"));
+    EXPECT_TRUE(m_manager->parseFlow().showPreviewSheet());
 
     // The failure reaches the window as its code, with the parse's own words as detail.
     struct Case {
@@ -92,20 +93,20 @@ TEST_F(DownloadManagerParseFlowTest, ProgressTextsBecomeStepsAndResultsTheirView
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         ASSERT_TRUE(parse(QString::fromUtf8(c.path)));
-        ASSERT_TRUE(m_manager->parseError());
-        EXPECT_EQ(m_manager->parseError()->code, ParseNotice::Code::parseFailed);
-        EXPECT_EQ(m_manager->parseError()->failure, c.failure);
-        EXPECT_TRUE(m_manager->parseError()->detail.startsWith(L(QStringLiteral("error.parse"))))
-            << m_manager->parseError()->detail.toStdString();
-        EXPECT_FALSE(m_manager->parsedVideoInfo());
-        EXPECT_TRUE(m_manager->showPreviewSheet());
-        EXPECT_TRUE(m_manager->parseSteps().isEmpty());
+        ASSERT_TRUE(m_manager->parseFlow().parseError());
+        EXPECT_EQ(m_manager->parseFlow().parseError()->code, ParseNotice::Code::parseFailed);
+        EXPECT_EQ(m_manager->parseFlow().parseError()->failure, c.failure);
+        EXPECT_TRUE(m_manager->parseFlow().parseError()->detail.startsWith(L(QStringLiteral("error.parse"))))
+            << m_manager->parseFlow().parseError()->detail.toStdString();
+        EXPECT_FALSE(m_manager->parseFlow().parsedVideoInfo());
+        EXPECT_TRUE(m_manager->parseFlow().showPreviewSheet());
+        EXPECT_TRUE(m_manager->parseFlow().parseSteps().isEmpty());
     }
 
     // Cancelling with clearing closes everything.
-    m_manager->cancelCurrentParse(true);
-    EXPECT_FALSE(m_manager->showPreviewSheet());
-    EXPECT_FALSE(m_manager->parseError());
+    m_manager->parseFlow().cancelCurrentParse(true);
+    EXPECT_FALSE(m_manager->parseFlow().showPreviewSheet());
+    EXPECT_FALSE(m_manager->parseFlow().parseError());
     EXPECT_EQ(m_site->calls().size(), 4);
 }
 

@@ -5,6 +5,8 @@
 #include "manager/download_manager.h"
 #include "support/manager_fixture.h"
 
+#include "manager/intake/parse_flow.h"
+#include "manager/operations/task_operations.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
 #include "storage/database_manager.h"
@@ -66,13 +68,13 @@ protected:
 
     // The file at `path` as the user adds it: typed in, probed, downloaded from the preview.
     qint64 download(const QString &path) {
-        m_manager->handleAddUrl(m_server.url(path).toString(), u8("manual"));
+        m_manager->parseFlow().handleAddUrl(m_server.url(path).toString(), u8("manual"));
         const bool probed = test::waitUntil(
-            [&] { return !m_manager->isParsing() && m_manager->parsedHTTPFileInfo().has_value(); }, 60s);
-        EXPECT_TRUE(probed) << m_manager->parseError().value_or(ParseNotice{}).detail.toStdString();
+            [&] { return !m_manager->parseFlow().isParsing() && m_manager->parseFlow().parsedHTTPFileInfo().has_value(); }, 60s);
+        EXPECT_TRUE(probed) << m_manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
         if (!probed)
             return 0;
-        m_manager->startHTTPFileDownloadFromPreview(QFileInfo(path).fileName());
+        m_manager->parseFlow().startHTTPFileDownloadFromPreview(QFileInfo(path).fileName());
         return m_manager->items().isEmpty() ? 0 : m_manager->items().first().dbId.value_or(0);
     }
 
@@ -166,14 +168,14 @@ TEST_F(DownloadManagerProxyTest, ADownloadAria2HeldPausedGoesOnThroughTheProxySe
     ASSERT_GT(id, 0);
     ASSERT_TRUE(test::waitUntil([&] { return itemOf(id) && itemOf(id)->downloadedBytes > 0; }, 60s));
     ASSERT_TRUE(log.contains(u8("→ Aria2cRPCDownloader taskId=") + QString::number(id)));
-    manager.pauseItem(itemOf(id)->id);
+    manager.operations().pauseItem(itemOf(id)->id);
     ASSERT_TRUE(waitForState(id, {DownloadState::paused}));
     const size_t before = m_server.requestsTo(u8("/files/slow.bin")).size();
 
     RecordingProxy proxy(RecordingProxy::Kind::http);
     ASSERT_TRUE(proxy.start());
     useProxy(proxy, u8("https"));
-    manager.startItem(itemOf(id)->id);
+    manager.operations().startItem(itemOf(id)->id);
     ASSERT_TRUE(waitForState(id, {DownloadState::completed, DownloadState::failed}));
     EXPECT_EQ(itemOf(id)->state, DownloadState::completed);
     EXPECT_TRUE(finishedBytes(id) == body) << "the file does not hold the source's bytes";

@@ -5,12 +5,15 @@
 #include "manager/download_manager.h"
 #include "support/manager_fixture.h"
 
+#include "engines/external_download_engine.h"
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
+#include "manager/intake/parse_flow.h"
 #include "manager/local_site_fixture.h"
-#include "sites/download_preview_defaults.h"
+#include "manager/operations/task_operations.h"
 #include "manager/planners/start_plan.h"
 #include "platform/settings_store.h"
+#include "sites/download_preview_defaults.h"
 #include "storage/database_manager.h"
 #include "support/local_rtmp_source.h"
 #include "support/media_probe.h"
@@ -61,14 +64,14 @@ protected:
         page.contentType = "text/html; charset=utf-8";
         m_server.serve(u8("/pages/cam.html"), page);
         const QString url = m_server.url(u8("/pages/cam.html")).toString();
-        m_manager->handleAddUrl(url, u8("manual"));
+        m_manager->parseFlow().handleAddUrl(url, u8("manual"));
         const bool shown =
-            test::waitUntil([&] { return !m_manager->isParsing() && m_manager->parsedVideoInfo().has_value(); }, 60s);
-        EXPECT_TRUE(shown) << m_manager->parseError().value_or(ParseNotice{}).detail.toStdString();
+            test::waitUntil([&] { return !m_manager->parseFlow().isParsing() && m_manager->parseFlow().parsedVideoInfo().has_value(); }, 60s);
+        EXPECT_TRUE(shown) << m_manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
         if (!shown)
             return 0;
-        const ParsedVideoInfo info = *m_manager->parsedVideoInfo();
-        m_manager->enqueueDownloadFromRequest(
+        const ParsedVideoInfo info = *m_manager->parseFlow().parsedVideoInfo();
+        m_manager->parseFlow().enqueueDownloadFromRequest(
             info, DownloadPreviewDefaults::makeTaskCreationRequest(info, url, env.settings(), {u8("en")}), url);
         return m_manager->items().isEmpty() ? 0 : m_manager->items().first().dbId.value_or(0);
     }
@@ -143,9 +146,9 @@ TEST_F(DownloadManagerRecordingTest, APausedRecordingKeepsAPlayableFileAndResume
     const qint64 id = addPageOf(first->url());
     ASSERT_GT(id, 0);
     ASSERT_TRUE(waitForRecordedBytes(id)) << reasonOf(id);
-    manager.pauseItem(*test::itemIdOf(manager, id));
+    manager.operations().pauseItem(*test::itemIdOf(manager, id));
     ASSERT_TRUE(waitForState(id, DownloadState::paused)) << reasonOf(id);
-    ASSERT_TRUE(manager.externalEngine().waitUntilIdle(60s));
+    ASSERT_TRUE(manager.engines().find<ExternalDownloadEngine>()->waitUntilIdle(60s));
     const QString working = workingFilePath(m_downloads, id);
     const test::MediaProbe paused = test::probe(working);
     EXPECT_EQ(paused.formatName, u8("flv"));
@@ -155,7 +158,7 @@ TEST_F(DownloadManagerRecordingTest, APausedRecordingKeepsAPlayableFileAndResume
     first.reset();
     LocalRtmpSource again(2, port);
     ASSERT_TRUE(again.start());
-    manager.startItem(*test::itemIdOf(manager, id));
+    manager.operations().startItem(*test::itemIdOf(manager, id));
     ASSERT_TRUE(waitForState(id, DownloadState::completed)) << reasonOf(id);
     const test::MediaProbe media = expectFinishedRecording(id);
     EXPECT_NEAR(media.duration, paused.duration + 2.0, 0.6);

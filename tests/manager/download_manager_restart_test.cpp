@@ -6,10 +6,12 @@
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
-#include "sites/download_task_creation_request.h"
+#include "manager/intake/parse_flow.h"
 #include "manager/local_site_fixture.h"
+#include "manager/operations/task_operations.h"
 #include "platform/crypto.h"
 #include "platform/settings_store.h"
+#include "sites/download_task_creation_request.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "support/files.h"
@@ -131,7 +133,7 @@ TEST_F(DownloadManagerRestartTest, WithoutResumeAtLaunchTheCutDownloadWaitsPause
     m_server.serve(u8("/slow.bin"), slow);
     launch();
     const qint64 id = addDirectFile(u8("/slow.bin"), u8("slow"), body.size());
-    m_manager->startItem(itemOf(id)->id);
+    m_manager->operations().startItem(itemOf(id)->id);
     ASSERT_TRUE(test::waitUntil([&] { return itemOf(id)->downloadedBytes > 0; }, 60s));
     quit();
     launch();
@@ -150,17 +152,17 @@ TEST_F(DownloadManagerRestartTest, AFinishedRowShowsWhatItShowedBefore) {
     launch();
     const qint64 direct = addDirectFile(u8("/file.bin"), u8("file"), body.size());
     const QString page = m_server.url(u8("/pages/hls/index.m3u8")).toString();
-    m_manager->handleAddUrl(page, u8("manual"));
-    ASSERT_TRUE(test::waitUntil([&] { return !m_manager->isParsing() && m_manager->parsedVideoInfo().has_value(); }, 60s))
-        << m_manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-    const ParsedVideoInfo info = *m_manager->parsedVideoInfo();
+    m_manager->parseFlow().handleAddUrl(page, u8("manual"));
+    ASSERT_TRUE(test::waitUntil([&] { return !m_manager->parseFlow().isParsing() && m_manager->parseFlow().parsedVideoInfo().has_value(); }, 60s))
+        << m_manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+    const ParsedVideoInfo info = *m_manager->parseFlow().parsedVideoInfo();
     ASSERT_FALSE(info.qualities.isEmpty());
     DownloadTaskCreationRequest request;
     request.fileName = u8("stream");
     request.format = u8("mp4");
     request.qualityId = info.qualities.first().id;
     request.currentRawInput = page;
-    m_manager->enqueueDownloadFromRequest(info, request, page);
+    m_manager->parseFlow().enqueueDownloadFromRequest(info, request, page);
     const qint64 stream = newestTask();
     ASSERT_TRUE(waitForState(direct, DownloadState::completed));
     ASSERT_TRUE(waitForState(stream, DownloadState::completed));
@@ -218,7 +220,7 @@ TEST_F(DownloadManagerRestartTest, AFailedTaskKeepsItsReasonUntilItStartsAgain) 
 
     const QByteArray body = test::patternBytes(1000);
     m_server.serveBytes(u8("/gone.bin"), body);
-    m_manager->startItem(itemOf(id)->id);
+    m_manager->operations().startItem(itemOf(id)->id);
     EXPECT_FALSE(itemOf(id)->failureReason.has_value());
     ASSERT_TRUE(waitForState(id, DownloadState::completed));
     EXPECT_FALSE(storedRow(id).failureReason().has_value());
@@ -252,9 +254,9 @@ TEST_F(DownloadManagerRestartTest, APausedTaskKeepsItsFolderWhenTheSettingChange
         env.settings().setValue(u8("downloadPath"), m_downloads);
         launch();
         const qint64 id = addDirectFile(u8("/slow.bin"), u8(c.name), body.size());
-        m_manager->startItem(itemOf(id)->id);
+        m_manager->operations().startItem(itemOf(id)->id);
         ASSERT_TRUE(test::waitUntil([&] { return itemOf(id)->downloadedBytes >= 512 * 1024; }, 60s));
-        m_manager->pauseItem(itemOf(id)->id);
+        m_manager->operations().pauseItem(itemOf(id)->id);
         const QString working = m_downloads + u8("/.") + QString::number(id) + u8(".dl");
         ASSERT_TRUE(QFileInfo::exists(working));
         EXPECT_GE(storedRow(id).downloadedSize, 512 * 1024);
@@ -270,14 +272,14 @@ TEST_F(DownloadManagerRestartTest, APausedTaskKeepsItsFolderWhenTheSettingChange
 
         if (c.removed) {
             m_manager->removeAllItems();
-            ASSERT_TRUE(m_manager->showDeleteFilesPrompt());
-            m_manager->confirmPendingRemoval(true);
+            ASSERT_TRUE(m_manager->operations().deleteFilesQuestion().has_value());
+            m_manager->operations().confirmPendingRemoval(true);
             EXPECT_FALSE(QFileInfo::exists(working));
             EXPECT_TRUE(m_manager->items().isEmpty());
             continue;
         }
         const auto requestsBefore = m_server.requestsTo(u8("/slow.bin")).size();
-        m_manager->startItem(itemOf(id)->id);
+        m_manager->operations().startItem(itemOf(id)->id);
         ASSERT_TRUE(waitForState(id, DownloadState::completed));
         const DownloadTaskRecord done = storedRow(id);
         ASSERT_TRUE(done.filePath.has_value());

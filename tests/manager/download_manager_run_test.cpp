@@ -8,14 +8,16 @@
 #include "engines/manifest_text_reader.h"
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
-#include "sites/download_preview_defaults.h"
-#include "sites/download_task_creation_request.h"
-#include "manager/records/fragment_download_info.h"
+#include "manager/intake/parse_flow.h"
 #include "manager/local_site_fixture.h"
+#include "manager/operations/task_operations.h"
+#include "manager/records/fragment_download_info.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/settings_store.h"
 #include "postprocess/embed_thumbnail_pp.h"
+#include "sites/download_preview_defaults.h"
+#include "sites/download_task_creation_request.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "support/files.h"
@@ -150,11 +152,11 @@ protected:
     // The page at `url` as the preview shows it once the user typed it in; nothing (and a
     // failure) when the parse shows none.
     std::optional<ParsedVideoInfo> previewOf(const QString &url) {
-        m_manager->handleAddUrl(url, u8("manual"));
+        m_manager->parseFlow().handleAddUrl(url, u8("manual"));
         const bool shown = test::waitUntil(
-            [&] { return !m_manager->isParsing() && m_manager->parsedVideoInfo().has_value(); }, 60s);
-        EXPECT_TRUE(shown) << m_manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-        return shown ? m_manager->parsedVideoInfo() : std::nullopt;
+            [&] { return !m_manager->parseFlow().isParsing() && m_manager->parseFlow().parsedVideoInfo().has_value(); }, 60s);
+        EXPECT_TRUE(shown) << m_manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+        return shown ? m_manager->parseFlow().parsedVideoInfo() : std::nullopt;
     }
 
     DownloadTaskRecord storedRow(qint64 id) {
@@ -292,8 +294,8 @@ TEST_F(DownloadManagerRunTest, ADirectFileDownloadsInParallelRangesAndIsStored) 
         });
     ASSERT_TRUE(test::waitUntil([&] { return probed.has_value(); }));
     ASSERT_EQ(probed->contentLength, QFileInfo(big).size());
-    manager.setParsedHTTPFileInfo(probed);
-    manager.startHTTPFileDownloadFromPreview(u8("big clip"));
+    manager.parseFlow().setParsedHTTPFileInfo(probed);
+    manager.parseFlow().startHTTPFileDownloadFromPreview(u8("big clip"));
     const qint64 id = newestTask();
     ASSERT_TRUE(waitForEnd(id));
     expectCompletedMedia(id, {u8("audio"), u8("video")});
@@ -318,14 +320,14 @@ TEST_F(DownloadManagerRunTest, ALinkThatRefusesHeadIsDownloadedAndAMissingOneIsN
     DownloadManager &manager = makeManager();
     const auto probed = [&] {
         return test::waitUntil([&] {
-            return !manager.isParsing() && (manager.parsedHTTPFileInfo().has_value() || manager.parseError().has_value());
+            return !manager.parseFlow().isParsing() && (manager.parseFlow().parsedHTTPFileInfo().has_value() || manager.parseFlow().parseError().has_value());
         }, 60s);
     };
-    manager.handleAddUrl(m_server.url(u8("/signed/archive.zip?sig=abc")).toString(), u8("manual"));
+    manager.parseFlow().handleAddUrl(m_server.url(u8("/signed/archive.zip?sig=abc")).toString(), u8("manual"));
     ASSERT_TRUE(probed());
-    ASSERT_TRUE(manager.parsedHTTPFileInfo()) << manager.parseError().value_or(ParseNotice{}).detail.toStdString();
-    EXPECT_EQ(manager.parsedHTTPFileInfo()->contentLength, body.size());
-    manager.startHTTPFileDownloadFromPreview(u8("archive.zip"));
+    ASSERT_TRUE(manager.parseFlow().parsedHTTPFileInfo()) << manager.parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+    EXPECT_EQ(manager.parseFlow().parsedHTTPFileInfo()->contentLength, body.size());
+    manager.parseFlow().startHTTPFileDownloadFromPreview(u8("archive.zip"));
     const qint64 id = newestTask();
     ASSERT_TRUE(waitForEnd(id));
     EXPECT_EQ(itemOf(id)->state, DownloadState::completed);
@@ -337,11 +339,11 @@ TEST_F(DownloadManagerRunTest, ALinkThatRefusesHeadIsDownloadedAndAMissingOneIsN
         methods.append(request.method);
     EXPECT_EQ(methods.mid(0, 2), (QList<QByteArray>{"HEAD", "GET"}));
 
-    manager.cancelCurrentParse(true);
-    manager.handleAddUrl(m_server.url(u8("/signed/missing.zip")).toString(), u8("manual"));
+    manager.parseFlow().cancelCurrentParse(true);
+    manager.parseFlow().handleAddUrl(m_server.url(u8("/signed/missing.zip")).toString(), u8("manual"));
     ASSERT_TRUE(probed());
-    EXPECT_FALSE(manager.parsedHTTPFileInfo());
-    EXPECT_EQ(manager.parseError(), ParseNotice{ParseNotice::Code::notDownloadable});
+    EXPECT_FALSE(manager.parseFlow().parsedHTTPFileInfo());
+    EXPECT_EQ(manager.parseFlow().parseError(), ParseNotice{ParseNotice::Code::notDownloadable});
     EXPECT_EQ(m_server.requestsTo(u8("/signed/missing.zip")).size(), 1u) << "nothing asked after the 404";
 }
 
@@ -368,7 +370,7 @@ TEST_F(DownloadManagerRunTest, StartOnARunningTaskLeavesItsRunAlone) {
     ASSERT_TRUE(manager.downloadEngine().runningTaskIds().empty());
     ASSERT_EQ(itemOf(id)->state, DownloadState::downloading);
 
-    manager.startItem(itemId);
+    manager.operations().startItem(itemId);
     ASSERT_TRUE(waitForEnd(id));
     EXPECT_EQ(itemOf(id)->state, DownloadState::completed);
     EXPECT_EQ(m_server.requestsTo(u8("/running.bin")).size(), 1u);
@@ -553,7 +555,7 @@ TEST_F(DownloadManagerRunTest, ARetryStaysOnTheRowWhileTheEngineWaitsAndGoesWith
     EXPECT_EQ(*item->retry, (TaskRetry{1, timing.maxAttempts - 1, {u8("retry.httpStatus"), {u8("503")}}, 0}));
     EXPECT_FALSE(item->speed.has_value());
 
-    manager.pauseItem(item->id);
+    manager.operations().pauseItem(item->id);
     ASSERT_TRUE(test::waitUntil([&] { return itemOf(id)->state == DownloadState::paused; }));
     EXPECT_FALSE(itemOf(id)->retry.has_value());
     EXPECT_EQ(m_server.requestsTo(u8("/busy.bin")).size(), 1u);
@@ -589,13 +591,13 @@ TEST_F(DownloadManagerRunTest, AnExpiredStreamIsFoundAgainAndResumesFromTheBytes
     const auto shown = previewOf(pageUrl);
     ASSERT_TRUE(shown.has_value());
     const ParsedVideoInfo info = *shown;
-    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("expiring")), pageUrl);
+    manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("expiring")), pageUrl);
     const qint64 id = newestTask();
     EXPECT_EQ(storedRow(id).siteName, u8("expiring"));
 
     // Stopped part-way, then the address expires and the page names a new one.
     ASSERT_TRUE(test::waitUntil([&] { return itemOf(id) && itemOf(id)->downloadedBytes > size / 4; }, 60s));
-    manager.pauseItem(itemOf(id)->id);
+    manager.operations().pauseItem(itemOf(id)->id);
     ASSERT_TRUE(test::waitUntil([&] { return storedRow(id).status == u8("paused"); }, 10s));
     const QString partial = m_downloads + u8("/.") + QString::number(id) + u8(".dl");
     ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(partial).size() > 0; }, 10s));
@@ -611,7 +613,7 @@ TEST_F(DownloadManagerRunTest, AnExpiredStreamIsFoundAgainAndResumesFromTheBytes
     m_server.serveFile(u8("/exp/t2/v.mp4"), clip);
     page("t2");
 
-    manager.startItem(itemOf(id)->id);
+    manager.operations().startItem(itemOf(id)->id);
     ASSERT_TRUE(waitForEnd(id));
     expectCompletedMedia(id, {u8("audio"), u8("video")});
     EXPECT_TRUE(storedRow(id).url.contains(u8("/exp/t2/v.mp4")));
@@ -654,7 +656,7 @@ TEST_F(DownloadManagerRunTest, StreamingPagesBecomeFinishedFiles) {
         SCOPED_TRACE(c.page);
         const ParsedVideoInfo info = parse(u8(c.page));
         ASSERT_FALSE(HasFailure());
-        manager.enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
+        manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
         const qint64 id = newestTask();
         const bool split = test::mergeInfoOf(manager, id).has_value();
         EXPECT_EQ(split, QString::fromLatin1(c.page).contains(u8("dash")));
@@ -675,7 +677,7 @@ TEST_F(DownloadManagerRunTest, APlaylistFetchedAfterTheTaskStoppedStartsNothing)
     ASSERT_FALSE(HasFailure());
     const size_t playlistRequests = m_server.requests().size();
 
-    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("stopped")), u8("raw"));
+    manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("stopped")), u8("raw"));
     const qint64 id = newestTask();
     ASSERT_TRUE(test::videoFragmentsOf(manager, id).has_value());
     // The start returned before the playlist was had: nothing runs on an engine yet.
@@ -733,7 +735,7 @@ TEST_F(DownloadManagerRunTest, ALiveDashPageIsRecordedAcrossARestartUntilTheStre
     DownloadManager &manager = makeManager();
     const ParsedVideoInfo info = parse(u8("/live/live.mpd"));
     ASSERT_FALSE(HasFailure());
-    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("live")), u8("raw"));
+    manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("live")), u8("raw"));
     const qint64 id = newestTask();
     EXPECT_FALSE(test::mergeInfoOf(manager, id).has_value());
 
@@ -790,7 +792,7 @@ TEST_F(DownloadManagerRunTest, TenTasksRunAtMostThreeAtATimeAndAllFinish) {
     const ParsedVideoInfo info = parse(u8("/v.mp4"));
     ASSERT_FALSE(HasFailure());
     for (int i = 0; i < 10; ++i)
-        manager.enqueueDownloadFromRequest(info, requestFor(info, u8("clip %1").arg(i)), u8("raw"));
+        manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("clip %1").arg(i)), u8("raw"));
     ASSERT_EQ(manager.items().size(), 10);
     const auto running = [&] {
         return manager.downloadEngine().runningTaskIds().size() + manager.fragmentEngine().runningTaskIds().size();
@@ -821,7 +823,7 @@ TEST_F(DownloadManagerRunTest, AFinishedFileNeverReplacesOneAlreadyThere) {
     DownloadManager &manager = makeManager();
     const ParsedVideoInfo info = parse(u8("/v.mp4"));
     ASSERT_FALSE(HasFailure());
-    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("clip")), u8("raw"));
+    manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("clip")), u8("raw"));
     const qint64 id = newestTask();
     ASSERT_TRUE(waitForEnd(id));
     ASSERT_EQ(itemOf(id)->state, DownloadState::completed);
@@ -847,7 +849,7 @@ TEST_F(DownloadManagerRunTest, AFailedMergeKeepsItsRecordAndTheNextStartMergesAg
     DownloadManager &manager = makeManager(0);
     const ParsedVideoInfo info = parse(u8("/dash/manifest.mpd"));
     ASSERT_FALSE(HasFailure());
-    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("merged")), u8("raw"));
+    manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("merged")), u8("raw"));
     const qint64 id = newestTask();
     auto merge = test::mergeInfoOf(manager, id);
     ASSERT_TRUE(merge.has_value());
@@ -986,7 +988,7 @@ TEST_F(DownloadManagerRunTest, ABarePlaylistFromAPageBecomesItsMediaNotItsText) 
     const DownloadTaskCreationRequest request =
         DownloadPreviewDefaults::makeTaskCreationRequest(info, page, env.settings(), {u8("en")});
     EXPECT_FALSE(request.fileName.contains(u8("Audio"))) << request.fileName.toStdString();
-    manager.enqueueDownloadFromRequest(info, request, page);
+    manager.parseFlow().enqueueDownloadFromRequest(info, request, page);
     const qint64 id = newestTask();
     ASSERT_TRUE(waitForEnd(id));
     ASSERT_EQ(itemOf(id)->state, DownloadState::completed)
@@ -1016,7 +1018,7 @@ TEST_F(DownloadManagerRunTest, AnEndlessPlaylistFailsTheTaskAndNothingIsWritten)
     endless.body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg0.ts\n";
     m_server.serve(u8("/pages/hls/index.m3u8"), endless);
     const qint64 sentBefore = m_server.bodyBytesSent(u8("/pages/hls/index.m3u8"));
-    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("endless")), page);
+    manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("endless")), page);
     const qint64 id = newestTask();
     ASSERT_TRUE(waitForEnd(id));
     EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
@@ -1050,7 +1052,7 @@ TEST_F(DownloadManagerRunTest, AFinishedFileThatIsNotMediaFailsTheTask) {
     const auto shown = previewOf(page);
     ASSERT_TRUE(shown.has_value());
     const ParsedVideoInfo info = *shown;
-    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("fake")), page);
+    manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("fake")), page);
     const qint64 id = newestTask();
     ASSERT_TRUE(waitForEnd(id));
     EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
@@ -1089,7 +1091,7 @@ TEST_F(DownloadManagerRunTest, AStepAfterTheMergeFailsAndTheRetryGoesOnFromTheMe
     DownloadTaskCreationRequest request = requestFor(info, u8("merged"));
     request.subtitleId = track.id;
     request.currentRawInput = page;
-    manager.enqueueDownloadFromRequest(info, request, page);
+    manager.parseFlow().enqueueDownloadFromRequest(info, request, page);
     const qint64 id = newestTask();
     ASSERT_TRUE(test::mergeInfoOf(manager, id).has_value());
     ASSERT_TRUE(waitForEnd(id));
@@ -1106,7 +1108,7 @@ TEST_F(DownloadManagerRunTest, AStepAfterTheMergeFailsAndTheRetryGoesOnFromTheMe
                              [](const auto &r) { return r.path.endsWith(u8(".m4s")) || r.path.endsWith(u8(".mpd")); });
     };
     const auto segmentsBefore = segmentRequests();
-    manager.startItem(itemOf(id)->id);
+    manager.operations().startItem(itemOf(id)->id);
     ASSERT_TRUE(waitForEnd(id));
     ASSERT_EQ(itemOf(id)->state, DownloadState::completed)
         << (itemOf(id)->failureReason ? itemOf(id)->failureReason->text().toStdString() : std::string());
@@ -1132,11 +1134,11 @@ TEST_F(DownloadManagerRunTest, APauseInsidePostProcessingHoldsAndAStartGoesOnFro
     } cases[] = {{"paused until the run ended", true}, {"started again at once", false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        manager.enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
+        manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
         const qint64 id = newestTask();
         ASSERT_TRUE(test::waitUntil([&] { return test::isPostprocessActive(manager, id); }, 60s));
         const auto requestsBefore = m_server.requestsTo(u8("/v.mp4")).size();
-        manager.pauseItem(itemOf(id)->id);
+        manager.operations().pauseItem(itemOf(id)->id);
         EXPECT_EQ(itemOf(id)->state, DownloadState::paused);
         if (c.waitForTheRunToEnd) {
             // The run ends unheard: the task neither completes nor fails while paused.
@@ -1149,7 +1151,7 @@ TEST_F(DownloadManagerRunTest, APauseInsidePostProcessingHoldsAndAStartGoesOnFro
             EXPECT_EQ(itemOf(id)->state, DownloadState::paused);
             EXPECT_EQ(storedRow(id).status, u8("paused"));
         }
-        manager.startItem(itemOf(id)->id);
+        manager.operations().startItem(itemOf(id)->id);
         ASSERT_TRUE(waitForEnd(id));
         EXPECT_EQ(itemOf(id)->state, DownloadState::completed);
         EXPECT_EQ(m_server.requestsTo(u8("/v.mp4")).size(), requestsBefore);
@@ -1202,7 +1204,7 @@ TEST_F(DownloadManagerRunTest, StoppingATaskInsidePostProcessingStopsItsFFmpegAt
         const qsizetype heldBefore = ffmpeg.held().size();
         ffmpeg.holdOn(c.holdOn);
         const ParsedVideoInfo &info = c.split ? dash : clip;
-        manager.enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
+        manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
         const qint64 id = newestTask();
         ASSERT_TRUE(test::waitUntil([&] { return ffmpeg.held().size() > heldBefore; }, 60s));
         const qint64 pid = ffmpeg.held().back();
@@ -1210,10 +1212,10 @@ TEST_F(DownloadManagerRunTest, StoppingATaskInsidePostProcessingStopsItsFFmpegAt
         const size_t requestsBefore = m_server.requests().size();
         const QUuid itemId = itemOf(id)->id;
         if (c.stop == Stop::pause)
-            manager.pauseItem(itemId);
+            manager.operations().pauseItem(itemId);
         else {
-            manager.removeItem(itemId);
-            manager.confirmPendingRemoval(true);
+            manager.operations().removeItem(itemId);
+            manager.operations().confirmPendingRemoval(true);
         }
         ASSERT_TRUE(test::waitUntil(
             [&] { return ffmpeg.stopped().contains(pid) && test::HeldFFmpeg::isGone(pid); }, 30s));
@@ -1226,7 +1228,7 @@ TEST_F(DownloadManagerRunTest, StoppingATaskInsidePostProcessingStopsItsFFmpegAt
             continue;
         }
         EXPECT_EQ(itemOf(id)->state, DownloadState::paused);
-        manager.startItem(itemId);
+        manager.operations().startItem(itemId);
         ASSERT_TRUE(waitForEnd(id));
         ASSERT_EQ(itemOf(id)->state, DownloadState::completed)
             << (itemOf(id)->failureReason ? itemOf(id)->failureReason->text().toStdString() : std::string());
@@ -1256,9 +1258,9 @@ TEST_F(DownloadManagerRunTest, AQuitStopsPostProcessingAndTheNextLaunchDoesItAga
     DownloadManager &manager = makeManager();
     const ParsedVideoInfo info = parse(u8("/v.mp4"));
     ASSERT_FALSE(HasFailure());
-    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("first")), u8("raw"));
+    manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("first")), u8("raw"));
     const qint64 first = newestTask();
-    manager.enqueueDownloadFromRequest(info, requestFor(info, u8("second")), u8("raw"));
+    manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("second")), u8("raw"));
     const qint64 second = newestTask();
     // One holds in its step, the other waits behind it.
     ASSERT_TRUE(test::waitUntil(
@@ -1385,7 +1387,7 @@ protected:
     qint64 enqueueLivePage(const LiveStreamWithSound &live, const QString &name) {
         DownloadManager &manager = makeManager();
         const ParsedVideoInfo info = parse(live.page());
-        manager.enqueueDownloadFromRequest(info, requestFor(info, name), u8("raw"));
+        manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, name), u8("raw"));
         const qint64 id = newestTask();
         EXPECT_TRUE(test::mergeInfoOf(manager, id).has_value()) << "the task did not take the sound apart";
         return id;

@@ -7,12 +7,13 @@
 
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
+#include "manager/intake/parse_flow.h"
 #include "manager/planners/download_subtitle_postprocess_planner.h"
-#include "sites/download_task_creation_request.h"
 #include "manager/records/task_failure_reasons.h"
 #include "platform/crypto.h"
 #include "platform/desktop_notifier.h"
 #include "platform/settings_store.h"
+#include "sites/download_task_creation_request.h"
 #include "sites/selection_snapshots.h"
 #include "storage/database_manager.h"
 #include "storage/json_object_reader.h"
@@ -216,7 +217,7 @@ protected:
             request.subtitleId = info.subtitles.first().id;
 
         auto manager = makeManager(false);
-        manager->enqueueDownloadFromRequest(info, request, pageUrl);
+        manager->parseFlow().enqueueDownloadFromRequest(info, request, pageUrl);
         const qint64 id = manager->items().isEmpty() ? 0 : manager->items().first().dbId.value_or(0);
         EXPECT_GT(id, 0);
         manager.reset();

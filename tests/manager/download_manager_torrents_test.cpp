@@ -5,7 +5,9 @@
 #include "manager/download_manager.h"
 #include "support/manager_fixture.h"
 
+#include "manager/intake/parse_flow.h"
 #include "manager/local_site_fixture.h"
+#include "manager/operations/task_operations.h"
 #include "manager/records/torrent_task.h"
 #include "platform/crypto.h"
 #include "storage/database_manager.h"
@@ -147,10 +149,10 @@ TEST_P(DownloadManagerTorrentRoadTest, ChosenFileIsDownloadedAndKeptOnEveryAdd) 
     ASSERT_FALSE(HasFailure());
     DownloadManager &manager = makeManager(magnet ? QStringList{m_tracker} : QStringList{});
 
-    manager.handleAddUrl(url, QStringLiteral("manual"));
-    ASSERT_TRUE(waitUntil([&] { return manager.showTorrentFileSelection(); }, 30s))
-        << manager.parseError().value_or(ParseNotice{}).detail.toStdString();
-    PendingTorrentSelection *selection = manager.pendingTorrentSelection();
+    manager.parseFlow().handleAddUrl(url, QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil([&] { return manager.torrentPrompt().isOpen(); }, 30s))
+        << manager.parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+    PendingTorrentSelection *selection = manager.torrentPrompt().selection();
     ASSERT_NE(selection, nullptr);
     EXPECT_EQ(selection->taskId(), -1);
     ASSERT_TRUE(waitUntil([&] { return !selection->files().isEmpty(); }, 90s)) << engineLog().toStdString();
@@ -168,7 +170,7 @@ TEST_P(DownloadManagerTorrentRoadTest, ChosenFileIsDownloadedAndKeptOnEveryAdd) 
 
     selection->answer(QList<int>{wanted});
     ASSERT_EQ(manager.items().size(), 1);
-    EXPECT_FALSE(manager.showTorrentFileSelection());
+    EXPECT_FALSE(manager.torrentPrompt().isOpen());
     const DownloadItem item = manager.items().first();
     ASSERT_TRUE(item.dbId);
     const qint64 id = *item.dbId;
@@ -223,12 +225,12 @@ TEST_F(DownloadManagerTorrentsTest, RemoveWithFilesTakesExactlyTheTorrentsFiles)
     ASSERT_TRUE(test::writeFile(m_downloads + QStringLiteral("/notes.txt"), QByteArrayLiteral("kept")));
     DownloadManager &manager = makeManager();
     const QString url = m_server.url(QStringLiteral("/pack.torrent")).toString();
-    manager.handleAddUrl(url, QStringLiteral("manual"));
+    manager.parseFlow().handleAddUrl(url, QStringLiteral("manual"));
     ASSERT_TRUE(waitUntil(
-        [&] { return manager.pendingTorrentSelection() && !manager.pendingTorrentSelection()->files().isEmpty(); }, 60s))
+        [&] { return manager.torrentPrompt().selection() && !manager.torrentPrompt().selection()->files().isEmpty(); }, 60s))
         << engineLog().toStdString();
-    EXPECT_EQ(manager.currentRawInput(), url);
-    manager.pendingTorrentSelection()->answer(std::nullopt);
+    EXPECT_EQ(manager.parseFlow().currentRawInput(), url);
+    manager.torrentPrompt().selection()->answer(std::nullopt);
     ASSERT_EQ(manager.items().size(), 1);
     const DownloadItem item = manager.items().first();
     const qint64 id = item.dbId.value_or(0);
@@ -251,9 +253,9 @@ TEST_F(DownloadManagerTorrentsTest, RemoveWithFilesTakesExactlyTheTorrentsFiles)
     ::umask(mask);
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 
-    manager.removeItem(item.id);
-    ASSERT_TRUE(manager.showDeleteFilesPrompt());
-    manager.confirmPendingRemoval(true);
+    manager.operations().removeItem(item.id);
+    ASSERT_TRUE(manager.operations().deleteFilesQuestion().has_value());
+    manager.operations().confirmPendingRemoval(true);
     ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(m_downloads + QStringLiteral("/pack")); }, 30s))
         << entriesBelow(m_downloads).join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(entriesBelow(m_downloads), (QStringList{QStringLiteral("a.bin"), QStringLiteral("notes.txt")}));
@@ -287,9 +289,9 @@ TEST_F(DownloadManagerTorrentsTest, ARowOfAnEarlierReleaseRemovesItsFiles) {
 
     DownloadManager &manager = launch();
     ASSERT_EQ(manager.items().size(), 1);
-    manager.removeItem(manager.items().first().id);
-    ASSERT_TRUE(manager.showDeleteFilesPrompt());
-    manager.confirmPendingRemoval(true);
+    manager.operations().removeItem(manager.items().first().id);
+    ASSERT_TRUE(manager.operations().deleteFilesQuestion().has_value());
+    manager.operations().confirmPendingRemoval(true);
     ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(m_downloads + QStringLiteral("/pack")); }, 30s))
         << entriesBelow(m_downloads).join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(entriesBelow(m_downloads), QStringList{QStringLiteral("notes.txt")});
@@ -302,11 +304,11 @@ TEST_F(DownloadManagerTorrentsTest, ATorrentCutByQuitGoesOnAtLaunchOnlyWithResum
     seedPack();
     ASSERT_FALSE(HasFatalFailure());
     DownloadManager &first = makeManager();
-    first.handleAddUrl(m_server.url(QStringLiteral("/pack.torrent")).toString(), QStringLiteral("manual"));
+    first.parseFlow().handleAddUrl(m_server.url(QStringLiteral("/pack.torrent")).toString(), QStringLiteral("manual"));
     ASSERT_TRUE(waitUntil(
-        [&] { return first.pendingTorrentSelection() && !first.pendingTorrentSelection()->files().isEmpty(); }, 60s))
+        [&] { return first.torrentPrompt().selection() && !first.torrentPrompt().selection()->files().isEmpty(); }, 60s))
         << engineLog().toStdString();
-    first.pendingTorrentSelection()->answer(std::nullopt);
+    first.torrentPrompt().selection()->answer(std::nullopt);
     ASSERT_EQ(first.items().size(), 1);
     const qint64 id = first.items().first().dbId.value_or(0);
     const auto item = [&] { return m_manager->itemsModel()->itemOfTask(id); };
@@ -335,7 +337,7 @@ TEST_F(DownloadManagerTorrentsTest, ATorrentCutByQuitGoesOnAtLaunchOnlyWithResum
     EXPECT_EQ(held->status, QStringLiteral("paused"));
 
     // The user starts it.
-    m_manager->startItem(item()->id);
+    m_manager->operations().startItem(item()->id);
     ASSERT_TRUE(waitUntil([&] {
         const auto status = aria2Status();
         return status && status->completedBytes() > held->completedBytes();
@@ -361,32 +363,32 @@ TEST_F(DownloadManagerTorrentsTest, PromptEndsWithoutAStoredTask) {
 
     // A magnet nobody seeds: its prompt times out and the engine lets it go.
     const QString lonely = QStringLiteral("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233&dn=none");
-    manager.handleAddUrl(lonely, QStringLiteral("manual"));
-    ASSERT_TRUE(waitUntil([&] { return manager.showTorrentFileSelection(); }, 30s));
-    QPointer<PendingTorrentSelection> prompt = manager.pendingTorrentSelection();
+    manager.parseFlow().handleAddUrl(lonely, QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil([&] { return manager.torrentPrompt().isOpen(); }, 30s));
+    QPointer<PendingTorrentSelection> prompt = manager.torrentPrompt().selection();
     EXPECT_TRUE(prompt->isResolving());
     QSignalSpy timedOut(prompt.data(), &PendingTorrentSelection::didTimeoutChanged);
-    ASSERT_TRUE(waitUntil([&] { return !manager.showTorrentFileSelection(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return !manager.torrentPrompt().isOpen(); }, 30s));
     EXPECT_EQ(timedOut.count(), 1);
     EXPECT_TRUE(waitUntil([&] { return manager.aria2cRPCDownloader().taskBindings().count(-1) == 0; }, 20s));
 
     // A torrent whose files the user declines.
-    manager.handleAddUrl(m_server.url(QStringLiteral("/pack.torrent")).toString(), QStringLiteral("drag"));
+    manager.parseFlow().handleAddUrl(m_server.url(QStringLiteral("/pack.torrent")).toString(), QStringLiteral("drag"));
     ASSERT_TRUE(waitUntil(
-        [&] { return manager.pendingTorrentSelection() && !manager.pendingTorrentSelection()->files().isEmpty(); }, 60s));
-    EXPECT_EQ(manager.pendingTorrentSelection()->taskId(), -2);
-    manager.pendingTorrentSelection()->answer(QList<int>{});
-    EXPECT_FALSE(manager.showTorrentFileSelection());
+        [&] { return manager.torrentPrompt().selection() && !manager.torrentPrompt().selection()->files().isEmpty(); }, 60s));
+    EXPECT_EQ(manager.torrentPrompt().selection()->taskId(), -2);
+    manager.torrentPrompt().selection()->answer(QList<int>{});
+    EXPECT_FALSE(manager.torrentPrompt().isOpen());
     EXPECT_TRUE(waitUntil([&] { return manager.aria2cRPCDownloader().taskBindings().count(-2) == 0; }, 20s));
 
     // A ".torrent" URL the server does not have: the sheet's Retry gets the same link again.
     const QString gone = m_server.url(QStringLiteral("/gone.torrent")).toString();
-    manager.handleAddUrl(gone, QStringLiteral("manual"));
-    ASSERT_TRUE(waitUntil([&] { return manager.parseError().has_value(); }, 30s));
-    EXPECT_EQ(manager.parseError(), (ParseNotice{ParseNotice::Code::inputRefused, {}, {},
+    manager.parseFlow().handleAddUrl(gone, QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil([&] { return manager.parseFlow().parseError().has_value(); }, 30s));
+    EXPECT_EQ(manager.parseFlow().parseError(), (ParseNotice{ParseNotice::Code::inputRefused, {}, {},
                                                  QStringLiteral("Could not download the file (HTTP 404)")}));
-    EXPECT_TRUE(manager.showPreviewSheet());
-    EXPECT_EQ(manager.currentRawInput(), gone);
+    EXPECT_TRUE(manager.parseFlow().showPreviewSheet());
+    EXPECT_EQ(manager.parseFlow().currentRawInput(), gone);
     EXPECT_TRUE(manager.items().isEmpty());
     EXPECT_TRUE(m_env.services().taskStore->fetchAllTasks().value_or(QList<DownloadTaskRecord>{}).isEmpty());
 }
@@ -437,12 +439,12 @@ TEST_F(DownloadManagerTorrentsTest, AnIntakeThatCannotGoOnSaysWhy) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        manager.cancelCurrentParse(true);
-        manager.handleAddUrl(c.input, QStringLiteral("manual"));
-        ASSERT_TRUE(waitUntil([&] { return manager.parseError().has_value(); }, 60s));
-        EXPECT_EQ(manager.parseError(), (ParseNotice{ParseNotice::Code::inputRefused, {}, {}, c.error}));
-        EXPECT_TRUE(manager.showPreviewSheet());
-        EXPECT_FALSE(manager.showTorrentFileSelection());
+        manager.parseFlow().cancelCurrentParse(true);
+        manager.parseFlow().handleAddUrl(c.input, QStringLiteral("manual"));
+        ASSERT_TRUE(waitUntil([&] { return manager.parseFlow().parseError().has_value(); }, 60s));
+        EXPECT_EQ(manager.parseFlow().parseError(), (ParseNotice{ParseNotice::Code::inputRefused, {}, {}, c.error}));
+        EXPECT_TRUE(manager.parseFlow().showPreviewSheet());
+        EXPECT_FALSE(manager.torrentPrompt().isOpen());
         if (!c.path.isEmpty()) {
             EXPECT_LE(m_server.bodyBytesSent(c.path), c.mostBytesSent);
         }

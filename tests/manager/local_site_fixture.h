@@ -6,8 +6,9 @@
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
 #include "manager/download_manager.h"
-#include "support/manager_fixture.h"
+#include "manager/intake/parse_flow.h"
 #include "platform/settings_store.h"
+#include "support/manager_fixture.h"
 #include "torrent/aria2c_test_environment.h"
 
 namespace tarvio::test {
@@ -95,8 +96,8 @@ inline void addDirectFileTask(DownloadManager &manager, const QUrl &url, const Q
     file.acceptsRanges = acceptsRanges;
     file.statusCode = 200;
     file.sourceHost = QStringLiteral("127.0.0.1");
-    manager.setParsedHTTPFileInfo(file);
-    manager.startHTTPFileDownloadFromPreview(name);
+    manager.parseFlow().setParsedHTTPFileInfo(file);
+    manager.parseFlow().startHTTPFileDownloadFromPreview(name);
 }
 
 } // namespace tarvio::test

@@ -2,17 +2,18 @@
 // claims run on it through the manager, which pauses, resumes, cancels and quits them there and
 // keeps what its progress says.
 #include "engines/direct_http_task_planner.h"
+#include "engines/download_engine.h"
 #include "manager/download_manager.h"
+#include "manager/operations/task_operations.h"
 #include "manager/state/download_manager_options.h"
 #include "platform/settings_store.h"
 #include "storage/database_manager.h"
 #include "storage/download_item.h"
 #include "storage/download_resume_state.h"
 #include "support/files.h"
-#include "torrent/aria2c_rpc_downloader.h"
-#include "engines/download_engine.h"
 #include "support/test_services.h"
 #include "support/wait.h"
+#include "torrent/aria2c_rpc_downloader.h"
 
 #include <gtest/gtest.h>
 
@@ -204,10 +205,10 @@ TEST_F(RegisteredEngineTest, ATaskRunsPausesResumesCancelsAndQuitsOnItsOwnEngine
 
     // Pause and start again: both on this engine, and only for this task.
     const QUuid finishedItem = itemOf(finished)->id;
-    manager.pauseItem(finishedItem);
+    manager.operations().pauseItem(finishedItem);
     EXPECT_TRUE(stateIs(finished, DownloadState::paused));
     EXPECT_EQ(m_engine->pauses(), std::vector<qint64>{finished});
-    manager.startItem(finishedItem);
+    manager.operations().startItem(finishedItem);
     ASSERT_TRUE(test::waitUntil([&] { return m_engine->starts().size() == 4; }, 30s));
     EXPECT_EQ(m_engine->starts().back(), finished);
     EXPECT_TRUE(stateIs(finished, DownloadState::downloading));
@@ -218,8 +219,8 @@ TEST_F(RegisteredEngineTest, ATaskRunsPausesResumesCancelsAndQuitsOnItsOwnEngine
     EXPECT_EQ(test::readFile(m_downloads + u8("/finished.bin")), QByteArrayLiteral("abcdef"));
 
     // A removal cancels the run on this engine.
-    manager.removeItem(itemOf(removed)->id);
-    manager.confirmPendingRemoval(false);
+    manager.operations().removeItem(itemOf(removed)->id);
+    manager.operations().confirmPendingRemoval(false);
     EXPECT_EQ(itemOf(removed), nullptr);
     EXPECT_EQ(m_engine->cancels(), std::vector<qint64>{removed});
 

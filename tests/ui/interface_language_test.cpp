@@ -4,29 +4,31 @@
 #include "extractor/ytdlp_document_mapping.h"
 #include "extractor/ytdlp_helper_discovery.h"
 #include "interface_language.h"
+#include "manager/intake/parse_flow.h"
+#include "manager/operations/task_operations.h"
 #include "platform/settings_store.h"
 #include "storage/app_resource_bundle.h"
 #include "support/loopback_ports.h"
 #include "support/wait.h"
 #include "ui/application_shell.h"
-#include "ui/sheets/collection_preview_sheet.h"
-#include "ui/sheets/delete_files_prompt.h"
 #include "ui/download_list_screen.h"
-#include "ui/sheets/http_file_preview_sheet.h"
-#include "ui/sheets/login_prompt.h"
-#include "ui/main_window.h"
-#include "ui/sheets/parsing_error_view.h"
-#include "ui/sheets/parsing_progress_view.h"
 #include "ui/list/search_filter_panel.h"
-#include "ui/settings/settings_content_view.h"
-#include "ui/weblogin/site_data_manager.h"
 #include "ui/list/task_detail_view.h"
 #include "ui/list/task_list_view.h"
 #include "ui/list/task_row_delegate.h"
 #include "ui/list/thumbnail_loader.h"
-#include "ui/toolkit_translations.h"
+#include "ui/main_window.h"
+#include "ui/settings/settings_content_view.h"
+#include "ui/sheets/collection_preview_sheet.h"
+#include "ui/sheets/delete_files_prompt.h"
+#include "ui/sheets/http_file_preview_sheet.h"
+#include "ui/sheets/login_prompt.h"
+#include "ui/sheets/parsing_error_view.h"
+#include "ui/sheets/parsing_progress_view.h"
 #include "ui/sheets/torrent_file_selection_sheet.h"
 #include "ui/sheets/video_preview_sheet.h"
+#include "ui/toolkit_translations.h"
+#include "ui/weblogin/site_data_manager.h"
 #include "window_fixture.h"
 
 #include <QAbstractButton>
@@ -335,8 +337,8 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
         alert->close();
     }
     ASSERT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
-    emit shell.manager()->openFailed(QStringLiteral("/home/alex/Downloads/clip.mp4"), true);
-    emit shell.manager()->openFailed(QStringLiteral("/home/alex/Downloads/clip.mkv"), false);
+    emit shell.manager()->operations().openFailed(QStringLiteral("/home/alex/Downloads/clip.mp4"), true);
+    emit shell.manager()->operations().openFailed(QStringLiteral("/home/alex/Downloads/clip.mkv"), false);
     emit shell.manager()->taskCreationFailed(L(QStringLiteral("error.invalidUrl")));
     ASSERT_TRUE(waitUntil([&] { return alerts().size() == 3; }));
     for (QMessageBox *alert : alerts())
@@ -397,8 +399,8 @@ TEST_P(InterfaceLanguageTest, ARefusedConnectionIsToldInTheInterfaceLanguage) {
     file.acceptsRanges = true;
     file.statusCode = 200;
     file.sourceHost = QStringLiteral("127.0.0.1");
-    refusing.setParsedHTTPFileInfo(file);
-    refusing.startHTTPFileDownloadFromPreview(file.suggestedFileName);
+    refusing.parseFlow().setParsedHTTPFileInfo(file);
+    refusing.parseFlow().startHTTPFileDownloadFromPreview(file.suggestedFileName);
     const auto failed = [&]() -> std::optional<DownloadItem> {
         for (const DownloadItem &item : refusing.items()) {
             if (item.state == DownloadState::failed)

@@ -2,12 +2,14 @@
 // toolbar's other buttons.
 #include "ui/main_window.h"
 
+#include "manager/intake/parse_flow.h"
+#include "manager/operations/task_operations.h"
 #include "storage/localization.h"
-#include "ui/widgets/action_button.h"
 #include "ui/download_list_screen.h"
 #include "ui/main_toolbar.h"
 #include "ui/sheets/parsing_error_view.h"
 #include "ui/sheets/sheet_dialog.h"
+#include "ui/widgets/action_button.h"
 #include "window_fixture.h"
 
 #include <QAction>
@@ -60,8 +62,8 @@ TEST_F(MainWindowTest, TypedUrlIsAddedAsTypedAndTheFieldEmpties) {
 
     // Return on an empty field does nothing.
     QTest::keyClick(field, Qt::Key_Return);
-    EXPECT_EQ(manager().currentRawInput(), QString());
-    EXPECT_FALSE(manager().showPreviewSheet());
+    EXPECT_EQ(manager().parseFlow().currentRawInput(), QString());
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
 
     const QString url = localUrl(QStringLiteral("watch?v=1"));
     QTest::keyClicks(field, QStringLiteral("look at ") + url + QStringLiteral(" please"));
@@ -70,28 +72,28 @@ TEST_F(MainWindowTest, TypedUrlIsAddedAsTypedAndTheFieldEmpties) {
     QTest::mouseClick(toolbar().addButton(), Qt::LeftButton);
     EXPECT_EQ(field->text(), QString());
     EXPECT_FALSE(toolbar().addButton()->isEnabled());
-    EXPECT_EQ(manager().currentRawInput(), url);
-    EXPECT_EQ(manager().parseUrlSource(), QStringLiteral("manual"));
+    EXPECT_EQ(manager().parseFlow().currentRawInput(), url);
+    EXPECT_EQ(manager().parseFlow().parseUrlSource(), QStringLiteral("manual"));
 
     // Return adds as well.
     QTest::keyClicks(field, localUrl(QStringLiteral("second")));
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(field->text(), QString());
-    EXPECT_EQ(manager().currentRawInput(), localUrl(QStringLiteral("second")));
+    EXPECT_EQ(manager().parseFlow().currentRawInput(), localUrl(QStringLiteral("second")));
 }
 
 TEST_F(MainWindowTest, BlankInputIsSentAndTheSheetShowsTheNoUrlError) {
     const QString previous = localUrl(QStringLiteral("clip/earlier"));
-    manager().handleAddUrl(previous, QStringLiteral("manual"));
-    ASSERT_TRUE(waitUntil([&] { return !manager().isParsing(); }));
+    manager().parseFlow().handleAddUrl(previous, QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil([&] { return !manager().parseFlow().isParsing(); }));
     QTest::keyClicks(toolbar().urlField(), QStringLiteral("   "));
     ASSERT_TRUE(toolbar().addButton()->isEnabled());
     QTest::mouseClick(toolbar().addButton(), Qt::LeftButton);
     EXPECT_EQ(toolbar().urlField()->text(), QString());
-    ASSERT_TRUE(manager().showPreviewSheet());
-    EXPECT_EQ(manager().parseError(), ParseNotice{ParseNotice::Code::noLink});
+    ASSERT_TRUE(manager().parseFlow().showPreviewSheet());
+    EXPECT_EQ(manager().parseFlow().parseError(), ParseNotice{ParseNotice::Code::noLink});
     // The rejected text never became the current input.
-    EXPECT_EQ(manager().currentRawInput(), previous);
+    EXPECT_EQ(manager().parseFlow().currentRawInput(), previous);
 
     SheetDialog *sheet = m_window.screen()->previewSheet();
     ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
@@ -106,7 +108,7 @@ TEST_F(MainWindowTest, BlankInputIsSentAndTheSheetShowsTheNoUrlError) {
     EXPECT_TRUE(view->cancelButton()->isVisible());
 
     // A parse that did fail keeps its title and its retry.
-    manager().setParseError(ParseNotice{ParseNotice::Code::parseFailed, UserFacingErrorCode::network});
+    manager().parseFlow().setParseError(ParseNotice{ParseNotice::Code::parseFailed, UserFacingErrorCode::network});
     ASSERT_TRUE(waitUntil([&] { return view->titleLabel()->text() == L(QStringLiteral("parsing.failed")); }));
     EXPECT_TRUE(view->retryButton()->isVisible());
 }
@@ -177,7 +179,7 @@ TEST_F(MainWindowTest, SettingsButtonAsksForTheSettingsWindow) {
 
 TEST_F(MainWindowTest, RemoveAllOnAnEmptyListAsksNothing) {
     QTest::mouseClick(toolbar().removeAllButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showDeleteFilesPrompt());
+    EXPECT_FALSE(manager().operations().deleteFilesQuestion().has_value());
 }
 
 TEST_F(MainWindowTest, DroppedLinkIsAddedWithTheDragSource) {
@@ -186,8 +188,8 @@ TEST_F(MainWindowTest, DroppedLinkIsAddedWithTheDragSource) {
     mime->setUrls({QUrl(first), QUrl(localUrl(QStringLiteral("ignored")))});
     mime->setText(QStringLiteral("some text"));
     ASSERT_TRUE(drop(mime));
-    ASSERT_TRUE(waitUntil([&] { return manager().currentRawInput() == first; }));
-    EXPECT_EQ(manager().parseUrlSource(), QStringLiteral("drag"));
+    ASSERT_TRUE(waitUntil([&] { return manager().parseFlow().currentRawInput() == first; }));
+    EXPECT_EQ(manager().parseFlow().parseUrlSource(), QStringLiteral("drag"));
     delete mime;
 }
 
@@ -197,8 +199,8 @@ TEST_F(MainWindowTest, DroppedTextIsPassedWhole) {
     mime->setText(QStringLiteral("  a page ") + url + QStringLiteral(" between words "));
     EXPECT_EQ(MainWindow::droppedText(*mime), mime->text());
     ASSERT_TRUE(drop(mime));
-    ASSERT_TRUE(waitUntil([&] { return manager().currentRawInput() == url; }));
-    EXPECT_EQ(manager().parseUrlSource(), QStringLiteral("drag"));
+    ASSERT_TRUE(waitUntil([&] { return manager().parseFlow().currentRawInput() == url; }));
+    EXPECT_EQ(manager().parseFlow().parseUrlSource(), QStringLiteral("drag"));
     delete mime;
 
     QMimeData empty;
@@ -213,7 +215,7 @@ TEST_F(MainWindowTest, DropsAreRefusedWhileDragAndDropIsOff) {
     EXPECT_FALSE(drop(mime));
     EXPECT_FALSE(m_window.dropOverlay()->isVisible());
     QCoreApplication::processEvents();
-    EXPECT_EQ(manager().currentRawInput(), QString());
+    EXPECT_EQ(manager().parseFlow().currentRawInput(), QString());
     delete mime;
 }
 
@@ -222,7 +224,7 @@ TEST_F(MainWindowTest, ClipboardChangeIsPickedUpOnActivation) {
     QGuiApplication::clipboard()->setText(QStringLiteral("see ") + localUrl(QStringLiteral("reset?token=1")));
     ASSERT_TRUE(waitUntil([&] { return m_window.clipboardChangeCount() > 0; }));
     m_window.onApplicationStateChanged(Qt::ApplicationActive);
-    EXPECT_EQ(manager().currentRawInput(), QString());
+    EXPECT_EQ(manager().parseFlow().currentRawInput(), QString());
 
     const QString url = localUrl(QStringLiteral("clip/copied"));
     const quint64 before = m_window.clipboardChangeCount();
@@ -230,17 +232,17 @@ TEST_F(MainWindowTest, ClipboardChangeIsPickedUpOnActivation) {
     ASSERT_TRUE(waitUntil([&] { return m_window.clipboardChangeCount() > before; }));
     m_window.onApplicationStateChanged(Qt::ApplicationActive);
     // The link is routed on a worker; it becomes the input once its site has claimed it.
-    ASSERT_TRUE(waitUntil([&] { return manager().currentRawInput() == url; }));
-    EXPECT_EQ(manager().parseUrlSource(), QStringLiteral("clipboard"));
-    ASSERT_TRUE(waitUntil([&] { return !manager().isParsing(); }));
-    manager().cancelCurrentParse(true);
+    ASSERT_TRUE(waitUntil([&] { return manager().parseFlow().currentRawInput() == url; }));
+    EXPECT_EQ(manager().parseFlow().parseUrlSource(), QStringLiteral("clipboard"));
+    ASSERT_TRUE(waitUntil([&] { return !manager().parseFlow().isParsing(); }));
+    manager().parseFlow().cancelCurrentParse(true);
 
     // The same clipboard is not taken twice.
-    manager().handleAddUrl(localUrl(QStringLiteral("clip/typed")), QStringLiteral("manual"));
-    ASSERT_TRUE(waitUntil([&] { return !manager().isParsing(); }));
-    manager().cancelCurrentParse(true);
+    manager().parseFlow().handleAddUrl(localUrl(QStringLiteral("clip/typed")), QStringLiteral("manual"));
+    ASSERT_TRUE(waitUntil([&] { return !manager().parseFlow().isParsing(); }));
+    manager().parseFlow().cancelCurrentParse(true);
     m_window.onApplicationStateChanged(Qt::ApplicationActive);
-    EXPECT_EQ(manager().currentRawInput(), localUrl(QStringLiteral("clip/typed")));
+    EXPECT_EQ(manager().parseFlow().currentRawInput(), localUrl(QStringLiteral("clip/typed")));
 }
 
 TEST_F(MainWindowTest, ClipboardIsLeftAloneWhileDetectionIsOffOrASheetIsUp) {
@@ -248,15 +250,15 @@ TEST_F(MainWindowTest, ClipboardIsLeftAloneWhileDetectionIsOffOrASheetIsUp) {
     QGuiApplication::clipboard()->setText(localUrl(QStringLiteral("off")));
     ASSERT_TRUE(waitUntil([&] { return m_window.clipboardChangeCount() > 0; }));
     m_window.checkClipboard();
-    EXPECT_EQ(manager().currentRawInput(), QString());
+    EXPECT_EQ(manager().parseFlow().currentRawInput(), QString());
 
     manager().settings().setEnableClipboardDetect(true);
-    manager().setShowPreviewSheet(true);
+    manager().parseFlow().setShowPreviewSheet(true);
     const quint64 before = m_window.clipboardChangeCount();
     QGuiApplication::clipboard()->setText(localUrl(QStringLiteral("busy")));
     ASSERT_TRUE(waitUntil([&] { return m_window.clipboardChangeCount() > before; }));
     m_window.checkClipboard();
-    EXPECT_EQ(manager().currentRawInput(), QString());
+    EXPECT_EQ(manager().parseFlow().currentRawInput(), QString());
 }
 
 TEST_F(MainWindowTest, WindowIsTitledAndSized) {
@@ -287,17 +289,17 @@ TEST_F(MainWindowTest, ThemeOrLanguageChangeRebuildsTheScreen) {
     // A sheet that is up during a rebuild is the new screen's alone: the old screen, until it is
     // deleted, no longer shows one.
     QPointer<DownloadListScreen> old = m_window.screen();
-    manager().setParseError(ParseNotice{});
-    manager().setShowPreviewSheet(true);
+    manager().parseFlow().setParseError(ParseNotice{});
+    manager().parseFlow().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return old->previewSheet()->isVisible(); }));
     manager().settings().setInterfaceLanguage(QStringLiteral("system"));
     ASSERT_TRUE(waitUntil([&] { return m_window.screen()->previewSheet()->isVisible(); }));
     EXPECT_TRUE(old.isNull() || !old->previewSheet()->isVisible());
-    manager().setShowPreviewSheet(false);
-    manager().setShowPreviewSheet(true);
+    manager().parseFlow().setShowPreviewSheet(false);
+    manager().parseFlow().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return m_window.screen()->previewSheet()->isVisible(); }));
     EXPECT_TRUE(old.isNull() || !old->previewSheet()->isVisible());
-    manager().setShowPreviewSheet(false);
+    manager().parseFlow().setShowPreviewSheet(false);
 }
 
 } // namespace

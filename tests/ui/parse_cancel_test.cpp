@@ -3,6 +3,7 @@
 // cancelled one.
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
+#include "manager/intake/parse_flow.h"
 #include "manager/local_site_fixture.h"
 #include "support/wait.h"
 #include "ui/download_list_screen.h"
@@ -93,7 +94,7 @@ TEST_F(ParseCancelTest, EscAndCloseOnTheParsingSheetStopTheExtractorAndTheNextIn
     for (const auto &way : ways) {
         SCOPED_TRACE(way.name);
         const QString never = page(way.neverPath);
-        m_manager->handleAddUrl(never, u8("manual"));
+        m_manager->parseFlow().handleAddUrl(never, u8("manual"));
         // The extractor is running and has asked for the page.
         ASSERT_TRUE(waitUntil([&] { return !m_server.requestsTo(u8(way.neverPath)).empty(); }, 120s));
         ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }, 30s));
@@ -102,22 +103,22 @@ TEST_F(ParseCancelTest, EscAndCloseOnTheParsingSheetStopTheExtractorAndTheNextIn
 
         way.cancel(preview());
         EXPECT_FALSE(preview().isVisible());
-        EXPECT_FALSE(m_manager->isParsing());
-        EXPECT_FALSE(m_manager->showPreviewSheet());
+        EXPECT_FALSE(m_manager->parseFlow().isParsing());
+        EXPECT_FALSE(m_manager->parseFlow().showPreviewSheet());
         EXPECT_TRUE(waitUntil([&] { return processesWith(never).isEmpty(); }, 60s)) << "the extractor still runs";
 
         // The next input: its own page in the preview, and nothing of the cancelled one after.
-        m_manager->handleAddUrl(page("/site/one.html"), u8("manual"));
+        m_manager->parseFlow().handleAddUrl(page("/site/one.html"), u8("manual"));
         ASSERT_TRUE(waitUntil([&] { return qobject_cast<VideoPreviewSheet *>(preview().content()) && preview().isVisible(); }, 120s))
-            << m_manager->parseError().value_or(ParseNotice{}).detail.toStdString();
+            << m_manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
         const auto *sheet = qobject_cast<VideoPreviewSheet *>(preview().content());
         EXPECT_TRUE(sheet->choices().info().title.startsWith(u8("One clip"))) << sheet->choices().info().title.toStdString();
-        EXPECT_EQ(m_manager->currentRawInput().contains(u8("never")), false) << m_manager->currentRawInput().toStdString();
+        EXPECT_EQ(m_manager->parseFlow().currentRawInput().contains(u8("never")), false) << m_manager->parseFlow().currentRawInput().toStdString();
 
         // Its own cancel closes it; the next round starts from an empty sheet.
         QTest::keyClick(&preview(), Qt::Key_Escape);
         EXPECT_FALSE(preview().isVisible());
-        EXPECT_FALSE(m_manager->parsedVideoInfo());
+        EXPECT_FALSE(m_manager->parseFlow().parsedVideoInfo());
     }
 }
 

@@ -5,19 +5,20 @@
 // choice) and each way out leaves nothing behind.
 #include "manager/local_site_fixture.h"
 
+#include "manager/intake/parse_flow.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "support/files.h"
 #include "support/wait.h"
-#include "ui/widgets/action_button.h"
-#include "ui/sheets/collection_entry_model.h"
-#include "ui/list/collection_import_banner.h"
-#include "ui/sheets/collection_preview_sheet.h"
 #include "ui/download_list_screen.h"
+#include "ui/list/collection_import_banner.h"
+#include "ui/sheets/collection_entry_model.h"
+#include "ui/sheets/collection_preview_sheet.h"
 #include "ui/sheets/http_file_preview_sheet.h"
 #include "ui/sheets/sheet_dialog.h"
 #include "ui/sheets/torrent_file_selection_sheet.h"
 #include "ui/sheets/torrent_file_tree_model.h"
+#include "ui/widgets/action_button.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -112,30 +113,30 @@ TEST_F(SelectionSheetsFlowTest, DirectFileBecomesATaskUnderTheEditedName) {
     ASSERT_FALSE(HasFatalFailure());
 
     // Esc: the probe's result is dropped with the sheet; nothing is created.
-    manager().handleAddUrl(url("/files/report.final.pdf"), u8("manual"));
+    manager().parseFlow().handleAddUrl(url("/files/report.final.pdf"), u8("manual"));
     HTTPFilePreviewSheet *sheet = shownPreview<HTTPFilePreviewSheet>();
-    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
+    ASSERT_NE(sheet, nullptr) << manager().parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
     EXPECT_EQ(sheet->fileNameField()->text(), u8("report.final"));
     EXPECT_EQ(sheet->badge()->text(), u8("PDF"));
     EXPECT_EQ(sheet->valueLabels().first()->text(), DownloadItem::formatBytes(m_fileBytes.size()));
     EXPECT_EQ(sheet->valueLabels().last()->text(), m_downloads);
     sheet->fileNameField()->setText(u8("edited once"));
     press(preview(), Qt::Key_Escape);
-    EXPECT_FALSE(manager().showPreviewSheet());
-    EXPECT_FALSE(manager().parsedHTTPFileInfo());
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
+    EXPECT_FALSE(manager().parseFlow().parsedHTTPFileInfo());
     EXPECT_FALSE(preview().isVisible());
     EXPECT_TRUE(manager().items().isEmpty());
 
     // The same file again: a fresh sheet with a fresh name; Download takes the edited name.
-    manager().handleAddUrl(url("/files/report.final.pdf"), u8("manual"));
-    ASSERT_TRUE(waitUntil([&] { return !manager().isParsing(); }, 60s));
+    manager().parseFlow().handleAddUrl(url("/files/report.final.pdf"), u8("manual"));
+    ASSERT_TRUE(waitUntil([&] { return !manager().parseFlow().isParsing(); }, 60s));
     sheet = shownPreview<HTTPFilePreviewSheet>();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->fileNameField()->text(), u8("report.final"));
     sheet->fileNameField()->setText(u8("  Quarterly report  "));
     QTest::mouseClick(sheet->downloadButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showPreviewSheet());
-    EXPECT_FALSE(manager().parsedHTTPFileInfo());
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
+    EXPECT_FALSE(manager().parseFlow().parsedHTTPFileInfo());
     EXPECT_FALSE(preview().isVisible());
     ASSERT_EQ(manager().items().size(), 1);
     const DownloadItem item = manager().items().first();
@@ -151,31 +152,31 @@ TEST_F(SelectionSheetsFlowTest, CollectionCancelThenImportOfEveryEntry) {
     ASSERT_FALSE(HasFatalFailure());
     const QString page = url("/site/two.html");
 
-    manager().handleAddUrl(page, u8("manual"));
+    manager().parseFlow().handleAddUrl(page, u8("manual"));
     CollectionPreviewSheet *sheet = shownPreview<CollectionPreviewSheet>();
-    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
+    ASSERT_NE(sheet, nullptr) << manager().parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
     ASSERT_EQ(sheet->entryModel()->rowCount(), 2);
-    EXPECT_EQ(sheet->importButton()->text(), CollectionPreviewSheet::importTitle(*manager().parsedCollectionPlan()));
+    EXPECT_EQ(sheet->importButton()->text(), CollectionPreviewSheet::importTitle(*manager().parseFlow().parsedCollectionPlan()));
     EXPECT_TRUE(sheet->importButton()->isEnabled());
     QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showPreviewSheet());
-    EXPECT_FALSE(manager().parsedCollectionPlan());
-    EXPECT_FALSE(manager().collectionImportProgress());
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
+    EXPECT_FALSE(manager().parseFlow().parsedCollectionPlan());
+    EXPECT_FALSE(manager().parseFlow().collectionImportProgress());
     EXPECT_FALSE(preview().isVisible());
 
-    manager().handleAddUrl(page, u8("manual"));
+    manager().parseFlow().handleAddUrl(page, u8("manual"));
     sheet = shownPreview<CollectionPreviewSheet>();
     ASSERT_NE(sheet, nullptr);
     const SiteCollectionPlan plan = sheet->plan();
     QTest::mouseClick(sheet->importButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showPreviewSheet());
-    EXPECT_FALSE(manager().parsedCollectionPlan());
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
+    EXPECT_FALSE(manager().parseFlow().parsedCollectionPlan());
     EXPECT_FALSE(preview().isVisible());
-    ASSERT_TRUE(manager().collectionImportProgress());
+    ASSERT_TRUE(manager().parseFlow().collectionImportProgress());
     // The banner shows the running import.
     EXPECT_TRUE(m_screen->banner()->isVisibleTo(m_screen.get()));
-    ASSERT_TRUE(waitUntil([&] { return !manager().isCollectionImportRunning(); }, 240s));
-    ASSERT_EQ(manager().items().size(), 2) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !manager().parseFlow().isCollectionImportRunning(); }, 240s));
+    ASSERT_EQ(manager().items().size(), 2) << manager().parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
     QStringList inputs;
     for (const DownloadItem &item : manager().items())
         inputs.prepend(row(*item.dbId).rawInput);
@@ -224,24 +225,24 @@ TEST_F(SelectionSheetsTorrentTest, ChosenFileIsAnsweredAndDownloadedAfterACancel
     ASSERT_FALSE(HasFatalFailure());
 
     // First offer: Esc abandons it; aria2 lets the torrent go and no task is stored.
-    manager().handleAddUrl(url("/pack.torrent"), u8("manual"));
+    manager().parseFlow().handleAddUrl(url("/pack.torrent"), u8("manual"));
     TorrentFileSelectionSheet *sheet = shownTorrentSheet();
-    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
+    ASSERT_NE(sheet, nullptr) << manager().parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
     ASSERT_TRUE(waitUntil([&] { return sheet->currentView() == TorrentFileSelectionSheet::View::fileList; }, 90s));
     EXPECT_EQ(sheet->selectedIndices().size(), 2);
     press(torrent(), Qt::Key_Escape);
-    EXPECT_FALSE(manager().showTorrentFileSelection());
+    EXPECT_FALSE(manager().torrentPrompt().isOpen());
     EXPECT_FALSE(torrent().isVisible());
     EXPECT_TRUE(manager().items().isEmpty());
     ASSERT_TRUE(waitUntil([&] { return manager().aria2cRPCDownloader().taskBindings().count(-1) == 0; }, 20s));
 
     // Second offer: untick a.bin on its row and download the rest.
-    manager().handleAddUrl(url("/pack.torrent"), u8("drag"));
-    ASSERT_TRUE(waitUntil([&] { return manager().pendingTorrentSelection() && manager().pendingTorrentSelection()->taskId() == -2; },
+    manager().parseFlow().handleAddUrl(url("/pack.torrent"), u8("drag"));
+    ASSERT_TRUE(waitUntil([&] { return manager().torrentPrompt().selection() && manager().torrentPrompt().selection()->taskId() == -2; },
                           60s));
     sheet = shownTorrentSheet();
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->selection(), manager().pendingTorrentSelection());
+    EXPECT_EQ(sheet->selection(), manager().torrentPrompt().selection());
     ASSERT_TRUE(waitUntil([&] { return sheet->currentView() == TorrentFileSelectionSheet::View::fileList; }, 90s));
     const int a = indexOf(*sheet, u8("a.bin"));
     const int b = indexOf(*sheet, u8("b.bin"));
@@ -254,7 +255,7 @@ TEST_F(SelectionSheetsTorrentTest, ChosenFileIsAnsweredAndDownloadedAfterACancel
     EXPECT_EQ(sheet->summaryLabel()->text(),
               TorrentFileSelectionSheet::summaryText(sheet->selection()->files(), QSet<int>{b}));
     QTest::mouseClick(sheet->downloadSelectedButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showTorrentFileSelection());
+    EXPECT_FALSE(manager().torrentPrompt().isOpen());
     EXPECT_FALSE(torrent().isVisible());
     ASSERT_EQ(manager().items().size(), 1);
     const qint64 id = *manager().items().first().dbId;
@@ -271,9 +272,9 @@ TEST_F(SelectionSheetsTorrentTest, DownloadAllTakesEveryFile) {
     ASSERT_FALSE(HasFatalFailure());
     open();
     ASSERT_FALSE(HasFatalFailure());
-    manager().handleAddUrl(url("/pack.torrent"), u8("manual"));
+    manager().parseFlow().handleAddUrl(url("/pack.torrent"), u8("manual"));
     TorrentFileSelectionSheet *sheet = shownTorrentSheet();
-    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
+    ASSERT_NE(sheet, nullptr) << manager().parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
     ASSERT_TRUE(waitUntil([&] { return sheet->currentView() == TorrentFileSelectionSheet::View::fileList; }, 90s));
     QTest::mouseClick(sheet->downloadAllButton(), Qt::LeftButton);
     EXPECT_FALSE(torrent().isVisible());
@@ -288,23 +289,23 @@ TEST_F(SelectionSheetsTorrentTest, DownloadAllTakesEveryFile) {
 TEST_F(SelectionSheetsTorrentTest, WaitingViewCloseAndTimeout) {
     open(3s);
     ASSERT_FALSE(HasFatalFailure());
-    manager().handleAddUrl(u8("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233&dn=none"), u8("manual"));
+    manager().parseFlow().handleAddUrl(u8("magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233&dn=none"), u8("manual"));
     TorrentFileSelectionSheet *sheet = shownTorrentSheet();
-    ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
+    ASSERT_NE(sheet, nullptr) << manager().parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
     EXPECT_EQ(sheet->currentView(), TorrentFileSelectionSheet::View::waiting);
     QTest::mouseClick(sheet->waitingCloseButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showTorrentFileSelection());
+    EXPECT_FALSE(manager().torrentPrompt().isOpen());
     EXPECT_FALSE(torrent().isVisible());
     ASSERT_TRUE(waitUntil([&] { return manager().aria2cRPCDownloader().taskBindings().count(-1) == 0; }, 20s));
 
-    manager().handleAddUrl(u8("magnet:?xt=urn:btih:99112233445566778899aabbccddeeff00112233&dn=none"), u8("manual"));
+    manager().parseFlow().handleAddUrl(u8("magnet:?xt=urn:btih:99112233445566778899aabbccddeeff00112233&dn=none"), u8("manual"));
     sheet = shownTorrentSheet();
     ASSERT_NE(sheet, nullptr);
     QSignalSpy timedOut(sheet->selection(), &PendingTorrentSelection::didTimeoutChanged);
     EXPECT_EQ(sheet->currentView(), TorrentFileSelectionSheet::View::waiting);
     // The manager gives the magnet up when the metadata does not come; the sheet says so and
     // stays until the user closes it.
-    ASSERT_TRUE(waitUntil([&] { return !manager().showTorrentFileSelection(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return !manager().torrentPrompt().isOpen(); }, 30s));
     EXPECT_EQ(timedOut.count(), 1);
     ASSERT_EQ(torrent().content(), sheet);
     EXPECT_TRUE(torrent().isVisible());

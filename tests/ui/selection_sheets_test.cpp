@@ -7,14 +7,15 @@
 #include "ui/sheets/torrent_file_selection_sheet.h"
 #include "ui/sheets/torrent_file_tree_model.h"
 
+#include "interface_language.h"
+#include "manager/intake/parse_flow.h"
 #include "storage/download_item.h"
 #include "storage/localization.h"
 #include "support/torrent_file_info.h"
 #include "support/wait.h"
-#include "ui/widgets/action_button.h"
 #include "ui/download_list_screen.h"
 #include "ui/sheets/sheet_dialog.h"
-#include "interface_language.h"
+#include "ui/widgets/action_button.h"
 #include "window_fixture.h"
 
 #include <QClipboard>
@@ -564,28 +565,28 @@ TEST_F(SelectionSheetsWindowTest, PreviewSheetFollowsAReplacedResult) {
     screen.show();
     SheetDialog &preview = *screen.previewSheet();
     const auto shownFile = [&] { return qobject_cast<HTTPFilePreviewSheet *>(preview.content()); };
-    manager().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("first.zip"), QStringLiteral("zip")));
-    manager().setShowPreviewSheet(true);
+    manager().parseFlow().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("first.zip"), QStringLiteral("zip")));
+    manager().parseFlow().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return preview.isVisible() && shownFile(); }));
     shownFile()->fileNameField()->setText(QStringLiteral("typed"));
-    manager().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("first.zip"), QStringLiteral("zip")));
+    manager().parseFlow().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("first.zip"), QStringLiteral("zip")));
     EXPECT_EQ(shownFile()->fileNameField()->text(), QStringLiteral("typed"));
-    manager().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("second.iso"), QStringLiteral("iso")));
+    manager().parseFlow().setParsedHTTPFileInfo(fileMetadata(QStringLiteral("second.iso"), QStringLiteral("iso")));
     ASSERT_NE(shownFile(), nullptr);
     EXPECT_EQ(shownFile()->fileNameField()->text(), QStringLiteral("second"));
 
-    manager().setParsedHTTPFileInfo(std::nullopt);
-    manager().setParsedCollectionPlan(collectionPlan(1, 0));
+    manager().parseFlow().setParsedHTTPFileInfo(std::nullopt);
+    manager().parseFlow().setParsedCollectionPlan(collectionPlan(1, 0));
     const auto shownPlan = [&] { return qobject_cast<CollectionPreviewSheet *>(preview.content()); };
     ASSERT_NE(shownPlan(), nullptr);
     EXPECT_EQ(shownPlan()->entryModel()->rowCount(), 1);
-    manager().setParsedCollectionPlan(collectionPlan(2, 1));
+    manager().parseFlow().setParsedCollectionPlan(collectionPlan(2, 1));
     ASSERT_NE(shownPlan(), nullptr);
     EXPECT_EQ(shownPlan()->entryModel()->rowCount(), 3);
     // Closing the sheet's window is the collection's cancel.
     QTest::keyClick(&preview, Qt::Key_Escape);
-    EXPECT_FALSE(manager().showPreviewSheet());
-    EXPECT_FALSE(manager().parsedCollectionPlan());
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
+    EXPECT_FALSE(manager().parseFlow().parsedCollectionPlan());
 }
 
 } // namespace

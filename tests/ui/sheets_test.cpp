@@ -3,20 +3,23 @@
 // reach.
 #include "ui/download_list_screen.h"
 
+#include "manager/intake/parse_flow.h"
+#include "manager/operations/task_operations.h"
 #include "manager/records/torrent_task.h"
+#include "sites/subtitle_track.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
-#include "sites/subtitle_track.h"
 #include "support/files.h"
-#include "ui/widgets/action_button.h"
 #include "ui/application_shell.h"
+#include "ui/list/task_detail_view.h"
+#include "ui/list/thumbnail_loader.h"
+#include "ui/sheets/delete_files_prompt.h"
 #include "ui/sheets/http_file_preview_sheet.h"
 #include "ui/sheets/login_prompt.h"
 #include "ui/sheets/parsing_error_view.h"
 #include "ui/sheets/parsing_progress_view.h"
 #include "ui/sheets/sheet_dialog.h"
-#include "ui/list/task_detail_view.h"
-#include "ui/list/thumbnail_loader.h"
+#include "ui/widgets/action_button.h"
 #include "window_fixture.h"
 
 #include <QClipboard>
@@ -40,6 +43,36 @@ namespace {
 
 using tarvio::test::waitUntil;
 using test::localUrl;
+
+// The delete-files prompt words the question of the task operations: one task, all tasks with
+// their count, or the tasks a filter left (one of them worded apart), each with or without files.
+TEST(DeleteFilesPromptTest, WordsEachQuestion) {
+    using Scope = DeleteFilesQuestion::Scope;
+    const auto text = [](const char *key) { return L(QString::fromLatin1(key)); };
+    const struct {
+        DeleteFilesQuestion question;
+        QString title;
+        QString message;
+    } cases[] = {
+        {{Scope::oneTask, 1, false}, text("delete.promptTitle"), text("delete.promptMessage")},
+        {{Scope::oneTask, 1, true}, text("delete.promptFilesTitle"), text("delete.promptFilesMessage")},
+        {{Scope::allTasks, 2, false}, text("delete.promptAllTitle"), text("delete.promptAllMessage").arg(2)},
+        {{Scope::allTasks, 1, true}, text("delete.promptAllFilesTitle"), text("delete.promptAllFilesMessage").arg(1)},
+        {{Scope::shownTasks, 2, false}, text("delete.promptShownTitle"), text("delete.promptShownMessage").arg(2)},
+        {{Scope::shownTasks, 3, true}, text("delete.promptShownTitle"), text("delete.promptShownFilesMessage").arg(3)},
+        {{Scope::shownTasks, 1, false}, text("delete.promptShownTitle"), text("delete.promptShownOneMessage")},
+        {{Scope::shownTasks, 1, true}, text("delete.promptShownTitle"), text("delete.promptShownOneFilesMessage")},
+    };
+    QSet<QString> messages;
+    for (const auto &c : cases) {
+        const DeleteFilesPrompt::Texts texts = DeleteFilesPrompt::textsOf(c.question);
+        SCOPED_TRACE(c.message.toStdString());
+        EXPECT_EQ(texts.title, c.title);
+        EXPECT_EQ(texts.message, c.message);
+        messages.insert(texts.message);
+    }
+    EXPECT_EQ(messages.size(), static_cast<qsizetype>(std::size(cases))) << "every question has a text of its own";
+}
 
 TEST(ParsingProgressViewTest, SourceBadges) {
     const struct {
@@ -91,27 +124,27 @@ protected:
 
 TEST_F(SheetsTest, ContentOrder) {
     using P = DownloadListScreen::PreviewContent;
-    EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::empty);
-    manager().setParseError(ParseNotice{});
-    EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::error);
+    EXPECT_EQ(DownloadListScreen::previewContent(manager().parseFlow()), P::empty);
+    manager().parseFlow().setParseError(ParseNotice{});
+    EXPECT_EQ(DownloadListScreen::previewContent(manager().parseFlow()), P::error);
     SiteCollectionPlan plan;
-    manager().setParsedCollectionPlan(plan);
-    EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::collection);
+    manager().parseFlow().setParsedCollectionPlan(plan);
+    EXPECT_EQ(DownloadListScreen::previewContent(manager().parseFlow()), P::collection);
     DirectHTTPFileMetadata file;
     file.suggestedFileName = QStringLiteral("a.bin");
-    manager().setParsedHTTPFileInfo(file);
-    EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::directFile);
+    manager().parseFlow().setParsedHTTPFileInfo(file);
+    EXPECT_EQ(DownloadListScreen::previewContent(manager().parseFlow()), P::directFile);
     ParsedVideoInfo info;
     info.title = QStringLiteral("A video");
-    manager().setParsedVideoInfo(info);
-    EXPECT_EQ(DownloadListScreen::previewContent(manager()), P::video);
+    manager().parseFlow().setParsedVideoInfo(info);
+    EXPECT_EQ(DownloadListScreen::previewContent(manager().parseFlow()), P::video);
 }
 
 TEST_F(SheetsTest, ErrorViewRetryClosesAndResubmitsAsTyped) {
-    manager().handleAddUrl(localUrl(QStringLiteral("clip/retry-me")), QStringLiteral("drag"));
-    ASSERT_TRUE(waitUntil([&] { return !manager().isParsing(); }));
-    manager().setParseError(ParseNotice{ParseNotice::Code::parseFailed, UserFacingErrorCode::rateLimited, {}, QStringLiteral("HTTP Error 429")});
-    manager().setShowPreviewSheet(true);
+    manager().parseFlow().handleAddUrl(localUrl(QStringLiteral("clip/retry-me")), QStringLiteral("drag"));
+    ASSERT_TRUE(waitUntil([&] { return !manager().parseFlow().isParsing(); }));
+    manager().parseFlow().setParseError(ParseNotice{ParseNotice::Code::parseFailed, UserFacingErrorCode::rateLimited, {}, QStringLiteral("HTTP Error 429")});
+    manager().parseFlow().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
     EXPECT_EQ(m_screen->shownPreviewContent(), DownloadListScreen::PreviewContent::error);
     auto *view = qobject_cast<ParsingErrorView *>(preview().content());
@@ -119,11 +152,11 @@ TEST_F(SheetsTest, ErrorViewRetryClosesAndResubmitsAsTyped) {
     EXPECT_EQ(view->messageLabel()->text(), L(QStringLiteral("error.user.rateLimited")));
 
     QTest::mouseClick(view->retryButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showPreviewSheet());
-    EXPECT_EQ(manager().parseError(), std::nullopt);
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
+    EXPECT_EQ(manager().parseFlow().parseError(), std::nullopt);
     EXPECT_FALSE(preview().isVisible());
-    ASSERT_TRUE(waitUntil([&] { return manager().parseUrlSource() == QStringLiteral("manual"); }));
-    EXPECT_EQ(manager().currentRawInput(), localUrl(QStringLiteral("clip/retry-me")));
+    ASSERT_TRUE(waitUntil([&] { return manager().parseFlow().parseUrlSource() == QStringLiteral("manual"); }));
+    EXPECT_EQ(manager().parseFlow().currentRawInput(), localUrl(QStringLiteral("clip/retry-me")));
 }
 
 // The error view picks its words by the notice's code: the detail is never shown, except for a
@@ -170,41 +203,41 @@ TEST_F(SheetsTest, ErrorViewTextPerCode) {
 }
 
 TEST_F(SheetsTest, ErrorViewCancelClearsTheError) {
-    manager().setParseError(ParseNotice{});
-    manager().setShowPreviewSheet(true);
+    manager().parseFlow().setParseError(ParseNotice{});
+    manager().parseFlow().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
     auto *view = qobject_cast<ParsingErrorView *>(preview().content());
     ASSERT_NE(view, nullptr);
     QTest::mouseClick(view->cancelButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showPreviewSheet());
-    EXPECT_EQ(manager().parseError(), std::nullopt);
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
+    EXPECT_EQ(manager().parseFlow().parseError(), std::nullopt);
     EXPECT_FALSE(preview().isVisible());
 }
 
 TEST_F(SheetsTest, SheetClosedByTheUserClearsItsFlag) {
-    manager().setParseError(ParseNotice{});
-    manager().setShowPreviewSheet(true);
+    manager().parseFlow().setParseError(ParseNotice{});
+    manager().parseFlow().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
     QTest::keyClick(&preview(), Qt::Key_Escape);
-    EXPECT_FALSE(manager().showPreviewSheet());
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
     // The manager can close it as well, without a second announcement.
-    manager().setShowPreviewSheet(true);
+    manager().parseFlow().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
-    manager().setShowPreviewSheet(false);
+    manager().parseFlow().setShowPreviewSheet(false);
     EXPECT_FALSE(preview().isVisible());
 }
 
 TEST_F(SheetsTest, PendingPreviewCancelClearsItsResult) {
     DirectHTTPFileMetadata file;
     file.suggestedFileName = QStringLiteral("archive.zip");
-    manager().setParsedHTTPFileInfo(file);
-    manager().setShowPreviewSheet(true);
+    manager().parseFlow().setParsedHTTPFileInfo(file);
+    manager().parseFlow().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return preview().isVisible(); }));
     auto *cancel = preview().content()->findChild<ActionButton *>();
     ASSERT_NE(cancel, nullptr);
     QTest::mouseClick(cancel, Qt::LeftButton);
-    EXPECT_FALSE(manager().showPreviewSheet());
-    EXPECT_EQ(manager().parsedHTTPFileInfo(), std::nullopt);
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
+    EXPECT_EQ(manager().parseFlow().parsedHTTPFileInfo(), std::nullopt);
 }
 
 // What the keyboard reaches: a key goes to the application's focus widget, as the window system
@@ -301,13 +334,13 @@ TEST(SheetDialogTest, EachPresentationIsCentredOverTheWindowWithTheKeyboardInThe
 // keyboard in its name field: typing edits the name and Esc cancels.
 TEST_F(SheetsTest, AFileSheetSwappedInTakesTheKeyboard) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(m_screen.get()));
-    manager().setParseError(ParseNotice{});
-    manager().setShowPreviewSheet(true);
+    manager().parseFlow().setParseError(ParseNotice{});
+    manager().parseFlow().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == &preview(); }));
     DirectHTTPFileMetadata file;
     file.suggestedFileName = QStringLiteral("archive.zip");
     file.fileExtension = QStringLiteral("zip");
-    manager().setParsedHTTPFileInfo(file);
+    manager().parseFlow().setParsedHTTPFileInfo(file);
     auto *sheet = qobject_cast<HTTPFilePreviewSheet *>(preview().content());
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == sheet->fileNameField(); }));
@@ -315,8 +348,8 @@ TEST_F(SheetsTest, AFileSheetSwappedInTakesTheKeyboard) {
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("-2"));
     EXPECT_EQ(sheet->fileNameField()->text(), QStringLiteral("archive-2"));
     ASSERT_NO_FATAL_FAILURE(keyToFocus(Qt::Key_Escape));
-    EXPECT_FALSE(manager().showPreviewSheet());
-    EXPECT_EQ(manager().parsedHTTPFileInfo(), std::nullopt);
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
+    EXPECT_EQ(manager().parseFlow().parsedHTTPFileInfo(), std::nullopt);
     EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == m_screen.get(); }));
 }
 
@@ -512,8 +545,8 @@ namespace tarvio::ui {
 namespace {
 
 TEST_F(SheetsTest, LoginPromptButtons) {
-    manager().handleAddUrl(localUrl(QStringLiteral("needs-login")), QStringLiteral("manual"));
-    manager().setShowLoginPrompt(true);
+    manager().parseFlow().handleAddUrl(localUrl(QStringLiteral("needs-login")), QStringLiteral("manual"));
+    manager().parseFlow().setShowLoginPrompt(true);
     SheetDialog *sheet = m_screen->loginSheet();
     ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
     auto *prompt = qobject_cast<LoginPrompt *>(sheet->content());
@@ -521,26 +554,26 @@ TEST_F(SheetsTest, LoginPromptButtons) {
     EXPECT_EQ(prompt->inputLabel()->text(), localUrl(QStringLiteral("needs-login")));
 
     QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showLoginPrompt());
+    EXPECT_FALSE(manager().parseFlow().showLoginPrompt());
     EXPECT_FALSE(sheet->isVisible());
 
-    manager().setShowLoginPrompt(true);
+    manager().parseFlow().setShowLoginPrompt(true);
     ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
     QTest::mouseClick(prompt->skipButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showLoginPrompt());
+    EXPECT_FALSE(manager().parseFlow().showLoginPrompt());
     EXPECT_FALSE(sheet->isVisible());
 
     // Sign in: the prompt is gone before the login window is asked for.
-    manager().setShowLoginPrompt(true);
+    manager().parseFlow().setShowLoginPrompt(true);
     ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
     bool hiddenFirst = false;
     QObject::connect(m_screen.get(), &DownloadListScreen::loginWindowRequested, m_screen.get(),
-                     [&] { hiddenFirst = !manager().showLoginPrompt(); });
+                     [&] { hiddenFirst = !manager().parseFlow().showLoginPrompt(); });
     QSignalSpy requests(m_screen.get(), &DownloadListScreen::loginWindowRequested);
     QTest::mouseClick(prompt->loginButton(), Qt::LeftButton);
     ASSERT_EQ(requests.count(), 1);
-    EXPECT_EQ(requests[0][0].toString(), manager().loginSiteName());
-    EXPECT_EQ(requests[0][1].toString(), manager().loginSiteUrl());
+    EXPECT_EQ(requests[0][0].toString(), manager().parseFlow().loginSiteName());
+    EXPECT_EQ(requests[0][1].toString(), manager().parseFlow().loginSiteUrl());
     EXPECT_TRUE(hiddenFirst);
 }
 

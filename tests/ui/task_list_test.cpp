@@ -2,19 +2,21 @@
 // the delete prompt, the collection import banner and the search filter panel.
 #include "ui/download_list_screen.h"
 
+#include "interface_language.h"
+#include "manager/intake/parse_flow.h"
+#include "manager/operations/task_operations.h"
 #include "sites/site_collection_import_progress.h"
 #include "storage/localization.h"
-#include "ui/widgets/action_button.h"
 #include "ui/list/collection_import_banner.h"
-#include "ui/sheets/delete_files_prompt.h"
-#include "ui/main_toolbar.h"
 #include "ui/list/search_filter_panel.h"
-#include "ui/sheets/sheet_dialog.h"
 #include "ui/list/task_filter_model.h"
 #include "ui/list/task_list_view.h"
+#include "ui/main_toolbar.h"
+#include "ui/sheets/delete_files_prompt.h"
+#include "ui/sheets/sheet_dialog.h"
+#include "ui/widgets/action_button.h"
 #include "ui/widgets/toggle_switch.h"
 #include "ui/widgets/ui_style.h"
-#include "interface_language.h"
 #include "window_fixture.h"
 
 #include <QCheckBox>
@@ -378,8 +380,8 @@ TEST_F(TaskListTest, DeletePromptForOneTaskAndForAll) {
     const DownloadItem first = addTask(QStringLiteral("one"), DownloadState::completed, 1.0);
     const DownloadItem second = addTask(QStringLiteral("two"), DownloadState::paused);
     m_screen->performRowAction(RowAction::remove, first.id);
-    ASSERT_TRUE(manager().showDeleteFilesPrompt());
-    EXPECT_EQ(manager().pendingRemovalAction(), DownloadManager::PendingRemovalAction{first.id});
+    ASSERT_TRUE(manager().operations().deleteFilesQuestion().has_value());
+    EXPECT_EQ(manager().operations().pendingRemovalAction(), PendingRemovalAction{first.id});
     SheetDialog *sheet = m_screen->deleteSheet();
     ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
     auto *prompt = qobject_cast<DeleteFilesPrompt *>(sheet->content());
@@ -392,23 +394,23 @@ TEST_F(TaskListTest, DeletePromptForOneTaskAndForAll) {
 
     // Cancel removes nothing, forgets the removal and closes.
     QTest::mouseClick(prompt->cancelButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showDeleteFilesPrompt());
-    EXPECT_EQ(manager().pendingRemovalAction(), std::nullopt);
+    EXPECT_FALSE(manager().operations().deleteFilesQuestion().has_value());
+    EXPECT_EQ(manager().operations().pendingRemovalAction(), std::nullopt);
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_EQ(manager().items().size(), 2);
 
     // Remove all: the all-tasks texts with the count; the switch stores the setting at once.
     QTest::mouseClick(m_screen->toolbar()->removeAllButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
-    EXPECT_EQ(manager().pendingRemovalAction(), DownloadManager::PendingRemovalAction::all({second.id, first.id}));
+    EXPECT_EQ(manager().operations().pendingRemovalAction(), PendingRemovalAction::all({second.id, first.id}));
     EXPECT_EQ(prompt->titleLabel()->text(), L(QStringLiteral("delete.promptAllTitle")));
     EXPECT_EQ(prompt->messageLabel()->text(), L(QStringLiteral("delete.promptAllMessage")).arg(2));
     EXPECT_FALSE(prompt->deleteFilesSwitch()->isChecked());
     prompt->deleteFilesSwitch()->click();
     EXPECT_TRUE(manager().settings().deleteFilesOnRemove());
     QTest::mouseClick(prompt->taskOnlyButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showDeleteFilesPrompt());
-    EXPECT_EQ(manager().pendingRemovalAction(), std::nullopt);
+    EXPECT_FALSE(manager().operations().deleteFilesQuestion().has_value());
+    EXPECT_EQ(manager().operations().pendingRemovalAction(), std::nullopt);
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_TRUE(manager().settings().deleteFilesOnRemove());
 
@@ -416,7 +418,7 @@ TEST_F(TaskListTest, DeletePromptForOneTaskAndForAll) {
     ASSERT_TRUE(manager().items().isEmpty());
     const DownloadItem third = addTask(QStringLiteral("three"), DownloadState::paused);
     m_screen->performRowAction(RowAction::remove, third.id);
-    ASSERT_TRUE(manager().showDeleteFilesPrompt());
+    ASSERT_TRUE(manager().operations().deleteFilesQuestion().has_value());
     ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
     EXPECT_EQ(prompt->titleLabel()->text(), L(QStringLiteral("delete.promptFilesTitle")));
     EXPECT_EQ(prompt->focusProxy(), prompt->taskAndFilesButton());
@@ -426,11 +428,11 @@ TEST_F(TaskListTest, DeletePromptForOneTaskAndForAll) {
 
 TEST_F(TaskListTest, DeletePromptClosedWithEscapeClearsTheFlag) {
     const DownloadItem item = addTask(QStringLiteral("one"), DownloadState::failed);
-    manager().removeItem(item.id);
+    manager().operations().removeItem(item.id);
     SheetDialog *sheet = m_screen->deleteSheet();
     ASSERT_TRUE(waitUntil([&] { return sheet->isVisible(); }));
     QTest::keyClick(sheet, Qt::Key_Escape);
-    EXPECT_FALSE(manager().showDeleteFilesPrompt());
+    EXPECT_FALSE(manager().operations().deleteFilesQuestion().has_value());
 }
 
 SiteCollectionImportProgress importProgress(int pending, int failures) {
@@ -481,18 +483,18 @@ TEST_F(TaskListTest, ImportBannerModes) {
               QStringList({line, line, line, L(QStringLiteral("collection.moreFailures")).arg(2)}).join(QLatin1Char('\n')));
 
     // Retry: the failed entries become a fresh import that is pending.
-    manager().setParseError(ParseNotice{ParseNotice::Code::collectionImportPartial, {}, {"1", "3", "0", "2"}, {}});
+    manager().parseFlow().setParseError(ParseNotice{ParseNotice::Code::collectionImportPartial, {}, {"1", "3", "0", "2"}, {}});
     QTest::mouseClick(banner->retryButton(), Qt::LeftButton);
-    const auto &fresh = manager().collectionImportProgress();
+    const auto &fresh = manager().parseFlow().collectionImportProgress();
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->pendingItems.size(), 2);
     EXPECT_EQ(fresh->enqueuedCount, 0);
     EXPECT_TRUE(fresh->failures.isEmpty());
-    EXPECT_EQ(manager().parseError(), std::nullopt);
+    EXPECT_EQ(manager().parseFlow().parseError(), std::nullopt);
     EXPECT_TRUE(banner->resumeButton()->isVisible());
 
     // An import with nothing left to do or retry needs no banner (once the retried pass is over).
-    ASSERT_TRUE(waitUntil([&] { return !manager().isCollectionImportRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return !manager().parseFlow().isCollectionImportRunning(); }));
     showImport(importProgress(0, 0));
     EXPECT_FALSE(banner->isVisible());
 
@@ -502,7 +504,7 @@ TEST_F(TaskListTest, ImportBannerModes) {
         ASSERT_TRUE(banner->isVisible());
         QTest::mouseClick(banner->dismissButton(), Qt::LeftButton);
         EXPECT_FALSE(banner->isVisible());
-        EXPECT_EQ(manager().collectionImportProgress(), std::nullopt);
+        EXPECT_EQ(manager().parseFlow().collectionImportProgress(), std::nullopt);
         EXPECT_EQ(loadCollectionImportProgress(*m_services.services().settings), std::nullopt);
     }
 }

@@ -3,13 +3,14 @@
 // and the round close icon's cross stands out from its circle in either theme.
 #include "ui/main_window.h"
 
-#include "ui/widgets/action_button.h"
+#include "manager/operations/task_operations.h"
 #include "ui/download_list_screen.h"
-#include "ui/main_toolbar.h"
 #include "ui/list/task_detail_view.h"
 #include "ui/list/task_list_view.h"
 #include "ui/list/task_row_delegate.h"
 #include "ui/list/thumbnail_loader.h"
+#include "ui/main_toolbar.h"
+#include "ui/widgets/action_button.h"
 #include "window_fixture.h"
 
 #include <QAbstractButton>
@@ -94,8 +95,8 @@ TEST_F(ThemeTest, TheAreaBelowTheRowsFollowsTheThemeAtOnce) {
 
     // With no task at all the empty state fills the list's place, dark as well.
     manager().removeAllItems();
-    if (manager().showDeleteFilesPrompt())
-        manager().confirmPendingRemoval(false);
+    if (manager().operations().deleteFilesQuestion().has_value())
+        manager().operations().confirmPendingRemoval(false);
     QWidget *emptyState = window.screen()->emptyState();
     ASSERT_TRUE(waitUntil([&] { return emptyState->isVisible(); }));
     const QImage shown = rendered(window);

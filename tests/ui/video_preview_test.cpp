@@ -7,23 +7,24 @@
 #include "extractor/real_extractor_fixture.h"
 #include "extractor/site_handler_test_registry.h"
 #include "extractor/ytdlp_document_mapping.h"
+#include "interface_language.h"
 #include "manager/download_manager.h"
-#include "support/manager_fixture.h"
+#include "manager/intake/parse_flow.h"
 #include "manager/planners/download_task_creation_planner.h"
 #include "platform/child_process.h"
 #include "platform/settings_store.h"
+#include "sites/file_name_rules.h"
 #include "sites/site_extraction_result.h"
 #include "storage/database_manager.h"
 #include "storage/localization.h"
 #include "support/files.h"
+#include "support/manager_fixture.h"
 #include "support/wait.h"
-#include "ui/widgets/action_button.h"
 #include "ui/download_list_screen.h"
 #include "ui/sheets/fixed_width_pop_up.h"
 #include "ui/sheets/sheet_dialog.h"
-#include "interface_language.h"
+#include "ui/widgets/action_button.h"
 #include "window_fixture.h"
-#include "sites/file_name_rules.h"
 
 #include <QDir>
 #include <QFile>
@@ -571,7 +572,7 @@ TEST_F(VideoPreviewPagesTest, PickedPictureAndSoundBecomeOneMergedFile) {
     DownloadListScreen screen(*manager);
     screen.show();
 
-    manager->handleAddUrl(pageUrl("/show/harbour-at-dusk.mpd"), u8("manual"));
+    manager->parseFlow().handleAddUrl(pageUrl("/show/harbour-at-dusk.mpd"), u8("manual"));
     ASSERT_TRUE(waitUntil([&] { return qobject_cast<VideoPreviewSheet *>(screen.previewSheet()->content()) != nullptr; },
                           std::chrono::seconds(120)));
     auto *sheet = qobject_cast<VideoPreviewSheet *>(screen.previewSheet()->content());
@@ -581,7 +582,7 @@ TEST_F(VideoPreviewPagesTest, PickedPictureAndSoundBecomeOneMergedFile) {
     ASSERT_TRUE(sheet->audioPicker()->pick(u8("fra")));
     ASSERT_TRUE(sheet->subtitlePicker()->pick(u8("none")));
     QTest::mouseClick(sheet->downloadButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager->showPreviewSheet());
+    EXPECT_FALSE(manager->parseFlow().showPreviewSheet());
     ASSERT_EQ(manager->items().size(), 1);
     const qint64 taskId = manager->items().first().dbId.value_or(0);
     ASSERT_GT(taskId, 0);
@@ -624,8 +625,8 @@ TEST_F(VideoPreviewRoutingTest, EachPageGetsItsSheetAndCancelForgetsIt) {
     ParsedVideoInfo first;
     first.title = u8("First");
     first.pageUrl = u8("https://media.example/1");
-    manager().setParsedVideoInfo(first);
-    manager().setShowPreviewSheet(true);
+    manager().parseFlow().setParsedVideoInfo(first);
+    manager().parseFlow().setShowPreviewSheet(true);
     ASSERT_TRUE(waitUntil([&] { return screen.previewSheet()->isVisible(); }));
     auto *sheet = qobject_cast<VideoPreviewSheet *>(screen.previewSheet()->content());
     ASSERT_NE(sheet, nullptr);
@@ -634,7 +635,7 @@ TEST_F(VideoPreviewRoutingTest, EachPageGetsItsSheetAndCancelForgetsIt) {
     ParsedVideoInfo second = first;
     second.title = u8("Second");
     second.pageUrl = u8("https://media.example/2");
-    manager().setParsedVideoInfo(second);
+    manager().parseFlow().setParsedVideoInfo(second);
     sheet = qobject_cast<VideoPreviewSheet *>(screen.previewSheet()->content());
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->choices().info().title, u8("Second"));
@@ -644,8 +645,8 @@ TEST_F(VideoPreviewRoutingTest, EachPageGetsItsSheetAndCancelForgetsIt) {
     EXPECT_EQ(sheet->fileNameField()->text(), u8("Second"));
 
     QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showPreviewSheet());
-    EXPECT_EQ(manager().parsedVideoInfo(), std::nullopt);
+    EXPECT_FALSE(manager().parseFlow().showPreviewSheet());
+    EXPECT_EQ(manager().parseFlow().parsedVideoInfo(), std::nullopt);
     EXPECT_FALSE(screen.previewSheet()->isVisible());
 }
 

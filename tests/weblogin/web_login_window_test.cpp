@@ -8,15 +8,16 @@
 #include "extractor/site_handler_test_registry.h"
 #include "extractor/ytdlp_bridge_backed_site_handler.h"
 #include "manager/download_manager.h"
-#include "support/manager_fixture.h"
+#include "manager/intake/parse_flow.h"
 #include "platform/local_tcp_proxy.h"
 #include "platform/settings_store.h"
+#include "support/manager_fixture.h"
 #include "support/wait.h"
-#include "ui/widgets/esc_closable_window.h"
 #include "ui/weblogin/web_login_loading_state.h"
 #include "ui/weblogin/web_login_profile.h"
 #include "ui/weblogin/web_login_view.h"
 #include "ui/weblogin/web_login_window.h"
+#include "ui/widgets/esc_closable_window.h"
 
 #include <QApplication>
 #include <QNetworkProxy>
@@ -265,13 +266,13 @@ TEST_F(WebLoginWindowTest, LoginSavesTheSiteSessionAndTheParseSendsIt) {
     ASSERT_FALSE(HasFatalFailure());
     const auto manager = test::makeManager(env.services(), {.loadPersistedState = false});
     QStringList presented;
-    manager->setWebLoginPresenter([&](const QString &site, const QString &loginUrl, std::function<void(bool)> done) {
+    manager->parseFlow().setWebLoginPresenter([&](const QString &site, const QString &loginUrl, std::function<void(bool)> done) {
         presented.append(site + u8(" ") + loginUrl);
         showWebLoginWindow(context(), site, loginUrl, std::move(done));
     });
 
     const QString page = m_site.url("/members/clip.html");
-    manager->handleAddUrl(page, u8("manual"));
+    manager->parseFlow().handleAddUrl(page, u8("manual"));
     QPointer<EscClosableWindow> window = waitForWindow(u8("membersite"));
     ASSERT_TRUE(window);
     EXPECT_EQ(presented, QStringList{u8("membersite ") + m_site.url("/login")});
@@ -285,10 +286,10 @@ TEST_F(WebLoginWindowTest, LoginSavesTheSiteSessionAndTheParseSendsIt) {
     signIn(content);
     // The window closes itself once the session is saved; the manager then parses the page.
     ASSERT_TRUE(test::waitUntil([&] { return window.isNull() || !window->isVisible(); }, kPageDeadline));
-    ASSERT_TRUE(test::waitUntil([&] { return !manager->isParsing() && (manager->parsedVideoInfo() || manager->parseError()); },
+    ASSERT_TRUE(test::waitUntil([&] { return !manager->parseFlow().isParsing() && (manager->parseFlow().parsedVideoInfo() || manager->parseFlow().parseError()); },
                                 kPageDeadline));
-    ASSERT_TRUE(manager->parsedVideoInfo()) << manager->parseError().value_or(ParseNotice{}).detail.toStdString();
-    EXPECT_EQ(manager->parsedVideoInfo()->siteName, u8("membersite"));
+    ASSERT_TRUE(manager->parseFlow().parsedVideoInfo()) << manager->parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
+    EXPECT_EQ(manager->parseFlow().parsedVideoInfo()->siteName, u8("membersite"));
 
     // Only this site's cookies were kept, and only for this site.
     EXPECT_EQ(env.cookies().getCookies(u8("membersite")), (CookieMap{{u8("sid"), u8("s3cret")}, {u8("theme"), u8("dark")}}));

@@ -97,7 +97,14 @@ ParseFlow::ParseFlow(TaskRunContext &context, TaskCreator &creator, TorrentIntak
       m_parseCoordinator(context.services.cookieStore),
       m_directFileResolver(std::make_unique<DirectHTTPFileMetadataResolver>(
           ProxyConfig(context.services.settings, context.services.secrets), nullptr,
-          context.options.directFileProbeTimeout)) {}
+          context.options.directFileProbeTimeout)) {
+    // Each change of the published state also counts as a change of the manager's.
+    for (auto signal : {&ParseFlow::isParsingChanged, &ParseFlow::previewChanged, &ParseFlow::showPreviewSheetChanged,
+                        &ParseFlow::loginPromptChanged, &ParseFlow::parseErrorChanged,
+                        &ParseFlow::currentRawInputChanged, &ParseFlow::parseStepsChanged,
+                        &ParseFlow::collectionImportProgressChanged, &ParseFlow::collectionImportRunningChanged})
+        connect(this, signal, this, [this] { m_context.changed(); });
+}
 
 ParseFlow::~ParseFlow() { m_alive.reset(); }
 

@@ -41,8 +41,9 @@ class TorrentIntake;
 // steps, the error, the input, the import progress) and says through its signals when each
 // changes; magnets go to the torrent intake and new tasks to the task creator.
 //
-// Owned by the manager, which publishes this state under its own names; made, used and
-// destroyed on the main thread. Parses, probes and logins report on other threads; their
+// Owned by the manager, which hands it to the window as the object the preview, login and
+// import views bind to; every change of its state is also one of the manager's (changed()).
+// Made, used and destroyed on the main thread. Parses, probes and logins report on other threads; their
 // results hop to the main thread and are dropped once the flow is gone, or when another parse
 // began meanwhile.
 class ParseFlow final : public QObject {

@@ -104,19 +104,19 @@ QStringList torrentFilePaths(const QList<Aria2cRPCClient::FileInfo> &files) {
 } // namespace
 
 TorrentIntake::TorrentIntake(TaskRunContext &context, Aria2cRPCDownloader &aria2, TaskCreator &creator,
-                             TaskRunner &runner, QObject *parent)
-    : QObject(parent), m_context(context), m_aria2cRPCDownloader(aria2), m_creator(creator), m_runner(runner) {}
+                             TaskRunner &runner, TorrentSelectionPrompt &prompt, QObject *parent)
+    : QObject(parent), m_context(context), m_aria2cRPCDownloader(aria2), m_creator(creator), m_runner(runner),
+      m_prompt(prompt) {}
 
 TorrentIntake::~TorrentIntake() { m_alive.reset(); }
 
 void TorrentIntake::setTorrentSelection(std::shared_ptr<PendingTorrentSelection> selection) {
-    m_pendingTorrentSelection = std::move(selection);
-    m_showTorrentFileSelection = m_pendingTorrentSelection != nullptr;
-    emit selectionChanged();
+    m_prompt.setSelection(std::move(selection));
+    m_context.changed();
 }
 
 void TorrentIntake::closeTorrentSelectionOf(qint64 taskId) {
-    if (m_pendingTorrentSelection && m_pendingTorrentSelection->taskId() == taskId)
+    if (m_prompt.selection() && m_prompt.selection()->taskId() == taskId)
         setTorrentSelection(nullptr);
 }
 
@@ -238,11 +238,12 @@ void TorrentIntake::handleMagnetMetadataResolved(qint64 taskId, const QList<Torr
                                       completion);
     };
 
-    if (m_pendingTorrentSelection && m_pendingTorrentSelection->taskId() == taskId) {
-        m_pendingTorrentSelection->setFiles(files);
-        m_pendingTorrentSelection->setIsResolving(false);
-        m_pendingTorrentSelection->setCompletion(std::move(answer));
-        emit selectionChanged();
+    if (PendingTorrentSelection *shown = m_prompt.selection(); shown && shown->taskId() == taskId) {
+        shown->setFiles(files);
+        shown->setIsResolving(false);
+        shown->setCompletion(std::move(answer));
+        m_prompt.selectionFilled();
+        m_context.changed();
         return;
     }
     m_pendingMagnetMetadataResult = PendingMagnetMetadataResult{taskId, files, std::move(answer)};

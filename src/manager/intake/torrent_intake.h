@@ -30,19 +30,19 @@ class TaskRunner;
 // and lets the chosen files download. The chosen files are stored with the task, so that every
 // later add of the same magnet keeps to them.
 //
-// It owns the prompt (showTorrentFileSelection(), pendingTorrentSelection()) and says when it
-// changes; the task creator stores an answered magnet's task and the runner fails a stored one.
+// It opens, fills and closes the torrent file prompt it is handed; the task creator stores an
+// answered magnet's task and the runner fails a stored one.
 //
-// Owned by the manager, which publishes the prompt under its own names. Main thread only. A
+// Owned by the manager, which hands the prompt to the window. Main thread only. A
 // fetched ".torrent" that arrives after the intake is gone is dropped; a prompt answered after
 // then goes to the engine as given.
 class TorrentIntake final : public QObject {
     Q_OBJECT
 
 public:
-    // `context`, `aria2`, `creator` and `runner` must outlive the intake.
+    // `context`, `aria2`, `creator`, `runner` and `prompt` must outlive the intake.
     TorrentIntake(TaskRunContext &context, Aria2cRPCDownloader &aria2, TaskCreator &creator, TaskRunner &runner,
-                  QObject *parent = nullptr);
+                  TorrentSelectionPrompt &prompt, QObject *parent = nullptr);
     ~TorrentIntake() override;
 
     // Hands a magnet to the engine under a new temporary id to fetch its file list into the
@@ -69,14 +69,7 @@ public:
     // other failure.
     bool handleMagnetFailure(qint64 taskId, const EngineFailure &failure);
 
-    // The prompt is open.
-    [[nodiscard]] bool showTorrentFileSelection() const { return m_showTorrentFileSelection; }
-    // The prompt the torrent file sheet shows; null when none.
-    [[nodiscard]] PendingTorrentSelection *pendingTorrentSelection() const { return m_pendingTorrentSelection.get(); }
-
 signals:
-    // The prompt was opened, closed, or given its file list.
-    void selectionChanged();
     // A magnet or torrent could not be taken; `message` is the input's error, user-facing.
     void inputRefused(const QString &message);
 
@@ -95,6 +88,7 @@ private:
     Aria2cRPCDownloader &m_aria2cRPCDownloader;
     TaskCreator &m_creator;
     TaskRunner &m_runner;
+    TorrentSelectionPrompt &m_prompt;
     // Prompt answers and background fetches hold it weakly.
     AliveGuard<TorrentIntake> m_alive{this};
 
@@ -108,8 +102,6 @@ private:
         PendingTorrentSelection::Completion completion;
     };
     std::optional<PendingMagnetMetadataResult> m_pendingMagnetMetadataResult;
-    std::shared_ptr<PendingTorrentSelection> m_pendingTorrentSelection;
-    bool m_showTorrentFileSelection = false;
 };
 
 } // namespace tarvio

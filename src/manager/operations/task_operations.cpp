@@ -16,7 +16,6 @@
 #include "postprocess/embed_thumbnail_pp.h"
 #include "postprocess/media_file_paths.h"
 #include "storage/database_manager.h"
-#include "storage/localization.h"
 #include "torrent/torrent_files.h"
 
 #include <QDir>
@@ -30,9 +29,6 @@
 namespace tarvio {
 
 namespace {
-
-// The string table's text of `key`.
-QString text(const char *key) { return L(QString::fromLatin1(key)); }
 
 // Deletes a file; a file that is not there, or cannot go, stays as it is.
 void removeFileQuietly(const QString &path) {
@@ -250,43 +246,28 @@ void TaskOperations::pauseAll() {
 
 // MARK: - Removal
 
-void TaskOperations::showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title,
-                                              const QString &message) {
-    m_pendingRemovalAction = action;
-    m_deleteFilesPromptTitle = title;
-    m_deleteFilesPromptMessage = message;
-    m_showDeleteFilesPrompt = true;
+void TaskOperations::askDeleteFiles(PendingRemovalAction action, DeleteFilesQuestion question) {
+    m_pendingRemovalAction = std::move(action);
+    m_deleteFilesQuestion = question;
     emit deleteFilesPromptChanged();
+    m_context.changed();
 }
 
 void TaskOperations::removeItem(const QUuid &itemId) {
     if (!m_context.items.item(itemId))
         return;
-    const bool files = m_context.settings.deleteFilesOnRemove;
-    showDeleteFilesPromptFor(PendingRemovalAction::one(itemId),
-                             text(files ? "delete.promptFilesTitle" : "delete.promptTitle"),
-                             text(files ? "delete.promptFilesMessage" : "delete.promptMessage"));
+    askDeleteFiles(PendingRemovalAction::one(itemId),
+                   {DeleteFilesQuestion::Scope::oneTask, 1, m_context.settings.deleteFilesOnRemove});
 }
 
 void TaskOperations::removeAllItems(const QList<QUuid> &shown) {
     if (shown.isEmpty())
         return;
-    const bool files = m_context.settings.deleteFilesOnRemove;
-    const qsizetype all = m_context.items.items().size();
-    QString title;
-    QString message;
-    if (shown.size() < all) {
-        // A filter narrows the list: only what it shows goes, and the prompt says so.
-        title = L(QStringLiteral("delete.promptShownTitle"));
-        message = shown.size() == 1
-                      ? text(files ? "delete.promptShownOneFilesMessage" : "delete.promptShownOneMessage")
-                      : text(files ? "delete.promptShownFilesMessage" : "delete.promptShownMessage")
-                            .arg(shown.size());
-    } else {
-        title = text(files ? "delete.promptAllFilesTitle" : "delete.promptAllTitle");
-        message = text(files ? "delete.promptAllFilesMessage" : "delete.promptAllMessage").arg(shown.size());
-    }
-    showDeleteFilesPromptFor(PendingRemovalAction::all(shown), title, message);
+    // A filter narrows the list: only what it shows goes, and the prompt says so.
+    const bool narrowed = shown.size() < m_context.items.items().size();
+    askDeleteFiles(PendingRemovalAction::all(shown),
+                   {narrowed ? DeleteFilesQuestion::Scope::shownTasks : DeleteFilesQuestion::Scope::allTasks,
+                    shown.size(), m_context.settings.deleteFilesOnRemove});
 }
 
 void TaskOperations::confirmPendingRemoval(bool deleteFiles) {
@@ -306,19 +287,9 @@ void TaskOperations::cancelPendingRemoval() {
 }
 
 void TaskOperations::hideDeleteFilesPrompt() {
-    m_showDeleteFilesPrompt = false;
+    m_deleteFilesQuestion.reset();
     emit deleteFilesPromptChanged();
-}
-
-void TaskOperations::setPendingRemovalAction(std::optional<PendingRemovalAction> action) {
-    m_pendingRemovalAction = std::move(action);
-}
-
-void TaskOperations::setShowDeleteFilesPrompt(bool show) {
-    if (m_showDeleteFilesPrompt == show)
-        return;
-    m_showDeleteFilesPrompt = show;
-    emit deleteFilesPromptChanged();
+    m_context.changed();
 }
 
 void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qint64 taskId, bool deleteFiles) {

@@ -30,12 +30,14 @@ class SerialQueue;
 
 // What the user does to tasks in the list: start, pause, remove (with the delete-files prompt),
 // the same for all tasks, and revealing or opening a task's file. It stops a run on the engine
-// the task was started on, among the engines it is handed, and owns the delete-files prompt's state, which the manager publishes under its
-// own names; it says when the prompt changes and which rows went. A start goes to the runner's
+// the task was started on, among the engines it is handed, and holds the question the
+// delete-files prompt asks (the window words it); it says when the prompt changes and which
+// rows went. A start goes to the runner's
 // queue (or the finisher's subtitle work); a finished task whose file is gone goes back to the
 // parse flow as new input.
 //
-// The manager owns it, and the engines, which outlive every call made here. Lives on the main
+// The manager owns it, and the engines, which outlive every call made here, and hands it to the
+// window as the object the list's actions and the delete-files prompt use. Lives on the main
 // thread; file checks and desktop actions run on workers and their answers come back to the
 // main thread, where they are dropped once this object is gone.
 class TaskOperations final : public QObject {
@@ -85,20 +87,17 @@ public:
     void confirmPendingRemoval(bool deleteFiles);
     void cancelPendingRemoval();
 
-    // The delete-files prompt.
-    [[nodiscard]] bool showDeleteFilesPrompt() const { return m_showDeleteFilesPrompt; }
-    [[nodiscard]] const QString &deleteFilesPromptTitle() const { return m_deleteFilesPromptTitle; }
-    [[nodiscard]] const QString &deleteFilesPromptMessage() const { return m_deleteFilesPromptMessage; }
+    // The delete-files prompt: what it asks, none while it is closed, and the removal that waits
+    // for its answer.
+    [[nodiscard]] const std::optional<DeleteFilesQuestion> &deleteFilesQuestion() const {
+        return m_deleteFilesQuestion;
+    }
     [[nodiscard]] const std::optional<PendingRemovalAction> &pendingRemovalAction() const {
         return m_pendingRemovalAction;
     }
-    // The window's dismissal of the prompt: the action is replaced unannounced; hiding is
-    // announced when it changes the prompt.
-    void setPendingRemovalAction(std::optional<PendingRemovalAction> action);
-    void setShowDeleteFilesPrompt(bool show);
 
 signals:
-    // The delete-files prompt (shown, texts or pending action) changed.
+    // The delete-files prompt (its question and pending action) changed.
     void deleteFilesPromptChanged();
     // The desktop opened neither the file (or folder) at `path` nor a file manager on it (a file
     // to be shown in its folder names the folder); `openerMissing` when it has no opener
@@ -122,7 +121,7 @@ private:
                             std::function<platform::WorkspaceResult(platform::DesktopWorkspace &)> action);
     // Stops the task's download on the engine it was started on, dropping its resume state.
     void cancelActiveDownload(qint64 taskId);
-    void showDeleteFilesPromptFor(PendingRemovalAction action, const QString &title, const QString &message);
+    void askDeleteFiles(PendingRemovalAction action, DeleteFilesQuestion question);
     void hideDeleteFilesPrompt();
     // Stops the task (its download and its post-processing), deletes its temporary streams, its
     // cached cover (and with `deleteFiles` its downloaded files) and its row, and forgets its
@@ -148,9 +147,7 @@ private:
     AliveGuard<TaskOperations> m_alive{this};
 
     // The delete-files prompt.
-    bool m_showDeleteFilesPrompt = false;
-    QString m_deleteFilesPromptTitle;
-    QString m_deleteFilesPromptMessage;
+    std::optional<DeleteFilesQuestion> m_deleteFilesQuestion;
     std::optional<PendingRemovalAction> m_pendingRemovalAction;
 
     // Checks of finished files (SHA-256 of the whole file), one at a time and off the main

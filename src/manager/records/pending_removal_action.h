@@ -18,4 +18,14 @@ struct PendingRemovalAction {
     friend bool operator==(const PendingRemovalAction &, const PendingRemovalAction &) = default;
 };
 
+// What the delete-files prompt asks, for the window to word: one task, every task, or the tasks
+// a filter left shown (`count` of them), and whether the files go along (the setting when asked).
+struct DeleteFilesQuestion {
+    enum class Scope { oneTask, allTasks, shownTasks };
+    Scope scope = Scope::oneTask;
+    qsizetype count = 1;
+    bool withFiles = false;
+    friend bool operator==(const DeleteFilesQuestion &, const DeleteFilesQuestion &) = default;
+};
+
 } // namespace tarvio

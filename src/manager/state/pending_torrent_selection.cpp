@@ -46,4 +46,9 @@ void PendingTorrentSelection::answer(std::optional<QList<int>> selection) {
         completion(std::move(selection));
 }
 
+void TorrentSelectionPrompt::setSelection(std::shared_ptr<PendingTorrentSelection> selection) {
+    m_selection = std::move(selection);
+    emit changed();
+}
+
 } // namespace tarvio

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tarvio {
@@ -70,6 +71,31 @@ private:
     bool m_didTimeout = false;
     Completion m_completion;
     QTimer m_timeoutWork;
+};
+
+// The torrent file prompt the window shows: the selection waiting for the user's answer, none
+// while the prompt is closed. The torrent intake opens it, hands it the file list and closes it;
+// the window follows changed(). Main thread only.
+class TorrentSelectionPrompt final : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // The selection the torrent file sheet shows; null when the prompt is closed.
+    [[nodiscard]] PendingTorrentSelection *selection() const { return m_selection.get(); }
+    [[nodiscard]] bool isOpen() const { return m_selection != nullptr; }
+    // Opens the prompt on `selection`, or closes it with null.
+    void setSelection(std::shared_ptr<PendingTorrentSelection> selection);
+    // The open selection was given its file list.
+    void selectionFilled() { emit changed(); }
+
+signals:
+    // Opened, closed, or given its file list.
+    void changed();
+
+private:
+    std::shared_ptr<PendingTorrentSelection> m_selection;
 };
 
 } // namespace tarvio

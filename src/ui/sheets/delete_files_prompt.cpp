@@ -1,5 +1,6 @@
 #include "ui/sheets/delete_files_prompt.h"
 
+#include "manager/operations/task_operations.h"
 #include "storage/localization.h"
 #include "ui/widgets/toggle_switch.h"
 #include "ui/widgets/ui_style.h"
@@ -10,6 +11,29 @@
 #include <QVBoxLayout>
 
 namespace tarvio::ui {
+namespace {
+
+QString text(const char *key) { return L(QString::fromLatin1(key)); }
+
+} // namespace
+
+DeleteFilesPrompt::Texts DeleteFilesPrompt::textsOf(const DeleteFilesQuestion &question) {
+    const bool files = question.withFiles;
+    switch (question.scope) {
+    case DeleteFilesQuestion::Scope::oneTask:
+        return {text(files ? "delete.promptFilesTitle" : "delete.promptTitle"),
+                text(files ? "delete.promptFilesMessage" : "delete.promptMessage")};
+    case DeleteFilesQuestion::Scope::allTasks:
+        return {text(files ? "delete.promptAllFilesTitle" : "delete.promptAllTitle"),
+                text(files ? "delete.promptAllFilesMessage" : "delete.promptAllMessage").arg(question.count)};
+    case DeleteFilesQuestion::Scope::shownTasks:
+        return {text("delete.promptShownTitle"),
+                question.count == 1
+                    ? text(files ? "delete.promptShownOneFilesMessage" : "delete.promptShownOneMessage")
+                    : text(files ? "delete.promptShownFilesMessage" : "delete.promptShownMessage").arg(question.count)};
+    }
+    return {};
+}
 
 DeleteFilesPrompt::DeleteFilesPrompt(DownloadManager &manager, QWidget *parent) : QWidget(parent), m_manager(manager) {
     setFixedWidth(460);
@@ -67,13 +91,10 @@ DeleteFilesPrompt::DeleteFilesPrompt(DownloadManager &manager, QWidget *parent) 
     column->addLayout(buttons);
 
     connect(m_switch, &ToggleSwitch::toggled, this, [this](bool on) { m_manager.settings().setDeleteFilesOnRemove(on); });
-    connect(m_cancel, &QPushButton::clicked, this, [this] {
-        m_manager.setPendingRemovalAction(std::nullopt);
-        m_manager.setShowDeleteFilesPrompt(false);
-    });
-    connect(m_taskOnly, &QPushButton::clicked, this, [this] { m_manager.confirmPendingRemoval(false); });
-    connect(m_taskAndFiles, &QPushButton::clicked, this, [this] { m_manager.confirmPendingRemoval(true); });
-    connect(&manager, &DownloadManager::deleteFilesPromptChanged, this, &DeleteFilesPrompt::refresh);
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_manager.operations().cancelPendingRemoval(); });
+    connect(m_taskOnly, &QPushButton::clicked, this, [this] { m_manager.operations().confirmPendingRemoval(false); });
+    connect(m_taskAndFiles, &QPushButton::clicked, this, [this] { m_manager.operations().confirmPendingRemoval(true); });
+    connect(&manager.operations(), &TaskOperations::deleteFilesPromptChanged, this, &DeleteFilesPrompt::refresh);
     connect(&manager.settings(), &DownloadSettings::deleteFilesOnRemoveChanged, this, &DeleteFilesPrompt::refresh);
     refresh();
 }
@@ -84,8 +105,9 @@ QSize DeleteFilesPrompt::sizeHint() const {
 }
 
 void DeleteFilesPrompt::refresh() {
-    m_title->setText(m_manager.deleteFilesPromptTitle());
-    m_message->setText(m_manager.deleteFilesPromptMessage());
+    const Texts texts = textsOf(m_manager.operations().deleteFilesQuestion().value_or(DeleteFilesQuestion{}));
+    m_title->setText(texts.title);
+    m_message->setText(texts.message);
     const bool deleteFiles = m_manager.settings().deleteFilesOnRemove();
     const QSignalBlocker blocker(m_switch);
     m_switch->setChecked(deleteFiles);

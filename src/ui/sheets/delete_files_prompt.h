@@ -1,6 +1,7 @@
 #pragma once
 
 #include "manager/download_manager.h"
+#include "manager/records/pending_removal_action.h"
 
 #include <QWidget>
 
@@ -13,12 +14,19 @@ class ToggleSwitch;
 
 // Asks whether a removal takes the downloaded files with it: cancel (nothing removed), task
 // only, or task and files; the switch, the one the settings use, changes the setting that skips
-// this prompt from then on. Shows the manager's prompt texts.
+// this prompt from then on. Words the question the task operations ask.
 class DeleteFilesPrompt final : public QWidget {
     Q_OBJECT
 
 public:
     explicit DeleteFilesPrompt(DownloadManager &manager, QWidget *parent = nullptr);
+
+    // The prompt's title and message for `question`.
+    struct Texts {
+        QString title;
+        QString message;
+    };
+    [[nodiscard]] static Texts textsOf(const DeleteFilesQuestion &question);
 
     [[nodiscard]] QSize sizeHint() const override;
 

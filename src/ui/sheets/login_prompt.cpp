@@ -1,5 +1,6 @@
 #include "ui/sheets/login_prompt.h"
 
+#include "manager/intake/parse_flow.h"
 #include "storage/localization.h"
 #include "ui/widgets/ui_style.h"
 
@@ -66,19 +67,20 @@ LoginPrompt::LoginPrompt(DownloadManager &manager, QWidget *parent) : QWidget(pa
     buttons->addWidget(m_login, 1);
     column->addLayout(buttons);
 
-    connect(m_cancel, &QPushButton::clicked, this, [this] { m_manager.setShowLoginPrompt(false); });
-    connect(m_skip, &QPushButton::clicked, this, [this] { m_manager.skipLogin(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_manager.parseFlow().setShowLoginPrompt(false); });
+    connect(m_skip, &QPushButton::clicked, this, [this] { m_manager.parseFlow().skipLogin(); });
     connect(m_login, &QPushButton::clicked, this, [this] {
-        m_manager.setShowLoginPrompt(false);
-        emit loginRequested(m_manager.loginSiteName(), m_manager.loginSiteUrl());
+        ParseFlow &flow = m_manager.parseFlow();
+        flow.setShowLoginPrompt(false);
+        emit loginRequested(flow.loginSiteName(), flow.loginSiteUrl());
     });
-    connect(&manager, &DownloadManager::currentRawInputChanged, this, &LoginPrompt::refresh);
+    connect(&manager.parseFlow(), &ParseFlow::currentRawInputChanged, this, &LoginPrompt::refresh);
     refresh();
 }
 
 void LoginPrompt::refresh() {
     // At most two lines, the middle left out.
-    const QString input = m_manager.currentRawInput();
+    const QString input = m_manager.parseFlow().currentRawInput();
     const QFontMetrics metrics(m_input->font());
     m_input->setText(metrics.elidedText(input, Qt::ElideMiddle, (440 - 48 - 16) * 2 - metrics.averageCharWidth() * 4));
 }

@@ -14,6 +14,7 @@
 #include "app/application_services.h"
 #include "extractor/site_handler_setup.h"
 #include "manager/download_manager.h"
+#include "manager/intake/parse_flow.h"
 #include "manager/state/download_manager_options.h"
 #include "sites/download_task_creation_request.h"
 #include "storage/database_manager.h"
@@ -49,12 +50,12 @@ public:
         }
         m_current = m_urls.takeFirst();
         m_countBefore = m_manager.items().size();
-        m_manager.handleAddUrl(m_current, QStringLiteral("manual"));
+        m_manager.parseFlow().handleAddUrl(m_current, QStringLiteral("manual"));
     }
 
 private:
     void check() {
-        if (m_current.isEmpty() || m_manager.isParsing())
+        if (m_current.isEmpty() || m_manager.parseFlow().isParsing())
             return;
         if (m_manager.items().size() > m_countBefore) {
             print(QStringLiteral("task %1 %2").arg(m_manager.items().first().dbId.value_or(0)).arg(m_current));
@@ -62,7 +63,7 @@ private:
             QTimer::singleShot(0, this, &Adder::next);
             return;
         }
-        if (const auto &info = m_manager.parsedVideoInfo()) {
+        if (const auto &info = m_manager.parseFlow().parsedVideoInfo()) {
             DownloadTaskCreationRequest request;
             request.fileName = info->title.isEmpty() ? QStringLiteral("clip") : info->title;
             request.format = QStringLiteral("mp4");
@@ -71,14 +72,14 @@ private:
                     request.qualityId = quality.id;
             }
             const ParsedVideoInfo parsed = *info;
-            m_manager.setShowPreviewSheet(false);
-            m_manager.enqueueDownloadFromRequest(parsed, request, m_current);
-        } else if (const auto &file = m_manager.parsedHTTPFileInfo()) {
+            m_manager.parseFlow().setShowPreviewSheet(false);
+            m_manager.parseFlow().enqueueDownloadFromRequest(parsed, request, m_current);
+        } else if (const auto &file = m_manager.parseFlow().parsedHTTPFileInfo()) {
             const QString name = QFileInfo(file->suggestedFileName).completeBaseName();
-            m_manager.setShowPreviewSheet(false);
-            m_manager.startHTTPFileDownloadFromPreview(name);
-        } else if (m_manager.parseError()) {
-            std::fprintf(stderr, "no preview for %s: %s\n", qPrintable(m_current), qPrintable(m_manager.parseError()->detail));
+            m_manager.parseFlow().setShowPreviewSheet(false);
+            m_manager.parseFlow().startHTTPFileDownloadFromPreview(name);
+        } else if (m_manager.parseFlow().parseError()) {
+            std::fprintf(stderr, "no preview for %s: %s\n", qPrintable(m_current), qPrintable(m_manager.parseFlow().parseError()->detail));
             QCoreApplication::exit(1);
         }
     }
