@@ -9,7 +9,7 @@
 # widgets, the widgets only themselves; the shell in the folder's root uses them all.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P include_direction.cmake
 set(order platform storage sites extractor engines postprocess torrent manager ui app)
-set(managerTiers "common|records" planners state "intake|run|finish|operations" relay)
+set(managerTiers "common|records" planners state task "intake|run|finish|operations" relay)
 set(uiWings list sheets settings weblogin)
 
 # The tier of a path below manager/: its first sub-folder's place in managerTiers; a file in the

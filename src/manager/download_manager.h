@@ -8,9 +8,9 @@
 #include "manager/state/engine_registry.h"
 #include "manager/records/parse_notice.h"
 #include "manager/records/pending_removal_action.h"
-#include "manager/records/task_run.h"
+#include "manager/task/task.h"
 #include "manager/state/pending_torrent_selection.h"
-#include "manager/state/task_run_context.h"
+#include "manager/task/task_run_context.h"
 #include "postprocess/post_process_orchestrator.h"
 #include "sites/direct_http_file_metadata.h"
 #include "sites/download_selection_resolver.h"
@@ -379,8 +379,7 @@ private:
     DownloadSettings m_settings;
 
     // The row of each task, and what the manager holds of each task (its parts and its run).
-    QHash<qint64, QUuid> m_taskIdToUUID;
-    TaskRuns m_runs;
+    TaskTable m_tasks;
     // All of the above, for the parts that carry tasks through their runs.
     TaskRunContext m_context;
 

@@ -4,7 +4,7 @@
 #include "manager/records/merge_info.h"
 #include "manager/planners/download_subtitle_postprocess_planner.h"
 #include "manager/records/engine_phase.h"
-#include "manager/state/task_run_context.h"
+#include "manager/task/task_run_context.h"
 #include "postprocess/post_process_orchestrator.h"
 #include "sites/download_selection_resolver.h"
 #include "sites/parsed_video_info.h"
@@ -137,12 +137,14 @@ private:
                                                                               const std::optional<DownloadTaskRecord> &record,
                                                                               const QString &expectedFileName,
                                                                               const QString &outputPath) const;
+    // Whether the desktop hears that the file is done (when the user wants to be told).
+    enum class Notify { no, yes };
     // Files the task as completed with `filePath` and `hash`, in the store and in the list, with
-    // the size of what was made: `madeSize` when given, else the size of the file.
+    // the size of what was made: `madeSize` when given, else the size of the file. A task that
+    // has ended already is left as it is.
     void finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
-                               const QString &expectedFileName, std::optional<qint64> madeSize = std::nullopt);
-    // Tells the desktop that `filePath` is done, when the user wants to be told.
-    void notifyCompleted(const QString &filePath) const;
+                               const QString &expectedFileName, Notify notify,
+                               std::optional<qint64> madeSize = std::nullopt);
 
     TaskRunContext &m_context;
     PostProcessOrchestrator &m_postProcessor;

@@ -113,7 +113,7 @@ TaskRunner::TaskRunner(TaskRunContext &context, EngineRegistry &engines) : m_con
 TaskRunner::~TaskRunner() { m_alive.reset(); }
 
 DownloadTaskStage TaskRunner::currentMainTaskStage(qint64 taskId) const {
-    return downloadTaskStage(m_context.runs.get(taskId, &TaskRun::phase));
+    return downloadTaskStage(m_context.tasks.get(taskId, &TaskRun::phase));
 }
 
 // MARK: - The queue
@@ -121,7 +121,7 @@ DownloadTaskStage TaskRunner::currentMainTaskStage(qint64 taskId) const {
 void TaskRunner::scheduleDownloads() {
     const auto &list = m_context.items.items();
     const qsizetype active = std::count_if(list.cbegin(), list.cend(), [&](const DownloadItem &item) {
-        return item.state == DownloadState::downloading && !(item.dbId && m_context.runs.isPostprocessActive(*item.dbId));
+        return item.state == DownloadState::downloading && !(item.dbId && m_context.tasks.isPostprocessActive(*item.dbId));
     });
     const qsizetype waiting = std::count_if(list.cbegin(), list.cend(),
                                             [](const DownloadItem &item) { return item.state == DownloadState::waiting; });
@@ -166,7 +166,7 @@ void TaskRunner::startItemDownload(const DownloadItem &item) {
 StartFacts TaskRunner::gatherStartFacts(const DownloadItem &item, std::optional<DownloadTaskRecord> &record) const {
     StartFacts facts;
     facts.taskId = *item.dbId;
-    const TaskRun &run = m_context.runs.of(facts.taskId);
+    const TaskRun &run = m_context.tasks.of(facts.taskId).run;
     // Paused inside post-processing and started again before the stopped run has let go of the
     // task's files (its ffmpeg is ending): nothing else counts until that run's end.
     facts.stoppedPostprocessHoldsFiles = run.postprocess != nullptr;
@@ -201,7 +201,8 @@ StartFacts TaskRunner::gatherStartFacts(const DownloadItem &item, std::optional<
 
 void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std::optional<DownloadTaskRecord> record) {
     const qint64 taskId = *item.dbId;
-    TaskRun &run = m_context.runs.of(taskId);
+    Task &task = m_context.tasks.of(taskId);
+    TaskRun &run = task.run;
     DatabaseManager &store = *m_context.services.taskStore;
     if (std::holds_alternative<StartWhenPostprocessEnds>(plan)) {
         logLine(QStringLiteral("[Tarvio] taskId=%1 等待已停止的后处理结束").arg(taskId));
@@ -216,25 +217,22 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
 
     // A new run: results of work still out for an earlier run of the task no longer apply.
     const quint64 generation = ++run.generation;
-    m_context.items.update(item.id, [](DownloadItem &entry) { entry.state = DownloadState::downloading; });
+    task.transition({.state = DownloadState::downloading});
     if (const auto *folder = std::get_if<FailOnDownloadFolder>(&plan)) {
-        markItemFailed(taskId, item.id, TaskFailureReasons::downloadFolder(m_context.folderOf(record), folder->problem));
+        markItemFailed(taskId, TaskFailureReasons::downloadFolder(m_context.folderOf(record), folder->problem));
         return;
     }
     if (const auto *again = std::get_if<PostprocessAgain>(&plan)) {
         // Downloading the file again would leave the first copy beside the second.
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理曾中断，重新后处理 %2").arg(taskId).arg(again->filePath));
-        (void)store.updateStatus(taskId, DownloadState::downloading);
         for (const QString &leftover : MediaFilePaths::workingFilesOf(again->filePath))
             MediaFilePaths::removeQuietly(leftover);
         m_finisher->handleMediaOutputReady(taskId, again->filePath, record->md5.value_or(QString()), record->fileName);
         return;
     }
-    m_context.changed();
-    (void)store.updateStatus(taskId, DownloadState::downloading);
     const std::optional<MergeInfo> mergeInfo = run.mergeInfo;
     if (!mergeInfo)
-        (void)store.updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
+        task.transition({.stage = DownloadTaskStage::downloadingVideo});
     if (std::holds_alternative<RefreshExpiredUrl>(plan)) {
         // The task stays downloading while its page is parsed again.
         refreshExpiredUrlAndDownload(taskId, item.id);
@@ -265,7 +263,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
         record = m_context.fetchRecord(taskId);
     }
     if (download.storeDirectStage)
-        (void)store.updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
+        task.transition({.stage = DownloadTaskStage::downloadingVideo});
     run.finalOutputPath = download.finalOutputPath;
     startStream(item, download, std::move(record), generation, speedLimit);
 }
@@ -273,7 +271,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
 void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &download,
                              std::optional<DownloadTaskRecord> record, quint64 generation, qint64 speedLimit) {
     const qint64 taskId = *item.dbId;
-    const TaskRun &run = m_context.runs.of(taskId);
+    const TaskRun &run = m_context.tasks.of(taskId).run;
     const std::optional<MergeInfo> &mergeInfo = run.mergeInfo;
     using Stream = DownloadStream::Stream;
     static const char *const kStreamNames[] = {"DIRECT", "VIDEO phase", "AUDIO phase"};
@@ -291,7 +289,7 @@ void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &dow
                             .arg(stored->totalSize)
                             .arg(download.size));
                 (void)m_context.services.taskStore->clearResumeState(taskId);
-                m_context.runs.of(taskId).pendingResumeState.reset();
+                m_context.tasks.of(taskId).run.pendingResumeState.reset();
                 record = m_context.fetchRecord(taskId);
             }
         }
@@ -399,7 +397,7 @@ void TaskRunner::rememberFragmentInfo(qint64 taskId, const std::optional<Fragmen
     if (!info && !audioAlongside)
         return;
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
-    TaskRun &run = m_context.runs.of(taskId);
+    TaskRun &run = m_context.tasks.of(taskId).run;
     if (info)
         (audioPhase ? run.audioFragments : run.videoFragments) = *info;
     if (audioAlongside)
@@ -413,29 +411,30 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
     const qint64 taskId = request.phase.taskId;
     if (!chosen) {
         logLine(QStringLiteral("[Tarvio] 无法为任务选定引擎: taskId=%1 %2").arg(taskId).arg(chosen.error().message));
-        markItemFailed(taskId, m_context.taskIds.value(taskId), TaskFailureRules::decide(chosen.error()).reason);
+        markItemFailed(taskId, TaskFailureRules::decide(chosen.error()).reason);
         return;
     }
     EngineChoice &choice = *chosen;
     rememberFragmentInfo(taskId, choice.liveInfo, choice.audioLiveInfo);
     const auto *fragments = std::get_if<FragmentPlan>(&choice.plan);
-    m_context.runs.of(taskId).recordsAudioAlongside = fragments && !fragments->alongside.isEmpty();
+    m_context.tasks.of(taskId).run.recordsAudioAlongside = fragments && !fragments->alongside.isEmpty();
     if (std::holds_alternative<ProgressiveDownloadPlan>(choice.plan)) {
         const DownloadResumeState state =
             buildProgressiveResumeState(taskId, request.phase.downloadUrl, request.phase.downloadSize,
                                         request.record ? request.record->progressJson : std::nullopt);
-        m_context.runs.of(taskId).pendingResumeState.reset();
+        m_context.tasks.of(taskId).run.pendingResumeState.reset();
         (void)m_context.services.taskStore->updateResumeStateJson(taskId, toJsonText(state));
     }
     EngineRegistration *engine = m_engines.find(choice.engine);
     if (!engine) {
-        markItemFailed(taskId, m_context.taskIds.value(taskId), {QStringLiteral("failure.unsupportedPlan"), {choice.engine}});
+        markItemFailed(taskId, {QStringLiteral("failure.unsupportedPlan"), {choice.engine}});
         return;
     }
     // Its pause, cancel and quit go to this engine from now on.
-    m_context.runs.of(taskId).engine = choice.engine;
+    Task &task = m_context.tasks.of(taskId);
+    task.engine = choice.engine;
 
-    (void)m_context.services.taskStore->updateTaskStage(taskId, currentMainTaskStage(taskId));
+    task.transition({.stage = currentMainTaskStage(taskId)});
     const auto started = engine->start(taskId, choice.plan, choice.speedLimit);
     if (started)
         return;
@@ -443,13 +442,13 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
     // A run of the task goes on on that engine; its end arrives as usual.
     if (started.error().reason == StartRefused::Reason::alreadyRunning)
         return;
-    markItemFailed(taskId, m_context.taskIds.value(taskId), {QStringLiteral("failure.unsupportedPlan"), {started.error().message}});
+    markItemFailed(taskId, {QStringLiteral("failure.unsupportedPlan"), {started.error().message}});
 }
 
 DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
                                                             qint64 totalBytes,
                                                             const std::optional<QString> &progressJson) const {
-    const std::optional<MergeInfo> mergeInfo = m_context.runs.get(taskId, &TaskRun::mergeInfo);
+    const std::optional<MergeInfo> mergeInfo = m_context.tasks.get(taskId, &TaskRun::mergeInfo);
     const bool isSplit = mergeInfo.has_value();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     std::optional<DownloadTaskRecord> record;
@@ -538,11 +537,11 @@ std::optional<DownloadRequestProfile> TaskRunner::directRequestProfile(const std
 void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const DownloadProgress &progress) {
     const qint64 taskId = progress.taskId;
     // Temporary ids of magnets not yet stored, and tasks without a row in the list, show nothing.
-    const auto itemId = m_context.taskIds.constFind(taskId);
-    if (taskId < 1 || itemId == m_context.taskIds.cend())
+    const auto itemId = m_context.tasks.itemIdOf(taskId);
+    if (taskId < 1 || !itemId)
         return;
 
-    TaskRun &run = m_context.runs.of(taskId);
+    TaskRun &run = m_context.tasks.of(taskId).run;
     const EngineTraits traits = engine.traits();
     const std::optional<MergeInfo> mergeInfo = !traits.reportsWholeTask ? run.mergeInfo : std::nullopt;
     const bool isSplit = mergeInfo.has_value();
@@ -632,8 +631,8 @@ void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const Do
 }
 
 void TaskRunner::handleEngineRetry(const DownloadRetry &retry) {
-    const auto itemId = m_context.taskIds.constFind(retry.taskId);
-    if (retry.taskId < 1 || itemId == m_context.taskIds.cend())
+    const auto itemId = m_context.tasks.itemIdOf(retry.taskId);
+    if (retry.taskId < 1 || !itemId)
         return;
     const DownloadItem *item = m_context.items.item(*itemId);
     // A report that crossed a pause or the end of the run on its way here.
@@ -649,8 +648,8 @@ void TaskRunner::handleEngineRetry(const DownloadRetry &retry) {
 }
 
 void TaskRunner::endRetry(qint64 taskId) {
-    const auto itemId = m_context.taskIds.constFind(taskId);
-    if (itemId == m_context.taskIds.cend())
+    const auto itemId = m_context.tasks.itemIdOf(taskId);
+    if (!itemId)
         return;
     const DownloadItem *item = m_context.items.item(*itemId);
     if (!item || !item->retry)
@@ -663,7 +662,7 @@ void TaskRunner::persistFragmentResumeState(qint64 taskId, const DownloadProgres
                                             const QString &outputPath) {
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
     const auto record = m_context.fetchRecord(taskId);
-    TaskRun &run = m_context.runs.of(taskId);
+    TaskRun &run = m_context.tasks.of(taskId).run;
     const MergeInfo *info = run.mergeInfo ? &*run.mergeInfo : nullptr;
 
     DownloadResumeState state;
@@ -701,9 +700,9 @@ void TaskRunner::persistFragmentResumeState(qint64 taskId, const DownloadProgres
 
 void TaskRunner::flushPendingProgress() {
     std::vector<std::pair<qint64, TaskRun *>> pending;
-    m_context.runs.forEach([&](qint64 taskId, TaskRun &run) {
-        if (run.pendingResumeState || run.pendingDownloadedSize)
-            pending.emplace_back(taskId, &run);
+    m_context.tasks.forEach([&](Task &task) {
+        if (task.run.pendingResumeState || task.run.pendingDownloadedSize)
+            pending.emplace_back(task.id(), &task.run);
     });
     if (pending.empty())
         return;

@@ -4,7 +4,7 @@
 #include "manager/records/merge_info.h"
 #include "manager/planners/start_plan.h"
 #include "manager/records/dispatch_request.h"
-#include "manager/state/task_run_context.h"
+#include "manager/task/task_run_context.h"
 #include "sites/download_selection_resolver.h"
 #include "sites/parsed_video_info.h"
 #include "sites/video_site_handler.h"
@@ -116,8 +116,9 @@ public:
     void refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId);
     // Fails the task for good: shown (and kept) with `reason`, and the user is told. Its stored
     // stage stays where it is when `keepStage`, so that a start goes on from the step that
-    // failed (a post-processing step over a file already in place).
-    void markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage = false);
+    // failed (a post-processing step over a file already in place). A task that has ended
+    // already (Task::transition) is left as it is.
+    void markItemFailed(qint64 dbId, const TaskFailureReason &reason, bool keepStage = false);
     // Forgets the reason of the task's last failure (it starts again).
     void clearFailureReason(qint64 taskId, const QUuid &itemId);
     // Runs the scheduler once the current call has returned (not at all once the runner is gone).

@@ -50,10 +50,10 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
     const TaskFailureReason &reason = decision.reason;
     const QString error = loggedReason(reason);
     // The run is over: progress gathered for it is no longer worth writing.
-    if (TaskRun *run = m_context.runs.find(taskId))
+    if (TaskRun *run = m_context.tasks.runOf(taskId))
         run->dropPendingProgress();
-    const auto itemId = m_context.taskIds.constFind(taskId);
-    const std::optional<int> row = itemId == m_context.taskIds.cend() ? std::nullopt : m_context.items.rowOf(*itemId);
+    const auto itemId = m_context.tasks.itemIdOf(taskId);
+    const std::optional<int> row = !itemId ? std::nullopt : m_context.items.rowOf(*itemId);
     if (!row) {
         logLine(QStringLiteral("[Tarvio] 下载%1 失败（已无 UI 条目）: %2").arg(taskId).arg(error));
         scheduleDownloadsSoon();
@@ -72,14 +72,12 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
                     .arg(retryCount + 1)
                     .arg(m_context.settings.maxRetryAttempts)
                     .arg(error));
-        (void)m_context.services.taskStore->incrementRetry(taskId);
-        (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::waiting);
-        m_context.items.update(*itemId, [](DownloadItem &item) {
-            item.state = DownloadState::waiting;
-            item.speed.reset();
-            item.remainingTime.reset();
-        });
-        m_context.changed();
+        m_context.tasks.of(taskId).transition({.state = DownloadState::waiting,
+                                                .row = [](DownloadItem &item) {
+                                                    item.speed.reset();
+                                                    item.remainingTime.reset();
+                                                },
+                                                .record = [taskId](DatabaseManager &store) { (void)store.incrementRetry(taskId); }});
         if (canRefresh)
             refreshStreamAndRetry(taskId, *row);
         else
@@ -88,7 +86,7 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
     }
 
     // Its one line says why (markItemFailed).
-    markItemFailed(taskId, *itemId, reason, true);
+    markItemFailed(taskId, reason, true);
 }
 
 void TaskRunner::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
@@ -118,7 +116,7 @@ void TaskRunner::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
                     return;
                 }
                 logLine(QStringLiteral("[Tarvio] taskId=%1 重试前刷新失败: %2").arg(taskId).arg(description(outcome.error())));
-                self.markItemFailed(taskId, itemId, TaskFailureReasons::refreshFailed(outcome.error()), true);
+                self.markItemFailed(taskId, TaskFailureReasons::refreshFailed(outcome.error()), true);
             });
         });
 }
@@ -126,20 +124,20 @@ void TaskRunner::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
 void TaskRunner::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) {
     const auto record = m_context.fetchRecord(dbId);
     if (!record) {
-        markItemFailed(dbId, itemId, {QStringLiteral("failure.taskRecordMissing"), {}});
+        markItemFailed(dbId, {QStringLiteral("failure.taskRecordMissing"), {}});
         return;
     }
     static const QRegularExpression urlPattern(QStringLiteral(R"(https?://[\w\-._~:/?#\[\]@!$&'()*+,;=%]+)"));
     const QRegularExpressionMatch match = urlPattern.match(record->rawInput);
     if (!match.hasMatch()) {
-        markItemFailed(dbId, itemId, {QStringLiteral("error.unsupportedSite"), {}});
+        markItemFailed(dbId, {QStringLiteral("error.unsupportedSite"), {}});
         return;
     }
     const QString pageUrl = match.captured(0);
     const auto extractor = VideoSiteFactory::extractor(pageUrl);
     const VideoSiteHandlerPtr handler = extractor ? VideoSiteFactory::handler(extractor->siteKey) : nullptr;
     if (!handler) {
-        markItemFailed(dbId, itemId, {QStringLiteral("error.unsupportedSite"), {}});
+        markItemFailed(dbId, {QStringLiteral("error.unsupportedSite"), {}});
         return;
     }
     logLine(QStringLiteral("[Tarvio] taskId=%1 URL 已过期，重新解析 %2").arg(dbId).arg(pageUrl));
@@ -159,28 +157,28 @@ void TaskRunner::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) 
                                 logLine(QStringLiteral("[Tarvio] taskId=%1 URL 刷新失败: %2")
                                             .arg(dbId)
                                             .arg(description(outcome.error())));
-                                self.markItemFailed(dbId, itemId, TaskFailureReasons::refreshFailed(outcome.error()));
+                                self.markItemFailed(dbId, TaskFailureReasons::refreshFailed(outcome.error()));
                             });
                         });
 }
 
-void TaskRunner::markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage) {
-    const QString text = reason.text();
+void TaskRunner::markItemFailed(qint64 dbId, const TaskFailureReason &reason, bool keepStage) {
+    Task &task = m_context.tasks.of(dbId);
+    const bool ended = task.transition({.state = DownloadState::failed,
+                                        .stage = keepStage ? std::nullopt : std::optional(DownloadTaskStage::failed),
+                                        .failure = reason,
+                                        .row = [](DownloadItem &item) {
+                                            item.speed.reset();
+                                            item.remainingTime.reset();
+                                        },
+                                        .notice = std::pair(L(QStringLiteral("notification.failed")), reason.text())});
+    if (!ended) {
+        logLine(QStringLiteral("[Tarvio] 任务已结束，忽略失败: taskId=%1 reason=%2").arg(QString::number(dbId), loggedReason(reason)));
+        return;
+    }
     logLine(QStringLiteral("[Tarvio] 下载失败: taskId=%1 reason=%2").arg(QString::number(dbId), loggedReason(reason)));
-    if (TaskRun *run = m_context.runs.find(dbId))
-        run->endRun();
-    if (!keepStage)
-        (void)m_context.services.taskStore->updateTaskStage(dbId, DownloadTaskStage::failed);
-    m_context.items.update(itemId, [&](DownloadItem &item) {
-        item.state = DownloadState::failed;
-        item.speed.reset();
-        item.remainingTime.reset();
-        item.failureReason = reason;
-    });
-    (void)m_context.services.taskStore->updateStatus(dbId, DownloadState::failed);
-    (void)m_context.services.taskStore->updateFailureReason(dbId, reason);
+    task.run.endRun();
     m_context.changed();
-    m_context.notifications.sendNotification(m_context.settings.showNotifications, L(QStringLiteral("notification.failed")), text);
     scheduleDownloadsSoon();
 }
 
@@ -255,13 +253,13 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
                                 const VideoSiteHandlerPtr &handler) {
     const auto stored = m_context.services.taskStore->fetchTask(dbId);
     if (!stored || !stored->has_value()) {
-        markItemFailed(dbId, itemId, {QStringLiteral("failure.taskRecordMissing"), {}});
+        markItemFailed(dbId, {QStringLiteral("failure.taskRecordMissing"), {}});
         return;
     }
     const DownloadTaskRecord &record = **stored;
     const auto match = resolveStoredSelection(info, record);
     if (!match || (!match->isAudioOnly && !match->videoFormat)) {
-        markItemFailed(dbId, itemId, {QStringLiteral("failure.formatGone"), {}});
+        markItemFailed(dbId, {QStringLiteral("failure.formatGone"), {}});
         return;
     }
     const VideoStreamFormat mainFormat = match->isAudioOnly ? *match->audioFormat : *match->videoFormat;
@@ -269,14 +267,14 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
     const VideoSiteHandler *site = handler.get();
     const QString refreshedUrl = freshUrl(mainFormat, site);
     if (refreshedUrl.isEmpty()) {
-        markItemFailed(dbId, itemId, {QStringLiteral("failure.noFreshLink"), {}});
+        markItemFailed(dbId, {QStringLiteral("failure.noFreshLink"), {}});
         return;
     }
     std::optional<QString> refreshedAudioUrl;
     if (shouldMerge) {
         refreshedAudioUrl = freshUrl(*match->audioFormat, site);
         if (refreshedAudioUrl->isEmpty()) {
-            markItemFailed(dbId, itemId, {QStringLiteral("failure.noFreshLink"), {}});
+            markItemFailed(dbId, {QStringLiteral("failure.noFreshLink"), {}});
             return;
         }
     }
@@ -303,7 +301,7 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
     };
     FragmentDownloadSources sources{fragmentSource(mainFormat),
                                     shouldMerge ? fragmentSource(*match->audioFormat) : std::nullopt};
-    TaskRun &run = m_context.runs.of(dbId);
+    TaskRun &run = m_context.tasks.of(dbId).run;
     run.videoFragments = sources.video;
     run.audioFragments = sources.audio;
     (void)m_context.services.taskStore->updateFragmentJson(dbId, fragmentJsonText(sources));
@@ -332,12 +330,9 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
         item.totalBytes = match->totalSize;
         item.videoClientId = clientIdOf(match->videoFormat);
         item.audioClientId = clientIdOf(match->audioFormat);
-        item.state = DownloadState::waiting;
     });
-    if (listed) {
-        (void)m_context.services.taskStore->updateStatus(dbId, DownloadState::waiting);
-        m_context.changed();
-    }
+    if (listed)
+        m_context.tasks.of(dbId).transition({.state = DownloadState::waiting});
     scheduleDownloads();
 }
 

@@ -4,7 +4,7 @@
 #include "manager/state/download_items_model.h"
 #include "manager/state/download_notification_coordinator.h"
 #include "manager/state/manager_settings.h"
-#include "manager/records/task_run.h"
+#include "manager/task/task.h"
 #include "storage/core_services.h"
 
 #include "sites/subtitle_track.h"
@@ -32,9 +32,8 @@ struct TaskRunContext {
     const DownloadManagerOptions &options;
     const ManagerSettings &settings;
     DownloadItemsModel &items;
-    // The row of each task.
-    QHash<qint64, QUuid> &taskIds;
-    TaskRuns &runs;
+    // Each task: its row identity, its parts and run, its engine.
+    TaskTable &tasks;
     DownloadNotificationCoordinator &notifications;
     // Announces, coalesced, that published state changed.
     std::function<void()> changed;

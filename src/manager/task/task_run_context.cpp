@@ -1,4 +1,4 @@
-#include "manager/state/task_run_context.h"
+#include "manager/task/task_run_context.h"
 
 #include "manager/planners/download_task_creation_planner.h"
 #include "manager/records/task_folder.h"
@@ -23,10 +23,10 @@ std::optional<DownloadTaskRecord> TaskRunContext::fetchRecord(qint64 taskId) con
 }
 
 bool TaskRunContext::isCurrentRun(qint64 taskId, quint64 generation) const {
-    if (runs.get(taskId, &TaskRun::generation) != generation)
+    if (tasks.get(taskId, &TaskRun::generation) != generation)
         return false;
-    const auto itemId = taskIds.constFind(taskId);
-    if (itemId == taskIds.cend())
+    const auto itemId = tasks.itemIdOf(taskId);
+    if (!itemId)
         return false;
     const auto &list = items.items();
     return std::any_of(list.cbegin(), list.cend(), [&](const DownloadItem &item) {
@@ -51,18 +51,18 @@ void TaskRunContext::persistMergeInfo(qint64 taskId, const MergeInfo &info) cons
 }
 
 void TaskRunContext::updateMergePhase(qint64 taskId, MediaPhase phase) const {
-    TaskRun &run = runs.of(taskId);
+    TaskRun &run = tasks.of(taskId).run;
     run.phase = phase;
     if (run.mergeInfo) {
         run.mergeInfo->phase = phase;
         persistMergeInfo(taskId, *run.mergeInfo);
     }
-    (void)services.taskStore->updateTaskStage(taskId, downloadTaskStage(phase));
+    tasks.of(taskId).transition({.stage = downloadTaskStage(phase)});
 }
 
 void TaskRunContext::restoreMergeInfo(qint64 taskId, const MergeInfo &info) const {
-    runs.of(taskId).mergeInfo = info;
-    runs.of(taskId).phase = info.phase;
+    tasks.of(taskId).run.mergeInfo = info;
+    tasks.of(taskId).run.phase = info.phase;
     logLine(QStringLiteral("[Tarvio] 恢复合并信息: taskId=%1 phase=%2 vSize=%3 aSize=%4")
                 .arg(QString::number(taskId), rawValue(info.phase), QString::number(info.videoSize),
                      QString::number(info.audioSize)));
@@ -70,12 +70,12 @@ void TaskRunContext::restoreMergeInfo(qint64 taskId, const MergeInfo &info) cons
 
 void TaskRunContext::persistSubtitleTrack(qint64 taskId, const std::optional<SubtitleTrack> &track) const {
     if (!track) {
-        if (TaskRun *run = runs.find(taskId))
+        if (TaskRun *run = tasks.runOf(taskId))
             run->subtitle.reset();
         (void)services.taskStore->updateSubtitleJson(taskId, std::nullopt);
         return;
     }
-    runs.of(taskId).subtitle = *track;
+    tasks.of(taskId).run.subtitle = *track;
     (void)services.taskStore->updateSubtitleJson(taskId, compactJsonText(toJson(*track)));
 }
 
