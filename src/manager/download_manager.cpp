@@ -69,9 +69,8 @@ void DownloadManager::republish(Part *part, PartSignal partSignal, Signal signal
 }
 
 void DownloadManager::makeParts() {
-    m_runner = std::make_unique<TaskRunner>(m_context, m_engines);
-    m_finisher = std::make_unique<TaskFinisher>(m_context, *m_postProcessor, *m_runner);
-    m_runner->setFinisher(*m_finisher);
+    m_finisher = std::make_unique<TaskFinisher>(m_context, *m_postProcessor);
+    m_runner = std::make_unique<TaskRunner>(m_context, m_engines, *m_finisher);
     m_creator = std::make_unique<TaskCreator>(m_context, *m_runner);
     m_torrents = std::make_unique<TorrentIntake>(m_context, aria2cRPCDownloader(), *m_creator, *m_runner);
     m_parseFlow = std::make_unique<ParseFlow>(m_context, *m_creator, *m_torrents);

@@ -384,10 +384,10 @@ private:
     TaskRunContext m_context;
 
     // The parts, each made after those it holds and so gone before them.
-    // The queue, and started tasks through their engine phases.
-    std::unique_ptr<TaskRunner> m_runner;
     // Tasks from their finished download to completed.
     std::unique_ptr<TaskFinisher> m_finisher;
+    // The queue, and started tasks through their engine phases.
+    std::unique_ptr<TaskRunner> m_runner;
     // New and stored tasks into the list.
     std::unique_ptr<TaskCreator> m_creator;
     // Magnets and torrents until their task is stored, and the torrent file prompt.

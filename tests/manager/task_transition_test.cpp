@@ -45,7 +45,8 @@ protected:
 };
 
 TEST_F(TaskTransitionTest, AFailureReachesStoreRowAndNoticeAtOnce) {
-    Task &task = m_tasks.add(m_taskId, m_itemId);
+    m_tasks.add(m_taskId, m_itemId);
+    Task &task = m_tasks.of(m_taskId);
     const TaskFailureReason reason{QStringLiteral("failure.formatGone"), {}};
     ASSERT_TRUE(task.transition({.state = DownloadState::failed,
                                  .stage = DownloadTaskStage::failed,
@@ -66,7 +67,8 @@ TEST_F(TaskTransitionTest, AFailureReachesStoreRowAndNoticeAtOnce) {
 // Each end after the first, until the task starts again, writes nothing anywhere: not the
 // store (nor the writes that go with it), not the row, no notice.
 TEST_F(TaskTransitionTest, ARunEndsOnce) {
-    Task &task = m_tasks.add(m_taskId, m_itemId);
+    m_tasks.add(m_taskId, m_itemId);
+    Task &task = m_tasks.of(m_taskId);
     const auto end = [&](DownloadState state, bool *recorded) {
         return task.transition({.state = state,
                                 .stage = state == DownloadState::failed ? DownloadTaskStage::failed
@@ -120,7 +122,8 @@ TEST_F(TaskTransitionTest, StateGoesWhereTheChangeSays) {
     EXPECT_EQ(row().state, DownloadState::downloading);
     EXPECT_EQ(m_changes, 0);
 
-    Task &task = m_tasks.add(m_taskId, m_itemId);
+    m_tasks.add(m_taskId, m_itemId);
+    Task &task = m_tasks.of(m_taskId);
     ASSERT_TRUE(task.transition({.state = DownloadState::waiting, .stateToRow = false}));
     EXPECT_EQ(stored().status, rawValue(DownloadState::waiting));
     EXPECT_EQ(row().state, DownloadState::downloading);

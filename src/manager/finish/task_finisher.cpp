@@ -9,7 +9,7 @@
 // used only while the task is still in the post-processing it came from.
 #include "manager/finish/task_finisher.h"
 
-#include "manager/run/task_runner.h"
+#include "manager/planners/media_request_profile.h"
 
 #include "engines/direct_http_task_planner.h"
 #include "manager/records/persisted_parsed_info_snapshot.h"
@@ -61,8 +61,8 @@ PostProcessOrchestrator::PostProcessOptions fixedOptions() {
 
 } // namespace
 
-TaskFinisher::TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor, TaskRunner &runner)
-    : m_context(context), m_postProcessor(postProcessor), m_runner(runner) {}
+TaskFinisher::TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor)
+    : m_context(context), m_postProcessor(postProcessor) {}
 
 TaskFinisher::~TaskFinisher() {
     // Results that arrive from now on find no finisher.
@@ -75,7 +75,7 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
     // showed is done.
     TaskRun &run = m_context.tasks.of(taskId).run;
     run.dropPendingProgress();
-    m_runner.endRetry(taskId);
+    m_context.endRetry(taskId);
 
     QString expectedFileName;
     if (const DownloadItem *item = m_context.items.itemOfTask(taskId))
@@ -115,7 +115,7 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
         (void)m_context.services.taskStore->updatePostprocessStateJson(taskId, std::nullopt);
     const QString finalPath = promoteDownloadTempToFinal(taskId, filePath);
     handleMediaOutputReady(taskId, finalPath, sha256, expectedFileName);
-    m_runner.scheduleDownloads();
+    m_context.tasks.slotFreed();
 }
 
 void TaskFinisher::startPlannedAudioDownload(qint64 taskId, const QString &audioUrl, qint64 audioSize,
@@ -135,10 +135,10 @@ void TaskFinisher::startPlannedAudioDownload(qint64 taskId, const QString &audio
     phase.downloadSize = audioSize;
     phase.requestProfile = run.mergeInfo && run.mergeInfo->audioRequestProfile
                                ? run.mergeInfo->audioRequestProfile
-                               : m_runner.directRequestProfile(record, true, audioUrl);
+                               : directRequestProfileOf(record, true, audioUrl);
     phase.fragmentInfo = fragmentInfo;
     phase.speedLimit = m_context.settings.speedLimitBytesPerSec();
-    m_runner.dispatchDownloadExecution({std::move(phase), record, run.generation});
+    m_context.tasks.needsNextPhase({std::move(phase), record, run.generation});
 }
 
 QString TaskFinisher::promoteDownloadTempToFinal(qint64 taskId, const QString &tempPath) {
@@ -213,7 +213,7 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
                 if (!finisher || !finisher->m_context.isCurrentRun(taskId, generation))
                     return;
                 finisher->finalizeCompletedTask(taskId, filePath, computed, expectedFileName, Notify::yes, madeSize);
-                finisher->m_runner.scheduleDownloads();
+                finisher->m_context.tasks.slotFreed();
             });
         });
         return;
@@ -346,7 +346,7 @@ bool TaskFinisher::endStoppableWork(qint64 taskId, const std::shared_ptr<PostPro
     // Stopped by a pause, a removal or a quit, which decided what becomes of the task.
     logLine(QStringLiteral("[Tarvio] taskId=%1 后处理已停止").arg(taskId));
     if (current && std::exchange(run->startWhenPostprocessEnds, false))
-        m_runner.scheduleDownloads();
+        m_context.tasks.slotFreed();
     return false;
 }
 
@@ -391,8 +391,8 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
         const QString raw = result.error ? result.error->description() : QString();
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理失败: %2").arg(taskId).arg(raw));
         // The stage stays: a start goes on from the file in place instead of downloading again.
-        m_runner.markItemFailed(taskId, TaskFailureReasons::postProcessing(raw), true);
-        m_runner.scheduleDownloads();
+        m_context.failTask(taskId, TaskFailureReasons::postProcessing(raw), true);
+        m_context.tasks.slotFreed();
         return;
     }
     for (const QString &line : result.logs)
@@ -450,7 +450,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
                 // What is on disk is not what was asked for: the next start downloads anew.
                 MediaFilePaths::removeQuietly(filePath);
                 (void)self.m_context.services.taskStore->clearResumeState(taskId);
-                self.m_runner.markItemFailed(taskId, *notMedia, false);
+                self.m_context.failTask(taskId, *notMedia, false);
                 return;
             }
             // A page that did not say how long its media is (a bare stream) gets the length of
@@ -465,7 +465,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
                 }
             }
             self.finalizeCompletedTask(taskId, filePath, hash, expectedFileName, Notify::yes);
-            self.m_runner.scheduleDownloads();
+            self.m_context.tasks.slotFreed();
         });
     });
 }

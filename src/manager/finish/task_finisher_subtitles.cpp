@@ -5,7 +5,7 @@
 #include "manager/planners/download_persisted_task_load.h"
 #include "manager/planners/download_task_persistence_adapter.h"
 #include "manager/planners/media_request_profile.h"
-#include "manager/run/task_runner.h"
+#include "manager/planners/stored_selection.h"
 #include "manager/records/task_failure_reasons.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
@@ -109,7 +109,7 @@ void TaskFinisher::continueWithRefreshedSubtitleTrack(qint64 taskId, const Downl
         markSubtitlePostprocessResumeFailed(taskId, TaskFailureReasons::refreshFailed(outcome.error()));
         return;
     }
-    const auto match = TaskRunner::resolveStoredSelection(*outcome, record);
+    const auto match = resolveStoredSelection(*outcome, record);
     if (!match || !match->subtitleTrack) {
         markSubtitlePostprocessResumeFailed(taskId, TaskFailureReasons::subtitleTrackGone());
         return;
@@ -148,7 +148,7 @@ void TaskFinisher::markSubtitlePostprocessResumeFailed(qint64 taskId, const Task
     const auto itemId = m_context.tasks.itemIdOf(taskId);
     if (!itemId)
         return;
-    m_runner.markItemFailed(taskId, reason, false);
+    m_context.failTask(taskId, reason, false);
 }
 
 void TaskFinisher::processSubtitleAfterDownload(qint64 taskId, const QString &filePath) {
@@ -221,15 +221,15 @@ void TaskFinisher::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &
                 return;
             }
             if (!handler) {
-                self.m_runner.markItemFailed(taskId, {QStringLiteral("error.unsupportedSite"), {}}, false);
-                self.m_runner.scheduleDownloads();
+                self.m_context.failTask(taskId, {QStringLiteral("error.unsupportedSite"), {}}, false);
+                self.m_context.tasks.slotFreed();
                 return;
             }
             if (!subtitlePath) {
                 self.persistPostprocessState(
                     taskId, stateOf(DownloadPostprocessStage::failed, plan.filePath, std::nullopt, plan.track));
-                self.m_runner.markItemFailed(taskId, {QStringLiteral("failure.subtitleDownload"), {}}, false);
-                self.m_runner.scheduleDownloads();
+                self.m_context.failTask(taskId, {QStringLiteral("failure.subtitleDownload"), {}}, false);
+                self.m_context.tasks.slotFreed();
                 return;
             }
             self.runSubtitleEmbedStep(taskId, itemId, expectedFileName,
@@ -267,8 +267,8 @@ void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, cons
             if (!embedded) {
                 self.persistPostprocessState(
                     taskId, stateOf(DownloadPostprocessStage::failed, plan.filePath, plan.subtitlePath, plan.track));
-                self.m_runner.markItemFailed(taskId, {QStringLiteral("failure.subtitleEmbed"), {}}, false);
-                self.m_runner.scheduleDownloads();
+                self.m_context.failTask(taskId, {QStringLiteral("failure.subtitleEmbed"), {}}, false);
+                self.m_context.tasks.slotFreed();
                 return;
             }
             QFile::remove(plan.subtitlePath);

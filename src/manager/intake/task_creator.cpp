@@ -352,6 +352,7 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
     // In one transaction, on the store's queue while the list is shown: whatever reads or writes
     // the store from now on finds them written.
     m_context.services.taskStore->correctTasks(std::move(corrections));
+    m_context.tasks.reserve(items.size());
     for (const DownloadItem &item : std::as_const(items))
         m_context.tasks.add(*item.dbId, item.id);
     for (const qint64 taskId : postprocessing)

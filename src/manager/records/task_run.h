@@ -49,10 +49,25 @@ struct TaskRun {
     // it) and the downloaded size; written once a second in one transaction.
     std::optional<std::optional<QString>> pendingResumeState;
     std::optional<qint64> pendingDownloadedSize;
+    // A plain download's resume state is made at the flush, from the row as it stands then (the
+    // engine keeps its chunk table there): the address of the stream and its size.
+    struct PlainResume {
+        QString url;
+        qint64 totalBytes = 0;
+    };
+    std::optional<PlainResume> pendingPlainResume;
 
+    [[nodiscard]] bool hasPendingProgress() const {
+        return pendingResumeState || pendingPlainResume || pendingDownloadedSize;
+    }
+    // The resume state gathered is no longer the task's (a new one was stored, or none).
+    void dropPendingResumeState() {
+        pendingResumeState.reset();
+        pendingPlainResume.reset();
+    }
     // The run is over (paused, failed, finished): progress gathered for it is not worth writing.
     void dropPendingProgress() {
-        pendingResumeState.reset();
+        dropPendingResumeState();
         pendingDownloadedSize.reset();
     }
     // The run ended for good (failed or completed): what it held goes, its parts stay with the

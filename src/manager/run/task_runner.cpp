@@ -106,11 +106,26 @@ QString remainingText(qint64 seconds) {
 
 } // namespace
 
-TaskRunner::TaskRunner(TaskRunContext &context, EngineRegistry &engines) : m_context(context), m_engines(engines) {}
+TaskRunner::TaskRunner(TaskRunContext &context, EngineRegistry &engines, TaskFinisher &finisher)
+    : m_context(context), m_engines(engines), m_finisher(finisher) {
+    m_context.tasks.listen(this);
+}
 
-// Work still out on workers finds no runner from now on; a queued scheduler run and the flush
-// timer go with their objects.
-TaskRunner::~TaskRunner() { m_alive.reset(); }
+// Work still out on workers finds no runner from now on, nor do the tasks' runs; a queued
+// scheduler run and the flush timer go with their objects.
+TaskRunner::~TaskRunner() {
+    m_context.tasks.listen(nullptr);
+    m_alive.reset();
+}
+
+void TaskRunner::taskNeedsNextPhase(DispatchRequest next) { dispatchDownloadExecution(std::move(next)); }
+
+void TaskRunner::slotFreed(bool soon) {
+    if (soon)
+        scheduleDownloadsSoon();
+    else
+        scheduleDownloads();
+}
 
 DownloadTaskStage TaskRunner::currentMainTaskStage(qint64 taskId) const {
     return downloadTaskStage(m_context.tasks.get(taskId, &TaskRun::phase));
@@ -211,7 +226,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
     }
     clearFailureReason(taskId, item.id);
     if (std::holds_alternative<ResumeSubtitleWork>(plan)) {
-        m_finisher->resumeSubtitlePostprocessIfNeeded(taskId, *record);
+        m_finisher.resumeSubtitlePostprocessIfNeeded(taskId, *record);
         return;
     }
 
@@ -227,7 +242,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理曾中断，重新后处理 %2").arg(taskId).arg(again->filePath));
         for (const QString &leftover : MediaFilePaths::workingFilesOf(again->filePath))
             MediaFilePaths::removeQuietly(leftover);
-        m_finisher->handleMediaOutputReady(taskId, again->filePath, record->md5.value_or(QString()), record->fileName);
+        m_finisher.handleMediaOutputReady(taskId, again->filePath, record->md5.value_or(QString()), record->fileName);
         return;
     }
     const std::optional<MergeInfo> mergeInfo = run.mergeInfo;
@@ -251,7 +266,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
         // Recorded as merging: should the merge fail, the next start merges again.
         if (run.phase != MediaPhase::merging)
             m_context.updateMergePhase(taskId, MediaPhase::merging);
-        m_finisher->executeMergedPostProcess(taskId, item.id, *mergeInfo);
+        m_finisher.executeMergedPostProcess(taskId, item.id, *mergeInfo);
         return;
     }
     const DownloadStream &download = std::get<DownloadStream>(plan);
@@ -259,7 +274,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
         m_context.updateMergePhase(taskId, *download.recordPhase);
     if (download.clearResumeState) {
         (void)store.clearResumeState(taskId);
-        run.pendingResumeState.reset();
+        run.dropPendingResumeState();
         record = m_context.fetchRecord(taskId);
     }
     if (download.storeDirectStage)
@@ -289,7 +304,7 @@ void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &dow
                             .arg(stored->totalSize)
                             .arg(download.size));
                 (void)m_context.services.taskStore->clearResumeState(taskId);
-                m_context.tasks.of(taskId).run.pendingResumeState.reset();
+                m_context.tasks.of(taskId).run.dropPendingResumeState();
                 record = m_context.fetchRecord(taskId);
             }
         }
@@ -304,16 +319,16 @@ void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &dow
     request.phase.downloadSize = download.size;
     const auto audioProfile = [&] {
         return mergeInfo->audioRequestProfile ? mergeInfo->audioRequestProfile
-                                              : directRequestProfile(record, true, mergeInfo->audioUrl);
+                                              : directRequestProfileOf(record, true, mergeInfo->audioUrl);
     };
     switch (download.stream) {
     case Stream::whole:
-        request.phase.requestProfile = directRequestProfile(record, false, item.url);
+        request.phase.requestProfile = directRequestProfileOf(record, false, item.url);
         break;
     case Stream::video:
         request.phase.requestProfile = mergeInfo->videoRequestProfile
                                            ? mergeInfo->videoRequestProfile
-                                           : directRequestProfile(record, false, item.url);
+                                           : directRequestProfileOf(record, false, item.url);
         break;
     case Stream::audio:
         request.phase.requestProfile = audioProfile();
@@ -420,9 +435,8 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
     m_context.tasks.of(taskId).run.recordsAudioAlongside = fragments && !fragments->alongside.isEmpty();
     if (std::holds_alternative<ProgressiveDownloadPlan>(choice.plan)) {
         const DownloadResumeState state =
-            buildProgressiveResumeState(taskId, request.phase.downloadUrl, request.phase.downloadSize,
-                                        request.record ? request.record->progressJson : std::nullopt);
-        m_context.tasks.of(taskId).run.pendingResumeState.reset();
+            buildProgressiveResumeState(taskId, request.phase.downloadUrl, request.phase.downloadSize, request.record);
+        m_context.tasks.of(taskId).run.dropPendingResumeState();
         (void)m_context.services.taskStore->updateResumeStateJson(taskId, toJsonText(state));
     }
     EngineRegistration *engine = m_engines.find(choice.engine);
@@ -433,6 +447,7 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
     // Its pause, cancel and quit go to this engine from now on.
     Task &task = m_context.tasks.of(taskId);
     task.engine = choice.engine;
+    task.record = request.record;
 
     task.transition({.stage = currentMainTaskStage(taskId)});
     const auto started = engine->start(taskId, choice.plan, choice.speedLimit);
@@ -447,16 +462,11 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
 
 DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
                                                             qint64 totalBytes,
-                                                            const std::optional<QString> &progressJson) const {
+                                                            const std::optional<DownloadTaskRecord> &record) const {
     const std::optional<MergeInfo> mergeInfo = m_context.tasks.get(taskId, &TaskRun::mergeInfo);
     const bool isSplit = mergeInfo.has_value();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
-    std::optional<DownloadTaskRecord> record;
-    auto row = [&]() -> const std::optional<DownloadTaskRecord> & {
-        if (!record)
-            record = m_context.fetchRecord(taskId);
-        return record;
-    };
+    const auto row = [&]() -> const std::optional<DownloadTaskRecord> & { return record; };
 
     DownloadResumeState state;
     state.mediaURL = url;
@@ -469,7 +479,8 @@ DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const
     else if (row())
         state.downloadedBytes = row()->downloadedSize;
     state.totalBytes = totalBytes;
-    state.progressJSON = progressJson;
+    // The engine keeps its chunk table in the row; the resume state carries it along.
+    state.progressJSON = record ? record->progressJson : std::nullopt;
     if (isSplit) {
         const MergeInfo &info = *mergeInfo;
         state.mediaRequestProfile = audioPhase ? (info.audioRequestProfile ? info.audioRequestProfile : info.videoRequestProfile)
@@ -477,61 +488,13 @@ DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const
         state.audioRequestProfile = info.audioRequestProfile;
     } else {
         const QString mediaUrl = url ? *url : (row() ? row()->url : QString());
-        state.mediaRequestProfile = directRequestProfile(row(), audioPhase, mediaUrl);
+        state.mediaRequestProfile = directRequestProfileOf(row(), audioPhase, mediaUrl);
     }
     if (!state.audioRequestProfile && row()) {
         if (const auto resolved = row()->selectionResolved(); resolved && resolved->audio)
             state.audioRequestProfile = resolved->audio->requestProfile;
     }
     return state;
-}
-
-std::optional<DownloadRequestProfile> TaskRunner::directRequestProfile(const std::optional<DownloadTaskRecord> &record,
-                                                                       bool preferAudio,
-                                                                       const QString &downloadUrl) const {
-    if (record && record->siteName == QLatin1String(DirectHTTPDownloadProfileBuilder::kSourceSite)) {
-        if (const auto stored = record->resumeState(); stored && stored->mediaRequestProfile)
-            return stored->mediaRequestProfile;
-        DirectHTTPFileMetadata metadata;
-        metadata.originalURL = record->rawInput;
-        metadata.finalURL = downloadUrl;
-        metadata.suggestedFileName = record->fileName;
-        metadata.fileExtension = record->selectedFormat.value_or(QStringLiteral("bin"));
-        if (record->fileSize > 0)
-            metadata.contentLength = record->fileSize;
-        metadata.acceptsRanges = true;
-        metadata.statusCode = 200;
-        metadata.sourceHost = QUrl(downloadUrl).host();
-        return DirectHTTPDownloadProfileBuilder::build(metadata);
-    }
-    QString siteKey;
-    if (record) {
-        siteKey = record->siteName;
-    } else if (const auto extractor = VideoSiteFactory::extractor(downloadUrl)) {
-        siteKey = extractor->siteKey;
-    } else {
-        return std::nullopt;
-    }
-    if (const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(siteKey))
-        return handler->buildFallbackMediaRequestProfile(record, preferAudio, downloadUrl);
-    if (record) {
-        if (const auto resolved = record->selectionResolved()) {
-            const auto &preferred = preferAudio ? resolved->audio : resolved->video;
-            const auto &other = preferAudio ? resolved->video : resolved->audio;
-            if (preferred && preferred->requestProfile)
-                return preferred->requestProfile;
-            return other ? other->requestProfile : std::nullopt;
-        }
-    }
-    if (downloadUrl.isEmpty())
-        return std::nullopt;
-    DownloadRequestProfile profile;
-    profile.url = downloadUrl;
-    profile.sourceSite = siteKey;
-    profile.streamingProtocolRaw = QStringLiteral("https");
-    profile.cookiePolicy = DownloadCookiePolicy::siteScoped;
-    profile.userAgent = defaultBrowserUserAgent();
-    return profile;
 }
 
 void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const DownloadProgress &progress) {
@@ -541,7 +504,8 @@ void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const Do
     if (taskId < 1 || !itemId)
         return;
 
-    TaskRun &run = m_context.tasks.of(taskId).run;
+    Task &task = m_context.tasks.of(taskId);
+    TaskRun &run = task.run;
     const EngineTraits traits = engine.traits();
     const std::optional<MergeInfo> mergeInfo = !traits.reportsWholeTask ? run.mergeInfo : std::nullopt;
     const bool isSplit = mergeInfo.has_value();
@@ -584,24 +548,22 @@ void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const Do
     m_context.changed();
 
     // The engine says which record its reports feed.
+    // Nothing here reads the store: what the reports need of the row is the task's own copy.
     struct Keeper final : ResumeKeeper {
         TaskRunner &runner;
+        Task &task;
         TaskRun &run;
-        qint64 taskId;
         const std::optional<MergeInfo> &mergeInfo;
         bool audioPhase;
         const QString &url;
-        Keeper(TaskRunner &runner, TaskRun &run, qint64 taskId, const std::optional<MergeInfo> &mergeInfo,
-               bool audioPhase, const QString &url)
-            : runner(runner), run(run), taskId(taskId), mergeInfo(mergeInfo), audioPhase(audioPhase), url(url) {}
+        Keeper(TaskRunner &runner, Task &task, const std::optional<MergeInfo> &mergeInfo, bool audioPhase,
+               const QString &url)
+            : runner(runner), task(task), run(task.run), mergeInfo(mergeInfo), audioPhase(audioPhase), url(url) {}
 
         void keepPlainDownload(const DownloadProgress &progress) override {
             const QString mediaUrl = mergeInfo && audioPhase ? mergeInfo->audioUrl : url;
-            // The engine keeps its chunk table in the row; the resume state carries it along.
-            const auto record = runner.m_context.fetchRecord(taskId);
-            const DownloadResumeState state = runner.buildProgressiveResumeState(
-                taskId, mediaUrl, progress.totalBytes, record ? record->progressJson : std::nullopt);
-            run.pendingResumeState = toJsonText(state);
+            run.pendingResumeState.reset();
+            run.pendingPlainResume = TaskRun::PlainResume{mediaUrl, progress.totalBytes};
         }
         void keepFragmentPosition(const DownloadProgress &progress) override {
             // Video and audio recorded together report their bytes as one: no single stream's
@@ -613,11 +575,11 @@ void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const Do
             if (mergeInfo)
                 outputPath = audioPhase ? mergeInfo->audioTmpPath : mergeInfo->videoTmpPath;
             else
-                outputPath = workingFilePath(runner.m_context.folderOf(runner.m_context.fetchRecord(taskId)), taskId);
-            runner.persistFragmentResumeState(taskId, progress, outputPath);
+                outputPath = workingFilePath(runner.m_context.folderOf(runner.recordOf(task)), task.id());
+            runner.persistFragmentResumeState(task, progress, outputPath);
         }
         void keepDownloadedSize(qint64 bytes) override { run.pendingDownloadedSize = bytes; }
-    } keeper(*this, run, taskId, mergeInfo, audioPhase, url);
+    } keeper(*this, task, mergeInfo, audioPhase, url);
     engine.keepResumeState(progress, keeper);
 
     if (!m_progressFlushTimer) {
@@ -626,7 +588,7 @@ void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const Do
         m_progressFlushTimer->setInterval(kProgressFlushInterval);
         QObject::connect(m_progressFlushTimer.get(), &QTimer::timeout, &m_queuedCalls, [this] { flushPendingProgress(); });
     }
-    if (!m_progressFlushTimer->isActive() && (run.pendingResumeState || run.pendingDownloadedSize))
+    if (!m_progressFlushTimer->isActive() && run.hasPendingProgress())
         m_progressFlushTimer->start();
 }
 
@@ -647,22 +609,19 @@ void TaskRunner::handleEngineRetry(const DownloadRetry &retry) {
     m_context.changed();
 }
 
-void TaskRunner::endRetry(qint64 taskId) {
-    const auto itemId = m_context.tasks.itemIdOf(taskId);
-    if (!itemId)
-        return;
-    const DownloadItem *item = m_context.items.item(*itemId);
-    if (!item || !item->retry)
-        return;
-    m_context.items.update(*itemId, [](DownloadItem &changed) { changed.retry.reset(); });
-    m_context.changed();
+const std::optional<DownloadTaskRecord> &TaskRunner::recordOf(Task &task) const {
+    // A task whose engine was started before any phase of this session (aria2 resuming a
+    // stored download) has no copy yet: its row is read once.
+    if (!task.record)
+        task.record = m_context.fetchRecord(task.id());
+    return task.record;
 }
 
-void TaskRunner::persistFragmentResumeState(qint64 taskId, const DownloadProgress &progress,
-                                            const QString &outputPath) {
+void TaskRunner::persistFragmentResumeState(Task &task, const DownloadProgress &progress, const QString &outputPath) {
+    const qint64 taskId = task.id();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
-    const auto record = m_context.fetchRecord(taskId);
-    TaskRun &run = m_context.tasks.of(taskId).run;
+    const std::optional<DownloadTaskRecord> &record = recordOf(task);
+    TaskRun &run = task.run;
     const MergeInfo *info = run.mergeInfo ? &*run.mergeInfo : nullptr;
 
     DownloadResumeState state;
@@ -695,17 +654,25 @@ void TaskRunner::persistFragmentResumeState(qint64 taskId, const DownloadProgres
         state.audioFragment = position;
     else
         state.videoFragment = position;
+    run.pendingPlainResume.reset();
     run.pendingResumeState = toJsonText(state);
 }
 
 void TaskRunner::flushPendingProgress() {
     std::vector<std::pair<qint64, TaskRun *>> pending;
     m_context.tasks.forEach([&](Task &task) {
-        if (task.run.pendingResumeState || task.run.pendingDownloadedSize)
+        if (task.run.hasPendingProgress())
             pending.emplace_back(task.id(), &task.run);
     });
     if (pending.empty())
         return;
+    // A plain download's resume state carries the chunk table its engine keeps in the row: read
+    // now, once for the second gone by.
+    for (const auto &[taskId, run] : pending) {
+        if (const auto plain = std::exchange(run->pendingPlainResume, std::nullopt))
+            run->pendingResumeState =
+                toJsonText(buildProgressiveResumeState(taskId, plain->url, plain->totalBytes, m_context.fetchRecord(taskId)));
+    }
     DatabaseManager &store = *m_context.services.taskStore;
     const bool batched = store.beginBatch().has_value();
     for (const auto &[taskId, run] : pending) {

@@ -8,6 +8,7 @@
 #include "manager/run/task_runner.h"
 
 #include "manager/planners/media_request_profile.h"
+#include "manager/planners/stored_selection.h"
 #include "manager/planners/task_failure_rules.h"
 #include "manager/records/task_failure_reasons.h"
 #include "manager/state/download_manager_options.h"
@@ -163,23 +164,7 @@ void TaskRunner::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) 
 }
 
 void TaskRunner::markItemFailed(qint64 dbId, const TaskFailureReason &reason, bool keepStage) {
-    Task &task = m_context.tasks.of(dbId);
-    const bool ended = task.transition({.state = DownloadState::failed,
-                                        .stage = keepStage ? std::nullopt : std::optional(DownloadTaskStage::failed),
-                                        .failure = reason,
-                                        .row = [](DownloadItem &item) {
-                                            item.speed.reset();
-                                            item.remainingTime.reset();
-                                        },
-                                        .notice = std::pair(L(QStringLiteral("notification.failed")), reason.text())});
-    if (!ended) {
-        logLine(QStringLiteral("[Tarvio] 任务已结束，忽略失败: taskId=%1 reason=%2").arg(QString::number(dbId), loggedReason(reason)));
-        return;
-    }
-    logLine(QStringLiteral("[Tarvio] 下载失败: taskId=%1 reason=%2").arg(QString::number(dbId), loggedReason(reason)));
-    task.run.endRun();
-    m_context.changed();
-    scheduleDownloadsSoon();
+    m_context.failTask(dbId, reason, keepStage);
 }
 
 void TaskRunner::clearFailureReason(qint64 taskId, const QUuid &itemId) {
@@ -188,65 +173,6 @@ void TaskRunner::clearFailureReason(qint64 taskId, const QUuid &itemId) {
         return;
     m_context.items.update(itemId, [](DownloadItem &changed) { changed.failureReason.reset(); });
     (void)m_context.services.taskStore->updateFailureReason(taskId, std::nullopt);
-}
-
-std::optional<VideoQuality> TaskRunner::pickQuality(const ParsedVideoInfo &info,
-                                                    const std::optional<QString> &selectedQualityId) {
-    if (info.qualities.isEmpty())
-        return std::nullopt;
-    if (selectedQualityId) {
-        for (const VideoQuality &quality : info.qualities) {
-            if (quality.id == *selectedQualityId)
-                return quality;
-        }
-    }
-    return info.qualities.first();
-}
-
-std::optional<DownloadResolvedMatch> TaskRunner::resolveStoredSelection(const ParsedVideoInfo &info,
-                                                                        const DownloadTaskRecord &record) {
-    if (const auto request = record.selectionRequest())
-        return DownloadSelectionResolver::resolve(info, *request, record.selectionResolved());
-
-    // An older task, stored with a quality id only.
-    const auto quality = pickQuality(info, record.selectedQuality);
-    if (!quality)
-        return std::nullopt;
-    const auto formatWithId = [&](const QString &id) -> std::optional<VideoStreamFormat> {
-        for (const VideoStreamFormat &format : info.formats) {
-            if (format.id == id)
-                return format;
-        }
-        return std::nullopt;
-    };
-    const auto videoFormat = formatWithId(quality->videoFormatId);
-    const auto audioFormat = quality->audioFormatId ? formatWithId(*quality->audioFormatId) : std::nullopt;
-    std::optional<SubtitleTrack> subtitle;
-    if (record.selectedSubtitle) {
-        for (const QList<SubtitleTrack> *tracks : {&info.subtitles, &info.automaticCaptions}) {
-            for (const SubtitleTrack &track : *tracks) {
-                if (!subtitle && track.id == *record.selectedSubtitle)
-                    subtitle = track;
-            }
-        }
-    }
-    DownloadResolvedMatch match;
-    match.subtitleTrack = subtitle;
-    if (quality->height == 0) {
-        const auto stream = audioFormat ? audioFormat : videoFormat;
-        if (!stream)
-            return std::nullopt;
-        match.audioFormat = stream;
-        match.totalSize = stream->contentLength.value_or(quality->totalSize);
-        match.isAudioOnly = true;
-        return match;
-    }
-    if (!videoFormat)
-        return std::nullopt;
-    match.videoFormat = videoFormat;
-    match.audioFormat = audioFormat;
-    match.totalSize = quality->totalSize;
-    return match;
 }
 
 void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVideoInfo &info,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "manager/records/dispatch_request.h"
 #include "manager/records/task_run.h"
 #include "storage/download_item.h"
 #include "storage/download_task_record.h"
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -74,12 +76,28 @@ public:
     TaskRun run;
     // The id of the engine the task was last started on: its pause, cancel and quit go there.
     std::optional<QString> engine;
+    // Its stored row as read at the start of its current phase: what the engine's reports need
+    // of it (its folder, size and streams' choice) is read here, never from the store.
+    std::optional<DownloadTaskRecord> record;
 
 private:
     qint64 m_id;
     const TaskOutlets *m_outlets;
     std::optional<QUuid> m_itemId;
     bool m_ended = false;
+};
+
+// Hears what the runs of the tasks tell the queue that starts them. Set on the table by the
+// queue (the runner); the parts that carry a task further (the finisher) only say what happened.
+class TaskQueueListener {
+public:
+    virtual ~TaskQueueListener() = default;
+    // A task's phase ended and the task goes on with `next` on an engine (a split task's audio
+    // after its video).
+    virtual void taskNeedsNextPhase(DispatchRequest next) = 0;
+    // A task let go of its download slot (its run ended or left the downloads, or a start waited
+    // for it): waiting tasks may start, now or, with `soon`, once the current call has returned.
+    virtual void slotFreed(bool soon) = 0;
 };
 
 // The tasks by their store id. The fragment sources of a stored task are read from the store
@@ -92,18 +110,21 @@ public:
     TaskTable(const TaskTable &) = delete;
     TaskTable &operator=(const TaskTable &) = delete;
 
-    // The task with the id, made (without a row) when there is none.
+    // The task with the id, made when there is none.
     Task &of(qint64 taskId) {
-        Task &task = m_tasks.try_emplace(taskId, taskId, &m_outlets).first->second;
+        Task &task = make(taskId);
         readStoredFragments(task);
         return task;
     }
-    // The task shown in the list row `itemId`.
-    Task &add(qint64 taskId, const QUuid &itemId) {
-        Task &task = of(taskId);
-        task.showIn(itemId);
-        return task;
+    // The task is shown in the list row `itemId`. Its object is made at its first use: a launch
+    // with thousands of tasks keeps only their rows' ids until then.
+    void add(qint64 taskId, const QUuid &itemId) {
+        m_itemIds.insert_or_assign(taskId, itemId);
+        if (const auto it = m_tasks.find(taskId); it != m_tasks.end())
+            it->second.showIn(itemId);
     }
+    // Room for `count` more listed tasks.
+    void reserve(std::size_t count) { m_itemIds.reserve(m_itemIds.size() + count); }
     [[nodiscard]] Task *find(qint64 taskId) { return std::as_const(*this).findTask(taskId); }
     [[nodiscard]] const Task *find(qint64 taskId) const { return findTask(taskId); }
     // The run of the task, or none.
@@ -117,8 +138,8 @@ public:
     }
     // The list row of the task; none when it has none.
     [[nodiscard]] std::optional<QUuid> itemIdOf(qint64 taskId) const {
-        const auto it = m_tasks.find(taskId);
-        return it == m_tasks.end() ? std::nullopt : it->second.itemId();
+        const auto it = m_itemIds.find(taskId);
+        return it == m_itemIds.end() ? std::nullopt : std::optional(it->second);
     }
     // A field of the task's run, or nothing without one.
     template <typename Field>
@@ -135,6 +156,22 @@ public:
         const TaskRun *run = runOf(taskId);
         return run && run->generation == generation && run->postprocessActive;
     }
+    // The queue hears the tasks' runs through `queue` (none: nobody does); it must outlive the
+    // table or be taken off it first.
+    void listen(TaskQueueListener *queue) { m_queue = queue; }
+    void needsNextPhase(DispatchRequest next) {
+        if (m_queue)
+            m_queue->taskNeedsNextPhase(std::move(next));
+    }
+    void slotFreed() {
+        if (m_queue)
+            m_queue->slotFreed(false);
+    }
+    void slotFreedSoon() {
+        if (m_queue)
+            m_queue->slotFreed(true);
+    }
+
     // How a stored task's fragment sources are read (their JSON text in the store).
     void readStoredFragmentsWith(std::function<std::optional<QString>(qint64 taskId)> reader) {
         m_readStoredFragments = std::move(reader);
@@ -145,10 +182,12 @@ public:
     // The task is gone: everything held for it goes.
     void drop(qint64 taskId) {
         m_tasks.erase(taskId);
+        m_itemIds.erase(taskId);
         m_storedFragments.erase(taskId);
     }
     void clear() {
         m_tasks.clear();
+        m_itemIds.clear();
         m_storedFragments.clear();
     }
     // Every task that has been made. A stored task's sources not yet read hold none.
@@ -160,15 +199,25 @@ public:
     }
 
 private:
+    Task &make(qint64 taskId) const {
+        const auto [it, made] = m_tasks.try_emplace(taskId, taskId, &m_outlets);
+        if (made) {
+            if (const auto itemId = m_itemIds.find(taskId); itemId != m_itemIds.end())
+                it->second.showIn(itemId->second);
+        }
+        return it->second;
+    }
     Task *findTask(qint64 taskId) const {
         auto it = m_tasks.find(taskId);
-        if (it == m_tasks.end()) {
-            if (!m_storedFragments.contains(taskId))
-                return nullptr;
-            it = m_tasks.try_emplace(taskId, taskId, &m_outlets).first;
-        }
-        readStoredFragments(it->second);
-        return &it->second;
+        Task *task = nullptr;
+        if (it != m_tasks.end())
+            task = &it->second;
+        else if (m_storedFragments.contains(taskId))
+            task = &make(taskId);
+        else
+            return nullptr;
+        readStoredFragments(*task);
+        return task;
     }
     void readStoredFragments(Task &task) const {
         if (m_storedFragments.empty() || m_storedFragments.erase(task.id()) == 0 || !m_readStoredFragments)
@@ -182,8 +231,11 @@ private:
     }
 
     TaskOutlets m_outlets;
+    TaskQueueListener *m_queue = nullptr;
     // Read on first use, also through the const look-ups: to a caller the sources were there all along.
     mutable std::map<qint64, Task> m_tasks;
+    // The list row of each listed task, made or not.
+    std::unordered_map<qint64, QUuid> m_itemIds;
     mutable std::unordered_set<qint64> m_storedFragments;
     std::function<std::optional<QString>(qint64)> m_readStoredFragments;
 };

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "storage/database_manager.h"
 #include "storage/json_object_reader.h"
+#include "storage/localization.h"
 #include "sites/file_name_rules.h"
 
 #include <algorithm>
@@ -44,6 +45,40 @@ QString TaskRunContext::pathInDownloadFolder(const QString &fileName) const {
 
 QString TaskRunContext::folderOf(const std::optional<DownloadTaskRecord> &record) const {
     return record ? taskFolder(*record, settings.downloadPath) : settings.downloadPath;
+}
+
+void TaskRunContext::failTask(qint64 taskId, const TaskFailureReason &reason, bool keepStage) const {
+    // What the log keeps: what the user reads, and what the failing part said itself.
+    const QString logged =
+        reason.technical.isEmpty() ? reason.text() : reason.text() + QStringLiteral(" [") + reason.technical + u']';
+    Task &task = tasks.of(taskId);
+    const bool ended = task.transition({.state = DownloadState::failed,
+                                        .stage = keepStage ? std::nullopt : std::optional(DownloadTaskStage::failed),
+                                        .failure = reason,
+                                        .row = [](DownloadItem &item) {
+                                            item.speed.reset();
+                                            item.remainingTime.reset();
+                                        },
+                                        .notice = std::pair(L(QStringLiteral("notification.failed")), reason.text())});
+    if (!ended) {
+        logLine(QStringLiteral("[Tarvio] 任务已结束，忽略失败: taskId=%1 reason=%2").arg(QString::number(taskId), logged));
+        return;
+    }
+    logLine(QStringLiteral("[Tarvio] 下载失败: taskId=%1 reason=%2").arg(QString::number(taskId), logged));
+    task.run.endRun();
+    changed();
+    tasks.slotFreedSoon();
+}
+
+void TaskRunContext::endRetry(qint64 taskId) const {
+    const auto itemId = tasks.itemIdOf(taskId);
+    if (!itemId)
+        return;
+    const DownloadItem *item = items.item(*itemId);
+    if (!item || !item->retry)
+        return;
+    items.update(*itemId, [](DownloadItem &changed) { changed.retry.reset(); });
+    changed();
 }
 
 void TaskRunContext::persistMergeInfo(qint64 taskId, const MergeInfo &info) const {
