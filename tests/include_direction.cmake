@@ -1,8 +1,10 @@
 # Fails when a file under src/ includes a header of a folder that stands after its own in the
 # layer order below: a layer may use its own folder and the ones before it, never a later one.
 # Inside the manager the same holds for its tiers: the common helpers and the records, the pure
-# planners, the state the facade shares, then the parts (intake, run, finish, operations, which
-# may use each other), the relays that carry the engines' reports to the parts, and the facade
+# planners, the state the facade shares, the tasks (each task and its table, and what the parts
+# share of them), then the parts in the order they use each other: the finisher, the runner
+# that hands it finished media, the intake and the operations (which may use each other and
+# both before them); the relays that carry the engines' reports to the parts, and the facade
 # itself in the folder's root, which no tier below it may include.
 # The window uses of the manager only its facade, the records it publishes and the objects it
 # hands the window: the parse flow, the task operations and the torrent file prompt.
@@ -10,7 +12,7 @@
 # widgets, the widgets only themselves; the shell in the folder's root uses them all.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P include_direction.cmake
 set(order platform storage sites extractor engines postprocess torrent manager ui app)
-set(managerTiers "common|records" planners state "intake|run|finish|operations" relay)
+set(managerTiers "common|records" planners state task finish run "intake|operations" relay)
 set(uiWings list sheets settings weblogin)
 # The headers of the objects the facade hands the window, as a regular expression.
 set(managerPublished "intake/parse_flow\\.h|operations/task_operations\\.h|state/pending_torrent_selection\\.h")

@@ -39,7 +39,11 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
     : QObject(parent), m_services(services), m_options(std::make_unique<const Options>(options)),
       m_notifications(services.notifier), m_postProcessor(std::make_unique<PostProcessOrchestrator>(services)),
       m_settings(services),
-      m_context{services, *m_options, m_settings.values(), m_items, m_taskIdToUUID, m_runs, m_notifications,
+      m_tasks(TaskOutlets{services.taskStore.get(), &m_items, [this] { scheduleChanged(); },
+                          [this](const QString &title, const QString &body) {
+                              m_notifications.sendNotification(m_settings.values().showNotifications, title, body);
+                          }}),
+      m_context{services, *m_options, m_settings.values(), m_items, m_tasks, m_notifications,
                 [this] { scheduleChanged(); }} {
     m_ytDLPHelperStatus.displayName = QStringLiteral("tarvio_helper");
     m_ytDLPJSRuntimeStatus.displayName = QStringLiteral("deno");
@@ -59,9 +63,8 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
 }
 
 void DownloadManager::makeParts() {
-    m_runner = std::make_unique<TaskRunner>(m_context, m_engines);
-    m_finisher = std::make_unique<TaskFinisher>(m_context, *m_postProcessor, *m_runner);
-    m_runner->setFinisher(*m_finisher);
+    m_finisher = std::make_unique<TaskFinisher>(m_context, *m_postProcessor);
+    m_runner = std::make_unique<TaskRunner>(m_context, m_engines, *m_finisher);
     m_creator = std::make_unique<TaskCreator>(m_context, *m_runner);
     m_torrents = std::make_unique<TorrentIntake>(m_context, aria2cRPCDownloader(), *m_creator, *m_runner, m_torrentPrompt);
     m_parseFlow = std::make_unique<ParseFlow>(m_context, *m_creator, *m_torrents);
@@ -211,9 +214,9 @@ void DownloadManager::prepareForQuit() {
     m_engines.quitAll();
     // Post-processing stops too, running and waiting runs alike: a quit is not held up by it, and
     // the next launch post-processes those tasks again from what is on disk.
-    m_runs.forEach([](qint64, TaskRun &run) {
-        if (run.postprocess)
-            run.postprocess->cancel();
+    m_tasks.forEach([](Task &task) {
+        if (task.run.postprocess)
+            task.run.postprocess->cancel();
     });
     m_postProcessor->stopAll();
     // An engine records a paused task as "paused", which a launch keeps for the user to start.
@@ -222,7 +225,7 @@ void DownloadManager::prepareForQuit() {
     DatabaseManager &store = *m_services.taskStore;
     const bool batched = store.beginBatch().has_value();
     for (const qint64 taskId : running)
-        (void)store.updateStatus(taskId, DownloadState::downloading);
+        m_tasks.of(taskId).transition({.state = DownloadState::downloading, .stateToRow = false});
     if (batched)
         (void)store.commitBatch();
 }

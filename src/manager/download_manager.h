@@ -6,9 +6,9 @@
 #include "manager/state/download_notification_coordinator.h"
 #include "manager/state/download_settings.h"
 #include "manager/state/engine_registry.h"
-#include "manager/records/task_run.h"
+#include "manager/task/task.h"
 #include "manager/state/pending_torrent_selection.h"
-#include "manager/state/task_run_context.h"
+#include "manager/task/task_run_context.h"
 #include "postprocess/post_process_orchestrator.h"
 #include "sites/direct_http_file_metadata.h"
 #include "sites/download_selection_resolver.h"
@@ -237,16 +237,15 @@ private:
     DownloadSettings m_settings;
 
     // The row of each task, and what the manager holds of each task (its parts and its run).
-    QHash<qint64, QUuid> m_taskIdToUUID;
-    TaskRuns m_runs;
+    TaskTable m_tasks;
     // All of the above, for the parts that carry tasks through their runs.
     TaskRunContext m_context;
 
     // The parts, each made after those it holds and so gone before them.
-    // The queue, and started tasks through their engine phases.
-    std::unique_ptr<TaskRunner> m_runner;
     // Tasks from their finished download to completed.
     std::unique_ptr<TaskFinisher> m_finisher;
+    // The queue, and started tasks through their engine phases.
+    std::unique_ptr<TaskRunner> m_runner;
     // New and stored tasks into the list.
     std::unique_ptr<TaskCreator> m_creator;
     // The torrent file prompt, and magnets and torrents until their task is stored.

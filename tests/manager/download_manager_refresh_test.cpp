@@ -5,6 +5,7 @@
 
 #include "manager/planners/download_subtitle_postprocess_planner.h"
 #include "manager/planners/download_task_persistence_adapter.h"
+#include "manager/planners/stored_selection.h"
 #include "platform/settings_store.h"
 #include "sites/selection_snapshots.h"
 #include "storage/cookie_manager.h"
@@ -121,7 +122,7 @@ TEST(DownloadManagerRefresh, OlderTasksFindTheirQualityAgain) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto match = TaskRunner::resolveStoredSelection(info, c.row);
+        const auto match = resolveStoredSelection(info, c.row);
         ASSERT_TRUE(match);
         EXPECT_EQ(match->videoFormat ? std::optional(match->videoFormat->id) : std::nullopt, c.video);
         EXPECT_EQ(match->audioFormat ? std::optional(match->audioFormat->id) : std::nullopt, c.audio);
@@ -129,10 +130,10 @@ TEST(DownloadManagerRefresh, OlderTasksFindTheirQualityAgain) {
         EXPECT_EQ(match->totalSize, c.size);
         EXPECT_EQ(match->isAudioOnly, c.audioOnly);
     }
-    EXPECT_FALSE(TaskRunner::resolveStoredSelection(ParsedVideoInfo{}, older(u8("480p"))));
+    EXPECT_FALSE(resolveStoredSelection(ParsedVideoInfo{}, older(u8("480p"))));
     ParsedVideoInfo videoGone = info;
     videoGone.formats.removeAt(2);
-    EXPECT_FALSE(TaskRunner::resolveStoredSelection(videoGone, older(u8("480p"))));
+    EXPECT_FALSE(resolveStoredSelection(videoGone, older(u8("480p"))));
 }
 
 TEST(DownloadManagerRefresh, TheStoredResolutionKeepsTheFileNameAndFindsAContainer) {

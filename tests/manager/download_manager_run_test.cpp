@@ -687,7 +687,7 @@ TEST_F(DownloadManagerRunTest, APlaylistFetchedAfterTheTaskStoppedStartsNothing)
     EXPECT_TRUE(manager.downloadEngine().runningTaskIds().empty());
 
     // The task stops while the playlist is on its way; the playlist arrives later and is dropped.
-    manager.runner().markItemFailed(id, itemOf(id)->id, {u8("failure.taskRecordMissing"), {}});
+    manager.runner().markItemFailed(id, {u8("failure.taskRecordMissing"), {}});
     ASSERT_TRUE(test::waitUntil([&] { return manager.runner().choicesInFlight() == 0; }, 30s));
     EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
     EXPECT_EQ(itemOf(id)->state, DownloadState::failed);

@@ -6,7 +6,7 @@
 #include "manager/parsed_pages.h"
 #include "manager/records/persisted_parsed_info_snapshot.h"
 #include "manager/records/task_folder.h"
-#include "manager/records/task_run.h"
+#include "manager/task/task.h"
 #include "sites/parsed_info_export.h"
 #include "storage/json_object_reader.h"
 
@@ -166,7 +166,7 @@ TEST(StoredTaskRecords, StoredFragmentSourcesAreReadAtATasksFirstUse) {
         {5, fragmentJsonText(FragmentDownloadSources{video, std::nullopt})},
     };
     std::vector<qint64> reads;
-    TaskRuns runs;
+    TaskTable runs;
     runs.readStoredFragmentsWith([&](qint64 taskId) {
         reads.push_back(taskId);
         return store[taskId];
@@ -174,23 +174,23 @@ TEST(StoredTaskRecords, StoredFragmentSourcesAreReadAtATasksFirstUse) {
     for (const qint64 taskId : {1, 2, 3, 4, 5})
         runs.restoreStoredFragments(taskId);
     // A task that was already there before its sources were marked (one inside post-processing).
-    runs.of(5).postprocessActive = true;
+    runs.of(5).run.postprocessActive = true;
     EXPECT_EQ(reads, std::vector<qint64>{5});
     EXPECT_EQ(runs.get(5, &TaskRun::videoFragments), video);
-    EXPECT_TRUE(runs.of(5).postprocessActive);
+    EXPECT_TRUE(runs.of(5).run.postprocessActive);
     reads.clear();
 
     EXPECT_EQ(runs.find(9), nullptr);
     EXPECT_TRUE(reads.empty());
 
-    const TaskRuns &constRuns = runs;
+    const TaskTable &constRuns = runs;
     EXPECT_EQ(constRuns.get(1, &TaskRun::videoFragments), video);
-    EXPECT_EQ(constRuns.find(1)->audioFragments, audio);
-    EXPECT_EQ(runs.of(1).audioFragments, audio);
+    EXPECT_EQ(constRuns.find(1)->run.audioFragments, audio);
+    EXPECT_EQ(runs.of(1).run.audioFragments, audio);
 
     ASSERT_NE(runs.find(2), nullptr);
-    EXPECT_EQ(runs.find(2)->videoFragments, video);
-    runs.of(2).videoFragments.reset();  // the task was started again whole
+    EXPECT_EQ(runs.find(2)->run.videoFragments, video);
+    runs.of(2).run.videoFragments.reset();  // the task was started again whole
     store[2] = fragmentJsonText(FragmentDownloadSources{audio, std::nullopt});
     EXPECT_FALSE(runs.get(2, &TaskRun::videoFragments).has_value());
 
@@ -202,7 +202,7 @@ TEST(StoredTaskRecords, StoredFragmentSourcesAreReadAtATasksFirstUse) {
     EXPECT_EQ(reads, (std::vector<qint64>{1, 2, 3}));
 
     std::vector<qint64> visited;
-    runs.forEach([&](qint64 taskId, TaskRun &) { visited.push_back(taskId); });
+    runs.forEach([&](Task &task) { visited.push_back(task.id()); });
     EXPECT_EQ(visited, (std::vector<qint64>{1, 2, 3, 5}));
 }
 

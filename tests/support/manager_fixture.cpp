@@ -11,27 +11,25 @@ std::unique_ptr<DownloadManager> makeManager(const CoreServices &services, Manag
 }
 
 std::optional<MergeInfo> mergeInfoOf(DownloadManager &manager, qint64 taskId) {
-    return manager.taskContext().runs.get(taskId, &TaskRun::mergeInfo);
+    return manager.taskContext().tasks.get(taskId, &TaskRun::mergeInfo);
 }
 std::optional<MediaPhase> mediaPhaseOf(DownloadManager &manager, qint64 taskId) {
-    return manager.taskContext().runs.get(taskId, &TaskRun::phase);
+    return manager.taskContext().tasks.get(taskId, &TaskRun::phase);
 }
 std::optional<FragmentDownloadInfo> videoFragmentsOf(DownloadManager &manager, qint64 taskId) {
-    return manager.taskContext().runs.get(taskId, &TaskRun::videoFragments);
+    return manager.taskContext().tasks.get(taskId, &TaskRun::videoFragments);
 }
 std::optional<FragmentDownloadInfo> audioFragmentsOf(DownloadManager &manager, qint64 taskId) {
-    return manager.taskContext().runs.get(taskId, &TaskRun::audioFragments);
+    return manager.taskContext().tasks.get(taskId, &TaskRun::audioFragments);
 }
 std::optional<SubtitleTrack> subtitleTrackOf(DownloadManager &manager, qint64 taskId) {
-    return manager.taskContext().runs.get(taskId, &TaskRun::subtitle);
+    return manager.taskContext().tasks.get(taskId, &TaskRun::subtitle);
 }
 std::optional<QUuid> itemIdOf(DownloadManager &manager, qint64 taskId) {
-    const auto &ids = manager.taskContext().taskIds;
-    const auto it = ids.constFind(taskId);
-    return it == ids.cend() ? std::nullopt : std::optional(*it);
+    return manager.taskContext().tasks.itemIdOf(taskId);
 }
 bool isPostprocessActive(DownloadManager &manager, qint64 taskId) {
-    return manager.taskContext().runs.isPostprocessActive(taskId);
+    return manager.taskContext().tasks.isPostprocessActive(taskId);
 }
 
 } // namespace tarvio::test

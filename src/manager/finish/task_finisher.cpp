@@ -9,7 +9,7 @@
 // used only while the task is still in the post-processing it came from.
 #include "manager/finish/task_finisher.h"
 
-#include "manager/run/task_runner.h"
+#include "manager/planners/media_request_profile.h"
 
 #include "engines/direct_http_task_planner.h"
 #include "manager/records/persisted_parsed_info_snapshot.h"
@@ -61,8 +61,8 @@ PostProcessOrchestrator::PostProcessOptions fixedOptions() {
 
 } // namespace
 
-TaskFinisher::TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor, TaskRunner &runner)
-    : m_context(context), m_postProcessor(postProcessor), m_runner(runner) {}
+TaskFinisher::TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor)
+    : m_context(context), m_postProcessor(postProcessor) {}
 
 TaskFinisher::~TaskFinisher() {
     // Results that arrive from now on find no finisher.
@@ -73,9 +73,9 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
                                                 bool isFragmentCompletion) {
     // The run is over: progress gathered for it is no longer worth writing, and a retry it
     // showed is done.
-    TaskRun &run = m_context.runs.of(taskId);
+    TaskRun &run = m_context.tasks.of(taskId).run;
     run.dropPendingProgress();
-    m_runner.endRetry(taskId);
+    m_context.endRetry(taskId);
 
     QString expectedFileName;
     if (const DownloadItem *item = m_context.items.itemOfTask(taskId))
@@ -95,12 +95,12 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
         if (!both && phase == MediaPhase::video) {
             logLine(prefix + QStringLiteral("视频下载完成，开始下载音频..."));
             startPlannedAudioDownload(taskId, info.audioUrl, info.audioSize, info.audioTmpPath,
-                                      m_context.runs.get(taskId, &TaskRun::audioFragments));
+                                      m_context.tasks.get(taskId, &TaskRun::audioFragments));
             return;
         }
         if (both) {
             logLine(prefix + QStringLiteral("音频下载完成，开始合并..."));
-            const QUuid itemId = m_context.taskIds.value(taskId, QUuid::createUuid());
+            const QUuid itemId = m_context.tasks.itemIdOf(taskId).value_or(QUuid::createUuid());
             m_context.updateMergePhase(taskId, MediaPhase::merging);
             executeMergedPostProcess(taskId, itemId, *run.mergeInfo);
             return;
@@ -115,19 +115,19 @@ void TaskFinisher::handleMainDownloadCompletion(qint64 taskId, const QString &fi
         (void)m_context.services.taskStore->updatePostprocessStateJson(taskId, std::nullopt);
     const QString finalPath = promoteDownloadTempToFinal(taskId, filePath);
     handleMediaOutputReady(taskId, finalPath, sha256, expectedFileName);
-    m_runner.scheduleDownloads();
+    m_context.tasks.slotFreed();
 }
 
 void TaskFinisher::startPlannedAudioDownload(qint64 taskId, const QString &audioUrl, qint64 audioSize,
                                              const QString &outputPath,
                                              const std::optional<FragmentDownloadInfo> &fragmentInfo) {
-    if (const auto itemId = m_context.taskIds.constFind(taskId); itemId != m_context.taskIds.cend()) {
+    if (const auto itemId = m_context.tasks.itemIdOf(taskId); itemId) {
         m_context.items.update(*itemId, [](DownloadItem &item) { item.speed.reset(); });
         m_context.changed();
     }
     m_context.updateMergePhase(taskId, MediaPhase::audio);
     const auto record = m_context.fetchRecord(taskId);
-    const TaskRun &run = m_context.runs.of(taskId);
+    const TaskRun &run = m_context.tasks.of(taskId).run;
     EnginePhase phase;
     phase.taskId = taskId;
     phase.downloadUrl = audioUrl;
@@ -135,14 +135,14 @@ void TaskFinisher::startPlannedAudioDownload(qint64 taskId, const QString &audio
     phase.downloadSize = audioSize;
     phase.requestProfile = run.mergeInfo && run.mergeInfo->audioRequestProfile
                                ? run.mergeInfo->audioRequestProfile
-                               : m_runner.directRequestProfile(record, true, audioUrl);
+                               : directRequestProfileOf(record, true, audioUrl);
     phase.fragmentInfo = fragmentInfo;
     phase.speedLimit = m_context.settings.speedLimitBytesPerSec();
-    m_runner.dispatchDownloadExecution({std::move(phase), record, run.generation});
+    m_context.tasks.needsNextPhase({std::move(phase), record, run.generation});
 }
 
 QString TaskFinisher::promoteDownloadTempToFinal(qint64 taskId, const QString &tempPath) {
-    TaskRun &run = m_context.runs.of(taskId);
+    TaskRun &run = m_context.tasks.of(taskId).run;
     if (!run.finalOutputPath)
         return tempPath;
     const QString wanted = *run.finalOutputPath;
@@ -179,7 +179,7 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
                                           const QString &expectedFileName) {
     const auto record = m_context.fetchRecord(taskId);
     if (!record) {
-        finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
+        finalizeCompletedTask(taskId, filePath, hash, expectedFileName, Notify::no);
         return;
     }
     // A direct file stays byte for byte as the server gave it (its hash is the source's), and a
@@ -199,13 +199,12 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
         attributes.siteKey = record->siteName;
         (void)XAttrMetadataPP().run(attributes);
         if (!hash.isEmpty()) {
-            finalizeCompletedTask(taskId, filePath, hash, expectedFileName, madeSize);
-            notifyCompleted(filePath);
+            finalizeCompletedTask(taskId, filePath, hash, expectedFileName, Notify::yes, madeSize);
             return;
         }
         // A start that found the file already in place has no hash of it yet: read off the main
         // thread, used only while the task is still in this run.
-        const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
+        const quint64 generation = m_context.tasks.get(taskId, &TaskRun::generation);
         platform::dispatchGlobal([alive = m_alive.weak(), taskId, generation, filePath, expectedFileName,
                                   madeSize] {
             const QString computed = platform::sha256File(filePath).value_or(QString());
@@ -213,9 +212,8 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
                 TaskFinisher *const finisher = alive.get();
                 if (!finisher || !finisher->m_context.isCurrentRun(taskId, generation))
                     return;
-                finisher->finalizeCompletedTask(taskId, filePath, computed, expectedFileName, madeSize);
-                finisher->notifyCompleted(filePath);
-                finisher->m_runner.scheduleDownloads();
+                finisher->finalizeCompletedTask(taskId, filePath, computed, expectedFileName, Notify::yes, madeSize);
+                finisher->m_context.tasks.slotFreed();
             });
         });
         return;
@@ -223,7 +221,7 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
     PostProcessOrchestrator::Plan plan;
     plan.taskInfo = buildPostProcessTaskInfo(taskId, record, expectedFileName, filePath);
     plan.mediaInput = PostProcessOrchestrator::SingleInput{filePath};
-    const QUuid itemId = m_context.taskIds.value(taskId, QUuid::createUuid());
+    const QUuid itemId = m_context.tasks.itemIdOf(taskId).value_or(QUuid::createUuid());
     const bool withSubtitle = plan.taskInfo.subtitleTrack.has_value();
     executePostProcessPlan(taskId, itemId, plan, expectedFileName,
                            withSubtitle ? DownloadTaskStage::subtitleDownloading : DownloadTaskStage::postProcessing,
@@ -265,7 +263,7 @@ void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, 
         // start merges again rather than finishing with one stream.
         if (!succeeded)
             return;
-        if (TaskRun *run = self.m_context.runs.find(taskId)) {
+        if (TaskRun *run = self.m_context.tasks.runOf(taskId)) {
             run->dropMerge();
             run->videoFragments.reset();
             run->audioFragments.reset();
@@ -283,24 +281,30 @@ void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, co
                                           const QString &statusText,
                                           const std::optional<std::pair<QString, QString>> &initialArtifact,
                                           std::function<void(bool succeeded)> cleanup) {
-    TaskRun &run = m_context.runs.of(taskId);
+    Task &task = m_context.tasks.of(taskId);
+    TaskRun &run = task.run;
     run.postprocessActive = true;
-    (void)m_context.services.taskStore->updateTaskStage(taskId, initialStage);
-    if (initialArtifact) {
-        const QString name = lastComponent(initialArtifact->first);
-        (void)m_context.services.taskStore->updateMediaArtifact(taskId, initialArtifact->first, initialArtifact->second,
-                                                        name != expectedFileName ? std::optional(name) : std::nullopt);
-    }
-    m_context.items.update(itemId, [&](DownloadItem &item) {
-        item.state = DownloadState::downloading;
-        item.progress = 1.0;
-        item.speed = statusText;
-        item.remainingTime.reset();
-        item.downloadedBytes = item.totalBytes;
-        // The row names the file being worked on (a taken name gave it a free one).
-        if (initialArtifact)
-            item.fileName = lastComponent(initialArtifact->first);
-    });
+    task.transition({.state = DownloadState::downloading,
+                     .stage = initialStage,
+                     .stateToStore = false,
+                     .row =
+                         [&](DownloadItem &item) {
+                             item.progress = 1.0;
+                             item.speed = statusText;
+                             item.remainingTime.reset();
+                             item.downloadedBytes = item.totalBytes;
+                             // The row names the file being worked on (a taken name gave it a free one).
+                             if (initialArtifact)
+                                 item.fileName = lastComponent(initialArtifact->first);
+                         },
+                     .record =
+                         [&](DatabaseManager &store) {
+                             if (!initialArtifact)
+                                 return;
+                             const QString name = lastComponent(initialArtifact->first);
+                             (void)store.updateMediaArtifact(taskId, initialArtifact->first, initialArtifact->second,
+                                                             name != expectedFileName ? std::optional(name) : std::nullopt);
+                         }});
     m_context.changed();
 
     const quint64 generation = run.generation;
@@ -311,7 +315,7 @@ void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, co
         [alive](qint64 stageTaskId, DownloadTaskStage stage) {
             platform::dispatchMain([alive, stageTaskId, stage] {
                 if (TaskFinisher *const finisher = alive.get())
-                    (void)finisher->m_context.services.taskStore->updateTaskStage(stageTaskId, stage);
+                    finisher->m_context.tasks.of(stageTaskId).transition({.stage = stage});
             });
         },
         [alive, taskId, itemId, generation, expectedFileName, cleanup = std::move(cleanup),
@@ -328,12 +332,12 @@ void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, co
 
 std::shared_ptr<PostProcessRun> TaskFinisher::startStoppableWork(qint64 taskId) {
     auto stopper = std::make_shared<PostProcessRun>();
-    m_context.runs.of(taskId).postprocess = stopper;
+    m_context.tasks.of(taskId).run.postprocess = stopper;
     return stopper;
 }
 
 bool TaskFinisher::endStoppableWork(qint64 taskId, const std::shared_ptr<PostProcessRun> &stopper) {
-    TaskRun *run = m_context.runs.find(taskId);
+    TaskRun *run = m_context.tasks.runOf(taskId);
     const bool current = run && run->postprocess == stopper;
     if (current)
         run->postprocess.reset();
@@ -342,12 +346,12 @@ bool TaskFinisher::endStoppableWork(qint64 taskId, const std::shared_ptr<PostPro
     // Stopped by a pause, a removal or a quit, which decided what becomes of the task.
     logLine(QStringLiteral("[Tarvio] taskId=%1 后处理已停止").arg(taskId));
     if (current && std::exchange(run->startWhenPostprocessEnds, false))
-        m_runner.scheduleDownloads();
+        m_context.tasks.slotFreed();
     return false;
 }
 
 void TaskFinisher::keepMergedFile(qint64 taskId, const QString &filePath) {
-    const TaskRun *run = m_context.runs.find(taskId);
+    const TaskRun *run = m_context.tasks.runOf(taskId);
     const std::optional<MergeInfo> mergeInfo = run ? run->mergeInfo : std::nullopt;
     // The merge may have succeeded before a later step failed or was stopped, and its inputs are
     // gone by now: the merged file is kept where the next start looks for it, and the steps
@@ -368,13 +372,13 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
                                            const std::function<void(bool)> &cleanup,
                                            const std::shared_ptr<PostProcessRun> &stopper) {
     // A merge the stopped run had finished is kept (a removed task has no files left).
-    if (stopper->isCancelled() && cleanup && m_context.runs.get(taskId, &TaskRun::postprocess) == stopper)
+    if (stopper->isCancelled() && cleanup && m_context.tasks.get(taskId, &TaskRun::postprocess) == stopper)
         keepMergedFile(taskId, result.filePath);
     if (!endStoppableWork(taskId, stopper))
         return;
     // Started again while it ran: a later run decides what becomes of the task.
-    TaskRun *run = m_context.runs.find(taskId);
-    if (!m_context.runs.isPostprocessingIn(taskId, generation)) {
+    TaskRun *run = m_context.tasks.runOf(taskId);
+    if (!m_context.tasks.isPostprocessingIn(taskId, generation)) {
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理结果已过期，忽略 (success=%2)").arg(taskId).arg(result.success));
         return;
     }
@@ -387,8 +391,8 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
         const QString raw = result.error ? result.error->description() : QString();
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理失败: %2").arg(taskId).arg(raw));
         // The stage stays: a start goes on from the file in place instead of downloading again.
-        m_runner.markItemFailed(taskId, itemId, TaskFailureReasons::postProcessing(raw), true);
-        m_runner.scheduleDownloads();
+        m_context.failTask(taskId, TaskFailureReasons::postProcessing(raw), true);
+        m_context.tasks.slotFreed();
         return;
     }
     for (const QString &line : result.logs)
@@ -437,7 +441,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
                 return;
             TaskFinisher &self = *finisher;
             // Removed, or started again, while the file was read: this result is stale.
-            if (!self.m_context.runs.isPostprocessingIn(taskId, generation)) {
+            if (!self.m_context.tasks.isPostprocessingIn(taskId, generation)) {
                 logLine(QStringLiteral("[Tarvio] taskId=%1 校验返回时任务已变化，忽略").arg(taskId));
                 return;
             }
@@ -446,7 +450,7 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
                 // What is on disk is not what was asked for: the next start downloads anew.
                 MediaFilePaths::removeQuietly(filePath);
                 (void)self.m_context.services.taskStore->clearResumeState(taskId);
-                self.m_runner.markItemFailed(taskId, itemId, *notMedia, false);
+                self.m_context.failTask(taskId, *notMedia, false);
                 return;
             }
             // A page that did not say how long its media is (a bare stream) gets the length of
@@ -460,21 +464,14 @@ void TaskFinisher::handlePostProcessResult(qint64 taskId, const QUuid &itemId, q
                     (void)self.m_context.services.taskStore->updateDuration(taskId, seconds);
                 }
             }
-            self.finalizeCompletedTask(taskId, filePath, hash, expectedFileName);
-            self.notifyCompleted(filePath);
-            self.m_runner.scheduleDownloads();
+            self.finalizeCompletedTask(taskId, filePath, hash, expectedFileName, Notify::yes);
+            self.m_context.tasks.slotFreed();
         });
     });
 }
 
 void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
-                                         const QString &expectedFileName, std::optional<qint64> madeSize) {
-    if (TaskRun *run = m_context.runs.find(taskId))
-        run->endRun();
-    DatabaseManager &store = *m_context.services.taskStore;
-    (void)store.updatePostprocessStateJson(taskId, std::nullopt);
-    (void)store.updateTaskStage(taskId, DownloadTaskStage::completed);
-    (void)store.clearResumeState(taskId);
+                                         const QString &expectedFileName, Notify notify, std::optional<qint64> madeSize) {
     const QString name = lastComponent(filePath);
     const bool renamed = name != expectedFileName;
     // The size of what was made is kept: a stream's size is often unknown until it is done, and
@@ -482,13 +479,14 @@ void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath,
     const QFileInfo file(filePath);
     if (!madeSize && file.isFile())
         madeSize = file.size();
-    (void)store.updateCompletion(taskId, filePath, hash, renamed ? std::optional(name) : std::nullopt, madeSize);
-
-    const auto itemId = m_context.taskIds.constFind(taskId);
-    if (itemId == m_context.taskIds.cend())
-        return;
-    m_context.items.update(*itemId, [&](DownloadItem &item) {
-        item.state = DownloadState::completed;
+    Task &task = m_context.tasks.of(taskId);
+    const auto record = [&](DatabaseManager &store) {
+        (void)store.updatePostprocessStateJson(taskId, std::nullopt);
+        (void)store.clearResumeState(taskId);
+        // (the status too)
+        (void)store.updateCompletion(taskId, filePath, hash, renamed ? std::optional(name) : std::nullopt, madeSize);
+    };
+    const auto row = [&](DownloadItem &item) {
         item.progress = 1.0;
         item.speed.reset();
         item.remainingTime.reset();
@@ -499,13 +497,21 @@ void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath,
             item.totalBytes = *madeSize;
             item.downloadedBytes = *madeSize;
         }
-    });
+    };
+    std::optional<std::pair<QString, QString>> notice;
+    if (notify == Notify::yes)
+        notice = std::pair(L(QStringLiteral("notification.complete")), filePath);
+    if (!task.transition({.state = DownloadState::completed,
+                          .stage = DownloadTaskStage::completed,
+                          .stateToStore = false,
+                          .row = row,
+                          .record = record,
+                          .notice = notice})) {
+        logLine(QStringLiteral("[Tarvio] taskId=%1 任务已结束，忽略完成").arg(taskId));
+        return;
+    }
+    task.run.endRun();
     m_context.changed();
-}
-
-void TaskFinisher::notifyCompleted(const QString &filePath) const {
-    m_context.notifications.sendNotification(m_context.settings.showNotifications,
-                                             L(QStringLiteral("notification.complete")), filePath);
 }
 
 PostProcessOrchestrator::TaskInfo TaskFinisher::buildPostProcessTaskInfo(qint64 taskId,
@@ -517,7 +523,7 @@ PostProcessOrchestrator::TaskInfo TaskFinisher::buildPostProcessTaskInfo(qint64 
     info.outputDir = QFileInfo(outputPath).path();
     info.baseName = baseNameOf(expectedFileName);
     info.options = fixedOptions();
-    const std::optional<SubtitleTrack> subtitle = m_context.runs.get(taskId, &TaskRun::subtitle);
+    const std::optional<SubtitleTrack> subtitle = m_context.tasks.get(taskId, &TaskRun::subtitle);
 
     if (!record) {
         const DownloadItem *item = m_context.items.itemOfTask(taskId);

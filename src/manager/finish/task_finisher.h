@@ -4,7 +4,7 @@
 #include "manager/records/merge_info.h"
 #include "manager/planners/download_subtitle_postprocess_planner.h"
 #include "manager/records/engine_phase.h"
-#include "manager/state/task_run_context.h"
+#include "manager/task/task_run_context.h"
 #include "postprocess/post_process_orchestrator.h"
 #include "sites/download_selection_resolver.h"
 #include "sites/parsed_video_info.h"
@@ -24,15 +24,14 @@
 
 namespace tarvio {
 
-class TaskRunner;
-
 // Takes a task from its finished download to a filed, completed task: the audio stream of a
 // split task after its video, the merge, the move of the temporary file to its final name,
 // post-processing, the subtitle work (also when it resumes after a quit, a crash or a pause),
 // the checks of the finished file and the completed row.
 //
-// The runner hands it each task whose media is on disk, and it hands the runner back the audio
-// phase of a split task and the failures it meets; both live as long as each other.
+// The runner hands it each task whose media is on disk. It does not know the runner: the audio
+// phase of a split task, the failures it meets and the slots it frees go to the tasks' table,
+// which the queue listens to.
 //
 // Owned by the manager, made once its engines, its context and the runner exist; main thread
 // only. Work
@@ -41,8 +40,8 @@ class TaskRunner;
 // (its run's generation).
 class TaskFinisher {
 public:
-    // `context`, `postProcessor` and `runner` must outlive the finisher.
-    TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor, TaskRunner &runner);
+    // `context` and `postProcessor` must outlive the finisher.
+    TaskFinisher(TaskRunContext &context, PostProcessOrchestrator &postProcessor);
     ~TaskFinisher();
     TaskFinisher(const TaskFinisher &) = delete;
     TaskFinisher &operator=(const TaskFinisher &) = delete;
@@ -137,16 +136,17 @@ private:
                                                                               const std::optional<DownloadTaskRecord> &record,
                                                                               const QString &expectedFileName,
                                                                               const QString &outputPath) const;
+    // Whether the desktop hears that the file is done (when the user wants to be told).
+    enum class Notify { no, yes };
     // Files the task as completed with `filePath` and `hash`, in the store and in the list, with
-    // the size of what was made: `madeSize` when given, else the size of the file.
+    // the size of what was made: `madeSize` when given, else the size of the file. A task that
+    // has ended already is left as it is.
     void finalizeCompletedTask(qint64 taskId, const QString &filePath, const QString &hash,
-                               const QString &expectedFileName, std::optional<qint64> madeSize = std::nullopt);
-    // Tells the desktop that `filePath` is done, when the user wants to be told.
-    void notifyCompleted(const QString &filePath) const;
+                               const QString &expectedFileName, Notify notify,
+                               std::optional<qint64> madeSize = std::nullopt);
 
     TaskRunContext &m_context;
     PostProcessOrchestrator &m_postProcessor;
-    TaskRunner &m_runner;
     // Work on workers holds it weakly.
     AliveGuard<TaskFinisher> m_alive{this};
 };

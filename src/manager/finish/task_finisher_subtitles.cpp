@@ -5,7 +5,7 @@
 #include "manager/planners/download_persisted_task_load.h"
 #include "manager/planners/download_task_persistence_adapter.h"
 #include "manager/planners/media_request_profile.h"
-#include "manager/run/task_runner.h"
+#include "manager/planners/stored_selection.h"
 #include "manager/records/task_failure_reasons.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
@@ -50,7 +50,7 @@ void TaskFinisher::postProcessAfterSubtitle(qint64 taskId, const QUuid &itemId, 
     plan.taskInfo = buildPostProcessTaskInfo(taskId, record, expectedFileName, filePath);
     plan.taskInfo.subtitleTrack.reset();
     plan.mediaInput = PostProcessOrchestrator::SingleInput{filePath};
-    if (TaskRun *run = m_context.runs.find(taskId))
+    if (TaskRun *run = m_context.tasks.runOf(taskId))
         run->subtitle.reset();
     executePostProcessPlan(taskId, itemId, plan, expectedFileName, DownloadTaskStage::postProcessing,
                            L(QStringLiteral("status.postProcessing")), std::pair(filePath, QString()), {});
@@ -72,7 +72,7 @@ void TaskFinisher::persistPostprocessState(qint64 taskId, const DownloadPostproc
 
 void TaskFinisher::resumeSubtitlePostprocessIfNeeded(qint64 taskId, const DownloadTaskRecord &record) {
     const auto draft = DownloadSubtitlePostprocessPlanner::makeResumeDraft(
-        record, m_context.runs.get(taskId, &TaskRun::subtitle),
+        record, m_context.tasks.get(taskId, &TaskRun::subtitle),
         [](const QString &path) { return QFileInfo::exists(path); });
     if (!draft)
         return;
@@ -109,7 +109,7 @@ void TaskFinisher::continueWithRefreshedSubtitleTrack(qint64 taskId, const Downl
         markSubtitlePostprocessResumeFailed(taskId, TaskFailureReasons::refreshFailed(outcome.error()));
         return;
     }
-    const auto match = TaskRunner::resolveStoredSelection(*outcome, record);
+    const auto match = resolveStoredSelection(*outcome, record);
     if (!match || !match->subtitleTrack) {
         markSubtitlePostprocessResumeFailed(taskId, TaskFailureReasons::subtitleTrackGone());
         return;
@@ -126,19 +126,18 @@ void TaskFinisher::continueWithRefreshedSubtitleTrack(qint64 taskId, const Downl
 }
 
 bool TaskFinisher::applySubtitlePostprocessResumeShell(qint64 taskId, const std::optional<SubtitleTrack> &track) {
-    const auto itemId = m_context.taskIds.constFind(taskId);
-    if (itemId == m_context.taskIds.cend() || !m_context.items.item(*itemId))
+    const auto itemId = m_context.tasks.itemIdOf(taskId);
+    if (!itemId || !m_context.items.item(*itemId))
         return false;
-    m_context.items.update(*itemId, [](DownloadItem &item) {
-        item.state = DownloadState::downloading;
-        item.progress = 1.0;
-        item.speed.reset();
-        item.remainingTime.reset();
-    });
+    Task &task = m_context.tasks.of(taskId);
+    task.transition({.state = DownloadState::downloading, .row = [](DownloadItem &item) {
+                         item.progress = 1.0;
+                         item.speed.reset();
+                         item.remainingTime.reset();
+                     }});
     m_context.changed();
-    TaskRun &run = m_context.runs.of(taskId);
+    TaskRun &run = task.run;
     run.postprocessActive = true;
-    (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::downloading);
     if (track)
         run.subtitle = *track;
     return true;
@@ -146,18 +145,18 @@ bool TaskFinisher::applySubtitlePostprocessResumeShell(qint64 taskId, const std:
 
 void TaskFinisher::markSubtitlePostprocessResumeFailed(qint64 taskId, const TaskFailureReason &reason) {
     logLine(QStringLiteral("[Tarvio] taskId=%1 字幕后处理恢复失败: %2").arg(taskId).arg(reason.text()));
-    const auto itemId = m_context.taskIds.constFind(taskId);
-    if (itemId == m_context.taskIds.cend())
+    const auto itemId = m_context.tasks.itemIdOf(taskId);
+    if (!itemId)
         return;
-    m_runner.markItemFailed(taskId, *itemId, reason, false);
+    m_context.failTask(taskId, reason, false);
 }
 
 void TaskFinisher::processSubtitleAfterDownload(qint64 taskId, const QString &filePath) {
     const auto record = m_context.fetchRecord(taskId);
-    const auto itemId = m_context.taskIds.constFind(taskId);
-    if (!record || itemId == m_context.taskIds.cend())
+    const auto itemId = m_context.tasks.itemIdOf(taskId);
+    if (!record || !itemId)
         return;
-    TaskRun &run = m_context.runs.of(taskId);
+    TaskRun &run = m_context.tasks.of(taskId).run;
     std::optional<SubtitleTrack> track = run.subtitle ? run.subtitle : decodeSubtitleTrack(record->subtitleJson);
 
     ++run.generation;
@@ -189,12 +188,12 @@ void TaskFinisher::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &
     }
     const auto &plan = std::get<DownloadSubtitleDownloadPlan>(action);
     logLine(QStringLiteral("[Tarvio] 开始处理字幕: taskId=%1 lang=%2").arg(taskId).arg(plan.track.languageCode));
-    (void)m_context.services.taskStore->updateTaskStage(taskId, DownloadTaskStage::subtitleDownloading);
+    m_context.tasks.of(taskId).transition({.stage = DownloadTaskStage::subtitleDownloading});
     persistPostprocessState(taskId, stateOf(DownloadPostprocessStage::downloadingSubtitle, plan.filePath, std::nullopt, plan.track));
     m_context.items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.subtitleProcessing")); });
     m_context.changed();
 
-    const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
+    const quint64 generation = m_context.tasks.get(taskId, &TaskRun::generation);
     const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(record.siteName);
     const ProxyConfig proxy(m_context.services.settings, m_context.services.secrets);
     const std::shared_ptr<PostProcessRun> stopper = startStoppableWork(taskId);
@@ -216,21 +215,21 @@ void TaskFinisher::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &
                 return;
             TaskFinisher &self = *finisher;
             // Removed, paused or started again meanwhile: this result is stale.
-            if (!self.endStoppableWork(taskId, stopper) || !self.m_context.runs.isPostprocessingIn(taskId, generation)) {
+            if (!self.endStoppableWork(taskId, stopper) || !self.m_context.tasks.isPostprocessingIn(taskId, generation)) {
                 if (subtitlePath)
                     QFile::remove(*subtitlePath);
                 return;
             }
             if (!handler) {
-                self.m_runner.markItemFailed(taskId, itemId, {QStringLiteral("error.unsupportedSite"), {}}, false);
-                self.m_runner.scheduleDownloads();
+                self.m_context.failTask(taskId, {QStringLiteral("error.unsupportedSite"), {}}, false);
+                self.m_context.tasks.slotFreed();
                 return;
             }
             if (!subtitlePath) {
                 self.persistPostprocessState(
                     taskId, stateOf(DownloadPostprocessStage::failed, plan.filePath, std::nullopt, plan.track));
-                self.m_runner.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleDownload"), {}}, false);
-                self.m_runner.scheduleDownloads();
+                self.m_context.failTask(taskId, {QStringLiteral("failure.subtitleDownload"), {}}, false);
+                self.m_context.tasks.slotFreed();
                 return;
             }
             self.runSubtitleEmbedStep(taskId, itemId, expectedFileName,
@@ -241,13 +240,13 @@ void TaskFinisher::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &
 
 void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, const QString &expectedFileName,
                                         const DownloadSubtitleEmbedPlan &plan) {
-    (void)m_context.services.taskStore->updateTaskStage(taskId, DownloadTaskStage::subtitleEmbedding);
+    m_context.tasks.of(taskId).transition({.stage = DownloadTaskStage::subtitleEmbedding});
     persistPostprocessState(taskId,
                             stateOf(DownloadPostprocessStage::embeddingSubtitle, plan.filePath, plan.subtitlePath, plan.track));
     m_context.items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.subtitleProcessing")); });
     m_context.changed();
 
-    const quint64 generation = m_context.runs.get(taskId, &TaskRun::generation);
+    const quint64 generation = m_context.tasks.get(taskId, &TaskRun::generation);
     const std::shared_ptr<PostProcessRun> stopper = startStoppableWork(taskId);
     platform::dispatchGlobal([alive = m_alive.weak(), taskId, itemId, generation, tools = m_context.services.tools,
                               plan, expectedFileName, stopper] {
@@ -263,13 +262,13 @@ void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, cons
             if (!finisher)
                 return;
             TaskFinisher &self = *finisher;
-            if (!self.endStoppableWork(taskId, stopper) || !self.m_context.runs.isPostprocessingIn(taskId, generation))
+            if (!self.endStoppableWork(taskId, stopper) || !self.m_context.tasks.isPostprocessingIn(taskId, generation))
                 return;
             if (!embedded) {
                 self.persistPostprocessState(
                     taskId, stateOf(DownloadPostprocessStage::failed, plan.filePath, plan.subtitlePath, plan.track));
-                self.m_runner.markItemFailed(taskId, itemId, {QStringLiteral("failure.subtitleEmbed"), {}}, false);
-                self.m_runner.scheduleDownloads();
+                self.m_context.failTask(taskId, {QStringLiteral("failure.subtitleEmbed"), {}}, false);
+                self.m_context.tasks.slotFreed();
                 return;
             }
             QFile::remove(plan.subtitlePath);

@@ -4,7 +4,7 @@
 #include "manager/intake/clipboard_change_tracker.h"
 #include "manager/intake/site_collection_import_session.h"
 #include "manager/records/parse_notice.h"
-#include "manager/state/task_run_context.h"
+#include "manager/task/task_run_context.h"
 #include "sites/any_site_extractor.h"
 #include "sites/direct_http_file_metadata.h"
 #include "sites/parse_cancellation_token.h"

@@ -10,7 +10,7 @@
 #include "manager/planners/media_request_profile.h"
 #include "manager/records/task_folder.h"
 #include "manager/run/task_runner.h"
-#include "manager/state/task_run_context.h"
+#include "manager/task/task_run_context.h"
 #include "platform/chunked_work.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -194,7 +194,7 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     if (taskId <= 0)
         return false;
     const QUuid itemId = QUuid::createUuid();
-    m_context.taskIds.insert(taskId, itemId);
+    m_context.tasks.add(taskId, itemId);
 
     // Where the streams come from, so that the engines (and a later launch) can fetch them.
     const VideoStreamFormat *videoFormat = draft->resolvedVideoFormat ? &*draft->resolvedVideoFormat : nullptr;
@@ -204,7 +204,7 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
         // playlist as much as a video's is.
         const VideoStreamFormat *stream = videoFormat ? videoFormat : audioFormat;
         if (stream && stream->streamingProtocol != StreamingProtocol::progressive)
-            m_context.runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*stream, draft->videoRequestProfile, info.isLive);
+            m_context.tasks.of(taskId).run.videoFragments = makeFragmentDownloadInfo(*stream, draft->videoRequestProfile, info.isLive);
     } else if (draft->quality.height > 0 && draft->effectiveAudioId && videoFormat && audioFormat) {
         const QString prefix = itemId.toString(QUuid::WithoutBraces).toUpper().left(8);
         const QString tmpStem = m_context.settings.downloadPath + QStringLiteral("/.") + QString::number(taskId) + QLatin1Char('_') + prefix;
@@ -221,17 +221,17 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
         mergeInfo.audioFormatId = draft->effectiveAudioId;
         mergeInfo.videoRequestProfile = draft->videoRequestProfile;
         mergeInfo.audioRequestProfile = draft->audioRequestProfile;
-        m_context.runs.of(taskId).mergeInfo = mergeInfo;
-        m_context.runs.of(taskId).phase = MediaPhase::video;
+        m_context.tasks.of(taskId).run.mergeInfo = mergeInfo;
+        m_context.tasks.of(taskId).run.phase = MediaPhase::video;
         m_context.persistMergeInfo(taskId, mergeInfo);
         if (videoFormat->streamingProtocol != StreamingProtocol::progressive)
-            m_context.runs.of(taskId).videoFragments = makeFragmentDownloadInfo(*videoFormat, draft->videoRequestProfile, info.isLive);
+            m_context.tasks.of(taskId).run.videoFragments = makeFragmentDownloadInfo(*videoFormat, draft->videoRequestProfile, info.isLive);
         if (audioFormat->streamingProtocol != StreamingProtocol::progressive)
-            m_context.runs.of(taskId).audioFragments = makeFragmentDownloadInfo(*audioFormat, draft->audioRequestProfile, info.isLive);
+            m_context.tasks.of(taskId).run.audioFragments = makeFragmentDownloadInfo(*audioFormat, draft->audioRequestProfile, info.isLive);
     }
 
     if (draft->selectedSubtitleTrack) {
-        m_context.runs.of(taskId).subtitle = *draft->selectedSubtitleTrack;
+        m_context.tasks.of(taskId).run.subtitle = *draft->selectedSubtitleTrack;
         logLine(QStringLiteral("[Tarvio] 保存字幕信息: taskId=%1 sub=%2 lang=%3")
                     .arg(QString::number(taskId), draft->selectedSubtitleTrack->id,
                          draft->selectedSubtitleTrack->languageCode));
@@ -300,7 +300,7 @@ bool TaskCreator::addHTTPFileTask(const DirectHTTPFileMetadata &metadata, const 
     if (taskId <= 0)
         return false;
     const QUuid itemId = QUuid::createUuid();
-    m_context.taskIds.insert(taskId, itemId);
+    m_context.tasks.add(taskId, itemId);
 
     DownloadItem item;
     item.id = itemId;
@@ -416,25 +416,25 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
     // In one transaction, on the store's queue while the list is shown: whatever reads or writes
     // the store from now on finds them written.
     m_context.services.taskStore->correctTasks(std::move(corrections));
-    m_context.taskIds.reserve(m_context.taskIds.size() + items.size());
+    m_context.tasks.reserve(items.size());
     for (const DownloadItem &item : std::as_const(items))
-        m_context.taskIds.insert(*item.dbId, item.id);
+        m_context.tasks.add(*item.dbId, item.id);
     for (const qint64 taskId : postprocessing)
-        m_context.runs.of(taskId).postprocessActive = true;
+        m_context.tasks.of(taskId).run.postprocessActive = true;
     for (auto &[taskId, merge] : merges) {
-        TaskRun &run = m_context.runs.of(taskId);
+        TaskRun &run = m_context.tasks.of(taskId).run;
         run.phase = merge.phase;
         run.mergeInfo = std::move(merge);
     }
     for (auto &[taskId, subtitle] : subtitles)
-        m_context.runs.of(taskId).subtitle = std::move(subtitle);
+        m_context.tasks.of(taskId).run.subtitle = std::move(subtitle);
     if (!storedFragments.empty()) {
-        m_context.runs.readStoredFragmentsWith([store = m_context.services.taskStore](qint64 taskId) {
+        m_context.tasks.readStoredFragmentsWith([store = m_context.services.taskStore](qint64 taskId) {
             const auto row = store->fetchTask(taskId);
             return row && *row ? (*row)->fragmentJson : std::nullopt;
         });
         for (const qint64 taskId : storedFragments)
-            m_context.runs.restoreStoredFragments(taskId);
+            m_context.tasks.restoreStoredFragments(taskId);
     }
     // One line for the whole list: a line per task would cost a launch with many tasks more than
     // reading them.

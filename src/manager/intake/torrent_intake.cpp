@@ -280,7 +280,7 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
                                                         torrentTaskExtraJson(selection, m_context.settings.downloadPath));
 
     const QUuid itemId = QUuid::createUuid();
-    m_context.taskIds.insert(taskId, itemId);
+    m_context.tasks.add(taskId, itemId);
     DownloadItem item;
     item.id = itemId;
     item.fileName = fileName;
@@ -314,7 +314,7 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
 
     m_aria2cRPCDownloader.remapTaskId(tempId, taskId);
     m_pendingMagnetURLs.remove(tempId);
-    (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::downloading);
+    m_context.tasks.of(taskId).transition({.state = DownloadState::downloading, .stateToRow = false});
     // So do the files aria2 lays out for it, which a removal with files deletes: kept beside the
     // row, written on the store's own thread after the task's other writes (a long list takes
     // a while, and nothing here waits for it).
@@ -331,11 +331,11 @@ bool TorrentIntake::handleMagnetFailure(qint64 taskId, const EngineFailure &fail
     if (failure.code == EngineFailure::Code::torrent && taskId > 0) {
         // A stored task whose start meets a duplicate info hash fails with that reason at once:
         // a retry would meet the same download.
-        const auto itemId = m_context.taskIds.constFind(taskId);
-        if (itemId == m_context.taskIds.cend())
+        const auto itemId = m_context.tasks.itemIdOf(taskId);
+        if (!itemId)
             return false;
         logLine(QStringLiteral("[Tarvio] 已保存的磁力任务与已有下载重复 taskId=%1").arg(taskId));
-        m_runner.markItemFailed(taskId, *itemId, TaskFailureReason{QStringLiteral("magnet.duplicate"), {}}, true);
+        m_runner.markItemFailed(taskId, TaskFailureReason{QStringLiteral("magnet.duplicate"), {}}, true);
         return true;
     }
     if (failure.code == EngineFailure::Code::torrent) {

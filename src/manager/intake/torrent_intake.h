@@ -2,7 +2,7 @@
 
 #include "manager/common/alive_guard.h"
 #include "manager/state/pending_torrent_selection.h"
-#include "manager/state/task_run_context.h"
+#include "manager/task/task_run_context.h"
 #include "storage/download_task_record.h"
 #include "storage/task_failure_reason.h"
 #include "storage/torrent_file_info.h"

@@ -142,7 +142,7 @@ void TaskOperations::startItem(const QUuid &itemId) {
         return;
     // A post-processing run stopped by a pause that has not let go of the files yet: the start
     // goes through the scheduler, which waits for it.
-    const TaskRun *run = item->dbId ? m_context.runs.find(*item->dbId) : nullptr;
+    const TaskRun *run = item->dbId ? m_context.tasks.runOf(*item->dbId) : nullptr;
     const bool stoppedRunOut = run && run->postprocess;
     if (const auto record = (item->dbId && !stoppedRunOut ? m_context.fetchRecord(*item->dbId) : std::nullopt);
         record && DownloadSubtitlePostprocessPlanner::shouldResume(*record)) {
@@ -156,17 +156,15 @@ void TaskOperations::startItem(const QUuid &itemId) {
     // A run is under way: a second start would download the same file over it.
     if (item->state == DownloadState::downloading)
         return;
-    const std::optional<qint64> taskId = item->dbId;
-    m_context.items.update(itemId, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
-    if (taskId)
-        (void)m_context.services.taskStore->updateStatus(*taskId, DownloadState::waiting);
+    if (item->dbId)
+        m_context.tasks.of(*item->dbId).transition({.state = DownloadState::waiting});
     m_context.changed();
     m_parts.runner.scheduleDownloads();
 }
 
 EngineRegistration *TaskOperations::engineOf(qint64 taskId) const {
-    const TaskRun *run = m_context.runs.find(taskId);
-    return run && run->engine ? m_engines.find(*run->engine) : nullptr;
+    const Task *task = m_context.tasks.find(taskId);
+    return task && task->engine ? m_engines.find(*task->engine) : nullptr;
 }
 
 // A task not started since the launch has no engine of its own yet; an engine may still hold
@@ -199,18 +197,15 @@ void TaskOperations::pauseItem(const QUuid &itemId) {
     if (item->state != DownloadState::downloading)
         return;
     pauseActiveDownload(taskId);
-    if (TaskRun *run = m_context.runs.find(taskId))
+    if (TaskRun *run = m_context.tasks.runOf(taskId))
         run->stopPostprocess();
     if (item->downloadedBytes > 0) {
         const auto record = m_context.fetchRecord(taskId);
         (void)m_context.services.taskStore->updateProgress(taskId, item->downloadedBytes,
                                                    record ? record->progressJson : std::nullopt);
     }
-    (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::paused);
-    m_context.items.update(itemId, [](DownloadItem &changed) {
-        changed.speed.reset();
-        changed.state = DownloadState::paused;
-    });
+    m_context.tasks.of(taskId).transition(
+        {.state = DownloadState::paused, .row = [](DownloadItem &changed) { changed.speed.reset(); }});
     m_context.changed();
 }
 
@@ -218,9 +213,8 @@ void TaskOperations::startAll() {
     for (const DownloadItem &item : QList<DownloadItem>(m_context.items.items())) {
         if (item.state != DownloadState::paused && item.state != DownloadState::waiting)
             continue;
-        m_context.items.update(item.id, [](DownloadItem &changed) { changed.state = DownloadState::waiting; });
         if (item.dbId)
-            (void)m_context.services.taskStore->updateStatus(*item.dbId, DownloadState::waiting);
+            m_context.tasks.of(*item.dbId).transition({.state = DownloadState::waiting});
     }
     m_context.changed();
     m_parts.runner.scheduleDownloads();
@@ -232,14 +226,11 @@ void TaskOperations::pauseAll() {
             continue;
         if (item.dbId) {
             pauseActiveDownload(*item.dbId);
-            if (TaskRun *run = m_context.runs.find(*item.dbId))
+            if (TaskRun *run = m_context.tasks.runOf(*item.dbId))
                 run->stopPostprocess();
-            (void)m_context.services.taskStore->updateStatus(*item.dbId, DownloadState::paused);
+            m_context.tasks.of(*item.dbId).transition(
+                {.state = DownloadState::paused, .row = [](DownloadItem &changed) { changed.speed.reset(); }});
         }
-        m_context.items.update(item.id, [](DownloadItem &changed) {
-            changed.state = DownloadState::paused;
-            changed.speed.reset();
-        });
     }
     m_context.changed();
 }
@@ -299,7 +290,7 @@ void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qin
     const QString folder = m_context.folderOf(record);
     QStringList files;
     std::shared_ptr<PostProcessRun> postprocess;
-    if (TaskRun *run = m_context.runs.find(taskId)) {
+    if (TaskRun *run = m_context.tasks.runOf(taskId)) {
         // The separate video and audio streams, and what a merge made of them before it took its
         // final name, are of no use without their task, whatever the answer.
         if (run->mergeInfo) {
@@ -330,7 +321,7 @@ void TaskOperations::removeTaskFromEnginesAndStore(const DownloadItem &item, qin
         deleteAll();
     }
     (void)m_context.services.taskStore->deleteTask(taskId);
-    m_context.runs.drop(taskId);
+    m_context.tasks.drop(taskId);
 }
 
 void TaskOperations::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
@@ -341,7 +332,6 @@ void TaskOperations::performRemoveItem(const QUuid &itemId, bool deleteFiles) {
     if (item.dbId) {
         const qint64 taskId = *item.dbId;
         removeTaskFromEnginesAndStore(item, taskId, deleteFiles);
-        m_context.taskIds.remove(taskId);
     } else if (deleteFiles) {
         for (const QString &path : artifactsToDelete(item, std::nullopt, std::nullopt))
             removeFileQuietly(path);
@@ -371,8 +361,7 @@ void TaskOperations::performRemoveItems(const QList<QUuid> &shown, bool deleteFi
         }
     }
     m_context.items.clear();
-    m_context.taskIds.clear();
-    m_context.runs.clear();
+    m_context.tasks.clear();
     emit allItemsRemoved();
     m_context.changed();
 }
@@ -387,7 +376,7 @@ QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const st
         if (const auto files = torrentTaskFiles(*record, *m_context.services.taskStore);
             aria2 && files && !files->files.isEmpty()) {
             aria2->removeDownloadFiles(files->files, torrent_files::ownFolderOf(files->files, files->folder));
-            if (TaskRun *run = m_context.runs.find(*taskId))
+            if (TaskRun *run = m_context.tasks.runOf(*taskId))
                 run->finalOutputPath.reset();
             return {};
         }
@@ -406,7 +395,7 @@ QStringList TaskOperations::artifactsToDelete(const DownloadItem &item, const st
     candidates.append(TaskRunContext::pathInFolder(folder, item.fileName));
     if (taskId) {
         candidates.append(workingFilePath(folder, *taskId));
-        if (TaskRun *run = m_context.runs.find(*taskId))
+        if (TaskRun *run = m_context.tasks.runOf(*taskId))
             run->finalOutputPath.reset();
     }
     candidates.removeDuplicates();

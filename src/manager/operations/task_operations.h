@@ -2,7 +2,7 @@
 
 #include "manager/common/alive_guard.h"
 #include "manager/records/pending_removal_action.h"
-#include "manager/state/task_run_context.h"
+#include "manager/task/task_run_context.h"
 #include "storage/download_item.h"
 #include "storage/download_task_record.h"
 

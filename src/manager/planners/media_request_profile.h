@@ -2,6 +2,7 @@
 
 #include "sites/video_stream_format.h"
 #include "storage/download_request_profile.h"
+#include "storage/download_task_record.h"
 
 #include <QString>
 
@@ -15,5 +16,11 @@ namespace tarvio {
 [[nodiscard]] std::optional<DownloadRequestProfile> buildRequestProfile(const QString &siteName, const QString &pageUrl,
                                                                         const QString &url,
                                                                         const std::optional<VideoStreamFormat> &format);
+
+// The request profile of a stream of a stored task when the stream brings none: a direct file's
+// stored or rebuilt one, the site handler's fallback, the stored selection's, else a generic
+// one; nothing without a site or a URL.
+[[nodiscard]] std::optional<DownloadRequestProfile>
+directRequestProfileOf(const std::optional<DownloadTaskRecord> &record, bool preferAudio, const QString &downloadUrl);
 
 } // namespace tarvio

@@ -7,19 +7,13 @@
 
 #include <QString>
 
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <unordered_set>
-#include <utility>
 
 namespace tarvio {
 
-// What the manager holds of one task beyond its row: the media parts it is made of (kept from
-// its creation, a fresh parse or the launch restore, and stored with it as well) and the state
-// of its current run. Everything a task leaves in memory lives here, so removing a task is one
-// erase.
+// The media parts a task is made of (kept from its creation, a fresh parse or the launch
+// restore, and stored with it as well) and the state of its current run.
 struct TaskRun {
     // --- The task's parts ---
 
@@ -46,8 +40,6 @@ struct TaskRun {
     // A start came while a stopped post-processing run still held the task's files: the end of
     // that run runs the scheduler.
     bool startWhenPostprocessEnds = false;
-    // The id of the engine the task was last started on: its pause, cancel and quit go there.
-    std::optional<QString> engine;
     // The engine records the task's video and audio at the same time (a live stream whose
     // halves come apart): its completion brings both.
     bool recordsAudioAlongside = false;
@@ -57,10 +49,25 @@ struct TaskRun {
     // it) and the downloaded size; written once a second in one transaction.
     std::optional<std::optional<QString>> pendingResumeState;
     std::optional<qint64> pendingDownloadedSize;
+    // A plain download's resume state is made at the flush, from the row as it stands then (the
+    // engine keeps its chunk table there): the address of the stream and its size.
+    struct PlainResume {
+        QString url;
+        qint64 totalBytes = 0;
+    };
+    std::optional<PlainResume> pendingPlainResume;
 
+    [[nodiscard]] bool hasPendingProgress() const {
+        return pendingResumeState || pendingPlainResume || pendingDownloadedSize;
+    }
+    // The resume state gathered is no longer the task's (a new one was stored, or none).
+    void dropPendingResumeState() {
+        pendingResumeState.reset();
+        pendingPlainResume.reset();
+    }
     // The run is over (paused, failed, finished): progress gathered for it is not worth writing.
     void dropPendingProgress() {
-        pendingResumeState.reset();
+        dropPendingResumeState();
         pendingDownloadedSize.reset();
     }
     // The run ended for good (failed or completed): what it held goes, its parts stay with the
@@ -91,86 +98,6 @@ struct TaskRun {
         mergeInfo.reset();
         phase.reset();
     }
-};
-
-// The runs by task id. The fragment sources of a stored task are read from the store when its
-// entry is first asked for: a launch with thousands of tasks does not read or decode lists that
-// only a start needs.
-class TaskRuns {
-public:
-    // The task's entry, made empty when it has none.
-    TaskRun &of(qint64 taskId) {
-        TaskRun &run = m_runs[taskId];
-        readStoredFragments(taskId, run);
-        return run;
-    }
-    [[nodiscard]] TaskRun *find(qint64 taskId) { return std::as_const(*this).findRun(taskId); }
-    [[nodiscard]] const TaskRun *find(qint64 taskId) const { return findRun(taskId); }
-    // A field of the task's entry, or nothing without one.
-    template <typename Field>
-    [[nodiscard]] auto get(qint64 taskId, Field TaskRun::*field) const -> Field {
-        const TaskRun *run = find(taskId);
-        return run ? run->*field : Field{};
-    }
-    [[nodiscard]] bool isPostprocessActive(qint64 taskId) const {
-        const TaskRun *run = find(taskId);
-        return run && run->postprocessActive;
-    }
-    // The task is in post-processing in the run `generation` (not stopped or started again since).
-    [[nodiscard]] bool isPostprocessingIn(qint64 taskId, quint64 generation) const {
-        const TaskRun *run = find(taskId);
-        return run && run->generation == generation && run->postprocessActive;
-    }
-    // How a stored task's fragment sources are read (their JSON text in the store).
-    void readStoredFragmentsWith(std::function<std::optional<QString>(qint64 taskId)> reader) {
-        m_readStoredFragments = std::move(reader);
-    }
-    // The task has fragment sources in the store: they are read into its entry when it is first
-    // asked for. Text that does not decode is no sources.
-    void restoreStoredFragments(qint64 taskId) { m_storedFragments.insert(taskId); }
-    // The task is gone: everything held for it goes.
-    void drop(qint64 taskId) {
-        m_runs.erase(taskId);
-        m_storedFragments.erase(taskId);
-    }
-    void clear() {
-        m_runs.clear();
-        m_storedFragments.clear();
-    }
-    // Every entry that has been asked for. A stored task's sources not yet read hold no run.
-    void forEach(const std::function<void(qint64, TaskRun &)> &visit) {
-        for (auto &[taskId, run] : m_runs) {
-            readStoredFragments(taskId, run);
-            visit(taskId, run);
-        }
-    }
-
-private:
-    TaskRun *findRun(qint64 taskId) const {
-        auto it = m_runs.find(taskId);
-        if (it == m_runs.end()) {
-            if (!m_storedFragments.contains(taskId))
-                return nullptr;
-            it = m_runs.try_emplace(taskId).first;
-        }
-        readStoredFragments(taskId, it->second);
-        return &it->second;
-    }
-    void readStoredFragments(qint64 taskId, TaskRun &run) const {
-        if (m_storedFragments.empty() || m_storedFragments.erase(taskId) == 0 || !m_readStoredFragments)
-            return;
-        if (const auto sources = fragmentDownloadSourcesFromJsonText(m_readStoredFragments(taskId))) {
-            if (sources->video)
-                run.videoFragments = sources->video;
-            if (sources->audio)
-                run.audioFragments = sources->audio;
-        }
-    }
-
-    // Read on first use, also through the const look-ups: to a caller the sources were there all along.
-    mutable std::map<qint64, TaskRun> m_runs;
-    mutable std::unordered_set<qint64> m_storedFragments;
-    std::function<std::optional<QString>(qint64)> m_readStoredFragments;
 };
 
 } // namespace tarvio

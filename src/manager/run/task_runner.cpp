@@ -106,14 +106,29 @@ QString remainingText(qint64 seconds) {
 
 } // namespace
 
-TaskRunner::TaskRunner(TaskRunContext &context, EngineRegistry &engines) : m_context(context), m_engines(engines) {}
+TaskRunner::TaskRunner(TaskRunContext &context, EngineRegistry &engines, TaskFinisher &finisher)
+    : m_context(context), m_engines(engines), m_finisher(finisher) {
+    m_context.tasks.listen(this);
+}
 
-// Work still out on workers finds no runner from now on; a queued scheduler run and the flush
-// timer go with their objects.
-TaskRunner::~TaskRunner() { m_alive.reset(); }
+// Work still out on workers finds no runner from now on, nor do the tasks' runs; a queued
+// scheduler run and the flush timer go with their objects.
+TaskRunner::~TaskRunner() {
+    m_context.tasks.listen(nullptr);
+    m_alive.reset();
+}
+
+void TaskRunner::taskNeedsNextPhase(DispatchRequest next) { dispatchDownloadExecution(std::move(next)); }
+
+void TaskRunner::slotFreed(bool soon) {
+    if (soon)
+        scheduleDownloadsSoon();
+    else
+        scheduleDownloads();
+}
 
 DownloadTaskStage TaskRunner::currentMainTaskStage(qint64 taskId) const {
-    return downloadTaskStage(m_context.runs.get(taskId, &TaskRun::phase));
+    return downloadTaskStage(m_context.tasks.get(taskId, &TaskRun::phase));
 }
 
 // MARK: - The queue
@@ -121,7 +136,7 @@ DownloadTaskStage TaskRunner::currentMainTaskStage(qint64 taskId) const {
 void TaskRunner::scheduleDownloads() {
     const auto &list = m_context.items.items();
     const qsizetype active = std::count_if(list.cbegin(), list.cend(), [&](const DownloadItem &item) {
-        return item.state == DownloadState::downloading && !(item.dbId && m_context.runs.isPostprocessActive(*item.dbId));
+        return item.state == DownloadState::downloading && !(item.dbId && m_context.tasks.isPostprocessActive(*item.dbId));
     });
     const qsizetype waiting = std::count_if(list.cbegin(), list.cend(),
                                             [](const DownloadItem &item) { return item.state == DownloadState::waiting; });
@@ -166,7 +181,7 @@ void TaskRunner::startItemDownload(const DownloadItem &item) {
 StartFacts TaskRunner::gatherStartFacts(const DownloadItem &item, std::optional<DownloadTaskRecord> &record) const {
     StartFacts facts;
     facts.taskId = *item.dbId;
-    const TaskRun &run = m_context.runs.of(facts.taskId);
+    const TaskRun &run = m_context.tasks.of(facts.taskId).run;
     // Paused inside post-processing and started again before the stopped run has let go of the
     // task's files (its ffmpeg is ending): nothing else counts until that run's end.
     facts.stoppedPostprocessHoldsFiles = run.postprocess != nullptr;
@@ -201,7 +216,8 @@ StartFacts TaskRunner::gatherStartFacts(const DownloadItem &item, std::optional<
 
 void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std::optional<DownloadTaskRecord> record) {
     const qint64 taskId = *item.dbId;
-    TaskRun &run = m_context.runs.of(taskId);
+    Task &task = m_context.tasks.of(taskId);
+    TaskRun &run = task.run;
     DatabaseManager &store = *m_context.services.taskStore;
     if (std::holds_alternative<StartWhenPostprocessEnds>(plan)) {
         logLine(QStringLiteral("[Tarvio] taskId=%1 等待已停止的后处理结束").arg(taskId));
@@ -210,31 +226,28 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
     }
     clearFailureReason(taskId, item.id);
     if (std::holds_alternative<ResumeSubtitleWork>(plan)) {
-        m_finisher->resumeSubtitlePostprocessIfNeeded(taskId, *record);
+        m_finisher.resumeSubtitlePostprocessIfNeeded(taskId, *record);
         return;
     }
 
     // A new run: results of work still out for an earlier run of the task no longer apply.
     const quint64 generation = ++run.generation;
-    m_context.items.update(item.id, [](DownloadItem &entry) { entry.state = DownloadState::downloading; });
+    task.transition({.state = DownloadState::downloading});
     if (const auto *folder = std::get_if<FailOnDownloadFolder>(&plan)) {
-        markItemFailed(taskId, item.id, TaskFailureReasons::downloadFolder(m_context.folderOf(record), folder->problem));
+        markItemFailed(taskId, TaskFailureReasons::downloadFolder(m_context.folderOf(record), folder->problem));
         return;
     }
     if (const auto *again = std::get_if<PostprocessAgain>(&plan)) {
         // Downloading the file again would leave the first copy beside the second.
         logLine(QStringLiteral("[Tarvio] taskId=%1 后处理曾中断，重新后处理 %2").arg(taskId).arg(again->filePath));
-        (void)store.updateStatus(taskId, DownloadState::downloading);
         for (const QString &leftover : MediaFilePaths::workingFilesOf(again->filePath))
             MediaFilePaths::removeQuietly(leftover);
-        m_finisher->handleMediaOutputReady(taskId, again->filePath, record->md5.value_or(QString()), record->fileName);
+        m_finisher.handleMediaOutputReady(taskId, again->filePath, record->md5.value_or(QString()), record->fileName);
         return;
     }
-    m_context.changed();
-    (void)store.updateStatus(taskId, DownloadState::downloading);
     const std::optional<MergeInfo> mergeInfo = run.mergeInfo;
     if (!mergeInfo)
-        (void)store.updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
+        task.transition({.stage = DownloadTaskStage::downloadingVideo});
     if (std::holds_alternative<RefreshExpiredUrl>(plan)) {
         // The task stays downloading while its page is parsed again.
         refreshExpiredUrlAndDownload(taskId, item.id);
@@ -253,7 +266,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
         // Recorded as merging: should the merge fail, the next start merges again.
         if (run.phase != MediaPhase::merging)
             m_context.updateMergePhase(taskId, MediaPhase::merging);
-        m_finisher->executeMergedPostProcess(taskId, item.id, *mergeInfo);
+        m_finisher.executeMergedPostProcess(taskId, item.id, *mergeInfo);
         return;
     }
     const DownloadStream &download = std::get<DownloadStream>(plan);
@@ -261,11 +274,11 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
         m_context.updateMergePhase(taskId, *download.recordPhase);
     if (download.clearResumeState) {
         (void)store.clearResumeState(taskId);
-        run.pendingResumeState.reset();
+        run.dropPendingResumeState();
         record = m_context.fetchRecord(taskId);
     }
     if (download.storeDirectStage)
-        (void)store.updateTaskStage(taskId, DownloadTaskStage::downloadingVideo);
+        task.transition({.stage = DownloadTaskStage::downloadingVideo});
     run.finalOutputPath = download.finalOutputPath;
     startStream(item, download, std::move(record), generation, speedLimit);
 }
@@ -273,7 +286,7 @@ void TaskRunner::applyStart(const DownloadItem &item, const StartPlan &plan, std
 void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &download,
                              std::optional<DownloadTaskRecord> record, quint64 generation, qint64 speedLimit) {
     const qint64 taskId = *item.dbId;
-    const TaskRun &run = m_context.runs.of(taskId);
+    const TaskRun &run = m_context.tasks.of(taskId).run;
     const std::optional<MergeInfo> &mergeInfo = run.mergeInfo;
     using Stream = DownloadStream::Stream;
     static const char *const kStreamNames[] = {"DIRECT", "VIDEO phase", "AUDIO phase"};
@@ -291,7 +304,7 @@ void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &dow
                             .arg(stored->totalSize)
                             .arg(download.size));
                 (void)m_context.services.taskStore->clearResumeState(taskId);
-                m_context.runs.of(taskId).pendingResumeState.reset();
+                m_context.tasks.of(taskId).run.dropPendingResumeState();
                 record = m_context.fetchRecord(taskId);
             }
         }
@@ -306,16 +319,16 @@ void TaskRunner::startStream(const DownloadItem &item, const DownloadStream &dow
     request.phase.downloadSize = download.size;
     const auto audioProfile = [&] {
         return mergeInfo->audioRequestProfile ? mergeInfo->audioRequestProfile
-                                              : directRequestProfile(record, true, mergeInfo->audioUrl);
+                                              : directRequestProfileOf(record, true, mergeInfo->audioUrl);
     };
     switch (download.stream) {
     case Stream::whole:
-        request.phase.requestProfile = directRequestProfile(record, false, item.url);
+        request.phase.requestProfile = directRequestProfileOf(record, false, item.url);
         break;
     case Stream::video:
         request.phase.requestProfile = mergeInfo->videoRequestProfile
                                            ? mergeInfo->videoRequestProfile
-                                           : directRequestProfile(record, false, item.url);
+                                           : directRequestProfileOf(record, false, item.url);
         break;
     case Stream::audio:
         request.phase.requestProfile = audioProfile();
@@ -399,7 +412,7 @@ void TaskRunner::rememberFragmentInfo(qint64 taskId, const std::optional<Fragmen
     if (!info && !audioAlongside)
         return;
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
-    TaskRun &run = m_context.runs.of(taskId);
+    TaskRun &run = m_context.tasks.of(taskId).run;
     if (info)
         (audioPhase ? run.audioFragments : run.videoFragments) = *info;
     if (audioAlongside)
@@ -413,29 +426,30 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
     const qint64 taskId = request.phase.taskId;
     if (!chosen) {
         logLine(QStringLiteral("[Tarvio] 无法为任务选定引擎: taskId=%1 %2").arg(taskId).arg(chosen.error().message));
-        markItemFailed(taskId, m_context.taskIds.value(taskId), TaskFailureRules::decide(chosen.error()).reason);
+        markItemFailed(taskId, TaskFailureRules::decide(chosen.error()).reason);
         return;
     }
     EngineChoice &choice = *chosen;
     rememberFragmentInfo(taskId, choice.liveInfo, choice.audioLiveInfo);
     const auto *fragments = std::get_if<FragmentPlan>(&choice.plan);
-    m_context.runs.of(taskId).recordsAudioAlongside = fragments && !fragments->alongside.isEmpty();
+    m_context.tasks.of(taskId).run.recordsAudioAlongside = fragments && !fragments->alongside.isEmpty();
     if (std::holds_alternative<ProgressiveDownloadPlan>(choice.plan)) {
         const DownloadResumeState state =
-            buildProgressiveResumeState(taskId, request.phase.downloadUrl, request.phase.downloadSize,
-                                        request.record ? request.record->progressJson : std::nullopt);
-        m_context.runs.of(taskId).pendingResumeState.reset();
+            buildProgressiveResumeState(taskId, request.phase.downloadUrl, request.phase.downloadSize, request.record);
+        m_context.tasks.of(taskId).run.dropPendingResumeState();
         (void)m_context.services.taskStore->updateResumeStateJson(taskId, toJsonText(state));
     }
     EngineRegistration *engine = m_engines.find(choice.engine);
     if (!engine) {
-        markItemFailed(taskId, m_context.taskIds.value(taskId), {QStringLiteral("failure.unsupportedPlan"), {choice.engine}});
+        markItemFailed(taskId, {QStringLiteral("failure.unsupportedPlan"), {choice.engine}});
         return;
     }
     // Its pause, cancel and quit go to this engine from now on.
-    m_context.runs.of(taskId).engine = choice.engine;
+    Task &task = m_context.tasks.of(taskId);
+    task.engine = choice.engine;
+    task.record = request.record;
 
-    (void)m_context.services.taskStore->updateTaskStage(taskId, currentMainTaskStage(taskId));
+    task.transition({.stage = currentMainTaskStage(taskId)});
     const auto started = engine->start(taskId, choice.plan, choice.speedLimit);
     if (started)
         return;
@@ -443,21 +457,16 @@ void TaskRunner::startChosenEngine(const DispatchRequest &request,
     // A run of the task goes on on that engine; its end arrives as usual.
     if (started.error().reason == StartRefused::Reason::alreadyRunning)
         return;
-    markItemFailed(taskId, m_context.taskIds.value(taskId), {QStringLiteral("failure.unsupportedPlan"), {started.error().message}});
+    markItemFailed(taskId, {QStringLiteral("failure.unsupportedPlan"), {started.error().message}});
 }
 
 DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
                                                             qint64 totalBytes,
-                                                            const std::optional<QString> &progressJson) const {
-    const std::optional<MergeInfo> mergeInfo = m_context.runs.get(taskId, &TaskRun::mergeInfo);
+                                                            const std::optional<DownloadTaskRecord> &record) const {
+    const std::optional<MergeInfo> mergeInfo = m_context.tasks.get(taskId, &TaskRun::mergeInfo);
     const bool isSplit = mergeInfo.has_value();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
-    std::optional<DownloadTaskRecord> record;
-    auto row = [&]() -> const std::optional<DownloadTaskRecord> & {
-        if (!record)
-            record = m_context.fetchRecord(taskId);
-        return record;
-    };
+    const auto row = [&]() -> const std::optional<DownloadTaskRecord> & { return record; };
 
     DownloadResumeState state;
     state.mediaURL = url;
@@ -470,7 +479,8 @@ DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const
     else if (row())
         state.downloadedBytes = row()->downloadedSize;
     state.totalBytes = totalBytes;
-    state.progressJSON = progressJson;
+    // The engine keeps its chunk table in the row; the resume state carries it along.
+    state.progressJSON = record ? record->progressJson : std::nullopt;
     if (isSplit) {
         const MergeInfo &info = *mergeInfo;
         state.mediaRequestProfile = audioPhase ? (info.audioRequestProfile ? info.audioRequestProfile : info.videoRequestProfile)
@@ -478,7 +488,7 @@ DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const
         state.audioRequestProfile = info.audioRequestProfile;
     } else {
         const QString mediaUrl = url ? *url : (row() ? row()->url : QString());
-        state.mediaRequestProfile = directRequestProfile(row(), audioPhase, mediaUrl);
+        state.mediaRequestProfile = directRequestProfileOf(row(), audioPhase, mediaUrl);
     }
     if (!state.audioRequestProfile && row()) {
         if (const auto resolved = row()->selectionResolved(); resolved && resolved->audio)
@@ -487,62 +497,15 @@ DownloadResumeState TaskRunner::buildProgressiveResumeState(qint64 taskId, const
     return state;
 }
 
-std::optional<DownloadRequestProfile> TaskRunner::directRequestProfile(const std::optional<DownloadTaskRecord> &record,
-                                                                       bool preferAudio,
-                                                                       const QString &downloadUrl) const {
-    if (record && record->siteName == QLatin1String(DirectHTTPDownloadProfileBuilder::kSourceSite)) {
-        if (const auto stored = record->resumeState(); stored && stored->mediaRequestProfile)
-            return stored->mediaRequestProfile;
-        DirectHTTPFileMetadata metadata;
-        metadata.originalURL = record->rawInput;
-        metadata.finalURL = downloadUrl;
-        metadata.suggestedFileName = record->fileName;
-        metadata.fileExtension = record->selectedFormat.value_or(QStringLiteral("bin"));
-        if (record->fileSize > 0)
-            metadata.contentLength = record->fileSize;
-        metadata.acceptsRanges = true;
-        metadata.statusCode = 200;
-        metadata.sourceHost = QUrl(downloadUrl).host();
-        return DirectHTTPDownloadProfileBuilder::build(metadata);
-    }
-    QString siteKey;
-    if (record) {
-        siteKey = record->siteName;
-    } else if (const auto extractor = VideoSiteFactory::extractor(downloadUrl)) {
-        siteKey = extractor->siteKey;
-    } else {
-        return std::nullopt;
-    }
-    if (const VideoSiteHandlerPtr handler = VideoSiteFactory::handler(siteKey))
-        return handler->buildFallbackMediaRequestProfile(record, preferAudio, downloadUrl);
-    if (record) {
-        if (const auto resolved = record->selectionResolved()) {
-            const auto &preferred = preferAudio ? resolved->audio : resolved->video;
-            const auto &other = preferAudio ? resolved->video : resolved->audio;
-            if (preferred && preferred->requestProfile)
-                return preferred->requestProfile;
-            return other ? other->requestProfile : std::nullopt;
-        }
-    }
-    if (downloadUrl.isEmpty())
-        return std::nullopt;
-    DownloadRequestProfile profile;
-    profile.url = downloadUrl;
-    profile.sourceSite = siteKey;
-    profile.streamingProtocolRaw = QStringLiteral("https");
-    profile.cookiePolicy = DownloadCookiePolicy::siteScoped;
-    profile.userAgent = defaultBrowserUserAgent();
-    return profile;
-}
-
 void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const DownloadProgress &progress) {
     const qint64 taskId = progress.taskId;
     // Temporary ids of magnets not yet stored, and tasks without a row in the list, show nothing.
-    const auto itemId = m_context.taskIds.constFind(taskId);
-    if (taskId < 1 || itemId == m_context.taskIds.cend())
+    const auto itemId = m_context.tasks.itemIdOf(taskId);
+    if (taskId < 1 || !itemId)
         return;
 
-    TaskRun &run = m_context.runs.of(taskId);
+    Task &task = m_context.tasks.of(taskId);
+    TaskRun &run = task.run;
     const EngineTraits traits = engine.traits();
     const std::optional<MergeInfo> mergeInfo = !traits.reportsWholeTask ? run.mergeInfo : std::nullopt;
     const bool isSplit = mergeInfo.has_value();
@@ -585,24 +548,22 @@ void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const Do
     m_context.changed();
 
     // The engine says which record its reports feed.
+    // Nothing here reads the store: what the reports need of the row is the task's own copy.
     struct Keeper final : ResumeKeeper {
         TaskRunner &runner;
+        Task &task;
         TaskRun &run;
-        qint64 taskId;
         const std::optional<MergeInfo> &mergeInfo;
         bool audioPhase;
         const QString &url;
-        Keeper(TaskRunner &runner, TaskRun &run, qint64 taskId, const std::optional<MergeInfo> &mergeInfo,
-               bool audioPhase, const QString &url)
-            : runner(runner), run(run), taskId(taskId), mergeInfo(mergeInfo), audioPhase(audioPhase), url(url) {}
+        Keeper(TaskRunner &runner, Task &task, const std::optional<MergeInfo> &mergeInfo, bool audioPhase,
+               const QString &url)
+            : runner(runner), task(task), run(task.run), mergeInfo(mergeInfo), audioPhase(audioPhase), url(url) {}
 
         void keepPlainDownload(const DownloadProgress &progress) override {
             const QString mediaUrl = mergeInfo && audioPhase ? mergeInfo->audioUrl : url;
-            // The engine keeps its chunk table in the row; the resume state carries it along.
-            const auto record = runner.m_context.fetchRecord(taskId);
-            const DownloadResumeState state = runner.buildProgressiveResumeState(
-                taskId, mediaUrl, progress.totalBytes, record ? record->progressJson : std::nullopt);
-            run.pendingResumeState = toJsonText(state);
+            run.pendingResumeState.reset();
+            run.pendingPlainResume = TaskRun::PlainResume{mediaUrl, progress.totalBytes};
         }
         void keepFragmentPosition(const DownloadProgress &progress) override {
             // Video and audio recorded together report their bytes as one: no single stream's
@@ -614,11 +575,11 @@ void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const Do
             if (mergeInfo)
                 outputPath = audioPhase ? mergeInfo->audioTmpPath : mergeInfo->videoTmpPath;
             else
-                outputPath = workingFilePath(runner.m_context.folderOf(runner.m_context.fetchRecord(taskId)), taskId);
-            runner.persistFragmentResumeState(taskId, progress, outputPath);
+                outputPath = workingFilePath(runner.m_context.folderOf(runner.recordOf(task)), task.id());
+            runner.persistFragmentResumeState(task, progress, outputPath);
         }
         void keepDownloadedSize(qint64 bytes) override { run.pendingDownloadedSize = bytes; }
-    } keeper(*this, run, taskId, mergeInfo, audioPhase, url);
+    } keeper(*this, task, mergeInfo, audioPhase, url);
     engine.keepResumeState(progress, keeper);
 
     if (!m_progressFlushTimer) {
@@ -627,13 +588,13 @@ void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const Do
         m_progressFlushTimer->setInterval(kProgressFlushInterval);
         QObject::connect(m_progressFlushTimer.get(), &QTimer::timeout, &m_queuedCalls, [this] { flushPendingProgress(); });
     }
-    if (!m_progressFlushTimer->isActive() && (run.pendingResumeState || run.pendingDownloadedSize))
+    if (!m_progressFlushTimer->isActive() && run.hasPendingProgress())
         m_progressFlushTimer->start();
 }
 
 void TaskRunner::handleEngineRetry(const DownloadRetry &retry) {
-    const auto itemId = m_context.taskIds.constFind(retry.taskId);
-    if (retry.taskId < 1 || itemId == m_context.taskIds.cend())
+    const auto itemId = m_context.tasks.itemIdOf(retry.taskId);
+    if (retry.taskId < 1 || !itemId)
         return;
     const DownloadItem *item = m_context.items.item(*itemId);
     // A report that crossed a pause or the end of the run on its way here.
@@ -648,22 +609,19 @@ void TaskRunner::handleEngineRetry(const DownloadRetry &retry) {
     m_context.changed();
 }
 
-void TaskRunner::endRetry(qint64 taskId) {
-    const auto itemId = m_context.taskIds.constFind(taskId);
-    if (itemId == m_context.taskIds.cend())
-        return;
-    const DownloadItem *item = m_context.items.item(*itemId);
-    if (!item || !item->retry)
-        return;
-    m_context.items.update(*itemId, [](DownloadItem &changed) { changed.retry.reset(); });
-    m_context.changed();
+const std::optional<DownloadTaskRecord> &TaskRunner::recordOf(Task &task) const {
+    // A task whose engine was started before any phase of this session (aria2 resuming a
+    // stored download) has no copy yet: its row is read once.
+    if (!task.record)
+        task.record = m_context.fetchRecord(task.id());
+    return task.record;
 }
 
-void TaskRunner::persistFragmentResumeState(qint64 taskId, const DownloadProgress &progress,
-                                            const QString &outputPath) {
+void TaskRunner::persistFragmentResumeState(Task &task, const DownloadProgress &progress, const QString &outputPath) {
+    const qint64 taskId = task.id();
     const bool audioPhase = currentMainTaskStage(taskId) == DownloadTaskStage::downloadingAudio;
-    const auto record = m_context.fetchRecord(taskId);
-    TaskRun &run = m_context.runs.of(taskId);
+    const std::optional<DownloadTaskRecord> &record = recordOf(task);
+    TaskRun &run = task.run;
     const MergeInfo *info = run.mergeInfo ? &*run.mergeInfo : nullptr;
 
     DownloadResumeState state;
@@ -696,17 +654,25 @@ void TaskRunner::persistFragmentResumeState(qint64 taskId, const DownloadProgres
         state.audioFragment = position;
     else
         state.videoFragment = position;
+    run.pendingPlainResume.reset();
     run.pendingResumeState = toJsonText(state);
 }
 
 void TaskRunner::flushPendingProgress() {
     std::vector<std::pair<qint64, TaskRun *>> pending;
-    m_context.runs.forEach([&](qint64 taskId, TaskRun &run) {
-        if (run.pendingResumeState || run.pendingDownloadedSize)
-            pending.emplace_back(taskId, &run);
+    m_context.tasks.forEach([&](Task &task) {
+        if (task.run.hasPendingProgress())
+            pending.emplace_back(task.id(), &task.run);
     });
     if (pending.empty())
         return;
+    // A plain download's resume state carries the chunk table its engine keeps in the row: read
+    // now, once for the second gone by.
+    for (const auto &[taskId, run] : pending) {
+        if (const auto plain = std::exchange(run->pendingPlainResume, std::nullopt))
+            run->pendingResumeState =
+                toJsonText(buildProgressiveResumeState(taskId, plain->url, plain->totalBytes, m_context.fetchRecord(taskId)));
+    }
     DatabaseManager &store = *m_context.services.taskStore;
     const bool batched = store.beginBatch().has_value();
     for (const auto &[taskId, run] : pending) {

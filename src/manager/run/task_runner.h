@@ -4,7 +4,7 @@
 #include "manager/records/merge_info.h"
 #include "manager/planners/start_plan.h"
 #include "manager/records/dispatch_request.h"
-#include "manager/state/task_run_context.h"
+#include "manager/task/task_run_context.h"
 #include "sites/download_selection_resolver.h"
 #include "sites/parsed_video_info.h"
 #include "sites/video_site_handler.h"
@@ -43,23 +43,21 @@ struct FailureDecision;
 //
 // It also keeps the queue: it starts waiting tasks while download slots are free. What a start
 // finds already downloaded (a merge it only lacks, a file to post-process again, subtitle work
-// to finish) it hands to the finisher, which in turn hands back the next phase of a task.
+// to finish) it hands to the finisher; the finisher does not call back, it tells the tasks'
+// table that a task needs its next phase or freed its slot, and the runner listens there.
 //
 // Owned by the download manager, which hands it the shared task state and its engines;
 // everything here lives on, and is called on, the main thread. Work sent to a worker (a playlist fetch, a page parse) comes back to the main thread
 // and is dropped when the runner is gone by then.
-class TaskRunner {
+class TaskRunner final : private TaskQueueListener {
 public:
-    // `context` and the engines (which the phases go to, owned by the manager) must outlive the
-    // runner.
-    TaskRunner(TaskRunContext &context, EngineRegistry &engines);
-    ~TaskRunner();
+    // `context`, the engines (which the phases go to, owned by the manager) and the finisher must
+    // outlive the runner. The runner listens to the tasks' runs (TaskQueueListener) while it lives.
+    TaskRunner(TaskRunContext &context, EngineRegistry &engines, TaskFinisher &finisher);
+    ~TaskRunner() override;
     TaskRunner(const TaskRunner &) = delete;
     TaskRunner &operator=(const TaskRunner &) = delete;
 
-    // The finisher that takes the tasks whose media is on disk; set once, before a task starts,
-    // and alive as long as the runner.
-    void setFinisher(TaskFinisher &finisher) { m_finisher = &finisher; }
     // Tells work that comes back to the main thread whether the runner still exists.
     [[nodiscard]] AliveGuard<TaskRunner>::Weak alive() const { return m_alive.weak(); }
 
@@ -83,12 +81,6 @@ public:
     [[nodiscard]] int choicesInFlight() const { return m_choicesInFlight; }
     // The stored stage of the task's current phase (downloadingVideo without a phase).
     [[nodiscard]] DownloadTaskStage currentMainTaskStage(qint64 taskId) const;
-    // The request profile of a stream of the task when the stream brings none: a direct file's
-    // stored or rebuilt one, the site handler's fallback, the stored selection's, else a generic
-    // one; nothing without a site or a URL.
-    [[nodiscard]] std::optional<DownloadRequestProfile>
-    directRequestProfile(const std::optional<DownloadTaskRecord> &record, bool preferAudio,
-                         const QString &downloadUrl) const;
 
     // --- Progress (task_runner.cpp) ---
 
@@ -99,8 +91,6 @@ public:
     // again (a progress report of more bytes than the retry's), the transfer finishes or the
     // row's state changes; reports of tasks without a downloading row are ignored.
     void handleEngineRetry(const DownloadRetry &retry);
-    // The engine finished the task's transfer: a retry the row showed is over.
-    void endRetry(qint64 taskId);
     // Writes the resume states gathered since the last flush, in one store transaction.
     void flushPendingProgress();
 
@@ -116,8 +106,9 @@ public:
     void refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId);
     // Fails the task for good: shown (and kept) with `reason`, and the user is told. Its stored
     // stage stays where it is when `keepStage`, so that a start goes on from the step that
-    // failed (a post-processing step over a file already in place).
-    void markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage = false);
+    // failed (a post-processing step over a file already in place). A task that has ended
+    // already (Task::transition) is left as it is.
+    void markItemFailed(qint64 dbId, const TaskFailureReason &reason, bool keepStage = false);
     // Forgets the reason of the task's last failure (it starts again).
     void clearFailureReason(qint64 taskId, const QUuid &itemId);
     // Runs the scheduler once the current call has returned (not at all once the runner is gone).
@@ -129,15 +120,13 @@ public:
     // selection, subtitle track, stream sources, merge record and list row, and queues it again;
     // a choice that cannot be found (or an empty fresh URL) fails the task and writes nothing else.
     void applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVideoInfo &info, const VideoSiteHandlerPtr &handler);
-    // The stored choice in a fresh parse: through the stored request, or, for an older task
-    // stored with a quality id only, through that quality's formats.
-    [[nodiscard]] static std::optional<DownloadResolvedMatch> resolveStoredSelection(const ParsedVideoInfo &info,
-                                                                                     const DownloadTaskRecord &record);
-    // The quality with the id, else the first quality; none without qualities.
-    [[nodiscard]] static std::optional<VideoQuality> pickQuality(const ParsedVideoInfo &info,
-                                                                 const std::optional<QString> &selectedQualityId);
 
 private:
+    // What the tasks' runs tell the queue: the next phase goes to its engine, a freed slot to
+    // the next waiting task.
+    void taskNeedsNextPhase(DispatchRequest next) override;
+    void slotFreed(bool soon) override;
+
     // What a start of the item knows: its run, its row (left in `record`) and what is on disk.
     [[nodiscard]] StartFacts gatherStartFacts(const DownloadItem &item, std::optional<DownloadTaskRecord> &record) const;
     // Carries out `plan` for the item: the writes of a new run, then the step it names.
@@ -153,14 +142,17 @@ private:
     // stream, `audioAlongside` for the audio recorded with it.
     void rememberFragmentInfo(qint64 taskId, const std::optional<FragmentDownloadInfo> &info,
                               const std::optional<FragmentDownloadInfo> &audioAlongside);
+    // The resume state of a plain download of the task from `record` (the task's row).
     [[nodiscard]] DownloadResumeState buildProgressiveResumeState(qint64 taskId, const std::optional<QString> &url,
                                                                   qint64 totalBytes,
-                                                                  const std::optional<QString> &progressJson) const;
-    void persistFragmentResumeState(qint64 taskId, const DownloadProgress &progress, const QString &outputPath);
+                                                                  const std::optional<DownloadTaskRecord> &record) const;
+    // The task's copy of its row (Task::record), read from the store only when it has none.
+    const std::optional<DownloadTaskRecord> &recordOf(Task &task) const;
+    void persistFragmentResumeState(Task &task, const DownloadProgress &progress, const QString &outputPath);
 
     TaskRunContext &m_context;
     EngineRegistry &m_engines;
-    TaskFinisher *m_finisher = nullptr;
+    TaskFinisher &m_finisher;
     // Work on workers and the engine relays hold it weakly.
     AliveGuard<TaskRunner> m_alive{this};
     // Receives the calls queued for the next turn of the event loop; they go with the runner.

@@ -8,6 +8,7 @@
 #include "manager/run/task_runner.h"
 
 #include "manager/planners/media_request_profile.h"
+#include "manager/planners/stored_selection.h"
 #include "manager/planners/task_failure_rules.h"
 #include "manager/records/task_failure_reasons.h"
 #include "manager/state/download_manager_options.h"
@@ -50,10 +51,10 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
     const TaskFailureReason &reason = decision.reason;
     const QString error = loggedReason(reason);
     // The run is over: progress gathered for it is no longer worth writing.
-    if (TaskRun *run = m_context.runs.find(taskId))
+    if (TaskRun *run = m_context.tasks.runOf(taskId))
         run->dropPendingProgress();
-    const auto itemId = m_context.taskIds.constFind(taskId);
-    const std::optional<int> row = itemId == m_context.taskIds.cend() ? std::nullopt : m_context.items.rowOf(*itemId);
+    const auto itemId = m_context.tasks.itemIdOf(taskId);
+    const std::optional<int> row = !itemId ? std::nullopt : m_context.items.rowOf(*itemId);
     if (!row) {
         logLine(QStringLiteral("[Tarvio] 下载%1 失败（已无 UI 条目）: %2").arg(taskId).arg(error));
         scheduleDownloadsSoon();
@@ -72,14 +73,12 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
                     .arg(retryCount + 1)
                     .arg(m_context.settings.maxRetryAttempts)
                     .arg(error));
-        (void)m_context.services.taskStore->incrementRetry(taskId);
-        (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::waiting);
-        m_context.items.update(*itemId, [](DownloadItem &item) {
-            item.state = DownloadState::waiting;
-            item.speed.reset();
-            item.remainingTime.reset();
-        });
-        m_context.changed();
+        m_context.tasks.of(taskId).transition({.state = DownloadState::waiting,
+                                                .row = [](DownloadItem &item) {
+                                                    item.speed.reset();
+                                                    item.remainingTime.reset();
+                                                },
+                                                .record = [taskId](DatabaseManager &store) { (void)store.incrementRetry(taskId); }});
         if (canRefresh)
             refreshStreamAndRetry(taskId, *row);
         else
@@ -88,7 +87,7 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
     }
 
     // Its one line says why (markItemFailed).
-    markItemFailed(taskId, *itemId, reason, true);
+    markItemFailed(taskId, reason, true);
 }
 
 void TaskRunner::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
@@ -118,7 +117,7 @@ void TaskRunner::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
                     return;
                 }
                 logLine(QStringLiteral("[Tarvio] taskId=%1 重试前刷新失败: %2").arg(taskId).arg(description(outcome.error())));
-                self.markItemFailed(taskId, itemId, TaskFailureReasons::refreshFailed(outcome.error()), true);
+                self.markItemFailed(taskId, TaskFailureReasons::refreshFailed(outcome.error()), true);
             });
         });
 }
@@ -126,20 +125,20 @@ void TaskRunner::refreshStreamAndRetry(qint64 taskId, int itemIndex) {
 void TaskRunner::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) {
     const auto record = m_context.fetchRecord(dbId);
     if (!record) {
-        markItemFailed(dbId, itemId, {QStringLiteral("failure.taskRecordMissing"), {}});
+        markItemFailed(dbId, {QStringLiteral("failure.taskRecordMissing"), {}});
         return;
     }
     static const QRegularExpression urlPattern(QStringLiteral(R"(https?://[\w\-._~:/?#\[\]@!$&'()*+,;=%]+)"));
     const QRegularExpressionMatch match = urlPattern.match(record->rawInput);
     if (!match.hasMatch()) {
-        markItemFailed(dbId, itemId, {QStringLiteral("error.unsupportedSite"), {}});
+        markItemFailed(dbId, {QStringLiteral("error.unsupportedSite"), {}});
         return;
     }
     const QString pageUrl = match.captured(0);
     const auto extractor = VideoSiteFactory::extractor(pageUrl);
     const VideoSiteHandlerPtr handler = extractor ? VideoSiteFactory::handler(extractor->siteKey) : nullptr;
     if (!handler) {
-        markItemFailed(dbId, itemId, {QStringLiteral("error.unsupportedSite"), {}});
+        markItemFailed(dbId, {QStringLiteral("error.unsupportedSite"), {}});
         return;
     }
     logLine(QStringLiteral("[Tarvio] taskId=%1 URL 已过期，重新解析 %2").arg(dbId).arg(pageUrl));
@@ -159,29 +158,13 @@ void TaskRunner::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) 
                                 logLine(QStringLiteral("[Tarvio] taskId=%1 URL 刷新失败: %2")
                                             .arg(dbId)
                                             .arg(description(outcome.error())));
-                                self.markItemFailed(dbId, itemId, TaskFailureReasons::refreshFailed(outcome.error()));
+                                self.markItemFailed(dbId, TaskFailureReasons::refreshFailed(outcome.error()));
                             });
                         });
 }
 
-void TaskRunner::markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFailureReason &reason, bool keepStage) {
-    const QString text = reason.text();
-    logLine(QStringLiteral("[Tarvio] 下载失败: taskId=%1 reason=%2").arg(QString::number(dbId), loggedReason(reason)));
-    if (TaskRun *run = m_context.runs.find(dbId))
-        run->endRun();
-    if (!keepStage)
-        (void)m_context.services.taskStore->updateTaskStage(dbId, DownloadTaskStage::failed);
-    m_context.items.update(itemId, [&](DownloadItem &item) {
-        item.state = DownloadState::failed;
-        item.speed.reset();
-        item.remainingTime.reset();
-        item.failureReason = reason;
-    });
-    (void)m_context.services.taskStore->updateStatus(dbId, DownloadState::failed);
-    (void)m_context.services.taskStore->updateFailureReason(dbId, reason);
-    m_context.changed();
-    m_context.notifications.sendNotification(m_context.settings.showNotifications, L(QStringLiteral("notification.failed")), text);
-    scheduleDownloadsSoon();
+void TaskRunner::markItemFailed(qint64 dbId, const TaskFailureReason &reason, bool keepStage) {
+    m_context.failTask(dbId, reason, keepStage);
 }
 
 void TaskRunner::clearFailureReason(qint64 taskId, const QUuid &itemId) {
@@ -192,76 +175,17 @@ void TaskRunner::clearFailureReason(qint64 taskId, const QUuid &itemId) {
     (void)m_context.services.taskStore->updateFailureReason(taskId, std::nullopt);
 }
 
-std::optional<VideoQuality> TaskRunner::pickQuality(const ParsedVideoInfo &info,
-                                                    const std::optional<QString> &selectedQualityId) {
-    if (info.qualities.isEmpty())
-        return std::nullopt;
-    if (selectedQualityId) {
-        for (const VideoQuality &quality : info.qualities) {
-            if (quality.id == *selectedQualityId)
-                return quality;
-        }
-    }
-    return info.qualities.first();
-}
-
-std::optional<DownloadResolvedMatch> TaskRunner::resolveStoredSelection(const ParsedVideoInfo &info,
-                                                                        const DownloadTaskRecord &record) {
-    if (const auto request = record.selectionRequest())
-        return DownloadSelectionResolver::resolve(info, *request, record.selectionResolved());
-
-    // An older task, stored with a quality id only.
-    const auto quality = pickQuality(info, record.selectedQuality);
-    if (!quality)
-        return std::nullopt;
-    const auto formatWithId = [&](const QString &id) -> std::optional<VideoStreamFormat> {
-        for (const VideoStreamFormat &format : info.formats) {
-            if (format.id == id)
-                return format;
-        }
-        return std::nullopt;
-    };
-    const auto videoFormat = formatWithId(quality->videoFormatId);
-    const auto audioFormat = quality->audioFormatId ? formatWithId(*quality->audioFormatId) : std::nullopt;
-    std::optional<SubtitleTrack> subtitle;
-    if (record.selectedSubtitle) {
-        for (const QList<SubtitleTrack> *tracks : {&info.subtitles, &info.automaticCaptions}) {
-            for (const SubtitleTrack &track : *tracks) {
-                if (!subtitle && track.id == *record.selectedSubtitle)
-                    subtitle = track;
-            }
-        }
-    }
-    DownloadResolvedMatch match;
-    match.subtitleTrack = subtitle;
-    if (quality->height == 0) {
-        const auto stream = audioFormat ? audioFormat : videoFormat;
-        if (!stream)
-            return std::nullopt;
-        match.audioFormat = stream;
-        match.totalSize = stream->contentLength.value_or(quality->totalSize);
-        match.isAudioOnly = true;
-        return match;
-    }
-    if (!videoFormat)
-        return std::nullopt;
-    match.videoFormat = videoFormat;
-    match.audioFormat = audioFormat;
-    match.totalSize = quality->totalSize;
-    return match;
-}
-
 void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVideoInfo &info,
                                 const VideoSiteHandlerPtr &handler) {
     const auto stored = m_context.services.taskStore->fetchTask(dbId);
     if (!stored || !stored->has_value()) {
-        markItemFailed(dbId, itemId, {QStringLiteral("failure.taskRecordMissing"), {}});
+        markItemFailed(dbId, {QStringLiteral("failure.taskRecordMissing"), {}});
         return;
     }
     const DownloadTaskRecord &record = **stored;
     const auto match = resolveStoredSelection(info, record);
     if (!match || (!match->isAudioOnly && !match->videoFormat)) {
-        markItemFailed(dbId, itemId, {QStringLiteral("failure.formatGone"), {}});
+        markItemFailed(dbId, {QStringLiteral("failure.formatGone"), {}});
         return;
     }
     const VideoStreamFormat mainFormat = match->isAudioOnly ? *match->audioFormat : *match->videoFormat;
@@ -269,14 +193,14 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
     const VideoSiteHandler *site = handler.get();
     const QString refreshedUrl = freshUrl(mainFormat, site);
     if (refreshedUrl.isEmpty()) {
-        markItemFailed(dbId, itemId, {QStringLiteral("failure.noFreshLink"), {}});
+        markItemFailed(dbId, {QStringLiteral("failure.noFreshLink"), {}});
         return;
     }
     std::optional<QString> refreshedAudioUrl;
     if (shouldMerge) {
         refreshedAudioUrl = freshUrl(*match->audioFormat, site);
         if (refreshedAudioUrl->isEmpty()) {
-            markItemFailed(dbId, itemId, {QStringLiteral("failure.noFreshLink"), {}});
+            markItemFailed(dbId, {QStringLiteral("failure.noFreshLink"), {}});
             return;
         }
     }
@@ -303,7 +227,7 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
     };
     FragmentDownloadSources sources{fragmentSource(mainFormat),
                                     shouldMerge ? fragmentSource(*match->audioFormat) : std::nullopt};
-    TaskRun &run = m_context.runs.of(dbId);
+    TaskRun &run = m_context.tasks.of(dbId).run;
     run.videoFragments = sources.video;
     run.audioFragments = sources.audio;
     (void)m_context.services.taskStore->updateFragmentJson(dbId, fragmentJsonText(sources));
@@ -332,12 +256,9 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
         item.totalBytes = match->totalSize;
         item.videoClientId = clientIdOf(match->videoFormat);
         item.audioClientId = clientIdOf(match->audioFormat);
-        item.state = DownloadState::waiting;
     });
-    if (listed) {
-        (void)m_context.services.taskStore->updateStatus(dbId, DownloadState::waiting);
-        m_context.changed();
-    }
+    if (listed)
+        m_context.tasks.of(dbId).transition({.state = DownloadState::waiting});
     scheduleDownloads();
 }
 

@@ -4,11 +4,12 @@
 #include "manager/state/download_items_model.h"
 #include "manager/state/download_notification_coordinator.h"
 #include "manager/state/manager_settings.h"
-#include "manager/records/task_run.h"
+#include "manager/task/task.h"
 #include "storage/core_services.h"
 
 #include "sites/subtitle_track.h"
 #include "storage/download_task_record.h"
+#include "storage/task_failure_reason.h"
 
 #include <QHash>
 #include <QUuid>
@@ -32,9 +33,8 @@ struct TaskRunContext {
     const DownloadManagerOptions &options;
     const ManagerSettings &settings;
     DownloadItemsModel &items;
-    // The row of each task.
-    QHash<qint64, QUuid> &taskIds;
-    TaskRuns &runs;
+    // Each task: its row identity, its parts and run, its engine.
+    TaskTable &tasks;
     DownloadNotificationCoordinator &notifications;
     // Announces, coalesced, that published state changed.
     std::function<void()> changed;
@@ -51,6 +51,15 @@ struct TaskRunContext {
     // The download folder a stored task belongs to (taskFolder()); the folder setting for a task
     // without a row.
     [[nodiscard]] QString folderOf(const std::optional<DownloadTaskRecord> &record) const;
+
+    // Fails the task for good: shown (and kept) with `reason`, and the user is told. Its stored
+    // stage stays where it is when `keepStage`, so that a start goes on from the step that
+    // failed (a post-processing step over a file already in place). A task that has ended
+    // already (Task::transition) is left as it is. Its slot goes to the queue once the current
+    // call has returned.
+    void failTask(qint64 taskId, const TaskFailureReason &reason, bool keepStage = false) const;
+    // The engine finished the task's transfer: a retry the row showed is over.
+    void endRetry(qint64 taskId) const;
 
     // Stores the task's merge record.
     void persistMergeInfo(qint64 taskId, const MergeInfo &info) const;
