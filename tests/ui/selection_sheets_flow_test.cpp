@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/wait.h"
 #include "ui/widgets/action_button.h"
+#include "ui/widgets/byte_text.h"
 #include "ui/sheets/collection_entry_model.h"
 #include "ui/list/collection_import_banner.h"
 #include "ui/sheets/collection_preview_sheet.h"
@@ -117,7 +118,7 @@ TEST_F(SelectionSheetsFlowTest, DirectFileBecomesATaskUnderTheEditedName) {
     ASSERT_NE(sheet, nullptr) << manager().parseError().value_or(ParseNotice{}).detail.toStdString();
     EXPECT_EQ(sheet->fileNameField()->text(), u8("report.final"));
     EXPECT_EQ(sheet->badge()->text(), u8("PDF"));
-    EXPECT_EQ(sheet->valueLabels().first()->text(), DownloadItem::formatBytes(m_fileBytes.size()));
+    EXPECT_EQ(sheet->valueLabels().first()->text(), ByteText::bytes(m_fileBytes.size()));
     EXPECT_EQ(sheet->valueLabels().last()->text(), m_downloads);
     sheet->fileNameField()->setText(u8("edited once"));
     press(preview(), Qt::Key_Escape);

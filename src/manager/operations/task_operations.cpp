@@ -212,7 +212,7 @@ void TaskOperations::pauseItem(const QUuid &itemId) {
     }
     (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::paused);
     m_context.items.update(itemId, [](DownloadItem &changed) {
-        changed.speed.reset();
+        changed.activity = RowActivity::none;
         changed.state = DownloadState::paused;
     });
     m_context.changed();
@@ -242,7 +242,7 @@ void TaskOperations::pauseAll() {
         }
         m_context.items.update(item.id, [](DownloadItem &changed) {
             changed.state = DownloadState::paused;
-            changed.speed.reset();
+            changed.activity = RowActivity::none;
         });
     }
     m_context.changed();

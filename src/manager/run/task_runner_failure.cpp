@@ -76,8 +76,8 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
         (void)m_context.services.taskStore->updateStatus(taskId, DownloadState::waiting);
         m_context.items.update(*itemId, [](DownloadItem &item) {
             item.state = DownloadState::waiting;
-            item.speed.reset();
-            item.remainingTime.reset();
+            item.activity = RowActivity::none;
+            item.secondsLeft.reset();
         });
         m_context.changed();
         if (canRefresh)
@@ -143,7 +143,7 @@ void TaskRunner::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) 
         return;
     }
     logLine(QStringLiteral("[Tarvio] taskId=%1 URL 已过期，重新解析 %2").arg(dbId).arg(pageUrl));
-    m_context.items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.refreshingUrl")); });
+    m_context.items.update(itemId, [](DownloadItem &item) { item.activity = RowActivity::refreshingLink; });
     m_context.changed();
     handler->parseVideo(pageUrl, m_context.services.cookieStore->getCookies(handler->siteName()), record->parsePolicy(),
                         [alive = m_alive.weak(), handler, dbId, itemId](ParsedVideoOutcome outcome) {
@@ -173,8 +173,8 @@ void TaskRunner::markItemFailed(qint64 dbId, const QUuid &itemId, const TaskFail
         (void)m_context.services.taskStore->updateTaskStage(dbId, DownloadTaskStage::failed);
     m_context.items.update(itemId, [&](DownloadItem &item) {
         item.state = DownloadState::failed;
-        item.speed.reset();
-        item.remainingTime.reset();
+        item.activity = RowActivity::none;
+        item.secondsLeft.reset();
         item.failureReason = reason;
     });
     (void)m_context.services.taskStore->updateStatus(dbId, DownloadState::failed);
@@ -328,7 +328,6 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
     };
     const bool listed = m_context.items.update(itemId, [&](DownloadItem &item) {
         item.url = refreshedUrl;
-        item.fileSize = DownloadItem::sizeText(match->totalSize);
         item.totalBytes = match->totalSize;
         item.videoClientId = clientIdOf(match->videoFormat);
         item.audioClientId = clientIdOf(match->audioFormat);
