@@ -131,21 +131,6 @@ std::optional<QString> DownloadItem::durationText() const {
     return QString::asprintf("%d:%02d:%02d", s / 3600, minutes, seconds);
 }
 
-QString DownloadItem::formatBytes(qint64 bytes) {
-    const double x = static_cast<double>(bytes);
-    if (bytes >= (qint64(1) << 30))
-        return QString::asprintf("%.1f GB", x / double(qint64(1) << 30));
-    if (bytes < (qint64(1) << 20))
-        return QString::asprintf("%.0f KB", x / 1024.0);
-    return QString::asprintf("%.1f MB", x / double(qint64(1) << 20));
-}
-
-QString DownloadItem::sizeText(qint64 bytes) {
-    if (bytes <= 0)
-        return QStringLiteral("-");
-    return formatBytes(bytes);
-}
-
 QList<QUuid> DownloadItem::newIds(qsizetype count) {
     QList<QUuid> ids;
     if (count <= 0)
@@ -162,12 +147,6 @@ QList<QUuid> DownloadItem::newIds(qsizetype count) {
         ids.append(QUuid::fromRfc4122(QByteArrayView(bytes.data(), qsizetype(bytes.size()))));
     }
     return ids;
-}
-
-QString DownloadItem::speedText(qint64 bytesPerSecond) {
-    if (bytesPerSecond < 1'048'576)
-        return QStringLiteral("%1 KB/s").arg(double(bytesPerSecond) / 1024.0, 0, 'f', 0);
-    return QStringLiteral("%1 MB/s").arg(double(bytesPerSecond) / 1'048'576.0, 0, 'f', 1);
 }
 
 } // namespace tarvio

@@ -92,6 +92,17 @@ struct TaskRetry {
     friend bool operator==(const TaskRetry &, const TaskRetry &) = default;
 };
 
+// What a row's status line tells beside the state while the task works: the transfer's rate,
+// or the step under way. A code: the window picks the text in the interface language.
+enum class RowActivity : quint8 {
+    none,
+    transfer,
+    refreshingLink,
+    merging,
+    postProcessing,
+    subtitleProcessing,
+};
+
 // The in-memory row of the task list. `id` identifies the row (not the database id).
 struct DownloadItem {
     DownloadItem() = default;
@@ -102,11 +113,13 @@ struct DownloadItem {
     QUuid id = QUuid::createUuid();
     QString fileName;
     QString url;
-    QString fileSize;
     double progress = 0.0;
     DownloadState state = DownloadState::waiting;
-    std::optional<QString> speed;
-    std::optional<QString> remainingTime;
+    RowActivity activity = RowActivity::none;
+    // The transfer's rate, read while the activity is `transfer`.
+    qint64 bytesPerSecond = 0;
+    // What the transfer still needs at its rate; absent while unknown or nothing moves.
+    std::optional<qint64> secondsLeft;
     std::optional<qint64> dbId;
     std::optional<QString> videoFormat;
     std::optional<QString> qualityLabel;
@@ -121,6 +134,7 @@ struct DownloadItem {
     std::optional<QString> thumbnailUrl;
     std::optional<QString> thumbnailPath;
     qint64 downloadedBytes = 0;
+    // The task's size as far as it is known (0: not known); the row shows it.
     qint64 totalBytes = 0;
     std::optional<QString> videoClientId;
     std::optional<QString> audioClientId;
@@ -137,12 +151,6 @@ struct DownloadItem {
     // "m:ss" below an hour, "h:mm:ss" from an hour on; nothing for an absent or non-positive
     // duration.
     [[nodiscard]] std::optional<QString> durationText() const;
-    // "%.0f KB" below 1 MiB (also 0 and negative counts), "%.1f MB" below 1 GiB, else "%.1f GB".
-    static QString formatBytes(qint64 bytes);
-    // The size a row shows: "-" for 0 or less, else as formatBytes.
-    static QString sizeText(qint64 bytes);
-    // The speed a row shows: "%.0f KB/s" below 1 MiB/s, else "%.1f MB/s".
-    static QString speedText(qint64 bytesPerSecond);
     // `count` new row identities, random (version 4) as QUuid::createUuid() makes them, from one
     // read of the system's random source instead of one each.
     static QList<QUuid> newIds(qsizetype count);

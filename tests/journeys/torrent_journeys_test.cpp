@@ -5,6 +5,7 @@
 // second aria2c there; the daemon keeps to loopback.
 #include "journeys/journey_fixture.h"
 #include "torrent/local_seeder.h"
+#include "ui/widgets/byte_text.h"
 
 #include <QAbstractItemView>
 #include <QLabel>
@@ -194,7 +195,7 @@ TEST_P(TorrentChoiceJourney, AnUntickedFileIsNeitherDownloadedNorLeftBehind) {
     for (const QString &relative : {u8("pack/alpha.bin"), u8("pack/sub/notes.txt")})
         EXPECT_EQ(sha256Of(downloads() + QLatin1Char('/') + relative), sha256Of(files.at(relative))) << relative.toStdString();
     const qint64 chosen = files.at(u8("pack/alpha.bin")).size() + files.at(u8("pack/sub/notes.txt")).size();
-    EXPECT_EQ(ui::TaskRowDelegate::sizeText(*shownTask(url)), DownloadItem::sizeText(chosen));
+    EXPECT_EQ(ui::TaskRowDelegate::sizeText(*shownTask(url)), ui::ByteText::size(chosen));
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, TorrentChoiceJourney, ::testing::Values(false, true),

@@ -177,7 +177,7 @@ TEST_F(DownloadManagerCreationTest, PagesBecomeStoredTasksThatComeBackAfterARest
         EXPECT_EQ(b.dbId, a.dbId);
         EXPECT_EQ(b.fileName, a.fileName);
         EXPECT_EQ(b.url, a.url);
-        EXPECT_EQ(b.fileSize, a.fileSize);
+        EXPECT_EQ(b.totalBytes, a.totalBytes);
         EXPECT_EQ(b.state, DownloadState::waiting);
         EXPECT_EQ(b.videoFormat, a.videoFormat);
         EXPECT_EQ(b.siteName, a.siteName);

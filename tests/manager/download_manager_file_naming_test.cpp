@@ -142,7 +142,6 @@ protected:
         const qint64 size = QFileInfo(path).size();
         EXPECT_EQ(item->fileName, QFileInfo(path).fileName());
         EXPECT_EQ(item->totalBytes, size);
-        EXPECT_EQ(item->fileSize, DownloadItem::sizeText(size));
         const DownloadTaskRecord row = storedRow(id);
         EXPECT_EQ(row.filePath, path);
         EXPECT_EQ(row.fileName, QFileInfo(path).fileName());

@@ -176,8 +176,10 @@ TEST_F(DownloadManagerRestartTest, AFinishedRowShowsWhatItShowedBefore) {
         ASSERT_NE(after, nullptr);
         EXPECT_EQ(after->state, DownloadState::completed);
         EXPECT_EQ(after->fileName, before.fileName);
-        EXPECT_EQ(after->fileSize, before.fileSize);
-        EXPECT_NE(after->fileSize, DownloadItem::sizeText(0));
+        EXPECT_EQ(after->totalBytes, before.totalBytes);
+        EXPECT_GT(after->totalBytes, 0);
+        EXPECT_EQ(after->title, before.title);
+        EXPECT_EQ(after->author, before.author);
         EXPECT_EQ(after->videoFormat, before.videoFormat);
         EXPECT_EQ(after->qualityLabel, before.qualityLabel);
         EXPECT_EQ(after->qualityLabelKey, before.qualityLabelKey);

@@ -297,8 +297,20 @@ TEST_F(DownloadManagerRunTest, ADirectFileDownloadsInParallelRangesAndIsStored) 
     manager.parseFlow().setParsedHTTPFileInfo(probed);
     manager.parseFlow().startHTTPFileDownloadFromPreview(u8("big clip"));
     const qint64 id = newestTask();
+    // The row holds numbers for the window to write: the size from the start, then the bytes so
+    // far, the rate and the time left while the bytes move.
+    EXPECT_EQ(itemOf(id)->totalBytes, probed->contentLength);
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            const DownloadItem *row = itemOf(id);
+            return row->activity == RowActivity::transfer && row->downloadedBytes > 0 && row->bytesPerSecond > 0 &&
+                   row->secondsLeft.has_value();
+        },
+        60s));
     ASSERT_TRUE(waitForEnd(id));
     expectCompletedMedia(id, {u8("audio"), u8("video")});
+    EXPECT_EQ(itemOf(id)->activity, RowActivity::none);
+    EXPECT_FALSE(itemOf(id)->secondsLeft.has_value());
 
     // Several ranges were asked for.
     int ranged = 0;
@@ -553,7 +565,7 @@ TEST_F(DownloadManagerRunTest, ARetryStaysOnTheRowWhileTheEngineWaitsAndGoesWith
     const DownloadItem *item = itemOf(id);
     EXPECT_EQ(item->state, DownloadState::downloading);
     EXPECT_EQ(*item->retry, (TaskRetry{1, timing.maxAttempts - 1, {u8("retry.httpStatus"), {u8("503")}}, 0}));
-    EXPECT_FALSE(item->speed.has_value());
+    EXPECT_EQ(item->activity, RowActivity::none);
 
     manager.operations().pauseItem(item->id);
     ASSERT_TRUE(test::waitUntil([&] { return itemOf(id)->state == DownloadState::paused; }));
@@ -1137,9 +1149,12 @@ TEST_F(DownloadManagerRunTest, APauseInsidePostProcessingHoldsAndAStartGoesOnFro
         manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8(c.name)), u8("raw"));
         const qint64 id = newestTask();
         ASSERT_TRUE(test::waitUntil([&] { return test::isPostprocessActive(manager, id); }, 60s));
+        // The row says which step runs as a code; the window words it.
+        EXPECT_EQ(itemOf(id)->activity, RowActivity::postProcessing);
         const auto requestsBefore = m_server.requestsTo(u8("/v.mp4")).size();
         manager.operations().pauseItem(itemOf(id)->id);
         EXPECT_EQ(itemOf(id)->state, DownloadState::paused);
+        EXPECT_EQ(itemOf(id)->activity, RowActivity::none);
         if (c.waitForTheRunToEnd) {
             // The run ends unheard: the task neither completes nor fails while paused.
             manager.postProcessor().queue().sync([] {});

@@ -241,7 +241,7 @@ TEST_F(DownloadManagerTorrentsTest, RemoveWithFilesTakesExactlyTheTorrentsFiles)
     // The task stands for every file: its size is theirs together, and they are in its folder.
     const qint64 total = m_files.at(QStringLiteral("pack/a.bin")).size() + m_files.at(QStringLiteral("pack/b.bin")).size();
     EXPECT_EQ(row(id).fileSize, total);
-    EXPECT_EQ(manager.itemsModel()->item(item.id)->fileSize, DownloadItem::sizeText(total));
+    EXPECT_EQ(manager.itemsModel()->item(item.id)->totalBytes, total);
     // The files are kept beside the task's row, which holds none of their paths.
     DatabaseManager &store = *m_env.services().taskStore;
     EXPECT_EQ(torrentTaskFolder(row(id), store), m_downloads + QStringLiteral("/pack"));

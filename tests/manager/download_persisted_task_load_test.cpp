@@ -186,14 +186,15 @@ TEST(DownloadPersistedTaskLoadHydration, ListRowAndRecords) {
 
     const QUuid id = QUuid::createUuid();
     const DownloadPersistedTaskLoadPlan plan = DownloadPersistedTaskLoadPlanner::plan(row, true);
-    const auto outcome = DownloadPersistedTaskLoadHydration::hydrate(row, plan, id, s("1 KB"));
+    const auto outcome = DownloadPersistedTaskLoadHydration::hydrate(row, plan, id);
     EXPECT_EQ(outcome.mergeInfo, merge);
     EXPECT_FALSE(outcome.videoFragmentInfo.has_value());
     EXPECT_FALSE(outcome.audioFragmentInfo.has_value());
     const DownloadItem &item = outcome.item;
     EXPECT_EQ(item.id, id);
     EXPECT_EQ(item.dbId, 7);
-    EXPECT_EQ(item.fileSize, s("1 KB"));
+    EXPECT_EQ(item.totalBytes, 1000);
+    EXPECT_EQ(item.downloadedBytes, 250);
     EXPECT_EQ(item.videoFormat, s("WEBM"));
     EXPECT_EQ(item.state, DownloadState::paused);
     EXPECT_FALSE(item.durationSeconds.has_value());

@@ -25,7 +25,8 @@ protected:
         DownloadItem item;
         item.dbId = m_taskId;
         item.state = DownloadState::downloading;
-        item.speed = QStringLiteral("1 MB/s");
+        item.activity = RowActivity::transfer;
+        item.bytesPerSecond = 1 << 20;
         m_itemId = item.id;
         m_items.insertAtTop(item);
     }
@@ -51,12 +52,12 @@ TEST_F(TaskTransitionTest, AFailureReachesStoreRowAndNoticeAtOnce) {
     ASSERT_TRUE(task.transition({.state = DownloadState::failed,
                                  .stage = DownloadTaskStage::failed,
                                  .failure = reason,
-                                 .row = [](DownloadItem &item) { item.speed.reset(); },
+                                 .row = [](DownloadItem &item) { item.activity = RowActivity::none; },
                                  .notice = std::pair(QStringLiteral("failed"), QStringLiteral("why"))}));
     EXPECT_TRUE(task.hasEnded());
     EXPECT_EQ(row().state, DownloadState::failed);
     EXPECT_EQ(row().failureReason, reason);
-    EXPECT_FALSE(row().speed.has_value());
+    EXPECT_EQ(row().activity, RowActivity::none);
     EXPECT_EQ(stored().status, rawValue(DownloadState::failed));
     EXPECT_EQ(stored().taskStage, rawValue(DownloadTaskStage::failed));
     EXPECT_EQ(stored().failureReason(), reason);

@@ -44,23 +44,6 @@ TEST(DownloadItem, NewIdsAreDistinctRandomIdentities) {
     EXPECT_FALSE(DownloadItem::newIds(1).constFirst().isNull());
 }
 
-TEST(DownloadItem, FormatBytes) {
-    const struct {
-        qint64 bytes;
-        const char *expected;
-    } cases[] = {
-        {0, "0 KB"},
-        {-2048, "-2 KB"},
-        {1'048'575, "1024 KB"},
-        {1'048'576, "1.0 MB"},
-        {1'073'741'823, "1024.0 MB"},
-        {1'073'741'824, "1.0 GB"},
-        {5'000'000'000, "4.7 GB"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(DownloadItem::formatBytes(c.bytes), QLatin1String(c.expected)) << c.bytes;
-}
-
 TEST(DownloadItem, RawTextsAreExactAndStatusesFallBackToWaiting) {
     EXPECT_EQ(downloadStateFromStatus(QStringLiteral("Downloading")), DownloadState::waiting);
     EXPECT_EQ(downloadStateFromStatus(QString()), DownloadState::waiting);

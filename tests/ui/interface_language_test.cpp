@@ -184,7 +184,8 @@ protected:
         });
         const DownloadItem running = addTask(QStringLiteral("Mountain timelapse 4K.webm"), DownloadState::downloading, 0.42);
         manager().itemsModel()->update(running.id, [](DownloadItem &item) {
-            item.speed = QStringLiteral("3.2 MB/s");
+            item.activity = RowActivity::transfer;
+            item.bytesPerSecond = 3'355'443;  // 3.2 MB/s
             item.downloadedBytes = 5'000'000;
         });
         addTask(QStringLiteral("Evening concert recording.mp4"), DownloadState::completed, 1.0);

@@ -110,13 +110,15 @@ protected:
             DownloadItem item;
             item.fileName = QString::fromUtf8(sample.name);
             item.url = QStringLiteral("https://media.example/watch?v=") + QString::number(qHash(item.fileName) % 100000);
-            item.fileSize = QStringLiteral("248.6 MB");
+            item.totalBytes = 260'676'198;  // 248.6 MB
             item.state = sample.state;
             item.progress = sample.progress;
             if (sample.state == DownloadState::downloading || sample.state == DownloadState::paused)
                 item.downloadedBytes = static_cast<qint64>(sample.progress * 248.6 * 1024 * 1024);
-            if (sample.state == DownloadState::downloading)
-                item.speed = QStringLiteral("3.2 MB/s");
+            if (sample.state == DownloadState::downloading) {
+                item.activity = RowActivity::transfer;
+                item.bytesPerSecond = 3'355'443;  // 3.2 MB/s
+            }
             if (sample.state != DownloadState::waiting) {
                 item.siteName = QStringLiteral("youtube");
                 item.videoFormat = QStringLiteral("mp4");
@@ -131,7 +133,7 @@ protected:
             if (sample.state == DownloadState::failed)
                 item.failureReason = TaskFailureReason{QStringLiteral("failure.httpStatus"), {QStringLiteral("HTTP 404")}};
             if (sample.retrying) {
-                item.speed.reset();
+                item.activity = RowActivity::none;
                 item.retry = TaskRetry{3, 10, {QStringLiteral("retry.httpStatus"), {QStringLiteral("404")}}, 0};
             }
             manager().itemsModel()->insertAtTop(item);

@@ -10,15 +10,16 @@
 #include "storage/localization.h"
 #include "support/files.h"
 #include "support/wait.h"
-#include "ui/download_list_screen.h"
-#include "ui/list/collection_import_banner.h"
+#include "ui/widgets/action_button.h"
+#include "ui/widgets/byte_text.h"
 #include "ui/sheets/collection_entry_model.h"
+#include "ui/list/collection_import_banner.h"
 #include "ui/sheets/collection_preview_sheet.h"
+#include "ui/download_list_screen.h"
 #include "ui/sheets/http_file_preview_sheet.h"
 #include "ui/sheets/sheet_dialog.h"
 #include "ui/sheets/torrent_file_selection_sheet.h"
 #include "ui/sheets/torrent_file_tree_model.h"
-#include "ui/widgets/action_button.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -118,7 +119,7 @@ TEST_F(SelectionSheetsFlowTest, DirectFileBecomesATaskUnderTheEditedName) {
     ASSERT_NE(sheet, nullptr) << manager().parseFlow().parseError().value_or(ParseNotice{}).detail.toStdString();
     EXPECT_EQ(sheet->fileNameField()->text(), u8("report.final"));
     EXPECT_EQ(sheet->badge()->text(), u8("PDF"));
-    EXPECT_EQ(sheet->valueLabels().first()->text(), DownloadItem::formatBytes(m_fileBytes.size()));
+    EXPECT_EQ(sheet->valueLabels().first()->text(), ByteText::bytes(m_fileBytes.size()));
     EXPECT_EQ(sheet->valueLabels().last()->text(), m_downloads);
     sheet->fileNameField()->setText(u8("edited once"));
     press(preview(), Qt::Key_Escape);

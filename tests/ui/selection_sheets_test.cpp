@@ -13,9 +13,10 @@
 #include "storage/localization.h"
 #include "support/torrent_file_info.h"
 #include "support/wait.h"
+#include "ui/widgets/action_button.h"
+#include "ui/widgets/byte_text.h"
 #include "ui/download_list_screen.h"
 #include "ui/sheets/sheet_dialog.h"
-#include "ui/widgets/action_button.h"
 #include "window_fixture.h"
 
 #include <QClipboard>
@@ -364,7 +365,7 @@ TEST(TorrentFileSelectionSheetTest, FileSizesAndSummary) {
     const auto files = threeFiles();
     // The sheet counts as the task's row does: the same bytes read the same.
     for (const qint64 bytes : {qint64(1'500), qint64(13'631'488), qint64(2'345'678'901)})
-        EXPECT_EQ(TorrentFileSelectionSheet::fileSizeText(bytes), DownloadItem::formatBytes(bytes)) << bytes;
+        EXPECT_EQ(TorrentFileSelectionSheet::fileSizeText(bytes), ByteText::bytes(bytes)) << bytes;
     for (const bool chinese : {false, true}) {
         test::ScopedInterfaceLanguage language(chinese ? QStringLiteral("zh-Hans") : QStringLiteral("en"));
         for (const auto &s : sizes)

@@ -366,7 +366,7 @@ DownloadTaskRecord record() {
 TEST(TaskDetailViewTest, RowsFollowTheRecord) {
     DownloadItem item;
     item.fileName = QStringLiteral("v1.mp4");
-    item.fileSize = QStringLiteral("3.0 MB");
+    item.totalBytes = 3'145'728;  // 3.0 MB
     item.state = DownloadState::completed;
     item.videoCodec = QStringLiteral("H.264");
     item.durationSeconds = 75;
@@ -416,7 +416,7 @@ TEST(TaskDetailViewTest, RowsFollowTheRecord) {
 TEST(TaskDetailViewTest, AFailedStreamShowsWhatItKnowsInTheWindowsWords) {
     DownloadItem item;
     item.fileName = QStringLiteral("clip.mp4");
-    item.fileSize = QStringLiteral("13.0 MB");
+    item.totalBytes = 13'631'488;  // 13.0 MB
     item.state = DownloadState::failed;
     item.qualityLabel = QStringLiteral("720p");
     item.videoCodec = QStringLiteral("H.264");
@@ -499,7 +499,7 @@ TEST(TaskDetailViewTest, ATorrentIsSavedToItsFolder) {
 
 TEST(TaskDetailViewTest, ValuesAreCopiedWhole) {
     DownloadItem item;
-    item.fileSize = QStringLiteral("3.0 MB");
+    item.totalBytes = 3'145'728;  // 3.0 MB
     auto r = record();
     r.rawInput = QStringLiteral("https://media.example/") + QString(300, QLatin1Char('x'));
     tarvio::test::TestServices services;

@@ -180,8 +180,9 @@ TEST_F(TaskListTest, RowButtonsAndMenuInEveryState) {
 
 TEST_F(TaskListTest, StatusLineTexts) {
     DownloadItem item;
-    item.fileSize = QStringLiteral("10.0 MB");
     item.state = DownloadState::downloading;
+    EXPECT_EQ(TaskRowDelegate::sizeText(item), QStringLiteral("-"));
+    item.totalBytes = 10'485'760;
     EXPECT_EQ(TaskRowDelegate::sizeText(item), QStringLiteral("10.0 MB"));
     item.downloadedBytes = 1572864;
     EXPECT_EQ(TaskRowDelegate::sizeText(item), QStringLiteral("1.5 MB / 10.0 MB"));
@@ -234,11 +235,12 @@ DownloadItem busyTask() {
     DownloadItem item;
     item.fileName = QStringLiteral("Mountain timelapse 4K.webm");
     item.url = QStringLiteral("https://media.example/watch?v=timelapse");
-    item.fileSize = QStringLiteral("248.6 MB");
+    item.totalBytes = 260'676'198;
     item.state = DownloadState::downloading;
     item.progress = 0.42;
     item.downloadedBytes = 104'000'000;
-    item.speed = QStringLiteral("3.2 MB/s");
+    item.activity = RowActivity::transfer;
+    item.bytesPerSecond = 3'355'443;
     item.siteName = QStringLiteral("youtube");
     item.videoFormat = QStringLiteral("mp4");
     item.qualityLabel = QStringLiteral("1080p");
@@ -256,14 +258,57 @@ QStringList statusTexts(const DownloadItem &item, int width) {
     return texts;
 }
 
+// What a downloading row does stands after its state in the interface language of the moment:
+// the rate of its transfer, or the step under way; an idle row and a row waiting to retry say
+// nothing more.
+TEST_F(TaskListTest, TheActivityFollowsTheLanguage) {
+    const struct {
+        RowActivity activity;
+        const char *english;
+        const char *chinese;
+    } cases[] = {
+        {RowActivity::none, nullptr, nullptr},
+        {RowActivity::transfer, "1.2 MB/s", "1.2 MB/s"},
+        {RowActivity::refreshingLink, "Refreshing the link...", "正在刷新链接..."},
+        {RowActivity::merging, "Merging video and audio...", "正在合并视频和音频…"},
+        {RowActivity::postProcessing, "Post-processing...", "正在后处理…"},
+        {RowActivity::subtitleProcessing, "Processing subtitles...", "正在处理字幕…"},
+    };
+    for (const auto &c : cases) {
+        DownloadItem item;
+        item.state = DownloadState::downloading;
+        item.activity = c.activity;
+        item.bytesPerSecond = 1'258'291;
+        for (const bool chinese : {false, true}) {
+            SCOPED_TRACE(int(c.activity) * 10 + int(chinese));
+            test::ScopedInterfaceLanguage scoped(chinese ? QStringLiteral("zh-Hans") : QStringLiteral("en"));
+            const char *expected = chinese ? c.chinese : c.english;
+            const QStringList line = statusTexts(item, 100'000);
+            ASSERT_FALSE(line.isEmpty());
+            if (!expected) {
+                EXPECT_EQ(TaskRowDelegate::activityText(item), std::nullopt);
+                EXPECT_EQ(line.last(), TaskRowDelegate::stateText(item.state));
+                continue;
+            }
+            EXPECT_EQ(TaskRowDelegate::activityText(item), QString::fromUtf8(expected));
+            EXPECT_EQ(line.mid(line.size() - 2),
+                      (QStringList{TaskRowDelegate::stateText(item.state), QString::fromUtf8(expected)}));
+            item.retry = TaskRetry{1, 3, {QStringLiteral("retry.httpStatus"), {QStringLiteral("503")}}, 0};
+            EXPECT_FALSE(statusTexts(item, 100'000).contains(QString::fromUtf8(expected)));
+            item.retry.reset();
+        }
+    }
+}
+
 // However narrow the line, the state and the speed stay whole; the badges give way first (the
 // last one first), then the duration, the date and the size. The line never overflows.
 TEST_F(TaskListTest, TheStatusLineKeepsStateAndSpeedWhole) {
     const DownloadItem item = busyTask();
     const QString state = TaskRowDelegate::stateText(item.state);
+    const QString speed = QStringLiteral("3.2 MB/s");
     const QStringList full = statusTexts(item, 100'000);
     ASSERT_EQ(full.size(), 11);  // six badges, duration, date, size, state, speed
-    ASSERT_EQ(full.mid(9), (QStringList{state, *item.speed}));
+    ASSERT_EQ(full.mid(8), (QStringList{QStringLiteral("99.2 MB / 248.6 MB"), state, speed}));
     const int tailWidth = [&] {
         const auto line = TaskRowDelegate::statusLine(item, 100'000);
         return line.last().x + line.last().width - line[9].x;
@@ -277,7 +322,7 @@ TEST_F(TaskListTest, TheStatusLineKeepsStateAndSpeedWhole) {
         EXPECT_LE(line.last().x + line.last().width - 4, width);
         const QStringList shown = statusTexts(item, width);
         ASSERT_GE(shown.size(), 2);
-        EXPECT_EQ(shown.mid(shown.size() - 2), (QStringList{state, *item.speed}));
+        EXPECT_EQ(shown.mid(shown.size() - 2), (QStringList{state, speed}));
         const qsizetype leftOut = full.size() - shown.size();
         QStringList expected = full;
         QList<int> gone = leaveOrder.mid(0, leftOut);
@@ -297,7 +342,7 @@ TEST_F(TaskListTest, TheStatusLineKeepsStateAndSpeedWhole) {
 // the task no longer downloads, its row says its state again.
 TEST_F(TaskListTest, ARetryingRowSaysSoAndWhyInEitherLanguage) {
     DownloadItem item = busyTask();
-    item.speed = QStringLiteral("0 KB/s");
+    item.bytesPerSecond = 0;
     item.retry = TaskRetry{3, 10, {QStringLiteral("retry.httpStatus"), {QStringLiteral("404")}}, 0};
     const struct {
         const char *language;
@@ -314,7 +359,7 @@ TEST_F(TaskListTest, ARetryingRowSaysSoAndWhyInEitherLanguage) {
         ASSERT_FALSE(whole.isEmpty());
         EXPECT_EQ(whole.last(), c.expected);
         EXPECT_FALSE(whole.contains(TaskRowDelegate::stateText(item.state)));
-        EXPECT_FALSE(whole.contains(*item.speed));
+        EXPECT_FALSE(whole.contains(QStringLiteral("0 KB/s")));
         const int width = QFontMetrics(UiStyle::font(12, QFont::Medium)).horizontalAdvance(c.expected) + 8;
         EXPECT_EQ(statusTexts(item, width), QStringList{c.expected});
     }
@@ -339,7 +384,7 @@ TEST_F(TaskListTest, WithTheSearchPanelOpenARowStillShowsStateAndSpeed) {
     ASSERT_GT(whole.last().x + whole.last().width, width) << "the fixture must not fit";
     const QStringList shown = statusTexts(item, width);
     EXPECT_TRUE(shown.contains(TaskRowDelegate::stateText(item.state))) << shown.join(u'|').toStdString();
-    EXPECT_TRUE(shown.contains(*item.speed)) << shown.join(u'|').toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("3.2 MB/s"))) << shown.join(u'|').toStdString();
 }
 
 TEST_F(TaskListTest, ThumbnailComesFromTheCachedFile) {

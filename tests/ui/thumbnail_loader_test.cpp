@@ -58,7 +58,7 @@ protected:
         DownloadItem item;
         item.fileName = name;
         item.url = QStringLiteral("https://media.example/watch/") + name;
-        item.fileSize = QStringLiteral("1.0 MB");
+        item.totalBytes = 1'048'576;
         item.thumbnailUrl = url;
         if (!file.isEmpty())
             item.thumbnailPath = file;

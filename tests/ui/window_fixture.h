@@ -88,7 +88,7 @@ protected:
         DownloadItem item;
         item.fileName = fileName;
         item.url = QStringLiteral("https://media.example/watch/") + fileName;
-        item.fileSize = QStringLiteral("12.0 MB");
+        item.totalBytes = 12'582'912;  // 12.0 MB
         item.state = state;
         item.progress = progress;
         m_manager->itemsModel()->insertAtTop(item);

@@ -122,7 +122,7 @@ void TaskFinisher::startPlannedAudioDownload(qint64 taskId, const QString &audio
                                              const QString &outputPath,
                                              const std::optional<FragmentDownloadInfo> &fragmentInfo) {
     if (const auto itemId = m_context.tasks.itemIdOf(taskId); itemId) {
-        m_context.items.update(*itemId, [](DownloadItem &item) { item.speed.reset(); });
+        m_context.items.update(*itemId, [](DownloadItem &item) { item.activity = RowActivity::none; });
         m_context.changed();
     }
     m_context.updateMergePhase(taskId, MediaPhase::audio);
@@ -225,7 +225,7 @@ void TaskFinisher::handleMediaOutputReady(qint64 taskId, const QString &filePath
     const bool withSubtitle = plan.taskInfo.subtitleTrack.has_value();
     executePostProcessPlan(taskId, itemId, plan, expectedFileName,
                            withSubtitle ? DownloadTaskStage::subtitleDownloading : DownloadTaskStage::postProcessing,
-                           L(withSubtitle ? QStringLiteral("status.subtitleProcessing") : QStringLiteral("status.postProcessing")),
+                           withSubtitle ? RowActivity::subtitleProcessing : RowActivity::postProcessing,
                            std::pair(filePath, hash), {});
 }
 
@@ -272,13 +272,13 @@ void TaskFinisher::executeMergedPostProcess(qint64 taskId, const QUuid &itemId, 
     };
     executePostProcessPlan(taskId, itemId, plan, expectedFileName,
                            merged ? DownloadTaskStage::postProcessing : DownloadTaskStage::merging,
-                           L(merged ? QStringLiteral("status.postProcessing") : QStringLiteral("status.merging")),
+                           merged ? RowActivity::postProcessing : RowActivity::merging,
                            std::nullopt, std::move(cleanup));
 }
 
 void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, const PostProcessOrchestrator::Plan &plan,
                                           const QString &expectedFileName, DownloadTaskStage initialStage,
-                                          const QString &statusText,
+                                          RowActivity activity,
                                           const std::optional<std::pair<QString, QString>> &initialArtifact,
                                           std::function<void(bool succeeded)> cleanup) {
     Task &task = m_context.tasks.of(taskId);
@@ -290,8 +290,8 @@ void TaskFinisher::executePostProcessPlan(qint64 taskId, const QUuid &itemId, co
                      .row =
                          [&](DownloadItem &item) {
                              item.progress = 1.0;
-                             item.speed = statusText;
-                             item.remainingTime.reset();
+                             item.activity = activity;
+                             item.secondsLeft.reset();
                              item.downloadedBytes = item.totalBytes;
                              // The row names the file being worked on (a taken name gave it a free one).
                              if (initialArtifact)
@@ -488,12 +488,11 @@ void TaskFinisher::finalizeCompletedTask(qint64 taskId, const QString &filePath,
     };
     const auto row = [&](DownloadItem &item) {
         item.progress = 1.0;
-        item.speed.reset();
-        item.remainingTime.reset();
+        item.activity = RowActivity::none;
+        item.secondsLeft.reset();
         item.downloadedBytes = item.totalBytes;
         item.fileName = name;
         if (madeSize) {
-            item.fileSize = DownloadItem::sizeText(*madeSize);
             item.totalBytes = *madeSize;
             item.downloadedBytes = *madeSize;
         }

@@ -114,7 +114,7 @@ private:
     // its hash, when given) and runs `plan`; `cleanup` hears whether it succeeded.
     void executePostProcessPlan(qint64 taskId, const QUuid &itemId, const PostProcessOrchestrator::Plan &plan,
                                 const QString &expectedFileName, DownloadTaskStage initialStage,
-                                const QString &statusText, const std::optional<std::pair<QString, QString>> &initialArtifact,
+                                RowActivity activity, const std::optional<std::pair<QString, QString>> &initialArtifact,
                                 std::function<void(bool succeeded)> cleanup);
     // A run that was stopped, or is stale (the task was paused, removed or started again), does
     // not change the task (a stopped merge keeps what it merged); a failed run fails the task

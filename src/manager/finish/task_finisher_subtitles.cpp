@@ -53,7 +53,7 @@ void TaskFinisher::postProcessAfterSubtitle(qint64 taskId, const QUuid &itemId, 
     if (TaskRun *run = m_context.tasks.runOf(taskId))
         run->subtitle.reset();
     executePostProcessPlan(taskId, itemId, plan, expectedFileName, DownloadTaskStage::postProcessing,
-                           L(QStringLiteral("status.postProcessing")), std::pair(filePath, QString()), {});
+                           RowActivity::postProcessing, std::pair(filePath, QString()), {});
 }
 
 void TaskFinisher::recoverPostprocessTasksAfterLaunch(const QList<DownloadTaskRecord> &records) {
@@ -132,8 +132,8 @@ bool TaskFinisher::applySubtitlePostprocessResumeShell(qint64 taskId, const std:
     Task &task = m_context.tasks.of(taskId);
     task.transition({.state = DownloadState::downloading, .row = [](DownloadItem &item) {
                          item.progress = 1.0;
-                         item.speed.reset();
-                         item.remainingTime.reset();
+                         item.activity = RowActivity::none;
+                         item.secondsLeft.reset();
                      }});
     m_context.changed();
     TaskRun &run = task.run;
@@ -190,7 +190,7 @@ void TaskFinisher::executeSubtitlePostprocessAction(qint64 taskId, const QUuid &
     logLine(QStringLiteral("[Tarvio] 开始处理字幕: taskId=%1 lang=%2").arg(taskId).arg(plan.track.languageCode));
     m_context.tasks.of(taskId).transition({.stage = DownloadTaskStage::subtitleDownloading});
     persistPostprocessState(taskId, stateOf(DownloadPostprocessStage::downloadingSubtitle, plan.filePath, std::nullopt, plan.track));
-    m_context.items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.subtitleProcessing")); });
+    m_context.items.update(itemId, [](DownloadItem &item) { item.activity = RowActivity::subtitleProcessing; });
     m_context.changed();
 
     const quint64 generation = m_context.tasks.get(taskId, &TaskRun::generation);
@@ -243,7 +243,7 @@ void TaskFinisher::runSubtitleEmbedStep(qint64 taskId, const QUuid &itemId, cons
     m_context.tasks.of(taskId).transition({.stage = DownloadTaskStage::subtitleEmbedding});
     persistPostprocessState(taskId,
                             stateOf(DownloadPostprocessStage::embeddingSubtitle, plan.filePath, plan.subtitlePath, plan.track));
-    m_context.items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.subtitleProcessing")); });
+    m_context.items.update(itemId, [](DownloadItem &item) { item.activity = RowActivity::subtitleProcessing; });
     m_context.changed();
 
     const quint64 generation = m_context.tasks.get(taskId, &TaskRun::generation);

@@ -3,6 +3,7 @@
 #include "manager/intake/task_creator.h"
 
 #include "engines/direct_http_task_planner.h"
+#include "manager/planners/download_item_builder.h"
 #include "manager/planners/download_persisted_task_load.h"
 #include "manager/planners/download_task_creation_planner.h"
 #include "sites/download_task_creation_request.h"
@@ -88,7 +89,7 @@ LaunchRow launchRow(DownloadTaskRecord &&record, const LaunchRowSettings &settin
     DownloadPersistedTaskLoadPlan withoutFragments = plan;
     withoutFragments.shouldRestoreFragmentInfo = false;
     DownloadPersistedTaskLoadHydrationOutcome outcome = DownloadPersistedTaskLoadHydration::hydrate(
-        record, selections, withoutFragments, itemId, DownloadItem::sizeText(record.fileSize), settings.directQualityLabel);
+        record, selections, withoutFragments, itemId, settings.directQualityLabel);
     LaunchRow row{std::move(outcome.item), std::nullopt, std::move(outcome.mergeInfo), std::move(outcome.subtitleTrack),
                   plan.shouldRestoreFragmentInfo && record.fragmentJson.has_value(), std::nullopt};
     // A row that already holds its correction (a task that fails its load on every launch) is not
@@ -238,26 +239,11 @@ bool TaskCreator::enqueueDownloadFromRequest(const ParsedVideoInfo &info, const 
     }
 
     const std::optional<QString> thumbnailUrl = chosenThumbnailUrl(info);
-    DownloadItem item;
-    item.id = itemId;
-    item.fileName = fullFileName;
-    item.url = draft->initialUrl;
-    item.fileSize = DownloadItem::sizeText(draft->totalSize);
-    item.state = DownloadState::waiting;
-    item.dbId = taskId;
-    item.videoFormat = draft->container.toUpper();
-    item.qualityLabel = draft->quality.label;
-    item.qualityLabelKey = DownloadPlanner::translatedQualityLabelKey(draft->quality.id, draft->quality.label);
-    item.durationSeconds = info.duration;
-    item.siteName = info.siteName;
-    item.videoCodec = draft->videoCodecLabel;
-    item.audioCodec = draft->audioCodecLabel;
+    values.id = taskId;
+    DownloadItem item = DownloadItemBuilder::build(values, draft->selectionRequest, draft->selectionResolved, itemId,
+                                                   m_context.services.now(), DownloadState::waiting, 0.0);
+    // The row shows the page's best picture at once; the stored address is the page's own.
     item.thumbnailUrl = thumbnailUrl;
-    item.videoClientId = draft->dbVideoClientId;
-    item.audioClientId = draft->dbAudioClientId;
-    item.createdAt = m_context.services.now();
-    item.title = info.title;
-    item.author = info.author;
     m_context.items.insertAtTop(std::move(item));
     m_context.changed();
 
@@ -302,21 +288,9 @@ bool TaskCreator::addHTTPFileTask(const DirectHTTPFileMetadata &metadata, const 
     const QUuid itemId = QUuid::createUuid();
     m_context.tasks.add(taskId, itemId);
 
-    DownloadItem item;
-    item.id = itemId;
-    item.fileName = fullFileName;
-    item.url = draft.initialUrl;
-    item.fileSize = DownloadItem::sizeText(draft.fileSize);
-    item.state = DownloadState::waiting;
-    item.dbId = taskId;
-    item.videoFormat = metadata.fileExtension.toUpper();
-    item.qualityLabelKey = QStringLiteral("directHTTP.qualityDirect");
-    item.qualityLabel = L(*item.qualityLabelKey);
-    item.siteName = QStringLiteral("direct_http");
-    item.createdAt = m_context.services.now();
-    item.title = draft.title;
-    item.author = metadata.sourceHost;
-    m_context.items.insertAtTop(std::move(item));
+    values.id = taskId;
+    m_context.items.insertAtTop(DownloadItemBuilder::build(values, std::nullopt, std::nullopt, itemId,
+                                                           m_context.services.now(), DownloadState::waiting, 0.0));
     m_context.changed();
 
     m_runner.scheduleDownloads();

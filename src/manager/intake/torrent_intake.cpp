@@ -5,6 +5,7 @@
 #include "manager/intake/task_creator.h"
 #include "manager/run/task_runner.h"
 #include "manager/state/download_manager_options.h"
+#include "manager/planners/download_item_builder.h"
 #include "manager/planners/task_failure_rules.h"
 #include "manager/records/torrent_task.h"
 #include "platform/dispatch.h"
@@ -281,21 +282,9 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
 
     const QUuid itemId = QUuid::createUuid();
     m_context.tasks.add(taskId, itemId);
-    DownloadItem item;
-    item.id = itemId;
-    item.fileName = fileName;
-    item.url = url;
-    item.fileSize = DownloadItem::sizeText(totalSize);
-    item.progress = 0;
-    item.state = DownloadState::downloading;
-    item.dbId = taskId;
-    item.videoFormat = QStringLiteral("TORRENT");
-    item.qualityLabel = QStringLiteral("magnet");
-    item.siteName = QStringLiteral("magnet");
-    item.downloadedBytes = 0;
-    item.totalBytes = 0;
-    item.createdAt = m_context.services.now();
-    m_context.items.insertAtTop(std::move(item));
+    values.id = taskId;
+    m_context.items.insertAtTop(DownloadItemBuilder::build(values, std::nullopt, std::nullopt, itemId,
+                                                           m_context.services.now(), DownloadState::downloading, 0.0));
 
     // The task is named after its first chosen file. Its files stay where aria2 lays them out
     // (a multi-file torrent keeps its folder): no final path is recorded, so completion moves

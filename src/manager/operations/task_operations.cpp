@@ -205,7 +205,7 @@ void TaskOperations::pauseItem(const QUuid &itemId) {
                                                    record ? record->progressJson : std::nullopt);
     }
     m_context.tasks.of(taskId).transition(
-        {.state = DownloadState::paused, .row = [](DownloadItem &changed) { changed.speed.reset(); }});
+        {.state = DownloadState::paused, .row = [](DownloadItem &changed) { changed.activity = RowActivity::none; }});
     m_context.changed();
 }
 
@@ -229,7 +229,7 @@ void TaskOperations::pauseAll() {
             if (TaskRun *run = m_context.tasks.runOf(*item.dbId))
                 run->stopPostprocess();
             m_context.tasks.of(*item.dbId).transition(
-                {.state = DownloadState::paused, .row = [](DownloadItem &changed) { changed.speed.reset(); }});
+                {.state = DownloadState::paused, .row = [](DownloadItem &changed) { changed.activity = RowActivity::none; }});
         }
     }
     m_context.changed();

@@ -1,15 +1,9 @@
 #include "manager/planners/download_persisted_task_load.h"
 
+#include "manager/planners/download_item_builder.h"
 #include "manager/planners/download_subtitle_postprocess_planner.h"
-#include "sites/download_planner.h"
-#include "storage/localization.h"
 
 #include <QTimeZone>
-
-#include <algorithm>
-#include <limits>
-#include <tuple>
-#include <variant>
 
 namespace tarvio {
 namespace {
@@ -30,30 +24,6 @@ bool hasCompleteSelectionData(const DownloadTaskRecord &record, const DownloadPe
 }
 
 DownloadState queuedStatus(bool autoStart) { return autoStart ? DownloadState::waiting : DownloadState::paused; }
-
-// The YouTube client recorded in a chosen stream's site context, if any.
-std::optional<QString> youTubeClientId(const std::optional<DownloadResolvedFormatSnapshot> &snapshot) {
-    if (!snapshot || !snapshot->siteContext || !snapshot->siteContext->runtime)
-        return std::nullopt;
-    if (const auto *youTube = std::get_if<YouTubeRuntimeContext>(&*snapshot->siteContext->runtime))
-        return youTube->clientId;
-    return std::nullopt;
-}
-
-// The quality as the row showed it when the task was made: the label kept with the request, the
-// direct-file label, else the stored quality id (older tasks); with the string-table key of a
-// label that is the system's own text.
-std::pair<std::optional<QString>, std::optional<QString>> qualityLabelOf(const DownloadTaskRecord &record,
-                                                                         const DownloadPersistedTaskSelections &selections,
-                                                                         const std::optional<QString> &directLabel) {
-    if (isDirectFile(record) && record.selectedQuality == QLatin1String("direct")) {
-        const QString key = QStringLiteral("directHTTP.qualityDirect");
-        return {directLabel ? *directLabel : L(key), key};
-    }
-    if (const auto &request = selections.request; request && request->qualityLabel)
-        return {request->qualityLabel, DownloadPlanner::translatedQualityLabelKey(request->qualityId, *request->qualityLabel)};
-    return {record.selectedQuality, std::nullopt};
-}
 
 } // namespace
 
@@ -132,21 +102,20 @@ DownloadPersistedTaskLoadPlan DownloadPersistedTaskLoadPlanner::plan(const Downl
 
 DownloadPersistedTaskLoadHydrationOutcome
 DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record, const DownloadPersistedTaskLoadPlan &loadPlan,
-                                            const QUuid &itemId, const QString &fileSizeText,
-                                            const std::optional<QString> &directQualityLabel) {
-    return hydrate(record, DownloadPersistedTaskSelections::decode(record), loadPlan, itemId, fileSizeText,
-                   directQualityLabel);
+                                            const QUuid &itemId, const std::optional<QString> &directQualityLabel) {
+    return hydrate(record, DownloadPersistedTaskSelections::decode(record), loadPlan, itemId, directQualityLabel);
 }
 
 DownloadPersistedTaskLoadHydrationOutcome
 DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record,
                                             const DownloadPersistedTaskSelections &selections,
                                             const DownloadPersistedTaskLoadPlan &loadPlan, const QUuid &itemId,
-                                            const QString &fileSizeText,
                                             const std::optional<QString> &directQualityLabel) {
     DownloadPersistedTaskLoadHydrationOutcome outcome{
         {}, {}, {}, {},
-        DownloadItem(itemId, QDateTime::fromMSecsSinceEpoch(qint64(record.createdAt * 1000.0), QTimeZone::utc()))};
+        DownloadItemBuilder::build(record, selections.request, selections.resolved, itemId,
+                                   QDateTime::fromMSecsSinceEpoch(qint64(record.createdAt * 1000.0), QTimeZone::utc()),
+                                   loadPlan.uiState, loadPlan.uiProgress, directQualityLabel)};
     if (loadPlan.shouldRestoreMergeInfo)
         outcome.mergeInfo = mergeInfoFromJsonText(record.mergeInfoJson);
     if (loadPlan.shouldRestoreSubtitleTrack)
@@ -158,34 +127,6 @@ DownloadPersistedTaskLoadHydration::hydrate(const DownloadTaskRecord &record,
         }
     }
 
-    const auto &resolved = selections.resolved;
-    DownloadItem &item = outcome.item;
-    item.fileName = record.fileName;
-    item.url = record.url;
-    item.fileSize = fileSizeText;
-    item.progress = loadPlan.uiProgress;
-    item.state = loadPlan.uiState;
-    item.dbId = record.id;
-    if (record.selectedFormat)
-        item.videoFormat = record.selectedFormat->toUpper();
-    std::tie(item.qualityLabel, item.qualityLabelKey) = qualityLabelOf(record, selections, directQualityLabel);
-    if (record.duration >= 1)
-        item.durationSeconds = int(std::min<qint64>(record.duration, std::numeric_limits<int>::max()));
-    item.siteName = record.siteName;
-    item.videoCodec = record.selectedVideoCodec;
-    item.audioCodec = record.selectedAudioCodec;
-    item.thumbnailUrl = record.thumbnailUrl;
-    item.thumbnailPath = record.thumbnailPath;
-    item.downloadedBytes = record.downloadedSize;
-    item.totalBytes = record.fileSize;
-    item.videoClientId = resolved ? youTubeClientId(resolved->video).or_else([&] { return record.videoClientId; })
-                                  : record.videoClientId;
-    item.audioClientId = resolved ? youTubeClientId(resolved->audio).or_else([&] { return record.audioClientId; })
-                                  : record.audioClientId;
-    item.title = record.title;
-    item.author = record.author;
-    if (item.state == DownloadState::failed)
-        item.failureReason = record.failureReason();
     return outcome;
 }
 

@@ -62,16 +62,17 @@ namespace DownloadPersistedTaskLoadPlanner {
 
 namespace DownloadPersistedTaskLoadHydration {
 
-// The list row and the records the plan asks for; a record that is absent or does not decode
-// is nothing. `directQualityLabel` is the interface's text for a direct file's quality, looked
-// up when absent (a caller that hydrates many rows looks it up once).
+// The list row (DownloadItemBuilder, in the plan's state and progress) and the records the plan
+// asks for; a record that is absent or does not decode is nothing. `directQualityLabel` is the
+// interface's text for a direct file's quality, looked up when absent (a caller that hydrates
+// many rows looks it up once).
 [[nodiscard]] DownloadPersistedTaskLoadHydrationOutcome
 hydrate(const DownloadTaskRecord &record, const DownloadPersistedTaskLoadPlan &loadPlan, const QUuid &itemId,
-        const QString &fileSizeText, const std::optional<QString> &directQualityLabel = std::nullopt);
+        const std::optional<QString> &directQualityLabel = std::nullopt);
 // The same with the row's selections already decoded.
 [[nodiscard]] DownloadPersistedTaskLoadHydrationOutcome
 hydrate(const DownloadTaskRecord &record, const DownloadPersistedTaskSelections &selections,
-        const DownloadPersistedTaskLoadPlan &loadPlan, const QUuid &itemId, const QString &fileSizeText,
+        const DownloadPersistedTaskLoadPlan &loadPlan, const QUuid &itemId,
         const std::optional<QString> &directQualityLabel);
 
 } // namespace DownloadPersistedTaskLoadHydration

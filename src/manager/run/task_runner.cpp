@@ -94,16 +94,6 @@ std::optional<QString> downloadFolderProblem(const QString &folder) {
     return std::nullopt;
 }
 
-// "m:ss" below an hour, else "h:mm:ss".
-QString remainingText(qint64 seconds) {
-    const qint64 hours = seconds / 3600;
-    const qint64 minutes = seconds % 3600 / 60;
-    const qint64 secs = seconds % 60;
-    if (hours > 0)
-        return QStringLiteral("%1:%2:%3").arg(hours).arg(minutes, 2, 10, QLatin1Char('0')).arg(secs, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("%1:%2").arg(minutes).arg(secs, 2, 10, QLatin1Char('0'));
-}
-
 } // namespace
 
 TaskRunner::TaskRunner(TaskRunContext &context, EngineRegistry &engines, TaskFinisher &finisher)
@@ -532,15 +522,16 @@ void TaskRunner::handleEngineProgress(const EngineRegistration &engine, const Do
             item.retry.reset();
         item.progress = total >= 1 ? double(downloaded) / double(total) : 0.0;
         // No speed while the transfer waits to try again: nothing moves.
-        item.speed = item.retry ? std::nullopt : std::optional(DownloadItem::speedText(progress.bytesPerSecond));
-        if (!traits.estimatesTotal || total > 0)
-            item.fileSize = DownloadItem::sizeText(total);
+        item.activity = item.retry ? RowActivity::none : RowActivity::transfer;
+        item.bytesPerSecond = progress.bytesPerSecond;
         item.downloadedBytes = downloaded;
-        item.totalBytes = total;
+        // An engine that only estimates the total leaves the size known so far when it has none.
+        if (!traits.estimatesTotal || total > 0)
+            item.totalBytes = total;
         if (!item.retry && progress.bytesPerSecond > 0 && total > downloaded)
-            item.remainingTime = remainingText((total - downloaded) / progress.bytesPerSecond);
+            item.secondsLeft = (total - downloaded) / progress.bytesPerSecond;
         else
-            item.remainingTime.reset();
+            item.secondsLeft.reset();
         url = item.url;
     });
     if (!found)
@@ -603,8 +594,8 @@ void TaskRunner::handleEngineRetry(const DownloadRetry &retry) {
     m_context.items.update(*itemId, [&](DownloadItem &changed) {
         changed.retry = TaskRetry{retry.attempt, retry.attempts, TaskFailureRules::retryReason(retry.failure),
                                   retry.downloadedBytes};
-        changed.speed.reset();
-        changed.remainingTime.reset();
+        changed.activity = RowActivity::none;
+        changed.secondsLeft.reset();
     });
     m_context.changed();
 }

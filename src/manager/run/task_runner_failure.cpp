@@ -75,8 +75,8 @@ void TaskRunner::handleDownloadFailure(qint64 taskId, const FailureDecision &dec
                     .arg(error));
         m_context.tasks.of(taskId).transition({.state = DownloadState::waiting,
                                                 .row = [](DownloadItem &item) {
-                                                    item.speed.reset();
-                                                    item.remainingTime.reset();
+                                                    item.activity = RowActivity::none;
+                                                    item.secondsLeft.reset();
                                                 },
                                                 .record = [taskId](DatabaseManager &store) { (void)store.incrementRetry(taskId); }});
         if (canRefresh)
@@ -142,7 +142,7 @@ void TaskRunner::refreshExpiredUrlAndDownload(qint64 dbId, const QUuid &itemId) 
         return;
     }
     logLine(QStringLiteral("[Tarvio] taskId=%1 URL 已过期，重新解析 %2").arg(dbId).arg(pageUrl));
-    m_context.items.update(itemId, [](DownloadItem &item) { item.speed = L(QStringLiteral("status.refreshingUrl")); });
+    m_context.items.update(itemId, [](DownloadItem &item) { item.activity = RowActivity::refreshingLink; });
     m_context.changed();
     handler->parseVideo(pageUrl, m_context.services.cookieStore->getCookies(handler->siteName()), record->parsePolicy(),
                         [alive = m_alive.weak(), handler, dbId, itemId](ParsedVideoOutcome outcome) {
@@ -252,7 +252,6 @@ void TaskRunner::applyFreshUrls(qint64 dbId, const QUuid &itemId, const ParsedVi
     };
     const bool listed = m_context.items.update(itemId, [&](DownloadItem &item) {
         item.url = refreshedUrl;
-        item.fileSize = DownloadItem::sizeText(match->totalSize);
         item.totalBytes = match->totalSize;
         item.videoClientId = clientIdOf(match->videoFormat);
         item.audioClientId = clientIdOf(match->audioFormat);

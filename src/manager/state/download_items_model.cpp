@@ -2,41 +2,47 @@
 
 namespace tarvio {
 
-DownloadItemsModel::DownloadItemsModel(QObject *parent) : QAbstractListModel(parent) {}
+DownloadItemsModel::DownloadItemsModel(QObject *parent) : QAbstractTableModel(parent) {}
 
 int DownloadItemsModel::rowCount(const QModelIndex &parent) const {
     return parent.isValid() ? 0 : int(m_items.size());
 }
 
+int DownloadItemsModel::columnCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : ColumnCount; }
+
 QVariant DownloadItemsModel::data(const QModelIndex &index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= m_items.size())
         return {};
     const DownloadItem &item = m_items.at(index.row());
-    switch (role) {
-    case Qt::DisplayRole:
-        return item.fileName;
-    case ItemRole:
+    if (role == ItemRole)
         return QVariant::fromValue(item);
-    case IdRole:
-        return item.id;
-    case TaskIdRole:
-        return item.dbId.value_or(0);
-    case StateRole:
-        return int(item.state);
-    case ProgressRole:
-        return item.progress;
-    default:
+    if (role != Qt::DisplayRole)
         return {};
+    switch (Column(index.column())) {
+    case NameColumn:
+        return item.fileName;
+    case UrlColumn:
+        return item.url;
+    case SizeColumn:
+        return item.totalBytes;
+    case DownloadedColumn:
+        return item.downloadedBytes;
+    case ProgressColumn:
+        return item.progress;
+    case StateColumn:
+        return int(item.state);
+    case ActivityColumn:
+        return int(item.activity);
+    case RateColumn:
+        return item.activity == RowActivity::transfer ? QVariant(item.bytesPerSecond) : QVariant();
+    case TimeLeftColumn:
+        return item.secondsLeft ? QVariant(*item.secondsLeft) : QVariant();
+    case CreatedColumn:
+        return item.createdAt;
+    case ColumnCount:
+        break;
     }
-}
-
-QHash<int, QByteArray> DownloadItemsModel::roleNames() const {
-    return {{Qt::DisplayRole, "fileName"},
-            {ItemRole, "item"},
-            {IdRole, "itemId"},
-            {TaskIdRole, "taskId"},
-            {StateRole, "state"},
-            {ProgressRole, "progress"}};
+    return {};
 }
 
 std::optional<int> DownloadItemsModel::rowOf(const QUuid &id) const {
@@ -90,8 +96,7 @@ bool DownloadItemsModel::update(const QUuid &id, const std::function<void(Downlo
     // or a new one began) no longer waits for it.
     if (item.state != before)
         item.retry.reset();
-    const QModelIndex changed = index(*row);
-    emit dataChanged(changed, changed);
+    emit dataChanged(index(*row, 0), index(*row, ColumnCount - 1));
     emit itemsChanged();
     return true;
 }

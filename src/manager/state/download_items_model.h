@@ -2,7 +2,7 @@
 
 #include "storage/download_item.h"
 
-#include <QAbstractListModel>
+#include <QAbstractTableModel>
 #include <QList>
 #include <QUuid>
 
@@ -11,31 +11,42 @@
 
 namespace tarvio {
 
-// The task list that every view reads: the manager's items, newest first, as a list model. The
-// manager changes it through the operations below only, so that a view hears of each change as
-// the row it concerns (a progress tick is one dataChanged of one row, never a reset).
+// The task list that every view reads: the manager's items, newest first, one row each. Each
+// column holds one raw value (a count, a code, a time), which the window formats in the
+// interface language; ItemRole gives a whole row to a view that paints it at once. The manager
+// changes the list through the operations below only, so that a view hears of each change as the
+// row it concerns (a progress tick is one dataChanged of one row, never a reset).
 //
 // Rows are found by the item's identity or by its task id (a linear search, as the list is
 // short next to the work each change stands for). Main thread only.
-class DownloadItemsModel final : public QAbstractListModel {
+class DownloadItemsModel final : public QAbstractTableModel {
     Q_OBJECT
 
 public:
+    // The value of each column under Qt::DisplayRole.
+    enum Column {
+        NameColumn,        // QString, the file name
+        UrlColumn,         // QString
+        SizeColumn,        // qint64, the total bytes as far as known, 0 when not known
+        DownloadedColumn,  // qint64, the bytes so far
+        ProgressColumn,    // double, 0 to 1
+        StateColumn,       // int, a DownloadState
+        ActivityColumn,    // int, a RowActivity
+        RateColumn,        // qint64, bytes per second while transferring; null otherwise
+        TimeLeftColumn,    // qint64, seconds; null while not known
+        CreatedColumn,     // QDateTime, UTC
+        ColumnCount,
+    };
     enum Role {
-        // The whole DownloadItem (a QVariant holding the record).
+        // The whole DownloadItem (a QVariant holding the record), in every column.
         ItemRole = Qt::UserRole + 1,
-        IdRole,        // QUuid
-        TaskIdRole,    // qint64, 0 without a task id
-        StateRole,     // int, a DownloadState
-        ProgressRole,  // double, 0 to 1
     };
 
     explicit DownloadItemsModel(QObject *parent = nullptr);
 
     [[nodiscard]] int rowCount(const QModelIndex &parent = {}) const override;
-    // DisplayRole: the file name.
+    [[nodiscard]] int columnCount(const QModelIndex &parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
-    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
 
     [[nodiscard]] const QList<DownloadItem> &items() const { return m_items; }
     [[nodiscard]] std::optional<int> rowOf(const QUuid &id) const;

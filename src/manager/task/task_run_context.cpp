@@ -56,8 +56,8 @@ void TaskRunContext::failTask(qint64 taskId, const TaskFailureReason &reason, bo
                                         .stage = keepStage ? std::nullopt : std::optional(DownloadTaskStage::failed),
                                         .failure = reason,
                                         .row = [](DownloadItem &item) {
-                                            item.speed.reset();
-                                            item.remainingTime.reset();
+                                            item.activity = RowActivity::none;
+                                            item.secondsLeft.reset();
                                         },
                                         .notice = std::pair(L(QStringLiteral("notification.failed")), reason.text())});
     if (!ended) {

@@ -3,6 +3,7 @@
 #include "sites/subtitle_track.h"
 #include "storage/localization.h"
 #include "ui/widgets/action_button.h"
+#include "ui/widgets/byte_text.h"
 #include "ui/list/task_row_delegate.h"
 #include "ui/list/thumbnail_loader.h"
 #include "ui/widgets/ui_style.h"
@@ -129,7 +130,7 @@ QList<DetailRow> TaskDetailView::rows(const DownloadItem &item, const std::optio
         const QString subtitle = subtitleName(*record);
         add("detail.subtitle", subtitle.isEmpty() ? L(QStringLiteral("detail.noSubtitle")) : subtitle);
     }
-    add("detail.fileSize", item.fileSize);
+    add("detail.fileSize", ByteText::size(item.totalBytes));
     if (const auto duration = item.durationText())
         add("detail.duration", *duration);
     add("detail.state", TaskRowDelegate::retryText(item).value_or(TaskRowDelegate::stateText(item.state)));

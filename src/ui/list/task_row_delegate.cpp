@@ -5,6 +5,7 @@
 #include "storage/localization.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/list/thumbnail_loader.h"
+#include "ui/widgets/byte_text.h"
 #include "ui/widgets/ui_style.h"
 
 #include <QFileInfo>
@@ -38,6 +39,43 @@ QString capitalisedWords(const QString &text) {
     }
     return result;
 }
+
+// The texts of a row's status line after its badges and duration, left to right: what each says
+// of a task (nothing leaves it out), its size, weight and colour, and how long it stays when room
+// runs out (higher stays longer).
+struct RowText {
+    std::optional<QString> (*text)(const DownloadItem &);
+    int pixelSize;
+    QFont::Weight weight;
+    QColor (*color)(const DownloadItem &);
+    int keep;
+};
+
+QColor secondaryColor(const DownloadItem &) { return UiStyle::secondaryLabel(); }
+
+const RowText kRowTexts[] = {
+    {[](const DownloadItem &item) -> std::optional<QString> { return UiStyle::shortDateTime(item.createdAt); }, 11,
+     QFont::Normal, [](const DownloadItem &) { return UiStyle::tertiaryLabel(); }, 70},
+    {[](const DownloadItem &item) -> std::optional<QString> { return TaskRowDelegate::sizeText(item); }, 12,
+     QFont::Normal, secondaryColor, 80},
+    // A transfer that waits to try again says so, and why, where its state stands: no bytes move
+    // meanwhile.
+    {[](const DownloadItem &item) -> std::optional<QString> {
+         return TaskRowDelegate::retryText(item).value_or(TaskRowDelegate::stateText(item.state));
+     },
+     12, QFont::Medium,
+     [](const DownloadItem &item) {
+         return TaskRowDelegate::retryText(item) ? UiStyle::orange() : TaskRowDelegate::stateTextColor(item.state);
+     },
+     100},
+    // Why a task failed stays with its state, cut short where the line ends (the row's tooltip
+    // holds the whole text); what else the row says gives way to it.
+    {TaskRowDelegate::failureText, 11, QFont::Normal, secondaryColor, 95},
+    {[](const DownloadItem &item) -> std::optional<QString> {
+         return TaskRowDelegate::retryText(item) ? std::nullopt : TaskRowDelegate::activityText(item);
+     },
+     12, QFont::Medium, secondaryColor, 90},
+};
 
 void fillRounded(QPainter &painter, const QRectF &rect, double radius, const QColor &color) {
     QPainterPath path;
@@ -247,9 +285,28 @@ QColor TaskRowDelegate::stateTextColor(DownloadState state) {
 }
 
 QString TaskRowDelegate::sizeText(const DownloadItem &item) {
+    const QString total = ByteText::size(item.totalBytes);
     if (item.downloadedBytes <= 0 || item.state == DownloadState::completed)
-        return item.fileSize;
-    return DownloadItem::formatBytes(item.downloadedBytes) + QStringLiteral(" / ") + item.fileSize;
+        return total;
+    return ByteText::bytes(item.downloadedBytes) + QStringLiteral(" / ") + total;
+}
+
+std::optional<QString> TaskRowDelegate::activityText(const DownloadItem &item) {
+    switch (item.activity) {
+    case RowActivity::none:
+        return std::nullopt;
+    case RowActivity::transfer:
+        return ByteText::rate(item.bytesPerSecond);
+    case RowActivity::refreshingLink:
+        return L(QStringLiteral("status.refreshingUrl"));
+    case RowActivity::merging:
+        return L(QStringLiteral("status.merging"));
+    case RowActivity::postProcessing:
+        return L(QStringLiteral("status.postProcessing"));
+    case RowActivity::subtitleProcessing:
+        return L(QStringLiteral("status.subtitleProcessing"));
+    }
+    return std::nullopt;
 }
 
 QList<TaskRowDelegate::Badge> TaskRowDelegate::badges(const DownloadItem &item) {
@@ -418,24 +475,12 @@ QList<TaskRowDelegate::StatusElement> TaskRowDelegate::statusLine(const Download
                         int(50 - i));
     if (const auto duration = item.durationText())
         all.emplaceBack(StatusElement{StatusElement::Kind::duration, *duration, UiStyle::font(11), secondary}, 60);
-    auto text = [&](const QString &value, const QFont &font, const QColor &color, int keep) {
-        all.emplaceBack(StatusElement{StatusElement::Kind::text, value, font, color, true}, keep);
-    };
-    text(UiStyle::shortDateTime(item.createdAt), UiStyle::font(11), UiStyle::tertiaryLabel(), 70);
-    text(sizeText(item), UiStyle::font(12), secondary, 80);
-    // A transfer that waits to try again says so, and why, where its state and speed stand:
-    // no bytes move meanwhile.
-    const auto retry = retryText(item);
-    if (retry)
-        text(*retry, UiStyle::font(12, QFont::Medium), UiStyle::orange(), 100);
-    else
-        text(stateText(item.state), UiStyle::font(12, QFont::Medium), stateTextColor(item.state), 100);
-    // Why a task failed stays with its state, cut short where the line ends (the row's tooltip
-    // holds the whole text); what else the row says gives way to it.
-    if (const auto reason = failureText(item))
-        text(*reason, UiStyle::font(11), secondary, 95);
-    if (!retry && item.speed && !item.speed->isEmpty())
-        text(*item.speed, UiStyle::font(12, QFont::Medium), secondary, 90);
+    for (const RowText &element : kRowTexts) {
+        if (const auto value = element.text(item))
+            all.emplaceBack(StatusElement{StatusElement::Kind::text, *value, UiStyle::font(element.pixelSize, element.weight),
+                                          element.color(item), true},
+                            element.keep);
+    }
 
     auto ownWidth = [](const StatusElement &element) {
         const int advance = QFontMetrics(element.font).horizontalAdvance(element.text);

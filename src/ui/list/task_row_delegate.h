@@ -65,8 +65,12 @@ public:
     // "Retrying 3 of 10: HTTP 404" in the interface language, while a downloading task waits to
     // try its transfer again; nothing otherwise. It stands in the place of the state and speed.
     [[nodiscard]] static std::optional<QString> retryText(const DownloadItem &item);
-    // The size element of the status line: "downloaded / total" while partly downloaded.
+    // The size element of the status line: the total ("-" while not known), "downloaded /
+    // total" while partly downloaded.
     [[nodiscard]] static QString sizeText(const DownloadItem &item);
+    // What the task does beside its state, in the interface language: the transfer's rate
+    // ("1.2 MB/s") or the step under way ("Merging video and audio..."); nothing when idle.
+    [[nodiscard]] static std::optional<QString> activityText(const DownloadItem &item);
     // The badges of the status line, in order, with their colours.
     struct Badge {
         QString text;

@@ -1,9 +1,9 @@
 #include "ui/sheets/http_file_preview_sheet.h"
 
 #include "sites/direct_http_file_rules.h"
-#include "storage/download_item.h"
 #include "storage/localization.h"
 #include "ui/widgets/action_button.h"
+#include "ui/widgets/byte_text.h"
 #include "ui/widgets/text_elision.h"
 #include "ui/widgets/ui_style.h"
 
@@ -62,7 +62,7 @@ QList<HTTPFilePreviewSheet::InfoRow> HTTPFilePreviewSheet::infoRows(const Direct
     const bool knownSize = metadata.contentLength && *metadata.contentLength > 0;
     return {
         {QStringLiteral("directHTTP.size"),
-         knownSize ? DownloadItem::formatBytes(*metadata.contentLength) : L(QStringLiteral("directHTTP.unknownSize"))},
+         knownSize ? ByteText::bytes(*metadata.contentLength) : L(QStringLiteral("directHTTP.unknownSize"))},
         {QStringLiteral("directHTTP.type"), metadata.mimeType.value_or(metadata.fileExtension.toUpper())},
         {QStringLiteral("directHTTP.source"), metadata.sourceHost},
         {QStringLiteral("directHTTP.connection"), L(metadata.acceptsRanges ? QStringLiteral("directHTTP.rangeSupported")

@@ -1,9 +1,9 @@
 #include "ui/sheets/torrent_file_selection_sheet.h"
 
 #include "platform/dispatch.h"
-#include "storage/download_item.h"
 #include "storage/localization.h"
 #include "ui/widgets/action_button.h"
+#include "ui/widgets/byte_text.h"
 #include "ui/widgets/busy_indicator.h"
 #include "ui/widgets/text_elision.h"
 #include "ui/sheets/torrent_file_tree_model.h"
@@ -124,7 +124,7 @@ QString TorrentFileSelectionSheet::fileSizeText(qint64 bytes) {
         return bytes == 1 ? L(QStringLiteral("torrent.oneByte"))
                           : L(QStringLiteral("torrent.bytes")).arg(std::max<qint64>(bytes, 0));
     // The units of the task rows, so that the sheet and the row count the same files alike.
-    return DownloadItem::formatBytes(bytes);
+    return ByteText::bytes(bytes);
 }
 
 QString TorrentFileSelectionSheet::summaryText(const QList<TorrentFileInfo> &files, const QSet<int> &selected) {

@@ -47,7 +47,7 @@ public:
 
     explicit TorrentFileSelectionSheet(PendingTorrentSelection &selection, QWidget *parent = nullptr);
 
-    // A byte count in the task rows' units (DownloadItem::formatBytes: "1 KB", "1.4 MB",
+    // A byte count in the task rows' units (ByteText::bytes: "1 KB", "1.4 MB",
     // "2.2 GB"); a count below 1024 in words of the interface language ("0 bytes", "1 byte",
     // "1023 bytes").
     [[nodiscard]] static QString fileSizeText(qint64 bytes);

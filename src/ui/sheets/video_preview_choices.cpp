@@ -8,6 +8,7 @@
 #include "sites/inner_tube_client_config.h"
 #include "sites/parse_report_file_exporter.h"
 #include "storage/localization.h"
+#include "ui/widgets/byte_text.h"
 
 #include <algorithm>
 
@@ -155,7 +156,7 @@ QList<PopUpItem> VideoPreviewChoices::qualityItems() const {
                 parts.append(*bitrate);
         }
         if (quality.totalSize > 0)
-            parts.append(formatSize(quality.totalSize));
+            parts.append(ByteText::bytes(quality.totalSize));
         items.append({parts.join(QStringLiteral(" \u00b7 ")) + clientSuffix(video), quality.id});
     }
     return items;
@@ -284,15 +285,6 @@ QString VideoPreviewChoices::formatDuration(qint64 seconds) {
         return QString::asprintf("%d:%02d", int((seconds % 3600) / 60), int(seconds % 60));
     return QString::asprintf("%lld:%02d:%02d", static_cast<long long>(seconds / 3600), int((seconds % 3600) / 60),
                              int(seconds % 60));
-}
-
-QString VideoPreviewChoices::formatSize(qint64 bytes) {
-    const double value = double(bytes);
-    if (bytes >= (qint64(1) << 30))
-        return QString::asprintf("%.1f GB", value / double(qint64(1) << 30));
-    if (bytes < (qint64(1) << 20))
-        return QString::asprintf("%.0f KB", value / 1024.0);
-    return QString::asprintf("%.1f MB", value / double(qint64(1) << 20));
 }
 
 void VideoPreviewChoices::regenerateFileName() {

@@ -117,8 +117,6 @@ public:
 
     // "0:00", "59:59", "1:00:00".
     [[nodiscard]] static QString formatDuration(qint64 seconds);
-    // "1024 KB", "1.5 MB", "1.0 GB".
-    [[nodiscard]] static QString formatSize(qint64 bytes);
 
 private:
     void regenerateFileName();

@@ -8,6 +8,7 @@
 #include "storage/proxy_config.h"
 #include "storage/user_facing_error_message.h"
 #include "ui/widgets/action_button.h"
+#include "ui/widgets/byte_text.h"
 #include "ui/sheets/fixed_width_pop_up.h"
 #include "ui/widgets/ui_style.h"
 
@@ -364,7 +365,7 @@ void VideoPreviewSheet::refresh() {
     m_fileNameField->setCursorPosition(0);
     const auto quality = m_choices.currentQuality();
     const bool sized = quality && quality->totalSize >= 1;
-    m_sizeText->setText(sized ? VideoPreviewChoices::formatSize(quality->totalSize) : QString());
+    m_sizeText->setText(sized ? ByteText::bytes(quality->totalSize) : QString());
     m_sizeItem->setVisible(sized);
 }
 
