@@ -10,9 +10,10 @@
 //           of the highest bandwidth), N fragments at once.
 //   *.mpd   FragmentDownloadEngine on the DASH manifest: the video representation of the highest
 //           bandwidth and the audio one of the highest bandwidth, both at once with N fragments
-//           each, then joined into OUTPUT by ffmpeg with stream copy (as yt-dlp does). The
-//           manifest is planned as the application plans it: a live one is recorded from its
-//           current window until the stream ends, fetched again for the new segments.
+//           each, then joined into OUTPUT by the application's merge (ffmpeg with stream copy,
+//           as yt-dlp does). The manifest is planned as the application plans it: a live one is
+//           recorded from its current window until the stream ends, fetched again for the new
+//           segments.
 //   other   DownloadEngine (a HEAD request first for the size, as the direct-file probe would),
 //           with up to N parallel ranges.
 //
@@ -37,6 +38,7 @@
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
 #include "platform/tool_locator.h"
+#include "postprocess/ffmpeg_merge_pp.h"
 #include "sites/dash_mpd_parser.h"
 #include "storage/cookie_manager.h"
 #include "storage/core_services.h"
@@ -172,19 +174,6 @@ std::optional<QString> mediaPlaylistUrl(platform::HttpClient &http, const QStrin
 void removeFiles(const QStringList &paths) {
     for (const QString &path : paths)
         QFile::remove(path);
-}
-
-// Joins a video and an audio file into `output` with stream copy.
-bool muxStreams(const QString &ffmpeg, const QString &video, const QString &audio, const QString &output) {
-    platform::ChildProcess process(ffmpeg, {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-i", video, "-i",
-                                            audio, "-map", "0:v", "-map", "1:a", "-c", "copy", output});
-    process.setOutputToNull(platform::ChildProcess::Channel::Stdout);
-    if (!process.start())
-        return false;
-    const platform::ProcessExitStatus status = process.waitForExit();
-    if (!status.succeeded())
-        std::fprintf(stderr, "ffmpeg: %s\n", process.stderrData().constData());
-    return status.succeeded();
 }
 
 } // namespace
@@ -376,8 +365,9 @@ int main(int argc, char **argv) {
 
     QString digest = events.digest(firstTaskId);
     if (downloaded.size() == 2) {
-        const auto ffmpeg = services.tools->find(QStringLiteral("ffmpeg"));
-        if (!ffmpeg || !muxStreams(*ffmpeg, downloaded[0], downloaded[1], output)) {
+        const std::expected<QString, PostProcessError> merged =
+            DownloadPostprocessPipeline::mergeVideoAudio(*services.tools, downloaded[0], downloaded[1], output);
+        if (!merged || *merged != output) {
             std::fprintf(stderr, "joining the streams failed\n");
             return 1;
         }

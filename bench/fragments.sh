@@ -14,10 +14,12 @@
 # new connection's first one a round trip later still: beside each figure of ours, the latency
 # limit, the least a download can take there (the playlist or manifest on a new connection, then
 # the fragments N at a time on N new connections: 2 + 1 + ceil(fragments / N) round trips, the
-# audio and video of DASH side by side), and ours over that limit, for the time until the
-# engine had written every stream (for DASH before ffmpeg joins them, which the limit leaves
-# out), and over the same round trips at what one of curl's takes there now (a busy machine
-# wakes the proxy late). TARVIO_BENCH_DELAY_MS=0 leaves the delayed runs out.
+# audio and video of DASH side by side), and ours over that limit: for the whole task (wall/lim:
+# from the start of the program until the output is complete and hashed, for DASH joined by
+# the application's ffmpeg merge once both streams are in), for the time until the engine had written
+# every stream (fetched/lim), and that time over the same round trips at what one of curl's takes
+# there now (by_curl: a busy machine wakes the proxy late). TARVIO_BENCH_DELAY_MS=0 leaves the
+# delayed runs out.
 # The last line is ratio=<ours/best peer> of the throughput on plain HLS. TARVIO_BENCH_SMALL=1:
 # an 8 s clip (4 fragments per stream), one run each (what the tests run).
 set -euo pipefail
@@ -155,7 +157,7 @@ if [ "$delay_ms" -gt 0 ]; then
   curl -s $(for _ in $(seq 20); do printf -- '-o /dev/null %s ' "$delayed/hls/index.m3u8"; done)
   rtt_ms=$(awk -v a="$rtt_start" -v b="$(now)" 'BEGIN { printf "%.1f", (b - a) * 1000 / 21 }')
   echo "behind a delay of ${delay_ms} ms per request (one more on a new connection); a round trip of curl takes ${rtt_ms} ms:"
-  printf '%-10s %-12s %8s %8s %8s %11s %9s\n' fixture tool seconds fetched limit fetched/lim by_curl
+  printf '%-10s %-12s %8s %8s %8s %9s %11s %9s\n' fixture tool seconds fetched limit wall/lim fetched/lim by_curl
   for fixture in hls hlsaes dash; do
     case $fixture in
       hls | hlsaes) url="$delayed/$fixture/index.m3u8" ext=ts trips=$(rounds_for "$fragments") ;;
@@ -177,16 +179,18 @@ if [ "$delay_ms" -gt 0 ]; then
       [ "$who" = ours ] && label="ours -N$n"
       [ "$who" = yt-dlp ] && label="yt-dlp -N$n"
       if [ "$who" = ours ]; then
-        printf '%-10s %-12s %8s %8s %8s %11s %9s\n' "$fixture" "$label" "$s" "$f" "$limit" \
+        printf '%-10s %-12s %8s %8s %8s %9s %11s %9s\n' "$fixture" "$label" "$s" "$f" "$limit" \
+          "$(awk -v a="$s" -v b="$limit" 'BEGIN { printf "%.2f", a / b }')" \
           "$(awk -v a="$f" -v b="$limit" 'BEGIN { printf "%.2f", a / b }')" \
           "$(awk -v a="$f" -v b="$measured" 'BEGIN { printf "%.2f", a / b }')"
       else
-        printf '%-10s %-12s %8s %8s %8s %11s %9s\n' "$fixture" "$label" "$s" - "$limit" - -
+        printf '%-10s %-12s %8s %8s %8s %9s %11s %9s\n' "$fixture" "$label" "$s" - "$limit" \
+          "$(awk -v a="$s" -v b="$limit" 'BEGIN { printf "%.2f", a / b }')" - -
       fi
     done
   done
-  echo "(limit: $(rounds_for "$fragments") round trips for HLS, $trips for DASH, of ${delay_ms} ms; by_curl: ours over"
-  echo " the same round trips at the ${rtt_ms} ms that curl's took)"
+  echo "(limit: $(rounds_for "$fragments") round trips for HLS, $trips for DASH, of ${delay_ms} ms; wall/lim: the whole"
+  echo " task; by_curl: fetched over the same round trips at the ${rtt_ms} ms that curl's took)"
 fi
 
 # Killed half-way and resumed: the same output as an uninterrupted run.

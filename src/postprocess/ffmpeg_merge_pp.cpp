@@ -8,21 +8,6 @@
 namespace tarvio {
 namespace {
 
-QStringList mergeArguments(const QString &videoPath, const QString &audioPath, const QString &outputPath) {
-    return {QStringLiteral("-y"),
-            QStringLiteral("-i"),
-            MediaFilePaths::forFFmpeg(videoPath),
-            QStringLiteral("-i"),
-            MediaFilePaths::forFFmpeg(audioPath),
-            QStringLiteral("-map"),
-            QStringLiteral("0:v:0"),
-            QStringLiteral("-map"),
-            QStringLiteral("1:a:0"),
-            QStringLiteral("-c"),
-            QStringLiteral("copy"),
-            MediaFilePaths::forFFmpeg(outputPath)};
-}
-
 bool isInput(const QString &path, const QString &videoPath, const QString &audioPath) {
     return MediaFilePaths::samePath(path, videoPath) || MediaFilePaths::samePath(path, audioPath);
 }
@@ -34,7 +19,8 @@ bool isInput(const QString &path, const QString &videoPath, const QString &audio
 bool mergeInto(const QString &ffmpeg, const QString &videoPath, const QString &audioPath, const QString &target,
                const FFmpegExecution::RunControl &control) {
     if (!isInput(target, videoPath, audioPath)) {
-        const bool merged = FFmpegExecution::run(ffmpeg, mergeArguments(videoPath, audioPath, target), control);
+        const QStringList arguments = DownloadPostprocessPipeline::mergeArguments(videoPath, audioPath, target);
+        const bool merged = FFmpegExecution::run(ffmpeg, arguments, control);
         if (!merged)
             MediaFilePaths::removeQuietly(target);
         return merged;
@@ -43,7 +29,8 @@ bool mergeInto(const QString &ffmpeg, const QString &videoPath, const QString &a
     const QString ext = MediaFilePaths::extension(target);
     const QString staging = MediaFilePaths::withoutExtension(target) + QStringLiteral(".merging") +
                             (ext.isEmpty() ? QString() : QLatin1Char('.') + ext);
-    bool merged = FFmpegExecution::run(ffmpeg, mergeArguments(videoPath, audioPath, staging), control);
+    const QStringList arguments = DownloadPostprocessPipeline::mergeArguments(videoPath, audioPath, staging);
+    bool merged = FFmpegExecution::run(ffmpeg, arguments, control);
     if (merged) {
         if (auto replaced = MediaFilePaths::replaceFile(staging, target); !replaced) {
             platform::logLine(QStringLiteral("[Tarvio] 合并结果替换失败: %1").arg(replaced.error()));
@@ -58,6 +45,29 @@ bool mergeInto(const QString &ffmpeg, const QString &videoPath, const QString &a
 } // namespace
 
 namespace DownloadPostprocessPipeline {
+
+QStringList mergeArguments(const QString &videoPath, const QString &audioPath, const QString &outputPath) {
+    // With its default queue of 8 packets per input, ffmpeg hands packets between its threads
+    // one wake-up at a time, and from a pipe it sleeps 10 ms whenever it finds the queue empty (a
+    // DASH merge of 4 minutes took 9 s instead of 1 s); the output is the same.
+    const QString queued = QStringLiteral("1024");
+    return {QStringLiteral("-y"),
+            QStringLiteral("-thread_queue_size"),
+            queued,
+            QStringLiteral("-i"),
+            MediaFilePaths::forFFmpeg(videoPath),
+            QStringLiteral("-thread_queue_size"),
+            queued,
+            QStringLiteral("-i"),
+            MediaFilePaths::forFFmpeg(audioPath),
+            QStringLiteral("-map"),
+            QStringLiteral("0:v:0"),
+            QStringLiteral("-map"),
+            QStringLiteral("1:a:0"),
+            QStringLiteral("-c"),
+            QStringLiteral("copy"),
+            MediaFilePaths::forFFmpeg(outputPath)};
+}
 
 std::expected<QString, PostProcessError> mergeVideoAudio(const platform::ToolLocator &tools, const QString &videoPath,
                                                          const QString &audioPath, const QString &outputPath,

@@ -5,6 +5,7 @@
 #include "postprocess/post_processor.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <expected>
 #include <memory>
@@ -16,6 +17,11 @@ class ToolLocator;
 }
 
 namespace DownloadPostprocessPipeline {
+
+// The ffmpeg arguments of one merge attempt: the first video stream of `videoPath` and the
+// first audio stream of `audioPath` by stream copy into `outputPath` (overwritten), its
+// container chosen by its extension.
+QStringList mergeArguments(const QString &videoPath, const QString &audioPath, const QString &outputPath);
 
 // Joins the first video stream of `videoPath` and the first audio stream of `audioPath` into
 // `outputPath` by stream copy (no re-encoding; other streams are dropped), the container chosen
