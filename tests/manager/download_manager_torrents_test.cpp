@@ -200,7 +200,8 @@ TEST_P(DownloadManagerTorrentRoadTest, ChosenFileIsDownloadedAndKeptOnEveryAdd) 
     // over, which carries no file list.
     ASSERT_TRUE(QDir(m_downloads).removeRecursively());
     ASSERT_TRUE(QDir().mkpath(m_downloads));
-    ASSERT_TRUE(m_env.services().taskStore->updateStatus(id, QStringLiteral("downloading")));
+    // It starts again as a start makes it: downloading, in the store and the list.
+    ASSERT_TRUE(manager.taskContext().tasks.of(id).transition({.state = DownloadState::downloading}));
     MagnetDownloadPlan plan;
     plan.url = url;
     plan.outputPath = m_downloads;

@@ -44,7 +44,7 @@ struct TaskTransition {
     bool stateToRow = true;
     // Why the task failed: shown in its row and kept in the store.
     std::optional<TaskFailureReason> failure;
-    // What else the list row shows with the change (its speed text, its progress, its file).
+    // What else the list row shows with the change (its activity, its progress, its file).
     std::function<void(DownloadItem &)> row;
     // Writes of the stored row that go with the change, made before its state and stage.
     std::function<void(DatabaseManager &)> record;
