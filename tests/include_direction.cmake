@@ -7,7 +7,8 @@
 # both before them); the relays that carry the engines' reports to the parts, and the facade
 # itself in the folder's root, which no tier below it may include.
 # The window uses of the manager only its facade, the records it publishes and the objects it
-# hands the window: the parse flow, the task operations and the torrent file prompt.
+# hands the window: the parse flow, the task operations, the torrent file prompt and the new
+# tasks the store refused.
 # Inside the window the wings (list, sheets, settings, weblogin) use only themselves and the
 # widgets, the widgets only themselves; the shell in the folder's root uses them all.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P include_direction.cmake
@@ -15,7 +16,7 @@ set(order platform storage sites extractor engines postprocess torrent manager u
 set(managerTiers "common|records" planners state task finish run "intake|operations" relay)
 set(uiWings list sheets settings weblogin)
 # The headers of the objects the facade hands the window, as a regular expression.
-set(managerPublished "intake/parse_flow\\.h|operations/task_operations\\.h|state/pending_torrent_selection\\.h")
+set(managerPublished "intake/parse_flow\\.h|operations/task_operations\\.h|state/pending_torrent_selection\\.h|state/new_task_refusals\\.h")
 
 # The tier of a path below manager/: its first sub-folder's place in managerTiers; a file in the
 # folder's root is the facade.

@@ -1,8 +1,6 @@
 // The manager's state, its settings and its start-up.
 #include "manager/download_manager.h"
 
-#include "engines/download_engine.h"
-#include "engines/fragment_download_engine.h"
 #include "manager/finish/task_finisher.h"
 #include "manager/intake/parse_flow.h"
 #include "manager/intake/task_creator.h"
@@ -13,7 +11,6 @@
 #include "manager/run/task_runner.h"
 #include "manager/state/download_manager_options.h"
 #include "torrent/aria2c_rpc_downloader.h"
-#include "manager/planners/parse_policy_builder.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "sites/video_site_factory.h"
@@ -65,8 +62,9 @@ DownloadManager::DownloadManager(const CoreServices &services, const Options &op
 void DownloadManager::makeParts() {
     m_finisher = std::make_unique<TaskFinisher>(m_context, *m_postProcessor);
     m_runner = std::make_unique<TaskRunner>(m_context, m_engines, *m_finisher);
-    m_creator = std::make_unique<TaskCreator>(m_context, *m_runner);
-    m_torrents = std::make_unique<TorrentIntake>(m_context, aria2cRPCDownloader(), *m_creator, *m_runner, m_torrentPrompt);
+    m_creator = std::make_unique<TaskCreator>(m_context, *m_runner, m_newTaskRefusals);
+    m_torrents = std::make_unique<TorrentIntake>(m_context, *m_engines.find<Aria2cRPCDownloader>(), *m_creator,
+                                                 *m_runner, m_torrentPrompt);
     m_parseFlow = std::make_unique<ParseFlow>(m_context, *m_creator, *m_torrents);
     m_operations = std::make_unique<TaskOperations>(m_context, m_engines,
                                                     TaskOperations::Parts{*m_runner, *m_finisher, *m_parseFlow});
@@ -74,10 +72,9 @@ void DownloadManager::makeParts() {
     const EngineEventRelay::Parts relayed{*m_runner, *m_finisher, *m_torrents};
     size_t index = 0;
     m_engines.forEach([&](EngineRegistration &engine) {
-        m_relays[index++]->connect(engine, relayed, [this] { emit aria2cDaemonRestarted(); });
+        m_relays[index++]->connect(engine, relayed);
     });
 
-    connect(m_creator.get(), &TaskCreator::creationFailed, this, &DownloadManager::taskCreationFailed);
     connect(m_creator.get(), &TaskCreator::storeUnreadable, this, [this](const QString &problem) {
         m_storeProblem = problem;
         announce(&DownloadManager::storeProblemChanged);
@@ -97,10 +94,6 @@ DownloadManager::~DownloadManager() {
     // The engines stop their tasks (without events) before the relays and the parts go.
     m_engines.clear();
 }
-
-DownloadEngine &DownloadManager::downloadEngine() { return *m_engines.find<DownloadEngine>(); }
-FragmentDownloadEngine &DownloadManager::fragmentEngine() { return *m_engines.find<FragmentDownloadEngine>(); }
-Aria2cRPCDownloader &DownloadManager::aria2cRPCDownloader() { return *m_engines.find<Aria2cRPCDownloader>(); }
 
 void DownloadManager::startUp() {
     if (const auto &problem = m_services.taskStore->startupProblem())
@@ -127,7 +120,7 @@ void DownloadManager::startUp() {
     });
     if (hasMagnet) {
         // Stored magnets need the daemon whether or not they start now; its start blocks.
-        platform::dispatchGlobal([alive = m_alive.weak(), engine = &aria2cRPCDownloader()] {
+        platform::dispatchGlobal([alive = m_alive.weak(), engine = m_engines.find<Aria2cRPCDownloader>()] {
             if (alive.expired())
                 return;
             if (engine->ensureDaemonRunning())
@@ -139,11 +132,12 @@ void DownloadManager::startUp() {
 // MARK: - Settings
 
 void DownloadManager::loadSettings() {
-    m_settings.load(aria2cRPCDownloader().findBinary().has_value());
-    aria2cRPCDownloader().setUserDownloadPath(m_settings.downloadPath());
+    Aria2cRPCDownloader *aria2 = m_engines.find<Aria2cRPCDownloader>();
+    m_settings.load(aria2->findBinary().has_value());
+    aria2->setUserDownloadPath(m_settings.downloadPath());
     // What the engines and the notices take from the settings follows them.
     connect(&m_settings, &DownloadSettings::downloadPathChanged, this,
-            [this] { aria2cRPCDownloader().setUserDownloadPath(m_settings.downloadPath()); });
+            [this, aria2] { aria2->setUserDownloadPath(m_settings.downloadPath()); });
     connect(&m_settings, &DownloadSettings::showNotificationsChanged, this,
             [this] { m_notifications.refreshAuthorizationIfNeeded(m_settings.showNotifications(), true); });
     connect(&m_settings, &DownloadSettings::anyChanged, this, &DownloadManager::scheduleChanged);
@@ -164,10 +158,6 @@ void DownloadManager::scheduleChanged() {
     });
 }
 
-DownloadParsePolicy DownloadManager::buildParsePolicy(const QString &siteName, const std::optional<QString> &url) const {
-    return tarvio::buildParsePolicy(siteName, url, m_settings.preferredClientHint());
-}
-
 // MARK: - View state
 
 void DownloadManager::setSelectedItems(QSet<QUuid> ids) {
@@ -182,13 +172,6 @@ void DownloadManager::setSearchFilters(SearchFilters filters) {
         return;
     m_searchFilters = std::move(filters);
     announce(&DownloadManager::searchFiltersChanged);
-}
-
-void DownloadManager::setShowSearchSheet(bool show) {
-    if (m_showSearchSheet == show)
-        return;
-    m_showSearchSheet = show;
-    announce(&DownloadManager::showSearchSheetChanged);
 }
 
 void DownloadManager::setHelperStatuses(YTDLPJSONBridge::HelperStatus helper, YTDLPJSONBridge::HelperStatus jsRuntime) {

@@ -6,6 +6,7 @@
 #include "manager/state/download_notification_coordinator.h"
 #include "manager/state/download_settings.h"
 #include "manager/state/engine_registry.h"
+#include "manager/state/new_task_refusals.h"
 #include "manager/task/task.h"
 #include "manager/state/pending_torrent_selection.h"
 #include "manager/task/task_run_context.h"
@@ -47,9 +48,6 @@ namespace tarvio {
 
 struct DownloadTaskCreationRequest;
 struct DownloadManagerOptions;
-class DownloadEngine;
-class FragmentDownloadEngine;
-class Aria2cRPCDownloader;
 class EngineEventRelay;
 class ParseFlow;
 class TaskCreator;
@@ -78,8 +76,8 @@ struct SearchFilters {
 // One manager per application, made on the main thread after the application's services and
 // site handlers exist; it lives, and is used, on the main thread only. Engines, parses and
 // post-processing report on their own threads; their reports hop to the main thread and are
-// dropped once the manager is gone. Published state is announced by the signal of each property
-// and, coalesced, by changed() once per turn of the event loop.
+// dropped once the manager is gone. Published state is announced by its own signal and,
+// coalesced, by changed() once per turn of the event loop.
 //
 // The manager is a facade: it owns the settings, the list, the engines and its parts. Each part
 // gets the shared TaskRunContext and holds the other parts it hands work to: ParseFlow (input to
@@ -89,14 +87,14 @@ struct SearchFilters {
 // post-processing, subtitles) and TaskOperations (the user's operations on tasks). The engines
 // report through relays straight to the runner, the finisher and the torrent intake.
 //
-// The window binds to the list, the selection, the filter and the settings here, and to three
+// The window binds to the list, the selection, the filter and the settings here, and to four
 // objects the facade hands it: the parse flow (input, previews, login prompt, collection
-// import), the task operations (start, pause, remove and the delete-files prompt) and the
-// torrent file prompt. Each change of their state also counts for changed().
+// import), the task operations (start, pause, remove and the delete-files prompt), the
+// torrent file prompt and the new tasks the store refused. Each change of their state also
+// counts for changed(). What only the window shows (which sheet or panel is up) stays with the
+// window.
 class DownloadManager final : public QObject {
     Q_OBJECT
-
-    Q_PROPERTY(bool showSearchSheet READ showSearchSheet WRITE setShowSearchSheet NOTIFY showSearchSheetChanged)
 
 public:
     // How the manager starts (download_manager_options.h).
@@ -125,14 +123,9 @@ public:
     // The user's settings, which the window binds to.
     [[nodiscard]] DownloadSettings &settings() { return m_settings; }
     [[nodiscard]] const DownloadSettings &settings() const { return m_settings; }
-    // The parse policy of a page of `siteName` with the current preferred player client.
-    [[nodiscard]] DownloadParsePolicy buildParsePolicy(const QString &siteName,
-                                                       const std::optional<QString> &url) const;
 
-    // --- View state ---
+    // --- The helper programs and the task store ---
 
-    [[nodiscard]] bool showSearchSheet() const { return m_showSearchSheet; }
-    void setShowSearchSheet(bool show);
     [[nodiscard]] const YTDLPJSONBridge::HelperStatus &ytDLPHelperStatus() const { return m_ytDLPHelperStatus; }
     [[nodiscard]] const YTDLPJSONBridge::HelperStatus &ytDLPJSRuntimeStatus() const { return m_ytDLPJSRuntimeStatus; }
     // The application's start-up probe hands its findings over.
@@ -154,6 +147,8 @@ public:
     // The file prompt of a new magnet or torrent (pending_torrent_selection.h).
     [[nodiscard]] TorrentSelectionPrompt &torrentPrompt() { return m_torrentPrompt; }
     [[nodiscard]] const TorrentSelectionPrompt &torrentPrompt() const { return m_torrentPrompt; }
+    // The new tasks the store refused, each reported as it happens (new_task_refusals.h).
+    [[nodiscard]] NewTaskRefusals &newTaskRefusals() { return m_newTaskRefusals; }
 
     // --- List filter (download_manager_filter.cpp) ---
 
@@ -170,11 +165,8 @@ public:
     [[nodiscard]] TaskRunner &runner() { return *m_runner; }
 
     [[nodiscard]] const CoreServices &services() const { return m_services; }
-    // The engines the tasks run on, and the built-in ones by type.
+    // The engines the tasks run on (the built-in ones by type: engines().find<DownloadEngine>()).
     [[nodiscard]] EngineRegistry &engines() { return m_engines; }
-    [[nodiscard]] DownloadEngine &downloadEngine();
-    [[nodiscard]] FragmentDownloadEngine &fragmentEngine();
-    [[nodiscard]] Aria2cRPCDownloader &aria2cRPCDownloader();
     [[nodiscard]] PostProcessOrchestrator &postProcessor() { return *m_postProcessor; }
     // Abandons a running parse (its extractor is told to end) and stops a collection import
     // after its current entry, pauses every running download of every engine (their resume
@@ -188,14 +180,8 @@ signals:
 
     void selectedItemsChanged();
     void searchFiltersChanged();
-    void showSearchSheetChanged();
     void helperStatusChanged();
     void storeProblemChanged();
-
-    // A task could not be created because the store refused it; `reason` is user-facing.
-    void taskCreationFailed(const QString &reason);
-    // "aria2cDaemonRestarted": the aria2c daemon came back after it died.
-    void aria2cDaemonRestarted();
 
 private:
     // Start-up, in the order of its steps.
@@ -218,7 +204,6 @@ private:
     // Published view state.
     DownloadItemsModel m_items;
     QSet<QUuid> m_selectedItems;
-    bool m_showSearchSheet = false;
     SearchFilters m_searchFilters;
     YTDLPJSONBridge::HelperStatus m_ytDLPHelperStatus;
     YTDLPJSONBridge::HelperStatus m_ytDLPJSRuntimeStatus;
@@ -246,7 +231,8 @@ private:
     std::unique_ptr<TaskFinisher> m_finisher;
     // The queue, and started tasks through their engine phases.
     std::unique_ptr<TaskRunner> m_runner;
-    // New and stored tasks into the list.
+    // New and stored tasks into the list, and where it reports a new task the store refused.
+    NewTaskRefusals m_newTaskRefusals;
     std::unique_ptr<TaskCreator> m_creator;
     // The torrent file prompt, and magnets and torrents until their task is stored.
     TorrentSelectionPrompt m_torrentPrompt;

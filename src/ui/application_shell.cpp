@@ -68,7 +68,7 @@ void ApplicationShell::launch() {
         presentAlert(L(QStringLiteral("alert.openFailedTitle")),
                      L(QString::fromLatin1(openerMissing ? "alert.openFailedBody" : "alert.noProgramBody")).arg(path));
     });
-    connect(m_manager.get(), &DownloadManager::taskCreationFailed, this, [this](const QString &reason) {
+    connect(&m_manager->newTaskRefusals(), &NewTaskRefusals::refused, this, [this](const QString &reason) {
         presentAlert(L(QStringLiteral("alert.taskNotAddedTitle")), reason);
     });
     m_mainWindow->show();

@@ -102,8 +102,8 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader
     m_searchAnimation->setDuration(200);
     m_searchAnimation->setEasingCurve(QEasingCurve::InOutQuad);
     connect(m_searchAnimation, &QPropertyAnimation::finished, this, [this] {
-        m_searchPanel->setVisible(m_manager.showSearchSheet());
-        m_searchDivider->setVisible(m_manager.showSearchSheet());
+        m_searchPanel->setVisible(m_searchShown);
+        m_searchDivider->setVisible(m_searchShown);
     });
 
     m_loginSheet = new SheetDialog(this);
@@ -118,6 +118,8 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader
     m_detailSheet->setObjectName(QStringLiteral("detailSheet"));
 
     connect(m_toolbar, &MainToolbar::openSettingsRequested, this, &DownloadListScreen::openSettingsRequested);
+    connect(m_toolbar, &MainToolbar::searchRequested, this, [this] { setSearchPanelShown(true); });
+    connect(m_searchPanel, &SearchFilterPanel::closeRequested, this, [this] { setSearchPanelShown(false); });
     connect(m_list, &TaskListView::actionRequested, this, &DownloadListScreen::performRowAction);
     connect(m_banner, &CollectionImportBanner::resumeRequested, this, &DownloadListScreen::resumeCollectionImport);
     connect(m_banner, &CollectionImportBanner::retryRequested, this, &DownloadListScreen::retryCollectionImport);
@@ -126,7 +128,6 @@ DownloadListScreen::DownloadListScreen(DownloadManager &manager, ThumbnailLoader
         connect(m_filtered, signal, this, &DownloadListScreen::syncEmptyState);
     connect(m_filtered, &QAbstractItemModel::modelReset, this, &DownloadListScreen::syncEmptyState);
     connect(m_filtered, &QAbstractItemModel::layoutChanged, this, &DownloadListScreen::syncEmptyState);
-    connect(&manager, &DownloadManager::showSearchSheetChanged, this, [this] { syncSearchPanel(true); });
     ParseFlow &flow = manager.parseFlow();
     connect(&flow, &ParseFlow::collectionImportProgressChanged, this, &DownloadListScreen::syncBanner);
     connect(&flow, &ParseFlow::collectionImportRunningChanged, this, &DownloadListScreen::syncBanner);
@@ -344,8 +345,15 @@ void DownloadListScreen::syncEmptyState() {
     m_listOrEmpty->setCurrentWidget(m_filtered->rowCount() == 0 ? m_emptyState : static_cast<QWidget *>(m_list));
 }
 
+void DownloadListScreen::setSearchPanelShown(bool shown) {
+    if (m_searchShown == shown)
+        return;
+    m_searchShown = shown;
+    syncSearchPanel(true);
+}
+
 void DownloadListScreen::syncSearchPanel(bool animated) {
-    const bool shown = m_manager.showSearchSheet();
+    const bool shown = m_searchShown;
     m_searchAnimation->stop();
     if (!animated || !isVisible()) {
         m_searchPanel->setMaximumWidth(SearchFilterPanel::kWidth);

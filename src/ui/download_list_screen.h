@@ -64,6 +64,10 @@ public:
     // The sheet that is up (or about to be), none when the window takes input.
     enum class Sheet { none, login, preview, deleteFiles, torrent, detail };
     [[nodiscard]] Sheet wantedSheet() const;
+    // Whether the search panel is open (or opening); the panel slides in and out while the
+    // screen is on view.
+    [[nodiscard]] bool isSearchPanelShown() const { return m_searchShown; }
+    void setSearchPanelShown(bool shown);
 
     // The screen is being replaced: it follows the manager no more, and its sheets go without a
     // dismissal. Its owner deletes it later.
@@ -112,6 +116,7 @@ private:
     QFrame *m_searchDivider;
     SearchFilterPanel *m_searchPanel;
     QPropertyAnimation *m_searchAnimation;
+    bool m_searchShown = false;
 
     SheetDialog *m_loginSheet;
     SheetDialog *m_previewSheet;

@@ -84,7 +84,7 @@ MainToolbar::MainToolbar(DownloadManager &manager, QWidget *parent) : QWidget(pa
     });
     connect(m_urlField, &QLineEdit::returnPressed, this, &MainToolbar::addFromUrl);
     connect(m_add, &QPushButton::clicked, this, &MainToolbar::addFromUrl);
-    connect(m_search, &QPushButton::clicked, this, [this] { m_manager.setShowSearchSheet(true); });
+    connect(m_search, &QPushButton::clicked, this, &MainToolbar::searchRequested);
     connect(m_settings, &QPushButton::clicked, this, &MainToolbar::openSettingsRequested);
     connect(m_startAll, &QPushButton::clicked, this, [this] { m_manager.operations().startAll(); });
     connect(m_pauseAll, &QPushButton::clicked, this, [this] { m_manager.operations().pauseAll(); });

@@ -34,6 +34,8 @@ public:
     void addAsTyped(const QString &text);
 
 signals:
+    // The search button: the screen opens the search panel.
+    void searchRequested();
     // The settings button: the application opens (or brings forward) the settings window.
     void openSettingsRequested();
 

@@ -288,6 +288,8 @@ void MainWindow::rebuildScreen() {
     connect(screen, &DownloadListScreen::openSettingsRequested, this, &MainWindow::openSettingsRequested);
     connect(screen, &DownloadListScreen::loginWindowRequested, this, &MainWindow::loginWindowRequested);
     if (m_screen) {
+        // An open search panel stays open.
+        screen->setSearchPanelShown(m_screen->isSearchPanelShown());
         // Deleted only later: until then it must not put up a sheet beside the new screen's.
         m_screen->retire();
         m_screen->deleteLater();

@@ -17,7 +17,8 @@ class DownloadListScreen;
 class ThumbnailLoader;
 
 // The main window, titled "Tarvio": the task list screen (rebuilt whenever the theme or the
-// interface language changes, so every text and colour is looked up again), drops of links
+// interface language changes, so every text and colour is looked up again; an open search
+// panel stays open), drops of links
 // and text (handed to the manager with the source "drag"), and the clipboard check on
 // activation and every three seconds while the application is active. Sized to the screen,
 // at most 1200 x 800, which is also its minimum. The address field has the keyboard when the

@@ -292,7 +292,7 @@ TEST_F(DownloadManagerCreationTest, ATaskTheStoreRefusesIsReportedAndNotShown) {
     { DatabaseManager created(env.path("readonly.db")); }
     env.services().taskStore = std::make_shared<DatabaseManager>(env.path("readonly.db"), DatabaseOpenMode::readOnly);
     auto manager = makeManager();
-    QSignalSpy failed(manager.get(), &DownloadManager::taskCreationFailed);
+    QSignalSpy failed(&manager->newTaskRefusals(), &NewTaskRefusals::refused);
     manager->parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("clip")), u8("raw"));
     EXPECT_TRUE(manager->items().isEmpty());
     ASSERT_EQ(failed.count(), 1);

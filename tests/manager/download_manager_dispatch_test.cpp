@@ -122,7 +122,7 @@ TEST_F(DownloadManagerDispatchTest, APlaylistThatListsNoMediaFailsTheTask) {
     EXPECT_EQ(item->failureReason->key, u8("failure.badMedia"));
     // The playlist was read once, for the choice, and never downloaded as the media.
     EXPECT_EQ(m_server.requestsTo(u8("/hls/master.m3u8")).size(), 1u);
-    EXPECT_TRUE(manager->downloadEngine().runningTaskIds().empty());
+    EXPECT_TRUE(manager->engines().find<DownloadEngine>()->runningTaskIds().empty());
     EXPECT_TRUE(QDir(m_downloads).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 

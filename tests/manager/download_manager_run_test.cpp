@@ -376,10 +376,10 @@ TEST_F(DownloadManagerRunTest, StartOnARunningTaskLeavesItsRunAlone) {
     // The engine's run ends on its own threads; its report waits for this thread's event loop,
     // which does not turn here, so the task still shows downloading.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while ((m_server.requestsTo(u8("/running.bin")).empty() || !manager.downloadEngine().runningTaskIds().empty()) &&
+    while ((m_server.requestsTo(u8("/running.bin")).empty() || !manager.engines().find<DownloadEngine>()->runningTaskIds().empty()) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(manager.downloadEngine().runningTaskIds().empty());
+    ASSERT_TRUE(manager.engines().find<DownloadEngine>()->runningTaskIds().empty());
     ASSERT_EQ(itemOf(id)->state, DownloadState::downloading);
 
     manager.operations().startItem(itemId);
@@ -695,13 +695,13 @@ TEST_F(DownloadManagerRunTest, APlaylistFetchedAfterTheTaskStoppedStartsNothing)
     // The start returned before the playlist was had: nothing runs on an engine yet.
     EXPECT_EQ(itemOf(id)->state, DownloadState::downloading);
     EXPECT_EQ(manager.runner().choicesInFlight(), 1);
-    EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
-    EXPECT_TRUE(manager.downloadEngine().runningTaskIds().empty());
+    EXPECT_TRUE(manager.engines().find<FragmentDownloadEngine>()->runningTaskIds().empty());
+    EXPECT_TRUE(manager.engines().find<DownloadEngine>()->runningTaskIds().empty());
 
     // The task stops while the playlist is on its way; the playlist arrives later and is dropped.
     manager.runner().markItemFailed(id, {u8("failure.taskRecordMissing"), {}});
     ASSERT_TRUE(test::waitUntil([&] { return manager.runner().choicesInFlight() == 0; }, 30s));
-    EXPECT_TRUE(manager.fragmentEngine().runningTaskIds().empty());
+    EXPECT_TRUE(manager.engines().find<FragmentDownloadEngine>()->runningTaskIds().empty());
     EXPECT_EQ(itemOf(id)->state, DownloadState::failed);
     for (size_t i = playlistRequests; i < m_server.requests().size(); ++i)
         EXPECT_FALSE(m_server.requests()[i].path.endsWith(u8(".ts"))) << m_server.requests()[i].path.toStdString();
@@ -807,7 +807,7 @@ TEST_F(DownloadManagerRunTest, TenTasksRunAtMostThreeAtATimeAndAllFinish) {
         manager.parseFlow().enqueueDownloadFromRequest(info, requestFor(info, u8("clip %1").arg(i)), u8("raw"));
     ASSERT_EQ(manager.items().size(), 10);
     const auto running = [&] {
-        return manager.downloadEngine().runningTaskIds().size() + manager.fragmentEngine().runningTaskIds().size();
+        return manager.engines().find<DownloadEngine>()->runningTaskIds().size() + manager.engines().find<FragmentDownloadEngine>()->runningTaskIds().size();
     };
     size_t mostOnEngines = 0;
     ASSERT_TRUE(test::waitUntil(

@@ -3,6 +3,7 @@
 #include "manager/download_manager.h"
 #include "support/manager_fixture.h"
 
+#include "manager/planners/parse_policy_builder.h"
 #include "platform/secret_store.h"
 #include "platform/settings_store.h"
 #include "storage/database_manager.h"
@@ -152,7 +153,7 @@ TEST_F(DownloadManagerSettingsTest, ChangesWriteTheirKeysAndRunTheirActions) {
     EXPECT_EQ(manager->settings().recentDownloadPaths(), (QStringList{s("/6"), s("/3"), s("/1"), s("/2"), s("/4")}));
     EXPECT_EQ(settings().value(s("downloadPath")), QJsonValue(s("/6")));
     EXPECT_EQ(settings().value(s("recentDownloadPaths")).value_or(QJsonValue()).toArray().size(), 5);
-    EXPECT_EQ(manager->aria2cRPCDownloader().userDownloadPath(), s("/6"));
+    EXPECT_EQ(manager->engines().find<Aria2cRPCDownloader>()->userDownloadPath(), s("/6"));
 
     settings().setValue(s("AppleLanguages"), QJsonArray{s("en")});
     manager->settings().setInterfaceLanguage(s("en"));
@@ -202,7 +203,8 @@ TEST_F(DownloadManagerSettingsTest, AStoreFileThatIsNoDatabaseIsReportedToTheUse
 
 TEST_F(DownloadManagerSettingsTest, ParsePolicyOfAnUnknownSite) {
     const auto manager = makeManager();
-    const DownloadParsePolicy policy = manager->buildParsePolicy(s("nowhere"), s("https://nowhere.test/"));
+    const DownloadParsePolicy policy =
+        buildParsePolicy(s("nowhere"), s("https://nowhere.test/"), manager->settings().preferredClientHint());
     EXPECT_EQ(policy.siteKey, s("nowhere"));
     EXPECT_EQ(policy.mode, DownloadParseMode::standard);
     EXPECT_FALSE(policy.siteOptionsJSON.has_value());

@@ -184,7 +184,7 @@ TEST_P(DownloadManagerTorrentRoadTest, ChosenFileIsDownloadedAndKeptOnEveryAdd) 
     EXPECT_EQ(stored.selectedFormat, QStringLiteral("torrent"));
     EXPECT_EQ(stored.fileSize, wantedLength);
     EXPECT_EQ(stored.torrentFileSelection(), QList<int>{wanted});
-    EXPECT_EQ(manager.aria2cRPCDownloader().taskBindings().count(-1), 0u);
+    EXPECT_EQ(manager.engines().find<Aria2cRPCDownloader>()->taskBindings().count(-1), 0u);
 
     const auto finished = [&] { return row(id).status == QStringLiteral("completed"); };
     ASSERT_TRUE(waitUntil(finished, 120s)) << engineLog().toStdString();
@@ -194,7 +194,7 @@ TEST_P(DownloadManagerTorrentRoadTest, ChosenFileIsDownloadedAndKeptOnEveryAdd) 
     // The torrent aria2 keeps for the download lies in the application's own folder; the
     // download folder holds only the download's files.
     EXPECT_EQ(torrentsIn(m_downloads), QStringList{}) << engineLog().toStdString();
-    EXPECT_FALSE(torrentsIn(manager.aria2cRPCDownloader().stateDirectory()).isEmpty());
+    EXPECT_FALSE(torrentsIn(manager.engines().find<Aria2cRPCDownloader>()->stateDirectory()).isEmpty());
 
     // Everything of the first run goes; the task is added again with the plan a start hands
     // over, which carries no file list.
@@ -205,7 +205,7 @@ TEST_P(DownloadManagerTorrentRoadTest, ChosenFileIsDownloadedAndKeptOnEveryAdd) 
     MagnetDownloadPlan plan;
     plan.url = url;
     plan.outputPath = m_downloads;
-    ASSERT_TRUE(manager.aria2cRPCDownloader().startDownload(id, plan, 0));
+    ASSERT_TRUE(manager.engines().find<Aria2cRPCDownloader>()->startDownload(id, plan, 0));
     ASSERT_TRUE(waitUntil(finished, 120s)) << engineLog().toStdString();
     EXPECT_TRUE(hasWholeFile(QStringLiteral("pack/b.bin")));
     EXPECT_FALSE(hasWholeFile(QStringLiteral("pack/a.bin"))) << engineLog().toStdString();
@@ -314,11 +314,11 @@ TEST_F(DownloadManagerTorrentsTest, ATorrentCutByQuitGoesOnAtLaunchOnlyWithResum
     const qint64 id = first.items().first().dbId.value_or(0);
     const auto item = [&] { return m_manager->itemsModel()->itemOfTask(id); };
     const auto aria2Status = [&]() -> std::optional<Aria2cRPCClient::DownloadStatus> {
-        const auto bindings = m_manager->aria2cRPCDownloader().taskBindings();
+        const auto bindings = m_manager->engines().find<Aria2cRPCDownloader>()->taskBindings();
         const auto gid = bindings.find(id);
         if (gid == bindings.end())
             return std::nullopt;
-        auto status = m_manager->aria2cRPCDownloader().daemon().rpc().tellStatus(gid->second);
+        auto status = m_manager->engines().find<Aria2cRPCDownloader>()->daemon().rpc().tellStatus(gid->second);
         return status ? std::optional(*status) : std::nullopt;
     };
     const auto downloading = [&] { return item() && item()->downloadedBytes > 0 && !row(id).filePath; };
@@ -330,7 +330,7 @@ TEST_F(DownloadManagerTorrentsTest, ATorrentCutByQuitGoesOnAtLaunchOnlyWithResum
     // it), nothing else would let the download go on.
     m_env.services().settings->setValue(QStringLiteral("autoStart"), false);
     launch();
-    ASSERT_TRUE(m_manager->aria2cRPCDownloader().ensureDaemonRunning());
+    ASSERT_TRUE(m_manager->engines().find<Aria2cRPCDownloader>()->ensureDaemonRunning());
     EXPECT_EQ(item()->state, DownloadState::paused);
     EXPECT_EQ(row(id).status, QStringLiteral("paused"));
     const auto held = aria2Status();
@@ -371,7 +371,7 @@ TEST_F(DownloadManagerTorrentsTest, PromptEndsWithoutAStoredTask) {
     QSignalSpy timedOut(prompt.data(), &PendingTorrentSelection::didTimeoutChanged);
     ASSERT_TRUE(waitUntil([&] { return !manager.torrentPrompt().isOpen(); }, 30s));
     EXPECT_EQ(timedOut.count(), 1);
-    EXPECT_TRUE(waitUntil([&] { return manager.aria2cRPCDownloader().taskBindings().count(-1) == 0; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return manager.engines().find<Aria2cRPCDownloader>()->taskBindings().count(-1) == 0; }, 20s));
 
     // A torrent whose files the user declines.
     manager.parseFlow().handleAddUrl(m_server.url(QStringLiteral("/pack.torrent")).toString(), QStringLiteral("drag"));
@@ -380,7 +380,7 @@ TEST_F(DownloadManagerTorrentsTest, PromptEndsWithoutAStoredTask) {
     EXPECT_EQ(manager.torrentPrompt().selection()->taskId(), -2);
     manager.torrentPrompt().selection()->answer(QList<int>{});
     EXPECT_FALSE(manager.torrentPrompt().isOpen());
-    EXPECT_TRUE(waitUntil([&] { return manager.aria2cRPCDownloader().taskBindings().count(-2) == 0; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return manager.engines().find<Aria2cRPCDownloader>()->taskBindings().count(-2) == 0; }, 20s));
 
     // A ".torrent" URL the server does not have: the sheet's Retry gets the same link again.
     const QString gone = m_server.url(QStringLiteral("/gone.torrent")).toString();

@@ -195,8 +195,8 @@ TEST_F(RegisteredEngineTest, ATaskRunsPausesResumesCancelsAndQuitsOnItsOwnEngine
     for (const qint64 id : {finished, removed, quit})
         EXPECT_TRUE(stateIs(id, DownloadState::downloading)) << id;
     // No other engine was asked to run them.
-    EXPECT_TRUE(manager.downloadEngine().runningTaskIds().empty());
-    EXPECT_TRUE(manager.aria2cRPCDownloader().runningTaskIds().empty());
+    EXPECT_TRUE(manager.engines().find<DownloadEngine>()->runningTaskIds().empty());
+    EXPECT_TRUE(manager.engines().find<Aria2cRPCDownloader>()->runningTaskIds().empty());
 
     // Progress reaches the row at once and the store within its flush, as the engine keeps it.
     m_engine->report(finished, 3, 6);

@@ -203,10 +203,10 @@ TEST_P(InterfaceLanguageTest, EveryWindowSheetPromptAndAlertSpeaksTheInterfaceLa
     MainWindow window(manager());
     window.resize(1200, 800);
     check(window, "main window");
-    manager().setShowSearchSheet(true);
+    window.screen()->setSearchPanelShown(true);
     ASSERT_TRUE(waitUntil([&] { return window.screen()->searchPanel()->isVisible(); }));
     check(window, "main window with the search panel");
-    manager().setShowSearchSheet(false);
+    window.screen()->setSearchPanelShown(false);
     check(*window.menuBar(), "menu bar");
     for (QMenu *menu : window.menuBar()->findChildren<QMenu *>()) {
         if (menu->actions().isEmpty())
@@ -340,7 +340,7 @@ TEST_P(InterfaceLanguageTest, TheApplicationsAlertsAndWindowsSpeakTheInterfaceLa
     ASSERT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
     emit shell.manager()->operations().openFailed(QStringLiteral("/home/alex/Downloads/clip.mp4"), true);
     emit shell.manager()->operations().openFailed(QStringLiteral("/home/alex/Downloads/clip.mkv"), false);
-    emit shell.manager()->taskCreationFailed(L(QStringLiteral("error.invalidUrl")));
+    shell.manager()->newTaskRefusals().report(L(QStringLiteral("error.invalidUrl")));
     ASSERT_TRUE(waitUntil([&] { return alerts().size() == 3; }));
     for (QMessageBox *alert : alerts())
         check(*alert, "alert");

@@ -6,6 +6,7 @@
 #include "manager/operations/task_operations.h"
 #include "storage/localization.h"
 #include "ui/download_list_screen.h"
+#include "ui/list/search_filter_panel.h"
 #include "ui/main_toolbar.h"
 #include "ui/sheets/parsing_error_view.h"
 #include "ui/sheets/sheet_dialog.h"
@@ -168,7 +169,7 @@ TEST_F(MainWindowTest, SearchButtonIsTintedWhileAFilterIsSet) {
     EXPECT_FALSE(toolbar().searchButton()->tint());
 
     QTest::mouseClick(toolbar().searchButton(), Qt::LeftButton);
-    EXPECT_TRUE(manager().showSearchSheet());
+    EXPECT_TRUE(m_window.screen()->isSearchPanelShown());
 }
 
 TEST_F(MainWindowTest, SettingsButtonAsksForTheSettingsWindow) {
@@ -300,6 +301,27 @@ TEST_F(MainWindowTest, ThemeOrLanguageChangeRebuildsTheScreen) {
     ASSERT_TRUE(waitUntil([&] { return m_window.screen()->previewSheet()->isVisible(); }));
     EXPECT_TRUE(old.isNull() || !old->previewSheet()->isVisible());
     manager().parseFlow().setShowPreviewSheet(false);
+}
+
+// The search panel is the window's own: open, it stays open through a rebuild, and its close
+// button shuts it on the screen that is up.
+TEST_F(MainWindowTest, AnOpenSearchPanelStaysOpenThroughARebuild) {
+    QTest::mouseClick(toolbar().searchButton(), Qt::LeftButton);
+    ASSERT_TRUE(m_window.screen()->isSearchPanelShown());
+    QPointer<DownloadListScreen> before = m_window.screen();
+    manager().settings().setAppTheme(QStringLiteral("dark"));
+    ASSERT_NE(m_window.screen(), before.data());
+    EXPECT_TRUE(m_window.screen()->isSearchPanelShown());
+    SearchFilterPanel *panel = m_window.screen()->searchPanel();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return panel->width() == SearchFilterPanel::kWidth; }));
+
+    QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
+    EXPECT_FALSE(m_window.screen()->isSearchPanelShown());
+    ASSERT_TRUE(waitUntil([&] { return !panel->isVisible(); }));
+    manager().settings().setAppTheme(QStringLiteral("system"));
+    EXPECT_FALSE(m_window.screen()->isSearchPanelShown());
+    EXPECT_FALSE(m_window.screen()->searchPanel()->isVisible());
 }
 
 } // namespace

@@ -151,10 +151,10 @@ TEST_P(ScreenshotsTest, SavesTheWindowAndItsSheets) {
     manager().setSelectedItems({selected.id});
     save(window, QStringLiteral("main-window"));
 
-    manager().setShowSearchSheet(true);
+    window.screen()->setSearchPanelShown(true);
     ASSERT_TRUE(waitUntil([&] { return window.screen()->searchPanel()->width() == SearchFilterPanel::kWidth; }));
     save(window, QStringLiteral("search-panel"));
-    manager().setShowSearchSheet(false);
+    window.screen()->setSearchPanelShown(false);
 
     ParsingProgressView progress;
     progress.setState(QStringLiteral("https://media.example/watch?v=dQw4"), QStringLiteral("clipboard"),

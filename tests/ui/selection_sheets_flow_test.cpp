@@ -235,7 +235,7 @@ TEST_F(SelectionSheetsTorrentTest, ChosenFileIsAnsweredAndDownloadedAfterACancel
     EXPECT_FALSE(manager().torrentPrompt().isOpen());
     EXPECT_FALSE(torrent().isVisible());
     EXPECT_TRUE(manager().items().isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return manager().aria2cRPCDownloader().taskBindings().count(-1) == 0; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return manager().engines().find<Aria2cRPCDownloader>()->taskBindings().count(-1) == 0; }, 20s));
 
     // Second offer: untick a.bin on its row and download the rest.
     manager().parseFlow().handleAddUrl(url("/pack.torrent"), u8("drag"));
@@ -297,7 +297,7 @@ TEST_F(SelectionSheetsTorrentTest, WaitingViewCloseAndTimeout) {
     QTest::mouseClick(sheet->waitingCloseButton(), Qt::LeftButton);
     EXPECT_FALSE(manager().torrentPrompt().isOpen());
     EXPECT_FALSE(torrent().isVisible());
-    ASSERT_TRUE(waitUntil([&] { return manager().aria2cRPCDownloader().taskBindings().count(-1) == 0; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return manager().engines().find<Aria2cRPCDownloader>()->taskBindings().count(-1) == 0; }, 20s));
 
     manager().parseFlow().handleAddUrl(u8("magnet:?xt=urn:btih:99112233445566778899aabbccddeeff00112233&dn=none"), u8("manual"));
     sheet = shownTorrentSheet();
@@ -311,7 +311,7 @@ TEST_F(SelectionSheetsTorrentTest, WaitingViewCloseAndTimeout) {
     ASSERT_EQ(torrent().content(), sheet);
     EXPECT_TRUE(torrent().isVisible());
     EXPECT_EQ(sheet->currentView(), TorrentFileSelectionSheet::View::timeout);
-    ASSERT_TRUE(waitUntil([&] { return manager().aria2cRPCDownloader().taskBindings().count(-2) == 0; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return manager().engines().find<Aria2cRPCDownloader>()->taskBindings().count(-2) == 0; }, 20s));
     EXPECT_TRUE(manager().items().isEmpty());
     QTest::mouseClick(sheet->timeoutCloseButton(), Qt::LeftButton);
     EXPECT_FALSE(torrent().isVisible());

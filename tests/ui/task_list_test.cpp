@@ -374,7 +374,7 @@ TEST_F(TaskListTest, ARetryingRowSaysSoAndWhyInEitherLanguage) {
 // state and speed are still there.
 TEST_F(TaskListTest, WithTheSearchPanelOpenARowStillShowsStateAndSpeed) {
     manager().itemsModel()->insertAtTop(busyTask());
-    manager().setShowSearchSheet(true);
+    m_screen->setSearchPanelShown(true);
     ASSERT_TRUE(waitUntil([&] { return m_screen->searchPanel()->width() == SearchFilterPanel::kWidth; }));
     QCoreApplication::processEvents();
     const DownloadItem &item = *list().itemAt(0);
@@ -587,7 +587,7 @@ TEST_F(TaskListTest, FilterPanel) {
 
     SearchFilterPanel *panel = m_screen->searchPanel();
     EXPECT_FALSE(panel->isVisible());
-    manager().setShowSearchSheet(true);
+    m_screen->setSearchPanelShown(true);
     ASSERT_TRUE(waitUntil([&] { return panel->isVisible() && panel->width() == SearchFilterPanel::kWidth; }));
     EXPECT_FALSE(panel->countLabel()->isVisible());
 
@@ -604,7 +604,7 @@ TEST_F(TaskListTest, FilterPanel) {
     EXPECT_EQ(panel->fields()[4]->text(), QString());
     EXPECT_EQ(m_screen->filterModel()->rowCount(), 3);
     EXPECT_FALSE(panel->countLabel()->isVisible());
-    EXPECT_TRUE(manager().showSearchSheet());
+    EXPECT_TRUE(m_screen->isSearchPanelShown());
 
     // A single space is a filter: only a title with a space remains.
     QTest::keyClicks(panel->fields()[1], QStringLiteral(" "));
@@ -613,7 +613,7 @@ TEST_F(TaskListTest, FilterPanel) {
 
     // Search hides the panel and keeps the filter.
     QTest::mouseClick(panel->searchButton(), Qt::LeftButton);
-    EXPECT_FALSE(manager().showSearchSheet());
+    EXPECT_FALSE(m_screen->isSearchPanelShown());
     ASSERT_TRUE(waitUntil([&] { return !panel->isVisible(); }));
     EXPECT_EQ(m_screen->filterModel()->rowCount(), 1);
 }

@@ -11,6 +11,7 @@
 #include "manager/planners/media_request_profile.h"
 #include "manager/records/task_folder.h"
 #include "manager/run/task_runner.h"
+#include "manager/state/new_task_refusals.h"
 #include "manager/task/task_run_context.h"
 #include "platform/chunked_work.h"
 #include "platform/dispatch.h"
@@ -113,8 +114,8 @@ LaunchRow launchRow(DownloadTaskRecord &&record, const LaunchRowSettings &settin
 
 } // namespace
 
-TaskCreator::TaskCreator(TaskRunContext &context, TaskRunner &runner, QObject *parent)
-    : QObject(parent), m_context(context), m_runner(runner) {}
+TaskCreator::TaskCreator(TaskRunContext &context, TaskRunner &runner, NewTaskRefusals &refusals, QObject *parent)
+    : QObject(parent), m_context(context), m_runner(runner), m_refusals(refusals) {}
 
 TaskCreator::~TaskCreator() { m_alive.reset(); }
 
@@ -123,7 +124,7 @@ qint64 TaskCreator::insertTaskOrReport(const DownloadTaskRecord &values) {
     if (inserted)
         return *inserted;
     logLine(QStringLiteral("[Tarvio] 任务创建失败: title=%1 error=%2").arg(values.title, inserted.error().description()));
-    emit creationFailed(L(QStringLiteral("error.taskNotSaved")).arg(inserted.error().message));
+    m_refusals.report(L(QStringLiteral("error.taskNotSaved")).arg(inserted.error().message));
     return 0;
 }
 

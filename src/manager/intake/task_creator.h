@@ -22,6 +22,7 @@ namespace tarvio {
 
 struct DownloadTaskCreationRequest;
 struct TaskRunContext;
+class NewTaskRefusals;
 class TaskRunner;
 
 // Puts tasks into the list: a new one from a preview's (or a collection entry's) choices, and
@@ -35,23 +36,23 @@ class TaskCreator final : public QObject {
     Q_OBJECT
 
 public:
-    // `context` and `runner` must outlive the creator.
-    TaskCreator(TaskRunContext &context, TaskRunner &runner, QObject *parent = nullptr);
+    // `context`, `runner` and `refusals` must outlive the creator.
+    TaskCreator(TaskRunContext &context, TaskRunner &runner, NewTaskRefusals &refusals, QObject *parent = nullptr);
     ~TaskCreator() override;
 
     // --- New tasks ---
 
     // A new media task from a video preview's (or a collection entry's) choices: stored, shown
     // at the top of the list and handed to the queue; true then. False, with nothing shown, when
-    // the choices do not fit the page or the store cannot take the task (then also reported
-    // through creationFailed()).
+    // the choices do not fit the page or the store cannot take the task (then also reported to
+    // the refusals).
     bool enqueueDownloadFromRequest(const ParsedVideoInfo &info, const DownloadTaskCreationRequest &request,
                                     const QString &rawInput);
     // A new task for the direct file `metadata` describes, as `draft` plans it: stored, shown and
     // queued; false when the store refuses it (reported as above).
     bool addHTTPFileTask(const DirectHTTPFileMetadata &metadata, const DirectHTTPTaskCreationDraft &draft);
     // Stores a new task's row and gives its id; 0 when the store refuses it, which is logged
-    // and reported through creationFailed().
+    // and reported to the refusals.
     qint64 insertTaskOrReport(const DownloadTaskRecord &values);
 
     // --- Launch restore ---
@@ -63,8 +64,6 @@ public:
     QList<DownloadTaskRecord> loadTasksFromDatabase();
 
 signals:
-    // The store refused a new task; `reason` is user-facing.
-    void creationFailed(const QString &reason);
     // The stored tasks could not be read; `problem` is user-facing.
     void storeUnreadable(const QString &problem);
 
@@ -76,6 +75,7 @@ private:
 
     TaskRunContext &m_context;
     TaskRunner &m_runner;
+    NewTaskRefusals &m_refusals;
     // Background work holds it weakly.
     AliveGuard<TaskCreator> m_alive{this};
 };

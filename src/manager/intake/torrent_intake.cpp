@@ -267,8 +267,8 @@ void TorrentIntake::createMagnetDownloadTask(qint64 tempId, const QString &url, 
     values.taskStage = rawValue(DownloadTaskStage::downloadingVideo);
     const qint64 taskId = m_creator.insertTaskOrReport(values);
     if (taskId <= 0) {
-        // Nothing to download into: the magnet is abandoned (the reason went out with
-        // taskCreationFailed).
+        // Nothing to download into: the magnet is abandoned (the creator has reported the
+        // store's refusal).
         m_aria2cRPCDownloader.cancelDownload(tempId);
         m_pendingMagnetURLs.remove(tempId);
         closeTorrentSelectionOf(tempId);

@@ -9,13 +9,12 @@
 
 namespace tarvio {
 
-void EngineEventRelay::connect(const EngineRegistration &engine, Parts parts, std::function<void()> daemonRestarted) {
+void EngineEventRelay::connect(const EngineRegistration &engine, Parts parts) {
     m_engine = &engine;
     m_runner = &parts.runner;
     m_finisher = &parts.finisher;
     m_torrents = &parts.torrents;
     m_alive = parts.runner.alive();
-    m_daemonRestarted = std::move(daemonRestarted);
 }
 
 void EngineEventRelay::post(std::function<void()> work, std::function<void()> orElse) const {
@@ -68,11 +67,6 @@ void EngineEventRelay::magnetMetadataResolved(qint64 taskId, const QList<Aria2cR
              if (completion)
                  completion(std::nullopt);
          });
-}
-
-void EngineEventRelay::daemonRestarted() {
-    if (m_daemonRestarted)
-        post(m_daemonRestarted);
 }
 
 } // namespace tarvio

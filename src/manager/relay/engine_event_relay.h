@@ -32,11 +32,11 @@ public:
 
     EngineEventRelay() = default;
 
-    // Sends the reports of `engine` to `parts` from now on, and the news that aria2c came back
-    // after it died to `daemonRestarted`. Called once, on the main thread, before a task starts
-    // on the relay's engine; the parts go together, and with the runner the relay stops. The
-    // engine outlives every report it makes.
-    void connect(const EngineRegistration &engine, Parts parts, std::function<void()> daemonRestarted = {});
+    // Sends the reports of `engine` to `parts` from now on. Called once, on the main thread,
+    // before a task starts on the relay's engine; the parts go together, and with the runner the
+    // relay stops. The engine outlives every report it makes. (That aria2c came back after it
+    // died is no report for the parts: the engine has taken its tasks up again by then.)
+    void connect(const EngineRegistration &engine, Parts parts);
 
     void downloadProgress(const DownloadProgress &progress) override;
     void downloadRetrying(const DownloadRetry &retry) override;
@@ -46,7 +46,6 @@ public:
     void magnetAdded(qint64 taskId) override;
     void magnetMetadataResolved(qint64 taskId, const QList<Aria2cRPCClient::FileInfo> &files,
                                 FileSelection completion) override;
-    void daemonRestarted() override;
 
 private:
     // Runs `work` on the main thread unless the parts are gone by then; `orElse` (if any) runs
@@ -58,7 +57,6 @@ private:
     TaskFinisher *m_finisher = nullptr;
     TorrentIntake *m_torrents = nullptr;
     AliveGuard<TaskRunner>::Weak m_alive;
-    std::function<void()> m_daemonRestarted;
 };
 
 } // namespace tarvio

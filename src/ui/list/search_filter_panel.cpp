@@ -90,8 +90,8 @@ SearchFilterPanel::SearchFilterPanel(DownloadManager &manager, QAbstractItemMode
     buttonRow->addStretch();
     column->addWidget(buttons);
 
-    connect(m_searchButton, &QPushButton::clicked, this, [this] { m_manager.setShowSearchSheet(false); });
-    connect(m_closeButton, &QPushButton::clicked, this, [this] { m_manager.setShowSearchSheet(false); });
+    connect(m_searchButton, &QPushButton::clicked, this, &SearchFilterPanel::closeRequested);
+    connect(m_closeButton, &QPushButton::clicked, this, &SearchFilterPanel::closeRequested);
     connect(m_clearButton, &QPushButton::clicked, this, [this] { m_manager.setSearchFilters(SearchFilters{}); });
     connect(&manager, &DownloadManager::searchFiltersChanged, this, &SearchFilterPanel::refresh);
     connect(&filtered, &QAbstractItemModel::rowsInserted, this, &SearchFilterPanel::refresh);

@@ -14,8 +14,8 @@ class ActionButton;
 
 // The panel beside the task list in which the five search filters are edited. Every keystroke
 // writes the manager's filters, so the list follows at once; while a filter is set the panel
-// shows how many tasks match (the rows of `filtered`). Search and close hide the panel and keep
-// the filters; clear empties all five at once.
+// shows how many tasks match (the rows of `filtered`). Search and close ask the screen to hide
+// the panel, and the filters stay; clear empties all five at once.
 class SearchFilterPanel final : public QWidget {
     Q_OBJECT
 
@@ -32,6 +32,10 @@ public:
     [[nodiscard]] ActionButton *closeButton() const { return m_closeButton; }
     // kWidth wide; the screen narrows it while it slides in and out.
     [[nodiscard]] QSize sizeHint() const override;
+
+signals:
+    // The search or the close button.
+    void closeRequested();
 
 private:
     // Fills the inputs from the manager's filters (without echoing them back) and the count.
