@@ -75,8 +75,8 @@ void DownloadManager::makeParts() {
         m_relays[index++]->connect(engine, relayed);
     });
 
-    connect(m_creator.get(), &TaskCreator::storeUnreadable, this, [this](const QString &problem) {
-        m_storeProblem = problem;
+    connect(m_creator.get(), &TaskCreator::storeUnreadable, this, [this](const QString &detail) {
+        m_storeProblem = TaskReadFailure{detail};
         announce(&DownloadManager::storeProblemChanged);
     });
     connect(m_torrents.get(), &TorrentIntake::inputRefused, m_parseFlow.get(), &ParseFlow::showInputError);
@@ -97,7 +97,7 @@ DownloadManager::~DownloadManager() {
 
 void DownloadManager::startUp() {
     if (const auto &problem = m_services.taskStore->startupProblem())
-        m_storeProblem = problem->description();
+        m_storeProblem = *problem;
     loadSettings();
     VideoSiteFactory::registerAll();
 

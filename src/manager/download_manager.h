@@ -6,6 +6,7 @@
 #include "manager/state/download_notification_coordinator.h"
 #include "manager/state/download_settings.h"
 #include "manager/state/engine_registry.h"
+#include "manager/records/store_problem.h"
 #include "manager/state/new_task_refusals.h"
 #include "manager/task/task.h"
 #include "manager/state/pending_torrent_selection.h"
@@ -133,7 +134,7 @@ public:
     // What went wrong with the task store at start (its file was no database and was moved
     // aside, it could not be opened, or its tasks could not be read), user-facing, for the
     // window to show; nothing when it opened and read well.
-    [[nodiscard]] const std::optional<QString> &storeProblem() const { return m_storeProblem; }
+    [[nodiscard]] const std::optional<StoreProblem> &storeProblem() const { return m_storeProblem; }
 
     // --- What the window binds to beside the list ---
 
@@ -207,7 +208,7 @@ private:
     SearchFilters m_searchFilters;
     YTDLPJSONBridge::HelperStatus m_ytDLPHelperStatus;
     YTDLPJSONBridge::HelperStatus m_ytDLPJSRuntimeStatus;
-    std::optional<QString> m_storeProblem;
+    std::optional<StoreProblem> m_storeProblem;
 
     // Services of the manager.
     DownloadNotificationCoordinator m_notifications;

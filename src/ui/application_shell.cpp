@@ -47,7 +47,7 @@ void ApplicationShell::launch() {
                                  : std::make_unique<DownloadManager>(m_services);
     logLine(QStringLiteral("[Tarvio] DownloadManager created"));
     if (const auto &problem = m_manager->storeProblem())
-        logLine(QStringLiteral("[Tarvio] ") + *problem);
+        logLine(QStringLiteral("[Tarvio] ") + storeProblemText(*problem));
 
     // The toolkit's own texts follow the interface language, before any window asks for them.
     ToolkitTranslations::apply(UiStyle::interfaceLocale());
@@ -68,8 +68,8 @@ void ApplicationShell::launch() {
         presentAlert(L(QStringLiteral("alert.openFailedTitle")),
                      L(QString::fromLatin1(openerMissing ? "alert.openFailedBody" : "alert.noProgramBody")).arg(path));
     });
-    connect(&m_manager->newTaskRefusals(), &NewTaskRefusals::refused, this, [this](const QString &reason) {
-        presentAlert(L(QStringLiteral("alert.taskNotAddedTitle")), reason);
+    connect(&m_manager->newTaskRefusals(), &NewTaskRefusals::refused, this, [this](const QString &detail) {
+        presentAlert(L(QStringLiteral("alert.taskNotAddedTitle")), L(QStringLiteral("error.taskNotSaved")).arg(detail));
     });
     m_mainWindow->show();
     m_mainWindow->activateWindow();
@@ -81,10 +81,10 @@ void ApplicationShell::launch() {
     if (const auto &problem = m_services.taskStore->startupProblem())
         presentAlert(storeTitle, storeProblemText(*problem));
     else if (const auto &problem = m_manager->storeProblem())
-        presentAlert(storeTitle, *problem);
+        presentAlert(storeTitle, storeProblemText(*problem));
     connect(m_manager.get(), &DownloadManager::storeProblemChanged, this, [this] {
         if (const auto &problem = m_manager->storeProblem())
-            presentAlert(L(QStringLiteral("alert.taskStoreProblemTitle")), *problem);
+            presentAlert(L(QStringLiteral("alert.taskStoreProblemTitle")), storeProblemText(*problem));
     });
 
     // The probes run the programs once; that belongs off the main thread. The answer hops back
@@ -126,6 +126,12 @@ QStringList ApplicationShell::missingProgramLines(const YTDLPJSONBridge::HelperS
     if (helperTakesJSRuntime && !jsRuntime.isAvailable)
         lines.append(QStringLiteral("Deno: ") + jsRuntime.errorDescription.value_or(unavailable));
     return lines;
+}
+
+QString ApplicationShell::storeProblemText(const StoreProblem &problem) {
+    if (const auto *failure = std::get_if<TaskReadFailure>(&problem))
+        return L(QStringLiteral("error.taskStoreUnreadable")).arg(failure->detail);
+    return storeProblemText(std::get<DatabaseStartupProblem>(problem));
 }
 
 QString ApplicationShell::storeProblemText(const DatabaseStartupProblem &problem) {

@@ -2,6 +2,7 @@
 
 #include "extractor/ytdlp_bridge_environment.h"
 #include "extractor/ytdlp_helper_discovery.h"
+#include "manager/records/store_problem.h"
 #include "storage/core_services.h"
 #include "storage/database_manager.h"
 #include "ui/widgets/esc_closable_window.h"
@@ -47,6 +48,7 @@ public:
 
     // The text of the alert about a task store that could not be used as it was.
     [[nodiscard]] static QString storeProblemText(const DatabaseStartupProblem &problem);
+    [[nodiscard]] static QString storeProblemText(const StoreProblem &problem);
 
     void openSettings();
     void openAbout();

@@ -197,7 +197,7 @@ TEST_F(DownloadManagerSettingsTest, AStoreFileThatIsNoDatabaseIsReportedToTheUse
     m_services.services().taskStore = std::make_shared<DatabaseManager>(path);
     const auto manager = test::makeManager(m_services.services());
     ASSERT_TRUE(manager->storeProblem().has_value());
-    EXPECT_FALSE(manager->storeProblem()->isEmpty());
+    EXPECT_TRUE(std::holds_alternative<DatabaseStartupProblem>(*manager->storeProblem()));
     EXPECT_TRUE(manager->items().isEmpty());
 }
 

@@ -124,7 +124,7 @@ qint64 TaskCreator::insertTaskOrReport(const DownloadTaskRecord &values) {
     if (inserted)
         return *inserted;
     logLine(QStringLiteral("[Tarvio] 任务创建失败: title=%1 error=%2").arg(values.title, inserted.error().description()));
-    m_refusals.report(L(QStringLiteral("error.taskNotSaved")).arg(inserted.error().message));
+    m_refusals.report(inserted.error().message);
     return 0;
 }
 
@@ -384,7 +384,7 @@ QList<DownloadTaskRecord> TaskCreator::loadTasksFromDatabase() {
     if (!read) {
         // Nothing is shown rather than a part of the list that the user might take for all of it.
         logLine(QStringLiteral("[DB] 任务读取失败: %1").arg(read.error().description()));
-        emit storeUnreadable(L(QStringLiteral("error.taskStoreUnreadable")).arg(read.error().message));
+        emit storeUnreadable(read.error().message);
         return {};
     }
 

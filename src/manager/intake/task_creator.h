@@ -64,8 +64,8 @@ public:
     QList<DownloadTaskRecord> loadTasksFromDatabase();
 
 signals:
-    // The stored tasks could not be read; `problem` is user-facing.
-    void storeUnreadable(const QString &problem);
+    // The stored tasks could not be read; `detail` is the store's own message.
+    void storeUnreadable(const QString &detail);
 
 private:
     // Downloads the cover at `url` to `targetPath` on a worker, stores its path with the task
